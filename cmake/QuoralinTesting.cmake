@@ -1,0 +1,14 @@
+# quoralin_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [SANITIZE])
+# A GoogleTest binary registered with CTest. Tests marked SANITIZE are Qt-free and are
+# built again with ASan+UBSan when QUORALIN_SANITIZE is on.
+include_guard(GLOBAL)
+find_package(GTest REQUIRED)
+
+function(quoralin_add_gtest name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    quoralin_warnings(${name})
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,108 @@
+#include "quoralin/trust/bytes.hpp"
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace quoralin::device_trust {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string format_uuid(const Uuid& id) {
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[id[i] >> 4]);
+        out.push_back(kHex[id[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    Uuid out{};
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int hi = hex_value(text[i]);
+        int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string to_hex(ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+}
+
+std::optional<Bytes> from_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_value(hex[i]);
+        int lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+ByteWriter& ByteWriter::label(std::string_view text) {
+    if (text.size() > 0xffff) {
+        std::fputs("protocol labels fit u16\n", stderr);
+        std::abort();
+    }
+    u16be(static_cast<std::uint16_t>(text.size()));
+    return bytes(as_bytes(text));
+}
+
+std::optional<ByteView> ByteReader::take(std::size_t n) {
+    if (failed_ || data_.size() - pos_ < n) {
+        failed_ = true;
+        return std::nullopt;
+    }
+    ByteView out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+}
+
+std::uint64_t ByteReader::be(std::size_t width) {
+    auto view = take(width);
+    if (!view) return 0;
+    std::uint64_t v = 0;
+    for (auto b : *view) v = v << 8 | b;
+    return v;
+}
+
+std::uint64_t ByteReader::le(std::size_t width) {
+    auto view = take(width);
+    if (!view) return 0;
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = v << 8 | (*view)[i];
+    return v;
+}
+
+}  // namespace quoralin::device_trust

@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by the trust tests.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "quoralin/trust/bytes.hpp"
+
+namespace quoralin::device_trust::testing {
+
+inline Bytes hex(std::string_view text) {
+    auto out = from_hex(text);
+    if (!out) ADD_FAILURE() << "bad hex in test: " << text;
+    return out.value_or(Bytes{});
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> hex_array(std::string_view text) {
+    std::array<std::uint8_t, N> out{};
+    Bytes b = hex(text);
+    if (b.size() != N) {
+        ADD_FAILURE() << "wrong hex length in test: " << text;
+        return out;
+    }
+    std::copy(b.begin(), b.end(), out.begin());
+    return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t value) {
+    std::array<std::uint8_t, N> out{};
+    out.fill(value);
+    return out;
+}
+
+inline Uuid uuid(std::string_view text) {
+    auto id = parse_uuid(text);
+    if (!id) ADD_FAILURE() << "bad uuid in test: " << text;
+    return id.value_or(Uuid{});
+}
+
+inline std::string hex_of(ByteView bytes) { return to_hex(bytes); }
+
+// A slice of an encoded record, as hex, for field-by-field checks.
+inline std::string field(const Bytes& bytes, std::size_t offset, std::size_t width) {
+    if (offset + width > bytes.size()) return "<out of range>";
+    return to_hex(ByteView(bytes).subspan(offset, width));
+}
+
+}  // namespace quoralin::device_trust::testing

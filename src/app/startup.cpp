@@ -1,0 +1,127 @@
+#include "startup.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "app_log.hpp"
+#include "fatal.hpp"
+#include "qt_log.hpp"
+#include "update_check.hpp"
+
+namespace quoralin::app {
+namespace {
+
+// SIGTERM and SIGINT end the event loop the same way closing the window does, so a
+// session logout still runs the orderly teardown.
+int signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> install_quit_signals(QGuiApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0) return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &app, [] {
+        char byte;
+        [[maybe_unused]] ssize_t ignored = ::read(signal_pipe[0], &byte, 1);
+        QGuiApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    return notifier;
+}
+
+void start_update_thread() {
+    try {
+        std::thread worker([] {
+            ::pthread_setname_np(::pthread_self(), "quoralin-update");
+            run_guarded(update_check_worker);
+        });
+        worker.detach();
+    } catch (const std::system_error& e) {
+        log_line(std::string("cannot start update worker: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const QUrl& root) {
+    install_fatal_hook();
+    qInstallMessageHandler(qt_message_handler);
+    log_line("process started");
+
+    if (::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1) != 0) {
+        log_panic(std::string("cannot set QT_QUICK_CONTROLS_STYLE to Basic: ") + std::strerror(errno));
+        return kFatalExitCode;
+    }
+
+    log_line("creating QGuiApplication");
+    std::unique_ptr<QGuiApplication> app(new (std::nothrow) QGuiApplication(argc, argv));
+    std::unique_ptr<QSocketNotifier> quit_notifier;
+    if (app) quit_notifier = install_quit_signals(*app);
+
+    log_line("creating QQmlApplicationEngine");
+    std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
+
+    QMetaObject::Connection created;
+    QMetaObject::Connection creation_failed;
+    bool root_failed = false;
+    if (!engine) {
+        log_line("QQmlApplicationEngine allocation failed");
+    } else {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        created = QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreated, engine.get(),
+                                   [](QObject* object, const QUrl&) {
+                                       log_line(object ? "QML root object created"
+                                                       : "QML root object creation returned null");
+                                   });
+        creation_failed = QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreationFailed,
+                                           engine.get(), [&root_failed](const QUrl&) {
+                                               root_failed = true;
+                                               log_line("QML root object creation failed");
+                                           });
+        log_line("loading Main.qml");
+        engine->load(root);
+        log_line("Main.qml load returned");
+
+        if (std::getenv("QV_SMOKE_TEST") == nullptr) start_update_thread();
+    }
+
+    if (app) {
+        // Without a root window nothing would ever end the loop: leave it at once.
+        if (root_failed || !engine) QTimer::singleShot(0, app.get(), &QGuiApplication::quit);
+        log_line("entering Qt event loop");
+        QGuiApplication::exec();
+        log_line("Qt event loop exited");
+    } else {
+        log_line("QGuiApplication allocation failed");
+    }
+
+    const int exit_code = root_failed || !engine ? 1 : 0;
+    QObject::disconnect(created);
+    QObject::disconnect(creation_failed);
+    engine.reset();
+    quit_notifier.reset();
+    app.reset();
+    return exit_code;
+}
+
+}  // namespace quoralin::app

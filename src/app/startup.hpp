@@ -1,0 +1,12 @@
+#pragma once
+#include <QUrl>
+
+namespace quoralin::app {
+
+inline const char* const kMainQmlUrl = "qrc:/qt/qml/Quoralin/Orvik/qml/Main.qml";
+
+// The whole life of the GUI process: hooks, Qt application, QML engine, the root view,
+// the update check, the event loop and the teardown. Returns the process exit code.
+int run_app(int argc, char** argv, const QUrl& root = QUrl(QString::fromLatin1(kMainQmlUrl)));
+
+}  // namespace quoralin::app

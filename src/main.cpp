@@ -1,0 +1,15 @@
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "app/fatal.hpp"
+#include "app/startup.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
+
+int main(int argc, char** argv) {
+    try {
+        return quoralin::app::run_app(argc, argv);
+    } catch (...) {
+        quoralin::app::log_panic(quoralin::app::describe_exception(std::current_exception()));
+        return quoralin::app::kFatalExitCode;
+    }
+}

@@ -1,0 +1,49 @@
+// The two log writers, called directly.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <cstdlib>
+#include <regex>
+
+#include "app/app_log.hpp"
+#include "app/fatal.hpp"
+#include "app/qt_log.hpp"
+#include "support/app_process.hpp"
+
+using quoralin::testing::read_file;
+using quoralin::testing::TempFolder;
+
+TEST(AppLog, LineFormTruncatesMillisecondsAndKeepsMessageBytes) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    // 2026-12-15 17:14:30.638999 UTC
+    const std::int64_t ms = 1797354870638;
+    EXPECT_EQ(quoralin::app::format_log_line(ms, 42, "panic: a\nb %1"),
+              "2026-12-15 17:14:30.638 pid=42 panic: a\nb %1\n");
+    EXPECT_EQ(quoralin::app::format_log_line(ms - 638, 7, ""), "2026-12-15 17:14:30.000 pid=7 \n");
+}
+
+TEST(QtLog, LevelWordsAndContextFreeLine) {
+    EXPECT_STREQ(quoralin::app::qt_level_word(QtDebugMsg), "DEBUG");
+    EXPECT_STREQ(quoralin::app::qt_level_word(QtWarningMsg), "WARN");
+    EXPECT_STREQ(quoralin::app::qt_level_word(QtCriticalMsg), "ERROR");
+    EXPECT_STREQ(quoralin::app::qt_level_word(QtFatalMsg), "FATAL");
+    EXPECT_STREQ(quoralin::app::qt_level_word(QtInfoMsg), "INFO");
+
+    TempFolder home("qtlog");
+    ::setenv("LOCALAPPDATA", home.path().c_str(), 1);
+    QMessageLogContext no_context;
+    quoralin::app::qt_message_handler(QtWarningMsg, no_context, QStringLiteral("hello %1 %2 мир"));
+    const std::string log = read_file(home.path() / "Quoralin" / "qt.log");
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3} WARN qt:0 hello %1 %2 мир\r\n)")))
+        << log;
+}
+
+TEST(FatalHook, PanicEntryNamesTheLocation) {
+    TempFolder home("panic");
+    ::setenv("LOCALAPPDATA", home.path().c_str(), 1);
+    quoralin::app::run_guarded([] { throw std::runtime_error("worker broke"); });
+    const std::string log = read_file(home.path() / "Quoralin" / "startup.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(pid=\d+ panic: panicked at [^\n]*log_test\.cpp:\d+:\d+:\nworker broke\n$)")))
+        << log;
+}

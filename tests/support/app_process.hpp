@@ -1,0 +1,56 @@
+#pragma once
+// Runs a real GUI binary offscreen with a private data folder, for start-up and
+// end-to-end tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quoralin::testing {
+
+// A fresh folder under the system temp folder, removed when the object goes.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& tag);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+class AppProcess {
+public:
+    // `local_app_data` becomes LOCALAPPDATA; `extra_env` is added (a null optional unsets).
+    AppProcess(std::filesystem::path binary, std::filesystem::path local_app_data,
+               std::map<std::string, std::optional<std::string>> extra_env = {});
+    ~AppProcess();
+
+    bool start(std::vector<std::string> args = {});
+    // Waits until the data folder's startup.log holds a line ending in `message`.
+    bool wait_for_log(const std::string& message, std::chrono::milliseconds timeout);
+    // Sends SIGTERM and waits; answers the exit code, or nothing when it did not end in time
+    // (the process is then killed) or ended on a signal.
+    std::optional<int> terminate(std::chrono::milliseconds timeout);
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+    std::filesystem::path data_folder() const { return local_app_data_ / "Quoralin"; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path binary_;
+    std::filesystem::path local_app_data_;
+    std::map<std::string, std::optional<std::string>> extra_env_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace quoralin::testing

@@ -1,0 +1,49 @@
+#pragma once
+// The handle of the local database. It holds only the database path (and the busy timeout);
+// every operation opens a connection of its own, so copies travel freely to other threads.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "quoralin/result.hpp"
+
+namespace quoralin::client_core::store {
+
+struct StoreOptions {
+    // How long a writer waits for SQLite's write lock before it fails with the busy error.
+    int busy_timeout_ms = 5000;
+};
+
+class ClientStore {
+public:
+    ClientStore(std::filesystem::path path, StoreOptions options) : path_(std::move(path)), options_(options) {}
+
+    const std::filesystem::path& path() const { return path_; }
+    const StoreOptions& options() const { return options_; }
+
+private:
+    std::filesystem::path path_;
+    StoreOptions options_;
+};
+
+// Creates the parent folder, opens the database, sets it up, creates the schema, runs the
+// migrations and the peer repair, and closes that first connection again.
+Result<ClientStore> open_local_store(const std::filesystem::path& path, StoreOptions options = {});
+
+// The staging folder for outgoing media beside the database, created when missing.
+// Fails with a user text (Russian) rather than an error chain.
+tl::expected<std::filesystem::path, std::string> outbox_media_dir(const std::filesystem::path& store_path);
+
+// True when an error came from SQLite's busy or locked state (a writer that timed out).
+bool is_busy_error(const Error& error);
+
+// Where the store writes its few log lines (an event it had to skip). Defaults to standard error.
+void set_store_log_sink(std::function<void(std::string_view)> sink);
+
+}  // namespace quoralin::client_core::store
+
+namespace quoralin::backend {
+using client_core::store::open_local_store;
+using client_core::store::outbox_media_dir;
+}  // namespace quoralin::backend

@@ -1,0 +1,84 @@
+#include "connect.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "schema.hpp"
+
+namespace quoralin::client_core::store {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex log_mutex;
+std::function<void(std::string_view)>& log_sink() {
+    static std::function<void(std::string_view)> sink;
+    return sink;
+}
+
+Result<sql::Connection> open_configured(const fs::path& path, int busy_timeout_ms) {
+    auto conn = sql::Connection::open(path.native());
+    if (!conn) return fail(open_error_context(std::move(conn.error()), path));
+    QS_TRY(conn->configure(busy_timeout_ms));
+    return std::move(*conn);
+}
+}  // namespace
+
+Error open_error_context(Error cause, const fs::path& path) {
+    return std::move(cause).context("open client SQLite " + path.string());
+}
+
+Result<sql::Connection> connect(const ClientStore& store) {
+    return open_configured(store.path(), store.options().busy_timeout_ms);
+}
+
+std::int64_t system_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options) {
+    ClientStore store(path, options);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(Error(ec.message()).context("create client data directory " + path.parent_path().string()));
+    }
+    QS_ASSIGN(auto conn, open_configured(path, options.busy_timeout_ms));
+    QS_TRY(create_schema(conn));
+    QS_TRY(migrate_trust_checkpoint_roster_hash(conn));
+    QS_TRY(migrate_read_state_v1(conn, system_now_ms()));
+    QS_TRY(migrate_summary_projection_v1(conn));
+    QS_TRY(backfill_peer_devices(conn));
+    return store;
+}
+
+bool is_busy_error(const Error& error) {
+    for (const auto& part : error.chain())
+        if (part.rfind("SQLITE_BUSY", 0) == 0 || part.rfind("SQLITE_LOCKED", 0) == 0) return true;
+    return false;
+}
+
+void set_store_log_sink(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(log_mutex);
+    log_sink() = std::move(sink);
+}
+
+void store_log(std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    if (log_sink()) log_sink()(line);
+    else std::fprintf(stderr, "quoralin store: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+tl::expected<fs::path, std::string> outbox_media_dir(const fs::path& store_path) {
+    if (!store_path.has_parent_path()) return tl::unexpected(std::string("Не удалось определить папку очереди"));
+    fs::path dir = store_path.parent_path() / "outbox-media";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return tl::unexpected("Папка очереди: " + ec.message());
+    return dir;
+}
+
+}  // namespace quoralin::client_core::store

@@ -1,0 +1,78 @@
+#include "test_support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace quoralin::client_core::store::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quoralin-store-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+RawDb::RawDb(const fs::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("raw open failed");
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+RawDb::~RawDb() { sqlite3_close(db_); }
+
+void RawDb::exec(const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string m = msg ? msg : "?";
+        sqlite3_free(msg);
+        throw std::runtime_error("raw exec failed: " + m + " in " + sql);
+    }
+}
+
+std::vector<std::string> RawDb::column(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("raw prepare failed: ") + sqlite3_errmsg(db_));
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* t = sqlite3_column_text(st, 0);
+        out.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::optional<std::string> RawDb::text(const std::string& sql) {
+    auto rows = column(sql);
+    if (rows.empty() || rows[0] == "<null>") return std::nullopt;
+    return rows[0];
+}
+
+std::int64_t RawDb::integer(const std::string& sql) {
+    auto v = text(sql);
+    if (!v) throw std::runtime_error("raw integer: no value for " + sql);
+    return std::stoll(*v);
+}
+
+StoreTest::StoreTest() {
+    auto opened = open_local_store(db_path(), StoreOptions{.busy_timeout_ms = 200});
+    if (!opened) throw std::runtime_error(opened.error().full());
+    store_ = *opened;
+}
+
+Uuid id(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+    return *Uuid::parse(buf);
+}
+
+Uuid id_text(const char* text) { return *Uuid::parse(text); }
+
+std::string sq(const Uuid& u) { return "'" + u.text() + "'"; }
+
+}  // namespace quoralin::client_core::store::testing

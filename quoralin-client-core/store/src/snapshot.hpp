@@ -1,0 +1,14 @@
+#pragma once
+#include "quoralin/store/account.hpp"
+#include "sqlite.hpp"
+
+namespace quoralin::client_core::store {
+
+// The compare-and-swap of the crypto snapshot, on the caller's connection inside its transaction.
+Status replace_crypto_snapshot(sql::Connection& conn, const SnapshotExpectation& expected,
+                               std::span<const std::uint8_t> snapshot);
+
+// The local account's device id as text, or "" without an account (the unread rule's comparison).
+inline constexpr const char* kLocalDeviceSql = "COALESCE((SELECT device_id FROM local_account WHERE singleton = 1), '')";
+
+}  // namespace quoralin::client_core::store

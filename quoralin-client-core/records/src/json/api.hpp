@@ -1,0 +1,39 @@
+#pragma once
+// Definitions behind parse<T>, from_value<T> and write<T>; record sources instantiate them
+// with QUORALIN_RECORD_IO for each record type.
+#include <quoralin/records/json.hpp>
+
+#include "value_io.hpp"
+
+namespace quoralin::records {
+
+template <typename T>
+Result<T> parse(std::string_view input) {
+    json_detail::Reader r(input);
+    T out{};
+    if (!json_detail::ValueIO<T>::read(r, out) || !r.finish()) return fail(r.error_text());
+    return out;
+}
+
+template <typename T>
+Result<T> from_value(const Value& value) {
+    json_detail::ValueCtx ctx;
+    T out{};
+    if (!json_detail::ValueIO<T>::convert(value, out, ctx)) return fail(std::move(ctx.message));
+    return out;
+}
+
+template <typename T>
+Result<std::string> write(const T& record) {
+    json_detail::Writer w;
+    json_detail::ValueIO<T>::write(w, record);
+    if (w.bad_text()) return fail("text is not valid UTF-8");
+    return w.take();
+}
+
+}  // namespace quoralin::records
+
+#define QUORALIN_RECORD_IO(T)                                                   \
+    template ::quoralin::Result<T> quoralin::records::parse<T>(std::string_view); \
+    template ::quoralin::Result<T> quoralin::records::from_value<T>(const Value&); \
+    template ::quoralin::Result<std::string> quoralin::records::write<T>(const T&)

@@ -1,0 +1,63 @@
+#include "writer.hpp"
+
+#include <cmath>
+
+namespace quoralin::records::json_detail {
+
+void Writer::f64(double v) {
+    if (!std::isfinite(v)) {
+        out_ += "null";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out_.append(text);
+    // Keep it a float when read back.
+    if (text.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
+}
+
+void Writer::string(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out_ += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    const auto* run = p;
+    while (p != end) {
+        unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t n = utf8_sequence(p, end);
+            if (n == 0) {
+                bad_text_ = true;
+                return;
+            }
+            p += n;
+            continue;
+        }
+        out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default:
+            out_ += "\\u00";
+            out_ += hex[c >> 4];
+            out_ += hex[c & 15];
+        }
+        ++p;
+        run = p;
+    }
+    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out_ += '"';
+}
+
+}  // namespace quoralin::records::json_detail

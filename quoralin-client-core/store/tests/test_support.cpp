@@ -76,3 +76,24 @@ Uuid id_text(const char* text) { return *Uuid::parse(text); }
 std::string sq(const Uuid& u) { return "'" + u.text() + "'"; }
 
 }  // namespace quoralin::client_core::store::testing
+
+namespace quoralin::client_core::store::testing {
+
+Status put_outbox(const ClientStore& store, const Uuid& client_event_id, const Uuid& conversation_id,
+                  std::int64_t now_ms, std::string_view content_kind, std::string_view plaintext) {
+    auto loaded = load_crypto_snapshot(store);
+    if (!loaded) return tl::unexpected(loaded.error());
+    Bytes next = loaded->value_or(Bytes{});
+    next.push_back(1);
+    return enqueue_outbox_event(store, client_event_id, conversation_id, "m.olm.v2.outbox", to_bytes("cipher"),
+                                content_kind, to_bytes(plaintext), SnapshotExpectation::from_loaded(*loaded), next,
+                                now_ms);
+}
+
+CachedEvent event(std::uint64_t sequence, const Uuid& conversation, const Uuid& sender, const Uuid& client_event_id,
+                  std::string_view kind, std::string_view ciphertext, std::int64_t created_ms) {
+    return CachedEvent{sequence, conversation, sender, client_event_id, std::string(kind), to_bytes(ciphertext),
+                       from_epoch_ms(created_ms)};
+}
+
+}  // namespace quoralin::client_core::store::testing

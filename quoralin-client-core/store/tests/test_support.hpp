@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "quoralin/store/client_store.hpp"
+#include "quoralin/store/ingest.hpp"
+#include "quoralin/store/queues.hpp"
 #include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store::testing {
@@ -67,3 +69,12 @@ std::string sq(const Uuid& u);  // the UUID quoted for SQL in tests
         ASSERT_FALSE(err_result_);                                          \
         EXPECT_EQ(err_result_.error().message(), text);                     \
     } while (0)
+
+namespace quoralin::client_core::store::testing {
+// Queues an outbox event with a snapshot swap against whatever is stored now.
+Status put_outbox(const ClientStore& store, const Uuid& client_event_id, const Uuid& conversation_id,
+                  std::int64_t now_ms, std::string_view content_kind = "text", std::string_view plaintext = "hello");
+CachedEvent event(std::uint64_t sequence, const Uuid& conversation, const Uuid& sender, const Uuid& client_event_id,
+                  std::string_view kind = "message.olm.v1", std::string_view ciphertext = "cipher",
+                  std::int64_t created_ms = 1700000000000);
+}  // namespace quoralin::client_core::store::testing

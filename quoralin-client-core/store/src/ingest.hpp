@@ -1,0 +1,21 @@
+#pragma once
+// The two inner steps of receiving, on the caller's connection inside the caller's transaction.
+#include "quoralin/store/ingest.hpp"
+#include "sqlite.hpp"
+
+namespace quoralin::client_core::store {
+
+// Conversation row if missing, the cached event, its summary, and the conversation bookkeeping.
+Status ingest_event(sql::Connection& conn, const CachedEvent& event);
+
+// Writes or replaces the decrypted copy and keeps unread count and latest fields in step.
+Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_id, std::string_view content_kind,
+                               std::span<const std::uint8_t> plaintext);
+
+// The title an event gives a conversation it creates: "Чат " and the id's first eight characters.
+std::string ingest_default_title(const Uuid& conversation_id);
+
+inline constexpr const char* kOutOfRangeSequence = "server sequence does not fit the store";
+inline constexpr const char* kNonCountingKindsSql = "('edit', 'delete', 'call_answer', 'call_reject', 'call_hangup')";
+
+}  // namespace quoralin::client_core::store

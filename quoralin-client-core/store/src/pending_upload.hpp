@@ -1,0 +1,10 @@
+#pragma once
+#include "sqlite.hpp"
+
+namespace quoralin::client_core::store {
+
+// The conversation's pending uploads (parameter 1: the conversation id), oldest first:
+// client_event_id, content_kind, preview_body, created_at_ms, attempt_count, last_error.
+Result<sql::Statement> pending_upload_listing(sql::Connection& conn);
+
+}  // namespace quoralin::client_core::store

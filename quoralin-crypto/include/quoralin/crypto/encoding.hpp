@@ -1,0 +1,36 @@
+#pragma once
+// Text forms of binary values: key texts (standard base64, written unpadded) and base64url.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quoralin/crypto/secure.hpp"
+#include "quoralin/result.hpp"
+
+namespace quoralin::crypto {
+
+using Key32 = std::array<std::uint8_t, 32>;
+using Signature64 = std::array<std::uint8_t, 64>;
+
+// Standard alphabet, no padding.
+std::string key_text(std::span<const std::uint8_t> bytes);
+
+// Standard alphabet with optional padding; trailing bits must be zero.
+Result<Bytes> decode_standard_base64(std::string_view text);
+
+// A public-key text: 43 or 44 characters decoding to exactly 32 bytes.
+Result<Key32> parse_curve25519_key(std::string_view text);
+// The same, and the key must be a valid Ed25519 point.
+Result<Key32> parse_ed25519_key(std::string_view text);
+// A signature text decoding to exactly 64 bytes.
+Result<Signature64> parse_signature(std::string_view text);
+
+// URL-safe alphabet, no padding written or accepted, trailing bits must be zero.
+std::string base64url(std::span<const std::uint8_t> bytes);
+Result<Bytes> decode_base64url(std::string_view text);
+
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace quoralin::crypto

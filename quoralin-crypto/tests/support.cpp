@@ -1,0 +1,23 @@
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quoralin::crypto::test {
+
+TempDir::TempDir() {
+    path_ = std::filesystem::temp_directory_path() / ("quoralin-crypto-" + Uuid::random_v4().text());
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+DeviceCryptoState new_identity(const Uuid& id) {
+    auto state = create_device_identity(id);
+    if (!state) ADD_FAILURE() << state.error().full();
+    return std::move(*state);
+}
+
+}  // namespace quoralin::crypto::test

@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "quoralin/crypto/identity.hpp"
+
+namespace quoralin::crypto::test {
+
+// A fresh folder under the system temp folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+DeviceCryptoState new_identity(const Uuid& id = Uuid::random_v4());
+
+}  // namespace quoralin::crypto::test

@@ -1,0 +1,159 @@
+// The pending plaintext and pending upload queues: enqueue checks, promotion, removal, listing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.hpp"
+
+namespace quoralin::client_core::store::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::int64_t T = 2'000'000;
+
+using PlaintextTest = StoreTest;
+
+TEST_F(PlaintextTest, EnqueueChecksAndKeepsTheFirstRow) {
+    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "   ", to_bytes("x"), T),
+                 "content kind must contain 1..=64 bytes");
+    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes(262145, 1), T),
+                 "plaintext must contain 1..=262144 bytes");
+    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes{}, T),
+                 "plaintext must contain 1..=262144 bytes");
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes(262144, 'a'), T));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "edit", to_bytes("{}"), T));
+    auto r = raw();
+    EXPECT_EQ(r.text("SELECT content_kind || length(plaintext) FROM pending_plaintext_messages"), "text262144");
+    EXPECT_EQ(r.text("SELECT content_kind FROM decrypted_messages"), "edit");
+}
+
+TEST_F(PlaintextTest, PromotionMovesTheItemWithTheSnapshot) {
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), T));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(2), id(9), "text", to_bytes("b"), T));
+    auto claims = claim_pending_plaintexts(store(), T + 1, 10);
+    ASSERT_OK(claims);
+    ASSERT_EQ(claims->size(), 2u);
+    EXPECT_EQ((*claims)[1].created_at_ms, T + 1);
+
+    EXPECT_ERROR(promote_pending_plaintext(store(), (*claims)[0], to_bytes("c"), SnapshotExpectation::none(), Bytes{}),
+                 "encrypted crypto snapshot cannot be empty");
+    auto promoted = promote_pending_plaintext(store(), (*claims)[0], to_bytes("c"), SnapshotExpectation::none(), Bytes{5});
+    ASSERT_OK(promoted);
+    EXPECT_TRUE(*promoted);
+    auto r = raw();
+    EXPECT_EQ(r.text("SELECT event_kind || '|' || attempt_count || '|' || created_at_ms || '|' || next_attempt_at_ms "
+                     "FROM outbox"),
+              "m.olm.v2.outbox|0|" + std::to_string(T) + "|" + std::to_string(T));
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM pending_plaintext_messages"), 1);
+    // Promoting again (already gone) is void; a stale snapshot fails the second item and keeps it.
+    auto again = promote_pending_plaintext(store(), (*claims)[0], to_bytes("c"), SnapshotExpectation::of(Bytes{5}), Bytes{6});
+    ASSERT_OK(again);
+    EXPECT_FALSE(*again);
+    EXPECT_ERROR(promote_pending_plaintext(store(), (*claims)[1], to_bytes("d"), SnapshotExpectation::none(), Bytes{6}),
+                 kStaleSnapshotError);
+    EXPECT_EQ(r.text("SELECT state FROM pending_plaintext_messages"), "in_flight");
+    EXPECT_EQ(r.text("SELECT hex(encrypted_snapshot) FROM crypto_state"), "05");
+}
+
+TEST_F(PlaintextTest, PromotionAfterTheLeaseWasLostWritesNothing) {
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), T));
+    auto first = claim_pending_plaintexts(store(), T, 1);
+    ASSERT_OK(first);
+    auto second = claim_pending_plaintexts(store(), T + kLeaseMs, 1);  // lease expired, claimed again
+    ASSERT_OK(second);
+    ASSERT_EQ(second->size(), 1u);
+    auto late = promote_pending_plaintext(store(), (*first)[0], to_bytes("c"), SnapshotExpectation::none(), Bytes{5});
+    ASSERT_OK(late);
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM outbox"), 0);
+    auto deferred = defer_pending_plaintext(store(), (*second)[0].lease(), T + kLeaseMs, "offline; waiting for network");
+    ASSERT_OK(deferred);
+    EXPECT_TRUE(*deferred);
+    EXPECT_EQ(raw().text("SELECT attempt_count || '|' || next_attempt_at_ms || '|' || last_error "
+                         "FROM pending_plaintext_messages"),
+              "0|" + std::to_string(T + kLeaseMs + 5000) + "|offline; waiting for network");
+}
+
+class UploadTest : public StoreTest {
+protected:
+    fs::path file(const std::string& name, std::size_t size) {
+        auto p = dir_.path() / name;
+        std::ofstream(p) << std::string(size, 'x');
+        return p;
+    }
+    Status enqueue(const Uuid& item, std::string_view kind, const fs::path& path, std::string_view name = "a.png",
+                   std::string_view mime = "image/png", std::optional<std::uint32_t> duration = std::nullopt,
+                   Bytes preview = to_bytes("{\"file_name\":\"a.png\"}"), std::int64_t now = T) {
+        return enqueue_pending_upload(store(), item, id(9), kind, path, name, mime, duration, preview, now);
+    }
+};
+
+TEST_F(UploadTest, EnqueueChecksInOrder) {
+    const auto good = file("good.bin", 10);
+    const auto empty = file("empty.bin", 0);
+    EXPECT_ERROR(enqueue(id(1), "Voice", good), "pending upload must be a voice note or attachment");
+    auto missing = enqueue(id(1), "attachment", dir_.path() / "nope", "");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "inspect staged upload");  // checked before the bad name
+    EXPECT_ERROR(enqueue(id(1), "attachment", empty), "staged upload must be a non-empty file");
+    EXPECT_ERROR(enqueue(id(1), "attachment", dir_.path()), "staged upload must be a non-empty file");
+    EXPECT_ERROR(enqueue(id(1), "attachment", good, std::string(256, 'n')), "file name must contain 1..=255 bytes");
+    EXPECT_ERROR(enqueue(id(1), "attachment", good, "  "), "file name must contain 1..=255 bytes");
+    EXPECT_ERROR(enqueue(id(1), "attachment", good, "a", std::string(128, 'm')), "mime type must contain 1..=127 bytes");
+    EXPECT_ERROR(enqueue(id(1), "voice", good, "v.ogg", "audio/ogg", 999), "voice note duration must be at least one second");
+    EXPECT_ERROR(enqueue(id(1), "voice", good, "v.ogg", "audio/ogg"), "voice note duration must be at least one second");
+    EXPECT_ERROR(enqueue(id(1), "attachment", good, "a", "m", std::nullopt, Bytes{}),
+                 "upload preview must contain 1..=262144 bytes");
+    EXPECT_ERROR(enqueue(id(1), "attachment", good, "a", "m", std::nullopt, Bytes(262145, 1)),
+                 "upload preview must contain 1..=262144 bytes");
+    ASSERT_OK(enqueue(id(1), "voice", good, "v.ogg", "audio/ogg", 1000));
+    ASSERT_OK(enqueue(id(2), "attachment", good, std::string(255, 'n')));
+    EXPECT_EQ(raw().text("SELECT quote(duration_ms) FROM pending_upload_messages WHERE client_event_id = " + sq(id(2))),
+              "NULL");
+}
+
+TEST_F(UploadTest, ClaimRemoveAndLookup) {
+    const auto good = file("good.bin", 10);
+    ASSERT_OK(enqueue(id(1), "attachment", good));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(2), id(9), "text", to_bytes("t"), T));
+    EXPECT_EQ(raw().integer("SELECT created_at_ms FROM pending_plaintext_messages"), T + 1);
+    auto claims = claim_pending_uploads(store(), T, 5);
+    ASSERT_OK(claims);
+    ASSERT_EQ(claims->size(), 1u);
+    EXPECT_EQ((*claims)[0].duration_ms, std::nullopt);
+    EXPECT_EQ((*claims)[0].staged_path, good.string());
+    auto path = pending_upload_staged_path(store(), id(1));
+    ASSERT_OK(path);
+    EXPECT_EQ(*path, std::optional<std::string>(good.string()));
+    auto removed = remove_pending_upload(store(), id(1));
+    ASSERT_OK(removed);
+    EXPECT_EQ(*removed, std::optional<std::string>(good.string()));
+    auto nothing = remove_pending_upload(store(), id(1));
+    ASSERT_OK(nothing);
+    EXPECT_FALSE(*nothing);
+    EXPECT_TRUE(fs::exists(good));  // the caller deletes the file
+}
+
+TEST_F(UploadTest, ManualRetryResetsAFailedUpload) {
+    ASSERT_OK(enqueue(id(1), "attachment", file("f", 3)));
+    std::int64_t now = T;
+    for (int i = 0; i < 10; ++i) {
+        auto c = claim_pending_uploads(store(), now, 1);
+        ASSERT_OK(c);
+        ASSERT_EQ(c->size(), 1u);
+        ASSERT_OK(record_pending_upload_failure(store(), (*c)[0].lease(), now, "upload failed"));
+        now += 60000;
+    }
+    auto none = claim_pending_uploads(store(), now, 1);
+    ASSERT_OK(none);
+    EXPECT_TRUE(none->empty());
+    auto retried = retry_failed_item(store(), id(1), now);
+    ASSERT_OK(retried);
+    EXPECT_TRUE(*retried);
+    auto back = claim_pending_uploads(store(), now, 1);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->size(), 1u);
+}
+
+}  // namespace
+}  // namespace quoralin::client_core::store::testing

@@ -74,14 +74,21 @@ TEST(Snapshot, EmptyStateAndSpreadSessionEntries) {
 
     // Entries of one peer spread over the array are appended to that peer's list in array order.
     Fixture f;
-    auto spread = edit(f.encoded(), [](ordered_json& j) { std::swap(j["sessions"][1], j["sessions"][2]); });
-    auto order = ordered_json::parse(f.encoded())["sessions"];
+    const std::string peer1 = f.peer1.device_id.text();
+    auto spread = edit(f.encoded(), [&](ordered_json& j) {
+        ordered_json first, second, other;
+        for (auto& e : j["sessions"]) {
+            if (e["peer_device_id"] != peer1) other = e;
+            else if (first.is_null()) first = e;
+            else second = e;
+        }
+        j["sessions"] = ordered_json::array({first, other, second});
+    });
     auto restored = decode_crypto_snapshot(spread, f.key);
     ASSERT_TRUE(restored) << restored.error().full();
-    EXPECT_EQ(restored->sessions.size(), 2u);
-    EXPECT_EQ(*restored->sessions[f.peer1.device_id][1].id(),
-              *f.state.sessions[f.peer1.device_id][1].id());
-    (void)order;
+    ASSERT_EQ(restored->sessions[f.peer1.device_id].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(*restored->sessions[f.peer1.device_id][i].id(), *f.state.sessions[f.peer1.device_id][i].id());
 }
 
 TEST(Snapshot, DecodeFailuresGiveTheirTexts) {

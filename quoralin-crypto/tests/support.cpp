@@ -21,3 +21,13 @@ DeviceCryptoState new_identity(const Uuid& id) {
 }
 
 }  // namespace quoralin::crypto::test
+
+namespace quoralin::crypto::test {
+DeliveryKeyBundle delivery_of(const DeviceCryptoState& state) {
+    auto keys = local_identity_keys(state);
+    if (!keys) ADD_FAILURE() << keys.error().full();
+    return *keys;
+}
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string to_string(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+}  // namespace quoralin::crypto::test

@@ -1,0 +1,53 @@
+#pragma once
+// Conversations, their member devices, discovery, and the conversation list.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quoralin/store/client_store.hpp"
+#include "quoralin/store/types.hpp"
+
+namespace quoralin::client_core::store {
+
+struct ConversationRow {
+    std::string title;    // as stored, also when empty
+    std::string preview;  // "Новый диалог" when the conversation has no item yet
+    Uuid conversation_id;
+    std::int64_t latest_sequence = 0;
+    std::int64_t activity_at_ms = 0;
+    std::uint32_t unread_count = 0;
+    friend bool operator==(const ConversationRow&, const ConversationRow&) = default;
+};
+
+inline constexpr std::size_t kMaxListedConversations = 200;
+
+// Newest activity first; the limit is clamped to 1..=200.
+Result<std::vector<ConversationRow>> list_conversation_summaries(const ClientStore& store, std::size_t limit);
+Result<std::vector<ConversationRow>> list_conversation_summaries_max(const ClientStore& store);
+
+// Inserts or updates the conversation and replaces its members, in one transaction. A group never
+// keeps a peer device.
+Status save_conversation(const ClientStore& store, const Conversation& conversation, std::string_view title,
+                         const std::optional<Uuid>& peer_device_id);
+
+// Stores a conversation found by discovery with a generated title. An existing row keeps its title
+// and peer, except where an event created it with the wrong kind: then the kind is corrected, a
+// group loses its peer, and a title still at the event's default takes the generated one.
+Status insert_discovered_conversation(const ClientStore& store, const Conversation& conversation);
+
+// First occurrence wins, order kept.
+std::vector<Uuid> dedupe_member_devices(const std::vector<Uuid>& members);
+
+// The discovery entry point for one directory entry of kind direct or group: de-duplicates the
+// members, then saves a group with a usable title, or inserts the conversation as discovered.
+Status apply_discovered_conversation(const ClientStore& store, Conversation conversation,
+                                     const std::optional<std::string>& title);
+
+Status rename_conversation(const ClientStore& store, const Uuid& conversation_id, std::string_view title);
+// Ordered by their text.
+Result<std::vector<Uuid>> conversation_member_devices(const ClientStore& store, const Uuid& conversation_id);
+Result<std::optional<Uuid>> conversation_peer_device(const ClientStore& store, const Uuid& conversation_id);
+
+}  // namespace quoralin::client_core::store

@@ -1,0 +1,38 @@
+#pragma once
+// Message pages: a conversation's newest delivered events followed by its unsent items, with
+// duplicates removed, edits and deletions applied, in display order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quoralin/store/client_store.hpp"
+#include "quoralin/store/types.hpp"
+
+namespace quoralin::client_core::store {
+
+struct LocalMessage {
+    Uuid client_event_id;
+    Uuid sender_device_id;
+    std::string body;          // display text
+    std::string content_kind;  // "text" when nothing better is known
+    Bytes raw_body;            // decrypted plaintext, else ciphertext; queued body for unsent items
+    std::int64_t created_at_ms = 0;
+    bool own = false;
+    bool pending = false;
+    bool failed = false;
+    std::optional<std::string> last_error;
+    bool edited = false;
+    std::optional<std::int64_t> edited_at_ms;
+    std::optional<std::int64_t> server_sequence;
+    friend bool operator==(const LocalMessage&, const LocalMessage&) = default;
+};
+
+// limit caps the delivered events only; every unsent item is included.
+Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, const Uuid& conversation_id,
+                                                    const Uuid& local_device_id, std::size_t limit);
+
+// Cached events plus unsent items of the conversation (edits, deletions and duplicates included).
+Result<std::uint64_t> conversation_message_count(const ClientStore& store, const Uuid& conversation_id);
+
+}  // namespace quoralin::client_core::store

@@ -1,0 +1,125 @@
+// The conversation list: each conversation's summary joined with its newest unsent item.
+#include <algorithm>
+#include <limits>
+
+#include "connect.hpp"
+#include "quoralin/store/conversations.hpp"
+#include "quoralin/store/preview.hpp"
+
+namespace quoralin::client_core::store {
+namespace {
+
+constexpr const char* kListSql = R"sql(
+WITH pending AS (
+    SELECT o.client_event_id, o.conversation_id, o.event_kind,
+           COALESCE(d.plaintext, o.ciphertext) AS body,
+           d.client_event_id IS NOT NULL AS decrypted,
+           COALESCE(d.content_kind, 'text') AS content_kind, o.created_at_ms
+    FROM outbox o LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
+    WHERE o.state != 'sent'
+    UNION ALL
+    SELECT client_event_id, conversation_id, 'pending', plaintext, 1, content_kind, created_at_ms
+    FROM pending_plaintext_messages
+    UNION ALL
+    SELECT u.client_event_id, u.conversation_id, 'pending', u.preview_body, 1, u.content_kind, u.created_at_ms
+    FROM pending_upload_messages u
+    WHERE NOT EXISTS (SELECT 1 FROM outbox x WHERE x.client_event_id = u.client_event_id)
+)
+SELECT c.conversation_id, c.title, COALESCE(p.latest_sequence, 0),
+       COALESCE(q.created_at_ms, p.latest_created_at_ms, c.created_at_ms) AS activity,
+       COALESCE(p.unread_count, 0), q.event_kind, q.body, COALESCE(q.decrypted, 0),
+       COALESCE(q.content_kind, 'text'),
+       p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind
+FROM local_conversations c
+LEFT JOIN conversation_summary_projection p ON p.conversation_id = c.conversation_id
+LEFT JOIN pending q ON q.client_event_id = (
+    SELECT n.client_event_id FROM pending n WHERE n.conversation_id = c.conversation_id
+    ORDER BY n.created_at_ms DESC LIMIT 1)
+ORDER BY activity DESC, COALESCE(p.latest_sequence, 0) DESC
+LIMIT ?1
+)sql";
+
+struct ConversationSummaryRow {
+    std::string conversation_id;
+    std::string title;
+    std::int64_t latest_sequence = 0;
+    std::int64_t activity_at_ms = 0;
+    std::int64_t unread_count = 0;
+    std::optional<std::string> unsent_event_kind;
+    std::optional<Bytes> unsent_body;
+    bool unsent_decrypted = false;
+    std::string unsent_content_kind;
+    std::optional<std::string> latest_event_kind;
+    std::optional<Bytes> latest_body;
+    bool latest_decrypted = false;
+    std::string latest_content_kind;
+};
+
+Result<ConversationSummaryRow> map_conversation_summary_row(const sql::Statement& st) {
+    ConversationSummaryRow r;
+    QS_ASSIGN(r.conversation_id, st.text(0));
+    QS_ASSIGN(r.title, st.text(1));
+    QS_ASSIGN(r.latest_sequence, st.integer(2));
+    QS_ASSIGN(r.activity_at_ms, st.integer(3));
+    QS_ASSIGN(r.unread_count, st.integer(4));
+    QS_ASSIGN(r.unsent_event_kind, st.opt_text(5));
+    QS_ASSIGN(r.unsent_body, st.opt_blob(6));
+    QS_ASSIGN(r.unsent_decrypted, st.flag(7));
+    QS_ASSIGN(r.unsent_content_kind, st.text(8));
+    QS_ASSIGN(r.latest_event_kind, st.opt_text(9));
+    QS_ASSIGN(r.latest_body, st.opt_blob(10));
+    QS_ASSIGN(auto decrypted, st.opt_integer(11));
+    r.latest_decrypted = decrypted.value_or(0) != 0;
+    QS_ASSIGN(auto kind, st.opt_text(12));
+    r.latest_content_kind = kind.value_or("text");
+    return r;
+}
+
+Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) {
+    auto id = Uuid::parse(r.conversation_id);
+    if (!id) return fail(std::move(id.error()).context("invalid local conversation id"));
+    ConversationRow row;
+    row.conversation_id = *id;
+    row.title = r.title;
+    if (r.unsent_event_kind && r.unsent_body)
+        row.preview = message_preview_text(*r.unsent_event_kind, r.unsent_content_kind, *r.unsent_body, r.unsent_decrypted);
+    else if (r.latest_event_kind && r.latest_body)
+        row.preview = message_preview_text(*r.latest_event_kind, r.latest_content_kind, *r.latest_body, r.latest_decrypted);
+    else
+        row.preview = "Новый диалог";
+    row.latest_sequence = std::max<std::int64_t>(r.latest_sequence, 0);
+    row.activity_at_ms = r.activity_at_ms;
+    row.unread_count = r.unread_count > std::numeric_limits<std::uint32_t>::max()
+                           ? std::numeric_limits<std::uint32_t>::max()
+                           : static_cast<std::uint32_t>(std::max<std::int64_t>(r.unread_count, 0));
+    return row;
+}
+
+}  // namespace
+
+Result<std::vector<ConversationRow>> list_conversation_summaries(const ClientStore& store, std::size_t limit) {
+    const auto clamped = static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, kMaxListedConversations));
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto st, conn.prepare(kListSql));
+    st.bind(1, clamped);
+    std::vector<ConversationSummaryRow> summaries;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        QS_ASSIGN(auto summary, map_conversation_summary_row(st));
+        summaries.push_back(std::move(summary));
+    }
+    std::vector<ConversationRow> rows;
+    rows.reserve(summaries.size());
+    for (const auto& s : summaries) {
+        QS_ASSIGN(auto row, build_conversation_row(s));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<std::vector<ConversationRow>> list_conversation_summaries_max(const ClientStore& store) {
+    return list_conversation_summaries(store, kMaxListedConversations);
+}
+
+}  // namespace quoralin::client_core::store

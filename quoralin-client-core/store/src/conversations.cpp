@@ -1,0 +1,150 @@
+// Writing and reading conversation rows and their members.
+#include <unordered_set>
+
+#include "connect.hpp"
+#include "ingest.hpp"
+#include "quoralin/store/conversations.hpp"
+#include "text.hpp"
+
+namespace quoralin::client_core::store {
+namespace {
+
+bool title_ok(std::string_view title) { return text::within_limit_not_blank(title, 128); }
+
+Status replace_members(sql::Connection& conn, const Conversation& conversation) {
+    QS_TRY(sql::run(conn, "DELETE FROM local_conversation_members WHERE conversation_id = ?1", conversation.id));
+    for (const auto& device : conversation.member_device_ids)
+        QS_TRY(sql::run(conn, "INSERT INTO local_conversation_members (conversation_id, device_id) VALUES (?1, ?2)",
+                        conversation.id, device));
+    return {};
+}
+
+std::string discovered_title(const Conversation& conversation) {
+    const std::string prefix = conversation.kind == ConversationKind::group ? "Группа " : "Чат ";
+    return prefix + conversation.id.text().substr(0, 8);
+}
+
+Result<std::optional<Uuid>> local_device(sql::Connection& conn) {
+    QS_ASSIGN(auto st, conn.prepare("SELECT device_id FROM local_account WHERE singleton = 1"));
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<Uuid>{};
+    QS_ASSIGN(auto device, st.uuid(0));
+    return std::optional<Uuid>(device);
+}
+
+}  // namespace
+
+Status save_conversation(const ClientStore& store, const Conversation& conversation, std::string_view title,
+                         const std::optional<Uuid>& peer_device_id) {
+    if (!title_ok(title)) return fail("conversation title must contain 1..=128 bytes");
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    {
+        QS_ASSIGN(auto st, conn.prepare(
+                               "INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(conversation_id) DO UPDATE SET "
+                               "kind = excluded.kind, title = excluded.title, "
+                               "peer_device_id = CASE WHEN excluded.kind = 'group' THEN NULL "
+                               "ELSE COALESCE(excluded.peer_device_id, peer_device_id) END"));
+        st.bind(1, conversation.id).bind(2, kind_text(conversation.kind)).bind(3, title);
+        if (peer_device_id && conversation.kind == ConversationKind::direct) st.bind(4, *peer_device_id);
+        else st.bind_null(4);
+        st.bind(5, to_epoch_ms(conversation.created_at));
+        QS_TRY(st.run());
+    }
+    QS_TRY(replace_members(conn, conversation));
+    return tx.commit();
+}
+
+Status insert_discovered_conversation(const ClientStore& store, const Conversation& conversation) {
+    QS_ASSIGN(auto conn, connect(store));
+    std::optional<Uuid> peer;
+    if (conversation.kind == ConversationKind::direct) {
+        QS_ASSIGN(auto me, local_device(conn));
+        if (me)
+            for (const auto& device : conversation.member_device_ids)
+                if (device != *me) {
+                    peer = device;
+                    break;
+                }
+    }
+    {
+        QS_ASSIGN(auto st, conn.prepare(
+                               "INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(conversation_id) DO UPDATE SET "
+                               "kind = excluded.kind, "
+                               "peer_device_id = CASE WHEN excluded.kind = 'group' THEN NULL "
+                               "ELSE COALESCE(peer_device_id, excluded.peer_device_id) END, "
+                               "title = CASE WHEN title = ?6 THEN excluded.title ELSE title END "
+                               "WHERE kind != excluded.kind"));
+        st.bind(1, conversation.id).bind(2, kind_text(conversation.kind)).bind(3, discovered_title(conversation));
+        if (peer) st.bind(4, *peer);
+        else st.bind_null(4);
+        st.bind(5, to_epoch_ms(conversation.created_at)).bind(6, ingest_default_title(conversation.id));
+        QS_TRY(st.run());
+    }
+    return replace_members(conn, conversation);
+}
+
+std::vector<Uuid> dedupe_member_devices(const std::vector<Uuid>& members) {
+    std::unordered_set<Uuid, UuidHash> seen;
+    std::vector<Uuid> out;
+    for (const auto& m : members)
+        if (seen.insert(m).second) out.push_back(m);
+    return out;
+}
+
+Status apply_discovered_conversation(const ClientStore& store, Conversation conversation,
+                                     const std::optional<std::string>& title) {
+    conversation.member_device_ids = dedupe_member_devices(conversation.member_device_ids);
+    if (conversation.kind == ConversationKind::group && title && title_ok(*title))
+        return save_conversation(store, conversation, *title, std::nullopt);
+    return insert_discovered_conversation(store, conversation);
+}
+
+Status rename_conversation(const ClientStore& store, const Uuid& conversation_id, std::string_view title) {
+    if (!text::is_valid_utf8(title)) return fail("conversation title must contain 1..=128 bytes");
+    const auto trimmed = text::trim(title);
+    if (trimmed.empty() || trimmed.size() > 128) return fail("conversation title must contain 1..=128 bytes");
+    QS_ASSIGN(auto conn, connect(store));
+    QS_TRY(sql::run(conn, "UPDATE local_conversations SET title = ?2 WHERE conversation_id = ?1", conversation_id,
+                    trimmed));
+    if (conn.changes() == 0) return fail("conversation does not exist");
+    return {};
+}
+
+Result<std::vector<Uuid>> conversation_member_devices(const ClientStore& store, const Uuid& conversation_id) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto st, conn.prepare(
+                           "SELECT device_id FROM local_conversation_members WHERE conversation_id = ?1 ORDER BY device_id"));
+    st.bind(1, conversation_id);
+    std::vector<std::string> texts;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        QS_ASSIGN(auto t, st.text(0));
+        texts.push_back(std::move(t));
+    }
+    std::vector<Uuid> ids;
+    for (const auto& t : texts) {
+        auto parsed = Uuid::parse(t);
+        if (!parsed) return fail(std::move(parsed.error()).context("invalid group member device id"));
+        ids.push_back(*parsed);
+    }
+    return ids;
+}
+
+Result<std::optional<Uuid>> conversation_peer_device(const ClientStore& store, const Uuid& conversation_id) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto st, conn.prepare("SELECT peer_device_id FROM local_conversations WHERE conversation_id = ?1"));
+    st.bind(1, conversation_id);
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<Uuid>{};
+    QS_ASSIGN(auto peer, st.opt_text(0));
+    if (!peer) return std::optional<Uuid>{};
+    auto parsed = Uuid::parse(*peer);
+    if (!parsed) return fail(std::move(parsed.error()).context("invalid peer device id"));
+    return std::optional<Uuid>(*parsed);
+}
+
+}  // namespace quoralin::client_core::store

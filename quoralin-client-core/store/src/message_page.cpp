@@ -1,0 +1,260 @@
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "connect.hpp"
+#include "content_json.hpp"
+#include "pending_upload.hpp"
+#include "quoralin/store/messages.hpp"
+#include "quoralin/store/preview.hpp"
+#include "text.hpp"
+
+namespace quoralin::client_core::store {
+namespace {
+
+using IdSet = std::unordered_set<Uuid, UuidHash>;
+
+constexpr const char* kDeliveredSql = R"sql(
+SELECT client_event_id, sender_device_id, event_kind, body, decrypted, content_kind, created_at_ms, server_sequence
+FROM (SELECT e.client_event_id, e.sender_device_id, e.event_kind,
+             COALESCE(d.plaintext, e.ciphertext) AS body,
+             d.client_event_id IS NOT NULL AS decrypted,
+             COALESCE(d.content_kind, 'text') AS content_kind,
+             CAST(unixepoch(e.created_at) AS INTEGER) * 1000 AS created_at_ms,
+             e.server_sequence
+      FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
+      WHERE e.conversation_id = ?1
+      ORDER BY e.server_sequence DESC LIMIT ?2)
+ORDER BY server_sequence ASC
+)sql";
+
+constexpr const char* kOutboxSql = R"sql(
+SELECT o.client_event_id, o.event_kind, COALESCE(d.plaintext, o.ciphertext),
+       d.client_event_id IS NOT NULL, COALESCE(d.content_kind, 'text'),
+       o.created_at_ms, o.attempt_count, o.last_error
+FROM outbox o LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
+WHERE o.conversation_id = ?1 AND o.state != 'sent'
+ORDER BY o.created_at_ms
+)sql";
+
+constexpr const char* kPlaintextSql =
+    "SELECT client_event_id, content_kind, plaintext, created_at_ms, attempt_count, last_error "
+    "FROM pending_plaintext_messages WHERE conversation_id = ?1 ORDER BY created_at_ms, client_event_id";
+
+// A delivered row whose created_at does not convert comes back without a time.
+struct DeliveredRow {
+    LocalMessage message;
+    bool has_time = true;
+};
+
+Result<DeliveredRow> map_cached_event_message_row(const sql::Statement& st, const Uuid& local_device) {
+    DeliveredRow row;
+    LocalMessage& m = row.message;
+    QS_ASSIGN(m.client_event_id, st.uuid(0));
+    QS_ASSIGN(m.sender_device_id, st.uuid(1));
+    QS_ASSIGN(auto event_kind, st.text(2));
+    QS_ASSIGN(m.raw_body, st.blob(3));
+    QS_ASSIGN(bool decrypted, st.flag(4));
+    QS_ASSIGN(m.content_kind, st.text(5));
+    QS_ASSIGN(auto created, st.opt_integer(6));
+    QS_ASSIGN(auto sequence, st.integer(7));
+    m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
+    row.has_time = created.has_value();
+    m.created_at_ms = created.value_or(0);
+    m.own = m.sender_device_id == local_device;
+    if (sequence >= 0) m.server_sequence = sequence;
+    return row;
+}
+
+// Unsent rows share their shape after the first columns.
+Status read_unsent_tail(const sql::Statement& st, int first, LocalMessage& m) {
+    QS_ASSIGN(m.created_at_ms, st.integer(first));
+    QS_ASSIGN(auto attempts, st.u32(first + 1));
+    QS_ASSIGN(m.last_error, st.opt_text(first + 2));
+    m.failed = attempts >= 10;
+    m.own = true;
+    m.pending = true;
+    return {};
+}
+
+Result<LocalMessage> map_outbox_message_row(const sql::Statement& st, const Uuid& local_device) {
+    LocalMessage m;
+    QS_ASSIGN(m.client_event_id, st.uuid(0));
+    QS_ASSIGN(auto event_kind, st.text(1));
+    QS_ASSIGN(m.raw_body, st.blob(2));
+    QS_ASSIGN(bool decrypted, st.flag(3));
+    QS_ASSIGN(m.content_kind, st.text(4));
+    QS_TRY(read_unsent_tail(st, 5, m));
+    m.sender_device_id = local_device;
+    m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
+    return m;
+}
+
+// Pending plaintexts and pending uploads: id, content kind, body, then the unsent tail.
+Result<LocalMessage> map_queued_message_row(const sql::Statement& st, const Uuid& local_device) {
+    LocalMessage m;
+    QS_ASSIGN(m.client_event_id, st.uuid(0));
+    QS_ASSIGN(m.content_kind, st.text(1));
+    QS_ASSIGN(m.raw_body, st.blob(2));
+    QS_TRY(read_unsent_tail(st, 3, m));
+    m.sender_device_id = local_device;
+    m.body = message_preview_text("pending", m.content_kind, m.raw_body, true);
+    return m;
+}
+
+template <typename Map>
+Status append_unsent(sql::Statement& st, const Uuid& local_device, Map map, IdSet& seen,
+                     std::vector<LocalMessage>& page) {
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) return {};
+        QS_ASSIGN(auto m, map(st, local_device));
+        if (seen.insert(m.client_event_id).second) page.push_back(std::move(m));
+    }
+}
+
+// Unconvertible times take the running time of the delivered rows before them (or, at the start,
+// the first known time after them), so one bad date never fails or scrambles the page.
+void fill_missing_times(std::vector<DeliveredRow>& rows) {
+    std::optional<std::int64_t> running;
+    std::vector<LocalMessage*> leading;
+    for (auto& r : rows) {
+        if (r.has_time) running = std::max(running.value_or(r.message.created_at_ms), r.message.created_at_ms);
+        else if (running) r.message.created_at_ms = *running;
+        else leading.push_back(&r.message);
+    }
+    auto first_known = std::find_if(rows.begin(), rows.end(), [](const DeliveredRow& r) { return r.has_time; });
+    for (auto* m : leading) m->created_at_ms = first_known == rows.end() ? 0 : first_known->message.created_at_ms;
+}
+
+std::vector<LocalMessage> apply_message_edits(std::vector<LocalMessage> page) {
+    std::vector<LocalMessage> kept;
+    kept.reserve(page.size());
+    for (auto& row : page) {
+        const bool is_edit = row.content_kind == "edit";
+        if (!is_edit && row.content_kind != "delete") {
+            kept.push_back(std::move(row));
+            continue;
+        }
+        auto fields = content::edit_fields(row.raw_body);
+        if (!fields) continue;
+        auto target = std::find_if(kept.begin(), kept.end(), [&](const LocalMessage& m) {
+            return m.client_event_id == fields->target && m.sender_device_id == row.sender_device_id;
+        });
+        if (target == kept.end()) continue;
+        if (!is_edit) {
+            kept.erase(target);
+            continue;
+        }
+        if (!fields->text) continue;
+        auto trimmed = text::trim(*fields->text);
+        if (trimmed.empty() || trimmed.size() > 4096) continue;
+        target->body = std::string(trimmed);
+        target->edited = true;
+        target->edited_at_ms = row.created_at_ms;
+        if (row.pending) target->pending = true;
+    }
+    return kept;
+}
+
+void order_message_page(std::vector<LocalMessage>& page) {
+    std::vector<const LocalMessage*> delivered;
+    for (const auto& m : page)
+        if (m.server_sequence) delivered.push_back(&m);
+    std::sort(delivered.begin(), delivered.end(), [](const LocalMessage* a, const LocalMessage* b) {
+        if (*a->server_sequence != *b->server_sequence) return *a->server_sequence < *b->server_sequence;
+        return a->client_event_id < b->client_event_id;
+    });
+    std::unordered_map<Uuid, std::int64_t, UuidHash> sort_time;
+    std::int64_t running = std::numeric_limits<std::int64_t>::min();
+    for (const auto* m : delivered) {
+        running = std::max(running, m->created_at_ms);
+        sort_time[m->client_event_id] = running;
+    }
+    auto time_of = [&](const LocalMessage& m) {
+        return m.server_sequence ? sort_time.at(m.client_event_id) : m.created_at_ms;
+    };
+    std::stable_sort(page.begin(), page.end(), [&](const LocalMessage& a, const LocalMessage& b) {
+        const auto ta = time_of(a), tb = time_of(b);
+        if (ta != tb) return ta < tb;
+        if (a.server_sequence.has_value() != b.server_sequence.has_value()) return a.server_sequence.has_value();
+        if (a.server_sequence && *a.server_sequence != *b.server_sequence) return *a.server_sequence < *b.server_sequence;
+        return a.client_event_id < b.client_event_id;
+    });
+}
+
+}  // namespace
+
+Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, const Uuid& conversation_id,
+                                                    const Uuid& local_device_id, std::size_t limit) {
+    const auto bound = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    QS_ASSIGN(auto conn, connect(store));
+    std::vector<LocalMessage> page;
+    IdSet seen;
+    {
+        QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
+        st.bind(1, conversation_id).bind(2, bound);
+        std::vector<DeliveredRow> rows;
+        for (;;) {
+            QS_ASSIGN(bool more, st.step());
+            if (!more) break;
+            QS_ASSIGN(auto row, map_cached_event_message_row(st, local_device_id));
+            rows.push_back(std::move(row));
+        }
+        fill_missing_times(rows);
+        page.reserve(rows.size());
+        for (auto& r : rows) {
+            seen.insert(r.message.client_event_id);
+            page.push_back(std::move(r.message));
+        }
+    }
+    {
+        QS_ASSIGN(auto st, conn.prepare(kOutboxSql));
+        st.bind(1, conversation_id);
+        QS_TRY(append_unsent(st, local_device_id, map_outbox_message_row, seen, page));
+    }
+    {
+        QS_ASSIGN(auto st, conn.prepare(kPlaintextSql));
+        st.bind(1, conversation_id);
+        QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
+    }
+    {
+        QS_ASSIGN(auto st, pending_upload_listing(conn));
+        st.bind(1, conversation_id);
+        QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
+    }
+    page = apply_message_edits(std::move(page));
+    order_message_page(page);
+    return page;
+}
+
+Result<std::uint64_t> conversation_message_count(const ClientStore& store, const Uuid& conversation_id) {
+    QS_ASSIGN(auto conn, connect(store));
+    std::int64_t projected = 0;
+    {
+        QS_ASSIGN(auto st, conn.prepare(
+                               "SELECT COALESCE(cached_event_count, 0) FROM conversation_summary_projection "
+                               "WHERE conversation_id = ?1"));
+        st.bind(1, conversation_id);
+        QS_ASSIGN(bool row, st.step());
+        if (row) {
+            QS_ASSIGN(projected, st.integer(0));
+        }
+    }
+    QS_ASSIGN(auto st, conn.prepare(
+                           "SELECT (SELECT COUNT(*) FROM outbox WHERE conversation_id = ?1 AND state != 'sent') "
+                           "+ (SELECT COUNT(*) FROM pending_plaintext_messages WHERE conversation_id = ?1) "
+                           "+ (SELECT COUNT(*) FROM pending_upload_messages WHERE conversation_id = ?1)"));
+    st.bind(1, conversation_id);
+    QS_ASSIGN(bool row, st.step());
+    (void)row;
+    QS_ASSIGN(auto unsent, st.integer(0));
+    std::int64_t total;
+    if (__builtin_add_overflow(projected, unsent, &total)) total = std::numeric_limits<std::int64_t>::max();
+    if (total < 0) return fail("message count overflow");
+    return static_cast<std::uint64_t>(total);
+}
+
+}  // namespace quoralin::client_core::store

@@ -1,0 +1,23 @@
+#pragma once
+// Received envelopes: decrypted against the sender map of the conversation's roster and stored
+// with the new crypto state in one transaction.
+#include <vector>
+
+#include "quoralin/crypto/envelope.hpp"
+#include "quoralin/crypto/roster.hpp"
+#include "quoralin/store/ingest.hpp"
+
+namespace quoralin::client_core {
+
+struct DecryptOutcome {
+    crypto::Uuid client_event_id;
+    Result<crypto::BoundContent> content;
+};
+
+// One result per event, in order. Events whose sender is not in the map fail without touching
+// the state. The state and the plaintexts are stored only when at least one event decrypted.
+Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client,
+                                                             const SenderBundleMap& senders,
+                                                             const std::vector<store::UndecryptedEvent>& events);
+
+}  // namespace quoralin::client_core

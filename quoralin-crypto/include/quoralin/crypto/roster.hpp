@@ -1,0 +1,50 @@
+#pragma once
+// The recipient devices of a conversation, as the server lists them and as far as we can check.
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quoralin/crypto/client.hpp"
+
+namespace quoralin::client_core {
+
+struct V2EventRoster {
+    crypto::Uuid account_id;
+    std::uint64_t sequence = 0;
+    std::string head_hash;
+    std::uint64_t revocation_epoch = 0;
+    friend bool operator==(const V2EventRoster&, const V2EventRoster&) = default;
+};
+
+struct DeliveryDevice {
+    crypto::Uuid device_id;
+    std::string key_bundle;  // base64url of the 114-byte bundle
+    friend bool operator==(const DeliveryDevice&, const DeliveryDevice&) = default;
+};
+
+struct VerifiedDeliveryRoster {
+    std::vector<V2EventRoster> heads;
+    std::vector<DeliveryDevice> devices;  // sorted by id, each once, never this device
+};
+
+using SenderBundleMap = std::map<crypto::Uuid, crypto::DeliveryKeyBundle>;
+
+inline constexpr const char* kUnverifiedOwnDeviceError =
+    "delivery roster lists a device of this account that this device has not verified";
+
+// Fetches, checks and sorts the roster; this account's devices must match the locally verified
+// ones (after one trust refresh when they do not).
+Result<VerifiedDeliveryRoster> fetch_delivery_roster(const CryptoClient& client, const crypto::Uuid& conversation_id);
+
+// The checks on a roster already received (body of a 2xx answer).
+Result<VerifiedDeliveryRoster> verify_delivery_roster(const CryptoClient& client, const crypto::Uuid& conversation_id,
+                                                      std::string_view body);
+
+crypto::Bytes encode_delivery_bundle(const crypto::DeliveryKeyBundle& bundle);
+Result<crypto::DeliveryKeyBundle> decode_delivery_bundle(std::span<const std::uint8_t> bytes);
+Result<std::pair<crypto::Uuid, crypto::DeliveryKeyBundle>> decode_sender_bundle(const DeliveryDevice& device);
+Result<SenderBundleMap> collect_sender_bundles(std::vector<DeliveryDevice> devices);
+
+}  // namespace quoralin::client_core

@@ -1,0 +1,208 @@
+#include "quoralin/crypto/outgoing.hpp"
+
+#include <algorithm>
+
+#include "quoralin/crypto/envelope.hpp"
+#include "quoralin/crypto/snapshot.hpp"
+#include "quoralin/store/queues.hpp"
+#include "state_io.hpp"
+#include "strict_json.hpp"
+
+namespace quoralin::client_core {
+namespace {
+
+namespace json = crypto::json;
+using crypto::Bytes;
+using crypto::Uuid;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Status check_recipient_count(const VerifiedDeliveryRoster& roster) {
+    if (roster.devices.empty() || roster.devices.size() > kMaxRecipientDevices)
+        return fail("verified delivery roster has invalid recipient count");
+    return {};
+}
+
+// Bundles are checked before the state is locked: nothing here needs it.
+Result<std::vector<crypto::DeliveryKeyBundle>> recipient_bundles(const VerifiedDeliveryRoster& roster) {
+    std::vector<crypto::DeliveryKeyBundle> out;
+    out.reserve(roster.devices.size());
+    for (const auto& device : roster.devices) {
+        auto bytes = crypto::decode_base64url(device.key_bundle);
+        if (!bytes) return fail(std::move(bytes.error()).context("decode verified delivery key bundle"));
+        auto bundle = decode_delivery_bundle(*bytes);
+        if (!bundle) return fail(std::move(bundle.error()));
+        if (bundle->device_id != device.device_id) return fail("delivery key bundle device binding mismatch");
+        out.push_back(*bundle);
+    }
+    return out;
+}
+
+struct Encrypted {
+    std::string payload;
+    std::string snapshot;
+};
+
+// Encrypts for every recipient on the loaded state and encodes the changed state.
+Result<Encrypted> encrypt_all(const CryptoClient& client, crypto::DeviceCryptoState& state,
+                              const VerifiedDeliveryRoster& roster,
+                              const std::vector<crypto::DeliveryKeyBundle>& bundles, const Uuid& conversation_id,
+                              const Uuid& client_event_id, std::string_view content_kind,
+                              std::span<const std::uint8_t> body) {
+    V2OutboxPayload payload{roster.heads, {}};
+    payload.envelopes.reserve(bundles.size());
+    for (const auto& bundle : bundles) {
+        auto envelope = encrypt_for_roster_device(state, bundle, conversation_id, client_event_id,
+                                                  std::string(content_kind), Bytes(body.begin(), body.end()));
+        if (!envelope) return fail(std::move(envelope.error()));
+        payload.envelopes.push_back({bundle.device_id, crypto::base64url(as_bytes(*envelope))});
+    }
+    auto text = write_outbox_payload(payload);
+    if (!text) return fail(std::move(text.error()).context("encode outbox payload"));
+    auto snapshot = crypto::encode_crypto_snapshot(state, client.pickle_key);
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    return Encrypted{std::move(*text), std::move(*snapshot)};
+}
+
+Status encrypt_item(const CryptoClient& client, const store::PendingPlaintextClaim& claim) {
+    auto roster = fetch_delivery_roster(client, claim.conversation_id);
+    if (!roster) return fail(std::move(roster.error()));
+    if (auto s = check_recipient_count(*roster); !s) return s;
+    auto bundles = recipient_bundles(*roster);
+    if (!bundles) return fail(std::move(bundles.error()));
+    return with_crypto_state(client, [&](LoadedState& loaded) -> Status {
+        auto out = encrypt_all(client, loaded.state, *roster, *bundles, claim.conversation_id, claim.client_event_id,
+                               claim.content_kind, claim.plaintext);
+        if (!out) return fail(std::move(out.error()));
+        auto promoted = store::promote_pending_plaintext(client.store, claim, as_bytes(out->payload), loaded.expected,
+                                                         as_bytes(out->snapshot));
+        if (!promoted) return fail(std::move(promoted.error()));
+        return {};
+    });
+}
+
+}  // namespace
+
+Result<std::string> write_outbox_payload(const V2OutboxPayload& p) {
+    json::Ordered rosters = json::Ordered::array();
+    for (const auto& r : p.rosters) {
+        json::Ordered j = json::Ordered::object();
+        j["account_id"] = r.account_id.text();
+        j["sequence"] = r.sequence;
+        j["head_hash"] = r.head_hash;
+        j["revocation_epoch"] = r.revocation_epoch;
+        rosters.push_back(std::move(j));
+    }
+    json::Ordered envelopes = json::Ordered::array();
+    for (const auto& e : p.envelopes) {
+        json::Ordered j = json::Ordered::object();
+        j["recipient_device_id"] = e.recipient_device_id.text();
+        j["ciphertext"] = e.ciphertext;
+        envelopes.push_back(std::move(j));
+    }
+    json::Ordered doc = json::Ordered::object();
+    doc["rosters"] = std::move(rosters);
+    doc["envelopes"] = std::move(envelopes);
+    return json::write(doc);
+}
+
+Result<V2OutboxPayload> read_outbox_payload(std::string_view text) {
+    auto j = json::parse(text);
+    if (!j) return fail(std::move(j.error()));
+    auto f = json::Fields::read(*j, "struct V2OutboxPayload", {"rosters", "envelopes"});
+    if (!f) return fail(std::move(f.error()));
+    V2OutboxPayload out;
+    auto rosters = json::as_array((*f)[0]);
+    auto envelopes = json::as_array((*f)[1]);
+    if (!rosters || !envelopes) return fail("invalid type, expected a sequence");
+    for (const auto& r : **rosters) {
+        auto rf = json::Fields::read(r, "struct V2EventRoster", {"account_id", "sequence", "head_hash", "revocation_epoch"});
+        if (!rf) return fail(std::move(rf.error()));
+        auto id = json::as_uuid((*rf)[0]);
+        auto seq = json::as_u64((*rf)[1]);
+        auto head = json::as_string((*rf)[2]);
+        auto epoch = json::as_u64((*rf)[3]);
+        if (!id || !seq || !head || !epoch) return fail("invalid V2EventRoster member");
+        out.rosters.push_back({*id, *seq, *head, *epoch});
+    }
+    for (const auto& e : **envelopes) {
+        auto ef = json::Fields::read(e, "struct V2EventEnvelope", {"recipient_device_id", "ciphertext"});
+        if (!ef) return fail(std::move(ef.error()));
+        auto id = json::as_uuid((*ef)[0]);
+        auto ct = json::as_string((*ef)[1]);
+        if (!id || !ct) return fail("invalid V2EventEnvelope member");
+        out.envelopes.push_back({*id, *ct});
+    }
+    return out;
+}
+
+Result<crypto::DeviceCryptoState> load_e2ee_account(const CryptoClient& client) {
+    auto loaded = load_state(client);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return std::move(loaded->state);
+}
+
+Result<std::size_t> encrypt_pending_plaintexts(const CryptoClient& client, std::int64_t now_ms, std::size_t limit) {
+    auto claims = store::claim_pending_plaintexts(client.store, now_ms, limit);
+    if (!claims) return fail(std::move(claims.error()));
+    std::size_t promoted = 0;
+    for (const auto& claim : *claims) {
+        auto done = encrypt_item(client, claim);
+        if (done) {
+            ++promoted;
+            continue;
+        }
+        auto settled = client.endpoint->is_network_error(done.error())
+                           ? store::defer_pending_plaintext(client.store, claim.lease(), now_ms,
+                                                            "offline; waiting for network")
+                           : store::record_pending_plaintext_failure(client.store, claim.lease(), now_ms,
+                                                                     done.error().message());
+        if (!settled) return fail(std::move(settled.error()));
+    }
+    return promoted;
+}
+
+Status encrypt_to_outbox(VerifiedDeliveryRoster roster, const CryptoClient& client, std::string_view content_kind,
+                         std::span<const std::uint8_t> body, const Uuid& conversation_id, const Uuid& client_event_id,
+                         std::int64_t now_ms) {
+    if (auto s = check_recipient_count(roster); !s) return s;
+    auto bundles = recipient_bundles(roster);
+    if (!bundles) return fail(std::move(bundles.error()));
+    return with_crypto_state(client, [&](LoadedState& loaded) -> Status {
+        auto out = encrypt_all(client, loaded.state, roster, *bundles, conversation_id, client_event_id, content_kind,
+                               body);
+        if (!out) return fail(std::move(out.error()));
+        return store::enqueue_outbox_event(client.store, client_event_id, conversation_id, kOutboxEventKind,
+                                           as_bytes(out->payload), content_kind, body, loaded.expected,
+                                           as_bytes(out->snapshot), now_ms);
+    });
+}
+
+Status select_direct_peer(const CryptoClient& client, const Uuid& peer_device_id, const Uuid& conversation_id,
+                          const Uuid& client_event_id, std::string_view content_kind,
+                          std::span<const std::uint8_t> body, std::int64_t now_ms) {
+    auto roster = fetch_delivery_roster(client, conversation_id);
+    if (!roster) return fail(std::move(roster.error()));
+    if (std::none_of(roster->devices.begin(), roster->devices.end(),
+                     [&](const DeliveryDevice& d) { return d.device_id == peer_device_id; }))
+        return fail("selected peer is absent from the verified delivery roster");
+    return encrypt_to_outbox(std::move(*roster), client, content_kind, body, conversation_id, client_event_id, now_ms);
+}
+
+Status check_group_roster(const CryptoClient& client, const std::vector<Uuid>& local_member_device_ids,
+                          const Uuid& conversation_id, const Uuid& client_event_id, std::string_view content_kind,
+                          std::span<const std::uint8_t> body, std::int64_t now_ms) {
+    auto roster = fetch_delivery_roster(client, conversation_id);
+    if (!roster) return fail(std::move(roster.error()));
+    for (const auto& member : local_member_device_ids) {
+        if (member == client.device_id) continue;
+        if (std::none_of(roster->devices.begin(), roster->devices.end(),
+                         [&](const DeliveryDevice& d) { return d.device_id == member; }))
+            return fail("local group membership contradicts the verified delivery roster");
+    }
+    return encrypt_to_outbox(std::move(*roster), client, content_kind, body, conversation_id, client_event_id, now_ms);
+}
+
+}  // namespace quoralin::client_core

@@ -97,3 +97,19 @@ CachedEvent event(std::uint64_t sequence, const Uuid& conversation, const Uuid& 
 }
 
 }  // namespace quoralin::client_core::store::testing
+
+namespace quoralin::client_core::store::testing {
+
+Status decrypt(const ClientStore& store, const std::vector<DecryptedMessage>& messages) {
+    auto loaded = load_crypto_snapshot(store);
+    if (!loaded) return tl::unexpected(loaded.error());
+    Bytes next = loaded->value_or(Bytes{});
+    next.push_back(2);
+    return save_decryption_batch(store, messages, SnapshotExpectation::from_loaded(*loaded), next);
+}
+
+Status set_account(const ClientStore& store, const Uuid& device) {
+    return save_local_account(store, LocalAccount{id(999), device, "me"});
+}
+
+}  // namespace quoralin::client_core::store::testing

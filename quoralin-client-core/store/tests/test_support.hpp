@@ -11,6 +11,7 @@
 #include "quoralin/store/client_store.hpp"
 #include "quoralin/store/ingest.hpp"
 #include "quoralin/store/queues.hpp"
+#include "quoralin/store/read_state.hpp"
 #include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store::testing {
@@ -77,4 +78,10 @@ Status put_outbox(const ClientStore& store, const Uuid& client_event_id, const U
 CachedEvent event(std::uint64_t sequence, const Uuid& conversation, const Uuid& sender, const Uuid& client_event_id,
                   std::string_view kind = "message.olm.v1", std::string_view ciphertext = "cipher",
                   std::int64_t created_ms = 1700000000000);
+}  // namespace quoralin::client_core::store::testing
+
+namespace quoralin::client_core::store::testing {
+// Stores plaintexts for cached events, swapping the snapshot against whatever is stored now.
+Status decrypt(const ClientStore& store, const std::vector<DecryptedMessage>& messages);
+Status set_account(const ClientStore& store, const Uuid& device);
 }  // namespace quoralin::client_core::store::testing

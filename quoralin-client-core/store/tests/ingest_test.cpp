@@ -1,0 +1,143 @@
+// Sync pages into the cache, the summary bookkeeping, decryption batches.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "quoralin/store/conversations.hpp"
+#include "test_support.hpp"
+
+namespace quoralin::client_core::store::testing {
+namespace {
+
+const Uuid kMe = id(2);
+const Uuid kPeer = id(3);
+const Uuid kConv = id_text("abcdef01-2345-4678-8000-000000000010");
+
+class IngestTest : public StoreTest {
+protected:
+    void SetUp() override { ASSERT_OK(set_account(store(), kMe)); }
+    std::string summary() {
+        return *raw().text("SELECT latest_client_event_id || '|' || latest_sequence || '|' || latest_decrypted || '|' || "
+                           "latest_content_kind || '|' || unread_count || '|' || cached_event_count "
+                           "FROM conversation_summary_projection WHERE conversation_id = " + sq(kConv));
+    }
+    std::string latest_preview() {
+        auto rows = list_conversation_summaries_max(store());
+        EXPECT_TRUE(rows && !rows->empty());
+        return rows->front().preview;
+    }
+};
+
+TEST_F(IngestTest, PageCreatesConversationAndSummaryAndIsIdempotent) {
+    std::vector events{event(5, kConv, kPeer, id(105), "message.olm.v1", "c5", 1700000000250),
+                       event(3, kConv, kPeer, id(103)), event(4, kConv, kMe, id(104))};
+    ASSERT_OK(apply_sync_batch(store(), events, "cursor"));
+    const std::string once = summary();
+    EXPECT_EQ(once, id(105).text() + "|5|0|text|2|3");
+    ASSERT_OK(apply_sync_batch(store(), events, "cursor"));
+    EXPECT_EQ(summary(), once);
+    auto r = raw();
+    EXPECT_EQ(r.text("SELECT kind || '|' || title || '|' || created_at_ms || '|' || last_sequence || '|' || peer_device_id "
+                     "FROM local_conversations"),
+              "direct|Чат abcdef01|1700000000250|5|" + kPeer.text());
+    EXPECT_EQ(r.text("SELECT created_at FROM cached_events WHERE server_sequence = 5"), "2023-11-14T22:13:20.250+00:00");
+}
+
+TEST_F(IngestTest, ReadPointerOwnEventsAndMissingAccountDecideUnread) {
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, kPeer, id(101))}, "c"));
+    auto marked = mark_conversation_read(store(), kConv, id(101), 10);
+    ASSERT_OK(marked);
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, kMe, id(102)), event(3, kConv, kPeer, id(103))}, "c"));
+    EXPECT_EQ(summary(), id(103).text() + "|3|0|text|1|3");
+
+    TempDir other;
+    auto bare = open_local_store(other.path() / "c.sqlite3");  // no local account: every sender counts
+    ASSERT_OK(bare);
+    ASSERT_OK(apply_sync_batch(*bare, std::vector{event(1, kConv, kMe, id(101))}, "c"));
+    EXPECT_EQ(RawDb(other.path() / "c.sqlite3").integer("SELECT unread_count FROM conversation_summary_projection"), 1);
+}
+
+TEST_F(IngestTest, DecryptionCorrectsUnreadAndFollowsTheLatestOnly) {
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, kPeer, id(101)), event(2, kConv, kPeer, id(102)),
+                                                    event(3, kConv, kPeer, id(103))},
+                               "c"));
+    ASSERT_OK(decrypt(store(), {{id(101), "edit", to_bytes("{}")}, {id(102), "text", to_bytes("two")}}));
+    EXPECT_EQ(summary(), id(103).text() + "|3|0|text|2|3");
+    ASSERT_OK(decrypt(store(), {{id(103), "call_hangup", to_bytes("{}")}}));
+    EXPECT_EQ(summary(), id(103).text() + "|3|1|call_hangup|1|3");
+    ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("fixed")}}));  // replaced copy: the difference counts
+    EXPECT_EQ(summary(), id(103).text() + "|3|1|text|2|3");
+    EXPECT_EQ(latest_preview(), "fixed");
+
+    ASSERT_OK(mark_conversation_read(store(), kConv, id(103), 10));
+    ASSERT_OK(decrypt(store(), {{id(102), "delete", to_bytes("{}")}}));  // already read: nothing to take back
+    EXPECT_EQ(summary(), id(103).text() + "|3|1|text|0|3");
+}
+
+TEST_F(IngestTest, UndecryptedEventsInOrderAndGroupedByConversation) {
+    const Uuid other_conv = id(1);
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(3, kConv, kPeer, id(103)), event(1, kConv, kPeer, id(101)),
+                                                    event(2, other_conv, kPeer, id(102)),
+                                                    event(4, kConv, kPeer, id(104), "message.olm.group.v1")},
+                               "c"));
+    ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("x")}}));
+    auto list = undecrypted_events_of_kind(store(), "message.olm.v1");
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].client_event_id, id(101));
+    EXPECT_EQ((*list)[1].client_event_id, id(102));
+    auto groups = group_records_by_id(*list);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups.begin()->first, other_conv);  // byte order
+    raw().exec("UPDATE cached_events SET sender_device_id = 'bad' WHERE server_sequence = 4");
+    EXPECT_FALSE(undecrypted_events_of_kind(store(), "message.olm.group.v1"));
+}
+
+TEST_F(IngestTest, CursorLengthIsChecked) {
+    EXPECT_ERROR(apply_sync_batch(store(), {}, ""), "v2 sync cursor has invalid length");
+    EXPECT_ERROR(apply_sync_batch(store(), {}, std::string(1025, 'c')), "v2 sync cursor has invalid length");
+    ASSERT_OK(apply_sync_batch(store(), {}, std::string(1024, 'c')));
+}
+
+// Our own message, acknowledged after its plaintext was queued, must not wait for a decryption
+// that will never come.
+TEST_F(IngestTest, AcknowledgedOwnMessageIsSummarisedAsDecrypted) {
+    ASSERT_OK(put_outbox(store(), id(200), kConv, 1700000000000, "text", "моё сообщение"));
+    ASSERT_OK(mark_outbox_sent(store(), id(200), event(9, kConv, kMe, id(200), "message.olm.v1")));
+    EXPECT_EQ(summary(), id(200).text() + "|9|1|text|0|1");
+    EXPECT_EQ(latest_preview(), "моё сообщение");
+    auto pending = undecrypted_events_of_kind(store(), "message.olm.v1");
+    ASSERT_OK(pending);
+    EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(IngestTest, KnownNonCountingCopyIsNotCountedAtIngest) {
+    TempDir other;
+    auto bare = open_local_store(other.path() / "c.sqlite3");  // no account: our own edit would count
+    ASSERT_OK(bare);
+    ASSERT_OK(enqueue_pending_plaintext(*bare, id(300), kConv, "edit", to_bytes(R"({"target":"x"})"), 5));
+    ASSERT_OK(apply_sync_batch(*bare, std::vector{event(1, kConv, kMe, id(300))}, "c"));
+    EXPECT_EQ(RawDb(other.path() / "c.sqlite3").integer("SELECT unread_count FROM conversation_summary_projection"), 0);
+}
+
+TEST_F(IngestTest, EventWithAnUnstorableSequenceIsSkippedAndThePageStored) {
+    std::vector<std::string> lines;
+    set_store_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    const std::uint64_t too_big = std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1;
+    std::vector events{event(1, kConv, kPeer, id(101)), event(too_big, kConv, kPeer, id(102)),
+                       event(2, kConv, kPeer, id(103))};
+    auto outcome = apply_sync_batch(store(), events, "c");
+    set_store_log_sink(nullptr);
+    ASSERT_OK(outcome);
+    EXPECT_EQ(outcome->skipped_events, 1u);
+    EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM cached_events"), 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(id(102).text()), std::string::npos);
+    // Directly, such an event is refused rather than stored under a wrapped number.
+    ASSERT_OK(put_outbox(store(), id(104), kConv, 5));
+    EXPECT_ERROR(mark_outbox_sent(store(), id(104), event(too_big, kConv, kMe, id(104))),
+                 "server sequence does not fit the store");
+}
+
+}  // namespace
+}  // namespace quoralin::client_core::store::testing

@@ -1,0 +1,107 @@
+// Trust-chain verification and the labelled hash against their raw primitives, measured in the
+// same run; the ratios at the end are what to watch.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "quoralin/trust/chain.hpp"
+#include "quoralin/trust/labeled_hash.hpp"
+#include "quoralin/trust/roster_snapshot.hpp"
+#include "trust_fixtures.hpp"
+
+namespace {
+
+using namespace quoralin;
+using device_trust::testing::ChainBuilder;
+using device_trust::testing::TestDevice;
+
+const ChainBuilder& six_transitions() {
+    static const ChainBuilder cb = [] {
+        const TestDevice a = TestDevice::make(1), b = TestDevice::make(2), c = TestDevice::make(3),
+                         d = TestDevice::make(4);
+        ChainBuilder out;
+        out.genesis(a).admit(a, b).revoke(a, b).admit(a, c).revoke(a, c).admit(a, d);
+        return out;
+    }();
+    return cb;
+}
+
+void BM_VerifyChain(benchmark::State& state) {
+    const auto& chain = six_transitions().chain;
+    for (auto _ : state) benchmark::DoNotOptimize(multi_device::verify_trust_chain(chain, std::nullopt));
+}
+BENCHMARK(BM_VerifyChain);
+
+// Baseline: only the six signature checks over the encoded records.
+void BM_RawEd25519Six(benchmark::State& state) {
+    const auto& chain = six_transitions().chain;
+    std::vector<device_trust::Bytes> encoded;
+    for (const auto& t : chain) encoded.push_back(device_trust::encode_transition(t.record));
+    for (auto _ : state) {
+        int ok = 0;
+        for (std::size_t i = 0; i < chain.size(); ++i)
+            ok += crypto_sign_verify_detached(chain[i].signature.data(), encoded[i].data(), encoded[i].size(),
+                                              chain[i].record.actor_signing_key.data());
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_RawEd25519Six);
+
+void BM_TransitionHash(benchmark::State& state) {
+    const auto& t = six_transitions().chain[1];
+    for (auto _ : state) benchmark::DoNotOptimize(device_trust::transition_hash(t));
+}
+BENCHMARK(BM_TransitionHash);
+
+// Baseline: SHA-256 of the already joined bytes.
+void BM_Sha256Joined(benchmark::State& state) {
+    const auto& t = six_transitions().chain[1];
+    device_trust::Bytes joined = device_trust::encode_transition(t.record);
+    joined.insert(joined.end(), t.signature.begin(), t.signature.end());
+    for (auto _ : state) benchmark::DoNotOptimize(crypto_util::sha256(joined));
+}
+BENCHMARK(BM_Sha256Joined);
+
+void BM_SnapshotRoundTrip(benchmark::State& state) {
+    auto roster = multi_device::verify_trust_chain(six_transitions().chain, std::nullopt);
+    const std::string text = multi_device::encode_roster_snapshot(*roster)->text;
+    for (auto _ : state) {
+        auto parsed = multi_device::parse_roster_snapshot(text);
+        benchmark::DoNotOptimize(multi_device::encode_roster_snapshot(*parsed));
+    }
+}
+BENCHMARK(BM_SnapshotRoundTrip);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Ratio(const char* label, const std::string& subject, const std::string& baseline) {
+        if (ns_.count(subject) && ns_.count(baseline) && ns_[baseline] > 0)
+            std::printf("%s: %.2fx baseline (%s / %s)\n", label, ns_[subject] / ns_[baseline], subject.c_str(),
+                        baseline.c_str());
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quoralin::crypto_util::ensure_sodium();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Ratio("chain verification of 6 transitions", "BM_VerifyChain", "BM_RawEd25519Six");
+    reporter.Ratio("transition hash", "BM_TransitionHash", "BM_Sha256Joined");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// What every route handler shares: settings, the database and the change-feed hook.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db.hpp"
+#include "faults.hpp"
+#include "http_types.hpp"
+#include "wire.hpp"
+
+namespace quoralin::server {
+
+struct Config {
+    std::filesystem::path data_dir;
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t port = 8443;
+    bool test_control = false;
+    int threads = 4;
+    // Sessions from a refresh expire after access_ttl; activation sessions carry no refresh
+    // path on the client, so they live for activation_ttl instead.
+    std::int64_t access_ttl_s = 3600;
+    std::int64_t refresh_ttl_s = 30LL * 24 * 3600;
+    std::int64_t activation_ttl_s = 365LL * 24 * 3600;
+};
+
+// Implemented by the network layer: wakes the change feed of a device.
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    virtual void mailbox_grew(const wire::Uuid& device) = 0;
+    virtual bool online(const wire::Uuid& device) = 0;
+};
+
+struct Principal {
+    wire::Uuid device{};
+    wire::Uuid user{};
+};
+
+struct Context {
+    Context(Config config, std::filesystem::path db_file);
+
+    Config config;
+    Db db;
+    std::mutex mutex;  // one writer at a time; SQLite itself serialises the invite command
+    Notifier* notifier = nullptr;
+    FaultTable faults;
+    std::string cursor_secret;
+};
+
+// Creates tables on first use; shared by `serve` and `invite`.
+void create_schema(Db& db);
+std::string issue_invite(Db& db);
+
+// Bearer check; records when the device was last seen.
+std::optional<Principal> authenticate(Context& ctx, const Request& request);
+std::string hash_token(std::string_view token);
+std::string random_token();
+
+}  // namespace quoralin::server

@@ -1,0 +1,32 @@
+#pragma once
+// Scripted faults for tests: per route key, the next N requests are answered as scripted.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quoralin::server {
+
+struct FaultScript {
+    int status = 0;          // answer this status with an error body instead of the handler
+    std::int64_t delay_ms = 0;  // wait, then run the handler normally
+    bool stall = false;      // never answer
+    bool reset = false;      // drop the connection without an answer
+    bool malformed = false;  // answer 200 with a body that is not JSON
+    std::int64_t remaining = 1;
+};
+
+class FaultTable {
+public:
+    void set(const std::string& route, FaultScript script);
+    void clear();
+    // Takes one use of the route's script, if any.
+    std::optional<FaultScript> take(const std::string& route);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, FaultScript> scripts_;
+};
+
+}  // namespace quoralin::server

@@ -1,0 +1,72 @@
+// quoralin-server serve --data DIR [--port N] [--test-control] ...
+// quoralin-server invite --data DIR
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "server.hpp"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: quoralin-server serve --data DIR [--port 8443] [--threads N] [--test-control]\n"
+                 "                             [--access-ttl S] [--refresh-ttl S] [--activation-ttl S]\n"
+                 "       quoralin-server invite --data DIR\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quoralin::server;
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    Config config;
+    try {
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+                return argv[++i];
+            };
+            if (arg == "--data") config.data_dir = value();
+            else if (arg == "--port") config.port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (arg == "--threads") config.threads = std::stoi(value());
+            else if (arg == "--test-control") config.test_control = true;
+            else if (arg == "--access-ttl") config.access_ttl_s = std::stoll(value());
+            else if (arg == "--refresh-ttl") config.refresh_ttl_s = std::stoll(value());
+            else if (arg == "--activation-ttl") config.activation_ttl_s = std::stoll(value());
+            else throw std::invalid_argument("unknown option " + arg);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return usage();
+    }
+    if (config.data_dir.empty()) return usage();
+
+    try {
+        if (command == "invite") {
+            std::filesystem::create_directories(config.data_dir);
+            Db db(config.data_dir / "server.sqlite3");
+            std::cout << issue_invite(db) << std::endl;
+            return 0;
+        }
+        if (command != "serve") return usage();
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // pool threads inherit the mask
+        Server server(config);
+        server.start();
+        std::cout << "quoralin-server listening on https://localhost:" << server.port() << " (CA "
+                  << (config.data_dir / "ca.pem").string() << ")" << std::endl;
+        int sig = 0;
+        sigwait(&signals, &sig);
+        server.stop();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "quoralin-server: " << e.what() << "\n";
+        return 1;
+    }
+}

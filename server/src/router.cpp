@@ -1,0 +1,121 @@
+#include <iostream>
+
+#include "routes.hpp"
+
+namespace quoralin::server {
+
+namespace {
+
+constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::size_t kEventBody = 4 * 1024 * 1024;
+constexpr std::size_t kBlobBody = 40 * 1024 * 1024;
+
+
+}  // namespace
+
+std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 1;
+    if (path.empty() || path[0] != '/') return out;
+    while (start <= path.size()) {
+        const auto end = path.find('/', start);
+        out.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+[[noreturn]] void refuse(int status, std::string code, std::string message) {
+    throw HttpError{status, std::move(code), std::move(message)};
+}
+
+Principal require_auth(Context& ctx, const Request& request) {
+    auto p = authenticate(ctx, request);
+    if (!p) refuse(401, "unauthorized", "missing, unknown or expired access token");
+    return *p;
+}
+
+RouteInfo classify(const std::string& method, const std::string& path) {
+    const auto seg = segments(path);
+    const auto n = seg.size();
+    auto at = [&](std::size_t i, const char* s) { return i < n && seg[i] == s; };
+    auto route = [&](const char* pattern, std::size_t limit = kSmallBody) {
+        return RouteInfo{method + " " + pattern, limit, true};
+    };
+    if (method == "GET" && n == 1 && at(0, "health")) return route("/health");
+    if (method == "GET" && n == 1 && at(0, "windows-update.json")) return route("/windows-update.json");
+    if (method == "GET" && n == 2 && at(0, "downloads")) return route("/downloads/{file}");
+    if (n >= 2 && at(0, "v1")) {
+        if (method == "POST" && n == 2 && at(1, "activate")) return route("/v1/activate");
+        if (method == "POST" && n == 2 && at(1, "blobs")) return route("/v1/blobs", kBlobBody);
+        if (method == "GET" && n == 3 && at(1, "blobs")) return route("/v1/blobs/{id}");
+        if (method == "PUT" && n == 4 && at(1, "devices") && at(3, "keys")) return route("/v1/devices/{id}/keys");
+    }
+    if (n >= 2 && at(0, "v2")) {
+        if (method == "POST" && n == 3 && at(1, "sessions") && at(2, "refresh")) return route("/v2/sessions/refresh");
+        if (method == "GET" && n == 2 && at(1, "sync")) return route("/v2/sync");
+        if (method == "POST" && n == 3 && at(1, "sync") && at(2, "ack")) return route("/v2/sync/ack");
+        if (method == "POST" && n == 4 && at(1, "sync") && at(2, "cursor") && at(3, "recover"))
+            return route("/v2/sync/cursor/recover");
+        if (n == 2 && at(1, "conversations") && (method == "GET" || method == "POST")) return route("/v2/conversations");
+        if (method == "GET" && n == 4 && at(1, "conversations") && at(3, "delivery-roster"))
+            return route("/v2/conversations/{id}/delivery-roster");
+        if (method == "POST" && n == 2 && at(1, "events")) return route("/v2/events", kEventBody);
+        if (method == "GET" && n == 4 && at(1, "devices") && at(3, "presence")) return route("/v2/devices/{id}/presence");
+        if (method == "GET" && n == 2 && at(1, "ws")) return route("/v2/ws");
+        if (n >= 3 && at(1, "account")) {
+            if (method == "GET" && n == 3 && at(2, "trust")) return route("/v2/account/trust");
+            if (method == "POST" && n == 4 && at(2, "trust") && at(3, "genesis")) return route("/v2/account/trust/genesis");
+            if (method == "GET" && n == 3 && at(2, "devices")) return route("/v2/account/devices");
+        }
+    }
+    if (n == 2 && at(0, "test") && at(1, "faults") && (method == "POST" || method == "DELETE"))
+        return route("/test/faults");
+    return RouteInfo{method + " " + path, kSmallBody, false};
+}
+
+Response dispatch(Context& ctx, const Request& req) {
+    try {
+        const auto info = classify(req.method, req.path);
+        const auto seg = segments(req.path);
+        if (!info.known) return error_response(404, "not_found", "no such route");
+        const std::string& k = info.key;
+        if (k == "GET /health") return routes::health(ctx, req);
+        if (k == "POST /v1/activate") return routes::activate(ctx, req);
+        if (k == "POST /v2/sessions/refresh") return routes::refresh(ctx, req);
+        if (k == "GET /v2/conversations") return routes::list_conversations(ctx, req);
+        if (k == "POST /v2/conversations") return routes::create_conversation(ctx, req);
+        if (k == "GET /v2/conversations/{id}/delivery-roster") return routes::delivery_roster(ctx, req, seg[2]);
+        if (k == "POST /v2/events") return routes::send_event(ctx, req);
+        if (k == "GET /v2/sync") return routes::sync(ctx, req);
+        if (k == "POST /v2/sync/ack") return routes::sync_ack(ctx, req);
+        if (k == "POST /v2/sync/cursor/recover") return routes::sync_recover(ctx, req);
+        if (k == "PUT /v1/devices/{id}/keys") return routes::publish_keys(ctx, req, seg[2]);
+        if (k == "GET /v2/devices/{id}/presence") return routes::presence(ctx, req, seg[2]);
+        if (k == "POST /v2/account/trust/genesis") return routes::trust_genesis(ctx, req);
+        if (k == "GET /v2/account/trust") return routes::trust_chain(ctx, req);
+        if (k == "GET /v2/account/devices") return routes::account_devices(ctx, req);
+        if (k == "POST /v1/blobs") return routes::upload_blob(ctx, req);
+        if (k == "GET /v1/blobs/{id}") return routes::download_blob(ctx, req, seg[2]);
+        if (k == "GET /windows-update.json") return routes::update_manifest(ctx, req);
+        if (k == "GET /downloads/{file}") return routes::installer(ctx, req, seg[1]);
+        if (k == "POST /test/faults" || k == "DELETE /test/faults") {
+            if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
+            return routes::set_faults(ctx, req);
+        }
+        return error_response(404, "not_found", "no such route");
+    } catch (const HttpError& e) {
+        return error_response(e.status, e.code, e.message);
+    } catch (const wire::BadRequest& e) {
+        return error_response(400, "bad_request", e.message);
+    } catch (const DbError& e) {
+        std::cerr << "database failure: " << e.what() << "\n";
+        return error_response(500, "internal", "storage failure", true);
+    } catch (const std::exception& e) {
+        std::cerr << "handler failure: " << e.what() << "\n";
+        return error_response(500, "internal", "internal failure", true);
+    }
+}
+
+}  // namespace quoralin::server

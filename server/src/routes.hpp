@@ -1,0 +1,55 @@
+#pragma once
+// Route table and handler groups. Handlers run on a pool thread and take ctx.mutex for their
+// database work; they throw HttpError or wire::BadRequest to refuse.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+
+namespace quoralin::server {
+
+struct HttpError {
+    int status;
+    std::string code;
+    std::string message;
+};
+
+struct RouteInfo {
+    std::string key;  // "METHOD /pattern", also the fault-script key
+    std::size_t body_limit = 64 * 1024;
+    bool known = false;
+};
+
+RouteInfo classify(const std::string& method, const std::string& path);
+Response dispatch(Context& ctx, const Request& request);
+
+// Path segments after splitting on '/'.
+std::vector<std::string> segments(const std::string& path);
+Principal require_auth(Context& ctx, const Request& request);
+[[noreturn]] void refuse(int status, std::string code, std::string message);
+
+namespace routes {
+Response health(Context&, const Request&);
+Response activate(Context&, const Request&);
+Response refresh(Context&, const Request&);
+Response list_conversations(Context&, const Request&);
+Response create_conversation(Context&, const Request&);
+Response delivery_roster(Context&, const Request&, const std::string& conversation_id);
+Response send_event(Context&, const Request&);
+Response sync(Context&, const Request&);
+Response sync_ack(Context&, const Request&);
+Response sync_recover(Context&, const Request&);
+Response publish_keys(Context&, const Request&, const std::string& device_id);
+Response presence(Context&, const Request&, const std::string& device_id);
+Response trust_genesis(Context&, const Request&);
+Response trust_chain(Context&, const Request&);
+Response account_devices(Context&, const Request&);
+Response upload_blob(Context&, const Request&);
+Response download_blob(Context&, const Request&, const std::string& blob_id);
+Response update_manifest(Context&, const Request&);
+Response installer(Context&, const Request&, const std::string& file_name);
+Response set_faults(Context&, const Request&);
+}  // namespace routes
+
+}  // namespace quoralin::server

@@ -1,0 +1,306 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "routes.hpp"
+#include "tls.hpp"
+
+namespace quoralin::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Ws = websocket::stream<Stream>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct WsConn : std::enable_shared_from_this<WsConn> {
+    WsConn(Stream stream, wire::Uuid id) : ws(std::move(stream)), timer(ws.get_executor()), device(id) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    Ws ws;
+    asio::steady_timer timer;
+    wire::Uuid device;
+    bool pending = false;
+    bool open = true;
+};
+
+// Garbage from the client, as opposed to a closed or broken connection.
+bool is_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void split_target(std::string_view target, Request& req, bool& bad) {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) {
+        bad = true;
+        return;
+    }
+    req.path = std::string(parsed->encoded_path());
+    for (auto param : parsed->params()) {
+        if (!req.query.emplace(std::string(param.key), std::string(param.value)).second) bad = true;
+    }
+}
+
+}  // namespace
+
+struct Server::Impl : Notifier {
+    explicit Impl(Config config)
+        : ctx(config, config.data_dir / "server.sqlite3"), ioc(config.threads), ssl(asio::ssl::context::tls_server),
+          acceptor(ioc) {
+        const auto files = ensure_certificates(config.data_dir);
+        ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        ssl.use_certificate_chain_file(files.server_cert.string());
+        ssl.use_private_key_file(files.server_key.string(), asio::ssl::context::pem);
+        ctx.notifier = this;
+    }
+
+    Context ctx;
+    asio::io_context ioc;
+    asio::ssl::context ssl;
+    tcp::acceptor acceptor;
+    std::vector<std::thread> threads;
+    std::mutex hub_mutex;
+    std::multimap<wire::Uuid, std::weak_ptr<WsConn>> hub;
+
+    void mailbox_grew(const wire::Uuid& device) override {
+        std::lock_guard lock(hub_mutex);
+        auto [first, last] = hub.equal_range(device);
+        for (auto it = first; it != last; ++it) {
+            if (auto conn = it->second.lock()) {
+                asio::post(conn->ws.get_executor(), [conn] {
+                    conn->pending = true;
+                    conn->timer.cancel();
+                });
+            }
+        }
+    }
+
+    bool online(const wire::Uuid& device) override {
+        std::lock_guard lock(hub_mutex);
+        auto [first, last] = hub.equal_range(device);
+        for (auto it = first; it != last; ++it)
+            if (!it->second.expired()) return true;
+        return false;
+    }
+
+    void unregister(const std::shared_ptr<WsConn>& conn) {
+        std::lock_guard lock(hub_mutex);
+        auto [first, last] = hub.equal_range(conn->device);
+        for (auto it = first; it != last;) {
+            auto locked = it->second.lock();
+            it = (!locked || locked == conn) ? hub.erase(it) : std::next(it);
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> write(Stream& stream, http::response<http::string_body>& res) {
+        res.prepare_payload();
+        co_await http::async_write(stream, res, tuple_awaitable);
+    }
+
+    static http::response<http::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
+        http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+        res.set(http::field::content_type, r.content_type);
+        res.body() = r.body;
+        res.keep_alive(keep_alive);
+        return res;
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        const bool loopback = !peer_ec && peer.address().is_loopback();
+        Stream stream(std::move(socket), ssl);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        if (hs_ec) co_return;
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(16 * 1024);
+            parser.body_limit(64 * 1024);
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+            auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+            if (hec) {
+                if (is_parse_error(hec)) {
+                    auto res = to_beast(error_response(400, "bad_request", "malformed request"), 11, false);
+                    co_await write(stream, res);
+                }
+                co_return;
+            }
+            Request req;
+            req.method = std::string(parser.get().method_string());
+            req.loopback_peer = loopback;
+            bool bad_target = false;
+            split_target(parser.get().target(), req, bad_target);
+            const auto info = classify(req.method, req.path);
+            if (auto it = parser.get().find(http::field::authorization); it != parser.get().end())
+                req.authorization = std::string(it->value());
+
+            if (info.key == "GET /v2/ws" && websocket::is_upgrade(parser.get())) {
+                co_await websocket_session(std::move(stream), parser.release(), req);
+                co_return;
+            }
+            parser.body_limit(info.body_limit);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            if (bec) {
+                if (bec == http::error::body_limit) {
+                    auto res = to_beast(error_response(413, "too_large", "request body is too large"), 11, false);
+                    co_await write(stream, res);
+                } else if (is_parse_error(bec)) {
+                    auto res = to_beast(error_response(400, "bad_request", "malformed request"), 11, false);
+                    co_await write(stream, res);
+                }
+                co_return;
+            }
+            auto& msg = parser.get();
+            req.body = std::move(msg.body());
+            const unsigned version = msg.version();
+            const bool keep_alive = msg.keep_alive();
+
+            Response response;
+            std::optional<FaultScript> fault;
+            if (info.known && info.key.find(" /test/") == std::string::npos) fault = ctx.faults.take(info.key);
+            if (fault && fault->delay_ms > 0) {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                t.expires_after(std::chrono::milliseconds(fault->delay_ms));
+                co_await t.async_wait(tuple_awaitable);
+            }
+            if (fault && fault->stall) {
+                beast::get_lowest_layer(stream).expires_never();
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                t.expires_after(std::chrono::hours(1));
+                co_await t.async_wait(tuple_awaitable);
+                co_return;
+            }
+            if (fault && fault->reset) {
+                auto& sock = beast::get_lowest_layer(stream).socket();
+                boost::system::error_code ignored;
+                sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                sock.close(ignored);
+                co_return;
+            }
+            if (bad_target) {
+                response = error_response(400, "bad_request", "malformed request target");
+            } else if (fault && fault->status != 0) {
+                response = error_response(fault->status, "scripted", "scripted failure", fault->status >= 500);
+            } else if (fault && fault->malformed) {
+                response = Response{200, "application/json", "{\"scripted\": [1, 2,"};
+            } else {
+                response = dispatch(ctx, req);
+            }
+            auto res = to_beast(response, version, keep_alive);
+            co_await write(stream, res);
+            if (!keep_alive) {
+                auto [sec] = co_await stream.async_shutdown(tuple_awaitable);
+                (void)sec;
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> websocket_session(Stream stream, http::request<http::string_body> upgrade, Request req) {
+        auto principal = authenticate(ctx, req);
+        if (!principal) {
+            auto res = to_beast(error_response(401, "unauthorized", "missing, unknown or expired access token"),
+                                upgrade.version(), false);
+            co_await write(stream, res);
+            co_return;
+        }
+        beast::get_lowest_layer(stream).expires_never();
+        auto conn = std::make_shared<WsConn>(std::move(stream), principal->device);
+        conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        conn->ws.read_message_max(4096);
+        auto [aec] = co_await conn->ws.async_accept(upgrade, tuple_awaitable);
+        if (aec) co_return;
+        conn->ws.text(true);
+        {
+            std::lock_guard lock(hub_mutex);
+            hub.emplace(conn->device, conn);
+        }
+        asio::co_spawn(conn->ws.get_executor(), writer(conn), asio::detached);
+        // Client frames carry nothing for us; reading keeps pings answered and notices the close.
+        for (;;) {
+            beast::flat_buffer b;
+            auto [rec, rn] = co_await conn->ws.async_read(b, tuple_awaitable);
+            if (rec) break;
+        }
+        conn->open = false;
+        conn->timer.cancel();
+        unregister(conn);
+    }
+
+    static asio::awaitable<void> writer(std::shared_ptr<WsConn> conn) {
+        static const std::string frame = "{\"type\":\"sync\"}";
+        while (conn->open) {
+            if (conn->pending) {
+                conn->pending = false;
+                auto [ec, n] = co_await conn->ws.async_write(asio::buffer(frame), tuple_awaitable);
+                if (ec) break;
+                continue;
+            }
+            conn->timer.expires_at(asio::steady_timer::time_point::max());
+            co_await conn->timer.async_wait(tuple_awaitable);
+        }
+    }
+};
+
+Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+    auto& i = *impl_;
+    const tcp::endpoint ep(asio::ip::make_address(i.ctx.config.bind_address), i.ctx.config.port);
+    i.acceptor.open(ep.protocol());
+    i.acceptor.set_option(asio::socket_base::reuse_address(true));
+    i.acceptor.bind(ep);
+    i.acceptor.listen();
+    asio::co_spawn(i.ioc, i.accept_loop(), asio::detached);
+    for (int n = 0; n < std::max(1, i.ctx.config.threads); ++n) i.threads.emplace_back([&i] { i.ioc.run(); });
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::stop() {
+    auto& i = *impl_;
+    i.ioc.stop();
+    for (auto& t : i.threads)
+        if (t.joinable()) t.join();
+    i.threads.clear();
+}
+
+void Server::wait() {
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace quoralin::server

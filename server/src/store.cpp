@@ -1,0 +1,117 @@
+#include <openssl/rand.h>
+
+#include "context.hpp"
+#include "quoralin/trust/crypto_util.hpp"
+
+namespace quoralin::server {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS invites(token_hash TEXT PRIMARY KEY, created_at_ms INTEGER NOT NULL, used_by TEXT);
+CREATE TABLE IF NOT EXISTS accounts(user_id TEXT PRIMARY KEY, display_name TEXT NOT NULL,
+    created_at_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS devices(device_id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES accounts,
+    public_key BLOB NOT NULL, name TEXT NOT NULL DEFAULT '', platform TEXT NOT NULL DEFAULT '',
+    bundle_json BLOB, bundle_canonical BLOB, revoked INTEGER NOT NULL DEFAULT 0,
+    added_at_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL DEFAULT 0,
+    acked_position INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS access_tokens(token_hash TEXT PRIMARY KEY, device_id TEXT NOT NULL,
+    expires_at_ms INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS refresh_tokens(token_hash TEXT PRIMARY KEY, device_id TEXT NOT NULL,
+    expires_at_ms INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS conversations(conversation_id TEXT PRIMARY KEY, kind TEXT NOT NULL, title TEXT,
+    created_at_ms INTEGER NOT NULL, direct_key TEXT UNIQUE, next_order INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE IF NOT EXISTS conversation_members(conversation_id TEXT NOT NULL, position INTEGER NOT NULL,
+    device_id TEXT NOT NULL, user_id TEXT NOT NULL, PRIMARY KEY(conversation_id, device_id));
+CREATE INDEX IF NOT EXISTS members_by_user ON conversation_members(user_id);
+CREATE TABLE IF NOT EXISTS events(server_sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+    client_event_id TEXT NOT NULL UNIQUE, conversation_id TEXT NOT NULL, sender_device_id TEXT NOT NULL,
+    event_kind TEXT NOT NULL, event_order INTEGER NOT NULL, created_at_ms INTEGER NOT NULL,
+    rosters TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS mailbox(position INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL,
+    server_sequence INTEGER NOT NULL, ciphertext TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS mailbox_by_device ON mailbox(device_id, position);
+CREATE TABLE IF NOT EXISTS trust_transitions(user_id TEXT NOT NULL, sequence INTEGER NOT NULL,
+    body BLOB NOT NULL, signature BLOB NOT NULL, head_hash BLOB NOT NULL, revocation_epoch INTEGER NOT NULL,
+    PRIMARY KEY(user_id, sequence));
+CREATE TABLE IF NOT EXISTS blobs(blob_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL,
+    owner_device_id TEXT NOT NULL, size INTEGER NOT NULL, created_at_ms INTEGER NOT NULL);
+)sql";
+
+std::string load_or_make_secret(Db& db) {
+    Tx tx(db);
+    {
+        Stmt q(db, "SELECT value FROM meta WHERE key='cursor_secret'");
+        if (q.step()) return q.text(0);
+    }
+    std::uint8_t raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
+    std::string secret = wire::base64url(raw, sizeof raw);
+    Stmt(db, "INSERT INTO meta(key, value) VALUES('cursor_secret', ?)").bind(1, secret).run();
+    tx.commit();
+    return secret;
+}
+
+}  // namespace
+
+Response json_response(int status, std::string body) { return Response{status, "application/json", std::move(body)}; }
+
+Response error_response(int status, std::string_view code, std::string_view message, bool retryable) {
+    nlohmann::ordered_json body;
+    body["code"] = code;
+    body["message"] = message;
+    body["retryable"] = retryable;
+    return json_response(status, body.dump());
+}
+
+void create_schema(Db& db) { db.exec(kSchema); }
+
+Context::Context(Config cfg, std::filesystem::path db_file) : config(std::move(cfg)), db(db_file) {
+    create_schema(db);
+    cursor_secret = load_or_make_secret(db);
+}
+
+std::string random_token() {
+    std::uint8_t raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
+    return wire::base64url(raw, sizeof raw);
+}
+
+std::string hash_token(std::string_view token) {
+    auto digest = crypto_util::sha256(device_trust::as_bytes(token));
+    return device_trust::to_hex(digest);
+}
+
+std::string issue_invite(Db& db) {
+    create_schema(db);
+    std::string token = random_token();
+    Stmt(db, "INSERT INTO invites(token_hash, created_at_ms) VALUES(?, ?)")
+        .bind(1, hash_token(token))
+        .bind(2, wire::now_ms())
+        .run();
+    return token;
+}
+
+std::optional<Principal> authenticate(Context& ctx, const Request& request) {
+    if (!request.authorization) return std::nullopt;
+    const std::string_view header = *request.authorization;
+    constexpr std::string_view prefix = "Bearer ";
+    if (header.size() <= prefix.size() || header.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string token_hash = hash_token(header.substr(prefix.size()));
+    const std::int64_t now = wire::now_ms();
+    std::lock_guard lock(ctx.mutex);
+    Stmt q(ctx.db,
+           "SELECT d.device_id, d.user_id FROM access_tokens t JOIN devices d ON d.device_id = t.device_id "
+           "WHERE t.token_hash = ? AND t.revoked = 0 AND t.expires_at_ms > ? AND d.revoked = 0");
+    q.bind(1, token_hash).bind(2, now);
+    if (!q.step()) return std::nullopt;
+    Principal p;
+    p.device = wire::uuid_text(q.text(0));
+    p.user = wire::uuid_text(q.text(1));
+    Stmt(ctx.db, "UPDATE devices SET last_seen_ms = ? WHERE device_id = ?").bind(1, now).bind(2, q.text(0)).run();
+    return p;
+}
+
+}  // namespace quoralin::server

@@ -85,3 +85,16 @@ namespace quoralin::client_core::store::testing {
 Status decrypt(const ClientStore& store, const std::vector<DecryptedMessage>& messages);
 Status set_account(const ClientStore& store, const Uuid& device);
 }  // namespace quoralin::client_core::store::testing
+
+#include <ostream>
+
+#include "quoralin/store/conversations.hpp"
+#include "quoralin/store/messages.hpp"
+
+namespace quoralin::client_core::store {
+// Readable failure output.
+void PrintTo(const Uuid& id, std::ostream* os);
+void PrintTo(const ConversationRow& row, std::ostream* os);
+void PrintTo(const LocalMessage& m, std::ostream* os);
+void PrintTo(const NotificationEvent& e, std::ostream* os);
+}  // namespace quoralin::client_core::store

@@ -1,0 +1,94 @@
+// Golden conversation lists: limits, order, previews and unread counts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quoralin/store/conversations.hpp"
+#include "test_support.hpp"
+
+namespace quoralin::client_core::store::testing {
+namespace {
+
+const Uuid kMe = id(2);
+const Uuid kPeer = id(3);
+
+class ConversationListTest : public StoreTest {
+protected:
+    void SetUp() override { ASSERT_OK(set_account(store(), kMe)); }
+    void add(const Uuid& c, const std::string& title, std::int64_t created_ms) {
+        ASSERT_OK(save_conversation(store(), Conversation{c, ConversationKind::direct, {}, from_epoch_ms(created_ms)},
+                                    title, std::nullopt));
+    }
+    std::vector<ConversationRow> list(std::size_t limit = 200) {
+        auto rows = list_conversation_summaries(store(), limit);
+        EXPECT_TRUE(rows) << rows.error().full();
+        return *rows;
+    }
+};
+
+TEST_F(ConversationListTest, LimitsAreClamped) {
+    auto r = raw();
+    r.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
+           "INSERT INTO local_conversations SELECT printf('00000000-0000-4000-8000-%012d', i), 'direct', 't', NULL, i, 0 "
+           "FROM n");
+    EXPECT_EQ(list(0).size(), 1u);
+    EXPECT_EQ(list(1000).size(), 200u);
+    EXPECT_EQ(list(0)[0].activity_at_ms, 205);
+}
+
+TEST_F(ConversationListTest, GoldenListWithPreviewsOrderAndUnread) {
+    const Uuid empty = id(10), chatty = id(11), queued = id(12), uploading = id(13), failed = id(14), tie_low = id(15),
+               tie_high = id(16), untitled = id(17);
+    add(empty, "Пусто", 1000);
+    add(chatty, "Болтун", 1000);
+    add(queued, "Очередь", 1000);
+    add(uploading, "Файлы", 1000);
+    add(failed, "Сбой", 1000);
+    add(tie_low, "Ничья 1", 1000);
+    add(tie_high, "Ничья 2", 1000);
+    raw().exec("INSERT INTO local_conversations VALUES (" + sq(untitled) + ", 'direct', '', NULL, 500, 0)");
+
+    // chatty: three messages from the peer, one decrypted, then read up to the first
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, chatty, kPeer, id(101), "message.olm.v1", "c", 1'700'000'000'000),
+                                                    event(2, chatty, kPeer, id(102), "message.olm.v1", "c", 1'700'000'001'000),
+                                                    event(3, chatty, kPeer, id(103), "message.olm.v1", "c", 1'700'000'002'000)},
+                               "c"));
+    ASSERT_OK(decrypt(store(), {{id(103), "reply", to_bytes(R"({"text":" последнее ","target":"x"})")}}));
+    ASSERT_OK(mark_conversation_read(store(), chatty, id(101), 5));
+    // queued: an older delivered event, then a new unsent message which leads the list
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(4, queued, kPeer, id(104), "message.olm.v1", "c", 1'600'000'000'000)}, "c"));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), queued, "text", to_bytes("ещё не отправлено"), 1'800'000'000'000));
+    // uploading: an upload whose event is already in the outbox shows once, through the outbox row
+    const auto staged = dir_.path() / "staged.bin";
+    std::ofstream(staged) << "data";
+    ASSERT_OK(enqueue_pending_upload(store(), id(201), uploading, "attachment", staged, "a.png", "image/png",
+                                     std::nullopt, to_bytes(R"({"file_name":"a.png","mime":"image/png"})"),
+                                     1'750'000'000'000));
+    ASSERT_OK(put_outbox(store(), id(201), uploading, 1'750'000'000'000, "attachment",
+                         R"({"file_name":"final.png","mime":"image/png"})"));
+    // failed: an outbox row with its attempts used up is still the conversation's unsent item
+    ASSERT_OK(put_outbox(store(), id(202), failed, 1'650'000'000'000, "text", "не ушло"));
+    raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(202)));
+    // ties: same activity, the higher latest sequence first
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(5, tie_low, kPeer, id(105), "message.olm.v1", "c", 1'550'000'000'000),
+                                                    event(6, tie_high, kPeer, id(106), "message.olm.group.v1", "{}", 1'550'000'000'000)},
+                               "c"));
+
+    const std::vector<ConversationRow> expected{
+        {"Очередь", "ещё не отправлено", queued, 4, 1'800'000'000'000, 1},
+        {"Файлы", "🖼 final.png", uploading, 0, 1'750'000'000'001, 0},  // queued 1 ms after the upload
+        {"Болтун", "последнее", chatty, 3, 1'700'000'002'000, 2},
+        {"Сбой", "не ушло", failed, 0, 1'650'000'000'000, 0},
+        {"Ничья 2", "🔒 Ожидает расшифровки", tie_high, 6, 1'550'000'000'000, 1},
+        {"Ничья 1", "🔒 Ожидает расшифровки", tie_low, 5, 1'550'000'000'000, 1},
+        {"Пусто", "Новый диалог", empty, 0, 1000, 0},
+        {"", "Новый диалог", untitled, 0, 500, 0},
+    };
+    EXPECT_EQ(list(), expected);
+
+    ASSERT_OK(mark_conversation_read(store(), chatty, id(103), 6));
+    EXPECT_EQ(list()[2].unread_count, 0u);
+}
+
+}  // namespace
+}  // namespace quoralin::client_core::store::testing

@@ -1,0 +1,137 @@
+// Saving, discovering and renaming conversations; members and peers.
+#include <gtest/gtest.h>
+
+#include "quoralin/store/conversations.hpp"
+#include "test_support.hpp"
+
+namespace quoralin::client_core::store::testing {
+namespace {
+
+const Uuid kMe = id(2);
+const Uuid kConv = id_text("1234abcd-0000-4000-8000-000000000001");
+
+Conversation conv(ConversationKind kind, std::vector<Uuid> members, std::int64_t created_ms = 1000) {
+    return Conversation{kConv, kind, std::move(members), from_epoch_ms(created_ms)};
+}
+
+class ConversationsTest : public StoreTest {
+protected:
+    std::string row() {
+        return raw().text("SELECT kind || '|' || title || '|' || coalesce(peer_device_id, 'none') || '|' || created_at_ms "
+                          "FROM local_conversations WHERE conversation_id = " + sq(kConv)).value_or("missing");
+    }
+    std::vector<Uuid> members() {
+        auto m = conversation_member_devices(store(), kConv);
+        EXPECT_TRUE(m);
+        return *m;
+    }
+};
+
+TEST_F(ConversationsTest, TitleRulesOfSaveAndRename) {
+    const auto c = conv(ConversationKind::direct, {});
+    const std::string t129(129, 'x');
+    const std::string t130 = " " + std::string(128, 'y') + " ";
+    EXPECT_ERROR(save_conversation(store(), c, t129, std::nullopt), "conversation title must contain 1..=128 bytes");
+    EXPECT_ERROR(save_conversation(store(), c, "   ", std::nullopt), "conversation title must contain 1..=128 bytes");
+    EXPECT_ERROR(save_conversation(store(), c, t130, std::nullopt), "conversation title must contain 1..=128 bytes");
+    ASSERT_OK(save_conversation(store(), c, "  word  ", std::nullopt));
+    EXPECT_EQ(row(), "direct|  word  |none|1000");
+    EXPECT_ERROR(rename_conversation(store(), kConv, t129), "conversation title must contain 1..=128 bytes");
+    EXPECT_ERROR(rename_conversation(store(), kConv, "  "), "conversation title must contain 1..=128 bytes");
+    ASSERT_OK(rename_conversation(store(), kConv, "  word  "));
+    EXPECT_EQ(row(), "direct|word|none|1000");
+    ASSERT_OK(rename_conversation(store(), kConv, t130));
+    EXPECT_EQ(row(), "direct|" + std::string(128, 'y') + "|none|1000");
+    EXPECT_ERROR(rename_conversation(store(), id(77), "x"), "conversation does not exist");
+}
+
+TEST_F(ConversationsTest, SaveKeepsOrReplacesPeerAndReplacesMembers) {
+    ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {id(9), id(5)}), "t", id(5)));
+    ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {id(9), id(5)}, 5555), "t2", std::nullopt));
+    EXPECT_EQ(row(), "direct|t2|" + id(5).text() + "|1000");
+    EXPECT_EQ(members(), (std::vector<Uuid>{id(5), id(9)}));  // by text, not as saved
+    ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {}), "t3", id(6)));
+    EXPECT_EQ(row(), "direct|t3|" + id(6).text() + "|1000");
+    EXPECT_TRUE(members().empty());
+    // A duplicate member violates the key: nothing changes.
+    EXPECT_FALSE(save_conversation(store(), conv(ConversationKind::direct, {id(4), id(4)}), "t4", std::nullopt));
+    EXPECT_EQ(row(), "direct|t3|" + id(6).text() + "|1000");
+}
+
+TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
+    ASSERT_OK(set_account(store(), kMe));
+    ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(7)})));
+    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).text() + "|1000");
+    ASSERT_OK(rename_conversation(store(), kConv, "Анна"));
+    ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(8)}, 9999)));
+    EXPECT_EQ(row(), "direct|Анна|" + id(7).text() + "|1000");
+    EXPECT_EQ(members(), (std::vector<Uuid>{kMe, id(8)}));
+
+    TempDir other;
+    auto bare = open_local_store(other.path() / "c.sqlite3");
+    ASSERT_OK(bare);
+    ASSERT_OK(insert_discovered_conversation(*bare, conv(ConversationKind::direct, {kMe, id(7)})));
+    auto peer = conversation_peer_device(*bare, kConv);
+    ASSERT_OK(peer);
+    EXPECT_FALSE(*peer);
+    auto unknown = conversation_peer_device(store(), id(55));
+    ASSERT_OK(unknown);
+    EXPECT_FALSE(*unknown);
+}
+
+// A group first seen through one of its events was stored as a direct chat with the sender as
+// peer; discovery corrects it without losing a local rename.
+TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
+    ASSERT_OK(set_account(store(), kMe));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, id(7), id(101))}, "c"));
+    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).text() + "|1700000000000");
+    ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {kMe, id(7), id(8)}), std::nullopt));
+    EXPECT_EQ(row(), "group|Группа 1234abcd|none|1700000000000");
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, id(8), id(102))}, "c"));
+    EXPECT_EQ(row(), "group|Группа 1234abcd|none|1700000000000");
+
+    // Renamed before discovery ran: the kind and peer are fixed, the name stays.
+    TempDir other;
+    auto s = open_local_store(other.path() / "c.sqlite3");
+    ASSERT_OK(s);
+    ASSERT_OK(set_account(*s, kMe));
+    ASSERT_OK(apply_sync_batch(*s, std::vector{event(1, kConv, id(7), id(101))}, "c"));
+    ASSERT_OK(rename_conversation(*s, kConv, "Семья"));
+    ASSERT_OK(insert_discovered_conversation(*s, conv(ConversationKind::group, {kMe, id(7)})));
+    EXPECT_EQ(RawDb(other.path() / "c.sqlite3")
+                  .text("SELECT kind || '|' || title || '|' || coalesce(peer_device_id, 'none') FROM local_conversations"),
+              "group|Семья|none");
+
+    // A titled group goes through the save, which never keeps a peer for a group either.
+    TempDir third;
+    auto t = open_local_store(third.path() / "c.sqlite3");
+    ASSERT_OK(t);
+    ASSERT_OK(set_account(*t, kMe));
+    ASSERT_OK(apply_sync_batch(*t, std::vector{event(1, kConv, id(7), id(101))}, "c"));
+    ASSERT_OK(apply_discovered_conversation(*t, conv(ConversationKind::group, {kMe, id(7)}), std::string("Работа")));
+    EXPECT_EQ(RawDb(third.path() / "c.sqlite3")
+                  .text("SELECT kind || '|' || title || '|' || coalesce(peer_device_id, 'none') FROM local_conversations"),
+              "group|Работа|none");
+}
+
+TEST_F(ConversationsTest, DiscoveryDeDuplicatesMembersFirstWins) {
+    EXPECT_EQ(dedupe_member_devices({id(3), id(1), id(3), id(2), id(1)}), (std::vector<Uuid>{id(3), id(1), id(2)}));
+    ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {id(3), id(1), id(3)}),
+                                            std::string("Titled")));
+    EXPECT_EQ(members(), (std::vector<Uuid>{id(1), id(3)}));
+    ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {id(4), id(4)}), std::nullopt));
+    EXPECT_EQ(members(), (std::vector<Uuid>{id(4)}));
+}
+
+TEST_F(ConversationsTest, BadStoredIdsFailWithTheirContext) {
+    ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {id(5)}), "t", id(5)));
+    raw().exec("INSERT INTO local_conversation_members VALUES (" + sq(kConv) + ", 'zzz')");
+    raw().exec("UPDATE local_conversations SET peer_device_id = 'nope'");
+    EXPECT_ERROR(conversation_member_devices(store(), kConv), "invalid group member device id");
+    EXPECT_ERROR(conversation_peer_device(store(), kConv), "invalid peer device id");
+    raw().exec("INSERT INTO local_conversations VALUES ('not-a-uuid', 'direct', 'x', NULL, 1, 0)");
+    EXPECT_ERROR(list_conversation_summaries_max(store()), "invalid local conversation id");
+}
+
+}  // namespace
+}  // namespace quoralin::client_core::store::testing

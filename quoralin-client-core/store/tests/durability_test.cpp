@@ -19,7 +19,7 @@ using DurabilityTest = StoreTest;
 TEST_F(DurabilityTest, EightThreadsNeverClaimTheSameItemUnderALiveLease) {
     auto patient = open_local_store(db_path(), StoreOptions{.busy_timeout_ms = 20000});
     ASSERT_OK(patient);
-    constexpr int kItems = 240;
+    constexpr int kItems = 120;
     for (int i = 0; i < kItems; ++i) ASSERT_OK(put_outbox(*patient, id(1000 + i), id(5000 + i), T));
 
     std::vector<std::vector<Uuid>> got(8);

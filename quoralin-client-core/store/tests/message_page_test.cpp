@@ -1,0 +1,160 @@
+// Golden message pages: limits, de-duplication, edits and deletions, pending and failed flags, order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.hpp"
+
+namespace quoralin::client_core::store::testing {
+namespace {
+
+const Uuid kMe = id(2);
+const Uuid kPeer = id(3);
+const Uuid kConv = id(50);
+constexpr std::int64_t S = 1'700'000'000'000;  // a whole second
+
+LocalMessage delivered(const Uuid& item, const Uuid& sender, std::string body, std::int64_t at, std::int64_t seq,
+                       std::string kind = "text") {
+    LocalMessage m;
+    m.client_event_id = item;
+    m.sender_device_id = sender;
+    m.body = body;
+    m.content_kind = kind;
+    m.raw_body = to_bytes(body);
+    m.created_at_ms = at;
+    m.own = sender == kMe;
+    m.server_sequence = seq;
+    return m;
+}
+
+LocalMessage unsent(const Uuid& item, std::string body, std::int64_t at, bool failed = false,
+                    std::optional<std::string> error = std::nullopt) {
+    LocalMessage m = delivered(item, kMe, std::move(body), at, 0);
+    m.server_sequence.reset();
+    m.pending = true;
+    m.own = true;
+    m.failed = failed;
+    m.last_error = std::move(error);
+    return m;
+}
+
+class MessagePageTest : public StoreTest {
+protected:
+    void SetUp() override { ASSERT_OK(set_account(store(), kMe)); }
+    std::vector<LocalMessage> page(std::size_t limit = 50) {
+        auto p = load_message_page(store(), kConv, kMe, limit);
+        EXPECT_TRUE(p) << p.error().full();
+        return p ? *p : std::vector<LocalMessage>{};
+    }
+    // A delivered, decrypted event.
+    void deliver(std::uint64_t seq, const Uuid& item, const Uuid& sender, const std::string& kind,
+                 const std::string& plaintext, std::int64_t at) {
+        ASSERT_OK(apply_sync_batch(store(), std::vector{event(seq, kConv, sender, item, "message.olm.v1", "c", at)}, "c"));
+        ASSERT_OK(decrypt(store(), {{item, kind, to_bytes(plaintext)}}));
+    }
+    static std::string edit_of(const Uuid& target, const std::string& text) {
+        return R"({"target":")" + target.text() + R"(","text":")" + text + R"("})";
+    }
+};
+
+TEST_F(MessagePageTest, LimitTakesTheNewestDeliveredAndKeepsAllUnsent) {
+    for (int i = 1; i <= 5; ++i) deliver(i, id(100 + i), kPeer, "text", "m" + std::to_string(i), S + i * 1000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "text", to_bytes("draft"), S + 9000));
+    EXPECT_EQ(page(2), (std::vector{delivered(id(104), kPeer, "m4", S + 4000, 4),
+                                    delivered(id(105), kPeer, "m5", S + 5000, 5), unsent(id(200), "draft", S + 9000)}));
+    EXPECT_EQ(page(0), (std::vector{unsent(id(200), "draft", S + 9000)}));
+    auto count = conversation_message_count(store(), kConv);
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, 6u);
+    auto none = conversation_message_count(store(), id(51));
+    ASSERT_OK(none);
+    EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
+    deliver(1, id(101), kPeer, "text", "hi", S);
+    // sent and delivered, but the outbox row is still pending locally: shown as the delivered event
+    ASSERT_OK(put_outbox(store(), id(102), kConv, S + 500, "text", "mine"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, kMe, id(102), "message.olm.v1", "c", S + 1000)}, "c"));
+    // an upload whose event is already in the outbox: shown as the outbox row
+    const auto staged = dir_.path() / "f.bin";
+    std::ofstream(staged) << "x";
+    ASSERT_OK(enqueue_pending_upload(store(), id(103), kConv, "attachment", staged, "doc.pdf", "application/pdf",
+                                     std::nullopt, to_bytes(R"({"file_name":"doc.pdf"})"), S + 2000));
+    ASSERT_OK(put_outbox(store(), id(103), kConv, S + 2000, "attachment", R"({"file_name":"doc.pdf","mime":"x/y"})"));
+    auto p = page();
+    auto mine = delivered(id(102), kMe, "mine", S + 1000, 2);
+    auto doc = unsent(id(103), "📎 doc.pdf", S + 2001);
+    doc.content_kind = "attachment";
+    doc.raw_body = to_bytes(R"({"file_name":"doc.pdf","mime":"x/y"})");
+    EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc}));
+}
+
+TEST_F(MessagePageTest, FailedAfterTenAttemptsAndErrorsShown) {
+    ASSERT_OK(put_outbox(store(), id(201), kConv, S, "text", "nine"));
+    ASSERT_OK(put_outbox(store(), id(202), kConv, S + 1, "text", "ten"));
+    raw().exec("UPDATE outbox SET attempt_count = 9, last_error = 'timeout' WHERE client_event_id = " + sq(id(201)));
+    raw().exec("UPDATE outbox SET attempt_count = 10, last_error = 'gone' WHERE client_event_id = " + sq(id(202)));
+    EXPECT_EQ(page(), (std::vector{unsent(id(201), "nine", S, false, "timeout"), unsent(id(202), "ten", S + 1, true, "gone")}));
+}
+
+TEST_F(MessagePageTest, EditsAndDeletesApplyOnlyFromTheSenderAndOnlyBackwards) {
+    deliver(1, id(101), kPeer, "text", "original", S);
+    deliver(2, id(102), kMe, "text", "mine", S + 1000);
+    deliver(3, id(103), kPeer, "edit", edit_of(id(101), "  fixed  "), S + 2000);   // applies, trimmed
+    deliver(4, id(104), kPeer, "edit", edit_of(id(102), "hijack"), S + 3000);      // another device's message
+    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).text() + R"("})", S + 4000);  // target later
+    deliver(6, id(106), kPeer, "edit", edit_of(id(101), std::string(4097, 'x')), S + 5000);  // too long
+    deliver(7, id(107), kPeer, "text", "to delete", S + 6000);
+    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).text() + R"("})", S + 7000);
+    deliver(9, id(109), kPeer, "edit", "not json", S + 8000);
+    deliver(10, id(110), kPeer, "edit", edit_of(id(101), "   "), S + 9000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "edit", to_bytes(edit_of(id(102), "mine v2")), S + 10000));
+
+    auto first = delivered(id(101), kPeer, "fixed", S, 1);
+    first.raw_body = to_bytes("original");
+    first.edited = true;
+    first.edited_at_ms = S + 2000;
+    auto own = delivered(id(102), kMe, "mine v2", S + 1000, 2);
+    own.raw_body = to_bytes("mine");
+    own.edited = true;
+    own.edited_at_ms = S + 10000;
+    own.pending = true;  // its edit is not delivered yet
+    EXPECT_EQ(page(), (std::vector{first, own}));
+    // The edit's target is older than the page: no trace of the edit.
+    auto recent = page(1);
+    EXPECT_TRUE(recent.empty());
+}
+
+TEST_F(MessagePageTest, DeliveredOrderWinsOverTimestampsAndUnsentSlotInByTime) {
+    deliver(1, id(101), kPeer, "text", "a", S + 5000);
+    deliver(2, id(102), kPeer, "text", "b", S + 1000);  // clock went back: stays after a
+    deliver(3, id(103), kPeer, "text", "c", S + 9000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(202), kConv, "text", to_bytes("p2"), S + 6000));
+    raw().exec("UPDATE pending_plaintext_messages SET created_at_ms = " + std::to_string(S + 6000));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(201), kConv, "text", to_bytes("p1"), S + 6000));
+    raw().exec("UPDATE pending_plaintext_messages SET created_at_ms = " + std::to_string(S + 6000));
+    // a delivered event with a negative sequence orders like an unsent item
+    raw().exec("INSERT INTO cached_events VALUES (-4, " + sq(kConv) + ", " + sq(kPeer) + ", " + sq(id(104)) +
+               ", 'saved.local.v1', CAST('neg' AS BLOB), '2023-11-14T22:13:25Z')");
+    auto neg = delivered(id(104), kPeer, "neg", S + 5000, 0);
+    neg.server_sequence.reset();
+    EXPECT_EQ(page(), (std::vector{delivered(id(101), kPeer, "a", S + 5000, 1), delivered(id(102), kPeer, "b", S + 1000, 2),
+                                   neg, unsent(id(201), "p1", S + 6000), unsent(id(202), "p2", S + 6000),
+                                   delivered(id(103), kPeer, "c", S + 9000, 3)}));
+}
+
+// One event with a date that does not convert must not take the whole conversation down.
+TEST_F(MessagePageTest, UnconvertibleDateFallsBackToTheRunningTime) {
+    deliver(1, id(101), kPeer, "text", "a", S + 3000);
+    deliver(2, id(102), kPeer, "text", "b", S + 4000);
+    raw().exec("UPDATE cached_events SET created_at = 'yesterday' WHERE server_sequence = 2");
+    deliver(3, id(103), kPeer, "text", "c", S + 6000);
+    EXPECT_EQ(page(), (std::vector{delivered(id(101), kPeer, "a", S + 3000, 1), delivered(id(102), kPeer, "b", S + 3000, 2),
+                                   delivered(id(103), kPeer, "c", S + 6000, 3)}));
+    raw().exec("UPDATE cached_events SET created_at = 'garbage' WHERE server_sequence = 1");
+    EXPECT_EQ(page()[0].created_at_ms, S + 6000);  // nothing before it: the first known time after it
+}
+
+}  // namespace
+}  // namespace quoralin::client_core::store::testing

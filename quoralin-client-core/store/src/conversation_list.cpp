@@ -3,38 +3,45 @@
 #include <limits>
 
 #include "connect.hpp"
+#include "on_connection.hpp"
 #include "quoralin/store/conversations.hpp"
 #include "quoralin/store/preview.hpp"
 
 namespace quoralin::client_core::store {
 namespace {
 
+// The unsent items are first reduced to each conversation's newest one (ids only, one pass), and
+// only those few rows are then looked up for their bodies.
 constexpr const char* kListSql = R"sql(
-WITH pending AS (
-    SELECT o.client_event_id, o.conversation_id, o.event_kind,
-           COALESCE(d.plaintext, o.ciphertext) AS body,
-           d.client_event_id IS NOT NULL AS decrypted,
-           COALESCE(d.content_kind, 'text') AS content_kind, o.created_at_ms
-    FROM outbox o LEFT JOIN decrypted_messages d ON d.client_event_id = o.client_event_id
-    WHERE o.state != 'sent'
+WITH unsent AS (
+    SELECT conversation_id, client_event_id, created_at_ms, 0 AS source FROM outbox WHERE state != 'sent'
     UNION ALL
-    SELECT client_event_id, conversation_id, 'pending', plaintext, 1, content_kind, created_at_ms
-    FROM pending_plaintext_messages
+    SELECT conversation_id, client_event_id, created_at_ms, 1 FROM pending_plaintext_messages
     UNION ALL
-    SELECT u.client_event_id, u.conversation_id, 'pending', u.preview_body, 1, u.content_kind, u.created_at_ms
-    FROM pending_upload_messages u
+    SELECT u.conversation_id, u.client_event_id, u.created_at_ms, 2 FROM pending_upload_messages u
     WHERE NOT EXISTS (SELECT 1 FROM outbox x WHERE x.client_event_id = u.client_event_id)
+),
+newest AS (
+    SELECT conversation_id, client_event_id, source, MAX(created_at_ms) AS created_at_ms
+    FROM unsent GROUP BY conversation_id
 )
 SELECT c.conversation_id, c.title, COALESCE(p.latest_sequence, 0),
-       COALESCE(q.created_at_ms, p.latest_created_at_ms, c.created_at_ms) AS activity,
-       COALESCE(p.unread_count, 0), q.event_kind, q.body, COALESCE(q.decrypted, 0),
-       COALESCE(q.content_kind, 'text'),
+       COALESCE(n.created_at_ms, p.latest_created_at_ms, c.created_at_ms) AS activity,
+       COALESCE(p.unread_count, 0),
+       CASE n.source WHEN 0 THEN o.event_kind WHEN 1 THEN 'pending' WHEN 2 THEN 'pending' END,
+       CASE n.source WHEN 0 THEN COALESCE(d.plaintext, o.ciphertext) WHEN 1 THEN pp.plaintext
+                     WHEN 2 THEN pu.preview_body END,
+       CASE n.source WHEN 0 THEN d.client_event_id IS NOT NULL WHEN 1 THEN 1 WHEN 2 THEN 1 ELSE 0 END,
+       CASE n.source WHEN 0 THEN COALESCE(d.content_kind, 'text') WHEN 1 THEN pp.content_kind
+                     WHEN 2 THEN pu.content_kind ELSE 'text' END,
        p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind
 FROM local_conversations c
 LEFT JOIN conversation_summary_projection p ON p.conversation_id = c.conversation_id
-LEFT JOIN pending q ON q.client_event_id = (
-    SELECT n.client_event_id FROM pending n WHERE n.conversation_id = c.conversation_id
-    ORDER BY n.created_at_ms DESC LIMIT 1)
+LEFT JOIN newest n ON n.conversation_id = c.conversation_id
+LEFT JOIN outbox o ON n.source = 0 AND o.client_event_id = n.client_event_id
+LEFT JOIN decrypted_messages d ON n.source = 0 AND d.client_event_id = n.client_event_id
+LEFT JOIN pending_plaintext_messages pp ON n.source = 1 AND pp.client_event_id = n.client_event_id
+LEFT JOIN pending_upload_messages pu ON n.source = 2 AND pu.client_event_id = n.client_event_id
 ORDER BY activity DESC, COALESCE(p.latest_sequence, 0) DESC
 LIMIT ?1
 )sql";
@@ -98,8 +105,12 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
 }  // namespace
 
 Result<std::vector<ConversationRow>> list_conversation_summaries(const ClientStore& store, std::size_t limit) {
-    const auto clamped = static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, kMaxListedConversations));
     QS_ASSIGN(auto conn, connect(store));
+    return list_conversation_summaries_on(conn, limit);
+}
+
+Result<std::vector<ConversationRow>> list_conversation_summaries_on(sql::Connection& conn, std::size_t limit) {
+    const auto clamped = static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, kMaxListedConversations));
     QS_ASSIGN(auto st, conn.prepare(kListSql));
     st.bind(1, clamped);
     std::vector<ConversationSummaryRow> summaries;

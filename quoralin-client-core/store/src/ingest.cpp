@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "connect.hpp"
+#include "on_connection.hpp"
 #include "snapshot.hpp"
 
 namespace quoralin::client_core::store {
@@ -146,6 +147,12 @@ Result<SyncBatchOutcome> apply_sync_batch(const ClientStore& store, std::span<co
                                           std::string_view next_cursor) {
     if (next_cursor.empty() || next_cursor.size() > 1024) return fail("v2 sync cursor has invalid length");
     QS_ASSIGN(auto conn, connect(store));
+    return apply_sync_batch_on(conn, events, next_cursor);
+}
+
+Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<const CachedEvent> events,
+                                             std::string_view next_cursor) {
+    if (next_cursor.empty() || next_cursor.size() > 1024) return fail("v2 sync cursor has invalid length");
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     SyncBatchOutcome outcome;
     for (const auto& event : events) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "connect.hpp"
+#include "on_connection.hpp"
 #include "content_json.hpp"
 #include "pending_upload.hpp"
 #include "quoralin/store/messages.hpp"
@@ -15,18 +16,17 @@ namespace {
 
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
+// Newest first, straight off the index; the rows are reversed in memory rather than sorted again.
 constexpr const char* kDeliveredSql = R"sql(
-SELECT client_event_id, sender_device_id, event_kind, body, decrypted, content_kind, created_at_ms, server_sequence
-FROM (SELECT e.client_event_id, e.sender_device_id, e.event_kind,
-             COALESCE(d.plaintext, e.ciphertext) AS body,
-             d.client_event_id IS NOT NULL AS decrypted,
-             COALESCE(d.content_kind, 'text') AS content_kind,
-             CAST(unixepoch(e.created_at) AS INTEGER) * 1000 AS created_at_ms,
-             e.server_sequence
-      FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
-      WHERE e.conversation_id = ?1
-      ORDER BY e.server_sequence DESC LIMIT ?2)
-ORDER BY server_sequence ASC
+SELECT e.client_event_id, e.sender_device_id, e.event_kind,
+       COALESCE(d.plaintext, e.ciphertext),
+       d.client_event_id IS NOT NULL,
+       COALESCE(d.content_kind, 'text'),
+       CAST(unixepoch(e.created_at) AS INTEGER) * 1000,
+       e.server_sequence
+FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
+WHERE e.conversation_id = ?1
+ORDER BY e.server_sequence DESC LIMIT ?2
 )sql";
 
 constexpr const char* kOutboxSql = R"sql(
@@ -129,6 +129,10 @@ void fill_missing_times(std::vector<DeliveredRow>& rows) {
 }
 
 std::vector<LocalMessage> apply_message_edits(std::vector<LocalMessage> page) {
+    const bool any = std::any_of(page.begin(), page.end(), [](const LocalMessage& m) {
+        return m.content_kind == "edit" || m.content_kind == "delete";
+    });
+    if (!any) return page;
     std::vector<LocalMessage> kept;
     kept.reserve(page.size());
     for (auto& row : page) {
@@ -159,38 +163,54 @@ std::vector<LocalMessage> apply_message_edits(std::vector<LocalMessage> page) {
 }
 
 void order_message_page(std::vector<LocalMessage>& page) {
-    std::vector<const LocalMessage*> delivered;
-    for (const auto& m : page)
-        if (m.server_sequence) delivered.push_back(&m);
-    std::sort(delivered.begin(), delivered.end(), [](const LocalMessage* a, const LocalMessage* b) {
-        if (*a->server_sequence != *b->server_sequence) return *a->server_sequence < *b->server_sequence;
-        return a->client_event_id < b->client_event_id;
-    });
-    std::unordered_map<Uuid, std::int64_t, UuidHash> sort_time;
-    std::int64_t running = std::numeric_limits<std::int64_t>::min();
-    for (const auto* m : delivered) {
-        running = std::max(running, m->created_at_ms);
-        sort_time[m->client_event_id] = running;
-    }
-    auto time_of = [&](const LocalMessage& m) {
-        return m.server_sequence ? sort_time.at(m.client_event_id) : m.created_at_ms;
+    // Sort keys are computed once and rows are moved once: pages reach 10,000 rows on the GUI thread.
+    struct Key {
+        std::int64_t sort_time;
+        bool unsent;
+        std::int64_t sequence;
+        const Uuid* id;
+        std::size_t index;
     };
-    std::stable_sort(page.begin(), page.end(), [&](const LocalMessage& a, const LocalMessage& b) {
-        const auto ta = time_of(a), tb = time_of(b);
-        if (ta != tb) return ta < tb;
-        if (a.server_sequence.has_value() != b.server_sequence.has_value()) return a.server_sequence.has_value();
-        if (a.server_sequence && *a.server_sequence != *b.server_sequence) return *a.server_sequence < *b.server_sequence;
-        return a.client_event_id < b.client_event_id;
+    std::vector<Key> keys(page.size());
+    std::vector<std::size_t> delivered;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const auto& m = page[i];
+        keys[i] = Key{m.created_at_ms, !m.server_sequence, m.server_sequence.value_or(0), &m.client_event_id, i};
+        if (m.server_sequence) delivered.push_back(i);
+    }
+    std::sort(delivered.begin(), delivered.end(), [&](std::size_t a, std::size_t b) {
+        if (keys[a].sequence != keys[b].sequence) return keys[a].sequence < keys[b].sequence;
+        return *keys[a].id < *keys[b].id;
     });
+    std::int64_t running = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i : delivered) {
+        running = std::max(running, keys[i].sort_time);
+        keys[i].sort_time = running;
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.sort_time != b.sort_time) return a.sort_time < b.sort_time;
+        if (a.unsent != b.unsent) return !a.unsent;
+        if (a.sequence != b.sequence) return a.sequence < b.sequence;
+        return *a.id < *b.id;
+    });
+    std::vector<LocalMessage> ordered;
+    ordered.reserve(page.size());
+    for (const auto& k : keys) ordered.push_back(std::move(page[k.index]));
+    page = std::move(ordered);
 }
 
 }  // namespace
 
 Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, const Uuid& conversation_id,
                                                     const Uuid& local_device_id, std::size_t limit) {
+    QS_ASSIGN(auto conn, connect(store));
+    return load_message_page_on(conn, conversation_id, local_device_id, limit);
+}
+
+Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
+                                                       const Uuid& local_device_id, std::size_t limit) {
     const auto bound = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    QS_ASSIGN(auto conn, connect(store));
     std::vector<LocalMessage> page;
     IdSet seen;
     {
@@ -203,8 +223,10 @@ Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, co
             QS_ASSIGN(auto row, map_cached_event_message_row(st, local_device_id));
             rows.push_back(std::move(row));
         }
+        std::reverse(rows.begin(), rows.end());
         fill_missing_times(rows);
         page.reserve(rows.size());
+        seen.reserve(rows.size());
         for (auto& r : rows) {
             seen.insert(r.message.client_event_id);
             page.push_back(std::move(r.message));

@@ -1,0 +1,17 @@
+#pragma once
+// The hot operations on a connection the caller already holds: the public forms open one per call,
+// and the benchmarks compare the two.
+#include "quoralin/store/conversations.hpp"
+#include "quoralin/store/ingest.hpp"
+#include "quoralin/store/messages.hpp"
+#include "sqlite.hpp"
+
+namespace quoralin::client_core::store {
+
+Result<std::vector<ConversationRow>> list_conversation_summaries_on(sql::Connection& conn, std::size_t limit);
+Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
+                                                       const Uuid& local_device_id, std::size_t limit);
+Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<const CachedEvent> events,
+                                             std::string_view next_cursor);
+
+}  // namespace quoralin::client_core::store

@@ -31,7 +31,8 @@ TEST(RequestBuilder, BearerHeadersAndBody) {
 }
 
 TEST(RequestBuilder, FaultsAreKeptAndTheFirstWins) {
-    for (const char* token : {"a\nb", "a\rb", std::string("a\0b", 3).c_str(), "a\x7f"}) {
+    const std::string tokens[] = {"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"};
+    for (const auto& token : tokens) {
         auto r = rec::sync_ack_request(kOrigin, token, "c");
         ASSERT_FALSE(r) << token;
         EXPECT_EQ(r.error().message(), "builder error: invalid HTTP header value");

@@ -134,6 +134,20 @@ struct Server::Impl : Notifier {
         return res;
     }
 
+    static asio::awaitable<void> too_large(Stream& stream) {
+        auto res = to_beast(error_response(413, "too_large", "request body is too large"), 11, false);
+        co_await write(stream, res);
+        // Drain a while so the client can read the answer instead of meeting a reset.
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+        std::size_t drained = 0;
+        std::vector<char> sink(64 * 1024);
+        while (drained < 64 * 1024 * 1024) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+            if (ec) break;
+            drained += n;
+        }
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         boost::system::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
@@ -146,7 +160,7 @@ struct Server::Impl : Notifier {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(16 * 1024);
-            parser.body_limit(64 * 1024);
+            parser.body_limit(boost::none);  // the route's own limit is set once the header is known
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
             auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (hec) {
@@ -169,12 +183,16 @@ struct Server::Impl : Notifier {
                 co_await websocket_session(std::move(stream), parser.release(), req);
                 co_return;
             }
+            // The limit only applies to declared lengths at header time, so check those here.
+            if (parser.content_length() && *parser.content_length() > info.body_limit) {
+                co_await too_large(stream);
+                co_return;
+            }
             parser.body_limit(info.body_limit);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
             if (bec) {
                 if (bec == http::error::body_limit) {
-                    auto res = to_beast(error_response(413, "too_large", "request body is too large"), 11, false);
-                    co_await write(stream, res);
+                    co_await too_large(stream);
                 } else if (is_parse_error(bec)) {
                     auto res = to_beast(error_response(400, "bad_request", "malformed request"), 11, false);
                     co_await write(stream, res);

@@ -23,6 +23,9 @@ struct Mixed {
     bool d = false;
 };
 enum class Kind { direct, group };
+struct Tree {
+    std::vector<Tree> k;
+};
 }  // namespace probe
 
 namespace quoralin::records::json_detail {
@@ -37,6 +40,11 @@ struct RecordDef<probe::Mixed> {
     static constexpr auto fields = std::make_tuple(field("a", &probe::Mixed::a), field("b", &probe::Mixed::b, Presence::optional),
                                                    field("c", &probe::Mixed::c, Presence::defaulted),
                                                    field("d", &probe::Mixed::d, Presence::defaulted));
+};
+template <>
+struct RecordDef<probe::Tree> {
+    static constexpr std::string_view name = "Tree";
+    static constexpr auto fields = std::make_tuple(field("k", &probe::Tree::k, Presence::defaulted));
 };
 template <>
 struct EnumDef<probe::Kind> {
@@ -66,8 +74,17 @@ TEST(ReaderRules, NestingLimitIs127) {
     for (int i = 0; i < 127; ++i) objects += "{\"k\":";
     objects += "0" + std::string(127, '}');
     EXPECT_TRUE(rec::parse_value(objects).has_value());
-    // The record itself is the first level.
-    EXPECT_TRUE(rec::parse<probe::One<int64_t>>("{\"x\":1,\"v\":" + std::string(126, '[') + "]").has_value() == false);
+    // Records share the same counter: each tree level is an object or array plus its list.
+    auto trees = [](int outer, const std::string& innermost) {
+        std::string text;
+        for (int i = 0; i < outer; ++i) text += i % 2 ? "[[" : "{\"k\":[";
+        text += innermost;
+        for (int i = outer - 1; i >= 0; --i) text += i % 2 ? "]]" : "]}";
+        return text;
+    };
+    EXPECT_TRUE(rec::parse<probe::Tree>(trees(63, "[]")).has_value());    // 127 levels
+    EXPECT_EQ(error_of<probe::Tree>(trees(63, "[[]]")).rfind("recursion limit exceeded", 0), 0u);  // 128
+    EXPECT_EQ(error_of<probe::Tree>(trees(63, "{\"k\":[]}")).rfind("recursion limit exceeded", 0), 0u);
 }
 
 TEST(ReaderRules, SkippedValuesAreNotDepthLimitedButMustBeWellFormed) {

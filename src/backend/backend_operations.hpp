@@ -1,0 +1,127 @@
+#pragma once
+// The backend operations behind ChatBackend's invokables, one per invokable and of the same
+// name. Each works on the object's state on the GUI thread.
+#include <QString>
+
+class ChatBackend;
+
+namespace quoralin::backend {
+
+// Message accessors, timeline row keys and Markdown.
+QString message_at(const ChatBackend& backend, int index);
+QString message_markdown_html(const ChatBackend& backend, int index);
+QString message_plain_text(const ChatBackend& backend, int index);
+QString message_markdown_source(const ChatBackend& backend, int index);
+bool is_safe_external_link(const ChatBackend& backend, const QString& link);
+bool message_is_own(const ChatBackend& backend, int index);
+bool message_is_pending(const ChatBackend& backend, int index);
+bool message_is_failed(const ChatBackend& backend, int index);
+QString message_send_error(const ChatBackend& backend, int index);
+bool message_is_voice(const ChatBackend& backend, int index);
+bool message_is_attachment(const ChatBackend& backend, int index);
+bool message_has_reply(const ChatBackend& backend, int index);
+QString message_reply_excerpt(const ChatBackend& backend, int index);
+bool load_reply_target(ChatBackend& backend, int index);
+QString message_attachment_name(const ChatBackend& backend, int index);
+QString message_attachment_size(const ChatBackend& backend, int index);
+QString message_attachment_mime(const ChatBackend& backend, int index);
+QString message_attachment_media_kind(const ChatBackend& backend, int index);
+QString message_attachment_thumbnail_data_url(const ChatBackend& backend, int index);
+bool message_is_call_offer(const ChatBackend& backend, int index);
+bool message_is_call_event(const ChatBackend& backend, int index);
+double message_attachment_ratio(const ChatBackend& backend, int index);
+int message_voice_peak(const ChatBackend& backend, int index, int bar);
+QString message_event_id(const ChatBackend& backend, int index);
+QString message_transcript(const ChatBackend& backend, int index);
+QString message_time(const ChatBackend& backend, int index);
+QString message_day_label(const ChatBackend& backend, int index);
+bool message_is_edited(const ChatBackend& backend, int index);
+QString message_sender_id(const ChatBackend& backend, int index);
+double message_created_at_ms(const ChatBackend& backend, int index);
+QString message_content_kind(const ChatBackend& backend, int index);
+QString message_row_keys(const ChatBackend& backend);
+
+// Conversation list, selection and message search.
+QString conversation_title_at(const ChatBackend& backend, int index);
+QString conversation_preview_at(const ChatBackend& backend, int index);
+QString conversation_id_at(const ChatBackend& backend, int index);
+QString conversation_peer_id_at(const ChatBackend& backend, int index);
+int conversation_unread_at(const ChatBackend& backend, int index);
+QString conversation_time_at(const ChatBackend& backend, int index);
+void select_conversation(ChatBackend& backend, int index);
+void search_conversations(ChatBackend& backend, const QString& query);
+void search_messages(ChatBackend& backend, const QString& query, bool fuzzy);
+void clear_message_search(ChatBackend& backend);
+void open_saved_messages(ChatBackend& backend);
+
+// Drafts, scroll anchors, paging and read marking.
+void save_message_position(ChatBackend& backend, int index, bool at_bottom, double offset);
+double restore_message_offset(const ChatBackend& backend);
+QString load_conversation_draft(const ChatBackend& backend, const QString& id);
+bool draft_save_failed(const ChatBackend& backend);
+bool save_conversation_draft(ChatBackend& backend, const QString& id, const QString& value);
+void mark_selected_read_through(ChatBackend& backend, const QString& event_id, bool at_tail);
+void load_older_messages(ChatBackend& backend);
+int restore_message_index(const ChatBackend& backend);
+
+// Message operations and conversation creation.
+void rename_selected_conversation(ChatBackend& backend, const QString& title);
+void create_direct(ChatBackend& backend, const QString& peer_device_id, const QString& title);
+void create_group(ChatBackend& backend, const QString& member_device_ids, const QString& title);
+bool send_message(ChatBackend& backend, const QString& text);
+bool send_reply(ChatBackend& backend, const QString& target_event_id, const QString& text);
+void edit_message(ChatBackend& backend, int index, const QString& text);
+void edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text);
+void delete_message_by_id(ChatBackend& backend, const QString& event_id);
+void retry_message_by_id(ChatBackend& backend, const QString& event_id);
+
+// Attachments, media viewer, voice notes and sounds.
+void send_attachment(ChatBackend& backend, const QString& local_path);
+void save_attachment(ChatBackend& backend, int index, const QString& destination_path);
+void open_attachment(ChatBackend& backend, int index);
+void close_attachment_viewer(ChatBackend& backend);
+void toggle_voice_recording(ChatBackend& backend);
+void start_voice_recording(ChatBackend& backend);
+void finish_voice_recording(ChatBackend& backend);
+void cancel_voice_recording(ChatBackend& backend);
+void play_ui_sound(const ChatBackend& backend, const QString& kind);
+void play_voice(ChatBackend& backend, int index);
+void transcribe_voice(ChatBackend& backend, int index);
+
+// Preferences, profile and peer presence.
+void update_voice_volume(ChatBackend& backend, int percent);
+void update_profile(ChatBackend& backend, const QString& display_name, const QString& username, const QString& bio, const QString& status_emoji, const QString& accent);
+void update_preference(ChatBackend& backend, const QString& key, bool enabled);
+void update_language(ChatBackend& backend, const QString& language);
+void update_theme(ChatBackend& backend, const QString& theme);
+void update_motion_mode(ChatBackend& backend, const QString& mode);
+void refresh_presence(ChatBackend& backend);
+
+// Calls.
+void toggle_call(ChatBackend& backend);
+void answer_call(ChatBackend& backend, int index);
+void answer_incoming_call(ChatBackend& backend);
+void reject_incoming_call(ChatBackend& backend);
+void toggle_call_mute(ChatBackend& backend);
+void refresh_call_state(ChatBackend& backend);
+void dismiss_call_feedback(ChatBackend& backend);
+
+// Window visibility, server check, activation and sync.
+void set_app_visible(ChatBackend& backend, bool visible);
+void start_sync(ChatBackend& backend);
+void check_server(ChatBackend& backend);
+void activate(ChatBackend& backend, const QString& invite, const QString& display_name);
+
+// Account devices and device linking.
+QString account_device_at(const ChatBackend& backend, int index);
+void refresh_account_devices(ChatBackend& backend);
+void begin_device_link(ChatBackend& backend, const QString& name, const QString& platform);
+void refresh_device_link(ChatBackend& backend);
+void cancel_device_link(ChatBackend& backend);
+void approve_device_link(ChatBackend& backend);
+void deactivate_account_device(ChatBackend& backend, const QString& device_id);
+void connect_existing_account(ChatBackend& backend, const QString& manual_code, const QString& display_name);
+void confirm_existing_account_sas(ChatBackend& backend);
+void cancel_existing_account_link(ChatBackend& backend);
+
+}  // namespace quoralin::backend

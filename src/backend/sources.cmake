@@ -1,0 +1,35 @@
+# The ChatBackend bridge, compiled into the QML module's backing target so that
+# `import Quoralin.Orvik` registers ChatBackend.
+set(QUORALIN_BACKEND_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QUORALIN_BACKEND_SOURCES
+    ${QUORALIN_BACKEND_DIR}/backend_operations.hpp
+    ${QUORALIN_BACKEND_DIR}/bridge_guard.hpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend.hpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_calls.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_conversations.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_devices.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_media.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_messages.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_messaging.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_preferences.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_session.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_state.hpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_state.cpp
+    ${QUORALIN_BACKEND_DIR}/chat_backend_timeline.cpp
+    ${QUORALIN_BACKEND_DIR}/gui_queue.hpp
+    ${QUORALIN_BACKEND_DIR}/gui_queue.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_calls.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_common.hpp
+    ${QUORALIN_BACKEND_DIR}/operations_conversations.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_devices.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_media.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_messages.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_messaging.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_preferences.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_session.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_timeline.cpp
+    ${QUORALIN_BACKEND_DIR}/text_rules.hpp
+    ${QUORALIN_BACKEND_DIR}/text_rules.cpp
+    ${QUORALIN_BACKEND_DIR}/worker.hpp
+    ${QUORALIN_BACKEND_DIR}/worker.cpp)

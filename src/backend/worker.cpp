@@ -1,0 +1,12 @@
+#include "backend/worker.hpp"
+
+#include <cstdlib>
+
+namespace quoralin::backend {
+
+void fatal_spawn_failure() noexcept {
+    app::log_panic("failed to spawn thread");
+    std::_Exit(app::kFatalExitCode);
+}
+
+}  // namespace quoralin::backend

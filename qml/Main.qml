@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Quoralin.Orvik
 
 ApplicationWindow {
     id: window
@@ -10,6 +11,14 @@ ApplicationWindow {
     visible: true
     title: "Quoralin"
     color: "#101418"
+
+    ChatBackend {
+        id: backend
+        Component.onCompleted: {
+            backend.check_server()
+            backend.start_sync()
+        }
+    }
 
     Label {
         anchors.centerIn: parent

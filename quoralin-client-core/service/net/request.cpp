@@ -17,6 +17,12 @@ std::string lower(std::string_view text) {
 }
 }  // namespace
 
+bool is_network_error(const Error& error) {
+    return std::any_of(error.chain().begin(), error.chain().end(), [](const std::string& text) {
+        return text.rfind("network timeout", 0) == 0 || text.rfind("connection failed", 0) == 0;
+    });
+}
+
 std::string_view default_ca_file() { return QUORALIN_EXTRA_CA_FILE; }
 
 bool valid_header_name(std::string_view name) {

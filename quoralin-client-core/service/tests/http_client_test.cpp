@@ -185,6 +185,12 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     EXPECT_EQ(refused.error().kind, FailureKind::connect);
     EXPECT_FALSE(refused.error().is_timeout());
 
+    // The kind survives being wrapped in context texts.
+    using quoralin::service::net::is_network_error;
+    for (const auto& e : {not_accepting.error(), not_answering.error(), refused.error()})
+        EXPECT_TRUE(is_network_error(e.to_error().context("fetch delivery roster")));
+    EXPECT_FALSE(is_network_error(quoralin::Error("HTTP status 500").context("fetch delivery roster")));
+
     // Without a connect deadline the whole-request deadline bounds connecting as well.
     ClientOptions whole_only;
     whole_only.request_timeout = 200ms;

@@ -37,6 +37,10 @@ struct NetError {
     Error to_error() const { return Error(message); }
 };
 
+// True when some text in the chain came from a NetError that timed out or made no connection
+// (their messages begin "network timeout" or "connection failed").
+bool is_network_error(const Error& error);
+
 template <typename T>
 using NetResult = tl::expected<T, NetError>;
 

@@ -11,8 +11,30 @@
 #include "backend/bridge_guard.hpp"
 #include "backend/chat_backend.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quoralin::backend {
 namespace {
+
+// Qt's event queue is not instrumented, so ThreadSanitizer cannot see that posting a call
+// happens before the GUI thread handles it; these mark that hand-off explicitly.
+void publish(const void* call) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(call));
+#else
+    (void)call;
+#endif
+}
+
+void receive(const void* call) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(call));
+#else
+    (void)call;
+#endif
+}
 
 // Guards this thread holds shared. A closure running under the lock may post again (or spin a
 // nested event loop that runs another queued call); taking a shared_mutex twice on one thread
@@ -69,6 +91,7 @@ GuiQueuePostResult GuiQueue::enqueue(const std::shared_ptr<GuiQueueGuard>& guard
 }
 
 void GuiQueue::run_posted_call(QueuedCall& call) {
+    receive(&call);
     bridge_call("GuiQueue::run_posted_call", [&] {
         if (!call.guard_) return;
         SharedHold hold(*call.guard_);
@@ -81,7 +104,14 @@ void GuiQueue::run_posted_call(QueuedCall& call) {
     });
 }
 
+// Qt moves the call into the event it posts; this is its last step on the posting thread.
+GuiQueue::QueuedCall::QueuedCall(QueuedCall&& other) noexcept
+    : guard_(std::move(other.guard_)), closure_(std::move(other.closure_)) {
+    publish(this);
+}
+
 GuiQueue::QueuedCall::~QueuedCall() {
+    receive(this);
     bridge_call("GuiQueue::run_posted_call", [&] { closure_.destroy(); });
 }
 

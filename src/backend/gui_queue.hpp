@@ -80,7 +80,7 @@ public:
     public:
         QueuedCall(std::shared_ptr<GuiQueueGuard> guard, GuiQueuedClosure closure)
             : guard_(std::move(guard)), closure_(std::move(closure)) {}
-        QueuedCall(QueuedCall&&) noexcept = default;
+        QueuedCall(QueuedCall&& other) noexcept;
         QueuedCall& operator=(QueuedCall&&) = delete;
         ~QueuedCall();
 

@@ -45,10 +45,10 @@ Error sqlite_error(sqlite3* db, int rc) { return sqlite_error(rc, db ? sqlite3_e
 
 // ---- Statement ----
 
-Statement::Statement(Connection* conn, sqlite3_stmt* stmt, bool* in_use) : conn_(conn), stmt_(stmt), in_use_(in_use) {}
+Statement::Statement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(other.stmt_), in_use_(other.in_use_), bind_status_(std::move(other.bind_status_)) {
+    : stmt_(other.stmt_), in_use_(other.in_use_), bind_status_(std::move(other.bind_status_)) {
     other.stmt_ = nullptr;
     other.in_use_ = nullptr;
 }
@@ -226,7 +226,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (!slot) slot = std::make_unique<Slot>();
     if (slot->stmt && !slot->in_use) {
         slot->in_use = true;
-        return Statement(this, slot->stmt, &slot->in_use);
+        return Statement(slot->stmt, &slot->in_use);
     }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -234,9 +234,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (!slot->stmt) {
         slot->stmt = stmt;
         slot->in_use = true;
-        return Statement(this, stmt, &slot->in_use);
+        return Statement(stmt, &slot->in_use);
     }
-    return Statement(this, stmt, nullptr);  // the cached one is busy: an owned one for this use
+    return Statement(stmt, nullptr);  // the cached one is busy: an owned one for this use
 }
 
 // ---- ImmediateTransaction ----

@@ -62,10 +62,9 @@ public:
 
 private:
     friend class Connection;
-    Statement(Connection* conn, sqlite3_stmt* stmt, bool* in_use);
+    Statement(sqlite3_stmt* stmt, bool* in_use);
     Error type_error(int col, const char* wanted) const;
 
-    Connection* conn_;
     sqlite3_stmt* stmt_;
     bool* in_use_;  // the cache slot this statement borrows; null for an owned one
     Status bind_status_;

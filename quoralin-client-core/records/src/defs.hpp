@@ -3,6 +3,7 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/device_link.hpp>
+#include <quoralin/records/e2ee.hpp>
 #include <quoralin/records/outbox.hpp>
 #include <quoralin/records/session.hpp>
 #include <quoralin/records/sync.hpp>
@@ -320,6 +321,35 @@ QUORALIN_RECORD(BootstrapCredential, "BootstrapCredential",
                 field("bootstrap_credential", &R::bootstrap_credential), field("expires_at", &R::expires_at));
 QUORALIN_RECORD(PendingAdmit, "PendingAdmit",
                 field("transition_body", &R::transition_body), field("transition_signature", &R::transition_signature));
+
+// ---- end-to-end ----
+
+QUORALIN_RECORD(UnsignedDeviceKeyBundle, "UnsignedDeviceKeyBundle",
+                field("version", &R::version), field("device_id", &R::device_id),
+                field("curve25519", &R::curve25519), field("ed25519", &R::ed25519),
+                field("fallback_key", &R::fallback_key));
+QUORALIN_RECORD(DeviceKeyBundle, "DeviceKeyBundle",
+                field("version", &R::version), field("device_id", &R::device_id),
+                field("curve25519", &R::curve25519), field("ed25519", &R::ed25519),
+                field("fallback_key", &R::fallback_key), field("signature", &R::signature));
+QUORALIN_RECORD(OlmMessage, "OlmMessage", field("type", &R::type), field("body", &R::body));
+QUORALIN_RECORD(OlmEnvelope, "OlmEnvelope",
+                field("version", &R::version), field("sender_device_id", &R::sender_device_id),
+                field("sender_curve25519", &R::sender_curve25519),
+                field("recipient_device_id", &R::recipient_device_id),
+                field("recipient_curve25519", &R::recipient_curve25519), field("olm_message", &R::olm_message));
+QUORALIN_RECORD(BoundContent, "BoundContent",
+                field("version", &R::version), field("conversation_id", &R::conversation_id),
+                field("sender_device_id", &R::sender_device_id),
+                field("recipient_device_id", &R::recipient_device_id),
+                field("client_event_id", &R::client_event_id), field("content_kind", &R::content_kind),
+                field("body", &R::body));
+QUORALIN_RECORD(EncryptedSession, "EncryptedSession",
+                field("peer_device_id", &R::peer_device_id), field("pickle", &R::pickle));
+QUORALIN_RECORD(EncryptedSnapshot, "EncryptedSnapshot",
+                field("version", &R::version), field("device_id", &R::device_id),
+                field("public_bundle", &R::public_bundle), field("account_pickle", &R::account_pickle),
+                field("sessions", &R::sessions), field("peer_pins", &R::peer_pins));
 
 // ---- update ----
 

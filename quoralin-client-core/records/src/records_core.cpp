@@ -1,4 +1,4 @@
-// Readers and writers of the session, sync, outbox and trust records.
+// Readers and writers of the session, sync, outbox, trust and end-to-end records.
 #include "defs.hpp"
 
 namespace quoralin::records {
@@ -37,6 +37,13 @@ QUORALIN_RECORD_IO(GroupOlmEnvelope);
 QUORALIN_RECORD_IO(UploadBlobRequest);
 QUORALIN_RECORD_IO(UploadBlobResponse);
 QUORALIN_RECORD_IO(PublishKeyBundleRequest);
+QUORALIN_RECORD_IO(UnsignedDeviceKeyBundle);
+QUORALIN_RECORD_IO(DeviceKeyBundle);
+QUORALIN_RECORD_IO(OlmMessage);
+QUORALIN_RECORD_IO(OlmEnvelope);
+QUORALIN_RECORD_IO(BoundContent);
+QUORALIN_RECORD_IO(EncryptedSession);
+QUORALIN_RECORD_IO(EncryptedSnapshot);
 
 namespace {
 template <typename E>

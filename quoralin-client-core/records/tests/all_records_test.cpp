@@ -3,6 +3,7 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/device_link.hpp>
+#include <quoralin/records/e2ee.hpp>
 #include <quoralin/records/outbox.hpp>
 #include <quoralin/records/session.hpp>
 #include <quoralin/records/sync.hpp>
@@ -99,6 +100,12 @@ TEST(AllRecords, ObjectArrayAndUnknownKeyForms) {
     CHECK_FORMS(rec::BootstrapCredential{"c", "e"});
     CHECK_FORMS(rec::PendingAdmit{"b", "s"});
     CHECK_FORMS(rec::WindowsUpdateManifest{"1.0.0", "https://h/x.exe", "ab"});
+    const rec::DeviceKeyBundle bundle{1, a, "cu", "ed", "fb", "sig"};
+    CHECK_FORMS(rec::UnsignedDeviceKeyBundle{1, a, "cu", "ed", "fb"});
+    CHECK_FORMS(bundle);
+    CHECK_FORMS(rec::OlmEnvelope{1, a, "sk", b, "rk", {0, "AwAB"}});
+    CHECK_FORMS(rec::BoundContent{1, a, b, c, a, "text", {0, 7, 255}});
+    CHECK_FORMS(rec::EncryptedSnapshot{1, a, bundle, "acct", {{b, "p1"}, {b, "p2"}}, {bundle}});
 }
 
 TEST(AllRecords, SignalEnvelopeRelayedFormRoundTrips) {

@@ -66,7 +66,7 @@ public:
 
 // One queued item: roster checks, load, encrypt, encode and the promoting transaction.
 void BM_EncryptAndStoreQueuedItem(benchmark::State& st) {
-    auto dir = std::filesystem::temp_directory_path() / ("quoralin-crypto-bench-" + Uuid::random_v4().text());
+    auto dir = std::filesystem::temp_directory_path() / ("quoralin-crypto-bench-" + Uuid::random_v4().to_string());
     LocalRoster endpoint;
     auto device = Uuid::random_v4();
     client_core::CryptoClient client{*client_core::store::open_local_store(dir / "s.sqlite3"), device,
@@ -76,17 +76,17 @@ void BM_EncryptAndStoreQueuedItem(benchmark::State& st) {
     (void)client_core::ensure_identity_published(client);
     auto peer = *create_device_identity(Uuid::random_v4());
     auto conversation = Uuid::random_v4();
-    auto head = base64url(Bytes(32, 1));
-    endpoint.body = "{\"conversation_id\":\"" + conversation.text() + "\",\"accounts\":[{\"account_id\":\"" +
-                    Uuid::random_v4().text() + "\",\"boundary\":{\"sequence\":1,\"head_hash\":\"" + head +
-                    "\",\"revocation_epoch\":0},\"devices\":[{\"device_id\":\"" + peer.device_id.text() +
+    auto head = records::base64url_encode(Bytes(32, 1));
+    endpoint.body = "{\"conversation_id\":\"" + conversation.to_string() + "\",\"accounts\":[{\"account_id\":\"" +
+                    Uuid::random_v4().to_string() + "\",\"boundary\":{\"sequence\":1,\"head_hash\":\"" + head +
+                    "\",\"revocation_epoch\":0},\"devices\":[{\"device_id\":\"" + peer.device_id.to_string() +
                     "\",\"key_bundle\":\"" +
-                    base64url(client_core::encode_delivery_bundle(*local_identity_keys(peer))) + "\"}]}]}";
+                    records::base64url_encode(client_core::encode_delivery_bundle(*local_identity_keys(peer))) + "\"}]}]}";
     std::int64_t now = 1'700'000'000'000;
     for (auto _ : st) {
         st.PauseTiming();
         (void)client_core::store::enqueue_pending_plaintext(
-            client.store, Uuid::random_v4(), conversation, "text",
+            client.store, client_core::to_store(Uuid::random_v4()), client_core::to_store(conversation), "text",
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kPlaintext.data()), kPlaintext.size()),
             now);
         st.ResumeTiming();

@@ -1,99 +1,23 @@
 #include "quoralin/crypto/envelope.hpp"
 
-#include "strict_json.hpp"
-
 namespace quoralin::crypto {
 namespace {
-
-template <typename T>
-tl::unexpected<Error> err(Result<T>& r) {
-    return fail(std::move(r.error()));
-}
-
-#define QC_TRY(var, expr)              \
-    auto var = (expr);                 \
-    if (!var) return err(var)
 
 olm::Message to_olm(const OlmMessage& m) { return {static_cast<std::size_t>(m.type), m.body}; }
 
 }  // namespace
 
-Result<std::string> write_olm_envelope(const OlmEnvelope& e) {
-    json::Ordered msg = json::Ordered::object();
-    msg["type"] = e.olm_message.type;
-    msg["body"] = e.olm_message.body;
-    json::Ordered j = json::Ordered::object();
-    j["version"] = e.version;
-    j["sender_device_id"] = e.sender_device_id.text();
-    j["sender_curve25519"] = e.sender_curve25519;
-    j["recipient_device_id"] = e.recipient_device_id.text();
-    j["recipient_curve25519"] = e.recipient_curve25519;
-    j["olm_message"] = std::move(msg);
-    return json::write(j);
-}
-
 Result<OlmEnvelope> read_olm_envelope(std::string_view text) {
-    QC_TRY(j, json::parse(text));
-    QC_TRY(f, json::Fields::read(*j, "struct OlmEnvelope",
-                                 {"version", "sender_device_id", "sender_curve25519", "recipient_device_id",
-                                  "recipient_curve25519", "olm_message"}));
-    OlmEnvelope e;
-    QC_TRY(version, json::as_u8((*f)[0]));
-    QC_TRY(sender, json::as_uuid((*f)[1]));
-    QC_TRY(sender_key, json::as_string((*f)[2]));
-    QC_TRY(recipient, json::as_uuid((*f)[3]));
-    QC_TRY(recipient_key, json::as_string((*f)[4]));
-    QC_TRY(m, json::Fields::read((*f)[5], "struct OlmMessage", {"type", "body"}));
-    QC_TRY(type, json::as_u64((*m)[0]));
-    QC_TRY(body, json::as_string((*m)[1]));
-    if (*type > 1) return fail("invalid Olm message type " + std::to_string(*type));
-    auto raw = decode_standard_base64(*body);
+    auto e = records::parse<OlmEnvelope>(text);
+    if (!e) return e;
+    auto& m = e->olm_message;
+    if (m.type > 1) return fail("invalid Olm message type " + std::to_string(m.type));
+    auto raw = decode_standard_base64(m.body);
     if (!raw) return fail(std::move(raw.error()).context("invalid Olm message body"));
     // A pre-key message starts with version 3 like a normal one; both need more than a few bytes.
     if (raw->size() < 8 || (*raw)[0] != 3) return fail("invalid Olm message body");
-    e.version = *version;
-    e.sender_device_id = *sender;
-    e.sender_curve25519 = std::move(*sender_key);
-    e.recipient_device_id = *recipient;
-    e.recipient_curve25519 = std::move(*recipient_key);
-    // libolm reads the body unpadded.
-    e.olm_message = {*type, key_text(*raw)};
+    m.body = key_text(*raw);
     return e;
-}
-
-Result<std::string> write_bound_content(const BoundContent& c) {
-    json::Ordered j = json::Ordered::object();
-    j["version"] = c.version;
-    j["conversation_id"] = c.conversation_id.text();
-    j["sender_device_id"] = c.sender_device_id.text();
-    j["recipient_device_id"] = c.recipient_device_id.text();
-    j["client_event_id"] = c.client_event_id.text();
-    j["content_kind"] = c.content_kind;
-    j["body"] = json::byte_array(c.body);
-    return json::write(j);
-}
-
-Result<BoundContent> read_bound_content(std::string_view text) {
-    QC_TRY(j, json::parse(text));
-    QC_TRY(f, json::Fields::read(*j, "struct BoundContent",
-                                 {"version", "conversation_id", "sender_device_id", "recipient_device_id",
-                                  "client_event_id", "content_kind", "body"}));
-    BoundContent c;
-    QC_TRY(version, json::as_u8((*f)[0]));
-    QC_TRY(conversation, json::as_uuid((*f)[1]));
-    QC_TRY(sender, json::as_uuid((*f)[2]));
-    QC_TRY(recipient, json::as_uuid((*f)[3]));
-    QC_TRY(event, json::as_uuid((*f)[4]));
-    QC_TRY(kind, json::as_string((*f)[5]));
-    QC_TRY(body, json::as_byte_array((*f)[6]));
-    c.version = *version;
-    c.conversation_id = *conversation;
-    c.sender_device_id = *sender;
-    c.recipient_device_id = *recipient;
-    c.client_event_id = *event;
-    c.content_kind = std::move(*kind);
-    c.body = std::move(*body);
-    return c;
 }
 
 Result<SecretBuffer> decrypt_olm_message(DeviceCryptoState& state, const Uuid& peer_device_id,
@@ -135,7 +59,7 @@ Result<BoundContent> decrypt_trusted_envelope(DeviceCryptoState& state, const De
         return fail("trusted-device Olm envelope identity binding mismatch");
     auto plain = decrypt_olm_message(state, sender.device_id, pinned, envelope->olm_message);
     if (!plain) return fail(std::move(plain.error()));
-    auto content = read_bound_content({reinterpret_cast<const char*>(plain->data()), plain->size()});
+    auto content = records::parse<BoundContent>({reinterpret_cast<const char*>(plain->data()), plain->size()});
     if (!content) return fail(std::move(content.error()).context("decode trusted bound E2EE content"));
     if (content->version != 1 || content->conversation_id != conversation_id ||
         content->sender_device_id != envelope->sender_device_id || content->recipient_device_id != state.device_id ||
@@ -168,7 +92,7 @@ Result<std::string> encrypt_for_trusted_device(DeviceCryptoState& state, const D
     }
     BoundContent content{1, conversation_id, state.device_id, recipient.device_id, client_event_id,
                          std::string(content_kind), body};
-    auto plain = write_bound_content(content);
+    auto plain = records::write(content);
     wipe(content.body);
     if (!plain) return fail(std::move(plain.error()).context("encode bound E2EE content"));
     SecretBuffer plaintext(*plain);
@@ -181,7 +105,7 @@ Result<std::string> encrypt_for_trusted_device(DeviceCryptoState& state, const D
     if (!message) return fail("encrypt trusted-device bound content with Olm");
     OlmEnvelope envelope{1, state.device_id, state.public_bundle.curve25519, recipient.device_id, recipient_key,
                          {message->type, message->body}};
-    auto text = write_olm_envelope(envelope);
+    auto text = records::write(envelope);
     if (!text) return fail(std::move(text.error()).context("encode trusted-device Olm envelope"));
     if (created) state.sessions[recipient.device_id].push_back(std::move(*created));
     return text;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "identity_json.hpp"
 
 namespace quoralin::crypto {
 namespace {
@@ -15,60 +14,9 @@ tl::unexpected<Error> wrap(Result<T>& r, const char* text) {
     return fail(std::move(r.error()).context(text));
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
-json::Ordered bundle_to_json(const DeviceKeyBundle& b) {
-    json::Ordered j = json::Ordered::object();
-    j["version"] = b.version;
-    j["device_id"] = b.device_id.text();
-    j["curve25519"] = b.curve25519;
-    j["ed25519"] = b.ed25519;
-    j["fallback_key"] = b.fallback_key;
-    j["signature"] = b.signature;
-    return j;
-}
-
-Result<DeviceKeyBundle> bundle_from_json(const json::Json& value) {
-    auto f = json::Fields::read(value, "struct DeviceKeyBundle",
-                                {"version", "device_id", "curve25519", "ed25519", "fallback_key", "signature"});
-    if (!f) return fail(std::move(f.error()));
-    DeviceKeyBundle b;
-    auto version = json::as_u8((*f)[0]);
-    if (!version) return fail(std::move(version.error()));
-    auto id = json::as_uuid((*f)[1]);
-    if (!id) return fail(std::move(id.error()));
-    std::string* texts[] = {&b.curve25519, &b.ed25519, &b.fallback_key, &b.signature};
-    for (std::size_t i = 0; i < 4; ++i) {
-        auto s = json::as_string((*f)[i + 2]);
-        if (!s) return fail(std::move(s.error()));
-        *texts[i] = std::move(*s);
-    }
-    b.version = *version;
-    b.device_id = *id;
-    return b;
-}
-
-Result<std::string> write_device_key_bundle(const DeviceKeyBundle& bundle) { return json::write(bundle_to_json(bundle)); }
-
-Result<DeviceKeyBundle> read_device_key_bundle(std::string_view text) {
-    auto j = json::parse(text);
-    if (!j) return fail(std::move(j.error()));
-    return bundle_from_json(*j);
-}
-
-Result<std::string> unsigned_bundle_json(const UnsignedDeviceKeyBundle& b) {
-    json::Ordered j = json::Ordered::object();
-    j["version"] = b.version;
-    j["device_id"] = b.device_id.text();
-    j["curve25519"] = b.curve25519;
-    j["ed25519"] = b.ed25519;
-    j["fallback_key"] = b.fallback_key;
-    return json::write(j);
-}
+Result<std::string> unsigned_bundle_json(const UnsignedDeviceKeyBundle& b) { return records::write(b); }
 
 Result<DeviceCryptoState> create_device_identity(const Uuid& device_id) {
     auto account = olm::Account::create();
@@ -85,7 +33,7 @@ Result<DeviceCryptoState> create_device_identity(const Uuid& device_id) {
     UnsignedDeviceKeyBundle unsigned_bundle{1, device_id, *curve, *ed, fallbacks->front()};
     auto text = unsigned_bundle_json(unsigned_bundle);
     if (!text) return wrap(text, "encode unsigned key bundle");
-    auto signature = account->sign(as_bytes(*text));
+    auto signature = account->sign(records::as_bytes(*text));
     if (!signature) return wrap(signature, "sign key bundle");
 
     DeviceKeyBundle bundle{1, device_id, *curve, *ed, fallbacks->front(), *signature};
@@ -125,7 +73,7 @@ Result<DeliveryKeyBundle> local_identity_keys(const DeviceCryptoState& state) {
 }
 
 Result<std::string> public_bundle_json(const DeviceCryptoState& state) {
-    auto text = write_device_key_bundle(state.public_bundle);
+    auto text = records::write(state.public_bundle);
     if (!text) return wrap(text, "encode public device key bundle");
     return text;
 }
@@ -148,7 +96,7 @@ Result<std::string> safety_code(const DeviceCryptoState& state, const Uuid& peer
     std::string out;
     for (int i = 0; i < 6; ++i) {
         if (i != 0) out.push_back(' ');
-        out += lower_hex(std::span<const std::uint8_t>(digest.data() + 2 * i, 2));
+        out += records::hex_encode(std::span<const std::uint8_t>(digest.data() + 2 * i, 2));
     }
     return out;
 }

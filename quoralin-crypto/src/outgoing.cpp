@@ -6,18 +6,13 @@
 #include "quoralin/crypto/snapshot.hpp"
 #include "quoralin/store/queues.hpp"
 #include "state_io.hpp"
-#include "strict_json.hpp"
 
 namespace quoralin::client_core {
 namespace {
 
-namespace json = crypto::json;
 using crypto::Bytes;
 using crypto::Uuid;
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using records::as_bytes;
 
 Status check_recipient_count(const VerifiedDeliveryRoster& roster) {
     if (roster.devices.empty() || roster.devices.size() > kMaxRecipientDevices)
@@ -30,7 +25,7 @@ Result<std::vector<crypto::DeliveryKeyBundle>> recipient_bundles(const VerifiedD
     std::vector<crypto::DeliveryKeyBundle> out;
     out.reserve(roster.devices.size());
     for (const auto& device : roster.devices) {
-        auto bytes = crypto::decode_base64url(device.key_bundle);
+        auto bytes = records::base64url_decode(device.key_bundle);
         if (!bytes) return fail(std::move(bytes.error()).context("decode verified delivery key bundle"));
         auto bundle = decode_delivery_bundle(*bytes);
         if (!bundle) return fail(std::move(bundle.error()));
@@ -57,9 +52,9 @@ Result<Encrypted> encrypt_all(const CryptoClient& client, crypto::DeviceCryptoSt
         auto envelope = encrypt_for_roster_device(state, bundle, conversation_id, client_event_id,
                                                   std::string(content_kind), Bytes(body.begin(), body.end()));
         if (!envelope) return fail(std::move(envelope.error()));
-        payload.envelopes.push_back({bundle.device_id, crypto::base64url(as_bytes(*envelope))});
+        payload.envelopes.push_back({bundle.device_id, records::base64url_encode(as_bytes(*envelope))});
     }
-    auto text = write_outbox_payload(payload);
+    auto text = records::write(payload);
     if (!text) return fail(std::move(text.error()).context("encode outbox payload"));
     auto snapshot = crypto::encode_crypto_snapshot(state, client.pickle_key);
     if (!snapshot) return fail(std::move(snapshot.error()));
@@ -67,14 +62,14 @@ Result<Encrypted> encrypt_all(const CryptoClient& client, crypto::DeviceCryptoSt
 }
 
 Status encrypt_item(const CryptoClient& client, const store::PendingPlaintextClaim& claim) {
-    auto roster = fetch_delivery_roster(client, claim.conversation_id);
+    auto roster = fetch_delivery_roster(client, from_store(claim.conversation_id));
     if (!roster) return fail(std::move(roster.error()));
     if (auto s = check_recipient_count(*roster); !s) return s;
     auto bundles = recipient_bundles(*roster);
     if (!bundles) return fail(std::move(bundles.error()));
     return with_crypto_state(client, [&](LoadedState& loaded) -> Status {
-        auto out = encrypt_all(client, loaded.state, *roster, *bundles, claim.conversation_id, claim.client_event_id,
-                               claim.content_kind, claim.plaintext);
+        auto out = encrypt_all(client, loaded.state, *roster, *bundles, from_store(claim.conversation_id),
+                               from_store(claim.client_event_id), claim.content_kind, claim.plaintext);
         if (!out) return fail(std::move(out.error()));
         auto promoted = store::promote_pending_plaintext(client.store, claim, as_bytes(out->payload), loaded.expected,
                                                          as_bytes(out->snapshot));
@@ -84,59 +79,6 @@ Status encrypt_item(const CryptoClient& client, const store::PendingPlaintextCla
 }
 
 }  // namespace
-
-Result<std::string> write_outbox_payload(const V2OutboxPayload& p) {
-    json::Ordered rosters = json::Ordered::array();
-    for (const auto& r : p.rosters) {
-        json::Ordered j = json::Ordered::object();
-        j["account_id"] = r.account_id.text();
-        j["sequence"] = r.sequence;
-        j["head_hash"] = r.head_hash;
-        j["revocation_epoch"] = r.revocation_epoch;
-        rosters.push_back(std::move(j));
-    }
-    json::Ordered envelopes = json::Ordered::array();
-    for (const auto& e : p.envelopes) {
-        json::Ordered j = json::Ordered::object();
-        j["recipient_device_id"] = e.recipient_device_id.text();
-        j["ciphertext"] = e.ciphertext;
-        envelopes.push_back(std::move(j));
-    }
-    json::Ordered doc = json::Ordered::object();
-    doc["rosters"] = std::move(rosters);
-    doc["envelopes"] = std::move(envelopes);
-    return json::write(doc);
-}
-
-Result<V2OutboxPayload> read_outbox_payload(std::string_view text) {
-    auto j = json::parse(text);
-    if (!j) return fail(std::move(j.error()));
-    auto f = json::Fields::read(*j, "struct V2OutboxPayload", {"rosters", "envelopes"});
-    if (!f) return fail(std::move(f.error()));
-    V2OutboxPayload out;
-    auto rosters = json::as_array((*f)[0]);
-    auto envelopes = json::as_array((*f)[1]);
-    if (!rosters || !envelopes) return fail("invalid type, expected a sequence");
-    for (const auto& r : **rosters) {
-        auto rf = json::Fields::read(r, "struct V2EventRoster", {"account_id", "sequence", "head_hash", "revocation_epoch"});
-        if (!rf) return fail(std::move(rf.error()));
-        auto id = json::as_uuid((*rf)[0]);
-        auto seq = json::as_u64((*rf)[1]);
-        auto head = json::as_string((*rf)[2]);
-        auto epoch = json::as_u64((*rf)[3]);
-        if (!id || !seq || !head || !epoch) return fail("invalid V2EventRoster member");
-        out.rosters.push_back({*id, *seq, *head, *epoch});
-    }
-    for (const auto& e : **envelopes) {
-        auto ef = json::Fields::read(e, "struct V2EventEnvelope", {"recipient_device_id", "ciphertext"});
-        if (!ef) return fail(std::move(ef.error()));
-        auto id = json::as_uuid((*ef)[0]);
-        auto ct = json::as_string((*ef)[1]);
-        if (!id || !ct) return fail("invalid V2EventEnvelope member");
-        out.envelopes.push_back({*id, *ct});
-    }
-    return out;
-}
 
 Result<crypto::DeviceCryptoState> load_e2ee_account(const CryptoClient& client) {
     auto loaded = load_state(client);
@@ -174,7 +116,7 @@ Status encrypt_to_outbox(VerifiedDeliveryRoster roster, const CryptoClient& clie
         auto out = encrypt_all(client, loaded.state, roster, *bundles, conversation_id, client_event_id, content_kind,
                                body);
         if (!out) return fail(std::move(out.error()));
-        return store::enqueue_outbox_event(client.store, client_event_id, conversation_id, kOutboxEventKind,
+        return store::enqueue_outbox_event(client.store, to_store(client_event_id), to_store(conversation_id), kOutboxEventKind,
                                            as_bytes(out->payload), content_kind, body, loaded.expected,
                                            as_bytes(out->snapshot), now_ms);
     });

@@ -2,18 +2,17 @@
 
 #include <sodium.h>
 
+#include <quoralin/records/outbox.hpp>
+
 #include "quoralin/crypto/outgoing.hpp"
 #include "quoralin/crypto/snapshot.hpp"
 #include "quoralin/store/account.hpp"
 #include "state_io.hpp"
-#include "strict_json.hpp"
 
 namespace quoralin::client_core {
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using records::as_bytes;
 
 std::mutex& publication_mutex() {
     static std::mutex m;
@@ -44,7 +43,7 @@ Result<crypto::DeviceCryptoState> load_or_create(const CryptoClient& client) {
 std::string digest_hex(std::string_view text) {
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
     crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return crypto::lower_hex(d);
+    return records::hex_encode(d);
 }
 
 }  // namespace
@@ -64,11 +63,11 @@ Status ensure_identity_published(const CryptoClient& client) {
     if (!published) return fail(std::move(published.error()));
     if (*flag == "1" && *published == digest) return {};
 
-    crypto::json::Ordered body = crypto::json::Ordered::object();
-    body["key_bundle"] = crypto::json::byte_array(as_bytes(*bundle));
-    auto text = crypto::json::write(body);
+    records::PublishKeyBundleRequest body;
+    body.key_bundle.assign(bundle->begin(), bundle->end());
+    auto text = records::write(body);
     if (!text) return fail(std::move(text.error()).context("encode key bundle publication"));
-    auto response = client.endpoint->send({"PUT", "/v1/devices/" + client.device_id.text() + "/keys", *text});
+    auto response = client.endpoint->send({"PUT", "/v1/devices/" + client.device_id.to_string() + "/keys", *text});
     if (!response) return fail(std::move(response.error()));
     // Only a 2xx answer means the server holds the bundle; a redirect or 1xx does not.
     if (response->status < 200 || response->status > 299)

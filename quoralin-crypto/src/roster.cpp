@@ -2,57 +2,16 @@
 
 #include <algorithm>
 
-#include "strict_json.hpp"
-
 namespace quoralin::client_core {
 namespace {
 
-namespace json = crypto::json;
 using crypto::Bytes;
 using crypto::Uuid;
-
-struct RosterAccount {
-    Uuid account_id;
-    std::uint64_t sequence = 0;
-    std::string head_hash;
-    std::uint64_t revocation_epoch = 0;
-    std::vector<DeliveryDevice> devices;
-};
-
-#define QC_TRY(var, expr) \
-    auto var = (expr);    \
-    if (!var) return tl::unexpected<Error>(std::move(var.error()))
-
-Result<std::pair<Uuid, std::vector<RosterAccount>>> read_roster(std::string_view text) {
-    QC_TRY(j, json::parse(text));
-    QC_TRY(f, json::Fields::read(*j, "struct DeliveryRoster", {"conversation_id", "accounts"}));
-    QC_TRY(conversation, json::as_uuid((*f)[0]));
-    QC_TRY(accounts, json::as_array((*f)[1]));
-    std::vector<RosterAccount> out;
-    out.reserve((*accounts)->size());
-    for (const auto& a : **accounts) {
-        QC_TRY(af, json::Fields::read(a, "struct DeliveryAccount", {"account_id", "boundary", "devices"}));
-        QC_TRY(id, json::as_uuid((*af)[0]));
-        QC_TRY(bf, json::Fields::read((*af)[1], "struct DeliveryBoundary", {"sequence", "head_hash", "revocation_epoch"}));
-        QC_TRY(sequence, json::as_u64((*bf)[0]));
-        QC_TRY(head, json::as_string((*bf)[1]));
-        QC_TRY(epoch, json::as_u64((*bf)[2]));
-        QC_TRY(devices, json::as_array((*af)[2]));
-        RosterAccount account{*id, *sequence, std::move(*head), *epoch, {}};
-        for (const auto& d : **devices) {
-            QC_TRY(df, json::Fields::read(d, "struct DeliveryDevice", {"device_id", "key_bundle"}));
-            QC_TRY(device_id, json::as_uuid((*df)[0]));
-            QC_TRY(bundle, json::as_string((*df)[1]));
-            account.devices.push_back({*device_id, std::move(*bundle)});
-        }
-        out.push_back(std::move(account));
-    }
-    return std::pair{*conversation, std::move(out)};
-}
+using records::DeliveryAccount;
 
 // This account's devices in the roster (other than this one) must be ones we verified, with the
 // same keys; the server's word alone does not add a device that can read our messages.
-Status check_own_devices(const CryptoClient& client, const std::vector<RosterAccount>& accounts, bool& matched) {
+Status check_own_devices(const CryptoClient& client, const std::vector<DeliveryAccount>& accounts, bool& matched) {
     matched = true;
     if (!client.own_trust.verified_devices) return fail("the verified devices of this account are unavailable");
     auto verified = client.own_trust.verified_devices();
@@ -63,7 +22,7 @@ Status check_own_devices(const CryptoClient& client, const std::vector<RosterAcc
             if (device.device_id == client.device_id) continue;
             auto known = std::find_if(verified->begin(), verified->end(),
                                       [&](const VerifiedOwnDevice& v) { return v.device_id == device.device_id; });
-            auto bytes = crypto::decode_base64url(device.key_bundle);
+            auto bytes = records::base64url_decode(device.key_bundle);
             if (known == verified->end() || !bytes || *bytes != encode_delivery_bundle(known->bundle)) {
                 matched = false;
                 return {};
@@ -77,18 +36,20 @@ Status check_own_devices(const CryptoClient& client, const std::vector<RosterAcc
 
 Result<VerifiedDeliveryRoster> verify_delivery_roster(const CryptoClient& client, const Uuid& conversation_id,
                                                       std::string_view body) {
-    auto roster = read_roster(body);
+    auto roster = records::parse<records::DeliveryRoster>(body);
     if (!roster) return fail(std::move(roster.error()).context("decode verified delivery roster"));
-    auto& [conversation, accounts] = *roster;
-    if (conversation != conversation_id || accounts.empty()) return fail("verified delivery roster binding mismatch");
+    auto& accounts = roster->accounts;
+    if (roster->conversation_id != conversation_id || accounts.empty())
+        return fail("verified delivery roster binding mismatch");
 
     VerifiedDeliveryRoster out;
     out.heads.reserve(accounts.size());
     for (auto& account : accounts) {
-        auto head = crypto::decode_base64url(account.head_hash);
+        const auto& boundary = account.boundary;
+        auto head = records::base64url_decode(boundary.head_hash);
         if (!head) return fail(std::move(head.error()).context("decode delivery trust head"));
         if (head->size() != 32) return fail("delivery trust head has invalid length");
-        out.heads.push_back({account.account_id, account.sequence, account.head_hash, account.revocation_epoch});
+        out.heads.push_back({account.account_id, boundary.sequence, boundary.head_hash, boundary.revocation_epoch});
         for (auto& device : account.devices)
             if (device.device_id != client.device_id) out.devices.push_back(device);
     }
@@ -110,7 +71,7 @@ Result<VerifiedDeliveryRoster> verify_delivery_roster(const CryptoClient& client
 }
 
 Result<VerifiedDeliveryRoster> fetch_delivery_roster(const CryptoClient& client, const Uuid& conversation_id) {
-    auto response = client.endpoint->send({"GET", "/v2/conversations/" + conversation_id.text() + "/delivery-roster", {}});
+    auto response = client.endpoint->send({"GET", "/v2/conversations/" + conversation_id.to_string() + "/delivery-roster", {}});
     if (!response) return fail(std::move(response.error()));
     const int status = response->status;
     if (status >= 200 && status <= 299) {
@@ -145,7 +106,7 @@ Result<crypto::DeliveryKeyBundle> decode_delivery_bundle(std::span<const std::ui
 }
 
 Result<std::pair<Uuid, crypto::DeliveryKeyBundle>> decode_sender_bundle(const DeliveryDevice& device) {
-    auto bytes = crypto::decode_base64url(device.key_bundle);
+    auto bytes = records::base64url_decode(device.key_bundle);
     if (!bytes) return fail(std::move(bytes.error()).context("decode sender delivery key bundle"));
     auto bundle = decode_delivery_bundle(*bytes);
     if (!bundle) return fail(std::move(bundle.error()));

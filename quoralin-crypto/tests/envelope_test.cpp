@@ -44,7 +44,7 @@ TEST(Envelope, PreKeyThenNormalBothWays) {
     EXPECT_EQ(p.a.sessions[p.b.device_id].size(), 1u);  // reused, not re-created
     EXPECT_EQ(type_of(m1), 0u);
     EXPECT_EQ(type_of(m2), 0u);
-    EXPECT_EQ(m1.rfind("{\"version\":1,\"sender_device_id\":\"" + p.a.device_id.text() + "\"", 0), 0u);
+    EXPECT_EQ(m1.rfind("{\"version\":1,\"sender_device_id\":\"" + p.a.device_id.to_string() + "\"", 0), 0u);
 
     // Received out of order: the second pre-key message opens the session, the first uses it.
     auto r2 = p.receive(p.b, p.a, m2, e2);
@@ -130,7 +130,7 @@ TEST(Envelope, BindingChecksRunBeforeAndAfterOlm) {
          "decode trusted-device Olm envelope"},
         {"version 2", edit([](ordered_json& j) { j["version"] = 2; }),
          "trusted-device Olm envelope identity binding mismatch"},
-        {"other recipient", edit([&](ordered_json& j) { j["recipient_device_id"] = c.device_id.text(); }),
+        {"other recipient", edit([&](ordered_json& j) { j["recipient_device_id"] = c.device_id.to_string(); }),
          "trusted-device Olm envelope identity binding mismatch"},
         {"padded sender key",
          edit([](ordered_json& j) { j["sender_curve25519"] = j["sender_curve25519"].get<std::string>() + "="; }),
@@ -165,17 +165,17 @@ TEST(Envelope, BindingChecksRunBeforeAndAfterOlm) {
 
 TEST(Envelope, BoundContentRoundTripAndStrictBody) {
     BoundContent c{1, Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), "text", {0, 255, 7}};
-    auto text = write_bound_content(c);
+    auto text = records::write(c);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("\"content_kind\":\"text\",\"body\":[0,255,7]}"), std::string::npos);
-    auto back = read_bound_content(*text);
+    auto back = records::parse<BoundContent>(*text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->body, c.body);
     auto j = ordered_json::parse(*text);
     j["body"][0] = 256;
-    EXPECT_FALSE(read_bound_content(j.dump()));
+    EXPECT_FALSE(records::parse<BoundContent>(j.dump()));
     c.content_kind = std::string("\xff", 1);  // not UTF-8: a writer failure, not a crash
-    EXPECT_FALSE(write_bound_content(c));
+    EXPECT_FALSE(records::write(c));
 }
 
 }  // namespace

@@ -9,11 +9,11 @@ namespace quoralin::crypto::test {
 
 std::string head_hash_text() {
     Bytes h(32, 0x5a);
-    return base64url(h);
+    return records::base64url_encode(h);
 }
 
 std::string bundle_text(const DeviceCryptoState& state) {
-    return base64url(client_core::encode_delivery_bundle(delivery_of(state)));
+    return records::base64url_encode(client_core::encode_delivery_bundle(delivery_of(state)));
 }
 
 nlohmann::ordered_json roster_json(const Uuid& conversation, const std::vector<RosterAccount>& accounts) {
@@ -21,16 +21,16 @@ nlohmann::ordered_json roster_json(const Uuid& conversation, const std::vector<R
     for (const auto& a : accounts) {
         nlohmann::ordered_json devices = nlohmann::ordered_json::array();
         for (const auto* d : a.devices)
-            devices.push_back({{"device_id", d->device_id.text()}, {"key_bundle", bundle_text(*d)}});
-        list.push_back({{"account_id", a.account_id.text()},
+            devices.push_back({{"device_id", d->device_id.to_string()}, {"key_bundle", bundle_text(*d)}});
+        list.push_back({{"account_id", a.account_id.to_string()},
                         {"boundary", {{"sequence", 7}, {"head_hash", head_hash_text()}, {"revocation_epoch", 1}}},
                         {"devices", devices}});
     }
-    return {{"conversation_id", conversation.text()}, {"accounts", list}};
+    return {{"conversation_id", conversation.to_string()}, {"accounts", list}};
 }
 
 Device::Device(const std::filesystem::path& folder, FakeEndpoint& endpoint, const Uuid& account_id) {
-    auto store = client_core::store::open_local_store(folder / (id.text() + ".sqlite3"));
+    auto store = client_core::store::open_local_store(folder / (id.to_string() + ".sqlite3"));
     if (!store) {
         ADD_FAILURE() << store.error().full();
         return;
@@ -39,7 +39,7 @@ Device::Device(const std::filesystem::path& folder, FakeEndpoint& endpoint, cons
     client->own_trust.verified_devices = [this]() -> Result<std::vector<client_core::VerifiedOwnDevice>> {
         return verified_own;
     };
-    endpoint.on("PUT /v1/devices/" + id.text() + "/keys", [](const HttpRequest&) -> Result<HttpResponse> {
+    endpoint.on("PUT /v1/devices/" + id.to_string() + "/keys", [](const HttpRequest&) -> Result<HttpResponse> {
         return HttpResponse{204, "", std::nullopt};
     });
     auto published = client_core::ensure_identity_published(*client);

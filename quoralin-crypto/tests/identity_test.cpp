@@ -29,8 +29,8 @@ TEST(Identity, FreshBundleVerifiesAndHasTheWrittenForms) {
 
     auto json = public_bundle_json(state);
     ASSERT_TRUE(json);
-    EXPECT_EQ(json->rfind("{\"version\":1,\"device_id\":\"" + id.text() + "\",\"curve25519\":\"", 0), 0u);
-    EXPECT_EQ(*read_device_key_bundle(*json), b);
+    EXPECT_EQ(json->rfind("{\"version\":1,\"device_id\":\"" + id.to_string() + "\",\"curve25519\":\"", 0), 0u);
+    EXPECT_EQ(*records::parse<DeviceKeyBundle>(*json), b);
 
     auto keys = local_identity_keys(state);
     ASSERT_TRUE(keys);

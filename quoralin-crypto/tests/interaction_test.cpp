@@ -161,7 +161,7 @@ TEST(Interaction, TwoConcurrentRunsAgainstOneStoreLoseNoSession) {
     for (auto& p : peers) {
         auto self = a.state();
         auto body = test::roster_json(p.conversation, {{my_account, {&self}}, {Uuid::random_v4(), {&p.state}}}).dump();
-        endpoint.on("GET /v2/conversations/" + p.conversation.text() + "/delivery-roster",
+        endpoint.on("GET /v2/conversations/" + p.conversation.to_string() + "/delivery-roster",
                     [body](const HttpRequest&) -> Result<HttpResponse> { return HttpResponse{200, body, std::nullopt}; });
     }
 
@@ -172,7 +172,7 @@ TEST(Interaction, TwoConcurrentRunsAgainstOneStoreLoseNoSession) {
             auto env = encrypt_for_trusted_device(p.state, a_bundle, p.conversation, in_event, "text",
                                                   test::to_bytes("to A " + std::to_string(i)));
             ASSERT_TRUE(env);
-            store::UndecryptedEvent event{in_event, p.conversation, p.state.device_id, "message.olm.v1",
+            store::UndecryptedEvent event{to_store(in_event), to_store(p.conversation), to_store(p.state.device_id), "message.olm.v1",
                                           test::to_bytes(*env)};
             auto got = decrypt_and_store_events(*a.client, senders, {event});
             ASSERT_TRUE(got) << got.error().full();
@@ -198,13 +198,13 @@ TEST(Interaction, TwoConcurrentRunsAgainstOneStoreLoseNoSession) {
     ASSERT_EQ(rows->size(), 2u * kRounds);
     std::map<Uuid, int> opened;
     for (const auto& row : *rows) {
-        auto payload = read_outbox_payload(test::to_string(row.ciphertext));
+        auto payload = records::parse<client_core::V2OutboxPayload>(test::to_string(row.ciphertext));
         ASSERT_TRUE(payload);
         ASSERT_EQ(payload->envelopes.size(), 1u);
-        Peer& p = peers[0].conversation == row.conversation_id ? peers[0] : peers[1];
-        auto bytes = decode_base64url(payload->envelopes[0].ciphertext);
+        Peer& p = peers[0].conversation == client_core::from_store(row.conversation_id) ? peers[0] : peers[1];
+        auto bytes = records::base64url_decode(payload->envelopes[0].ciphertext);
         auto content = decrypt_trusted_envelope(p.state, a_bundle, test::to_string(*bytes), p.conversation,
-                                                row.client_event_id);
+                                                client_core::from_store(row.client_event_id));
         ASSERT_TRUE(content) << content.error().full();
         ++opened[p.conversation];
     }

@@ -92,11 +92,11 @@ TEST(Encoding, KeyTextRules) {
 
 TEST(Encoding, Base64UrlIsStrict) {
     const Bytes data = {0xfb, 0xff, 0x3e, 0x01};
-    const std::string text = base64url(data);
+    const std::string text = records::base64url_encode(data);
     EXPECT_EQ(text, "-_8-AQ");
-    EXPECT_EQ(*decode_base64url(text), data);
+    EXPECT_EQ(*records::base64url_decode(text), data);
     for (std::string bad : {std::string("-_8-AQ=="), std::string("+/8+AQ"), std::string("-_8-AR"), std::string("-_8 AQ")})
-        EXPECT_FALSE(decode_base64url(bad)) << bad;
+        EXPECT_FALSE(records::base64url_decode(bad)) << bad;
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ struct Outgoing : ::testing::Test {
         test::RosterAccount mine{my_account, {&self}};
         test::RosterAccount theirs{peer_account, peers};
         auto body = test::roster_json(conv, {mine, theirs}).dump();
-        endpoint.on("GET /v2/conversations/" + conv.text() + "/delivery-roster",
+        endpoint.on("GET /v2/conversations/" + conv.to_string() + "/delivery-roster",
                     [body](const HttpRequest&) -> Result<HttpResponse> { return HttpResponse{200, body, std::nullopt}; });
     }
     Uuid queue(const std::string& text, const Uuid& conv, std::int64_t at = kNow) {
         auto id = Uuid::random_v4();
-        auto s = store::enqueue_pending_plaintext(me.client->store, id, conv, "text", test::to_bytes(text), at);
+        auto s = store::enqueue_pending_plaintext(me.client->store, to_store(id), to_store(conv), "text", test::to_bytes(text), at);
         EXPECT_TRUE(s) << s.error().full();
         return id;
     }
@@ -66,8 +66,8 @@ TEST_F(Outgoing, QueuedPlaintextBecomesOneEnvelopePerDeviceThatEachPeerOpens) {
     auto rows = outbox();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event_kind, kOutboxEventKind);
-    EXPECT_EQ(rows[0].client_event_id, event);
-    auto payload = read_outbox_payload(test::to_string(rows[0].ciphertext));
+    EXPECT_EQ(from_store(rows[0].client_event_id), event);
+    auto payload = records::parse<V2OutboxPayload>(test::to_string(rows[0].ciphertext));
     ASSERT_TRUE(payload) << payload.error().full();
     ASSERT_EQ(payload->rosters.size(), 2u);
     EXPECT_EQ(payload->rosters[0].account_id, my_account);
@@ -78,7 +78,7 @@ TEST_F(Outgoing, QueuedPlaintextBecomesOneEnvelopePerDeviceThatEachPeerOpens) {
         auto peer = std::find_if(devices.begin(), devices.end(),
                                  [&](const DeviceCryptoState& d) { return d.device_id == env.recipient_device_id; });
         ASSERT_NE(peer, devices.end());
-        auto bytes = decode_base64url(env.ciphertext);
+        auto bytes = records::base64url_decode(env.ciphertext);
         ASSERT_TRUE(bytes);
         auto content = decrypt_trusted_envelope(*peer, test::delivery_of(me.state()), test::to_string(*bytes),
                                                 conversation, event);
@@ -94,7 +94,7 @@ TEST_F(Outgoing, GroupRosterAboveThreeDevicesIsServedOnTheDurablePath) {
     EXPECT_EQ(*encrypt_pending_plaintexts(*me.client, kNow, 32), 1u);
     auto rows = outbox();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(read_outbox_payload(test::to_string(rows[0].ciphertext))->envelopes.size(), 5u);
+    EXPECT_EQ(records::parse<V2OutboxPayload>(test::to_string(rows[0].ciphertext))->envelopes.size(), 5u);
 }
 
 TEST_F(Outgoing, FailedItemsGoBackToTheQueueAndStoreNothing) {
@@ -105,14 +105,14 @@ TEST_F(Outgoing, FailedItemsGoBackToTheQueueAndStoreNothing) {
     auto empty_conv = Uuid::random_v4();
     serve_roster(empty_conv, {});
     auto offline_conv = Uuid::random_v4();
-    endpoint.on("GET /v2/conversations/" + offline_conv.text() + "/delivery-roster",
+    endpoint.on("GET /v2/conversations/" + offline_conv.to_string() + "/delivery-roster",
                 [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::kOffline); });
     auto wrong_bundle_conv = Uuid::random_v4();
     {
         auto self = me.state();
         auto body = test::roster_json(wrong_bundle_conv, {{my_account, {&self}}, {peer_account, {&peer}}});
         body["accounts"][1]["devices"][0]["key_bundle"] = test::bundle_text(other);
-        endpoint.on("GET /v2/conversations/" + wrong_bundle_conv.text() + "/delivery-roster",
+        endpoint.on("GET /v2/conversations/" + wrong_bundle_conv.to_string() + "/delivery-roster",
                     [s = body.dump()](const HttpRequest&) -> Result<HttpResponse> {
                         return HttpResponse{200, s, std::nullopt};
                     });
@@ -132,7 +132,7 @@ TEST_F(Outgoing, FailedItemsGoBackToTheQueueAndStoreNothing) {
     ASSERT_TRUE(again);
     ASSERT_EQ(again->size(), 3u);
     std::map<Uuid, std::uint32_t> attempts;
-    for (const auto& c : *again) attempts[c.client_event_id] = c.attempt_count;
+    for (const auto& c : *again) attempts[from_store(c.client_event_id)] = c.attempt_count;
     EXPECT_EQ(attempts[e_empty], 1u);
     EXPECT_EQ(attempts[e_offline], 0u);
     EXPECT_EQ(attempts[e_wrong], 1u);
@@ -162,7 +162,7 @@ TEST_F(Outgoing, DirectAndGroupGuards) {
                                    body, kNow));
     auto rows = outbox();
     ASSERT_EQ(rows.size(), 2u);
-    for (const auto& r : rows) EXPECT_EQ(read_outbox_payload(test::to_string(r.ciphertext))->envelopes.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(records::parse<V2OutboxPayload>(test::to_string(r.ciphertext))->envelopes.size(), 2u);
 
     std::vector<DeliveryDevice> too_many(128, DeliveryDevice{stranger, ""});
     auto r = encrypt_to_outbox({{}, too_many}, *me.client, "text", body, conversation, Uuid::random_v4(), kNow);

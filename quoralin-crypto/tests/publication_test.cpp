@@ -18,7 +18,7 @@ struct Publication : ::testing::Test {
     Uuid device = Uuid::random_v4();
     CryptoClient client{*store::open_local_store(dir.path() / "store.sqlite3"), device, PickleKey::random(), &endpoint,
                         {}};
-    std::string path = "/v1/devices/" + device.text() + "/keys";
+    std::string path = "/v1/devices/" + device.to_string() + "/keys";
     int status = 204;
     int puts = 0;
 

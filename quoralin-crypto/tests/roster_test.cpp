@@ -26,7 +26,7 @@ struct RosterFixture : ::testing::Test {
     Uuid own_account = Uuid::random_v4();
     Device me{dir.path(), endpoint, own_account};
     Uuid conversation = Uuid::random_v4();
-    std::string path = "/v2/conversations/" + conversation.text() + "/delivery-roster";
+    std::string path = "/v2/conversations/" + conversation.to_string() + "/delivery-roster";
 
     void serve(int status, std::string body) {
         endpoint.on("GET " + path, [status, body](const HttpRequest&) -> Result<HttpResponse> {
@@ -96,7 +96,7 @@ TEST_F(RosterFixture, RefusalsGiveTheirTexts) {
          with([](ordered_json& j) { j["accounts"][0]["boundary"]["head_hash"] = test::head_hash_text() + "="; }),
          "decode delivery trust head"},
         {"33-byte head", 200,
-         with([](ordered_json& j) { j["accounts"][0]["boundary"]["head_hash"] = base64url(Bytes(33, 1)); }),
+         with([](ordered_json& j) { j["accounts"][0]["boundary"]["head_hash"] = records::base64url_encode(Bytes(33, 1)); }),
          "delivery trust head has invalid length"},
         {"negative sequence", 200, with([](ordered_json& j) { j["accounts"][0]["boundary"]["sequence"] = -1; }),
          "decode verified delivery roster"},

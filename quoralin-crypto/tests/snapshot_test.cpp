@@ -43,7 +43,7 @@ TEST(Snapshot, RoundTripKeepsAccountBundlePinsAndSessionOrder) {
     Fixture f;
     auto text = encode_crypto_snapshot(f.state, f.key);
     ASSERT_TRUE(text) << text.error().full();
-    EXPECT_EQ(text->rfind("{\"version\":1,\"device_id\":\"" + f.state.device_id.text() + "\",\"public_bundle\":{", 0), 0u);
+    EXPECT_EQ(text->rfind("{\"version\":1,\"device_id\":\"" + f.state.device_id.to_string() + "\",\"public_bundle\":{", 0), 0u);
     auto back = decode_crypto_snapshot(*text, f.key);
     ASSERT_TRUE(back) << back.error().full();
     EXPECT_EQ(back->device_id, f.state.device_id);
@@ -74,7 +74,7 @@ TEST(Snapshot, EmptyStateAndSpreadSessionEntries) {
 
     // Entries of one peer spread over the array are appended to that peer's list in array order.
     Fixture f;
-    const std::string peer1 = f.peer1.device_id.text();
+    const std::string peer1 = f.peer1.device_id.to_string();
     auto spread = edit(f.encoded(), [&](ordered_json& j) {
         ordered_json first, second, other;
         for (auto& e : j["sessions"]) {
@@ -117,11 +117,11 @@ TEST(Snapshot, DecodeFailuresGiveTheirTexts) {
          edit(good, [](ordered_json& j) { j["version"] = 2; j["public_bundle"]["signature"] = "x"; }),
          "unsupported crypto snapshot version"},
         {"device id differs from bundle",
-         edit(good, [&](ordered_json& j) { j["device_id"] = other.device_id.text(); }),
+         edit(good, [&](ordered_json& j) { j["device_id"] = other.device_id.to_string(); }),
          "device key bundle binding mismatch"},
         {"another device's bundle",
          edit(good, [&](ordered_json& j) {
-             j["device_id"] = other.device_id.text();
+             j["device_id"] = other.device_id.to_string();
              j["public_bundle"] = ordered_json::parse(other_snapshot)["public_bundle"];
          }),
          "crypto snapshot public identity mismatch"},

@@ -5,7 +5,7 @@
 namespace quoralin::crypto::test {
 
 TempDir::TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("quoralin-crypto-" + Uuid::random_v4().text());
+    path_ = std::filesystem::temp_directory_path() / ("quoralin-crypto-" + Uuid::random_v4().to_string());
     std::filesystem::create_directories(path_);
 }
 

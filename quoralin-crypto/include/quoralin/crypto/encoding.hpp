@@ -1,10 +1,13 @@
 #pragma once
-// Text forms of binary values: key texts (standard base64, written unpadded) and base64url.
+// Key texts: standard base64, written unpadded, read with optional padding. The other text
+// forms (base64url, hex) are the records library's.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <quoralin/records/encoding.hpp>
 
 #include "quoralin/crypto/secure.hpp"
 #include "quoralin/result.hpp"
@@ -26,11 +29,5 @@ Result<Key32> parse_curve25519_key(std::string_view text);
 Result<Key32> parse_ed25519_key(std::string_view text);
 // A signature text decoding to exactly 64 bytes.
 Result<Signature64> parse_signature(std::string_view text);
-
-// URL-safe alphabet, no padding written or accepted, trailing bits must be zero.
-std::string base64url(std::span<const std::uint8_t> bytes);
-Result<Bytes> decode_base64url(std::string_view text);
-
-std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace quoralin::crypto

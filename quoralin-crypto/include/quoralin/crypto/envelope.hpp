@@ -9,34 +9,13 @@
 
 namespace quoralin::crypto {
 
-struct OlmMessage {
-    std::uint64_t type = 0;  // 0 pre-key, 1 normal
-    std::string body;        // standard base64
-};
+using records::BoundContent;
+using records::OlmEnvelope;
+using records::OlmMessage;
 
-struct OlmEnvelope {
-    std::uint8_t version = 1;
-    Uuid sender_device_id;
-    std::string sender_curve25519;
-    Uuid recipient_device_id;
-    std::string recipient_curve25519;
-    OlmMessage olm_message;
-};
-
-struct BoundContent {
-    std::uint8_t version = 1;
-    Uuid conversation_id;
-    Uuid sender_device_id;
-    Uuid recipient_device_id;
-    Uuid client_event_id;
-    std::string content_kind;
-    Bytes body;
-};
-
-Result<std::string> write_olm_envelope(const OlmEnvelope& envelope);
+// An OlmEnvelope whose message is of type 0 or 1 with a body that can be an Olm message; the
+// body comes back unpadded, as libolm reads it.
 Result<OlmEnvelope> read_olm_envelope(std::string_view json);
-Result<std::string> write_bound_content(const BoundContent& content);
-Result<BoundContent> read_bound_content(std::string_view json);
 
 Result<SecretBuffer> decrypt_olm_message(DeviceCryptoState& state, const Uuid& peer_device_id,
                                          std::string_view peer_curve25519, const OlmMessage& message);

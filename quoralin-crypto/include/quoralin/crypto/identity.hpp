@@ -6,33 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <quoralin/records/e2ee.hpp>
+#include <quoralin/records/uuid.hpp>
+
 #include "quoralin/crypto/encoding.hpp"
 #include "quoralin/crypto/olm.hpp"
 #include "quoralin/result.hpp"
-#include "quoralin/store/uuid.hpp"
 
 namespace quoralin::crypto {
 
-using Uuid = client_core::store::Uuid;
-
-struct UnsignedDeviceKeyBundle {
-    std::uint8_t version = 1;
-    Uuid device_id;
-    std::string curve25519;
-    std::string ed25519;
-    std::string fallback_key;
-};
-
-struct DeviceKeyBundle {
-    std::uint8_t version = 1;
-    Uuid device_id;
-    std::string curve25519;
-    std::string ed25519;
-    std::string fallback_key;
-    std::string signature;
-
-    friend bool operator==(const DeviceKeyBundle&, const DeviceKeyBundle&) = default;
-};
+using records::DeviceKeyBundle;
+using records::UnsignedDeviceKeyBundle;
+using records::Uuid;
 
 // A device's public keys as raw bytes; its canonical binary form is 114 bytes.
 struct DeliveryKeyBundle {
@@ -60,9 +45,5 @@ Result<DeliveryKeyBundle> local_identity_keys(const DeviceCryptoState& state);
 Result<std::string> public_bundle_json(const DeviceCryptoState& state);
 Signature64 sign_with_device_key(const DeviceCryptoState& state, std::span<const std::uint8_t> message);
 Result<std::string> safety_code(const DeviceCryptoState& state, const Uuid& peer_device_id);
-
-// Writer and reader of the bundle record.
-Result<std::string> write_device_key_bundle(const DeviceKeyBundle& bundle);
-Result<DeviceKeyBundle> read_device_key_bundle(std::string_view json);
 
 }  // namespace quoralin::crypto

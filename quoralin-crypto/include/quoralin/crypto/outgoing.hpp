@@ -13,18 +13,8 @@ namespace quoralin::client_core {
 inline constexpr const char* kOutboxEventKind = "m.olm.v2.outbox";
 inline constexpr std::size_t kMaxRecipientDevices = 127;
 
-struct V2EventEnvelope {
-    crypto::Uuid recipient_device_id;
-    std::string ciphertext;  // base64url of the OlmEnvelope JSON
-};
-
-struct V2OutboxPayload {
-    std::vector<V2EventRoster> rosters;
-    std::vector<V2EventEnvelope> envelopes;
-};
-
-Result<std::string> write_outbox_payload(const V2OutboxPayload& payload);
-Result<V2OutboxPayload> read_outbox_payload(std::string_view json);
+using records::V2EventEnvelope;  // ciphertext: base64url of the OlmEnvelope JSON
+using records::V2OutboxPayload;
 
 // Loads the stored state; fails with "E2EE identity is not initialized" when there is none.
 Result<crypto::DeviceCryptoState> load_e2ee_account(const CryptoClient& client);

@@ -6,23 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <quoralin/records/outbox.hpp>
+
 #include "quoralin/crypto/client.hpp"
 
 namespace quoralin::client_core {
 
-struct V2EventRoster {
-    crypto::Uuid account_id;
-    std::uint64_t sequence = 0;
-    std::string head_hash;
-    std::uint64_t revocation_epoch = 0;
-    friend bool operator==(const V2EventRoster&, const V2EventRoster&) = default;
-};
-
-struct DeliveryDevice {
-    crypto::Uuid device_id;
-    std::string key_bundle;  // base64url of the 114-byte bundle
-    friend bool operator==(const DeliveryDevice&, const DeliveryDevice&) = default;
-};
+using records::DeliveryDevice;
+using records::V2EventRoster;
 
 struct VerifiedDeliveryRoster {
     std::vector<V2EventRoster> heads;

@@ -11,7 +11,7 @@ namespace {
 using device_trust::testing::filled;
 
 TEST(DeliveryRoster, OrdersDevicesByIdAndKeepsTheFirstOfDuplicates) {
-    const device_trust::Uuid a = filled<16>(0x0a), b = filled<16>(0x0b), c = filled<16>(0xc0);
+    const records::Uuid a(filled<16>(0x0a)), b(filled<16>(0x0b)), c(filled<16>(0xc0));
     const std::vector<DeliveryDevice> in = {{c, "c"}, {a, "a1"}, {b, "b"}, {a, "a2"}};
     const std::vector<DeliveryDevice> expected = {{a, "a1"}, {b, "b"}, {c, "c"}};
     EXPECT_EQ(order_recipient_devices(in), expected);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <quoralin/records/trust.hpp>
+
 #include "quoralin/result.hpp"
 #include "quoralin/trust/roster.hpp"
 #include "quoralin/trust/transition.hpp"
@@ -17,10 +19,7 @@ using device_trust::SignedTransition;
 using device_trust::TrustTransitionRecord;
 
 // A chain entry as the server sends it: both fields unpadded base64url.
-struct TrustTransitionWire {
-    std::string signed_bytes;
-    std::string signature;
-};
+using records::TrustTransitionWire;
 
 Result<SignedTransition> decode_trust_transition(std::string_view signed_bytes, std::string_view signature);
 Result<SignedTransition> decode_trust_transition(const TrustTransitionWire& entry);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <quoralin/records/outbox.hpp>
+
 #include "quoralin/result.hpp"
 #include "quoralin/trust/link_records.hpp"
 
@@ -16,11 +18,8 @@ using device_trust::DeliveryKeyBundle;
 inline constexpr std::size_t kMaxImmediateRecipientDevices = 127;
 inline constexpr std::size_t kMaxQueuedRecipientDevices = 3;
 
-struct DeliveryDevice {
-    device_trust::Uuid device_id{};
-    std::string key_bundle;  // canonical bundle, unpadded base64url
-    friend bool operator==(const DeliveryDevice&, const DeliveryDevice&) = default;
-};
+// key_bundle: the canonical bundle, unpadded base64url.
+using records::DeliveryDevice;
 
 // Ascending device id; of devices listed more than once the first is kept.
 std::vector<DeliveryDevice> order_recipient_devices(std::vector<DeliveryDevice> devices);

@@ -1,7 +1,153 @@
+// Start-up of the backend state: local data only, nothing goes to the network.
 #include "backend/chat_backend_state.hpp"
 
-namespace quoralin::backend {
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <string>
 
-std::unique_ptr<ChatBackendState> create_chat_backend_state() { return std::make_unique<ChatBackendState>(); }
+#include <quoralin/platform/data_folder.hpp>
+#include <quoralin/service/credentials.hpp>
+
+#include "backend/credential_source.hpp"
+#include "backend/store_text.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+constexpr std::size_t kFirstPageSize = 50;
+
+std::optional<std::string> metadata(const std::optional<store::ClientStore>& store, std::string_view key) {
+    if (!store) return std::nullopt;
+    auto value = store::get_metadata(*store, key);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+QString metadata_text(const std::optional<store::ClientStore>& store, std::string_view key, const QString& fallback) {
+    const auto value = metadata(store, key);
+    return value ? from_utf8(*value) : fallback;
+}
+
+// The stored value when it is exactly one of the allowed ones, else the fallback.
+QString metadata_choice(const std::optional<store::ClientStore>& store, std::string_view key,
+                        std::initializer_list<std::string_view> allowed, const QString& fallback) {
+    const auto value = metadata(store, key);
+    if (value && std::find(allowed.begin(), allowed.end(), std::string_view(*value)) != allowed.end())
+        return from_utf8(*value);
+    return fallback;
+}
+
+std::optional<store::ClientStore> open_store() {
+    auto folder = platform::ensure_data_folder();
+    if (!folder) return std::nullopt;
+    auto store = store::open_local_store(*folder / "client.sqlite3");
+    if (!store) return std::nullopt;
+    return *store;
+}
+
+// A session whose token is blank cannot reach the server; it counts as none so the device
+// is offered activation again instead of a sync that can never start.
+std::optional<QString> read_access_token(const platform::CredentialStore& credentials) {
+    auto session = service::load_stored_session(credentials);
+    if (!session) return std::nullopt;
+    QString token = from_utf8(session->access_token);
+    if (trimmed_text(token).isEmpty()) return std::nullopt;
+    return token;
+}
+
+void load_initial_lists(ChatBackendState& state, const std::optional<store::LocalAccount>& account) {
+    const auto& store = *state.store;
+    if (auto rows = store::list_conversation_summaries(store, store::kMaxListedConversations))
+        state.conversations = std::move(*rows);
+    if (!state.conversations.empty()) state.selected_conversation = state.conversations.front().conversation_id;
+    if (state.selected_conversation && account) {
+        if (auto page = store::load_message_page(store, *state.selected_conversation, account->device_id, kFirstPageSize))
+            state.messages = std::move(*page);
+    }
+    state.markdown_cache = render_markdown_cache(state.messages);
+    if (auto devices = store::list_account_devices(store)) state.account_devices = std::move(*devices);
+}
+
+}  // namespace
+
+bool read_bool_preference(const std::optional<store::ClientStore>& store, std::string_view key) {
+    const auto value = metadata(store, key);
+    if (!value) return true;
+    return *value == "1" || QString::fromStdString(*value).compare(u"true", Qt::CaseInsensitive) == 0;
+}
+
+int parse_voice_volume(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return 100;
+    std::string_view digits(*text);
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return 100;
+    std::int64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc() || end != digits.data() + digits.size()) return 100;
+    // The value must fit the property's 32-bit integer before it is clamped.
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value < INT32_MIN || value > INT32_MAX) return 100;
+    return static_cast<int>(std::clamp<std::int64_t>(value, 50, 200));
+}
+
+MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& messages) {
+    MarkdownCache cache;
+    for (const auto& message : messages)
+        if (message.content_kind == "text") cache.insert_or_assign(message.client_event_id, render_markdown(message.body));
+    return cache;
+}
+
+std::unique_ptr<ChatBackendState> create_chat_backend_state() {
+    auto state = std::make_unique<ChatBackendState>();
+    state->credentials = make_credential_store();
+    state->store = open_store();
+
+    std::optional<store::LocalAccount> account;
+    if (state->store) {
+        if (auto loaded = store::load_local_account(*state->store)) account = *loaded;
+        if (account && state->credentials) state->access_token = read_access_token(*state->credentials);
+        if (state->access_token) {
+            if (auto key = service::load_or_create_e2ee_pickle_key(*state->credentials)) state->e2ee_key = *key;
+        }
+        load_initial_lists(*state, account);
+    }
+    state->activated = state->access_token.has_value();
+    state->e2ee_ready = state->e2ee_key.has_value();
+
+    state->message_count = static_cast<int>(state->messages.size());
+    state->conversation_count = static_cast<int>(state->conversations.size());
+    state->account_device_count = static_cast<int>(std::min<std::size_t>(state->account_devices.size(), INT32_MAX));
+    if (!state->conversations.empty()) state->selected_title = from_utf8(state->conversations.front().title);
+    if (state->selected_conversation) state->selected_conversation_id = id_text(*state->selected_conversation);
+    if (account) {
+        state->device_id = id_text(account->device_id);
+        state->display_name = from_utf8(account->display_name);
+    }
+
+    if (state->activated)
+        state->status = state->e2ee_ready ? QStringLiteral("Сессия восстановлена · E2EE запускается")
+                                          : QStringLiteral("Сессия восстановлена · хранилище E2EE недоступно");
+
+    const auto& store = state->store;
+    state->profile_username = metadata_text(store, "profile_username", QString());
+    state->profile_bio = metadata_text(store, "profile_bio", QString());
+    state->profile_status_emoji = metadata_text(store, "profile_status_emoji", QStringLiteral("💬"));
+    state->profile_accent = metadata_text(store, "profile_accent", QStringLiteral("#4DA3FF"));
+    state->voice_volume = parse_voice_volume(metadata(store, "ui_voice_volume"));
+    state->notifications_enabled = read_bool_preference(store, "notifications_enabled");
+    state->notification_previews = read_bool_preference(store, "notification_previews");
+    state->screenshots_allowed = read_bool_preference(store, "screenshots_allowed");
+    state->auto_download_media = read_bool_preference(store, "auto_download_media");
+    state->language = metadata_choice(store, "ui_language", {"ru", "en"}, QStringLiteral("ru"));
+    state->theme = metadata_choice(store, "ui_theme", {"dark", "light", "system"}, QStringLiteral("system"));
+    state->motion_mode = metadata_choice(store, "ui_motion_mode", {"full", "reduced", "system"}, QStringLiteral("system"));
+    state->reduced_motion = metadata(store, "ui_motion_mode") == std::optional<std::string>("reduced");
+    return state;
+}
 
 }  // namespace quoralin::backend

@@ -2,15 +2,30 @@
 // The state behind every ChatBackend property and operation. GUI thread only, no lock; the few
 // values other threads share are reference-counted handles.
 #include <QString>
-#include <QUuid>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <quoralin/platform/credential_store.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/client_store.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/messages.hpp>
+
+#include "backend/markdown.hpp"
 
 namespace quoralin::backend {
+
+namespace store = client_core::store;
+
+// Rendered Markdown of the loaded text messages, by client event id.
+using MarkdownCache = std::unordered_map<store::Uuid, RenderedMarkdown, store::UuidHash>;
 
 struct ChatBackendState {
     // Property values, named like the properties. Values are those of a start without a store,
@@ -75,16 +90,24 @@ struct ChatBackendState {
     QString media_viewer_name;
 
     // Internal fields.
+    std::optional<store::ClientStore> store;
+    // Kept for the operations that write the session or the key later.
+    std::shared_ptr<platform::CredentialStore> credentials;
     std::optional<QString> access_token;
     std::optional<std::array<std::uint8_t, 32>> e2ee_key;
-    std::optional<QUuid> selected_conversation;
+    std::vector<store::ConversationRow> conversations;
+    // Display order, oldest first.
+    std::vector<store::LocalMessage> messages;
+    std::optional<store::Uuid> selected_conversation;
     std::uint64_t message_limit = 50;
-    std::optional<QUuid> restore_event_id;
+    std::optional<store::Uuid> restore_event_id;
     double restore_offset = 0.0;
     QString conversation_query;
     QString message_query;
     bool message_query_fuzzy = false;
+    MarkdownCache markdown_cache;
     std::uint64_t reload_generation = 0;
+    std::vector<store::AccountDeviceRow> account_devices;
     std::optional<int> incoming_call_index;
     bool sync_running = false;
     bool app_visible = true;
@@ -92,7 +115,18 @@ struct ChatBackendState {
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);
 };
 
-// Builds the state; takes no reference to the object that will own it.
+// Builds the state from the data folder, the store and the credential store; never fails, each
+// failure leaves its value at the default. Takes no reference to the object that will own it.
 std::unique_ptr<ChatBackendState> create_chat_backend_state();
+
+// "true" in any letter case or exactly "1"; any other text is false; no store, no row or a
+// failed read count as true.
+bool read_bool_preference(const std::optional<store::ClientStore>& store, std::string_view key);
+
+// A signed decimal integer clamped to 50..200; anything else gives 100.
+int parse_voice_volume(const std::optional<std::string>& text);
+
+// Renders every text message; a repeated id keeps the later rendering.
+MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& messages);
 
 }  // namespace quoralin::backend

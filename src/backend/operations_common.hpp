@@ -1,16 +1,10 @@
 #pragma once
-// What the operations share while the store, the service client and the workers are not yet
-// wired into the state.
+// What the operations share.
 #include "backend/chat_backend.hpp"
+#include "backend/model_reload.hpp"
 
 namespace quoralin::backend {
 
-// The local store is not opened yet, so every operation takes its no-store path.
-inline bool has_store(const ChatBackend&) { return false; }
-
-// Rebuilding the lists needs the store; without one a reload changes nothing.
-inline void reload_models(ChatBackend& backend) {
-    if (!has_store(backend)) return;
-}
+inline bool has_store(const ChatBackend& backend) { return backend.state().store.has_value(); }
 
 }  // namespace quoralin::backend

@@ -17,8 +17,16 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/chat_backend_state.hpp
     ${QUORALIN_BACKEND_DIR}/chat_backend_state.cpp
     ${QUORALIN_BACKEND_DIR}/chat_backend_timeline.cpp
+    ${QUORALIN_BACKEND_DIR}/credential_source.hpp
+    ${QUORALIN_BACKEND_DIR}/credential_source.cpp
     ${QUORALIN_BACKEND_DIR}/gui_queue.hpp
     ${QUORALIN_BACKEND_DIR}/gui_queue.cpp
+    ${QUORALIN_BACKEND_DIR}/markdown.hpp
+    ${QUORALIN_BACKEND_DIR}/markdown.cpp
+    ${QUORALIN_BACKEND_DIR}/model_reload.hpp
+    ${QUORALIN_BACKEND_DIR}/model_reload.cpp
+    ${QUORALIN_BACKEND_DIR}/message_content.hpp
+    ${QUORALIN_BACKEND_DIR}/message_content.cpp
     ${QUORALIN_BACKEND_DIR}/operations_calls.cpp
     ${QUORALIN_BACKEND_DIR}/operations_common.hpp
     ${QUORALIN_BACKEND_DIR}/operations_conversations.cpp
@@ -30,6 +38,12 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/operations_session.cpp
     ${QUORALIN_BACKEND_DIR}/operations_timeline.cpp
     ${QUORALIN_BACKEND_DIR}/text_rules.hpp
+    ${QUORALIN_BACKEND_DIR}/store_text.hpp
     ${QUORALIN_BACKEND_DIR}/text_rules.cpp
     ${QUORALIN_BACKEND_DIR}/worker.hpp
-    ${QUORALIN_BACKEND_DIR}/worker.cpp)
+    ${QUORALIN_BACKEND_DIR}/worker.cpp
+    ${QUORALIN_BACKEND_DIR}/worker_runtime.hpp
+    ${QUORALIN_BACKEND_DIR}/worker_runtime.cpp)
+# What the backend sources link: the store, the credential entries (the Secret Service in the
+# app), the records, and the HTTP client's error classification.
+set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net)

@@ -21,6 +21,7 @@ using quoralin::testing::qt_test_app;
 class ChatBackendTest : public ::testing::Test {
 protected:
     void SetUp() override { qt_test_app(); }
+    quoralin::testing::NoStoreDataFolder no_store;  // before the backend: it is built without a store
     ChatBackend backend;
 };
 

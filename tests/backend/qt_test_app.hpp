@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +23,36 @@ inline QCoreApplication& qt_test_app() {
     }();
     return *app;
 }
+
+// Points the data folder below a regular file for as long as it lives, so a ChatBackend built
+// meanwhile has no store.
+class NoStoreDataFolder {
+public:
+    NoStoreDataFolder() {
+        qt_test_app();
+        if (const char* old = std::getenv("LOCALAPPDATA")) previous_ = old;
+        std::string folder = (std::filesystem::temp_directory_path() / "quoralin-nostore-XXXXXX").string();
+        if (::mkdtemp(folder.data()) != nullptr) {
+            root_ = folder;
+            const auto blocker = root_ / "not-a-folder";
+            std::FILE* f = std::fopen(blocker.c_str(), "w");
+            if (f) std::fclose(f);
+            ::setenv("LOCALAPPDATA", blocker.c_str(), 1);
+        }
+    }
+    ~NoStoreDataFolder() {
+        if (previous_) ::setenv("LOCALAPPDATA", previous_->c_str(), 1);
+        else ::unsetenv("LOCALAPPDATA");
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+    NoStoreDataFolder(const NoStoreDataFolder&) = delete;
+    NoStoreDataFolder& operator=(const NoStoreDataFolder&) = delete;
+
+private:
+    std::filesystem::path root_;
+    std::optional<std::string> previous_;
+};
 
 // Runs posted events until `done()` holds or the short deadline passes.
 template <typename Done>

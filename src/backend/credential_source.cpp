@@ -1,0 +1,36 @@
+#include "backend/credential_source.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace quoralin::backend {
+namespace {
+
+std::mutex& factory_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+CredentialStoreFactory& installed_factory() {
+    static CredentialStoreFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+void set_credential_store_factory(CredentialStoreFactory factory) {
+    std::lock_guard lock(factory_mutex());
+    installed_factory() = std::move(factory);
+}
+
+std::shared_ptr<platform::CredentialStore> make_credential_store() {
+    CredentialStoreFactory factory;
+    {
+        std::lock_guard lock(factory_mutex());
+        factory = installed_factory();
+    }
+    if (factory) return factory();
+    return platform::make_secret_service_store(std::string(platform::default_credential_service()));
+}
+
+}  // namespace quoralin::backend

@@ -73,6 +73,24 @@ Status check_server_head(const TrustCheckpoint& verified, const records::TrustRe
     return {};
 }
 
+// The server's word compared with the pin before the suffix is replayed: a head that moved
+// sideways or backwards is named as what it is, so the caller can show a fork or a rollback
+// instead of a plain mismatch.
+Status check_against_pin(const TrustCheckpoint& pin, const records::TrustResponse& trust,
+                         std::span<const SignedTransition> fetched) {
+    if (to_id(trust.account_id) != pin.account_id) return fail("trust account changed");
+    if (trust.sequence < pin.sequence || trust.revocation_epoch < pin.revocation_epoch)
+        return fail("trust rollback detected");
+    if (trust.sequence == pin.sequence) {
+        auto head = decode_hash32(trust.head_hash);
+        if (!head) return fail(std::move(head.error()));
+        if (*head != pin.head_hash) return fail("trust fork detected");
+    }
+    if (!fetched.empty() && fetched.front().record.parent_hash != pin.head_hash)
+        return fail("trust fork detected at pinned checkpoint");
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> write_trust_genesis_request(const SignedTransition& genesis, std::string_view name,
@@ -142,6 +160,7 @@ Result<TrustRefreshResult> refresh_trust_chain(const MultiDeviceSession& session
 
     VerifiedRoster roster;
     if (*pinned) {
+        if (auto s = check_against_pin(**pinned, *trust, *fetched); !s) return fail(std::move(s.error()));
         auto stored = trust_store::load_verified_roster(store, **pinned);
         if (!stored) return fail(std::move(stored.error()));
         if (!*stored) {

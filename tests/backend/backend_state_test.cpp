@@ -1,0 +1,205 @@
+// Start-up of the backend state over real stores and a fake credential store.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <quoralin/service/credentials.hpp>
+
+#include "backend/chat_backend_state.hpp"
+#include "seeded_store.hpp"
+
+namespace {
+
+using namespace quoralin::testing;
+namespace backend = quoralin::backend;
+
+const QString kChecking = QStringLiteral("Проверяем сервер…");
+const QString kReady = QStringLiteral("Сессия восстановлена · E2EE запускается");
+const QString kNoKeyStore = QStringLiteral("Сессия восстановлена · хранилище E2EE недоступно");
+const std::string kKeyHex(64, 'a');
+
+class StartupTest : public ::testing::Test, public SeededStore {};
+using Seed = SeededStore;
+
+struct SessionCase {
+    const char* name;
+    std::function<void(Seed&)> seed;
+    bool activated;
+    bool e2ee_ready;
+    QString status;
+};
+
+TEST_F(StartupTest, SessionStatesGiveTheirFlagsAndStatus) {
+    const SessionCase cases[] = {
+        {"empty store", [](Seed&) {}, false, false, kChecking},
+        // The session belongs to a device: without an account it is not even read.
+        {"session but no account", [](Seed& t) { t.add_session(); }, false, false, kChecking},
+        {"account without session", [](Seed& t) { t.add_account(); }, false, false, kChecking},
+        {"session, new key", [](Seed& t) { t.add_account(); t.add_session(); }, true, true, kReady},
+        {"session, stored key",
+         [](Seed& t) {
+             t.add_account();
+             t.add_session();
+             t.credentials->put_raw("default-e2ee-pickle-key", kKeyHex);
+         },
+         true, true, kReady},
+        {"session, damaged key",
+         [](Seed& t) {
+             t.add_account();
+             t.add_session();
+             t.credentials->put_raw("default-e2ee-pickle-key", "zz");
+         },
+         true, false, kNoKeyStore},
+        {"legacy bare-token session", [](Seed& t) { t.add_account(); t.credentials->put_raw("default-session", "tok"); },
+         true, true, kReady},
+        {"blank token", [](Seed& t) { t.add_account(); t.add_session("  "); }, false, false, kChecking},
+        {"locked credential store",
+         [](Seed& t) {
+             t.add_account();
+             t.add_session();
+             t.credentials->locked = true;
+         },
+         false, false, kChecking},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seed t;
+        c.seed(t);
+        auto b = t.make_backend();
+        EXPECT_EQ(b->getActivated(), c.activated);
+        EXPECT_EQ(b->getE2ee_ready(), c.e2ee_ready);
+        EXPECT_EQ(b->getStatus(), c.status);
+        EXPECT_EQ(b->state().access_token.has_value(), c.activated);
+        EXPECT_EQ(b->state().e2ee_key.has_value(), c.e2ee_ready);
+    }
+}
+
+TEST_F(StartupTest, KeyIsReadOnlyAfterASessionAndNeverReplaced) {
+    add_account();
+    {
+        auto b = make_backend();
+        EXPECT_FALSE(credentials->raw("default-e2ee-pickle-key")) << "no session: no key is made";
+    }
+    add_session();
+    auto first = make_backend();
+    const auto stored = credentials->raw("default-e2ee-pickle-key");
+    ASSERT_TRUE(stored);
+    auto second = make_backend();
+    EXPECT_EQ(credentials->raw("default-e2ee-pickle-key"), stored) << "the second start reads the same key";
+    EXPECT_EQ(first->state().e2ee_key, second->state().e2ee_key);
+
+    credentials->put_raw("default-e2ee-pickle-key", "short");
+    auto damaged = make_backend();
+    EXPECT_EQ(credentials->raw("default-e2ee-pickle-key"), std::optional<std::string>("short"));
+    EXPECT_EQ(damaged->state().access_token, std::optional<QString>(QStringLiteral("access-1")));
+}
+
+TEST_F(StartupTest, AccountListsAndSelection) {
+    add_account("Анна");
+    add_conversation(uid(10), "Старый", 1000);
+    add_conversation(uid(11), "Новый", 2000, uid(2));
+    std::vector<Received> page;
+    for (int i = 0; i < 60; ++i)
+        page.push_back({uid(100 + i), "text", "сообщение " + std::to_string(i), 1700000000000 + i});
+    page.push_back({uid(200), "attachment", R"({"mime":"application/pdf","file_name":"a.pdf","size":3})", 1700000001000});
+    receive(uid(11), page);
+
+    auto b = make_backend();
+    EXPECT_EQ(b->getDevice_id(), QStringLiteral("00000000-0000-4000-8000-000000000001"));
+    EXPECT_EQ(b->getDisplay_name(), QStringLiteral("Анна"));
+    EXPECT_EQ(b->getConversation_count(), 2);
+    EXPECT_EQ(b->getSelected_conversation_id(), QStringLiteral("00000000-0000-4000-8000-00000000000b"));
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Новый"));
+    EXPECT_EQ(b->getMessage_count(), 50);
+    EXPECT_FALSE(b->getHas_older_messages()) << "older history is only found by the first reload";
+    EXPECT_EQ(b->getSelected_peer_id(), QString()) << "the peer is read by reloads, not at start-up";
+    const auto& cache = b->state().markdown_cache;
+    EXPECT_EQ(cache.size(), 49u) << "every loaded text message, the attachment not";
+    EXPECT_FALSE(cache.contains(uid(200)));
+    ASSERT_TRUE(cache.contains(uid(159)));
+    EXPECT_EQ(cache.at(uid(159)).plain_text, "сообщение 59");
+    EXPECT_EQ(b->getConversation_revision(), 0);
+    EXPECT_EQ(b->getMessage_revision(), 0);
+}
+
+TEST_F(StartupTest, ConversationsWithoutAccountLoadNoMessages) {
+    add_conversation(uid(10), "Чат", 1000);
+    receive(uid(10), {{uid(100), "text", "привет"}});
+    auto b = make_backend();
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Чат"));
+    EXPECT_EQ(b->getSelected_conversation_id(), QStringLiteral("00000000-0000-4000-8000-00000000000a"));
+    EXPECT_EQ(b->getMessage_count(), 0);
+    EXPECT_TRUE(b->getDevice_id().isEmpty());
+    EXPECT_EQ(credentials->reads, 0);
+}
+
+TEST_F(StartupTest, NoStoreLeavesEveryDefault) {
+    NoStoreDataFolder blocked;
+    auto b = make_backend();
+    EXPECT_FALSE(b->state().store);
+    EXPECT_EQ(b->getStatus(), kChecking);
+    EXPECT_EQ(b->getConversation_count(), 0);
+    EXPECT_EQ(b->getVoice_volume(), 100);
+    EXPECT_TRUE(b->getNotifications_enabled());
+    EXPECT_EQ(credentials->reads, 0);
+}
+
+struct PreferenceCase {
+    const char* key;
+    const char* value;
+    std::function<QVariant(const ChatBackend&)> read;
+    QVariant expected;
+};
+
+TEST_F(StartupTest, PreferencesFromMetadata) {
+    const auto volume = [](const ChatBackend& b) { return QVariant(b.getVoice_volume()); };
+    const auto notifications = [](const ChatBackend& b) { return QVariant(b.getNotifications_enabled()); };
+    const auto previews = [](const ChatBackend& b) { return QVariant(b.getNotification_previews()); };
+    const auto language = [](const ChatBackend& b) { return QVariant(b.getLanguage()); };
+    const auto theme = [](const ChatBackend& b) { return QVariant(b.getTheme()); };
+    const auto motion = [](const ChatBackend& b) { return QVariant(b.getMotion_mode() + u'/' + (b.getReduced_motion() ? u'1' : u'0')); };
+    const auto emoji = [](const ChatBackend& b) { return QVariant(b.getProfile_status_emoji()); };
+    const PreferenceCase cases[] = {
+        {"ui_voice_volume", "30", volume, 50},
+        {"ui_voice_volume", "250", volume, 200},
+        {"ui_voice_volume", "+120", volume, 120},
+        {"ui_voice_volume", "-7", volume, 50},
+        {"ui_voice_volume", "abc", volume, 100},
+        {"ui_voice_volume", "-", volume, 100},
+        {"ui_voice_volume", "", volume, 100},
+        {"ui_voice_volume", " 120", volume, 100},
+        {"ui_voice_volume", "+-5", volume, 100},
+        {"ui_voice_volume", "99999999999", volume, 100},
+        {"notifications_enabled", "TRUE", notifications, true},
+        {"notifications_enabled", "1", notifications, true},
+        {"notifications_enabled", "yes", notifications, false},
+        {"notifications_enabled", "0", notifications, false},
+        {"notification_previews", "false", previews, false},
+        {"ui_language", "en", language, QStringLiteral("en")},
+        {"ui_language", "de", language, QStringLiteral("ru")},
+        {"ui_theme", "dark", theme, QStringLiteral("dark")},
+        {"ui_theme", "Dark", theme, QStringLiteral("system")},
+        {"ui_motion_mode", "reduced", motion, QStringLiteral("reduced/1")},
+        {"ui_motion_mode", "full", motion, QStringLiteral("full/0")},
+        {"ui_motion_mode", "slow", motion, QStringLiteral("system/0")},
+        {"profile_status_emoji", "🔥", emoji, QStringLiteral("🔥")},
+        {"profile_status_emoji", "", emoji, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        Seed t;
+        t.set_meta(c.key, c.value);
+        auto b = t.make_backend();
+        EXPECT_EQ(c.read(*b), c.expected);
+    }
+    auto defaults = make_backend();
+    EXPECT_TRUE(defaults->getScreenshots_allowed());
+    EXPECT_EQ(defaults->getProfile_accent(), QStringLiteral("#4DA3FF"));
+    EXPECT_EQ(defaults->getProfile_status_emoji(), QStringLiteral("💬"));
+}
+
+TEST(BoolPreference, NoStoreCountsAsTrue) {
+    EXPECT_TRUE(backend::read_bool_preference(std::nullopt, "notifications_enabled"));
+}
+
+}  // namespace

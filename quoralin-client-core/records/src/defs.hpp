@@ -76,6 +76,10 @@ QUORALIN_RECORD(TrustResponse, "TrustResponse",
                 field("account_id", &R::account_id), field("sequence", &R::sequence), field("head_hash", &R::head_hash),
                 field("revocation_epoch", &R::revocation_epoch), field("transitions", &R::transitions));
 QUORALIN_RECORD(TrustGenesisResponse, "Response", field("account_id", &R::account_id), field("trust", &R::trust));
+QUORALIN_RECORD(TrustGenesisRequest, "TrustGenesisRequest",
+                field("idempotency_key", &R::idempotency_key), field("transition_body", &R::transition_body),
+                field("transition_signature", &R::transition_signature), field("name", &R::name),
+                field("platform", &R::platform));
 QUORALIN_RECORD(RevocationBoundary, "RevocationBoundary",
                 field("sequence", &R::sequence), field("head_hash", &R::head_hash),
                 field("revocation_epoch", &R::revocation_epoch), field("committed_at", &R::committed_at, dflt));
@@ -90,6 +94,7 @@ QUORALIN_RECORD(StoredSession, "StoredSession",
 QUORALIN_RECORD(RefreshedSession, "RefreshedSession",
                 field("access_token", &R::access_token), field("refresh_token", &R::refresh_token),
                 field("access_expires_at", &R::access_expires_at), field("refresh_expires_at", &R::refresh_expires_at));
+QUORALIN_RECORD(RefreshSessionRequest, "RefreshSessionRequest", field("refresh_token", &R::refresh_token));
 QUORALIN_RECORD(LinkedDeviceCredentials, "LinkedDeviceCredentials",
                 field("device_id", &R::device_id), field("access_token", &R::access_token),
                 field("refresh_token", &R::refresh_token), field("access_expires_at", &R::access_expires_at),
@@ -106,6 +111,7 @@ QUORALIN_RECORD(SyncV2Response, "SyncV2Response",
                 field("events", &R::events), field("next_cursor", &R::next_cursor), field("has_more", &R::has_more));
 QUORALIN_RECORD(SyncErrorResponse, "SyncErrorResponse",
                 field("code", &R::code), field("message", &R::message), field("retryable", &R::retryable));
+QUORALIN_RECORD(SyncAckRequest, "SyncAckRequest", field("cursor", &R::cursor));
 QUORALIN_RECORD(RecoverCursorResponse, "RecoverCursorResponse",
                 field("cursor", &R::cursor), field("acknowledged_event_order", &R::acknowledged_event_order));
 QUORALIN_RECORD(V2Conversation, "V2Conversation",
@@ -136,6 +142,9 @@ QUORALIN_RECORD(V2OutboxPayload, "V2OutboxPayload", field("rosters", &R::rosters
 QUORALIN_RECORD(SendV2EventResponse, "SendV2EventResponse",
                 field("server_sequence", &R::server_sequence), field("event_order", &R::event_order),
                 field("duplicate", &R::duplicate), field("rosters", &R::rosters));
+QUORALIN_RECORD(SendV2EventRequest, "SendV2EventRequest",
+                field("client_event_id", &R::client_event_id), field("conversation_id", &R::conversation_id),
+                field("envelopes", &R::envelopes), field("event_kind", &R::event_kind), field("rosters", &R::rosters));
 QUORALIN_RECORD(DeliveryBoundary, "DeliveryBoundary",
                 field("sequence", &R::sequence), field("head_hash", &R::head_hash),
                 field("revocation_epoch", &R::revocation_epoch));

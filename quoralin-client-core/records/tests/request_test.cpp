@@ -1,5 +1,7 @@
 #include <quoralin/records/request.hpp>
+#include <quoralin/records/session.hpp>
 #include <quoralin/records/sync.hpp>
+#include <quoralin/records/trust.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,37 @@ TEST(RequestBuilder, GeneratedBodies) {
     auto built = std::move(b).build();
     ASSERT_TRUE(built);
     EXPECT_EQ(built->body, j(R"({"kind":"direct","member_device_ids":["$B"],"title":null})"));
+}
+
+// What the client sends as generic objects reads back as the request records the server uses.
+TEST(RequestBuilder, GeneratedBodiesReadAsRequestRecords) {
+    EXPECT_EQ(read_ok<rec::RefreshSessionRequest>(*rec::refresh_session_request(kOrigin, "r\"1")->body).refresh_token, "r\"1");
+    EXPECT_EQ(read_ok<rec::SyncAckRequest>(*rec::sync_ack_request(kOrigin, "t", "c1")->body).cursor, "c1");
+
+    rec::V2OutboxPayload p{{{uuid(kA), 3, "h", 2}}, {{uuid(kB), "ct"}, {uuid(kC), "cu"}}};
+    auto send = read_ok<rec::SendV2EventRequest>(*rec::send_events_request(kOrigin, "t", uuid(kC), uuid(kA), p)->body);
+    EXPECT_EQ(send, (rec::SendV2EventRequest{uuid(kC), uuid(kA), p.envelopes, "message.olm.v1", p.rosters}));
+    expect_round_trip(send);
+    expect_round_trip(rec::TrustGenesisRequest{uuid(kB), "body", "sig", "Ноутбук \"A\"", "windows"});
+
+    // A repeated key is refused, an unknown one skipped, as for every record.
+    struct Case {
+        std::string_view text;
+        std::string_view error;  // empty: reads
+    };
+    const Case cases[] = {
+        {R"({"cursor":"a","cursor":"a"})", "duplicate field `cursor`"},
+        {R"({"cursor":"a","extra":[[1]]})", ""},
+        {R"(["a"])", ""},
+        {R"({})", "missing field `cursor`"},
+        {R"({"cursor":null})", "invalid type: null, expected a string"},
+    };
+    for (const auto& c : cases) {
+        if (c.error.empty()) EXPECT_EQ(read_ok<rec::SyncAckRequest>(c.text).cursor, "a") << c.text;
+        else EXPECT_EQ(read_error<rec::SyncAckRequest>(c.text), c.error) << c.text;
+    }
+    EXPECT_EQ(read_error<rec::TrustGenesisRequest>(j(R"({"idempotency_key":"$A","transition_body":"b","transition_signature":"s","name":"n"})")),
+              "missing field `platform`");
 }
 
 TEST(EndpointTable, PathsAndMethods) {

@@ -42,6 +42,17 @@ struct SendV2EventResponse {
     bool operator==(const SendV2EventResponse&) const = default;
 };
 
+// Body of POST /v2/events as the server reads it. Fields in the key order of the generic body
+// below; nested records are written in their own declared order.
+struct SendV2EventRequest {
+    Uuid client_event_id;
+    Uuid conversation_id;
+    std::vector<V2EventEnvelope> envelopes;
+    std::string event_kind;
+    std::vector<V2EventRoster> rosters;
+    bool operator==(const SendV2EventRequest&) const = default;
+};
+
 // Body of POST /v2/events as a generic value (keys sorted when written): "client_event_id",
 // "conversation_id", "envelopes", "event_kind" ("message.olm.v1"), "rosters".
 Value send_v2_event_body(const Uuid& client_event_id, const Uuid& conversation_id, const V2OutboxPayload& payload);

@@ -35,6 +35,12 @@ struct RefreshedSession {
     bool operator==(const RefreshedSession&) const = default;
 };
 
+// Body of POST /v2/sessions/refresh. The client writes it as a generic object with this one key.
+struct RefreshSessionRequest {
+    std::string refresh_token;
+    bool operator==(const RefreshSessionRequest&) const = default;
+};
+
 // Answer of POST /v2/device-links/{id}/consume.
 struct LinkedDeviceCredentials {
     Uuid device_id;

@@ -44,6 +44,12 @@ struct SyncErrorResponse {
     bool operator==(const SyncErrorResponse&) const = default;
 };
 
+// Body of POST /v2/sync/ack. The client writes it as a generic object with this one key.
+struct SyncAckRequest {
+    std::string cursor;
+    bool operator==(const SyncAckRequest&) const = default;
+};
+
 // Answer of POST /v2/sync/cursor/recover.
 struct RecoverCursorResponse {
     std::string cursor;

@@ -66,6 +66,17 @@ struct TrustGenesisResponse {
     bool operator==(const TrustGenesisResponse&) const = default;
 };
 
+// Body of POST /v2/account/trust/genesis. The idempotency key is the genesis nonce as a UUID;
+// the transition and its signature are unpadded base64url, not checked here.
+struct TrustGenesisRequest {
+    Uuid idempotency_key;
+    std::string transition_body;
+    std::string transition_signature;
+    std::string name;
+    std::string platform;
+    bool operator==(const TrustGenesisRequest&) const = default;
+};
+
 // Also read out of a parsed value: the "boundary" of the device-revocation answer.
 struct RevocationBoundary {
     std::uint64_t sequence = 0;

@@ -30,13 +30,13 @@ struct Config {
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    virtual void mailbox_grew(const wire::Uuid& device) = 0;
-    virtual bool online(const wire::Uuid& device) = 0;
+    virtual void mailbox_grew(const Uuid& device) = 0;
+    virtual bool online(const Uuid& device) = 0;
 };
 
 struct Principal {
-    wire::Uuid device{};
-    wire::Uuid user{};
+    Uuid device{};
+    Uuid user{};
 };
 
 struct Context {

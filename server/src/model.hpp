@@ -25,7 +25,7 @@ struct ChainDevice {
 
 struct RosterDevice {
     std::string device_id;
-    wire::Bytes bundle;  // canonical binary form
+    std::vector<std::uint8_t> bundle;  // canonical binary form
 };
 
 struct RosterAccount {

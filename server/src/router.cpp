@@ -107,7 +107,7 @@ Response dispatch(Context& ctx, const Request& req) {
         return error_response(404, "not_found", "no such route");
     } catch (const HttpError& e) {
         return error_response(e.status, e.code, e.message);
-    } catch (const wire::BadRequest& e) {
+    } catch (const BadRequest& e) {
         return error_response(400, "bad_request", e.message);
     } catch (const DbError& e) {
         std::cerr << "database failure: " << e.what() << "\n";

@@ -1,6 +1,6 @@
 #pragma once
 // Route table and handler groups. Handlers run on a pool thread and take ctx.mutex for their
-// database work; they throw HttpError or wire::BadRequest to refuse.
+// database work; they throw HttpError or BadRequest to refuse.
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -1,6 +1,11 @@
 // Encrypted blobs, the update manifest and installer downloads, and the test fault control.
 #include <fstream>
+#include <iostream>
 #include <sstream>
+
+#include <quoralin/records/encoding.hpp>
+#include <quoralin/records/outbox.hpp>
+#include <quoralin/records/update.hpp>
 
 #include "model.hpp"
 #include "routes.hpp"
@@ -28,14 +33,16 @@ std::filesystem::path blob_path(const Context& ctx, const std::string& blob_id) 
 
 Response upload_blob(Context& ctx, const Request& req) {
     const auto me = require_auth(ctx, req);
-    const auto body = wire::parse_object(req.body);
-    const auto conversation_id = wire::uuid_string(wire::uuid(body, "conversation_id"));
-    const auto bytes = wire::from_base64(wire::text(body, "ciphertext", kMaxBlobText), true);
-    if (!bytes || bytes->empty()) throw wire::BadRequest{"ciphertext is not padded base64"};
-    const auto blob_id = wire::uuid_string(wire::random_uuid());
+    const auto body = read_body<records::UploadBlobRequest>(req.body);
+    const auto conversation_id = id_text(body.conversation_id);
+    if (body.ciphertext.size() > kMaxBlobText) throw BadRequest{"ciphertext is too long"};
+    const auto bytes = records::base64_decode_padded(body.ciphertext);
+    if (!bytes || bytes->empty()) throw BadRequest{"ciphertext is not padded base64"};
+    const auto blob = Uuid::random_v4();
+    const auto blob_id = id_text(blob);
     {
         std::lock_guard lock(ctx.mutex);
-        if (!account_in_conversation(ctx.db, conversation_id, wire::uuid_string(me.user)))
+        if (!account_in_conversation(ctx.db, conversation_id, id_text(me.user)))
             refuse(404, "not_found", "conversation is not available");
     }
     std::filesystem::create_directories(ctx.config.data_dir / "blobs");
@@ -50,24 +57,21 @@ Response upload_blob(Context& ctx, const Request& req) {
     Stmt(ctx.db, "INSERT INTO blobs(blob_id, conversation_id, owner_device_id, size, created_at_ms) VALUES(?, ?, ?, ?, ?)")
         .bind(1, blob_id)
         .bind(2, conversation_id)
-        .bind(3, wire::uuid_string(me.device))
+        .bind(3, id_text(me.device))
         .bind(4, static_cast<std::int64_t>(bytes->size()))
-        .bind(5, wire::now_ms())
+        .bind(5, now_ms())
         .run();
-    nlohmann::ordered_json out;
-    out["blob_id"] = blob_id;
-    out["ciphertext_size"] = bytes->size();
-    return json_response(200, out.dump());
+    return record_response(200, records::UploadBlobResponse{blob, bytes->size()});
 }
 
 Response download_blob(Context& ctx, const Request& req, const std::string& blob_text) {
     const auto me = require_auth(ctx, req);
-    const auto blob_id = wire::uuid_string(wire::uuid_text(blob_text));
+    const auto blob_id = id_text(parse_id(blob_text));
     {
         std::lock_guard lock(ctx.mutex);
         Stmt q(ctx.db, "SELECT conversation_id FROM blobs WHERE blob_id = ?");
         q.bind(1, blob_id);
-        if (!q.step() || !account_in_conversation(ctx.db, q.text(0), wire::uuid_string(me.user)))
+        if (!q.step() || !account_in_conversation(ctx.db, q.text(0), id_text(me.user)))
             refuse(404, "not_found", "blob is not available");
     }
     auto data = read_file(blob_path(ctx, blob_id));
@@ -75,10 +79,16 @@ Response download_blob(Context& ctx, const Request& req, const std::string& blob
     return Response{200, "application/octet-stream", std::move(*data)};
 }
 
+// The operator's file is answered as the manifest record, so a broken file never reaches a client.
 Response update_manifest(Context& ctx, const Request&) {
     auto data = read_file(ctx.config.data_dir / "updates" / "windows-update.json");
     if (!data) refuse(404, "not_found", "no update is offered");
-    return json_response(200, std::move(*data));
+    auto manifest = records::parse<records::WindowsUpdateManifest>(*data);
+    if (!manifest) {
+        std::cerr << "windows-update.json: " << manifest.error().full() << "\n";
+        refuse(500, "manifest_invalid", "the update manifest is unreadable");
+    }
+    return record_response(200, *manifest);
 }
 
 Response installer(Context& ctx, const Request&, const std::string& name) {
@@ -96,17 +106,37 @@ Response set_faults(Context& ctx, const Request& req) {
         ctx.faults.clear();
         return json_response(200, "{}");
     }
-    const auto body = wire::parse_object(req.body);
+    // The test control's own body, not a service record: read as a generic value.
+    auto parsed = records::parse_value(req.body);
+    if (!parsed) throw BadRequest{parsed.error().full()};
+    const auto& body = *parsed;
+    if (!body.is_object()) throw BadRequest{"body must be a JSON object"};
+    auto number = [&](const char* key, std::uint64_t max) -> std::optional<std::int64_t> {
+        auto it = body.find(key);
+        if (it == body.end()) return std::nullopt;
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max)
+            throw BadRequest{std::string(key) + " must be a number up to " + std::to_string(max)};
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    };
+    auto flag = [&](const char* key) {
+        auto it = body.find(key);
+        if (it == body.end()) return false;
+        if (!it->is_boolean()) throw BadRequest{std::string(key) + " must be a boolean"};
+        return it->get<bool>();
+    };
+    auto route = body.find("route");
+    if (route == body.end() || !route->is_string()) throw BadRequest{"route must be a string"};
     FaultScript s;
-    const auto route = wire::text(body, "route", 256);
-    if (body.contains("status")) s.status = static_cast<int>(wire::u64(body, "status"));
-    if (body.contains("delay_ms")) s.delay_ms = static_cast<std::int64_t>(wire::u64(body, "delay_ms"));
-    if (body.contains("stall")) s.stall = wire::boolean(body, "stall");
-    if (body.contains("reset")) s.reset = wire::boolean(body, "reset");
-    if (body.contains("malformed")) s.malformed = wire::boolean(body, "malformed");
-    s.remaining = static_cast<std::int64_t>(wire::u64(body, "count"));
-    if (s.status != 0 && (s.status < 100 || s.status > 599)) throw wire::BadRequest{"status out of range"};
-    ctx.faults.set(route, s);
+    s.status = static_cast<int>(number("status", 599).value_or(0));
+    s.delay_ms = number("delay_ms", 600000).value_or(0);
+    s.stall = flag("stall");
+    s.reset = flag("reset");
+    s.malformed = flag("malformed");
+    const auto count = number("count", 1000000);
+    if (!count) throw BadRequest{"count is required"};
+    s.remaining = *count;
+    if (s.status != 0 && s.status < 100) throw BadRequest{"status out of range"};
+    ctx.faults.set(route->get<std::string>(), s);
     return json_response(200, "{}");
 }
 

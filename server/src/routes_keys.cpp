@@ -1,4 +1,8 @@
 // Key bundle publication (signature and chain consistency checked) and presence.
+#include <quoralin/records/e2ee.hpp>
+#include <quoralin/records/encoding.hpp>
+#include <quoralin/records/outbox.hpp>
+
 #include "model.hpp"
 #include "quoralin/trust/link_records.hpp"
 #include "routes.hpp"
@@ -11,47 +15,41 @@ namespace {
 
 constexpr std::size_t kMaxBundleJson = 2048;
 
-// A key text: standard base64, unpadded 43 characters or padded 44, exactly 32 bytes.
-dt::Key32 key_text(const nlohmann::json& bundle, const char* field) {
-    const auto text = wire::text(bundle, field, 44);
-    if (text.size() != 43 && text.size() != 44) throw wire::BadRequest{std::string("invalid key text in ") + field};
-    auto bytes = wire::from_base64(text, false);
-    if (!bytes || bytes->size() != 32) throw wire::BadRequest{std::string("invalid key text in ") + field};
-    dt::Key32 key{};
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
+// Standard base64 of exactly n bytes, padded or not.
+template <std::size_t N>
+std::array<std::uint8_t, N> key_bytes(const std::string& text, const char* field) {
+    auto bytes = text.ends_with('=') ? records::base64_decode_padded(text) : records::base64_decode_unpadded(text);
+    if (!bytes || bytes->size() != N) throw BadRequest{std::string("invalid key text in ") + field};
+    std::array<std::uint8_t, N> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
 }
 
 }  // namespace
 
 Response publish_keys(Context& ctx, const Request& req, const std::string& path_device) {
     const auto me = require_auth(ctx, req);
-    const auto device_id = wire::uuid_text(path_device);
-    if (device_id != me.device) refuse(403, "forbidden", "a device publishes only its own keys");
-    const auto body = wire::parse_object(req.body);
-    const auto json_bytes = wire::byte_array(body, "key_bundle", kMaxBundleJson);
-    const auto bundle = wire::parse_object(std::string(json_bytes.begin(), json_bytes.end()));
-    if (wire::u64(bundle, "version") != 1) throw wire::BadRequest{"device key bundle binding mismatch"};
-    if (wire::uuid(bundle, "device_id") != device_id) throw wire::BadRequest{"device key bundle binding mismatch"};
-    const auto curve = key_text(bundle, "curve25519");
-    const auto fallback = key_text(bundle, "fallback_key");
-    const auto ed = key_text(bundle, "ed25519");
-    const auto sig_text = wire::text(bundle, "signature", 88);
-    auto sig_bytes = wire::from_base64(sig_text, false);
-    if (!sig_bytes || sig_bytes->size() != 64) throw wire::BadRequest{"invalid bundle signature"};
-    dt::Signature64 signature{};
-    std::copy(sig_bytes->begin(), sig_bytes->end(), signature.begin());
+    const auto device = parse_id(path_device);
+    if (device != me.device) refuse(403, "forbidden", "a device publishes only its own keys");
+    const auto json_bytes = read_body<records::PublishKeyBundleRequest>(req.body).key_bundle;
+    if (json_bytes.size() > kMaxBundleJson) throw BadRequest{"key_bundle is too long"};
+    const auto bundle = read_body<records::DeviceKeyBundle>(
+        std::string_view(reinterpret_cast<const char*>(json_bytes.data()), json_bytes.size()));
+    if (bundle.version != 1 || bundle.device_id != device) throw BadRequest{"device key bundle binding mismatch"};
+    const auto curve = key_bytes<32>(bundle.curve25519, "curve25519");
+    const auto ed = key_bytes<32>(bundle.ed25519, "ed25519");
+    const auto fallback = key_bytes<32>(bundle.fallback_key, "fallback_key");
+    const auto signature = key_bytes<64>(bundle.signature, "signature");
 
     // The signed text is rebuilt from the fields, key texts exactly as given.
-    const std::string unsigned_json = "{\"version\":1,\"device_id\":\"" + wire::uuid_string(device_id) +
-                                      "\",\"curve25519\":\"" + bundle["curve25519"].get<std::string>() +
-                                      "\",\"ed25519\":\"" + bundle["ed25519"].get<std::string>() +
-                                      "\",\"fallback_key\":\"" + bundle["fallback_key"].get<std::string>() + "\"}";
-    if (!dt::verify_signature(ed, dt::as_bytes(unsigned_json), signature))
-        throw wire::BadRequest{"device key bundle signature verification failed"};
-    const auto canonical = dt::encode_bundle(dt::DeliveryKeyBundle{device_id, ed, curve, fallback});
+    auto unsigned_json = records::write(records::UnsignedDeviceKeyBundle{
+        1, bundle.device_id, bundle.curve25519, bundle.ed25519, bundle.fallback_key});
+    if (!unsigned_json) throw BadRequest{"device key bundle: " + unsigned_json.error().full()};
+    if (!dt::verify_signature(ed, dt::as_bytes(*unsigned_json), signature))
+        throw BadRequest{"device key bundle signature verification failed"};
+    const auto canonical = dt::encode_bundle(dt::DeliveryKeyBundle{to_trust(device), ed, curve, fallback});
 
-    const auto id = wire::uuid_string(device_id);
+    const auto id = id_text(device);
     std::lock_guard lock(ctx.mutex);
     Tx tx(ctx.db);
     {
@@ -64,8 +62,8 @@ Response publish_keys(Context& ctx, const Request& req, const std::string& path_
             return json_response(200, "{}");
         }
     }
-    for (const auto& d : chain_devices(ctx.db, wire::uuid_string(me.user)))
-        if (d.device_id == device_id && (d.signing_key != ed || d.olm_key != curve))
+    for (const auto& d : chain_devices(ctx.db, id_text(me.user)))
+        if (d.device_id == to_trust(device) && (d.signing_key != ed || d.olm_key != curve))
             refuse(409, "keys_conflict", "keys differ from the device's trust chain entry");
     Stmt(ctx.db, "UPDATE devices SET bundle_json = ?, bundle_canonical = ? WHERE device_id = ?")
         .bind_blob(1, json_bytes)
@@ -78,7 +76,8 @@ Response publish_keys(Context& ctx, const Request& req, const std::string& path_
 
 Response presence(Context& ctx, const Request& req, const std::string& path_device) {
     const auto me = require_auth(ctx, req);
-    const auto target = wire::uuid_string(wire::uuid_text(path_device));
+    const auto target_id = parse_id(path_device);
+    const auto target = id_text(target_id);
     std::int64_t last_seen = 0;
     {
         std::lock_guard lock(ctx.mutex);
@@ -87,14 +86,13 @@ Response presence(Context& ctx, const Request& req, const std::string& path_devi
                "SELECT d.last_seen_ms FROM devices d WHERE d.device_id = ?1 AND (d.user_id = ?2 OR EXISTS ("
                "SELECT 1 FROM conversation_members a JOIN conversation_members b "
                "ON a.conversation_id = b.conversation_id WHERE a.user_id = ?2 AND b.device_id = ?1))");
-        q.bind(1, target).bind(2, wire::uuid_string(me.user));
+        q.bind(1, target).bind(2, id_text(me.user));
         if (!q.step()) refuse(404, "not_found", "device is not visible");
         last_seen = q.i64(0);
     }
-    nlohmann::ordered_json out;
-    out["online"] = ctx.notifier && ctx.notifier->online(wire::uuid_text(target));
-    out["last_seen_ms"] = last_seen;
-    return json_response(200, out.dump());
+    // The client reads presence as a generic value.
+    return value_response(200, records::Value{{"online", ctx.notifier && ctx.notifier->online(target_id)},
+                                              {"last_seen_ms", last_seen}});
 }
 
 }  // namespace quoralin::server::routes

@@ -1,4 +1,7 @@
 // Health, activation by invite, and refresh-token rotation.
+#include <quoralin/records/session.hpp>
+#include <quoralin/records/sync.hpp>
+
 #include "routes.hpp"
 
 namespace quoralin::server::routes {
@@ -39,55 +42,53 @@ void revoke_device_tokens(Db& db, const std::string& device_id) {
 Response health(Context&, const Request&) { return Response{200, "text/plain", "ok"}; }
 
 Response activate(Context& ctx, const Request& req) {
-    const auto body = wire::parse_object(req.body);
-    const std::string invite = wire::text(body, "invite_token", 256);
-    const std::string display_name = wire::text(body, "display_name", 256);
-    const auto public_key = wire::byte_array(body, "device_public_key", 64);
-    if (public_key.size() != 32) throw wire::BadRequest{"device_public_key must hold 32 bytes"};
-    if (display_name.find_first_not_of(" \t") == std::string::npos || wire::has_control_chars(display_name))
-        throw wire::BadRequest{"display_name must be a non-empty line of text"};
+    const auto body = read_body<records::ActivateRequest>(req.body);
+    if (body.invite_token.size() > 256 || body.display_name.size() > 256) throw BadRequest{"field is too long"};
+    if (body.device_public_key.size() != 32) throw BadRequest{"device_public_key must hold 32 bytes"};
+    if (body.display_name.find_first_not_of(" \t") == std::string::npos || has_control_chars(body.display_name))
+        throw BadRequest{"display_name must be a non-empty line of text"};
 
-    const auto now = wire::now_ms();
-    const auto user_id = wire::uuid_string(wire::random_uuid());
-    const auto device_id = wire::uuid_string(wire::random_uuid());
+    const auto now = now_ms();
+    const auto user = Uuid::random_v4();
+    const auto device = Uuid::random_v4();
     std::lock_guard lock(ctx.mutex);
     Tx tx(ctx.db);
     Stmt(ctx.db, "UPDATE invites SET used_by = ? WHERE token_hash = ? AND used_by IS NULL")
-        .bind(1, device_id)
-        .bind(2, hash_token(invite))
+        .bind(1, id_text(device))
+        .bind(2, hash_token(body.invite_token))
         .run();
     if (ctx.db.changes() != 1) refuse(401, "invite_invalid", "invite is unknown or already used");
     Stmt(ctx.db, "INSERT INTO accounts(user_id, display_name, created_at_ms) VALUES(?, ?, ?)")
-        .bind(1, user_id)
-        .bind(2, display_name)
+        .bind(1, id_text(user))
+        .bind(2, body.display_name)
         .bind(3, now)
         .run();
     Stmt(ctx.db, "INSERT INTO devices(device_id, user_id, public_key, added_at_ms) VALUES(?, ?, ?, ?)")
-        .bind(1, device_id)
-        .bind(2, user_id)
-        .bind_blob(3, public_key)
+        .bind(1, id_text(device))
+        .bind(2, id_text(user))
+        .bind_blob(3, body.device_public_key)
         .bind(4, now)
         .run();
-    const auto s = issue_session(ctx.db, device_id, now, ctx.config.activation_ttl_s,
+    const auto s = issue_session(ctx.db, id_text(device), now, ctx.config.activation_ttl_s,
                                  std::max(ctx.config.activation_ttl_s, ctx.config.refresh_ttl_s));
     tx.commit();
 
-    nlohmann::ordered_json out;
-    out["user_id"] = user_id;
-    out["device_id"] = device_id;
-    out["access_token"] = s.access_token;
-    // Beyond the three fields the client reads, so a client that keeps them can refresh.
-    out["refresh_token"] = s.refresh_token;
-    out["access_expires_at"] = wire::rfc3339_ms(s.access_expires_ms);
-    out["refresh_expires_at"] = wire::rfc3339_ms(s.refresh_expires_ms);
-    return json_response(200, out.dump());
+    // The three fields the client reads, then the refresh grant for a client that keeps one.
+    auto out = record_response(200, records::ActivateResponse{user, device, s.access_token});
+    const auto grant = records::write_value(records::Value{
+        {"refresh_token", s.refresh_token},
+        {"access_expires_at", records::format_rfc3339(instant(s.access_expires_ms))},
+        {"refresh_expires_at", records::format_rfc3339(instant(s.refresh_expires_ms))}});
+    if (!grant) throw std::runtime_error("refresh grant not written");
+    out.body.pop_back();
+    out.body += "," + grant->substr(1);
+    return out;
 }
 
 Response refresh(Context& ctx, const Request& req) {
-    const auto body = wire::parse_object(req.body);
-    const std::string token = wire::text(body, "refresh_token", 4096);
-    if (token.empty()) throw wire::BadRequest{"refresh_token is empty"};
-    const auto now = wire::now_ms();
+    const auto token = read_body<records::RefreshSessionRequest>(req.body).refresh_token;
+    if (token.empty() || token.size() > 4096) throw BadRequest{"refresh_token is empty or too long"};
+    const auto now = now_ms();
     std::lock_guard lock(ctx.mutex);
     Tx tx(ctx.db);
     Stmt q(ctx.db,
@@ -107,12 +108,9 @@ Response refresh(Context& ctx, const Request& req) {
     const auto s = issue_session(ctx.db, device_id, now, ctx.config.access_ttl_s, ctx.config.refresh_ttl_s);
     tx.commit();
 
-    nlohmann::ordered_json out;
-    out["access_token"] = s.access_token;
-    out["refresh_token"] = s.refresh_token;
-    out["access_expires_at"] = wire::rfc3339_ms(s.access_expires_ms);
-    out["refresh_expires_at"] = wire::rfc3339_ms(s.refresh_expires_ms);
-    return json_response(200, out.dump());
+    return record_response(200, records::RefreshedSession{s.access_token, s.refresh_token,
+                                                          records::format_rfc3339(instant(s.access_expires_ms)),
+                                                          records::format_rfc3339(instant(s.refresh_expires_ms))});
 }
 
 }  // namespace quoralin::server::routes

@@ -29,12 +29,12 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 struct WsConn : std::enable_shared_from_this<WsConn> {
-    WsConn(Stream stream, wire::Uuid id) : ws(std::move(stream)), timer(ws.get_executor()), device(id) {
+    WsConn(Stream stream, Uuid id) : ws(std::move(stream)), timer(ws.get_executor()), device(id) {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
     Ws ws;
     asio::steady_timer timer;
-    wire::Uuid device;
+    Uuid device;
     bool pending = false;
     bool open = true;
 };
@@ -77,9 +77,9 @@ struct Server::Impl : Notifier {
     tcp::acceptor acceptor;
     std::vector<std::thread> threads;
     std::mutex hub_mutex;
-    std::multimap<wire::Uuid, std::weak_ptr<WsConn>> hub;
+    std::multimap<Uuid, std::weak_ptr<WsConn>> hub;
 
-    void mailbox_grew(const wire::Uuid& device) override {
+    void mailbox_grew(const Uuid& device) override {
         std::lock_guard lock(hub_mutex);
         auto [first, last] = hub.equal_range(device);
         for (auto it = first; it != last; ++it) {
@@ -92,7 +92,7 @@ struct Server::Impl : Notifier {
         }
     }
 
-    bool online(const wire::Uuid& device) override {
+    bool online(const Uuid& device) override {
         std::lock_guard lock(hub_mutex);
         auto [first, last] = hub.equal_range(device);
         for (auto it = first; it != last; ++it)

@@ -1,5 +1,8 @@
 #include <openssl/rand.h>
 
+#include <quoralin/records/encoding.hpp>
+#include <quoralin/records/sync.hpp>
+
 #include "context.hpp"
 #include "quoralin/trust/crypto_util.hpp"
 
@@ -48,7 +51,7 @@ std::string load_or_make_secret(Db& db) {
     }
     std::uint8_t raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
-    std::string secret = wire::base64url(raw, sizeof raw);
+    std::string secret = records::base64url_encode(raw);
     Stmt(db, "INSERT INTO meta(key, value) VALUES('cursor_secret', ?)").bind(1, secret).run();
     tx.commit();
     return secret;
@@ -59,11 +62,14 @@ std::string load_or_make_secret(Db& db) {
 Response json_response(int status, std::string body) { return Response{status, "application/json", std::move(body)}; }
 
 Response error_response(int status, std::string_view code, std::string_view message, bool retryable) {
-    nlohmann::ordered_json body;
-    body["code"] = code;
-    body["message"] = message;
-    body["retryable"] = retryable;
-    return json_response(status, body.dump());
+    records::SyncErrorResponse body{std::string(code), std::string(message), retryable};
+    auto text = records::write(body);
+    if (!text) {
+        // A reader message quoting text that is not UTF-8; the code alone still says what failed.
+        body.message = "request refused";
+        text = records::write(body);
+    }
+    return json_response(status, text ? std::move(*text) : std::string("{}"));
 }
 
 void create_schema(Db& db) { db.exec(kSchema); }
@@ -76,7 +82,7 @@ Context::Context(Config cfg, std::filesystem::path db_file) : config(std::move(c
 std::string random_token() {
     std::uint8_t raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
-    return wire::base64url(raw, sizeof raw);
+    return records::base64url_encode(raw);
 }
 
 std::string hash_token(std::string_view token) {
@@ -89,7 +95,7 @@ std::string issue_invite(Db& db) {
     std::string token = random_token();
     Stmt(db, "INSERT INTO invites(token_hash, created_at_ms) VALUES(?, ?)")
         .bind(1, hash_token(token))
-        .bind(2, wire::now_ms())
+        .bind(2, now_ms())
         .run();
     return token;
 }
@@ -100,7 +106,7 @@ std::optional<Principal> authenticate(Context& ctx, const Request& request) {
     constexpr std::string_view prefix = "Bearer ";
     if (header.size() <= prefix.size() || header.substr(0, prefix.size()) != prefix) return std::nullopt;
     const std::string token_hash = hash_token(header.substr(prefix.size()));
-    const std::int64_t now = wire::now_ms();
+    const std::int64_t now = now_ms();
     std::lock_guard lock(ctx.mutex);
     Stmt q(ctx.db,
            "SELECT d.device_id, d.user_id FROM access_tokens t JOIN devices d ON d.device_id = t.device_id "
@@ -108,8 +114,8 @@ std::optional<Principal> authenticate(Context& ctx, const Request& request) {
     q.bind(1, token_hash).bind(2, now);
     if (!q.step()) return std::nullopt;
     Principal p;
-    p.device = wire::uuid_text(q.text(0));
-    p.user = wire::uuid_text(q.text(1));
+    p.device = parse_id(q.text(0));
+    p.user = parse_id(q.text(1));
     Stmt(ctx.db, "UPDATE devices SET last_seen_ms = ? WHERE device_id = ?").bind(1, now).bind(2, q.text(0)).run();
     return p;
 }

@@ -1,56 +1,54 @@
 #pragma once
-// The server's own narrow reading and writing of request and response fields. The shared
-// records library is not available to the server yet; this is the one place to swap.
+// Request bodies in and response bodies out go through the shared service records; this holds
+// the few server-side pieces around them.
 #include <cstdint>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json.hpp>
+#include <quoralin/records/time.hpp>
+#include <quoralin/records/uuid.hpp>
 
+#include "http_types.hpp"
 #include "quoralin/trust/bytes.hpp"
 
-namespace quoralin::server::wire {
+namespace quoralin::server {
 
-using Bytes = std::vector<std::uint8_t>;
-using Uuid = device_trust::Uuid;
+using records::Uuid;
 
-// Thrown for a body that does not have the expected shape; answered with 400.
+// Thrown for a body or path that does not have the expected shape; answered with 400.
 struct BadRequest {
     std::string message;
 };
 
-// One JSON object; duplicate keys, deep nesting and trailing data are refused.
-nlohmann::json parse_object(std::string_view body);
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key);
-std::string text(const nlohmann::json& object, const char* key, std::size_t max_bytes);
-std::optional<std::string> opt_text(const nlohmann::json& object, const char* key, std::size_t max_bytes);
-std::uint64_t u64(const nlohmann::json& object, const char* key);
-bool boolean(const nlohmann::json& object, const char* key);
-Uuid uuid(const nlohmann::json& object, const char* key);
-Uuid uuid_text(std::string_view text);
-// Array of numbers 0..255.
-Bytes byte_array(const nlohmann::json& object, const char* key, std::size_t max_len);
-
-std::string uuid_string(const Uuid& id);
-Uuid random_uuid();
-
-std::string base64url(const std::uint8_t* data, std::size_t n);
-inline std::string base64url(const Bytes& b) { return base64url(b.data(), b.size()); }
-template <std::size_t N>
-std::string base64url(const std::array<std::uint8_t, N>& a) {
-    return base64url(a.data(), N);
+// The whole body as one T, by the records' own reading rules.
+template <typename T>
+T read_body(std::string_view body) {
+    auto record = records::parse<T>(body);
+    if (!record) throw BadRequest{record.error().full()};
+    return std::move(*record);
 }
-// Unpadded, zero trailing bits; nullopt otherwise.
-std::optional<Bytes> from_base64url(std::string_view text);
-// Standard alphabet; padded form required when padded is true, else padding optional.
-std::optional<Bytes> from_base64(std::string_view text, bool require_padding);
 
-std::string rfc3339_ms(std::int64_t unix_ms);
+// Writing fails only for text that is not UTF-8; every text we write was read as UTF-8 or is ours.
+template <typename T>
+Response record_response(int status, const T& record) {
+    auto text = records::write(record);
+    if (!text) throw std::runtime_error("response not written: " + text.error().full());
+    return json_response(status, std::move(*text));
+}
+
+Response value_response(int status, const records::Value& value);
+
+// A UUID from a path segment or a stored text.
+Uuid parse_id(std::string_view text);
+inline std::string id_text(const Uuid& id) { return id.to_string(); }
+inline device_trust::Uuid to_trust(const Uuid& id) { return id.bytes(); }
+inline Uuid from_trust(const device_trust::Uuid& id) { return Uuid(id); }
+
 std::int64_t now_ms();
-
+inline records::UtcDateTime instant(std::int64_t unix_ms) { return records::UtcDateTime::from_unix_ms(unix_ms); }
 bool has_control_chars(std::string_view text);
 
-}  // namespace quoralin::server::wire
+}  // namespace quoralin::server

@@ -7,6 +7,7 @@
 #include "quoralin/trust/transition.hpp"
 #include "support.hpp"
 #include "wire.hpp"
+#include <quoralin/records/encoding.hpp>
 
 namespace quoralin::server::test {
 
@@ -30,7 +31,7 @@ std::filesystem::path fresh_dir() {
 
 }  // namespace
 
-std::string new_uuid() { return wire::uuid_string(wire::random_uuid()); }
+std::string new_uuid() { return Uuid::random_v4().to_string(); }
 
 Harness::Harness(Config overrides, bool test_control) : dir_(fresh_dir()) {
     if (sodium_init() < 0) throw std::runtime_error("sodium");
@@ -100,13 +101,13 @@ void Harness::publish_identity(const Device& device) {
     rec.subject_olm_key = curve;
     rec.key_version = 1;
     randombytes_buf(rec.nonce.data(), rec.nonce.size());
-    rec.created_at_ms = static_cast<std::uint64_t>(wire::now_ms());
+    rec.created_at_ms = static_cast<std::uint64_t>(now_ms());
     const auto bytes = dt::encode_transition(rec);
     unsigned char tsig[64];
     crypto_sign_detached(tsig, nullptr, bytes.data(), bytes.size(), sk);
     nlohmann::json genesis{{"idempotency_key", dt::format_uuid(rec.nonce)},
-                           {"transition_body", wire::base64url(bytes)},
-                           {"transition_signature", wire::base64url(tsig, 64)},
+                           {"transition_body", records::base64url_encode(bytes)},
+                           {"transition_signature", records::base64url_encode(tsig)},
                            {"name", "test device"},
                            {"platform", "windows"}};
     r = call("POST", "/v2/account/trust/genesis", genesis.dump(), device.access_token);
@@ -122,7 +123,7 @@ std::string Harness::create_direct(const Device& from, const Device& to) {
 
 Reply Harness::send_event(const Device& from, const std::string& conversation, const std::string& client_event_id,
                           const std::string& recipient, const std::string& ciphertext) {
-    const std::string zero_head = wire::base64url(std::vector<std::uint8_t>(32, 0));
+    const std::string zero_head = records::base64url_encode(std::vector<std::uint8_t>(32, 0));
     nlohmann::json body{
         {"client_event_id", client_event_id},
         {"conversation_id", conversation},

@@ -1,0 +1,371 @@
+// Model reload, the Markdown cache and the conversation list accessors over a seeded store.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QSignalSpy>
+
+#include <quoralin/records/calls.hpp>
+#include <quoralin/records/json.hpp>
+
+#include "backend/model_reload.hpp"
+#include "backend/store_text.hpp"
+#include "seeded_store.hpp"
+
+namespace {
+
+using namespace quoralin::testing;
+namespace backend = quoralin::backend;
+
+std::string id_of(int n) { return uid(n).text(); }
+QString qid(int n) { return QString::fromStdString(id_of(n)); }
+
+class ReloadTest : public ::testing::Test, public SeededStore {
+protected:
+    void SetUp() override { add_account(); }
+    void reload(ChatBackend& b) { backend::reload_models(b); }
+};
+
+TEST_F(ReloadTest, ConversationSearchFiltersAndKeepsOrMovesTheSelection) {
+    add_conversation(uid(10), "Работа", 3000, uid(2));
+    add_conversation(uid(11), "Семья", 2000, uid(3));
+    add_conversation(uid(12), "Работа и дом", 1000);
+    auto b = make_backend();
+    b->select_conversation(2);
+    ASSERT_EQ(b->getSelected_conversation_id(), qid(12));
+
+    b->search_conversations(QStringLiteral("  РАБОТА "));
+    EXPECT_EQ(b->getConversation_count(), 2);
+    EXPECT_EQ(b->conversation_title_at(0), QStringLiteral("Работа"));
+    EXPECT_EQ(b->getSelected_conversation_id(), qid(12)) << "still listed, so still selected";
+
+    b->search_conversations(QStringLiteral("ра бота"));
+    EXPECT_EQ(b->getConversation_count(), 0);
+    EXPECT_EQ(b->getSelected_conversation_id(), QString());
+    EXPECT_EQ(b->getSelected_title(), QString());
+    EXPECT_EQ(b->getSelected_peer_id(), QString());
+    EXPECT_EQ(b->getMessage_count(), 0);
+    EXPECT_FALSE(b->getHas_older_messages());
+    EXPECT_FALSE(b->state().selected_conversation);
+
+    b->search_conversations(QString());
+    EXPECT_EQ(b->getConversation_count(), 3);
+    EXPECT_EQ(b->getSelected_conversation_id(), qid(10)) << "nothing selected: the first row";
+    EXPECT_EQ(b->getSelected_peer_id(), qid(2));
+    EXPECT_EQ(b->conversation_peer_id_at(0), qid(2));
+    EXPECT_EQ(b->conversation_peer_id_at(2), QString()) << "a group has no peer";
+}
+
+TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
+    add_conversation(uid(10), "Большой", 2000);
+    add_conversation(uid(11), "Ровно", 1000);
+    std::vector<Received> big, exact;
+    for (int i = 0; i < 120; ++i) big.push_back({uid(1000 + i), "text", "b" + std::to_string(i), 1700000000000 + i});
+    for (int i = 0; i < 50; ++i) exact.push_back({uid(2000 + i), "text", "e" + std::to_string(i), 1700000000000 + i});
+    receive(uid(10), big);
+    receive(uid(11), exact);
+    auto b = make_backend();
+    QSignalSpy conversations(b.get(), &ChatBackend::conversation_revisionChanged);
+    QSignalSpy counts(b.get(), &ChatBackend::message_countChanged);
+
+    reload(*b);
+    EXPECT_EQ(conversations.count(), 1);
+    EXPECT_EQ(counts.count(), 0) << "50 before and after";
+    EXPECT_EQ(b->getMessage_count(), 50);
+    EXPECT_TRUE(b->getHas_older_messages());
+    EXPECT_EQ(b->message_at(49), QStringLiteral("b119"));
+
+    b->load_older_messages();
+    EXPECT_EQ(b->getMessage_count(), 100);
+    b->select_conversation(1);
+    EXPECT_EQ(b->getMessage_count(), 50);
+    EXPECT_FALSE(b->getHas_older_messages());
+    EXPECT_EQ(b->getConversation_revision(), 3);
+}
+
+TEST_F(ReloadTest, WindowIsCappedAtTenThousand) {
+    add_conversation(uid(10), "Архив", 1000);
+    std::vector<Received> rows;
+    for (int i = 0; i < 10001; ++i) rows.push_back({uid(3000 + i), "text", "m", 1700000000000 + i});
+    receive(uid(10), rows);
+    auto b = make_backend();
+    b->state_mut().message_limit = 20000;
+    reload(*b);
+    EXPECT_EQ(b->getMessage_count(), 10000);
+    EXPECT_TRUE(b->getHas_older_messages());
+}
+
+TEST_F(ReloadTest, WithoutOwnDeviceConversationsListButNoMessagesLoad) {
+    add_conversation(uid(10), "Чат", 1000);
+    receive(uid(10), {{uid(100), "text", "привет"}});
+    auto b = make_backend();
+    b->setDevice_id(QString());
+    reload(*b);
+    EXPECT_EQ(b->getConversation_count(), 1);
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Чат"));
+    EXPECT_EQ(b->getMessage_count(), 0);
+}
+
+TEST(ReloadWithoutStore, ChangesNothing) {
+    NoStoreDataFolder blocked;
+    ChatBackend b;
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    const QMetaObject& m = ChatBackend::staticMetaObject;
+    for (int i = m.methodOffset(); i < m.methodOffset() + 58; ++i) spies.push_back(std::make_unique<QSignalSpy>(&b, m.method(i)));
+    backend::reload_models(b);
+    b.search_conversations(QStringLiteral("x"));
+    b.open_saved_messages();
+    for (const auto& s : spies) EXPECT_EQ(s->count(), 0);
+    EXPECT_EQ(b.state().reload_generation, 0u);
+}
+
+TEST_F(ReloadTest, MessageSearchCountsFilteredRowsButPagesUnfiltered) {
+    add_conversation(uid(10), "Чат", 1000);
+    std::vector<Received> rows;
+    for (int i = 0; i < 60; ++i) rows.push_back({uid(100 + i), "text", i % 10 == 0 ? "Встреча завтра" : "ок", 1700000000000 + i});
+    receive(uid(10), rows);
+    auto b = make_backend();
+    b->search_messages(QStringLiteral(" ВСТРЕЧА "), false);
+    EXPECT_TRUE(b->getMessage_search_active());
+    EXPECT_EQ(b->getMessage_count(), 5) << "rows 10..50 of the newest 50";
+    EXPECT_TRUE(b->getHas_older_messages());
+    b->search_messages(QStringLiteral("встречи"), true);
+    EXPECT_EQ(b->getMessage_count(), 5) << "a close word in fuzzy mode";
+    b->search_messages(QStringLiteral("встречи"), false);
+    EXPECT_EQ(b->getMessage_count(), 0);
+    b->clear_message_search();
+    EXPECT_EQ(b->getMessage_count(), 50);
+}
+
+TEST_F(ReloadTest, PrerenderFillsTheCacheAndStaleResultsAreDropped) {
+    add_conversation(uid(10), "Чат", 1000);
+    receive(uid(10), {{uid(100), "text", "a < b"}, {uid(101), "voice", "{}"}});
+    auto b = make_backend();
+    ASSERT_EQ(b->state().markdown_cache.size(), 1u);
+
+    // A non-text row always asks for a pre-render; its result bumps message_revision once.
+    reload(*b);
+    const int after_reload = b->getMessage_revision();
+    ASSERT_TRUE(process_events_until([&] { return b->getMessage_revision() == after_reload + 1; }));
+    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "a &lt; b");
+
+    const std::uint64_t old_generation = b->state().reload_generation;
+    reload(*b);
+    reload(*b);
+    const int revision = b->getMessage_revision();
+    backend::apply_markdown_cache(*b, {}, old_generation);
+    EXPECT_EQ(b->getMessage_revision(), revision) << "a result of an older reload is dropped";
+    EXPECT_EQ(b->state().markdown_cache.size(), 1u);
+    backend::apply_markdown_cache(*b, {}, b->state().reload_generation);
+    EXPECT_EQ(b->getMessage_revision(), revision + 1);
+    EXPECT_TRUE(b->state().markdown_cache.empty());
+}
+
+TEST(MarkdownCache, PruneKeepsOnlyUnchangedBodies) {
+    auto msg = [](int n, std::string body) {
+        quoralin::client_core::store::LocalMessage m;
+        m.client_event_id = uid(n);
+        m.body = std::move(body);
+        return m;
+    };
+    backend::MarkdownCache cache;
+    for (int n : {1, 2, 3}) cache[uid(n)] = backend::render_markdown("x");
+    backend::prune_markdown_cache(cache, {msg(1, "a"), msg(2, "b"), msg(3, "c")}, {msg(1, "a"), msg(2, "b2")});
+    EXPECT_TRUE(cache.contains(uid(1)));
+    EXPECT_FALSE(cache.contains(uid(2))) << "edited";
+    EXPECT_FALSE(cache.contains(uid(3))) << "left the list";
+
+    backend::prune_markdown_cache(cache, {msg(1, "a")}, {msg(9, "a")});
+    EXPECT_TRUE(cache.empty()) << "nothing unchanged: everything goes";
+}
+
+std::string offer_json(int call, int conversation, std::int64_t issued, std::int64_t expires) {
+    return "{\"version\":1,\"call_id\":\"" + id_of(call) + "\",\"conversation_id\":\"" + id_of(conversation) +
+           "\",\"key\":\"k\",\"issued_at_ms\":" + std::to_string(issued) + ",\"expires_at_ms\":" + std::to_string(expires) + "}";
+}
+std::string control_json(int call, int conversation, const char* action) {
+    return "{\"version\":1,\"call_id\":\"" + id_of(call) + "\",\"conversation_id\":\"" + id_of(conversation) +
+           "\",\"action\":\"" + action + "\"}";
+}
+
+TEST_F(ReloadTest, IncomingCallInvitation) {
+    const std::int64_t now = backend::now_epoch_ms();
+    add_conversation(uid(10), "Звонки", 1000, uid(2));
+    receive(uid(10), {{uid(100), "call_offer", offer_json(70, 10, now - 1000, now + 30000), now - 1000, uid(2)}});
+    auto b = make_backend();
+    reload(*b);
+    EXPECT_TRUE(b->getIncoming_call());
+    EXPECT_EQ(b->state().incoming_call_index, std::optional<int>(0));
+    EXPECT_EQ(b->getCall_phase(), QStringLiteral("incoming"));
+    EXPECT_EQ(b->getCall_detail(), QStringLiteral("Ключ звонка получен через E2EE-канал"));
+
+    auto busy = make_backend();
+    busy->setCall_active(true);
+    reload(*busy);
+    EXPECT_FALSE(busy->getIncoming_call());
+    EXPECT_EQ(busy->getCall_phase(), QStringLiteral("idle"));
+
+    receive(uid(10), {{uid(101), "call_hangup", control_json(70, 10, "hangup"), now, uid(2)}});
+    reload(*b);
+    EXPECT_FALSE(b->getIncoming_call()) << "a later hang-up settles the offer";
+    EXPECT_FALSE(b->state().incoming_call_index);
+}
+
+TEST(ActiveCallOffer, ValidityRules) {
+    using quoralin::client_core::store::LocalMessage;
+    const std::int64_t now = 1'800'000'000'000;
+    auto offer = [&](std::int64_t issued, std::int64_t expires, bool own = false) {
+        LocalMessage m;
+        m.content_kind = "call_offer";
+        m.own = own;
+        const auto text = offer_json(70, 10, issued, expires);
+        m.raw_body.assign(text.begin(), text.end());
+        return m;
+    };
+    struct Case {
+        const char* name;
+        LocalMessage row;
+        bool found;
+    } cases[] = {
+        {"valid", offer(now - 10, now + 100), true},
+        {"issued slightly ahead", offer(now + 5000, now + 6000), true},
+        {"issued too far ahead", offer(now + 5001, now + 6000), false},
+        {"expired", offer(now - 100, now), false},
+        {"window over a minute", offer(now - 1, now + 60000), false},
+        {"own offer", offer(now - 10, now + 100, true), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(backend::find_active_call_offer({c.row}, now).has_value(), c.found);
+    }
+    auto older = offer(now - 10, now + 100);
+    auto newer = offer(now - 5, now + 100);
+    EXPECT_EQ(backend::find_active_call_offer({older, newer}, now), std::optional<std::size_t>(1));
+}
+
+TEST(MessagePosition, ParseTable) {
+    const auto id = uid(5);
+    struct Case {
+        std::optional<std::string> text;
+        double offset;
+        std::optional<quoralin::client_core::store::Uuid> id;
+        std::uint64_t limit;
+    } cases[] = {
+        {std::nullopt, 0, std::nullopt, 50},
+        {"end", 0, std::nullopt, 50},
+        {id.text(), 0, id, 500},
+        {"{\"id\":\"" + id.text() + "\",\"limit\":120,\"offset\":12.5}", 12.5, id, 120},
+        {"{\"id\":\"nope\",\"limit\":20000,\"offset\":-3}", -3, std::nullopt, 10000},
+        {"{\"limit\":10,\"offset\":\"x\"}", 0, std::nullopt, 50},
+        {"{\"limit\":1.5e2}", 0, std::nullopt, 50},
+        {"{\"limit\":-1}", 0, std::nullopt, 50},
+        {"[1,2]", 0, std::nullopt, 50},
+        {"garbage", 0, std::nullopt, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("<none>"));
+        const auto p = backend::parse_message_position(c.text);
+        EXPECT_EQ(p.offset, c.offset);
+        EXPECT_EQ(p.id, c.id);
+        EXPECT_EQ(p.limit, c.limit);
+    }
+}
+
+class ConversationAccessorTest : public ReloadTest {};
+
+TEST_F(ConversationAccessorTest, IndexRuleAndFields) {
+    add_conversation(uid(10), "Первый", 3000, uid(2));
+    add_conversation(uid(11), "Второй", 2000);
+    auto b = make_backend();
+    ASSERT_EQ(b->getConversation_count(), 2);
+    EXPECT_EQ(b->conversation_title_at(-1), b->conversation_title_at(0));
+    EXPECT_EQ(b->conversation_id_at(1), qid(11));
+    EXPECT_EQ(b->conversation_id_at(2), QString());
+    EXPECT_EQ(b->conversation_title_at(2), QString());
+    EXPECT_EQ(b->conversation_unread_at(2), 0);
+    EXPECT_EQ(b->conversation_time_at(2), QString());
+    EXPECT_EQ(b->conversation_preview_at(2), QString());
+
+    b->select_conversation(1);
+    ASSERT_EQ(b->getSelected_conversation_id(), qid(11));
+    b->select_conversation(5);
+    EXPECT_EQ(b->getSelected_conversation_id(), qid(11)) << "out of range changes nothing";
+    b->select_conversation(-3);
+    EXPECT_EQ(b->getSelected_conversation_id(), b->conversation_id_at(0));
+}
+
+TEST_F(ConversationAccessorTest, TimeTexts) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate today = now.date();
+    const QDate other_day = today.month() == 2 && today.day() == 3 ? QDate(today.year(), 2, 4) : QDate(today.year(), 2, 3);
+    const QDateTime at_today(today, QTime(14, 5));
+    const QDateTime at_other(other_day, QTime(9, 0));
+    const QDateTime at_last_year(QDate(today.year() - 3, 12, 31), QTime(23, 59));
+    add_conversation(uid(10), "a", at_today.toMSecsSinceEpoch());
+    add_conversation(uid(11), "b", at_other.toMSecsSinceEpoch());
+    add_conversation(uid(12), "c", at_last_year.toMSecsSinceEpoch());
+    auto b = make_backend();
+    QStringList times;
+    for (int i = 0; i < 3; ++i) times << b->conversation_time_at(i);
+    times.sort();
+    QStringList expected{QStringLiteral("14:05"), other_day.toString(QStringLiteral("dd.MM")),
+                         QStringLiteral("31.12.") + QString::number(today.year() - 3)};
+    expected.sort();
+    EXPECT_EQ(times, expected);
+}
+
+TEST_F(ConversationAccessorTest, PreviewIsRepaired) {
+    add_conversation(uid(10), "Чат", 1000);
+    receive(uid(10), {{uid(100), "text", "Рёма пишет"}});  // one marker only: left alone
+    auto b = make_backend();
+    EXPECT_EQ(b->conversation_preview_at(0), QStringLiteral("Рёма пишет"));
+    receive(uid(10), {{uid(101), "text", "РїСЂРёРІРµС‚", 1700000000500}});
+    backend::reload_models(*b);
+    EXPECT_EQ(b->conversation_preview_at(0), QStringLiteral("привет"));
+}
+
+TEST_F(ConversationAccessorTest, SelectionAppliesTheSavedAnchor) {
+    add_conversation(uid(10), "a", 2000);
+    add_conversation(uid(11), "b", 1000);
+    set_meta("ui_chat_anchor_" + id_of(11), "{\"id\":\"" + id_of(77) + "\",\"limit\":300,\"offset\":4.5}");
+    auto b = make_backend();
+    b->select_conversation(1);
+    EXPECT_EQ(b->state().message_limit, 300u);
+    EXPECT_EQ(b->state().restore_event_id, std::optional(uid(77)));
+    EXPECT_EQ(b->restore_message_offset(), 4.5);
+    b->select_conversation(0);
+    EXPECT_EQ(b->state().message_limit, 50u) << "no anchor: the defaults";
+    EXPECT_FALSE(b->state().restore_event_id);
+}
+
+TEST_F(ConversationAccessorTest, SavedMessagesKeepsOneConversation) {
+    add_conversation(uid(10), "Другой", 5000);
+    auto b = make_backend();
+    b->open_saved_messages();
+    const QString first = b->getSelected_conversation_id();
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Избранное"));
+    EXPECT_EQ(store::get_metadata(db(), "saved_messages_conversation_id").value(), std::optional(first.toStdString()));
+    b->select_conversation(b->conversation_id_at(0) == first ? 1 : 0);
+    ASSERT_NE(b->getSelected_conversation_id(), first);
+    b->open_saved_messages();
+    EXPECT_EQ(b->getSelected_conversation_id(), first);
+    EXPECT_EQ(b->getConversation_count(), 2);
+    const auto members = store::conversation_member_devices(db(), *backend::parse_store_uuid(QStringView(first)));
+    ASSERT_TRUE(members);
+    EXPECT_EQ(*members, std::vector<store::Uuid>{uid(kOwnDevice)});
+}
+
+TEST_F(ConversationAccessorTest, SavedMessagesReusesAStoredIdAndNeedsAnAccount) {
+    set_meta("saved_messages_conversation_id", "{" + id_of(42) + "}");
+    auto b = make_backend();
+    b->open_saved_messages();
+    EXPECT_EQ(b->getSelected_conversation_id(), qid(42));
+    EXPECT_EQ(store::get_metadata(db(), "saved_messages_conversation_id").value(), std::optional(id_of(42)));
+
+    SeededStore bare;  // a store without an account
+    auto without = bare.make_backend();
+    without->open_saved_messages();
+    EXPECT_EQ(without->getConversation_count(), 0);
+    EXPECT_EQ(without->getStatus(), QStringLiteral("Проверяем сервер…"));
+}
+
+}  // namespace

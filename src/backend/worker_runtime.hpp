@@ -49,11 +49,14 @@ OperationResult<T> run_on_worker_runtime(Task& task) {
     if (!runtime) return tl::unexpected(runtime.error());
     std::optional<OperationResult<T>> outcome;
     std::exception_ptr failure;
-    boost::asio::co_spawn(**runtime, task(**runtime), [&](std::exception_ptr e, OperationResult<T> value) {
+    WorkerRuntime& context = **runtime;
+    boost::asio::co_spawn(context, task(context), [&](std::exception_ptr e, OperationResult<T> value) {
         if (e) failure = e;
         else outcome.emplace(std::move(value));
+        // The operation is over even while tasks it started are still waiting.
+        context.stop();
     });
-    (*runtime)->run();
+    context.run();
     runtime->reset();
     if (failure) std::rethrow_exception(failure);
     if (!outcome) return tl::unexpected(std::string(kRuntimeFailureText));

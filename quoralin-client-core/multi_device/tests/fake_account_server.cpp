@@ -90,6 +90,7 @@ net::Response FakeAccountServer::devices() const {
 
 net::Response FakeAccountServer::genesis(const std::string& body) {
     last_genesis_body = body;
+    if (refuse_genesis) return json_answer(503, {{"error", "unavailable"}});
     auto json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return json_answer(400, {{"error", "bad_request"}});
     auto t = decode_trust_transition(json.value("transition_body", ""), json.value("transition_signature", ""));

@@ -29,6 +29,8 @@ public:
     std::function<void(const std::string& path, net::Response& response)> tamper;
     // When set, requests fail as a broken connection.
     bool offline = false;
+    // When set, genesis registrations are refused and nothing is stored.
+    bool refuse_genesis = false;
 
     int requests() const { return requests_; }
     const std::vector<std::string>& paths() const { return paths_; }

@@ -1,0 +1,260 @@
+// Blobs, the update manifest and installer, the invite command beside a serving server, the
+// trust chain suffix, and every answer read back through the client's own records.
+#include <cstdio>
+#include <fstream>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <quoralin/records/encoding.hpp>
+#include <quoralin/records/outbox.hpp>
+#include <quoralin/records/session.hpp>
+#include <quoralin/records/sync.hpp>
+#include <quoralin/records/trust.hpp>
+#include <quoralin/records/update.hpp>
+
+#include "quoralin/trust/transition.hpp"
+#include "support.hpp"
+
+namespace quoralin::server::test {
+namespace {
+
+namespace rec = quoralin::records;
+
+template <typename T>
+T read_as(const Reply& r) {
+    auto record = rec::parse<T>(r.body);
+    EXPECT_TRUE(record.has_value()) << r.body.substr(0, 200) << " -> " << (record ? "" : record.error().full());
+    return record ? *record : T{};
+}
+
+std::string upload_body(const std::string& conversation, const std::vector<std::uint8_t>& bytes) {
+    return nlohmann::json{{"conversation_id", conversation}, {"ciphertext", rec::base64_encode_padded(bytes)}}.dump();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& data) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class ServerFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a = h.activate("A");
+        b = h.activate("B");
+        c = h.activate("C");
+        h.publish_identity(a);
+        h.publish_identity(b);
+        conversation = h.create_direct(a, b);
+    }
+    Harness h;
+    Device a, b, c;
+    std::string conversation;
+};
+
+TEST_F(ServerFiles, BlobRoundTripsExactBytesToMembersOnly) {
+    // Every byte value, and the largest whole blob the client sends (24 MiB plus the AEAD tag).
+    std::vector<std::uint8_t> small(256 * 3 + 1);
+    for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<std::uint8_t> largest(24 * 1024 * 1024 + 16, 0xA5);
+    largest.front() = 0;
+    largest.back() = 0xFF;
+    for (const auto* bytes : {&small, &largest}) {
+        auto up = h.call("POST", "/v1/blobs", upload_body(conversation, *bytes), a.access_token, 20000ms);
+        ASSERT_EQ(up.status, 200) << up.body.substr(0, 200);
+        const auto answer = read_as<rec::UploadBlobResponse>(up);
+        EXPECT_EQ(answer.ciphertext_size, bytes->size());
+        const auto path = "/v1/blobs/" + answer.blob_id.to_string();
+        for (const auto* member : {&a, &b}) {
+            auto down = h.call("GET", path, "", member->access_token, 20000ms);
+            ASSERT_EQ(down.status, 200);
+            EXPECT_TRUE(down.body == std::string(bytes->begin(), bytes->end())) << "size " << down.body.size();
+        }
+        // Outside the conversation, without a token, or an unknown id: nothing is served.
+        EXPECT_EQ(h.call("GET", path, "", c.access_token).status, 404);
+        EXPECT_EQ(h.call("GET", path, "").status, 401);
+    }
+    EXPECT_EQ(h.call("GET", "/v1/blobs/" + new_uuid(), "", a.access_token).status, 404);
+    EXPECT_EQ(h.call("GET", "/v1/blobs/not-a-uuid", "", a.access_token).status, 400);
+    EXPECT_EQ(h.count_rows("blobs"), 2);
+}
+
+TEST_F(ServerFiles, BadOrOversizedUploadsStoreNothing) {
+    const std::vector<std::uint8_t> one{1};
+    struct Case {
+        std::string body;
+        std::string token;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json{{"conversation_id", conversation}, {"ciphertext", "AQ"}}.dump(), a.access_token, 400},  // unpadded
+        {nlohmann::json{{"conversation_id", conversation}, {"ciphertext", ""}}.dump(), a.access_token, 400},
+        {nlohmann::json{{"conversation_id", conversation}, {"ciphertext", "-_=="}}.dump(), a.access_token, 400},
+        {R"({"conversation_id":")" + conversation + R"(","ciphertext":"AQ==","ciphertext":"AQ=="})", a.access_token, 400},
+        {nlohmann::json{{"conversation_id", "x"}, {"ciphertext", "AQ=="}}.dump(), a.access_token, 400},
+        {upload_body(conversation, one), c.access_token, 404},  // not a member
+        {upload_body(new_uuid(), one), a.access_token, 404},
+        {upload_body(conversation, one), "", 401},
+    };
+    for (const auto& k : cases) EXPECT_EQ(h.call("POST", "/v1/blobs", k.body, k.token).status, k.status) << k.body;
+    // One byte over the route's body limit is refused before the body is read.
+    auto big = h.call("POST", "/v1/blobs", std::string(40 * 1024 * 1024 + 1, ' '), a.access_token, 20000ms);
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(h.count_rows("blobs"), 0);
+    EXPECT_FALSE(std::filesystem::exists(h.dir() / "blobs") && !std::filesystem::is_empty(h.dir() / "blobs"));
+    // Unknown keys are skipped, as the records read them.
+    auto extra = nlohmann::json::parse(upload_body(conversation, one));
+    extra["file_name"] = "x";
+    EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 200);
+}
+
+TEST(ServerUpdates, ManifestAndInstallerComeFromTheUpdatesFolder) {
+    Harness h;
+    EXPECT_EQ(h.call("GET", "/windows-update.json").status, 404);
+    const std::string url = "https://localhost:8443/downloads/Quoralin-0.2.35-windows-x86_64-setup.exe";
+    write_file(h.dir() / "updates" / "windows-update.json",
+               R"({ "sha256": "ab", "installerUrl": ")" + url + R"(", "version": "0.2.35", "notes": [1] })");
+    auto manifest = h.call("GET", "/windows-update.json");
+    ASSERT_EQ(manifest.status, 200);
+    EXPECT_EQ(manifest.body, R"({"version":"0.2.35","installerUrl":")" + url + R"(","sha256":"ab"})");
+
+    std::string installer(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i % 251);
+    write_file(h.dir() / "updates" / "downloads" / "Quoralin-0.2.35-windows-x86_64-setup.exe", installer);
+    write_file(h.dir() / "secret.txt", "no");
+    auto download = h.call("GET", "/downloads/Quoralin-0.2.35-windows-x86_64-setup.exe", "", "", 10000ms);
+    ASSERT_EQ(download.status, 200);
+    EXPECT_TRUE(download.body == installer);
+    for (const char* target : {"/downloads/missing.exe", "/downloads/..%2F..%2Fsecret.txt", "/downloads/%2e%2e",
+                               "/downloads/.hidden", "/downloads/a/b", "/downloads/../secret.txt"})
+        EXPECT_EQ(h.call("GET", target).status, 404) << target;
+
+    // A broken manifest is never handed to a client.
+    write_file(h.dir() / "updates" / "windows-update.json", R"({"version":"0.2.36"})");
+    auto broken = h.call("GET", "/windows-update.json");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(read_as<rec::SyncErrorResponse>(broken).code, "manifest_invalid");
+}
+
+// Runs the real executable; returns its exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return {-1, out};
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(ServerInvite, CommandIssuesInvitesWhileTheServerServes) {
+    Harness h;
+    const std::string command = std::string(QUORALIN_SERVER_EXE) + " invite --data " + h.dir().string();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+        auto [status, out] = run(command);
+        ASSERT_EQ(status, 0);
+        ASSERT_FALSE(out.empty());
+        ASSERT_EQ(out.back(), '\n');
+        out.pop_back();
+        EXPECT_EQ(out.find_first_of(" \n"), std::string::npos) << out;
+        tokens.push_back(out);
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+    auto activate = [&](const std::string& token) {
+        return h.call("POST", "/v1/activate",
+                      nlohmann::json{{"invite_token", token}, {"display_name", "D"},
+                                     {"device_public_key", std::vector<int>(32, 3)}}
+                          .dump());
+    };
+    for (const auto& token : tokens) {
+        auto r = activate(token);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(h.call("GET", "/v2/conversations", "", read_as<rec::ActivateResponse>(r).access_token).status, 200);
+        EXPECT_EQ(activate(token).status, 401);
+    }
+    EXPECT_EQ(run(std::string(QUORALIN_SERVER_EXE) + " invite").first, 2);
+}
+
+TEST_F(ServerFiles, TrustChainAnswersTheWholeSuffixWithTheHead) {
+    auto trust = [&](const std::string& query) { return h.call("GET", "/v2/account/trust" + query, "", a.access_token); };
+    auto devices = h.call("GET", "/v2/account/devices", "", a.access_token);
+    ASSERT_EQ(devices.status, 200);
+    const auto list = read_as<rec::DevicesResponse>(devices);
+    ASSERT_EQ(list.devices.size(), 1u);
+    EXPECT_TRUE(list.devices[0].current);
+    EXPECT_EQ(list.devices[0].state, rec::AccountDeviceState::active);
+
+    const auto full = read_as<rec::TrustResponse>(trust("?after_sequence=0"));
+    EXPECT_EQ(full.account_id.to_string(), a.user_id);
+    EXPECT_EQ(full.sequence, 1u);
+    EXPECT_EQ(full.head_hash, list.trust.head_hash);
+    ASSERT_EQ(full.transitions.size(), 1u);
+    auto body = rec::base64url_decode(full.transitions[0].signed_bytes);
+    auto sig = rec::base64url_decode_exact(full.transitions[0].signature, 64);
+    ASSERT_TRUE(body && sig);
+    auto record = device_trust::decode_transition(*body);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sequence, 1u);
+    device_trust::SignedTransition signed_transition{*record, {}};
+    std::copy(sig->begin(), sig->end(), signed_transition.signature.begin());
+    EXPECT_EQ(rec::base64url_encode(device_trust::transition_hash(signed_transition)), full.head_hash);
+
+    const auto suffix = read_as<rec::TrustResponse>(trust("?after_sequence=1"));
+    EXPECT_TRUE(suffix.transitions.empty());
+    EXPECT_EQ(suffix.head_hash, full.head_hash);
+    for (const char* query : {"", "?after_sequence=", "?after_sequence=-1", "?after_sequence=x1",
+                              "?after_sequence=99999999999999999999"})
+        EXPECT_EQ(trust(query).status, 400) << query;
+    EXPECT_EQ(h.call("GET", "/v2/account/trust?after_sequence=0", "", c.access_token).status, 404);
+}
+
+// The client reads each answer with its record; a field the server got wrong fails here.
+TEST_F(ServerFiles, AnswersReadAsTheClientsRecords) {
+    auto sent = h.send_event(a, conversation, new_uuid(), b.device_id, "Y2lwaGVy");
+    ASSERT_EQ(sent.status, 200);
+    const auto ack = read_as<rec::SendV2EventResponse>(sent);
+    ASSERT_EQ(ack.rosters.size(), 1u);
+    EXPECT_EQ(ack.rosters[0].account_id.to_string(), a.user_id);
+
+    const auto page = read_as<rec::SyncV2Response>(h.call("GET", "/v2/sync?limit=250", "", b.access_token));
+    ASSERT_EQ(page.events.size(), 1u);
+    EXPECT_EQ(page.events[0].server_sequence, ack.server_sequence);
+    EXPECT_EQ(page.events[0].sender_device_id.to_string(), a.device_id);
+    EXPECT_GT(page.events[0].created_at.seconds, 1600000000);
+
+    const auto listed = read_as<rec::V2ConversationsResponse>(h.call("GET", "/v2/conversations", "", b.access_token));
+    ASSERT_EQ(listed.conversations.size(), 1u);
+    EXPECT_FALSE(listed.conversations[0].title);
+    const auto roster = read_as<rec::DeliveryRoster>(
+        h.call("GET", "/v2/conversations/" + conversation + "/delivery-roster", "", a.access_token));
+    ASSERT_EQ(roster.accounts.size(), 2u);
+    EXPECT_TRUE(rec::base64url_decode_exact(roster.accounts[0].devices.at(0).key_bundle, 114));
+
+    auto refreshed = h.call("POST", "/v2/sessions/refresh", nlohmann::json{{"refresh_token", c.refresh_token}}.dump());
+    EXPECT_FALSE(read_as<rec::RefreshedSession>(refreshed).access_token.empty());
+    auto stale = h.call("GET", "/v2/sync?limit=250&cursor=1.AAAA", "", b.access_token);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(read_as<rec::SyncErrorResponse>(stale).code, "cursor_stale");
+    const auto recovered = read_as<rec::RecoverCursorResponse>(h.call("POST", "/v2/sync/cursor/recover", "{}", b.access_token));
+    EXPECT_FALSE(recovered.cursor.empty());
+}
+
+TEST_F(ServerFiles, RepeatedKeysAreRefusedAndUnknownOnesSkipped) {
+    const std::string head = std::string(43, 'A');
+    const std::string envelope = R"({"recipient_device_id":")" + b.device_id + R"(","ciphertext":"eA"})";
+    auto event = [&](const std::string& extra) {
+        return R"({"client_event_id":")" + new_uuid() + R"(","conversation_id":")" + conversation + R"(","envelopes":[)" +
+               envelope + R"(],"event_kind":"message.olm.v1","rosters":[{"account_id":")" + a.user_id +
+               R"(","sequence":1,"head_hash":")" + head + R"(","revocation_epoch":0}])" + extra + "}";
+    };
+    EXPECT_EQ(h.call("POST", "/v2/events", event(R"(,"event_kind":"message.olm.v1")"), a.access_token).status, 400);
+    EXPECT_EQ(h.call("POST", "/v2/events", event(R"(,"conversation_id":")" + new_uuid() + "\""), a.access_token).status, 400);
+    EXPECT_EQ(h.count_rows("events"), 0);
+    EXPECT_EQ(h.call("POST", "/v2/events", event(R"(,"sender_device_id":")" + b.device_id + "\""), a.access_token).status, 200);
+    EXPECT_EQ(h.call("POST", "/v2/sync/ack", R"({"cursor":"1.x","cursor":"1.x"})", b.access_token).status, 400);
+    EXPECT_EQ(h.call("POST", "/v2/sessions/refresh", R"({"refresh_token":"a","refresh_token":"b"})").status, 400);
+}
+
+}  // namespace
+}  // namespace quoralin::server::test

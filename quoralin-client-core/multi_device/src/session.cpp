@@ -24,6 +24,7 @@ Result<std::shared_ptr<HttpTransport>> make_https_transport(TransportLimits limi
     net::ClientOptions options;
     options.connect_timeout = limits.connect_timeout;
     options.request_timeout = limits.request_timeout;
+    options.ca_file = limits.ca_file;
     auto client = net::HttpClient::build(std::move(options));
     if (!client) return fail(client.error().to_error());
     return std::shared_ptr<HttpTransport>(std::make_shared<HttpsTransport>(std::move(*client)));

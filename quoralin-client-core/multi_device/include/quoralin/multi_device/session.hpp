@@ -27,6 +27,7 @@ public:
 struct TransportLimits {
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::milliseconds request_timeout{180000};
+    std::string ca_file;  // extra CA trusted beside the system store (the local server); empty: none
 };
 
 // The HTTPS client of the service layer behind the transport interface.

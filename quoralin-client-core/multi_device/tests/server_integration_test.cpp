@@ -1,0 +1,91 @@
+// The bootstrap and the refresh against the real local account server over HTTPS.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "quoralin/crypto/identity.hpp"
+#include "quoralin/crypto/snapshot.hpp"
+#include "quoralin/multi_device/bootstrap.hpp"
+#include "quoralin/multi_device/trust_store.hpp"
+#include "quoralin/multi_device/trust_sync.hpp"
+#include "quoralin/store/account.hpp"
+#include "support.hpp"
+#include "../../../server/tests/support.hpp"
+
+namespace quoralin::multi_device::test {
+namespace {
+
+namespace cs = client_core::store;
+namespace ts = trust_store;
+
+TEST(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
+    server::test::Harness harness;
+    const auto device = harness.activate("Anna");
+    const Uuid account = *device_trust::parse_uuid(device.user_id);
+    const Uuid me = *device_trust::parse_uuid(device.device_id);
+
+    TempStore db;
+    const auto key = crypto::PickleKey::random();
+    auto state = crypto::create_device_identity(crypto::Uuid(me));
+    ASSERT_TRUE(state) << state.error().full();
+    auto snapshot = crypto::encode_crypto_snapshot(*state, key);
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE(cs::save_crypto_snapshot(db.store(), cs::SnapshotExpectation::none(),
+                                         std::span(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size())));
+    ASSERT_TRUE(cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Anna"}));
+
+    TransportLimits limits;
+    limits.connect_timeout = std::chrono::milliseconds(3000);
+    limits.request_timeout = std::chrono::milliseconds(5000);
+    limits.ca_file = harness.ca().string();
+    auto transport = make_https_transport(limits);
+    ASSERT_TRUE(transport) << transport.error().full();
+    const std::string origin = "https://localhost:" + std::to_string(harness.port());
+
+    TrustBootstrapInput input{db.store(), origin, device.access_token, me, key, *transport, nullptr};
+    auto boot = run_trust_bootstrap(input);
+    ASSERT_TRUE(boot) << boot.error().full();
+    auto pin = ts::load_trust_checkpoint(db.store());
+    ASSERT_TRUE(pin && *pin);
+    EXPECT_EQ((*pin)->sequence, 1u);
+    EXPECT_EQ((*pin)->account_id, account);
+
+    auto session = MultiDeviceSession::create(db.store(), origin, device.access_token, me, *transport);
+    ASSERT_TRUE(session);
+    auto again = refresh_trust_chain(*session);
+    ASSERT_TRUE(again) << again.error().full();
+    ASSERT_EQ(again->devices.size(), 1u);
+    EXPECT_TRUE(again->devices[0].current);
+    EXPECT_EQ(again->devices[0].name, "Anna");
+
+    // The server's chain is rewritten behind the client's back: another genesis of the same device.
+    auto keys = crypto::local_identity_keys(*state);
+    ASSERT_TRUE(keys);
+    DeliveryKeyBundle local{me, keys->ed25519, keys->curve25519, {}};
+    auto other = build_local_genesis(account, local, 5, [&](device_trust::ByteView m) {
+        return crypto::sign_with_device_key(*state, m);
+    });
+    ASSERT_TRUE(other);
+    const auto body = device_trust::encode_transition(other->record);
+    const auto hash = device_trust::transition_hash(*other);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((harness.dir() / "server.sqlite3").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE trust_transitions SET body = ?1, signature = ?2, head_hash = ?3 "
+                                      "WHERE user_id = ?4 AND sequence = 1", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, other->signature.data(), 64, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 3, hash.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, device.user_id.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+
+    auto forked = refresh_trust_chain(*session);
+    ASSERT_FALSE(forked);
+    EXPECT_EQ(trust_state_for_error(forked.error().message()), "fork") << forked.error().full();
+    EXPECT_EQ(**ts::load_trust_checkpoint(db.store()), **pin);
+}
+
+}  // namespace
+}  // namespace quoralin::multi_device::test

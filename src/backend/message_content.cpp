@@ -190,12 +190,13 @@ std::optional<Dimensions> webp_dimensions(std::span<const std::uint8_t> b) {
 std::string format_attachment_size(std::uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + " B";
     const bool kilo = bytes < 1048576;
-    const unsigned __int128 unit = kilo ? 1024 : 1048576;
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(bytes) * 10;
-    unsigned __int128 tenths = scaled / unit;
-    const unsigned __int128 rest = scaled % unit;
+    const std::uint64_t unit = kilo ? 1024 : 1048576;
+    // Tenths of the unit, computed in parts so nothing overflows.
+    const std::uint64_t fraction = (bytes % unit) * 10;
+    std::uint64_t tenths = bytes / unit * 10 + fraction / unit;
+    const std::uint64_t rest = fraction % unit;
     if (rest * 2 > unit || (rest * 2 == unit && tenths % 2 == 1)) ++tenths;
-    const auto whole = static_cast<std::uint64_t>(tenths / 10);
+    const std::uint64_t whole = tenths / 10;
     const auto digit = static_cast<unsigned>(tenths % 10);
     return std::to_string(whole) + "." + std::to_string(digit) + (kilo ? " KB" : " MB");
 }

@@ -28,8 +28,6 @@ std::string_view bytes_view(const store::Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool same_id(const records::Uuid& a, const store::Uuid& b) { return a.bytes() == b.bytes(); }
-
 bool row_matches(const store::ConversationRow& row, const QString& query) {
     return from_utf8(row.title).toLower().contains(query) || from_utf8(row.preview).toLower().contains(query);
 }

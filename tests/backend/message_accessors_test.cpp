@@ -7,6 +7,7 @@
 
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/store/account.hpp>
+#include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
 #include "backend/message_content.hpp"
@@ -231,6 +232,28 @@ TEST_F(MessageAccessorTest, AttachmentsAndVoiceNotes) {
 
     EXPECT_EQ(b->message_attachment_name(5), QStringLiteral("отчёт.pdf")) << "the name applies to any kind";
     EXPECT_EQ(b->message_attachment_mime(5), QString()) << "attachment info needs the attachment kind";
+}
+
+TEST_F(MessageAccessorTest, PendingUploadGetsAPreviewOfItsStagedFile) {
+    const auto staged = data_folder() / "staged.png";
+    QImage image(1280, 640, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    ASSERT_TRUE(image.save(QString::fromStdString(staged.string()), "PNG"));
+    const std::string preview = R"({"file_name":"big.png","mime":"image/png","size":4096})";
+    ASSERT_TRUE(store::enqueue_pending_upload(db(), uid(120), uid(10), "attachment", staged, "big.png", "image/png",
+                                              std::nullopt, bytes(preview), 1700000000000));
+    auto b = make_backend();
+    backend::reload_models(*b);
+    ASSERT_EQ(b->getMessage_count(), 1);
+    ASSERT_TRUE(b->message_is_pending(0));
+    EXPECT_EQ(b->message_attachment_name(0), QStringLiteral("big.png"));
+    EXPECT_EQ(b->message_attachment_size(0), QStringLiteral("4.0 KB"));
+    const QString url = b->message_attachment_thumbnail_data_url(0);
+    ASSERT_TRUE(url.startsWith(QStringLiteral("data:image/jpeg;base64,"))) << url.left(40).toStdString();
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG"));
+    EXPECT_EQ(decoded.size(), QSize(640, 320)) << "fits 640 by 640";
+    EXPECT_DOUBLE_EQ(b->message_attachment_ratio(0), 1.6) << "the ratio does not use that preview";
 }
 
 TEST(VoicePeak, FallbackOfTheFirstRow) {

@@ -1,9 +1,7 @@
 #include <quoralin/service/credentials.hpp>
 
 #include <mutex>
-#include <set>
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 namespace quoralin::service {
@@ -33,45 +31,6 @@ struct Wiped {
     }
 };
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& v, const char* name) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return fail(std::string("invalid type for `") + name + "`, expected a string");
-    return std::optional<std::string>(v.get<std::string>());
-}
-
-Result<std::uint8_t> version_value(const nlohmann::json& v) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) return fail("invalid value for `version`, expected u8");
-    return static_cast<std::uint8_t>(v.get<std::uint64_t>());
-}
-
-Result<StoredSession> from_fields(const nlohmann::json* version, const nlohmann::json* access,
-                                  const nlohmann::json* refresh, const nlohmann::json* access_exp,
-                                  const nlohmann::json* refresh_exp) {
-    if (!version) return fail("missing field `version`");
-    if (!access) return fail("missing field `access_token`");
-    StoredSession s;
-    auto v = version_value(*version);
-    if (!v) return tl::unexpected(v.error());
-    s.version = *v;
-    if (!access->is_string()) return fail("invalid type for `access_token`, expected a string");
-    s.access_token = access->get<std::string>();
-    if (refresh) {
-        if (!refresh->is_string()) return fail("invalid type for `refresh_token`, expected a string");
-        s.refresh_token = refresh->get<std::string>();
-    }
-    if (access_exp) {
-        auto t = optional_text(*access_exp, "access_expires_at");
-        if (!t) return tl::unexpected(t.error());
-        s.access_expires_at = *t;
-    }
-    if (refresh_exp) {
-        auto t = optional_text(*refresh_exp, "refresh_expires_at");
-        if (!t) return tl::unexpected(t.error());
-        s.refresh_expires_at = *t;
-    }
-    return s;
-}
-
 std::optional<int> hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,58 +45,6 @@ std::mutex& pickle_key_mutex() {
 
 }  // namespace
 
-Result<std::string> write_stored_session(const StoredSession& session) {
-    nlohmann::ordered_json j;
-    j["version"] = session.version;
-    j["access_token"] = session.access_token;
-    j["refresh_token"] = session.refresh_token;
-    j["access_expires_at"] = session.access_expires_at ? nlohmann::ordered_json(*session.access_expires_at) : nullptr;
-    j["refresh_expires_at"] = session.refresh_expires_at ? nlohmann::ordered_json(*session.refresh_expires_at) : nullptr;
-    try {
-        return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-        return fail("session text is not valid UTF-8");
-    }
-}
-
-Result<StoredSession> parse_stored_session(std::string_view text) {
-    static const std::set<std::string, std::less<>> declared = {"version", "access_token", "refresh_token",
-                                                                "access_expires_at", "refresh_expires_at"};
-    bool duplicate = false;
-    bool top_is_object = false;
-    std::set<std::string, std::less<>> seen;
-    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 0 && event == nlohmann::json::parse_event_t::object_start) top_is_object = true;
-        if (top_is_object && depth == 1 && event == nlohmann::json::parse_event_t::key) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (declared.count(key) && !seen.insert(key).second) duplicate = true;
-        }
-        return true;
-    };
-    const auto j = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-    if (j.is_discarded()) return fail("stored session is not JSON");
-    if (duplicate) return fail("duplicate field in stored session");
-
-    auto member = [&](const char* name) -> const nlohmann::json* {
-        auto it = j.find(name);
-        return it == j.end() ? nullptr : &*it;
-    };
-    if (j.is_object())
-        return from_fields(member("version"), member("access_token"), member("refresh_token"),
-                           member("access_expires_at"), member("refresh_expires_at"));
-    if (j.is_array()) {
-        if (j.size() < 2 || j.size() > 5) return fail("invalid length, expected struct StoredSession with 5 elements");
-        auto at = [&](std::size_t i) -> const nlohmann::json* { return i < j.size() ? &j[i] : nullptr; };
-        return from_fields(at(0), at(1), at(2), at(3), at(4));
-    }
-    return fail("invalid type, expected struct StoredSession");
-}
-
-StoredSession stored_session_from_entry(std::string_view text) {
-    if (auto parsed = parse_stored_session(text)) return std::move(*parsed);
-    return StoredSession{0, std::string(text), {}, std::nullopt, std::nullopt};
-}
-
 Status session_credential_entry(const CredentialStore& store) {
     if (auto names = store.check_names(kSessionAccount); !names) return fail(under(kNoManager, names.error()));
     return {};
@@ -148,11 +55,11 @@ Result<StoredSession> load_stored_session(const CredentialStore& store) {
     auto text = store.read(kSessionAccount);
     if (!text) return fail(under(kSessionMissing, text.error()));
     Wiped wiped{std::move(*text)};
-    return stored_session_from_entry(wiped.text);
+    return records::read_stored_session(wiped.text);
 }
 
 Status save_stored_session(CredentialStore& store, const StoredSession& session) {
-    auto json = write_stored_session(session);
+    auto json = records::write(session);
     if (!json) return fail(std::move(json.error()).context(kSessionNotPrepared));
     Wiped wiped{std::move(*json)};
     if (auto names = store.check_names(kSessionAccount); !names) return fail(under(kNoManager, names.error()));

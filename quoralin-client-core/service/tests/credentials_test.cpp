@@ -13,11 +13,13 @@ using quoralin::service::kPickleKeyAccount;
 using quoralin::service::kSessionAccount;
 using quoralin::service::load_or_create_e2ee_pickle_key;
 using quoralin::service::load_stored_session;
-using quoralin::service::parse_stored_session;
 using quoralin::service::save_stored_session;
-using quoralin::service::stored_session_from_entry;
 using quoralin::service::StoredSession;
-using quoralin::service::write_stored_session;
+
+// The session's JSON form is the records library's; these assertions pin it as the entry's text.
+auto write_stored_session(const StoredSession& s) { return quoralin::records::write(s); }
+auto parse_stored_session(std::string_view text) { return quoralin::records::parse<StoredSession>(text); }
+StoredSession stored_session_from_entry(std::string_view text) { return quoralin::records::read_stored_session(text); }
 
 TEST(StoredSessionJson, WritesFiveKeysInOrderWithNullsAndEscapes) {
     EXPECT_EQ(write_stored_session(StoredSession{1, "tok", "", std::nullopt, std::nullopt}).value(),

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <quoralin/platform/credential_store.hpp>
+#include <quoralin/records/session.hpp>
 #include <quoralin/result.hpp>
 
 namespace quoralin::service {
@@ -17,25 +18,10 @@ namespace quoralin::service {
 inline constexpr std::string_view kSessionAccount = "default-session";
 inline constexpr std::string_view kPickleKeyAccount = "default-e2ee-pickle-key";
 
-struct StoredSession {
-    std::uint8_t version = 1;
-    std::string access_token;
-    std::string refresh_token;
-    std::optional<std::string> access_expires_at;
-    std::optional<std::string> refresh_expires_at;
-
-    friend bool operator==(const StoredSession&, const StoredSession&) = default;
-};
+// The one definition lives with the records, beside its JSON reader and writer.
+using records::StoredSession;
 
 using PickleKey = std::array<std::uint8_t, 32>;
-
-// Compact JSON, the five keys always present in declared order; fails on text that is not UTF-8.
-Result<std::string> write_stored_session(const StoredSession& session);
-// Strict reading: object (any key order, unknown keys skipped, duplicates refused) or the array
-// of the five values in order.
-Result<StoredSession> parse_stored_session(std::string_view text);
-// An entry that is not a session record is a bare access token of the older form (version 0).
-StoredSession stored_session_from_entry(std::string_view text);
 
 // Whether the session entry can be formed under the store's service.
 Status session_credential_entry(const platform::CredentialStore& store);

@@ -1,0 +1,83 @@
+#include <quoralin/service/activation.hpp>
+
+#include <quoralin/records/uuid.hpp>
+#include <quoralin/service/credentials.hpp>
+#include <quoralin/service/net/async.hpp>
+#include <quoralin/store/account.hpp>
+
+namespace quoralin::service {
+
+namespace {
+
+constexpr const char* kNoClient = "Не удалось создать сетевой клиент";
+constexpr const char* kNoConnection = "Нет соединения с сервером";
+constexpr const char* kBadAnswer = "Некорректный ответ сервера";
+constexpr const char* kInviteRefused = "Приглашение недействительно или уже использовано";
+constexpr const char* kActivationRefused = "Сервер отклонил активацию";
+constexpr const char* kSessionNotStored = "Устройство активировано, но сессию сохранить не удалось";
+constexpr const char* kNoDatabase = "Устройство активировано, но локальная база недоступна";
+constexpr const char* kProfileNotStored = "Устройство активировано, но профиль сохранить не удалось";
+
+// A throwaway key: one fresh v4 UUID twice; the server only keeps it, nothing here reuses it.
+records::Bytes device_public_key() {
+    const auto uuid = records::Uuid::random_v4().bytes();
+    records::Bytes key(uuid.begin(), uuid.end());
+    key.insert(key.end(), uuid.begin(), uuid.end());
+    return key;
+}
+
+net::NetResult<net::HttpClient> fresh_client(const ServiceTarget& target, std::chrono::milliseconds timeout) {
+    auto options = target.base;
+    options.request_timeout = timeout;
+    return net::HttpClient::build(std::move(options));
+}
+
+}  // namespace
+
+std::optional<std::string> persist_activation(platform::CredentialStore& credentials,
+                                              const std::optional<client_core::store::ClientStore>& store,
+                                              const records::ActivateResponse& response,
+                                              const std::string& display_name) {
+    const StoredSession session{1, response.access_token, "", std::nullopt, std::nullopt};
+    if (!save_stored_session(credentials, session)) return kSessionNotStored;
+    if (!store) return kNoDatabase;
+    const client_core::store::LocalAccount account{client_core::store::Uuid(response.user_id.bytes()),
+                                                   client_core::store::Uuid(response.device_id.bytes()), display_name};
+    if (!client_core::store::save_local_account(*store, account)) return kProfileNotStored;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<UserResult<ActivationOutcome>> activate_device(
+    const ServiceTarget& target, platform::CredentialStore& credentials, std::string display_name,
+    std::string invite, std::optional<client_core::store::ClientStore> store, std::chrono::milliseconds timeout) {
+    auto http = fresh_client(target, timeout);
+    if (!http) co_return tl::unexpected(std::string(kNoClient));
+
+    auto builder = records::start_request(records::Endpoint::activate, target.origin);
+    builder.json(records::ActivateRequest{invite, display_name, device_public_key()});
+    auto request = std::move(builder).build();
+    if (!request) co_return tl::unexpected(std::string(kNoConnection));
+
+    auto response = co_await net::async_send(*http, to_net_request(*request));
+    if (!response) co_return tl::unexpected(std::string(kNoConnection));
+    if (response->status == 401) co_return tl::unexpected(std::string(kInviteRefused));
+    if (!response->success()) co_return tl::unexpected(std::string(kActivationRefused));
+    auto answer = records::parse<records::ActivateResponse>(response->body);
+    if (!answer) co_return tl::unexpected(std::string(kBadAnswer));
+
+    auto warning = persist_activation(credentials, store, *answer, display_name);
+    co_return ActivationOutcome{std::move(*answer), std::move(display_name), std::move(warning)};
+}
+
+boost::asio::awaitable<Result<bool>> check_server(const ServiceTarget& target, std::chrono::milliseconds timeout) {
+    auto http = fresh_client(target, timeout);
+    if (!http) co_return tl::unexpected(http.error().to_error().context("build health-check client"));
+    auto request = records::start_request(records::Endpoint::health, target.origin).build();
+    if (!request) co_return tl::unexpected(std::move(request.error()));
+    auto response = co_await net::async_send(*http, to_net_request(*request));
+    if (!response) co_return tl::unexpected(response.error().to_error().context("check server health"));
+    if (!response->success()) co_return false;
+    co_return response->body == "ok";
+}
+
+}  // namespace quoralin::service

@@ -1,0 +1,21 @@
+#include <quoralin/service/target.hpp>
+
+#include <quoralin/service/service_client.hpp>
+
+#ifndef QUORALIN_SERVICE_ORIGIN
+#define QUORALIN_SERVICE_ORIGIN "https://localhost:8443"
+#endif
+
+namespace quoralin::service {
+
+std::string_view service_origin() { return QUORALIN_SERVICE_ORIGIN; }
+
+ServiceTarget default_target() { return ServiceTarget{std::string(service_origin()), http_client_builder()}; }
+
+net::Request to_net_request(const records::HttpRequest& request) {
+    net::Request out{std::string(records::to_string(request.method)), request.url, {}, request.body};
+    for (const auto& h : request.headers) out.headers.push_back(net::Header{h.name, h.value, h.sensitive});
+    return out;
+}
+
+}  // namespace quoralin::service

@@ -1,0 +1,214 @@
+// Activation and health check against a scripted TLS server: request form, status mapping,
+// local storage outcomes and deadlines.
+#include <quoralin/service/activation.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <quoralin/service/credentials.hpp>
+#include <quoralin/store/account.hpp>
+
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quoralin::service;
+using quoralin::platform::MemoryCredentialStore;
+using quoralin::testing::closed_port;
+using quoralin::testing::Reply;
+using quoralin::testing::run;
+using quoralin::testing::SeenRequest;
+using quoralin::testing::SilentListener;
+using quoralin::testing::TempDir;
+using quoralin::testing::TestPki;
+using quoralin::testing::TlsServer;
+namespace store = quoralin::client_core::store;
+
+const std::string kUser = "11111111-2222-4333-8444-555555555555";
+const std::string kDevice = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+const std::string kAnswer =
+    R"({"user_id":")" + kUser + R"(","device_id":")" + kDevice + R"(","access_token":"acc","extra":1})";
+
+struct Scripted {
+    TestPki pki = TestPki::make({"DNS:localhost"});
+    TlsServer server;
+    explicit Scripted(TlsServer::Handler h) : server(pki, std::move(h)) {}
+    ServiceTarget target() const {
+        ServiceTarget t{server.origin(), {}};
+        t.base.ca_file = pki.ca_file.string();
+        return t;
+    }
+};
+
+ServiceTarget unreachable(std::uint16_t port) { return ServiceTarget{"https://localhost:" + std::to_string(port), {}}; }
+
+TEST(Activation, SendsTheTextsAsEnteredAndAFreshDoubledV4Key) {
+    Scripted s([](const SeenRequest&) { return Reply{200, {}, kAnswer}; });
+    MemoryCredentialStore creds;
+    for (int i = 0; i < 2; ++i) {
+        auto out = run(activate_device(s.target(), creds, "  Анна ", " inv\t", std::nullopt));
+        ASSERT_TRUE(out) << out.error();
+    }
+    const auto seen = s.server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    std::vector<std::vector<int>> keys;
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/v1/activate");
+        EXPECT_TRUE(r.all("authorization").empty());
+        EXPECT_EQ(r.all("content-type"), std::vector<std::string>{"application/json"});
+        auto body = nlohmann::ordered_json::parse(r.body);
+        std::vector<std::string> keys_in_order;
+        for (auto it = body.begin(); it != body.end(); ++it) keys_in_order.push_back(it.key());
+        EXPECT_EQ(keys_in_order, (std::vector<std::string>{"invite_token", "display_name", "device_public_key"}));
+        EXPECT_EQ(body["invite_token"], " inv\t");
+        EXPECT_EQ(body["display_name"], "  Анна ");
+        auto key = body["device_public_key"].get<std::vector<int>>();
+        ASSERT_EQ(key.size(), 32u);
+        EXPECT_TRUE(std::equal(key.begin(), key.begin() + 16, key.begin() + 16));
+        EXPECT_EQ(key[6] & 0xF0, 0x40);
+        EXPECT_EQ(key[8] & 0xC0, 0x80);
+        keys.push_back(key);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST(Activation, StatusesAndBodiesMapToTheUserTexts) {
+    struct Case {
+        int status;
+        std::string body;
+        const char* text;  // nullptr: success
+    } cases[] = {
+        {200, kAnswer, nullptr},
+        {201, kAnswer, nullptr},
+        {204, "", "Некорректный ответ сервера"},
+        {200, "[1,2]", "Некорректный ответ сервера"},
+        {200, R"({"user_id":"x","device_id":"y","access_token":"a"})", "Некорректный ответ сервера"},
+        {401, kAnswer, "Приглашение недействительно или уже использовано"},
+        {403, "", "Сервер отклонил активацию"},
+        {409, "", "Сервер отклонил активацию"},
+        {500, kAnswer, "Сервер отклонил активацию"},
+    };
+    for (const auto& c : cases) {
+        Scripted s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
+        MemoryCredentialStore creds;
+        auto out = run(activate_device(s.target(), creds, "A", "i", std::nullopt));
+        if (!c.text) {
+            ASSERT_TRUE(out) << c.status << ": " << out.error();
+            EXPECT_EQ(out->response.access_token, "acc");
+            EXPECT_EQ(out->response.device_id.to_string(), kDevice);
+            EXPECT_EQ(load_stored_session(creds).value(), (StoredSession{1, "acc", "", std::nullopt, std::nullopt}));
+        } else {
+            ASSERT_FALSE(out) << c.status;
+            EXPECT_EQ(out.error(), c.text) << c.status << " " << c.body;
+            EXPECT_FALSE(creds.raw(kSessionAccount)) << "nothing stored on failure";
+        }
+    }
+}
+
+TEST(Activation, NoAnswerIsNoConnection) {
+    SilentListener silent;
+    MemoryCredentialStore creds;
+    Scripted hang([](const SeenRequest&) {
+        Reply r;
+        r.mode = Reply::Mode::hang;
+        return r;
+    });
+    for (const auto& target : {unreachable(closed_port()), unreachable(silent.port()), hang.target()}) {
+        auto out = run(activate_device(target, creds, "A", "i", std::nullopt, 300ms));
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "Нет соединения с сервером") << target.origin;
+    }
+    // An untrusted certificate is a failed delivery too.
+    ServiceTarget untrusted = hang.target();
+    untrusted.base.ca_file.clear();
+    EXPECT_EQ(run(activate_device(untrusted, creds, "A", "i", std::nullopt, 300ms)).error(), "Нет соединения с сервером");
+    // A CA file that cannot be read means no client can be built.
+    ServiceTarget broken = hang.target();
+    broken.base.ca_file = "/nonexistent/ca.pem";
+    EXPECT_EQ(run(activate_device(broken, creds, "A", "i", std::nullopt)).error(), "Не удалось создать сетевой клиент");
+}
+
+TEST(PersistActivation, WarningsSayWhatWasNotStored) {
+    const auto answer = quoralin::records::parse<quoralin::records::ActivateResponse>(kAnswer).value();
+    TempDir dir;
+    auto db = store::open_local_store(dir.path / "client.sqlite3").value();
+    {
+        MemoryCredentialStore creds;
+        EXPECT_EQ(persist_activation(creds, db, answer, "Анна"), std::nullopt);
+        EXPECT_EQ(creds.raw(kSessionAccount).value(),
+                  R"({"version":1,"access_token":"acc","refresh_token":"","access_expires_at":null,"refresh_expires_at":null})");
+        auto account = store::load_local_account(db).value();
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->device_id.text(), kDevice);
+        EXPECT_EQ(account->user_id.text(), kUser);
+        EXPECT_EQ(account->display_name, "Анна");
+    }
+    {
+        MemoryCredentialStore creds;
+        creds.fail_writes = true;
+        auto other = store::open_local_store(dir.path / "other.sqlite3").value();
+        EXPECT_EQ(persist_activation(creds, other, answer, "B"), "Устройство активировано, но сессию сохранить не удалось");
+        EXPECT_EQ(store::load_local_account(other).value(), std::nullopt) << "account left as it was";
+    }
+    {
+        MemoryCredentialStore creds;
+        EXPECT_EQ(persist_activation(creds, std::nullopt, answer, "B"), "Устройство активировано, но локальная база недоступна");
+        EXPECT_TRUE(creds.raw(kSessionAccount));
+    }
+    {
+        MemoryCredentialStore creds;
+        EXPECT_EQ(persist_activation(creds, db, answer, std::string(97, 'x')),
+                  "Устройство активировано, но профиль сохранить не удалось");
+        EXPECT_TRUE(creds.raw(kSessionAccount));
+        EXPECT_EQ(store::load_local_account(db).value()->display_name, "Анна");
+    }
+}
+
+TEST(Activation, AStorageWarningStillActivates) {
+    Scripted s([](const SeenRequest&) { return Reply{200, {}, kAnswer}; });
+    MemoryCredentialStore creds;
+    creds.fail_writes = true;
+    auto out = run(activate_device(s.target(), creds, "A", "i", std::nullopt));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->display_name, "A");
+    EXPECT_EQ(out->warning, "Устройство активировано, но сессию сохранить не удалось");
+}
+
+TEST(HealthCheck, OnlyExactlyOkIsHealthy) {
+    struct Case {
+        int status;
+        std::string body;
+        bool healthy;
+    } cases[] = {
+        {200, "ok", true}, {202, "ok", true}, {200, "OK", false}, {200, "ok\n", false}, {200, " ok", false},
+        {200, "", false},  {404, "ok", false}, {500, "ok", false}, {503, "", false},
+    };
+    for (const auto& c : cases) {
+        Scripted s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
+        auto out = run(check_server(s.target()));
+        ASSERT_TRUE(out) << c.status;
+        EXPECT_EQ(*out, c.healthy) << c.status << " '" << c.body << "'";
+        const auto seen = s.server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, "GET");
+        EXPECT_EQ(seen[0].target, "/health");
+        EXPECT_TRUE(seen[0].all("authorization").empty());
+    }
+}
+
+TEST(HealthCheck, NoAnswerIsAFailure) {
+    SilentListener silent;
+    Scripted hang([](const SeenRequest&) {
+        Reply r;
+        r.mode = Reply::Mode::hang;
+        return r;
+    });
+    for (const auto& target : {unreachable(closed_port()), unreachable(silent.port()), hang.target()})
+        EXPECT_FALSE(run(check_server(target, 300ms))) << target.origin;
+}
+
+}  // namespace

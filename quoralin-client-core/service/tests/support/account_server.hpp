@@ -1,0 +1,34 @@
+#pragma once
+// The real local account server in-process on a free loopback port, with its own data folder
+// and CA, for the service operations' integration tests.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <quoralin/service/target.hpp>
+
+namespace quoralin::testing {
+
+class AccountServer {
+public:
+    AccountServer();
+    ~AccountServer();
+
+    std::string origin() const;
+    // origin() with a client that trusts this server's CA.
+    service::ServiceTarget target() const;
+    std::string invite();
+    // Scripts the next answers of one route, e.g. {"route":"GET /health","status":500,"count":1}.
+    void fault(const nlohmann::json& script);
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    struct Impl;
+    std::filesystem::path dir_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quoralin::testing

@@ -133,13 +133,17 @@ Result<std::optional<std::int64_t>> Statement::opt_integer(int col) const {
     QS_ASSIGN(auto v, integer(col));
     return std::optional<std::int64_t>(v);
 }
-Result<std::string> Statement::text(int col) const {
+Result<std::string_view> Statement::text_view(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return tl::unexpected(type_error(col, "text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    std::string_view out(p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)) : 0);
     if (!text::is_valid_utf8(out))
         return fail("invalid UTF-8 text at index " + std::to_string(col));
     return out;
+}
+Result<std::string> Statement::text(int col) const {
+    QS_ASSIGN(auto v, text_view(col));
+    return std::string(v);
 }
 Result<std::optional<std::string>> Statement::opt_text(int col) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
@@ -162,7 +166,7 @@ Result<bool> Statement::flag(int col) const {
     return v != 0;
 }
 Result<Uuid> Statement::uuid(int col) const {
-    QS_ASSIGN(auto t, text(col));
+    QS_ASSIGN(auto t, text_view(col));
     auto id = Uuid::parse(t);
     if (!id)
         return fail(std::move(id.error())

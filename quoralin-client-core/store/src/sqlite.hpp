@@ -53,6 +53,8 @@ public:
     Result<std::int64_t> integer(int col) const;
     Result<std::optional<std::int64_t>> opt_integer(int col) const;
     Result<std::string> text(int col) const;
+    // The same checks as text(), without the copy; valid until the next step or reset.
+    Result<std::string_view> text_view(int col) const;
     Result<std::optional<std::string>> opt_text(int col) const;
     Result<Bytes> blob(int col) const;
     Result<std::optional<Bytes>> opt_blob(int col) const;

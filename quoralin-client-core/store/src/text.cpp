@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 namespace quoralin::client_core::store::text {
 namespace {
 
@@ -33,6 +35,15 @@ std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t& 
 bool valid(const unsigned char* p, std::size_t n) {
     std::size_t i = 0, bad;
     while (i < n) {
+        // ASCII runs (ids, kinds, most text) eight bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         std::size_t len = sequence_length(p + i, n - i, bad);
         if (len == 0) return false;
         i += len;
@@ -103,6 +114,7 @@ std::string_view trim(std::string_view s) {
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 std::string first_code_points(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return std::string(s);  // never more code points than bytes
     std::size_t i = 0, len = 0;
     for (std::size_t count = 0; i < s.size() && count < n; ++count) {
         decode_at(s, i, len);

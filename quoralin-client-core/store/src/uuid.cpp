@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <optional>
+
 namespace quoralin::client_core::store {
 namespace {
 
@@ -12,9 +14,24 @@ int hex_value(char c) {
     return -1;
 }
 
+// The stored 8-4-4-4-12 form without error strings or per-digit branching; none sends the
+// text to the general parser, which also words the error.
+std::optional<Uuid> parse_hyphenated(std::string_view t) {
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
+    static constexpr std::size_t kPairs[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t k = 0; k < 16; ++k) {
+        const int hi = hex_value(t[kPairs[k]]), lo = hex_value(t[kPairs[k] + 1]);
+        if ((hi | lo) < 0) return std::nullopt;
+        bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return Uuid(bytes);
+}
+
 }  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
+    if (auto fast = parse_hyphenated(text)) return *fast;
     std::string_view body = text;
     if (text.size() == 38) {
         if (text.front() != '{' || text.back() != '}') return fail("invalid UUID: expected braces around 36 characters");

@@ -1,7 +1,11 @@
 // The service operations against the real local account server over loopback HTTPS.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <quoralin/service/activation.hpp>
+#include <quoralin/service/chat_creation.hpp>
+#include <quoralin/service/session_refresh.hpp>
 #include <quoralin/service/credentials.hpp>
 #include <quoralin/store/account.hpp>
 
@@ -87,6 +91,95 @@ TEST(ServerHealth, OkOtherAnswersAndNoServer) {
     ServiceTarget gone = server.target();
     gone.origin = "https://localhost:" + std::to_string(quoralin::testing::closed_port());
     EXPECT_FALSE(run(check_server(gone, 300ms)));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quoralin::service;
+using quoralin::platform::MemoryCredentialStore;
+using quoralin::testing::AccountServer;
+using quoralin::testing::run;
+using quoralin::records::ConversationKind;
+using quoralin::records::CreateConversationRequest;
+
+struct Activated {
+    std::string device_id;
+    std::string access_token;
+    std::string refresh_token;
+};
+
+// The server also hands out a refresh grant; the activation keeps none, so tests take it here.
+Activated activate_raw(AccountServer& server) {
+    auto http = quoralin::service::net::HttpClient::build(server.target().base).value();
+    quoralin::service::net::Request r{"POST", server.origin() + "/v1/activate"};
+    nlohmann::json body{{"invite_token", server.invite()}, {"display_name", "T"}, {"device_public_key", std::vector<int>(32, 1)}};
+    r.json(body.dump());
+    auto j = nlohmann::json::parse(http.send(r).value().body);
+    return {j["device_id"], j["access_token"], j["refresh_token"]};
+}
+
+TEST(ServerRefresh, ConcurrentRefreshesExchangeTheTokenOnce) {
+    AccountServer server;
+    const auto device = activate_raw(server);
+    MemoryCredentialStore creds;
+    const StoredSession current{1, device.access_token, device.refresh_token, std::nullopt, std::nullopt};
+    ASSERT_TRUE(save_stored_session(creds, current));
+    std::optional<UserResult<StoredSession>> a, b;
+    std::thread first([&] { a = run(refresh_stored_session(server.target(), creds, current)); });
+    std::thread second([&] { b = run(refresh_stored_session(server.target(), creds, current)); });
+    first.join();
+    second.join();
+    // A second exchange of the same token would be refused by the server as reused.
+    ASSERT_TRUE(*a) << a->error();
+    ASSERT_TRUE(*b) << b->error();
+    EXPECT_EQ(**a, **b);
+    EXPECT_NE((*a)->refresh_token, device.refresh_token);
+    EXPECT_TRUE((*a)->access_expires_at && (*a)->refresh_expires_at);
+    EXPECT_EQ(load_stored_session(creds).value(), **a);
+    // The old token is spent: using it again is the server's refusal.
+    EXPECT_EQ(run(refresh_session(server.target(), device.refresh_token)).error().message(),
+              "device session refresh rejected");
+}
+
+TEST(ServerRefresh, AnUnsavableRefreshKeepsTheOldEntry) {
+    AccountServer server;
+    const auto device = activate_raw(server);
+    MemoryCredentialStore creds;
+    const StoredSession current{1, device.access_token, device.refresh_token, std::nullopt, std::nullopt};
+    ASSERT_TRUE(save_stored_session(creds, current));
+    creds.fail_writes = true;
+    EXPECT_EQ(run(refresh_stored_session(server.target(), creds, current)).error(),
+              "Не удалось сохранить сессию в системном хранилище");
+    creds.fail_writes = false;
+    EXPECT_EQ(load_stored_session(creds).value(), current);
+    server.fault({{"route", "POST /v2/sessions/refresh"}, {"stall", true}, {"count", 1}});
+    EXPECT_EQ(run(refresh_stored_session(server.target(), creds, current, 300ms)).error(),
+              "Session refresh failed: refresh device session");
+}
+
+TEST(ServerChatCreation, ReturnsTheConversationAndClassifiesRefusals) {
+    AccountServer server;
+    const auto me = activate_raw(server);
+    const auto peer = activate_raw(server);
+    const auto peer_id = quoralin::records::Uuid::parse(peer.device_id).value();
+    auto out = run(create_conversation(kChatCreationTimeout, server.target(), me.access_token,
+                                       CreateConversationRequest{ConversationKind::direct, {peer_id}, std::nullopt}));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->conversation.kind, ConversationKind::direct);
+    EXPECT_FALSE(out->conversation.id.is_nil());
+
+    EXPECT_EQ(run(create_conversation(kChatCreationTimeout, server.target(), "wrong-token",
+                                      CreateConversationRequest{ConversationKind::group, {peer_id}, "G"}))
+                  .error(),
+              "Сервер отклонил создание группы: HTTP 401");
+    server.fault({{"route", "POST /v2/conversations"}, {"stall", true}, {"count", 1}});
+    EXPECT_EQ(run(create_conversation(300ms, server.target(), me.access_token,
+                                      CreateConversationRequest{ConversationKind::direct, {peer_id}, std::nullopt}))
+                  .error(),
+              "Нет соединения с сервером");
 }
 
 }  // namespace

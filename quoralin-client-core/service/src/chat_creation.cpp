@@ -1,0 +1,31 @@
+#include <quoralin/service/chat_creation.hpp>
+
+#include <quoralin/service/net/async.hpp>
+
+namespace quoralin::service {
+
+boost::asio::awaitable<UserResult<records::CreateConversationResponse>> create_conversation(
+    std::chrono::milliseconds timeout, const ServiceTarget& target, std::string access_token,
+    const records::CreateConversationRequest& request) {
+    auto options = target.base;
+    options.request_timeout = timeout;
+    auto http = net::HttpClient::build(std::move(options));
+    if (!http) co_return tl::unexpected(std::string("Не удалось создать сетевой клиент"));
+
+    auto builder = records::start_request(records::Endpoint::create_conversation, target.origin);
+    builder.bearer_auth(access_token).json(request);
+    auto built = std::move(builder).build();
+    if (!built) co_return tl::unexpected(std::string("Нет соединения с сервером"));
+    auto response = co_await net::async_send(*http, to_net_request(*built));
+    if (!response) co_return tl::unexpected(std::string("Нет соединения с сервером"));
+    if (!response->success()) {
+        const char* what = request.kind == records::ConversationKind::direct ? "чата" : "группы";
+        co_return tl::unexpected("Сервер отклонил создание " + std::string(what) + ": HTTP " +
+                                 std::to_string(response->status));
+    }
+    auto answer = records::parse<records::CreateConversationResponse>(response->body);
+    if (!answer) co_return tl::unexpected(std::string("Некорректный ответ сервера"));
+    co_return std::move(*answer);
+}
+
+}  // namespace quoralin::service

@@ -53,7 +53,7 @@ Result<DeliveredRow> map_cached_event_message_row(const sql::Statement& st, cons
     LocalMessage& m = row.message;
     QS_ASSIGN(m.client_event_id, st.uuid(0));
     QS_ASSIGN(m.sender_device_id, st.uuid(1));
-    QS_ASSIGN(auto event_kind, st.text(2));
+    QS_ASSIGN(auto event_kind, st.text_view(2));
     QS_ASSIGN(m.raw_body, st.blob(3));
     QS_ASSIGN(bool decrypted, st.flag(4));
     QS_ASSIGN(m.content_kind, st.text(5));
@@ -81,7 +81,7 @@ Status read_unsent_tail(const sql::Statement& st, int first, LocalMessage& m) {
 Result<LocalMessage> map_outbox_message_row(const sql::Statement& st, const Uuid& local_device) {
     LocalMessage m;
     QS_ASSIGN(m.client_event_id, st.uuid(0));
-    QS_ASSIGN(auto event_kind, st.text(1));
+    QS_ASSIGN(auto event_kind, st.text_view(1));
     QS_ASSIGN(m.raw_body, st.blob(2));
     QS_ASSIGN(bool decrypted, st.flag(3));
     QS_ASSIGN(m.content_kind, st.text(4));
@@ -103,14 +103,32 @@ Result<LocalMessage> map_queued_message_row(const sql::Statement& st, const Uuid
     return m;
 }
 
+// Ids already on the page, built only once an unsent row turns up: delivered ids are unique, and
+// most pages have no unsent rows at all.
+class SeenIds {
+public:
+    bool insert(const Uuid& id, const std::vector<LocalMessage>& page) {
+        if (!built_) {
+            ids_.reserve(page.size() + 16);
+            for (const auto& m : page) ids_.insert(m.client_event_id);
+            built_ = true;
+        }
+        return ids_.insert(id).second;
+    }
+
+private:
+    IdSet ids_;
+    bool built_ = false;
+};
+
 template <typename Map>
-Status append_unsent(sql::Statement& st, const Uuid& local_device, Map map, IdSet& seen,
+Status append_unsent(sql::Statement& st, const Uuid& local_device, Map map, SeenIds& seen,
                      std::vector<LocalMessage>& page) {
     for (;;) {
         QS_ASSIGN(bool row, st.step());
         if (!row) return {};
         QS_ASSIGN(auto m, map(st, local_device));
-        if (seen.insert(m.client_event_id).second) page.push_back(std::move(m));
+        if (seen.insert(m.client_event_id, page)) page.push_back(std::move(m));
     }
 }
 
@@ -178,21 +196,30 @@ void order_message_page(std::vector<LocalMessage>& page) {
         keys[i] = Key{m.created_at_ms, !m.server_sequence, m.server_sequence.value_or(0), &m.client_event_id, i};
         if (m.server_sequence) delivered.push_back(i);
     }
-    std::sort(delivered.begin(), delivered.end(), [&](std::size_t a, std::size_t b) {
+    const auto by_sequence = [&](std::size_t a, std::size_t b) {
         if (keys[a].sequence != keys[b].sequence) return keys[a].sequence < keys[b].sequence;
         return *keys[a].id < *keys[b].id;
-    });
+    };
+    // Delivered rows arrive in sequence order; sort only when they do not.
+    if (!std::is_sorted(delivered.begin(), delivered.end(), by_sequence))
+        std::sort(delivered.begin(), delivered.end(), by_sequence);
     std::int64_t running = std::numeric_limits<std::int64_t>::min();
     for (std::size_t i : delivered) {
         running = std::max(running, keys[i].sort_time);
         keys[i].sort_time = running;
     }
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    const auto by_time = [](const Key& a, const Key& b) {
         if (a.sort_time != b.sort_time) return a.sort_time < b.sort_time;
         if (a.unsent != b.unsent) return !a.unsent;
         if (a.sequence != b.sequence) return a.sequence < b.sequence;
         return *a.id < *b.id;
-    });
+    };
+    // Usually a long ordered run of delivered rows with a few unsent ones after it: sorting the
+    // tail and merging it in is the same stable order as sorting everything.
+    const auto tail = std::is_sorted_until(keys.begin(), keys.end(), by_time);
+    if (tail == keys.end()) return;  // already in order: no row moves
+    std::stable_sort(tail, keys.end(), by_time);
+    std::inplace_merge(keys.begin(), tail, keys.end(), by_time);
     std::vector<LocalMessage> ordered;
     ordered.reserve(page.size());
     for (const auto& k : keys) ordered.push_back(std::move(page[k.index]));
@@ -212,11 +239,12 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
     const auto bound = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     std::vector<LocalMessage> page;
-    IdSet seen;
+    SeenIds seen;
     {
         QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
         st.bind(1, conversation_id).bind(2, bound);
         std::vector<DeliveredRow> rows;
+        rows.reserve(std::min<std::size_t>(limit, 16384));
         for (;;) {
             QS_ASSIGN(bool more, st.step());
             if (!more) break;
@@ -225,12 +253,8 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         }
         std::reverse(rows.begin(), rows.end());
         fill_missing_times(rows);
-        page.reserve(rows.size());
-        seen.reserve(rows.size());
-        for (auto& r : rows) {
-            seen.insert(r.message.client_event_id);
-            page.push_back(std::move(r.message));
-        }
+        page.reserve(rows.size() + 16);
+        for (auto& r : rows) page.push_back(std::move(r.message));
     }
     {
         QS_ASSIGN(auto st, conn.prepare(kOutboxSql));

@@ -166,6 +166,14 @@ Result<bool> Statement::flag(int col) const {
     return v != 0;
 }
 Result<Uuid> Statement::uuid(int col) const {
+    // A UUID parses only from ASCII, so a good id needs no UTF-8 pass; anything else takes the
+    // checked path for its error.
+    if (sqlite3_column_type(stmt_, col) == SQLITE_TEXT) {
+        if (const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col))) {
+            auto id = Uuid::parse(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))));
+            if (id) return *id;
+        }
+    }
     QS_ASSIGN(auto t, text_view(col));
     auto id = Uuid::parse(t);
     if (!id)

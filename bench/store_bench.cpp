@@ -190,6 +190,11 @@ public:
             if (b > 0)
                 std::printf("%-40s own connection %8.3f ms, reused %8.3f ms, ratio %.2f\n", open, a, b, a / b);
         }
+        // The GUI thread loads a page within one frame.
+        constexpr double kFrameMs = 16.0;
+        for (const char* name : {"BM_MessagePage/rows:10000/reused:0", "BM_MessagePage/rows:10000/reused:1"})
+            if (const double t = ms_[name]; t > 0)
+                std::printf("%-40s %8.3f ms of a %.0f ms frame (%.0f%%)\n", name, t, kFrameMs, 100.0 * t / kFrameMs);
     }
 
 private:

@@ -22,8 +22,11 @@ Status check_own_devices(const CryptoClient& client, const std::vector<DeliveryA
             if (device.device_id == client.device_id) continue;
             auto known = std::find_if(verified->begin(), verified->end(),
                                       [&](const VerifiedOwnDevice& v) { return v.device_id == device.device_id; });
+            // The trust chain binds the identity keys only; the fallback key rotates freely.
             auto bytes = records::base64url_decode(device.key_bundle);
-            if (known == verified->end() || !bytes || *bytes != encode_delivery_bundle(known->bundle)) {
+            auto bundle = bytes ? decode_delivery_bundle(*bytes) : Result<crypto::DeliveryKeyBundle>(fail("undecodable"));
+            if (known == verified->end() || !bundle || bundle->device_id != device.device_id ||
+                bundle->ed25519 != known->bundle.ed25519 || bundle->curve25519 != known->bundle.curve25519) {
                 matched = false;
                 return {};
             }

@@ -140,9 +140,12 @@ TEST_F(RosterFixture, OwnDevicesMustBeLocallyVerifiedAfterOneRefresh) {
     EXPECT_EQ(refreshes, 1);
 
     // The refresh learns the device: accepted on the second check.
+    // The trust state binds the identity keys only, so it holds no fallback key.
     me.client->own_trust.refresh = [&]() -> Status {
         ++refreshes;
-        me.verified_own.push_back({mine.device_id, test::delivery_of(mine)});
+        auto known = test::delivery_of(mine);
+        known.fallback_key = {};
+        me.verified_own.push_back({mine.device_id, known});
         return {};
     };
     auto accepted = fetch();

@@ -22,7 +22,7 @@ SELECT e.client_event_id, e.sender_device_id, e.event_kind,
        COALESCE(d.plaintext, e.ciphertext),
        d.client_event_id IS NOT NULL,
        COALESCE(d.content_kind, 'text'),
-       CAST(unixepoch(e.created_at) AS INTEGER) * 1000,
+       e.created_at,
        e.server_sequence
 FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
 WHERE e.conversation_id = ?1
@@ -42,13 +42,63 @@ constexpr const char* kPlaintextSql =
     "SELECT client_event_id, content_kind, plaintext, created_at_ms, attempt_count, last_error "
     "FROM pending_plaintext_messages WHERE conversation_id = ?1 ORDER BY created_at_ms, client_event_id";
 
+// SQLite's own conversion, for the created_at forms the fast path below leaves alone.
+constexpr const char* kEpochMsSql = "SELECT CAST(unixepoch(?1) AS INTEGER) * 1000";
+
+bool digits(std::string_view t, std::size_t at, std::size_t n, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        out = out * 10 + (t[i] - '0');
+    }
+    return true;
+}
+
+// unixepoch() * 1000 for the form ingest writes, "YYYY-MM-DDTHH:MM:SS[.mmm]+00:00", computed here
+// because SQLite's date parsing is a tenth of the page's cost; none for anything else.
+std::optional<std::int64_t> stored_time_ms(std::string_view t) {
+    if (t.size() != 25 && t.size() != 29) return std::nullopt;
+    if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    if (t.substr(t.size() - 6) != "+00:00") return std::nullopt;
+    int y, mo, d, h, mi, sec, frac;
+    if (!digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) || !digits(t, 11, 2, h) ||
+        !digits(t, 14, 2, mi) || !digits(t, 17, 2, sec))
+        return std::nullopt;
+    // three fraction digits never carry into the next second; the result drops them anyway
+    if (t.size() == 29 && (t[19] != '.' || !digits(t, 20, 3, frac))) return std::nullopt;
+    if (y < 1970 || mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;  // SQLite rolls these over
+    // days from civil (proleptic Gregorian)
+    const int yy = mo <= 2 ? y - 1 : y;
+    const int era = yy / 400;
+    const int yoe = yy - era * 400;
+    const int doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+    return (days * 86400 + h * 3600 + mi * 60 + sec) * 1000;
+}
+
 // A delivered row whose created_at does not convert comes back without a time.
 struct DeliveredRow {
     LocalMessage message;
     bool has_time = true;
 };
 
-Result<DeliveredRow> map_cached_event_message_row(const sql::Statement& st, const Uuid& local_device) {
+Result<std::optional<std::int64_t>> created_at_ms(sql::Connection& conn, const sql::Statement& st, int col) {
+    if (auto t = st.text_view(col)) {
+        if (auto ms = stored_time_ms(*t)) return ms;
+    }
+    QS_ASSIGN(auto q, conn.prepare(kEpochMsSql));
+    q.bind_column(1, st, col);
+    QS_ASSIGN(bool row, q.step());
+    if (!row) return fail("no time conversion row");
+    return q.opt_integer(0);
+}
+
+Result<DeliveredRow> map_cached_event_message_row(sql::Connection& conn, const sql::Statement& st,
+                                                  const Uuid& local_device) {
     DeliveredRow row;
     LocalMessage& m = row.message;
     QS_ASSIGN(m.client_event_id, st.uuid(0));
@@ -57,7 +107,7 @@ Result<DeliveredRow> map_cached_event_message_row(const sql::Statement& st, cons
     QS_ASSIGN(m.raw_body, st.blob(3));
     QS_ASSIGN(bool decrypted, st.flag(4));
     QS_ASSIGN(m.content_kind, st.text(5));
-    QS_ASSIGN(auto created, st.opt_integer(6));
+    QS_ASSIGN(auto created, created_at_ms(conn, st, 6));
     QS_ASSIGN(auto sequence, st.integer(7));
     m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
     row.has_time = created.has_value();
@@ -248,7 +298,7 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         for (;;) {
             QS_ASSIGN(bool more, st.step());
             if (!more) break;
-            QS_ASSIGN(auto row, map_cached_event_message_row(st, local_device_id));
+            QS_ASSIGN(auto row, map_cached_event_message_row(conn, st, local_device_id));
             rows.push_back(std::move(row));
         }
         std::reverse(rows.begin(), rows.end());

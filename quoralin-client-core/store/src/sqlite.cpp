@@ -93,6 +93,11 @@ Statement& Statement::bind_null(int index) {
     if (bind_status_) bind_status_ = bind_result(stmt_, sqlite3_bind_null(stmt_, index));
     return *this;
 }
+Statement& Statement::bind_column(int index, const Statement& from, int col) {
+    if (bind_status_)
+        bind_status_ = bind_result(stmt_, sqlite3_bind_value(stmt_, index, sqlite3_column_value(from.stmt_, col)));
+    return *this;
+}
 Statement& Statement::bind(int index, std::optional<std::int64_t> value) {
     return value ? bind(index, *value) : bind_null(index);
 }

@@ -39,6 +39,8 @@ public:
     Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
     Statement& bind(int index, const Bytes& bytes) { return bind_blob(index, bytes); }
     Statement& bind_null(int index);
+    // The value of a column of another statement's current row, with its storage type.
+    Statement& bind_column(int index, const Statement& from, int col);
     Statement& bind(int index, std::optional<std::int64_t> value);
     Statement& bind(int index, const std::optional<std::string>& text);
 

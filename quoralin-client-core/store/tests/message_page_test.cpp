@@ -156,5 +156,33 @@ TEST_F(MessagePageTest, UnconvertibleDateFallsBackToTheRunningTime) {
     EXPECT_EQ(page()[0].created_at_ms, S + 6000);  // nothing before it: the first known time after it
 }
 
+// Page times equal SQLite's own unixepoch() for every stored form, the usual one and the odd ones.
+TEST_F(MessagePageTest, StoredTimesConvertAsSqliteDoes) {
+    const char* forms[] = {"2023-11-14T22:13:20+00:00",     "2023-11-14T22:13:20.999+00:00", "2024-02-29T23:59:59.001+00:00",
+                           "2000-03-01T00:00:00+00:00",     "1970-01-01T00:00:00+00:00",     "9999-12-31T23:59:59.999+00:00",
+                           "2023-02-29T10:00:00+00:00",     "2023-04-31T10:00:00+00:00",     "2023-11-14T22:13:20.9999995+00:00",
+                           "2023-11-14T22:13:20.999999+00:00", "2023-11-14T24:00:00+00:00",  "2023-11-14T22:13:20Z",
+                           "2023-11-14 22:13:20",           "2023-11-14T22:13:20+02:30",     "1969-12-31T23:59:59.500+00:00",
+                           "0000-01-01T00:00:00+00:00",     "2023-13-01T00:00:00+00:00",     "2023-11-14T22:13:2x+00:00",
+                           "2023-11-14T22:13:20.12+00:00",  "2023-11-14T22:13:20,123+00:00", "yesterday"};
+    auto db = raw();
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        deliver(i + 1, id(static_cast<int>(101 + i)), kPeer, "text", "m", S);
+        db.exec("UPDATE cached_events SET created_at = '" + std::string(forms[i]) +
+                "' WHERE server_sequence = " + std::to_string(i + 1));
+        auto v = db.text("SELECT CAST(unixepoch('" + std::string(forms[i]) + "') AS INTEGER) * 1000");
+        expected.push_back(v ? std::stoll(*v) : -1);
+    }
+    const auto rows = page();
+    ASSERT_EQ(rows.size(), std::size(forms));
+    for (const auto& m : rows) {
+        const auto i = static_cast<std::size_t>(*m.server_sequence - 1);
+        if (expected[i] != -1) {
+            EXPECT_EQ(m.created_at_ms, expected[i]) << forms[i];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quoralin::client_core::store::testing

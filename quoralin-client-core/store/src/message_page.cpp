@@ -294,7 +294,6 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
         st.bind(1, conversation_id).bind(2, bound);
         std::vector<DeliveredRow> rows;
-        rows.reserve(std::min<std::size_t>(limit, 16384));
         for (;;) {
             QS_ASSIGN(bool more, st.step());
             if (!more) break;

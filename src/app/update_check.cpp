@@ -1,14 +1,31 @@
 #include "update_check.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 
+#include <quoralin/service/update_check.hpp>
+
 #include "app_log.hpp"
+#include "desktop_notifier.hpp"
+#include "fatal.hpp"
 
 namespace quoralin::app {
 
 Status run_update_check() {
-    // The service client that fetches and verifies the manifest is not part of this build yet.
-    return fail("update service is not configured");
+    boost::asio::io_context runtime(1);
+    auto check = service::default_update_check();
+    check.log = [](std::string_view line) { log_line(line); };
+    check.notify = [](std::string_view title, std::string_view body) { notify_desktop(title, body); };
+    std::optional<Status> outcome;
+    boost::asio::co_spawn(runtime, service::run_update_check(check), [&](std::exception_ptr failure, Status done) {
+        if (failure) outcome = fail(describe_exception(failure));
+        else outcome = std::move(done);
+    });
+    runtime.run();
+    if (!outcome) return fail("update task did not complete");
+    return *outcome;
 }
 
 void update_check_worker() {

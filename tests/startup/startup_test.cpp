@@ -75,7 +75,8 @@ TEST(Startup, UpdateCheckRunsOnlyWithoutSmokeVariable) {
         ASSERT_TRUE(app.start());
         ASSERT_TRUE(app.wait_for_log("entering Qt event loop", kStartLimit));
         if (!smoke) {
-            EXPECT_TRUE(app.wait_for_log("automatic update deferred: update service is not configured", kStartLimit));
+            // Nothing serves the update manifest here, so the check reports why it was deferred.
+            EXPECT_TRUE(app.wait_for_log_containing("automatic update deferred: ", kStartLimit));
         }
         EXPECT_EQ(app.terminate(kStartLimit), 0);
         const std::string log = read_file(app.data_folder() / "startup.log");

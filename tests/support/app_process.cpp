@@ -86,6 +86,15 @@ bool AppProcess::wait_for_log(const std::string& message, std::chrono::milliseco
     return false;
 }
 
+bool AppProcess::wait_for_log_containing(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_file(data_folder() / "startup.log").find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 std::optional<int> AppProcess::wait(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pid_ > 0) {

@@ -38,6 +38,8 @@ public:
     bool start(std::vector<std::string> args = {});
     // Waits until the data folder's startup.log holds a line ending in `message`.
     bool wait_for_log(const std::string& message, std::chrono::milliseconds timeout);
+    // Waits until a line of startup.log contains `text` anywhere.
+    bool wait_for_log_containing(const std::string& text, std::chrono::milliseconds timeout);
     // Sends SIGTERM and waits; answers the exit code, or nothing when it did not end in time
     // (the process is then killed) or ended on a signal.
     std::optional<int> terminate(std::chrono::milliseconds timeout);

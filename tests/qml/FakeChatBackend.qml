@@ -1,0 +1,201 @@
+// A stand-in for ChatBackend in QML tests: every property of the real bridge, free to set
+// from a test, and every invokable, recorded with its arguments. `reply(name, value)` sets
+// what an invokable answers; a function value is called with the arguments.
+import QtQml
+
+QtObject {
+    id: fake
+
+    property var calls: []
+    property var replies: ({})
+
+    property int message_count: 0
+    property bool has_older_messages: false
+    property int conversation_count: 0
+    property int conversation_revision: 0
+    property int message_revision: 0
+    property string status: ""
+    property bool online: false
+    property bool busy: false
+    property string chat_creation_state: ""
+    property string chat_creation_error: ""
+    property bool activated: false
+    property string device_id: ""
+    property string display_name: ""
+    property string profile_username: ""
+    property string profile_bio: ""
+    property string profile_status_emoji: ""
+    property string profile_accent: ""
+    property string selected_title: ""
+    property string selected_conversation_id: ""
+    property string selected_peer_id: ""
+    property bool peer_online: false
+    property string peer_presence: ""
+    property string safety_code: ""
+    property bool e2ee_ready: false
+    property bool recording: false
+    property bool playing_voice: false
+    property int voice_volume: 100
+    property string voice_player_source: ""
+    property int voice_player_index: -1
+    property bool notifications_enabled: true
+    property bool notification_previews: true
+    property bool screenshots_allowed: false
+    property bool auto_download_media: false
+    property string language: "ru"
+    property string theme: "dark"
+    property string motion_mode: "system"
+    property bool reduced_motion: false
+    property int transcript_revision: 0
+    property bool message_search_active: false
+    property bool call_active: false
+    property bool call_muted: false
+    property bool call_peer_speaking: false
+    property bool call_peer_muted: false
+    property bool incoming_call: false
+    property string call_state: "idle"
+    property string call_phase: "idle"
+    property string call_detail: ""
+    property int account_device_count: 0
+    property string device_trust_state: ""
+    property string device_link_state: ""
+    property string device_link_code: ""
+    property string device_link_sas: ""
+    property string target_link_state: ""
+    property string target_link_sas: ""
+    property bool media_viewer_open: false
+    property string media_viewer_source: ""
+    property string media_viewer_kind: ""
+    property string media_viewer_name: ""
+
+    function record(name, args) {
+        const list = calls.slice()
+        list.push({ name: name, args: args })
+        calls = list
+        if (Object.prototype.hasOwnProperty.call(replies, name)) {
+            const r = replies[name]
+            return typeof r === "function" ? r.apply(null, args) : r
+        }
+        return undefined
+    }
+    function answer(name, args, fallback) {
+        const r = record(name, args)
+        return r === undefined ? fallback : r
+    }
+    function reply(name, value) {
+        const map = Object.assign({}, replies)
+        map[name] = value
+        replies = map
+    }
+    function countOf(name) {
+        let n = 0
+        for (const c of calls) n += c.name === name ? 1 : 0
+        return n
+    }
+    function lastCall(name) {
+        for (let i = calls.length - 1; i >= 0; --i)
+            if (calls[i].name === name) return calls[i]
+        return null
+    }
+    function clearCalls() { calls = [] }
+
+    function message_at(index) { return answer("message_at", [index], "") }
+    function message_markdown_html(index) { return answer("message_markdown_html", [index], "") }
+    function message_plain_text(index) { return answer("message_plain_text", [index], "") }
+    function message_markdown_source(index) { return answer("message_markdown_source", [index], "") }
+    function is_safe_external_link(link) { return answer("is_safe_external_link", [link], false) }
+    function message_is_own(index) { return answer("message_is_own", [index], false) }
+    function message_is_pending(index) { return answer("message_is_pending", [index], false) }
+    function message_is_failed(index) { return answer("message_is_failed", [index], false) }
+    function message_send_error(index) { return answer("message_send_error", [index], "") }
+    function message_is_voice(index) { return answer("message_is_voice", [index], false) }
+    function message_is_attachment(index) { return answer("message_is_attachment", [index], false) }
+    function message_has_reply(index) { return answer("message_has_reply", [index], false) }
+    function message_reply_excerpt(index) { return answer("message_reply_excerpt", [index], "") }
+    function load_reply_target(index) { return answer("load_reply_target", [index], false) }
+    function message_attachment_name(index) { return answer("message_attachment_name", [index], "") }
+    function message_attachment_size(index) { return answer("message_attachment_size", [index], "") }
+    function message_attachment_mime(index) { return answer("message_attachment_mime", [index], "") }
+    function message_attachment_media_kind(index) { return answer("message_attachment_media_kind", [index], "") }
+    function message_attachment_thumbnail_data_url(index) { return answer("message_attachment_thumbnail_data_url", [index], "") }
+    function message_is_call_offer(index) { return answer("message_is_call_offer", [index], false) }
+    function message_is_call_event(index) { return answer("message_is_call_event", [index], false) }
+    function message_attachment_ratio(index) { return answer("message_attachment_ratio", [index], 0) }
+    function message_voice_peak(index, bar) { return answer("message_voice_peak", [index, bar], 0) }
+    function message_event_id(index) { return answer("message_event_id", [index], "") }
+    function message_transcript(index) { return answer("message_transcript", [index], "") }
+    function message_time(index) { return answer("message_time", [index], "") }
+    function message_day_label(index) { return answer("message_day_label", [index], "") }
+    function message_is_edited(index) { return answer("message_is_edited", [index], false) }
+    function message_sender_id(index) { return answer("message_sender_id", [index], "") }
+    function message_created_at_ms(index) { return answer("message_created_at_ms", [index], 0) }
+    function message_content_kind(index) { return answer("message_content_kind", [index], "") }
+    function conversation_title_at(index) { return answer("conversation_title_at", [index], "") }
+    function conversation_preview_at(index) { return answer("conversation_preview_at", [index], "") }
+    function conversation_id_at(index) { return answer("conversation_id_at", [index], "") }
+    function conversation_peer_id_at(index) { return answer("conversation_peer_id_at", [index], "") }
+    function conversation_unread_at(index) { return answer("conversation_unread_at", [index], 0) }
+    function conversation_time_at(index) { return answer("conversation_time_at", [index], "") }
+    function select_conversation(index) { record("select_conversation", [index]) }
+    function save_message_position(index, at_bottom, offset) { record("save_message_position", [index, at_bottom, offset]) }
+    function restore_message_offset() { return answer("restore_message_offset", [], 0) }
+    function message_row_keys() { return answer("message_row_keys", [], "[]") }
+    function load_conversation_draft(id) { return answer("load_conversation_draft", [id], "") }
+    function draft_save_failed() { return answer("draft_save_failed", [], false) }
+    function save_conversation_draft(id, value) { return answer("save_conversation_draft", [id, value], false) }
+    function mark_selected_read_through(event_id, at_tail) { record("mark_selected_read_through", [event_id, at_tail]) }
+    function load_older_messages() { record("load_older_messages", []) }
+    function restore_message_index() { return answer("restore_message_index", [], 0) }
+    function search_conversations(query) { record("search_conversations", [query]) }
+    function search_messages(query, fuzzy) { record("search_messages", [query, fuzzy]) }
+    function clear_message_search() { record("clear_message_search", []) }
+    function rename_selected_conversation(title) { record("rename_selected_conversation", [title]) }
+    function create_direct(peer_device_id, title) { record("create_direct", [peer_device_id, title]) }
+    function create_group(member_device_ids, title) { record("create_group", [member_device_ids, title]) }
+    function open_saved_messages() { record("open_saved_messages", []) }
+    function send_message(text) { return answer("send_message", [text], false) }
+    function send_reply(target_event_id, text) { return answer("send_reply", [target_event_id, text], false) }
+    function edit_message(index, text) { record("edit_message", [index, text]) }
+    function edit_message_by_id(event_id, text) { record("edit_message_by_id", [event_id, text]) }
+    function delete_message_by_id(event_id) { record("delete_message_by_id", [event_id]) }
+    function send_attachment(local_path) { record("send_attachment", [local_path]) }
+    function retry_message_by_id(event_id) { record("retry_message_by_id", [event_id]) }
+    function save_attachment(index, destination_path) { record("save_attachment", [index, destination_path]) }
+    function open_attachment(index) { record("open_attachment", [index]) }
+    function close_attachment_viewer() { record("close_attachment_viewer", []) }
+    function toggle_voice_recording() { record("toggle_voice_recording", []) }
+    function start_voice_recording() { record("start_voice_recording", []) }
+    function finish_voice_recording() { record("finish_voice_recording", []) }
+    function cancel_voice_recording() { record("cancel_voice_recording", []) }
+    function play_ui_sound(kind) { record("play_ui_sound", [kind]) }
+    function play_voice(index) { record("play_voice", [index]) }
+    function update_voice_volume(percent) { record("update_voice_volume", [percent]) }
+    function update_profile(display_name, username, bio, status_emoji, accent) { record("update_profile", [display_name, username, bio, status_emoji, accent]) }
+    function update_preference(key, enabled) { record("update_preference", [key, enabled]) }
+    function update_language(language) { record("update_language", [language]) }
+    function update_theme(theme) { record("update_theme", [theme]) }
+    function update_motion_mode(mode) { record("update_motion_mode", [mode]) }
+    function transcribe_voice(index) { record("transcribe_voice", [index]) }
+    function refresh_presence() { record("refresh_presence", []) }
+    function toggle_call() { record("toggle_call", []) }
+    function answer_call(index) { record("answer_call", [index]) }
+    function answer_incoming_call() { record("answer_incoming_call", []) }
+    function reject_incoming_call() { record("reject_incoming_call", []) }
+    function toggle_call_mute() { record("toggle_call_mute", []) }
+    function refresh_call_state() { record("refresh_call_state", []) }
+    function dismiss_call_feedback() { record("dismiss_call_feedback", []) }
+    function set_app_visible(visible) { record("set_app_visible", [visible]) }
+    function start_sync() { record("start_sync", []) }
+    function check_server() { record("check_server", []) }
+    function activate(invite, display_name) { record("activate", [invite, display_name]) }
+    function account_device_at(index) { return answer("account_device_at", [index], "") }
+    function refresh_account_devices() { record("refresh_account_devices", []) }
+    function begin_device_link(name, platform) { record("begin_device_link", [name, platform]) }
+    function refresh_device_link() { record("refresh_device_link", []) }
+    function cancel_device_link() { record("cancel_device_link", []) }
+    function approve_device_link() { record("approve_device_link", []) }
+    function deactivate_account_device(device_id) { record("deactivate_account_device", [device_id]) }
+    function connect_existing_account(manual_code, display_name) { record("connect_existing_account", [manual_code, display_name]) }
+    function confirm_existing_account_sas() { record("confirm_existing_account_sas", []) }
+    function cancel_existing_account_link() { record("cancel_existing_account_link", []) }
+}

@@ -68,10 +68,10 @@ QtObject {
     property string media_viewer_kind: ""
     property string media_viewer_name: ""
 
+    // Calls and replies change in place, without change signals: views call the fake from
+    // their bindings, and a notifying write there would re-run every binding that called it.
     function record(name, args) {
-        const list = calls.slice()
-        list.push({ name: name, args: args })
-        calls = list
+        calls.push({ name: name, args: args })
         if (Object.prototype.hasOwnProperty.call(replies, name)) {
             const r = replies[name]
             return typeof r === "function" ? r.apply(null, args) : r
@@ -83,9 +83,7 @@ QtObject {
         return r === undefined ? fallback : r
     }
     function reply(name, value) {
-        const map = Object.assign({}, replies)
-        map[name] = value
-        replies = map
+        replies[name] = value
     }
     function countOf(name) {
         let n = 0
@@ -97,7 +95,7 @@ QtObject {
             if (calls[i].name === name) return calls[i]
         return null
     }
-    function clearCalls() { calls = [] }
+    function clearCalls() { calls.length = 0 }
 
     function message_at(index) { return answer("message_at", [index], "") }
     function message_markdown_html(index) { return answer("message_markdown_html", [index], "") }

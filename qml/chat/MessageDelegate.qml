@@ -1,0 +1,605 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quoralin.Orvik
+import "message/ChatGrouping.js" as Grouping
+
+// One timeline row: an optional date chip over one message bubble. Everything about the
+// message is read from the backend by source index; the backend's invokables do not notify,
+// so every read names `contentStamp` first and runs again only when the stamp or the index
+// changes. Gestures leave the row as signals only.
+Item {
+    id: root
+
+    property url menuIconSource: Qt.resolvedUrl("../assets/pulse/more.svg")
+    required property int index
+    property int messageIndex: index
+    property string callSummaryState: ""
+    property bool callSummaryOwn: false
+    required property string contentStamp
+    property var backend
+    property bool compactLayout: false
+    property bool reducedMotion: false
+    property color incomingColor: "#17212B"
+    property color outgoingColor: "#2B5278"
+    property color lineColor: "#25334A"
+    property color raisedColor: "#18253A"
+    property color primaryColor: "#F4F7FB"
+    property color secondaryColor: "#A9B7CB"
+    property color outgoingMetadataColor: "#BED4E8"
+    property color accentForegroundColor: "#0A1020"
+    property string playLabel: "Play"
+    property string pauseLabel: "Pause"
+    property string seekLabel: "Playback position"
+    property string speedLabel: "Playback speed"
+    property color accentColor: "#3390EC"
+    property color accentHoverColor: "#2785DA"
+    property color accentSoftColor: "#203C55"
+    property color successColor: "#76C7A2"
+    property color errorColor: "#FF6B78"
+    property string editedLabel: "edited"
+    property string incomingCallLabel: "Incoming audio call"
+    property string outgoingCallLabel: "Outgoing audio call"
+    property string answerLabel: "Answer"
+    property string waitingLabel: "Waiting for answer"
+    property string acceptedLabel: "Call accepted"
+    property string declinedLabel: "Call declined"
+    property string endedLabel: "Call ended"
+    property string callEventLabel: "Call event"
+    property string moreLabel: "Message actions"
+    property string attachmentActionLabel: "Save file"
+    property string voiceMessageLabel: "Voice message"
+    property string failedLabel: "Not sent"
+    property color mediaOutlineColor: "#1AFFFFFF"
+    property bool voicePlaying: false
+    property real voiceProgress: 0
+    property real voiceSpeed: 1.0
+
+    signal actionsRequested(int messageIndex, string selectedText, var anchorItem)
+    signal attachmentRequested(int messageIndex)
+    signal voiceRequested(int messageIndex)
+    signal voiceSeekRequested(int messageIndex, real fraction)
+    signal voiceSpeedRequested()
+    signal replyRequested(int messageIndex, string preview)
+    signal replyNavigateRequested(int messageIndex)
+    signal callRequested(int messageIndex)
+    signal linkRequested(string link)
+
+    property alias focusSurface: bubble
+
+    function ask(name, fallback) {
+        return backend ? backend[name](messageIndex) : fallback
+    }
+
+    readonly property bool own: {
+        contentStamp
+        return callSummaryState !== "" ? callSummaryOwn : ask("message_is_own", false)
+    }
+    readonly property bool pending: { contentStamp; return ask("message_is_pending", false) }
+    readonly property bool failed: { contentStamp; return ask("message_is_failed", false) }
+    readonly property string sendError: { contentStamp; return failed ? ask("message_send_error", "") : "" }
+    readonly property bool voice: { contentStamp; return ask("message_is_voice", false) }
+    readonly property bool attachment: { contentStamp; return ask("message_is_attachment", false) }
+    readonly property string attachmentMediaKind: {
+        contentStamp
+        return attachment ? ask("message_attachment_media_kind", "") : ""
+    }
+    readonly property string attachmentThumbnail: {
+        contentStamp
+        return attachment ? ask("message_attachment_thumbnail_data_url", "") : ""
+    }
+    readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
+    readonly property bool callOffer: { contentStamp; return ask("message_is_call_offer", false) }
+    readonly property bool callEvent: { contentStamp; return ask("message_is_call_event", false) }
+    readonly property string contentKind: {
+        contentStamp
+        return callSummaryState !== "" ? callSummaryState : ask("message_content_kind", "")
+    }
+    readonly property bool hasReply: { contentStamp; return ask("message_has_reply", false) }
+    readonly property string replyExcerpt: {
+        contentStamp
+        return hasReply ? ask("message_reply_excerpt", "") : ""
+    }
+    readonly property string dayLabel: { contentStamp; return ask("message_day_label", "") }
+    readonly property string sentTime: { contentStamp; return ask("message_time", "") }
+    readonly property bool edited: { contentStamp; return ask("message_is_edited", false) }
+    readonly property string transcript: {
+        contentStamp
+        if (backend) backend.transcript_revision
+        return voice ? ask("message_transcript", "") : ""
+    }
+    readonly property string plainText: { contentStamp; return ask("message_plain_text", "") }
+    readonly property string durationText: {
+        contentStamp
+        if (!voice)
+            return ""
+        const match = /(\d+:\d{2})$/.exec(ask("message_at", ""))
+        return match ? match[1] : ""
+    }
+
+    // The grouping record of source message `at`, or null outside the list.
+    function presentation(at) {
+        if (!backend || at < 0 || at >= backend.message_count)
+            return null
+        return {
+            senderId: backend.message_sender_id(at),
+            own: backend.message_is_own(at),
+            createdAtMs: backend.message_created_at_ms(at),
+            kind: backend.message_content_kind(at),
+            deleted: false,
+            boundaryBefore: backend.message_day_label(at) !== "",
+            boundaryAfter: false
+        }
+    }
+    readonly property var currentItem: { contentStamp; return presentation(messageIndex) }
+    readonly property var previousItem: {
+        contentStamp
+        return messageIndex > 0 ? presentation(messageIndex - 1) : null
+    }
+    readonly property var nextItem: {
+        contentStamp
+        return backend && messageIndex + 1 < backend.message_count ? presentation(messageIndex + 1) : null
+    }
+    readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
+    readonly property var groupRadii: Grouping.radii(groupPosition, own)
+    readonly property int beforeGap: dayLabel !== "" ? 34 : Grouping.spacingBefore(previousItem, currentItem)
+
+    readonly property real replyDragOffset: replyDrag.active ? Math.max(0, Math.min(72, replyDrag.translation.x)) : 0
+
+    readonly property string callTitle: {
+        switch (contentKind) {
+        case "call_offer": return own ? outgoingCallLabel : incomingCallLabel
+        case "call_answer": return acceptedLabel
+        case "call_reject": return declinedLabel
+        case "call_hangup": return endedLabel
+        default: return callEventLabel
+        }
+    }
+
+    function selectionForActions() {
+        return voice ? transcriptItem.selectedText : body.selectedText
+    }
+    function isActionsKey(event) {
+        return event.key === Qt.Key_Menu
+            || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
+    }
+    function requestActions(selected) {
+        actionsRequested(messageIndex, selected, bubble)
+    }
+
+    width: ListView.view ? ListView.view.width : 640
+    height: beforeGap + bubble.height + 2
+
+    TextMetrics {
+        id: bodyMetrics
+        font.family: Typography.family
+        font.pixelSize: Typography.bodySize
+        text: root.plainText
+    }
+
+    Rectangle {
+        id: dateChip
+        objectName: "dateChip"
+        visible: root.dayLabel !== ""
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 2
+        height: 24
+        width: dateText.implicitWidth + 16
+        radius: 12
+        color: root.raisedColor
+        border.width: 1
+        border.color: root.lineColor
+
+        Text {
+            id: dateText
+            anchors.centerIn: parent
+            text: root.dayLabel
+            textFormat: Text.PlainText
+            color: root.secondaryColor
+            font.family: Typography.family
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+        }
+    }
+
+    Item {
+        id: bubble
+        objectName: "messageBubble"
+
+        readonly property real textAdvance: bodyMetrics.advanceWidth
+        readonly property real cap: Math.min(560, root.width * (root.compactLayout ? 0.82 : 0.72))
+        readonly property bool inlineMetadata: !root.callEvent && !root.voice && !root.attachment
+                                               && !root.hasReply && root.plainText.indexOf("\n") < 0
+                                               && textAdvance + metadata.implicitWidth + 40 <= cap
+        readonly property real textDesired: Math.max(Math.ceil(textAdvance) + 32,
+                                                     metadata.implicitWidth + 24,
+                                                     root.hasReply ? replyText.implicitWidth + 42 : 0)
+                                            + (inlineMetadata ? metadata.implicitWidth + 8 : 0)
+        readonly property bool childActionFocused: fileAction.activeFocus || mediaAction.activeFocus
+                                                   || callAction.activeFocus
+        readonly property real radius: 16
+        readonly property real topLeftRadius: root.groupRadii[0]
+        readonly property real topRightRadius: root.groupRadii[1]
+        readonly property real bottomLeftRadius: root.groupRadii[2]
+        readonly property real bottomRightRadius: root.groupRadii[3]
+        readonly property color color: root.own ? root.outgoingColor : root.incomingColor
+        readonly property real borderWidth: root.failed || activeFocus || childActionFocused ? 2 : 0
+        readonly property color borderColor: root.failed ? root.errorColor
+                                           : borderWidth > 0 ? root.accentColor : root.lineColor
+
+        y: root.beforeGap
+        x: (root.own ? root.width - width - 4 : 4) + root.replyDragOffset
+        width: root.callEvent ? Math.min(cap, 260)
+             : root.voice ? Math.min(cap, 360)
+             : root.attachment ? Math.min(cap, 420)
+             : Math.min(cap, Math.max(48, textDesired))
+        height: root.callEvent ? 58
+              : root.voice ? 74 + (root.transcript !== "" ? transcriptItem.implicitHeight + 14 : 0)
+              : root.previewableMedia ? mediaPreview.height + 28
+              : root.attachment ? 82
+              : inlineMetadata ? Math.max(body.implicitHeight, metadata.height) + 16
+              : 8 + (root.hasReply ? 39 : 0) + body.implicitHeight + 3 + metadata.height + 6
+
+        activeFocusOnTab: true
+        Accessible.role: Accessible.ListItem
+        Accessible.name: root.voice ? root.voiceMessageLabel
+                       : root.attachment ? root.attachmentActionLabel
+                       : root.callEvent ? (root.contentKind === "call_offer"
+                                           ? (root.own ? root.outgoingCallLabel : root.incomingCallLabel)
+                                           : root.callEventLabel)
+                       : root.plainText
+
+        ToolTip.visible: root.failed && bubbleHover.hovered
+        ToolTip.delay: 350
+        ToolTip.text: root.sendError !== "" ? root.sendError : root.failedLabel
+
+        Keys.onPressed: event => {
+            if (root.isActionsKey(event)) {
+                root.requestActions(root.selectionForActions())
+                event.accepted = true
+            } else {
+                event.accepted = false
+            }
+        }
+
+        BubbleShape {
+            anchors.fill: parent
+            radii: root.groupRadii
+            fillColor: bubble.color
+            borderWidth: bubble.borderWidth
+            borderColor: bubble.borderColor
+        }
+
+        HoverHandler { id: bubbleHover }
+
+        Rectangle {
+            id: replyBox
+            objectName: "replyExcerpt"
+            x: 12
+            y: 9
+            width: bubble.width - 24
+            height: 32
+            visible: root.hasReply && !root.voice && !root.attachment && !root.callEvent
+            activeFocusOnTab: visible
+            color: "transparent"
+            border.color: root.accentColor
+            border.width: activeFocus ? 2 : 0
+            Accessible.role: Accessible.Button
+            Accessible.name: root.replyExcerpt
+            Accessible.onPressAction: root.replyNavigateRequested(root.messageIndex)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Return || event.key === Qt.Key_Space) {
+                    root.replyNavigateRequested(root.messageIndex)
+                    event.accepted = true
+                } else {
+                    event.accepted = false
+                }
+            }
+            TapHandler { onTapped: root.replyNavigateRequested(root.messageIndex) }
+
+            Rectangle {
+                x: 0
+                width: 3
+                height: replyBox.height - 4
+                radius: 2
+                anchors.verticalCenter: parent.verticalCenter
+                color: root.accentColor
+            }
+            Text {
+                id: replyText
+                anchors.left: parent.left
+                anchors.leftMargin: 11
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.replyExcerpt
+                textFormat: Text.PlainText
+                color: root.secondaryColor
+                font.family: Typography.family
+                font.pixelSize: 12
+                elide: Text.ElideRight
+                maximumLineCount: 2
+            }
+        }
+
+        TextEdit {
+            id: body
+            objectName: "messageBody"
+            x: 12
+            y: root.hasReply ? 48 : 9
+            width: bubble.width - 24 - (bubble.inlineMetadata ? metadata.implicitWidth + 8 : 0)
+            visible: !root.voice && !root.attachment && !root.callEvent
+            // Our own rendering of the Markdown, so rich text is wanted here.
+            textFormat: TextEdit.RichText
+            text: {
+                root.contentStamp
+                return Typography.messageHtml(root.ask("message_markdown_html", ""))
+            }
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            wrapMode: TextEdit.Wrap
+            color: root.primaryColor
+            selectionColor: root.accentColor
+            selectedTextColor: "#FFFFFF"
+            font.family: Typography.family
+            font.pixelSize: Typography.bodySize
+            onLinkActivated: link => root.linkRequested(link)
+            Keys.onPressed: event => {
+                if (root.isActionsKey(event)) {
+                    root.requestActions(body.selectedText)
+                    event.accepted = true
+                } else {
+                    event.accepted = false
+                }
+            }
+        }
+
+        VoiceNote {
+            id: voiceNote
+            visible: root.voice
+            x: 10
+            y: 5
+            width: bubble.width - 20
+            backend: root.backend
+            messageIndex: root.messageIndex
+            contentStamp: root.contentStamp
+            playing: root.voicePlaying
+            progress: root.voiceProgress
+            playbackSpeed: root.voiceSpeed
+            durationLabel: root.durationText
+            primaryColor: root.primaryColor
+            secondaryColor: root.secondaryColor
+            accentColor: root.accentColor
+            accentForegroundColor: root.accentForegroundColor
+            accentHoverColor: root.accentHoverColor
+            accentSoftColor: root.accentSoftColor
+            reducedMotion: root.reducedMotion
+            voiceLabel: root.voiceMessageLabel
+            playLabel: root.playLabel
+            pauseLabel: root.pauseLabel
+            seekLabel: root.seekLabel
+            speedLabel: root.speedLabel
+            onPlayRequested: root.voiceRequested(root.messageIndex)
+            onSeekRequested: fraction => root.voiceSeekRequested(root.messageIndex, fraction)
+            onSpeedRequested: root.voiceSpeedRequested()
+        }
+
+        TextEdit {
+            id: transcriptItem
+            objectName: "voiceTranscript"
+            visible: root.voice && root.transcript !== ""
+            x: 12
+            y: 54
+            width: bubble.width - 24
+            text: root.transcript
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            wrapMode: TextEdit.Wrap
+            color: root.primaryColor
+            font.family: Typography.family
+            font.pixelSize: 12
+        }
+
+        FileAttachment {
+            id: fileTile
+            objectName: "fileAttachment"
+            visible: root.attachment && !root.previewableMedia
+            x: 10
+            y: 9
+            width: bubble.width - 20
+            fileName: { root.contentStamp; return root.ask("message_attachment_name", "") }
+            fileSize: { root.contentStamp; return root.ask("message_attachment_size", "") }
+            primaryColor: root.primaryColor
+            secondaryColor: root.secondaryColor
+            accentColor: root.accentColor
+
+            MouseArea {
+                id: fileAction
+                objectName: "fileAction"
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                hoverEnabled: true
+                activeFocusOnTab: fileTile.visible
+                Accessible.role: Accessible.Button
+                Accessible.name: root.attachmentActionLabel + ": " + fileTile.fileName
+                Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
+                ToolTip.visible: containsMouse
+                ToolTip.delay: 350
+                ToolTip.text: fileTile.fileName
+                onClicked: root.attachmentRequested(root.messageIndex)
+                Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
+                Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+            }
+        }
+
+        MediaAttachment {
+            id: mediaPreview
+            objectName: "mediaAttachment"
+            visible: root.previewableMedia
+            x: 4
+            y: 4
+            width: bubble.width - 8
+            // A file tile never decodes the thumbnail it does not show.
+            thumbnailSource: root.previewableMedia ? root.attachmentThumbnail : ""
+            aspectRatio: {
+                root.contentStamp
+                return root.previewableMedia ? root.ask("message_attachment_ratio", 1.6) : 1.6
+            }
+            mediaKind: root.attachmentMediaKind
+            placeholderColor: root.raisedColor
+            outlineColor: root.mediaOutlineColor
+
+            MouseArea {
+                id: mediaAction
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                activeFocusOnTab: mediaPreview.visible
+                Accessible.role: Accessible.Button
+                Accessible.name: root.attachmentActionLabel
+                Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
+                onClicked: root.attachmentRequested(root.messageIndex)
+                Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
+                Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+            }
+        }
+
+        CallEvent {
+            id: callTile
+            objectName: "callEvent"
+            visible: root.callEvent
+            x: 10
+            y: 5
+            width: bubble.width - 20
+            own: root.own
+            title: root.callTitle
+            subtitle: ""
+            primaryColor: root.primaryColor
+            secondaryColor: root.secondaryColor
+            accentColor: root.accentColor
+
+            // History never answers a call: the area stays disabled, so this row never
+            // emits callRequested.
+            MouseArea {
+                id: callAction
+                objectName: "callAction"
+                anchors.fill: parent
+                enabled: false
+                cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                activeFocusOnTab: enabled
+                Accessible.role: Accessible.Button
+                Accessible.name: root.answerLabel
+                onClicked: root.callRequested(root.messageIndex)
+                Keys.onReturnPressed: { if (enabled) root.callRequested(root.messageIndex) }
+                Keys.onSpacePressed: { if (enabled) root.callRequested(root.messageIndex) }
+            }
+        }
+
+        MessageMetadata {
+            id: metadata
+            anchors.right: parent.right
+            anchors.rightMargin: 10
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 5
+            sentTime: root.sentTime
+            edited: root.edited
+            own: root.own
+            pending: root.pending
+            failed: root.failed
+            metadataColor: root.own ? root.outgoingMetadataColor : root.secondaryColor
+            successColor: root.successColor
+            errorColor: root.errorColor
+            editedLabel: root.editedLabel
+            failedLabel: root.failedLabel
+        }
+
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: root.requestActions(root.selectionForActions())
+        }
+
+        DragHandler {
+            id: replyDrag
+            objectName: "replyDrag"
+            target: null
+            acceptedButtons: Qt.LeftButton
+            xAxis.enabled: true
+            yAxis.enabled: false
+            property real lastTranslation: 0
+            onTranslationChanged: if (active) lastTranslation = translation.x
+            onActiveChanged: {
+                if (active) {
+                    lastTranslation = translation.x
+                } else {
+                    if (lastTranslation >= 56)
+                        root.replyRequested(root.messageIndex, root.plainText)
+                    lastTranslation = 0
+                }
+            }
+        }
+    }
+
+    Text {
+        objectName: "replyGlyph"
+        text: "↩"
+        visible: root.replyDragOffset > 8
+        x: bubble.x - 32
+        y: bubble.y + Math.max(8, bubble.height / 2 - height / 2)
+        opacity: Math.min(1, root.replyDragOffset / 56)
+        color: root.accentColor
+        font.pixelSize: 20
+        font.weight: Font.DemiBold
+    }
+
+    Rectangle {
+        id: actionButton
+        objectName: "messageActionsButton"
+        width: 36
+        height: 36
+        radius: 12
+        z: 20
+        x: root.own ? bubble.x - width - 8 : bubble.x + bubble.width + 8
+        y: bubble.y + 4
+        color: actionMouse.containsMouse ? root.incomingColor : root.raisedColor
+        border.color: root.lineColor
+        // Stays visible while transparent: pointing at its place shows it.
+        opacity: hover.hovered || actionMouse.containsMouse || actionMouse.activeFocus ? 1 : 0
+
+        Image {
+            objectName: "messageActionsIcon"
+            anchors.centerIn: parent
+            width: 22
+            height: 22
+            sourceSize: Qt.size(22, 22)
+            source: root.menuIconSource
+        }
+
+        MouseArea {
+            id: actionMouse
+            objectName: "messageActionsMouse"
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            activeFocusOnTab: false
+            Accessible.role: Accessible.Button
+            Accessible.name: root.moreLabel
+            Accessible.onPressAction: root.requestActions(root.selectionForActions())
+            ToolTip.visible: containsMouse
+            ToolTip.text: root.moreLabel
+            ToolTip.delay: 0
+            onClicked: root.requestActions(root.selectionForActions())
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                        || event.key === Qt.Key_Space || root.isActionsKey(event)) {
+                    root.requestActions(root.selectionForActions())
+                    event.accepted = true
+                } else {
+                    event.accepted = false
+                }
+            }
+        }
+    }
+
+    HoverHandler { id: hover }
+}

@@ -1,0 +1,258 @@
+import QtQuick
+import QtTest
+import Quoralin.Orvik
+import Quoralin.Testing
+import "delegate_rows.js" as Rows
+
+TestCase {
+    id: test
+    name: "DelegateRow"
+    width: 1200
+    height: 800
+    when: windowShown
+    visible: true
+
+    FakeChatBackend { id: fake }
+    Component {
+        id: rowComponent
+        MessageDelegate { backend: fake; contentStamp: "s1" }
+    }
+    Component {
+        id: listComponent
+        ListView {
+            width: 500
+            height: 400
+            model: 1
+            delegate: MessageDelegate { backend: fake; contentStamp: "s1" }
+        }
+    }
+
+    function make(rows, index, props) {
+        Rows.install(fake, rows)
+        const row = createTemporaryObject(rowComponent, test, { index: index })
+        verify(row)
+        // Assigned afterwards: an initial width would lose to the row's own width binding.
+        for (const key in props || {}) row[key] = props[key]
+        return row
+    }
+    function bubbleOf(row) { return findChild(row, "messageBubble") }
+    function metadataWidth(row) { return findChild(row, "metadataTime").parent.implicitWidth }
+
+    function test_width_and_cap_data() {
+        return [
+            { tag: "wide row", width: 1000, compact: false, cap: 560 },
+            { tag: "narrow compact row", width: 400, compact: true, cap: 328 },
+            { tag: "narrow row", width: 400, compact: false, cap: 288 },
+        ]
+    }
+    function test_width_and_cap(data) {
+        const row = make([{ kind: "call_offer" }], 0, { width: data.width, compactLayout: data.compact })
+        compare(bubbleOf(row).cap, data.cap)
+        compare(bubbleOf(row).width, Math.min(data.cap, 260))
+    }
+
+    function test_row_width_follows_list_view() {
+        const plain = make([{}], 0)
+        compare(plain.width, 640)
+        const list = createTemporaryObject(listComponent, test)
+        tryVerify(() => list.itemAtIndex(0) !== null)
+        compare(list.itemAtIndex(0).width, 500)
+    }
+
+    function test_kind_sizes_data() {
+        return [
+            { tag: "call event", row: { kind: "call_offer", text: "a very long text that would be wide" }, w: 260, h: 58 },
+            { tag: "voice", row: { kind: "voice", text: "▶ Голосовое сообщение · 00:05" }, w: 360, h: 74 },
+            { tag: "file", row: { kind: "attachment", mediaKind: "image", fileName: "a.png" }, w: 420, h: 82 },
+            { tag: "file with media kind missing", row: { kind: "attachment", thumbnail: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==" }, w: 420, h: 82 },
+            { tag: "media 1.6", row: { kind: "attachment", mediaKind: "image", thumbnail: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", ratio: 1.6 }, w: 420, h: 258 + 28 },
+            { tag: "media tall", row: { kind: "attachment", mediaKind: "video", thumbnail: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", ratio: 0.3 }, w: 420, h: 634 + 28 },
+        ]
+    }
+    function test_kind_sizes(data) {
+        const row = make([data.row], 0, { width: 1000 })
+        compare(bubbleOf(row).width, data.w)
+        compare(bubbleOf(row).height, data.h)
+        compare(row.height, row.beforeGap + data.h + 2)
+    }
+
+    function test_voice_transcript_grows_bubble() {
+        const row = make([{ kind: "voice", transcript: "проверка связи" }], 0, { width: 1000 })
+        const text = findChild(row, "voiceTranscript")
+        verify(text.visible)
+        compare(text.y, 54)
+        compare(bubbleOf(row).height, 74 + text.implicitHeight + 14)
+    }
+
+    function test_text_bubble_widths() {
+        const row = make([{ text: "." }], 0, { width: 1000 })
+        const bubble = bubbleOf(row)
+        verify(bubble.inlineMetadata)
+        const meta = metadataWidth(row)
+        const expected = Math.max(48, Math.ceil(bubble.textAdvance) + 32, meta + 24) + meta + 8
+        compare(bubble.width, expected)
+        const body = findChild(row, "messageBody")
+        compare(body.width, bubble.width - 24 - (meta + 8))
+        compare(bubble.height, Math.max(body.implicitHeight, 14) + 16)
+
+        // A long text takes the cap and puts its metadata under the body.
+        const wide = make([{ text: "word ".repeat(200) }], 0, { width: 1000 })
+        verify(!bubbleOf(wide).inlineMetadata)
+        compare(bubbleOf(wide).width, 560)
+        const longBody = findChild(wide, "messageBody")
+        compare(bubbleOf(wide).height, 8 + longBody.implicitHeight + 3 + 14 + 6)
+    }
+
+    function test_metadata_below_for_reply_or_line_feed() {
+        const withBreak = make([{ text: "a\nb" }], 0, { width: 1000 })
+        verify(!bubbleOf(withBreak).inlineMetadata)
+
+        const reply = make([{ kind: "reply", text: "ok", reply: "original words" }], 0, { width: 1000 })
+        const bubble = bubbleOf(reply)
+        verify(!bubble.inlineMetadata)
+        const body = findChild(reply, "messageBody")
+        compare(findChild(reply, "replyExcerpt").y, 9)
+        compare(body.y, 48)
+        compare(bubble.height, 8 + 39 + body.implicitHeight + 3 + 14 + 6)
+        verify(bubble.width >= findChild(reply, "replyExcerpt").children[1].implicitWidth + 42)
+    }
+
+    function test_alignment_and_fill() {
+        const mine = make([{ own: true, text: "hi" }], 0, { width: 1000 })
+        const b = bubbleOf(mine)
+        compare(b.x, 1000 - b.width - 4)
+        compare(String(b.color), String(mine.outgoingColor))
+        const theirs = make([{ text: "hi" }], 0, { width: 1000 })
+        compare(bubbleOf(theirs).x, 4)
+        compare(String(bubbleOf(theirs).color), String(theirs.incomingColor))
+    }
+
+    function test_grouping_in_rows_data() {
+        const t = Rows.base
+        const three = [{ day: "Сегодня", at: t }, { at: t + 1000 }, { at: t + 2000 }]
+        return [
+            { tag: "first with date chip", rows: three, index: 0, pos: "first", gap: 34, radii: [18, 18, 5, 18] },
+            { tag: "middle", rows: three, index: 1, pos: "middle", gap: 3, radii: [5, 18, 5, 18] },
+            { tag: "last", rows: three, index: 2, pos: "last", gap: 3, radii: [5, 18, 18, 18] },
+            { tag: "own middle", rows: [{ own: true }, { own: true, at: t + 1 }, { own: true, at: t + 2 }], index: 1, pos: "middle", gap: 3, radii: [18, 5, 18, 5] },
+            { tag: "day label breaks the group", rows: [{}, { day: "Вчера", at: t + 1 }], index: 1, pos: "single", gap: 34, radii: [18, 18, 18, 18] },
+            { tag: "other sender", rows: [{}, { own: true, at: t + 1 }], index: 1, pos: "single", gap: 12, radii: [18, 18, 18, 18] },
+            { tag: "call between", rows: [{}, { kind: "call_offer", at: t + 1 }, { at: t + 2 }], index: 2, pos: "single", gap: 12, radii: [18, 18, 18, 18] },
+            { tag: "past the end", rows: [{}], index: 3, pos: "single", gap: 12, radii: [18, 18, 18, 18] },
+        ]
+    }
+    function test_grouping_in_rows(data) {
+        const row = make(data.rows, data.index, { width: 800 })
+        compare(row.groupPosition, data.pos)
+        compare(row.beforeGap, data.gap)
+        const b = bubbleOf(row)
+        compare([b.topLeftRadius, b.topRightRadius, b.bottomLeftRadius, b.bottomRightRadius], data.radii)
+        compare(b.y, data.gap)
+        compare(findChild(row, "dateChip").visible, data.gap === 34)
+    }
+
+    function test_date_chip() {
+        const row = make([{ day: "15.12" }], 0)
+        const chip = findChild(row, "dateChip")
+        verify(chip.visible)
+        compare(chip.y, 2)
+        compare(chip.height, 24)
+        compare(chip.width, chip.children[0].implicitWidth + 16)
+        compare(chip.x, (row.width - chip.width) / 2)
+    }
+
+    function test_borders() {
+        const plain = make([{}, {}], 0)
+        const b = bubbleOf(plain)
+        compare(b.borderWidth, 0)
+        b.forceActiveFocus()
+        compare(b.borderWidth, 2)
+        compare(String(b.borderColor), String(plain.accentColor))
+
+        const failed = make([{ own: true, failed: true }], 0)
+        const fb = bubbleOf(failed)
+        compare(fb.borderWidth, 2)
+        compare(String(fb.borderColor), String(failed.errorColor))
+        fb.forceActiveFocus()
+        compare(String(fb.borderColor), String(failed.errorColor))
+
+        // Focus on a tile inside the bubble counts as the bubble's.
+        const file = make([{ kind: "attachment", fileName: "a.pdf" }], 0)
+        findChild(file, "fileAction").forceActiveFocus()
+        compare(bubbleOf(file).borderWidth, 2)
+    }
+
+    function test_folded_call_takes_summary_owner() {
+        const row = make([{ kind: "call_offer", own: false }], 0,
+                         { width: 1000, callSummaryState: "call_hangup", callSummaryOwn: true })
+        verify(row.own)
+        compare(row.contentKind, "call_hangup")
+        compare(bubbleOf(row).x, 1000 - bubbleOf(row).width - 4)
+        compare(row.currentItem.own, false)
+        compare(row.currentItem.kind, "call_offer")
+        compare(bubbleOf(row).Accessible.name, "Call event")
+    }
+
+    function test_accessible_names_data() {
+        return [
+            { tag: "text", row: { text: "plain words" }, name: "plain words" },
+            { tag: "voice", row: { kind: "voice" }, name: "Voice message" },
+            { tag: "attachment", row: { kind: "attachment" }, name: "Save file" },
+            { tag: "own offer", row: { kind: "call_offer", own: true }, name: "Outgoing audio call" },
+            { tag: "peer offer", row: { kind: "call_offer" }, name: "Incoming audio call" },
+            { tag: "answer", row: { kind: "call_answer" }, name: "Call event" },
+        ]
+    }
+    function test_accessible_names(data) {
+        compare(bubbleOf(make([data.row], 0)).Accessible.name, data.name)
+    }
+
+    // The backend's accessors do not notify; the row must ask again on a new stamp or
+    // index and at no other time.
+    function test_reads_only_on_stamp_or_index() {
+        const row = make([{ day: "Сегодня" }, { kind: "voice" }, { kind: "attachment", mediaKind: "image", thumbnail: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==" }], 1, { width: 900 })
+        const names = ["message_is_own", "message_markdown_html", "message_plain_text", "message_time",
+                       "message_day_label", "message_sender_id", "message_voice_peak",
+                       "message_transcript", "message_at", "message_attachment_name",
+                       "message_attachment_ratio", "message_is_voice"]
+        const counts = () => names.map(n => fake.countOf(n))
+
+        fake.clearCalls()
+        row.width = 700
+        row.compactLayout = true
+        row.voiceProgress = 0.5
+        row.voicePlaying = true
+        row.voiceSpeed = 2
+        row.reducedMotion = true
+        bubbleOf(row).forceActiveFocus()
+        mouseMove(row, 20, 20)
+        compare(counts(), names.map(() => 0))
+
+        row.contentStamp = "s2"
+        const once = counts()
+        compare(fake.countOf("message_markdown_html"), 1)
+        compare(fake.countOf("message_time"), 1)
+        compare(fake.countOf("message_at"), 1)
+        compare(fake.countOf("message_voice_peak"), 32)
+        // Own flag and day label: the row's own, plus the three grouping records.
+        compare(fake.countOf("message_is_own"), 4)
+        compare(fake.countOf("message_day_label"), 4)
+
+        fake.clearCalls()
+        row.contentStamp = "s3"
+        compare(counts(), once)
+
+        fake.clearCalls()
+        row.messageIndex = 2
+        verify(fake.countOf("message_markdown_html") === 1 && fake.countOf("message_attachment_ratio") === 1)
+        compare(fake.countOf("message_voice_peak"), 0)
+
+        fake.clearCalls()
+        row.messageIndex = 1
+        fake.transcript_revision += 1
+        fake.clearCalls()
+        fake.transcript_revision += 1
+        compare(fake.countOf("message_transcript"), 1)
+        compare(fake.countOf("message_markdown_html"), 0)
+    }
+}

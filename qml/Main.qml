@@ -1,16 +1,154 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
+import QtMultimedia
 import Quoralin.Orvik
 
 ApplicationWindow {
-    id: window
+    id: root
     width: 1180
     height: 760
-    minimumWidth: 720
-    minimumHeight: 480
+    minimumWidth: 780
+    minimumHeight: 520
     visible: true
     title: "Quoralin"
-    color: "#101418"
+    color: surface0
+
+    palette.window: surface0
+    palette.windowText: textPrimary
+    palette.base: surface1
+    palette.text: textPrimary
+    palette.button: surface2
+    palette.buttonText: textPrimary
+    palette.highlight: accent
+    palette.highlightedText: "#FFFFFF"
+    font.family: Typography.family
+    font.pixelSize: 16
+
+    readonly property var chatBackend: backend
+
+    // Theme. The platform scheme comes from SystemAppearance; tests may hand in another source.
+    property var appearance: SystemAppearance
+    readonly property bool systemDark: appearance ? appearance.dark === true : false
+    readonly property bool darkTheme: backend.theme === "dark" || (backend.theme === "system" && systemDark)
+
+    readonly property color surface0: Theme.surface0
+    readonly property color surface1: Theme.surface1
+    readonly property color surface2: Theme.surface2
+    readonly property color surface3: Theme.surface3
+    readonly property color line: Theme.line
+    readonly property color textPrimary: Theme.textPrimary
+    readonly property color textSecondary: Theme.textSecondary
+    readonly property color accent: Theme.accent
+    readonly property color accentForeground: Theme.accentForeground
+    readonly property color accentDark: Theme.accentDark
+    readonly property color success: Theme.success
+    readonly property color danger: Theme.danger
+    readonly property color outgoing: Theme.outgoing
+    readonly property color incoming: Theme.incoming
+    readonly property string iconRoot: Theme.iconRoot
+    readonly property string pulseIconRoot: Theme.pulseIconRoot
+    readonly property int composerIconSize: Theme.composerIconSize
+    readonly property int headerIconSize: Theme.headerIconSize
+    function headerIcon(name) { return Theme.headerIcon(name) }
+
+    Binding { target: Theme; property: "dark"; value: root.darkTheme }
+    Binding { target: Theme; property: "reducedMotion"; value: backend.reduced_motion === true }
+
+    // Shared window state.
+    property int attachmentSaveIndex: -1
+    property real voiceSpeed: 1.0
+    property string draftConversationId: ""
+    property var conversationDrafts: ({})
+    property bool restoringDraft: false
+    property var unreadableDrafts: ({})
+    property var messageRowsSnapshot: []
+    property int recordingElapsedMs: 0
+    property int callSeconds: 0
+    property bool recordLocked: false
+    property bool recordCancelling: false
+    property real recordPressX: 0
+    property real recordPressY: 0
+    property string previousCallPhase: "idle"
+    readonly property bool compactLayout: width < 1040
+    readonly property int contentGutter: compactLayout ? 12 : 20
+    property real sidebarWidth: 356
+    property bool showNewChat: false
+    property bool newChatIsGroup: false
+    property bool chatCreationSubmitted: false
+    property string chatCreationError: ""
+    property int groupCreationStep: 0
+    readonly property int groupContactLimit: 63
+    property int groupSelectionRevision: 0
+    property string groupSearchQuery: ""
+    property bool contactsOnly: false
+    property bool showMessageSearch: false
+    property bool messageSearchFuzzy: false
+    property string editMessageEventId: ""
+    property string deleteMessageEventId: ""
+    property string replyEventId: ""
+    property string replyPreview: ""
+    property int activationStep: 0
+
+    readonly property string emptyChatTitle: tr("Создайте первый чат", "Create your first chat")
+    readonly property string emptyChatSubtitle: tr("Нажмите + в списке сообщений", "Press + in the chat list")
+    readonly property string e2eeBannerPending: tr("E2EE инициализируется · открытый текст не отправляется",
+                                                   "Initializing E2EE · plaintext is never sent")
+    readonly property string creatingChatLabel: tr("Создание…", "Creating…")
+    readonly property string createChatLabel: tr("Создать чат", "Create chat")
+    readonly property string connectingLabel: tr("Подключение…", "Connecting…")
+
+    function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+    function chatTitle(value) { return WindowText.chatTitle(value, backend.language) }
+    function formatDuration(seconds) { return WindowText.formatDuration(seconds) }
+    function formatRecording(milliseconds) { return WindowText.formatRecording(milliseconds) }
+
+    function copyText(value) {
+        clipboardHelper.text = value
+        clipboardHelper.selectAll()
+        clipboardHelper.copy()
+        clipboardHelper.deselect()
+        clipboardHelper.text = ""
+    }
+
+    function syncVisibilityAndReadState() {
+        const visibleAndActive = root.active && root.visibility !== Window.Minimized
+        backend.set_app_visible(visibleAndActive)
+        if (visibleAndActive && backend.activated) paneCall("restartInitialTailRead")
+    }
+
+    // The conversation pane and composer own the timeline and the drafts; the window
+    // forwards to whatever of theirs is loaded.
+    function paneCall(name, args) {
+        const targets = [conversationPane, conversationPane ? conversationPane.composer : null]
+        for (const target of targets) {
+            if (target && typeof target[name] === "function") return target[name].apply(target, args || [])
+        }
+        return undefined
+    }
+    function syncConversationDraft() { return paneCall("syncConversationDraft") }
+    function persistDraft() { return paneCall("persistDraft") }
+    function updateMessageRows() { return paneCall("updateMessageRows") }
+    readonly property var messages: conversationPane ? conversationPane.messages || null : null
+
+    function toggleVoice(index) { voiceControl.toggle(index) }
+    function seekVoice(index, fraction) { voiceControl.seek(index, fraction) }
+    function cycleVoiceSpeed() { voiceControl.cycleSpeed() }
+
+    onActiveChanged: syncVisibilityAndReadState()
+    onVisibilityChanged: syncVisibilityAndReadState()
+    onClosing: function (close) {
+        paneCall("stopDraftSave")
+        persistDraft()
+        if (messages && typeof messages.savePosition === "function") messages.savePosition()
+    }
+    onShowNewChatChanged: { chatCreationSubmitted = false; chatCreationError = "" }
+    onNewChatIsGroupChanged: { chatCreationSubmitted = false; chatCreationError = "" }
+    Component.onCompleted: {
+        syncVisibilityAndReadState()
+        syncConversationDraft()
+        updateMessageRows()
+    }
 
     ChatBackend {
         id: backend
@@ -18,12 +156,149 @@ ApplicationWindow {
             backend.check_server()
             backend.start_sync()
         }
+        onActivatedChanged: if (backend.activated) backend.start_sync()
     }
 
-    Label {
-        anchors.centerIn: parent
-        text: "Quoralin"
-        color: "#e8edf2"
-        font.pixelSize: 28
+    MotionPolicy { id: motion; reduced: backend.reduced_motion === true }
+
+    Connections {
+        target: backend
+        function onChat_creation_stateChanged() {
+            if (!root.chatCreationSubmitted) return
+            if (backend.chat_creation_state === "succeeded") {
+                root.chatCreationSubmitted = false
+                root.showNewChat = false
+            } else if (backend.chat_creation_state === "failed") {
+                root.chatCreationError = backend.chat_creation_error
+                root.chatCreationSubmitted = false
+            }
+        }
     }
+    Connections {
+        target: backend
+        function onSelected_conversation_idChanged() { root.syncConversationDraft() }
+        function onMessage_revisionChanged() { root.updateMessageRows() }
+        function onVoice_player_sourceChanged() { if (voicePlayerLoader.item) voiceControl.sourceArrived() }
+    }
+    Connections {
+        target: backend
+        function onMedia_viewer_openChanged() {
+            if (backend.media_viewer_open && !mediaViewer.opened) mediaViewer.open()
+            else if (!backend.media_viewer_open && mediaViewer.opened) mediaViewer.close()
+        }
+    }
+
+    PollingTimers { id: pollingTimers; backend: backend; host: root }
+
+    // The media stack starts only when a note is really played: creating a player
+    // without a sound server can take the whole process down on some back-ends.
+    Loader {
+        id: voicePlayerLoader
+        active: backend.voice_player_source !== ""
+        sourceComponent: MediaPlayer {
+            source: backend.voice_player_source
+            playbackRate: root.voiceSpeed
+            audioOutput: AudioOutput { volume: Math.min(1.0, backend.voice_volume / 100.0) }
+        }
+        onLoaded: voiceControl.sourceArrived()
+    }
+    QtObject {
+        id: idlePlayer
+        readonly property int playbackState: MediaPlayer.StoppedState
+        readonly property int position: 0
+        readonly property int duration: 0
+        property real playbackRate: 1.0
+        function play() {}
+        function pause() {}
+        function stop() {}
+        function setPosition(value) {}
+    }
+    readonly property var voicePlayer: voicePlayerLoader.item ? voicePlayerLoader.item : idlePlayer
+    readonly property var voiceAudioOutput: voicePlayerLoader.item ? voicePlayerLoader.item.audioOutput : null
+    VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
+
+    FileDialog {
+        id: attachmentPicker
+        title: root.tr("Выберите файл или изображение", "Choose a file or image")
+        fileMode: FileDialog.OpenFile
+        onAccepted: backend.send_attachment(String(selectedFile))
+    }
+    FileDialog {
+        id: attachmentSaver
+        title: root.tr("Сохранить файл", "Save file")
+        fileMode: FileDialog.SaveFile
+        onAccepted: {
+            backend.save_attachment(root.attachmentSaveIndex, String(selectedFile))
+            root.attachmentSaveIndex = -1
+        }
+    }
+
+    TextEdit { id: clipboardHelper; visible: false }
+
+    NavigationRail {
+        id: navigationRail
+        backend: backend
+        host: root
+        conversationList: sidebar.conversationList
+    }
+
+    SplitView {
+        id: splitView
+        anchors.fill: parent
+        anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
+        orientation: Qt.Horizontal
+        handle: Rectangle {
+            implicitWidth: 1
+            color: SplitHandle.pressed ? root.accent : (SplitHandle.hovered ? "#36536b" : root.line)
+            Behavior on color { ColorAnimation { duration: 100 } }
+        }
+
+        Sidebar {
+            id: sidebar
+            backend: backend
+            host: root
+            timeline: root.messages
+            SplitView.preferredWidth: root.width < 1024 ? 320 : root.sidebarWidth
+            SplitView.minimumWidth: 226
+            SplitView.maximumWidth: Math.min(380, root.width * 0.42)
+        }
+
+        Rectangle {
+            id: conversationPane
+            color: root.surface0
+            SplitView.fillWidth: true
+            property var messages: null
+            property var composer: null
+            property var messageSearchInput: null
+        }
+    }
+
+    CallOverlay {
+        id: callLayer
+        z: 40
+        anchors.fill: parent
+        backend: backend
+        host: root
+    }
+
+    ActivationScreen {
+        id: activationScreen
+        z: 20
+        anchors.fill: parent
+        backend: backend
+        host: root
+    }
+
+    MediaViewer { id: mediaViewer; backend: backend }
+    DeleteMessagePopup { id: deleteMessagePopup; backend: backend; host: root }
+    RenameDialog { id: renameDialog; backend: backend }
+    ChatMenu {
+        id: chatMenu
+        backend: backend
+        host: root
+        renameDialog: renameDialog
+        searchInput: conversationPane.messageSearchInput || null
+        copyNotice: copyNotice
+    }
+    Timer { id: copyNotice; interval: 1800 }
 }

@@ -1,0 +1,208 @@
+import QtQuick
+import Quoralin.Orvik
+
+// The call layer: a translucent backdrop with one card. It handles no pointer input of
+// its own, so presses outside the controls reach the window beneath.
+Rectangle {
+    id: layer
+    required property var backend
+    required property var host
+
+    function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+
+    readonly property bool incoming: backend.incoming_call === true
+    readonly property bool shown: backend.activated === true && (backend.call_active === true || incoming)
+    readonly property bool speaking: backend.call_peer_speaking === true
+    property alias controls: controlsRow
+    property alias card: callCard
+
+    visible: shown
+    color: incoming ? "#f0172e32" : "#f012202e"
+    Behavior on color { ColorAnimation { duration: Theme.motion.dialog } }
+
+    Rectangle {
+        id: callCard
+        anchors.centerIn: parent
+        width: Math.min(layer.width - 64, 520)
+        height: Math.min(layer.height - 64, 640)
+        radius: 28
+        color: "#e6172a3a"
+        border.width: 1
+        border.color: layer.incoming ? "#397e70" : "#31526d"
+        opacity: layer.shown ? 1 : 0
+        scale: Theme.reducedMotion ? 1 : (layer.shown ? 1 : 0.92)
+        Behavior on scale {
+            enabled: !Theme.reducedMotion
+            NumberAnimation { duration: Theme.motion.dialog; easing.type: Theme.motion.enterEasing }
+        }
+
+        readonly property int margin: 38
+        readonly property int spacing: 18
+        // Spacing, the 22 px spacer and spacing again between the note and the controls.
+        readonly property int controlsGap: spacing + 22 + spacing
+
+        Rectangle {
+            id: pulseRing
+            objectName: "pulseRing"
+            width: 188
+            height: 188
+            radius: 94
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 78
+            color: layer.incoming ? "#254d45" : "#233e55"
+            opacity: 0.55
+            SequentialAnimation on scale {
+                running: !Theme.reducedMotion && (layer.incoming || layer.backend.call_phase === "dialing")
+                loops: Animation.Infinite
+                NumberAnimation { to: 1.12; duration: 920; easing.type: Easing.InOutSine }
+                NumberAnimation { to: 1.0; duration: 920; easing.type: Easing.InOutSine }
+            }
+        }
+
+        // The upper part scrolls inside the card when the card is short; the controls stay
+        // pinned above the card's bottom margin and never leave it.
+        Flickable {
+            id: upperArea
+            objectName: "callUpperArea"
+            x: callCard.margin
+            y: callCard.margin
+            width: callCard.width - 2 * callCard.margin
+            height: Math.max(0, Math.min(upperColumn.implicitHeight,
+                callCard.height - 2 * callCard.margin - callCard.controlsGap - controlsRow.height))
+            contentWidth: width
+            contentHeight: upperColumn.implicitHeight
+            clip: contentHeight > height
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+
+            Column {
+                id: upperColumn
+                width: upperArea.width
+                spacing: callCard.spacing
+
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    Image {
+                        width: 18
+                        height: 18
+                        sourceSize: Qt.size(18, 18)
+                        source: Theme.iconRoot + "shield-check.svg"
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: layer.tr("ЗАЩИЩЕНО E2EE", "SECURED WITH E2EE")
+                        font.family: Typography.family
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        font.letterSpacing: 0.6
+                        color: Theme.textSecondary
+                    }
+                }
+
+                Item { width: 1; height: 28 }
+
+                Item {
+                    width: 136
+                    height: 136
+                    anchors.horizontalCenter: parent.horizontalCenter
+
+                    Rectangle {
+                        id: speakingRing
+                        objectName: "speakingRing"
+                        anchors.fill: parent
+                        radius: width / 2
+                        color: "transparent"
+                        border.width: 3
+                        border.color: layer.speaking ? "#6fc9a8" : "#31526d"
+                        opacity: layer.speaking ? 0.75 : 0
+                        ParallelAnimation {
+                            running: layer.speaking && !Theme.reducedMotion
+                            loops: Animation.Infinite
+                            SequentialAnimation {
+                                NumberAnimation { target: speakingRing; property: "scale"; from: 1; to: 1.18; duration: 620; easing.type: Easing.OutCubic }
+                                NumberAnimation { target: speakingRing; property: "scale"; from: 1.18; to: 1; duration: 620; easing.type: Easing.InCubic }
+                            }
+                            SequentialAnimation {
+                                NumberAnimation { target: speakingRing; property: "opacity"; from: 0.75; to: 0.08; duration: 620 }
+                                NumberAnimation { target: speakingRing; property: "opacity"; from: 0.08; to: 0.75; duration: 620 }
+                            }
+                        }
+                    }
+
+                    InitialAvatar {
+                        objectName: "callAvatar"
+                        anchors.fill: parent
+                        radius: 68
+                        initials: WindowText.initials(layer.backend.selected_title, "?")
+                        avatarColor: layer.speaking ? "#34745f" : "#2b5278"
+                        scale: Theme.reducedMotion ? 1 : (layer.speaking ? 1.04 : 1)
+                        Behavior on avatarColor { ColorAnimation { duration: Theme.motion.hover } }
+                        Behavior on scale {
+                            enabled: !Theme.reducedMotion
+                            NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
+                        }
+                    }
+                }
+
+                Text {
+                    objectName: "peerTitle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: layer.backend.selected_title !== "" ? layer.backend.selected_title
+                                                               : layer.tr("Защищённый звонок", "Secure call")
+                    textFormat: Text.PlainText
+                    font.family: Typography.family
+                    font.pixelSize: 28
+                    font.weight: Font.DemiBold
+                    color: "#ffffff"
+                }
+
+                Text {
+                    objectName: "statusLine"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: layer.incoming ? layer.tr("Входящий аудиозвонок", "Incoming audio call")
+                        : layer.backend.call_state + (layer.backend.call_active
+                            ? " · " + WindowText.formatDuration(layer.host.callSeconds) : "")
+                    textFormat: Text.PlainText
+                    font.family: Typography.family
+                    font.pixelSize: 14
+                    color: layer.incoming ? Theme.accent : "#b8c4cf"
+                }
+
+                Text {
+                    objectName: "voiceLine"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: layer.backend.call_active === true
+                    text: layer.backend.call_muted ? layer.tr("Ваш микрофон выключен", "Your microphone is muted")
+                        : layer.backend.call_peer_muted ? layer.tr("Собеседник выключил микрофон", "The contact is muted")
+                        : layer.speaking ? layer.tr("Собеседник говорит", "The contact is speaking")
+                        : layer.tr("Собеседник не говорит", "The contact is silent")
+                    color: layer.speaking ? "#6fc9a8"
+                        : (layer.backend.call_muted || layer.backend.call_peer_muted) ? "#ff9aa2" : "#8e9ba8"
+                    font.family: Typography.family
+                    font.pixelSize: 12
+                }
+
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 20
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    text: layer.tr("Ключ звонка создан только на ваших устройствах", "The call key exists only on your devices")
+                    font.family: Typography.family
+                    font.pixelSize: 12
+                    color: "#6f8495"
+                }
+            }
+        }
+
+        CallControls {
+            id: controlsRow
+            objectName: "callControls"
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: upperArea.y + upperArea.height + callCard.controlsGap
+            backend: layer.backend
+            host: layer.host
+        }
+    }
+}

@@ -1,0 +1,106 @@
+import QtQuick
+import Quoralin.Orvik
+
+// The timers that poll the backend, count the recording and call clocks, ring, and turn
+// call-phase changes into sounds and the timed return to "idle". `host` is the window:
+// it holds recordingElapsedMs, callSeconds and previousCallPhase.
+Item {
+    id: timers
+    required property var backend
+    required property var host
+
+    // Ring only while a call is being placed or an offer is really waiting: the phase
+    // alone stays "incoming" after an unanswered offer disappears.
+    readonly property bool ringing: backend.call_phase === "dialing"
+        || (backend.call_phase === "incoming" && backend.incoming_call === true)
+
+    property alias draftFailurePollTimer: draftFailurePollTimer
+    property alias recordingClockTimer: recordingClockTimer
+    property alias callClockTimer: callClockTimer
+    property alias callStatePollTimer: callStatePollTimer
+    property alias presencePollTimer: presencePollTimer
+    property alias callRingTimer: callRingTimer
+    property alias callFeedbackTimer: callFeedbackTimer
+    property alias callPhaseWatcher: callPhaseWatcher
+
+    function checkDraftFailure() {
+        const failed = backend.draft_save_failed() === true
+        if (failed && !draftFailurePollTimer.reported)
+            backend.status = WindowText.pick(backend.language,
+                "Черновик пока не сохранён на диск. Проверьте свободное место.",
+                "Draft has not been saved to disk. Check available space.")
+        draftFailurePollTimer.reported = failed
+    }
+
+    function checkCallPhase() {
+        const phase = backend.call_phase
+        if (host.previousCallPhase === phase) return
+        host.previousCallPhase = phase
+        if (phase === "ended" || phase === "declined" || phase === "missed") {
+            backend.play_ui_sound("call_end")
+            callFeedbackTimer.restart()
+        } else if (phase === "privacy_error" || phase === "network_error") {
+            backend.play_ui_sound("error")
+            callFeedbackTimer.restart()
+        }
+    }
+
+    Timer {
+        id: draftFailurePollTimer
+        property bool reported: false
+        interval: 1000
+        repeat: true
+        running: timers.backend.activated === true
+        onTriggered: timers.checkDraftFailure()
+    }
+    Timer {
+        id: recordingClockTimer
+        interval: 100
+        repeat: true
+        running: timers.backend.recording === true
+        onTriggered: timers.host.recordingElapsedMs += 100
+    }
+    Timer {
+        id: callClockTimer
+        interval: 1000
+        repeat: true
+        running: timers.backend.call_active === true
+        onTriggered: timers.host.callSeconds += 1
+    }
+    Timer {
+        id: callStatePollTimer
+        interval: 400
+        repeat: true
+        running: timers.backend.call_active === true
+        onTriggered: timers.backend.refresh_call_state()
+    }
+    Timer {
+        id: presencePollTimer
+        interval: 10000
+        repeat: true
+        triggeredOnStart: true
+        running: timers.backend.activated === true && timers.backend.selected_peer_id !== ""
+        onTriggered: timers.backend.refresh_presence()
+    }
+    Timer {
+        id: callRingTimer
+        interval: 2200
+        repeat: true
+        triggeredOnStart: true
+        running: timers.ringing
+        onTriggered: timers.backend.play_ui_sound("call_ring")
+    }
+    Timer {
+        id: callFeedbackTimer
+        interval: 6500
+        repeat: false
+        onTriggered: timers.backend.dismiss_call_feedback()
+    }
+    Timer {
+        id: callPhaseWatcher
+        interval: 150
+        repeat: true
+        running: true
+        onTriggered: timers.checkCallPhase()
+    }
+}

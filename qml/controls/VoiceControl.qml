@@ -1,0 +1,52 @@
+import QtQuick
+import QtMultimedia
+
+// Voice-note playback logic over one player; `host` holds voiceSpeed.
+QtObject {
+    id: control
+    required property var backend
+    required property var host
+    property var player: null
+
+    readonly property var speeds: [1.0, 1.5, 2.0]
+
+    function loaded(index) {
+        return backend.voice_player_index === index && backend.voice_player_source !== ""
+    }
+
+    function toggle(index) {
+        if (!player) return
+        if (loaded(index)) {
+            if (player.playbackState === MediaPlayer.PlayingState) player.pause()
+            else player.play()
+            return
+        }
+        player.stop()
+        backend.play_voice(index)
+    }
+
+    function seek(index, fraction) {
+        if (!player || !loaded(index) || !(player.duration > 0)) return
+        const f = Math.max(0, Math.min(1, Number(fraction)))
+        player.setPosition(Math.round(f * player.duration))
+    }
+
+    function cycleSpeed() {
+        let next = 1.0
+        for (let i = 0; i < speeds.length; ++i) {
+            if (Math.abs(speeds[i] - host.voiceSpeed) <= 0.01) {
+                next = speeds[(i + 1) % speeds.length]
+                break
+            }
+        }
+        host.voiceSpeed = next
+        if (player) player.playbackRate = next
+    }
+
+    // A new file of the loaded note starts playing at the current speed.
+    function sourceArrived() {
+        if (!player || backend.voice_player_source === "") return
+        player.playbackRate = host.voiceSpeed
+        player.play()
+    }
+}

@@ -1,0 +1,103 @@
+import QtQuick
+import QtQuick.Controls
+import Quoralin.Orvik
+
+// The chat header's menu: search the messages, rename the conversation, copy the peer id.
+// `host` is the window (showMessageSearch, copyText); the search field comes from the pane.
+Popup {
+    id: menu
+    required property var backend
+    required property var host
+    property var renameDialog: null
+    property var searchInput: null
+    property var copyNotice: null
+
+    function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+
+    readonly property var entries: [
+        { label: tr("Найти сообщения", "Search messages"), action: "search" },
+        { label: tr("Переименовать контакт", "Rename contact"), action: "rename" },
+        { label: tr("Скопировать UUID", "Copy UUID"), action: "copy" },
+    ]
+
+    function run(action) {
+        menu.close()
+        if (action === "search") {
+            host.showMessageSearch = true
+            if (searchInput) searchInput.forceActiveFocus()
+        } else if (action === "rename") {
+            if (!renameDialog) return
+            renameDialog.renameInput.text = backend.selected_title
+            renameDialog.open()
+        } else if (action === "copy") {
+            if (backend.selected_peer_id === "") return
+            host.copyText(backend.selected_peer_id)
+            if (copyNotice) copyNotice.restart()
+        }
+    }
+
+    x: (parent ? parent.width : 0) - width - 22
+    y: 70
+    width: 260
+    padding: 8
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    enter: Transition {
+        NumberAnimation {
+            property: "scale"
+            from: Theme.reducedMotion ? 1 : 0.97
+            to: 1
+            duration: Theme.motion.popover
+            easing.type: Theme.motion.enterEasing
+        }
+    }
+    exit: Transition {
+        NumberAnimation {
+            property: "scale"
+            from: 1
+            to: Theme.reducedMotion ? 1 : 0.97
+            duration: Theme.reducedMotion ? 0 : 100
+        }
+    }
+
+    background: Rectangle {
+        color: Theme.surface1
+        border.color: Theme.line
+        radius: 8
+    }
+
+    contentItem: Column {
+        spacing: 2
+        Repeater {
+            model: menu.entries
+            delegate: Rectangle {
+                id: entry
+                required property var modelData
+                width: 244
+                height: 44
+                radius: 6
+                color: menuItemMouse.containsMouse ? Theme.surface2 : "transparent"
+
+                Text {
+                    anchors.left: parent.left
+                    anchors.leftMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: entry.modelData.label
+                    color: Theme.textPrimary
+                    font.family: Typography.family
+                    font.pixelSize: 13
+                }
+
+                AccessibleMouseArea {
+                    id: menuItemMouse
+                    objectName: "menu_" + entry.modelData.action
+                    anchors.fill: parent
+                    accessibleName: entry.modelData.label
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onActivated: menu.run(entry.modelData.action)
+                }
+            }
+        }
+    }
+}

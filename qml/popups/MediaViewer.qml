@@ -1,0 +1,101 @@
+import QtQuick
+import QtQuick.Controls
+import QtMultimedia
+import Quoralin.Orvik
+
+// Full-window viewer of a decrypted image or video. The backend's media_viewer_open is the
+// truth: the window opens and closes this popup to follow it.
+Popup {
+    id: viewer
+    required property var backend
+    readonly property var mediaPlayer: videoLoader.item ? videoLoader.item.player : null
+
+    readonly property bool isVideo: backend.media_viewer_kind === "video"
+
+    modal: true
+    focus: true
+    x: 0
+    y: 0
+    width: parent ? parent.width : 0
+    height: parent ? parent.height : 0
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+
+    background: Rectangle { color: "#F20A0F19" }
+
+    onOpened: if (isVideo && mediaPlayer) mediaPlayer.play()
+    onClosed: {
+        if (mediaPlayer) mediaPlayer.stop()
+        if (backend.media_viewer_open) backend.close_attachment_viewer()
+    }
+
+    Item {
+        anchors.fill: parent
+
+        Image {
+            objectName: "viewerImage"
+            anchors.fill: parent
+            anchors.margins: 48
+            fillMode: Image.PreserveAspectFit
+            asynchronous: true
+            cache: true
+            smooth: true
+            visible: viewer.backend.media_viewer_kind === "image"
+            source: visible ? viewer.backend.media_viewer_source : ""
+        }
+
+        // The video stack exists only while a video is shown.
+        Loader {
+            id: videoLoader
+            anchors.fill: parent
+            anchors.margins: 48
+            active: viewer.visible && viewer.isVideo
+            visible: viewer.isVideo
+            sourceComponent: Item {
+                property alias player: player
+                VideoOutput {
+                    id: videoOutput
+                    anchors.fill: parent
+                    fillMode: VideoOutput.PreserveAspectFit
+                }
+                MediaPlayer {
+                    id: player
+                    source: viewer.backend.media_viewer_source
+                    videoOutput: videoOutput
+                    audioOutput: AudioOutput {}
+                }
+            }
+            onLoaded: if (viewer.opened) item.player.play()
+        }
+
+        Rectangle {
+            width: parent.width
+            height: 48
+            color: "#B30A0F19"
+
+            Text {
+                x: 18
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - 80
+                text: viewer.backend.media_viewer_name
+                textFormat: Text.PlainText
+                color: "#FFFFFF"
+                elide: Text.ElideMiddle
+                font.family: Typography.family
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+            }
+
+            Button {
+                objectName: "viewerClose"
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: 40
+                height: 40
+                text: "×"
+                onClicked: viewer.close()
+            }
+        }
+    }
+}

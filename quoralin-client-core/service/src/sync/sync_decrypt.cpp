@@ -1,0 +1,117 @@
+// Decrypting the stored envelopes addressed to this device, and the notifications they raise.
+#include <algorithm>
+#include <cctype>
+
+#include <quoralin/crypto/incoming.hpp>
+#include <quoralin/crypto/roster.hpp>
+#include <quoralin/records/outbox.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/ingest.hpp>
+#include <quoralin/store/read_state.hpp>
+
+#include "sync_parts.hpp"
+
+namespace quoralin::service::sync {
+
+namespace cs = client_core::store;
+
+namespace {
+
+constexpr const char* kDirectKind = "message.olm.v1";
+constexpr const char* kGroupKind = "message.olm.group.v1";
+
+// The one-to-one envelope inside a group event, or why there is none for us.
+Result<cs::UndecryptedEvent> open_group_entry(const cs::UndecryptedEvent& event, const cs::Uuid& own_device) {
+    const std::string_view text(reinterpret_cast<const char*>(event.ciphertext.data()), event.ciphertext.size());
+    auto group = records::parse<records::GroupOlmEnvelope>(text);
+    if (!group) return fail(std::move(group.error()).context("decode group envelope"));
+    if (group->version != 1 || group->conversation_id.bytes() != event.conversation_id.bytes() ||
+        group->client_event_id.bytes() != event.client_event_id.bytes())
+        return fail("group envelope binding mismatch");
+    auto entry = std::find_if(group->entries.begin(), group->entries.end(), [&](const records::GroupOlmEntry& e) {
+        return e.recipient_device_id.bytes() == own_device.bytes();
+    });
+    if (entry == group->entries.end()) return fail("group envelope has no entry for this device");
+    cs::UndecryptedEvent inner = event;
+    inner.ciphertext = std::move(entry->ciphertext);
+    return inner;
+}
+
+}  // namespace
+
+Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto) {
+    auto direct = cs::undecrypted_events_of_kind(crypto.store, kDirectKind);
+    if (!direct) return fail(std::move(direct.error()));
+    auto group = cs::undecrypted_events_of_kind(crypto.store, kGroupKind);
+    if (!group) return fail(std::move(group.error()));
+    direct->insert(direct->end(), std::make_move_iterator(group->begin()), std::make_move_iterator(group->end()));
+    Decrypted result;
+    if (direct->empty()) return result;
+
+    const cs::Uuid own_device = client_core::to_store(crypto.device_id);
+    for (auto& [conversation_id, events] : cs::group_records_by_id(std::move(*direct))) {
+        auto roster = client_core::fetch_delivery_roster(crypto, client_core::from_store(conversation_id));
+        if (!roster) return fail(std::move(roster.error()));
+        auto senders = client_core::collect_sender_bundles(roster->devices);
+        if (!senders) return fail(std::move(senders.error()));
+
+        // Events that cannot be opened stay undecrypted; the rest go on without them.
+        std::vector<cs::UndecryptedEvent> openable;
+        for (auto& event : events) {
+            if (!senders->contains(client_core::from_store(event.sender_device_id))) {
+                ++result.skipped;
+                continue;
+            }
+            if (event.event_kind != kGroupKind) {
+                openable.push_back(std::move(event));
+                continue;
+            }
+            auto inner = open_group_entry(event, own_device);
+            if (!inner) {
+                ++result.skipped;
+                continue;
+            }
+            openable.push_back(std::move(*inner));
+        }
+        if (openable.empty()) continue;
+        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable);
+        if (!outcomes) return fail(std::move(outcomes.error()));
+        for (const auto& outcome : *outcomes) {
+            if (outcome.content && !outcome.content->body.empty()) ++result.stored;
+            else ++result.skipped;
+        }
+    }
+    return result;
+}
+
+bool read_bool_preference(const cs::ClientStore& store, std::string_view key) {
+    auto value = cs::get_metadata(store, key);
+    if (!value || !*value) return true;
+    const std::string& text = **value;
+    if (text == "1") return true;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "true";
+}
+
+void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id,
+                         const std::shared_ptr<std::atomic<bool>>& app_visible,
+                         const std::function<void(const SyncNotice&)>& notify) {
+    auto events = cs::take_notification_events(store, cs::Uuid(device_id), 100);
+    if (!events || events->empty()) return;
+    // Read on every pass, so a change in the settings holds from the next message on.
+    const bool enabled = read_bool_preference(store, "notifications_enabled");
+    const bool previews = read_bool_preference(store, "notification_previews");
+    for (const auto& event : *events) {
+        if (app_visible && app_visible->load()) continue;
+        if (!enabled || !notify) continue;
+        SyncNotice notice;
+        notice.title = event.conversation_title;
+        notice.is_call = event.content_kind == "call_offer";
+        notice.text = previews ? event.text : std::string(kHiddenPreviewText);
+        notice.sound = notice.is_call ? "call_ring" : "message_in";
+        notify(notice);
+    }
+}
+
+}  // namespace quoralin::service::sync

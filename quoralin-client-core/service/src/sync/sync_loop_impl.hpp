@@ -1,0 +1,50 @@
+#pragma once
+// The loop's state for one run: the session, its two clients, the crypto context and the feed.
+#include <memory>
+#include <optional>
+
+#include "sync_parts.hpp"
+
+namespace quoralin::service::sync {
+
+std::int64_t system_now_ms();
+
+class Loop {
+public:
+    explicit Loop(SyncConfig config);
+    boost::asio::awaitable<void> run();
+    bool terminal_sent() const { return terminal_sent_; }
+
+private:
+    enum class Start { ready, retry_offline, retry_idle, end };
+
+    boost::asio::awaitable<Start> start();
+    boost::asio::awaitable<void> passes();
+    // One pass; true when the loop must end (its terminal callback already sent).
+    boost::asio::awaitable<bool> pass();
+
+    void load_session();
+    bool refresh_due() const;
+    boost::asio::awaitable<UserResult<StoredSession>> refresh();
+    boost::asio::awaitable<void> refresh_and_end();
+    Status ensure_identity();
+    Status build_crypto();
+    Result<ServiceClient> build_client(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
+                                       std::optional<DeviceIdentity> device) const;
+
+    void finish_stopped(const std::string& text);
+    void finish_restart(const std::string& token);
+    void finish_ended();
+
+    SyncConfig cfg_;
+    std::shared_ptr<SyncControl> control_;
+    StoredSession session_;
+    std::optional<ServiceClient> events_;
+    std::optional<ServiceClient> general_;
+    std::unique_ptr<client_core::ServiceEndpoint> endpoint_;
+    std::optional<client_core::CryptoClient> crypto_;
+    bool feed_started_ = false;
+    bool terminal_sent_ = false;
+};
+
+}  // namespace quoralin::service::sync

@@ -1,0 +1,105 @@
+// One pass of the sync loop, its status line and the wait before the next.
+#include <quoralin/crypto/outgoing.hpp>
+#include <quoralin/store/queues.hpp>
+
+#include "sync_loop_impl.hpp"
+
+namespace quoralin::service::sync {
+
+namespace asio = boost::asio;
+namespace cs = client_core::store;
+
+PassStatus pass_status(const PassResults& r) {
+    if (!r.prepared) return {"Офлайн · сообщения безопасно сохранены в очереди", false};
+    if (!r.flush) return {"Офлайн · ciphertext остаётся в outbox", false};
+    if (r.flush->authorization_refused) return {"Сессия отозвана", false};
+    if (!r.decrypted) return {"Получено сообщение с ошибкой E2EE", false};
+    if (!r.received) return {"Офлайн · ciphertext остаётся в outbox", false};
+    const std::size_t prepared = *r.prepared, sent = r.flush->sent, received = r.received->events,
+                      decrypted = *r.decrypted;
+    if (prepared || sent || received || decrypted)
+        return {"E2EE sync: подготовлено " + std::to_string(prepared) + ", отправлено " + std::to_string(sent) +
+                    ", получено " + std::to_string(received) + ", расшифровано " + std::to_string(decrypted),
+                true};
+    if (r.received->has_more) return {"Подгружаем оставшиеся сообщения…", true};
+    return {"E2EE-синхронизация активна", true};
+}
+
+asio::awaitable<void> Loop::refresh_and_end() {
+    auto refreshed = co_await refresh();
+    if (refreshed) finish_restart(refreshed->access_token);
+    else finish_stopped(refreshed.error());
+    co_return;
+}
+
+asio::awaitable<bool> Loop::pass() {
+    if (cfg_.callbacks.pass_started) cfg_.callbacks.pass_started();
+    if (refresh_due()) {
+        co_await refresh_and_end();
+        co_return true;
+    }
+    const std::int64_t now = cfg_.now_ms();
+    PassResults r;
+
+    auto encrypted = client_core::encrypt_pending_plaintexts(*crypto_, now, 32);
+    Result<std::size_t> uploaded = std::size_t{0};
+    if (cfg_.upload_media) uploaded = cfg_.upload_media(now);
+    if (!encrypted) r.prepared = fail(std::move(encrypted.error()));
+    else if (!uploaded) r.prepared = fail(std::move(uploaded.error()));
+    else r.prepared = *encrypted + *uploaded;
+
+    r.flush = co_await flush_outbox(*events_, now);
+
+    auto fetched = co_await fetch_pages(*events_);
+    if (!fetched) {
+        r.received = fail(std::move(fetched.error()));
+    } else {
+        auto decrypted = decrypt_pending(*crypto_);
+        if (!decrypted) {
+            r.decrypted = fail(decrypted.error());
+            r.received = fail(std::move(decrypted.error()));
+        } else {
+            r.decrypted = decrypted->stored;
+            r.received = std::move(*fetched);
+            auto acked = co_await acknowledge(*events_, r.received->cursor);
+            if (!acked) r.received = fail(std::move(acked.error()));
+        }
+    }
+
+    if (r.decrypted) raise_notifications(cfg_.store, cfg_.device_id, cfg_.app_visible, cfg_.callbacks.notify);
+
+    if (r.flush && r.flush->authorization_refused && !session_.refresh_token.empty()) {
+        co_await refresh_and_end();
+        co_return true;
+    }
+
+    const PassStatus status = pass_status(r);
+    const bool moved = (r.prepared && *r.prepared) || (r.flush && r.flush->sent) ||
+                       (r.received && r.received->events) || (r.decrypted && *r.decrypted);
+    if (moved && cfg_.callbacks.models_changed) cfg_.callbacks.models_changed();
+    if (cfg_.callbacks.progress && !cfg_.callbacks.progress(status.text, status.online)) {
+        finish_ended();
+        co_return true;
+    }
+
+    std::chrono::milliseconds wait = status.online ? cfg_.timings.online_idle : cfg_.timings.offline;
+    if (r.received && r.received->has_more) {
+        wait = cfg_.timings.more_pages;
+    } else if (auto pending = cs::pending_send_count(cfg_.store); pending && *pending > 0) {
+        wait = cfg_.timings.sends_pending;
+    }
+    co_await wait_or_wake(*control_, wait);
+    co_return false;
+}
+
+asio::awaitable<void> Loop::passes() {
+    for (;;) {
+        if (control_->stop_requested()) break;
+        const bool ended = co_await pass();
+        if (ended) co_return;
+    }
+    finish_ended();
+    co_return;
+}
+
+}  // namespace quoralin::service::sync

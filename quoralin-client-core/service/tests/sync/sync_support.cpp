@@ -1,0 +1,196 @@
+#include "sync_support.hpp"
+
+#include <random>
+#include <stdexcept>
+
+#include <quoralin/service/activation.hpp>
+#include <quoralin/service/chat_creation.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/queues.hpp>
+
+#include "context.hpp"
+#include "db.hpp"
+#include "server.hpp"
+#include "support/run.hpp"
+
+namespace quoralin::testing {
+
+using namespace std::chrono_literals;
+
+LocalServer::LocalServer() { start(); }
+LocalServer::~LocalServer() { stop(); }
+
+void LocalServer::start() {
+    server::Config config;
+    config.data_dir = dir_.path;
+    config.port = port_;
+    config.test_control = true;
+    config.threads = 3;
+    server_ = std::make_unique<server::Server>(config);
+    server_->start();
+    port_ = server_->port();
+}
+
+void LocalServer::stop() {
+    if (!server_) return;
+    server_->stop();
+    server_.reset();
+}
+
+std::string LocalServer::origin() const { return "https://localhost:" + std::to_string(port_); }
+
+service::ServiceTarget LocalServer::target() const {
+    service::ServiceTarget t{origin(), {}};
+    t.base.ca_file = (dir_.path / "ca.pem").string();
+    return t;
+}
+
+std::string LocalServer::invite() {
+    server::Db db(dir_.path / "server.sqlite3");
+    return server::issue_invite(db);
+}
+
+void LocalServer::fault(const nlohmann::json& script) {
+    auto http = service::net::HttpClient::build(target().base);
+    if (!http) throw std::runtime_error(http.error().message);
+    service::net::Request r{"POST", origin() + "/test/faults"};
+    r.json(script.dump());
+    auto answer = http->send(r);
+    if (!answer || answer->status != 200) throw std::runtime_error("fault script refused");
+}
+
+void LocalServer::clear_faults() {
+    auto http = service::net::HttpClient::build(target().base);
+    if (!http) throw std::runtime_error(http.error().message);
+    auto answer = http->send(service::net::Request{"DELETE", origin() + "/test/faults"});
+    if (!answer || answer->status != 200) throw std::runtime_error("fault reset refused");
+}
+
+service::SyncTimings quick_timings() {
+    service::SyncTimings t;
+    t.more_pages = 5ms;
+    t.sends_pending = 100ms;
+    t.online_idle = 200ms;
+    t.offline = 100ms;
+    t.feed_reconnect = 100ms;
+    return t;
+}
+
+Device::Device(LocalServer& server, std::string name)
+    : server_(server),
+      store_(cs::open_local_store(dir_.path / "client.sqlite3").value()),
+      creds_(std::make_shared<platform::MemoryCredentialStore>()),
+      control_(std::make_shared<service::SyncControl>()) {
+    std::random_device rd;
+    for (auto& b : key_) b = static_cast<std::uint8_t>(rd());
+    auto out = run(service::activate_device(server.target(), *creds_, name, server.invite(), store_));
+    if (!out) throw std::runtime_error("activation failed: " + out.error());
+    account_ = out->response;
+}
+
+Device::~Device() { stop(); }
+
+void Device::start(service::SyncTimings timings, std::function<std::int64_t()> now) {
+    stop();
+    control_ = std::make_shared<service::SyncControl>();
+    service::SyncConfig config;
+    config.store = store_;
+    config.target = server_.target();
+    config.credentials = creds_;
+    config.access_token = account_.access_token;
+    config.device_id = account_.device_id.bytes();
+    config.pickle_key = key_;
+    config.app_visible = visible;
+    config.control = control_;
+    config.timings = timings;
+    config.now_ms = std::move(now);
+    auto note = [this](auto&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change(seen_);
+        }
+        changed_.notify_all();
+    };
+    auto& cb = config.callbacks;
+    cb.pass_started = [note] { note([](Seen& s) { s.pass_starts.push_back(std::chrono::steady_clock::now()); }); };
+    cb.progress = [note](const std::string& text, bool) {
+        note([&](Seen& s) { s.statuses.push_back(text); });
+        return true;
+    };
+    cb.e2ee_ready = [note] { note([](Seen& s) { ++s.e2ee_ready; }); };
+    cb.e2ee_init_failed = [note] { note([](Seen& s) { ++s.e2ee_failed; }); };
+    cb.device_trust_unavailable = [note] { note([](Seen& s) { ++s.trust_unavailable; }); };
+    cb.notify = [note](const service::SyncNotice& n) { note([&](Seen& s) { s.notices.push_back(n); }); };
+    cb.ended = [note] { note([](Seen& s) { ++s.ended; }); };
+    cb.stopped = [note](const std::string& text) { note([&](Seen& s) { s.statuses.push_back("stopped: " + text); ++s.ended; }); };
+    cb.restart_with_token = [note](const std::string&) { note([](Seen& s) { ++s.ended; }); };
+    worker_ = std::thread([config = std::move(config)]() mutable { service::run_sync_worker(std::move(config)); });
+}
+
+void Device::stop() {
+    if (!worker_.joinable()) return;
+    control_->request_stop();
+    worker_.join();
+}
+
+cs::Uuid Device::create_direct_chat(const Device& peer) {
+    records::CreateConversationRequest request;
+    request.kind = records::ConversationKind::direct;
+    request.member_device_ids.push_back(records::Uuid(peer.device_id().bytes()));
+    auto made = run(service::create_conversation(12s, server_.target(), token(), request));
+    if (!made) throw std::runtime_error("chat creation failed: " + made.error());
+    const auto& c = made->conversation;
+    cs::Conversation conversation{cs::Uuid(c.id.bytes()), cs::ConversationKind::direct, {},
+                                  cs::from_epoch_ms(c.created_at.unix_ms())};
+    for (const auto& m : c.member_device_ids) conversation.member_device_ids.push_back(cs::Uuid(m.bytes()));
+    if (!cs::save_conversation(store_, conversation, "peer", peer.device_id())) throw std::runtime_error("save chat");
+    return conversation.id;
+}
+
+cs::Uuid Device::queue_text(const cs::Uuid& conversation, const std::string& text) {
+    const auto id = cs::Uuid::random_v4();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    if (!cs::enqueue_pending_plaintext(store_, id, conversation, "text", cs::to_bytes(text), now))
+        throw std::runtime_error("queue text");
+    return id;
+}
+
+std::vector<cs::LocalMessage> Device::messages(const cs::Uuid& conversation) const {
+    auto page = cs::load_message_page(store_, conversation, device_id(), 500);
+    return page ? *page : std::vector<cs::LocalMessage>{};
+}
+
+bool Device::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        lock.unlock();
+        if (predicate()) return true;
+        lock.lock();
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        changed_.wait_for(lock, 50ms);
+    }
+}
+
+bool Device::wait_for_status(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_until([&] {
+        auto s = seen();
+        return std::find(s.statuses.begin(), s.statuses.end(), text) != s.statuses.end();
+    }, limit);
+}
+
+bool Device::wait_for_message(const cs::Uuid& conversation, const std::string& text, std::chrono::milliseconds limit) {
+    return wait_until([&] {
+        for (const auto& m : messages(conversation))
+            if (!m.own && m.body == text) return true;
+        return false;
+    }, limit);
+}
+
+Device::Seen Device::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+}  // namespace quoralin::testing

@@ -66,7 +66,9 @@ Row {
             width: 12
             height: 12
             sourceSize: Qt.size(12, 12)
-            source: StateTick.dataUrl(String(tint), shape)
+            // The exact text handed to the image; a url value shows it decoded.
+            readonly property string sourceText: StateTick.dataUrl(String(tint), shape)
+            source: sourceText
         }
     }
 }

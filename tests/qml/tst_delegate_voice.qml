@@ -1,0 +1,182 @@
+import QtQuick
+import QtTest
+import Quoralin.Orvik
+import Quoralin.Testing
+import "delegate_rows.js" as Rows
+
+TestCase {
+    id: test
+    name: "DelegateVoice"
+    when: windowShown
+    visible: true
+    width: 800
+    height: 400
+
+    FakeChatBackend { id: fake }
+    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; width: 800 } }
+    Component { id: noteComponent; VoiceNote { backend: fake; messageIndex: 0; width: 340 } }
+    SignalSpy { id: seeks; signalName: "seekRequested" }
+    SignalSpy { id: plays; signalName: "playRequested" }
+    SignalSpy { id: speeds; signalName: "speedRequested" }
+
+    function note(props, peaks) {
+        Rows.install(fake, [{ kind: "voice", peaks: peaks || [31, 2, 5, 4, 30, 10] }])
+        const n = createTemporaryObject(noteComponent, test, props || {})
+        for (const spy of [seeks, plays, speeds]) { spy.clear(); spy.target = n }
+        return n
+    }
+    function bars(n) {
+        const repeater = findChild(n, "voiceBars")
+        const out = []
+        for (let i = 0; i < repeater.count; ++i) out.push(repeater.itemAt(i))
+        return out
+    }
+
+    function test_geometry() {
+        const n = note()
+        compare(findChild(n, "voiceWaveform").x, 54)
+        compare(findChild(n, "voiceWaveform").width, 232)
+        compare(findChild(n, "voiceSpeed").x, 296)
+        compare(findChild(n, "voicePlay").y, 3)
+        compare(bars(n)[0].width, 5.3125)
+    }
+
+    function test_bar_heights() {
+        const heights = bars(note()).slice(0, 6).map(b => b.height)
+        // Peaks 31, 2, 5, 4, 30, 10: capped at 22, floored at 3, else 0.74 of the peak.
+        compare(heights, [22, 3, 3.7, 3, 22, 7.4])
+    }
+
+    function test_played_bars_data() {
+        return [
+            { tag: "never played", progress: 0, played: 1 },
+            { tag: "half", progress: 0.5, played: 16 },
+            { tag: "done", progress: 1, played: 32 },
+        ]
+    }
+    function test_played_bars(data) {
+        const n = note({ progress: data.progress, accentColor: "#3390EC", secondaryColor: "#A9B7CB" })
+        const all = bars(n)
+        compare(all.length, 32)
+        for (let k = 0; k < 32; ++k) {
+            const played = k < data.played
+            compare(String(all[k].color), played ? "#3390ec" : "#a9b7cb", "bar " + k)
+            compare(all[k].opacity, played ? 1 : 0.48, "bar " + k)
+        }
+    }
+
+    function test_seek_keys_clamp_data() {
+        return [
+            { tag: "Right near the end", progress: 0.98, key: Qt.Key_Right, want: 1 },
+            { tag: "Left near the start", progress: 0.02, key: Qt.Key_Left, want: 0 },
+            { tag: "Right", progress: 0.5, key: Qt.Key_Right, want: 0.55 },
+            { tag: "Home", progress: 0.7, key: Qt.Key_Home, want: 0 },
+            { tag: "End", progress: 0.1, key: Qt.Key_End, want: 1 },
+        ]
+    }
+    function test_seek_keys_clamp(data) {
+        const n = note({ progress: data.progress })
+        findChild(n, "voiceSeek").forceActiveFocus()
+        keyClick(data.key)
+        compare(seeks.count, 1)
+        fuzzyCompare(seeks.signalArguments[0][0], data.want, 1e-9)
+    }
+
+    function test_seek_pointer() {
+        const n = note()
+        const area = findChild(n, "voiceSeek")
+        mouseMove(area, 100, 10)
+        compare(seeks.count, 0)
+        mousePress(area, 58, 10)
+        fuzzyCompare(seeks.signalArguments[0][0], 0.25, 1e-9)
+        mouseMove(area, 400, 10, -1, Qt.LeftButton)
+        mouseMove(area, -50, 10, -1, Qt.LeftButton)
+        mouseRelease(area, -50, 10)
+        const values = seeks.signalArguments.map(a => a[0])
+        compare(values.slice(-2), [1, 0])
+        // A click seeks but does not take the focus.
+        verify(!area.activeFocus)
+        compare(findChild(n, "voiceSeekFrame").border.width, 0)
+        area.forceActiveFocus()
+        compare(findChild(n, "voiceSeekFrame").border.width, 2)
+    }
+
+    function test_accessible_texts() {
+        const n = note({ progress: 0.125, playbackSpeed: 1.5 })
+        const area = findChild(n, "voiceSeek")
+        compare(area.Accessible.description, "13%")
+        n.progress = 0
+        compare(area.Accessible.description, "0%")
+        n.progress = 1
+        compare(area.Accessible.description, "100%")
+        compare(findChild(n, "voiceSpeedText").text, "1.5×")
+        compare(findChild(n, "voiceSpeed").Accessible.name, "Playback speed 1.5×")
+        n.playbackSpeed = 2
+        compare(findChild(n, "voiceSpeedText").text, "2×")
+        compare(findChild(n, "voiceSpeed").Accessible.name, "Playback speed 2×")
+        compare(findChild(n, "voicePlay").Accessible.name, "Play")
+        n.playing = true
+        compare(findChild(n, "voicePlay").Accessible.name, "Pause")
+        verify(String(findChild(n, "voicePlay").icon.source).endsWith("assets/pulse/pause.svg"))
+    }
+
+    function test_buttons_and_tab_order() {
+        const n = note()
+        const play = findChild(n, "voicePlay")
+        mouseClick(play)
+        verify(play.activeFocus)
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Enter)
+        compare(plays.count, 3)
+        keyClick(Qt.Key_Tab)
+        verify(findChild(n, "voiceSeek").activeFocus)
+        keyClick(Qt.Key_Tab)
+        verify(findChild(n, "voiceSpeed").activeFocus)
+        keyClick(Qt.Key_Return)
+        mouseClick(findChild(n, "voiceSpeed"))
+        compare(speeds.count, 2)
+    }
+
+    function test_press_scale_under_reduced_motion() {
+        const n = note({ reducedMotion: true })
+        const play = findChild(n, "voicePlay")
+        mousePress(play)
+        compare(play.scale, 0.94)
+        mouseRelease(play)
+        compare(play.scale, 1)
+    }
+
+    function test_duration_pattern_data() {
+        return [
+            { tag: "minutes and seconds", text: "▶ Голосовое сообщение · 01:05", want: "01:05" },
+            { tag: "long", text: "▶ Голосовое сообщение · 100:00", want: "100:00" },
+            { tag: "single-digit seconds", text: "▶ Голосовое сообщение · 1:5", want: "" },
+            { tag: "trailing blank", text: "▶ Голосовое сообщение · 01:05 ", want: "" },
+        ]
+    }
+    function test_duration_pattern(data) {
+        Rows.install(fake, [{ kind: "voice", text: data.text }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0 })
+        compare(findChild(row, "voiceDuration").text, data.want)
+    }
+
+    function test_row_wiring() {
+        Rows.install(fake, [{ kind: "voice" }, { text: "not a voice note · 00:05" }])
+        fake.clearCalls()
+        const plain = createTemporaryObject(rowComponent, test, { index: 1 })
+        compare(findChild(plain, "voiceDuration").text, "")
+        compare(fake.countOf("message_at"), 0)
+        compare(fake.countOf("message_voice_peak"), 0)
+
+        const row = createTemporaryObject(rowComponent, test, { index: 0, voiceProgress: 0.5, voicePlaying: true })
+        const spy = createTemporaryObject(spyComponent, test, { target: row, signalName: "voiceSeekRequested" })
+        const area = findChild(row, "voiceSeek")
+        area.forceActiveFocus()
+        keyClick(Qt.Key_End)
+        compare(spy.signalArguments[0][0], 0)
+        compare(spy.signalArguments[0][1], 1)
+        compare(findChild(row, "voicePlay").Accessible.name, "Pause")
+    }
+    Component { id: spyComponent; SignalSpy {} }
+}

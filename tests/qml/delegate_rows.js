@@ -18,7 +18,6 @@ function row(fields) {
 
 function install(fake, input) {
     const rows = input.map(row)
-    fake.message_count = rows.length
     function at(i) { return rows[Math.max(0, i)] }
     function field(name, fallback, pick) {
         fake.reply(name, function (i) {
@@ -56,6 +55,8 @@ function install(fake, input) {
         if (i >= rows.length || !r || !r.peaks) return (11 * bar + 7 * i) % 18 + 4
         return r.peaks[bar % r.peaks.length]
     })
+    // Last: views that key their reads on the count see the replies already in place.
+    fake.message_count = rows.length
     return rows
 }
 

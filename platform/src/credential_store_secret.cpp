@@ -1,5 +1,7 @@
-// Secret Service back-end. Items carry the attributes service and account; a search that may
-// unlock tells an empty result (absent) from a locked item or an unreachable service.
+// Secret Service back-end. Items carry the attributes service and account, and a scope when
+// the store was made for one data folder: two clients with their own folders on one desktop
+// keyring keep their own sessions. A search that may unlock tells an empty result (absent)
+// from a locked item or an unreachable service.
 #include "quoralin/platform/credential_store.hpp"
 
 #include <libsecret/secret.h>
@@ -15,6 +17,7 @@ const SecretSchema* schema() {
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -23,10 +26,15 @@ const SecretSchema* schema() {
 
 struct Attributes {
     GHashTable* table;
-    Attributes(const std::string& service, std::string_view account)
-        : table(secret_attributes_build(schema(), "service", service.c_str(), "account",
-                                        std::string(account).c_str(), nullptr)) {}
+    Attributes(const std::string& service, std::string_view account, const std::string& scope)
+        : table(scope.empty()
+                    ? secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                              std::string(account).c_str(), nullptr)
+                    : secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                              std::string(account).c_str(), "scope", scope.c_str(), nullptr)) {}
     ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
 };
 
 CredentialError from_gerror(GError* error, std::string_view doing) {
@@ -42,7 +50,8 @@ CredentialError from_gerror(GError* error, std::string_view doing) {
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    using CredentialStore::CredentialStore;
+    SecretServiceStore(std::string service, std::string scope)
+        : CredentialStore(std::move(service)), scope_(std::move(scope)) {}
 
 protected:
     CredentialResult<std::string> do_read(std::string_view account) const override {
@@ -53,7 +62,7 @@ protected:
             e.fault = CredentialFault::unavailable;
             return tl::unexpected(e);
         }
-        Attributes attributes(this->service(), account);
+        Attributes attributes(this->service(), account, scope_);
         const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                           SECRET_SEARCH_LOAD_SECRETS);
         GList* items = secret_service_search_sync(service, schema(), attributes.table, flags, nullptr, &error);
@@ -83,7 +92,7 @@ protected:
 
     CredentialResult<void> do_write(std::string_view account, std::string_view text) override {
         GError* error = nullptr;
-        Attributes attributes(service(), account);
+        Attributes attributes(service(), account, scope_);
         const std::string label = std::string(account) + "." + service();
         const std::string secret(text);
         const gboolean ok = secret_password_storev_sync(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
@@ -97,17 +106,20 @@ protected:
 
     CredentialResult<void> do_remove(std::string_view account) override {
         GError* error = nullptr;
-        Attributes attributes(service(), account);
+        Attributes attributes(service(), account, scope_);
         secret_password_clearv_sync(schema(), attributes.table, nullptr, &error);
         if (error) return tl::unexpected(from_gerror(error, "remove from the Secret Service"));
         return {};
     }
+
+private:
+    std::string scope_;
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_secret_service_store(std::string service) {
-    return std::make_unique<SecretServiceStore>(std::move(service));
+std::unique_ptr<CredentialStore> make_secret_service_store(std::string service, std::string scope) {
+    return std::make_unique<SecretServiceStore>(std::move(service), std::move(scope));
 }
 
 }  // namespace quoralin::platform

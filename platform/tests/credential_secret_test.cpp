@@ -41,6 +41,20 @@ TEST(SecretService, EntriesOutliveTheStoreObjectAndStayApartByServiceAndAccount)
     ASSERT_TRUE(reopened->remove("default-e2ee-pickle-key"));
 }
 
+TEST(SecretService, ScopesKeepTwoDataFoldersApart) {
+    const std::string service = unique_service();
+    auto first = make_secret_service_store(service, "/home/a/.local/share/Quoralin");
+    auto second = make_secret_service_store(service, "/home/a/other/Quoralin");
+    ASSERT_TRUE(first->write("default-session", "first"));
+    EXPECT_EQ(second->read("default-session").error().fault, CredentialFault::absent);
+    ASSERT_TRUE(second->write("default-session", "second"));
+    EXPECT_EQ(first->read("default-session").value(), "first");
+    EXPECT_EQ(second->read("default-session").value(), "second");
+    ASSERT_TRUE(first->remove("default-session"));
+    EXPECT_EQ(second->read("default-session").value(), "second");
+    ASSERT_TRUE(second->remove("default-session"));
+}
+
 TEST(SecretService, LimitsApplyBeforeTheServiceIsAsked) {
     auto store = make_secret_service_store(unique_service());
     auto written = store->write("default-session", std::string(1281, 'x'));

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -92,6 +93,13 @@ int run_app(int argc, char** argv, const QUrl& root) {
                                    [](QObject* object, const QUrl&) {
                                        log_line(object ? "QML root object created"
                                                        : "QML root object creation returned null");
+                                       // Only the start-up benchmark asks for this line.
+                                       auto* window = qobject_cast<QQuickWindow*>(object);
+                                       if (window && std::getenv("QUORALIN_LOG_FIRST_FRAME"))
+                                           QObject::connect(
+                                               window, &QQuickWindow::frameSwapped, window,
+                                               [] { log_line("first frame shown"); },
+                                               Qt::SingleShotConnection);
                                    });
         creation_failed = QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreationFailed,
                                            engine.get(), [&root_failed](const QUrl&) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "quoralin/platform/data_folder.hpp"
+
 namespace quoralin::backend {
 namespace {
 
@@ -30,7 +32,10 @@ std::shared_ptr<platform::CredentialStore> make_credential_store() {
         factory = installed_factory();
     }
     if (factory) return factory();
-    return platform::make_secret_service_store(std::string(platform::default_credential_service()));
+    // Entries belong to this data folder, so clients with their own folders never share a session.
+    const auto folder = platform::data_folder_path();
+    return platform::make_secret_service_store(std::string(platform::default_credential_service()),
+                                               folder ? folder->lexically_normal().string() : std::string());
 }
 
 }  // namespace quoralin::backend

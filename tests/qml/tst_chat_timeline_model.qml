@@ -1,0 +1,161 @@
+import QtQuick
+import QtTest
+import "qrc:/qt/qml/Quoralin/Orvik/qml/chat/TimelineModel.js" as TimelineModel
+
+TestCase {
+    name: "ChatTimelineModel"
+
+    ListModel { id: model }
+
+    // Forwards to the ListModel and counts each kind of change.
+    function counting(m) {
+        return {
+            inserts: 0, moves: 0, sets: 0, removes: 0, gets: 0,
+            get count() { return m.count },
+            get: function (i) { ++this.gets; return m.get(i) },
+            insert: function (i, row) { ++this.inserts; m.insert(i, row) },
+            move: function (from, to, n) { ++this.moves; m.move(from, to, n) },
+            set: function (i, row) { ++this.sets; m.set(i, row) },
+            remove: function (i) { ++this.removes; m.remove(i) }
+        }
+    }
+    function row(id, source, stamp, indices) {
+        return { eventId: id, sourceIndex: source,
+                 sourceIndices: indices === undefined ? String(source) : indices,
+                 callState: "", callOwn: false, contentStamp: stamp === undefined ? "s" + id : stamp }
+    }
+    function rowsOf(ids) { return ids.map((id, i) => row(id, i)) }
+    function modelIds() {
+        const out = []
+        for (let i = 0; i < model.count; ++i) out.push(model.get(i).eventId)
+        return out
+    }
+    function fill(rows) {
+        model.clear()
+        return TimelineModel.reconcile(model, rows, [])
+    }
+
+    function test_first_fill_inserts_in_order_and_empty_array_clears() {
+        const m = counting(model)
+        model.clear()
+        const snap = TimelineModel.reconcile(m, rowsOf(["a", "b", "c"]), [])
+        compare(m.inserts, 3); compare(m.sets, 0); compare(m.moves, 0); compare(m.gets, 0)
+        compare(modelIds(), ["a", "b", "c"])
+        compare(snap.length, 3)
+        const after = TimelineModel.reconcile(m, [], snap)
+        compare(m.removes, 3)
+        compare(model.count, 0)
+        compare(after.length, 0)
+    }
+
+    // Names every plain script object inherits are ordinary keys.
+    function test_inherited_names_are_plain_keys() {
+        const ids = ["__proto__", "constructor", "toString", "hasOwnProperty"]
+        let snap = fill(rowsOf(ids))
+        compare(modelIds(), ids)
+        const m = counting(model)
+        snap = TimelineModel.reconcile(m, rowsOf(ids), snap)
+        compare(m.inserts + m.moves + m.sets + m.removes, 0, "same rows touch nothing")
+        snap = TimelineModel.reconcile(m, rowsOf(["constructor", "toString", "hasOwnProperty"]), snap)
+        compare(m.removes, 1)
+        compare(modelIds(), ["constructor", "toString", "hasOwnProperty"])
+        snap = TimelineModel.reconcile(m, [row("x", 0)].concat(rowsOf(["__proto__"])), snap)
+        compare(modelIds(), ["x", "__proto__"])
+    }
+
+    function test_moves_without_sets() {
+        const data = [
+            // One row moving earlier is one move; moving later is one move per row it passes.
+            { tag: "earlier", before: ["a", "b", "c", "d", "e"], after: ["a", "e", "b", "c", "d"], moves: 1 },
+            { tag: "later", before: ["a", "b", "c", "d", "e"], after: ["a", "c", "d", "e", "b"], moves: 3 },
+            { tag: "swap", before: ["a", "b"], after: ["b", "a"], moves: 1 }
+        ]
+        for (const d of data) {
+            // Stamps and source indices stay with the id, so only positions change.
+            const keep = id => row(id, d.before.indexOf(id))
+            let snap = fill(d.before.map(keep))
+            const m = counting(model)
+            snap = TimelineModel.reconcile(m, d.after.map(keep), snap)
+            compare(modelIds(), d.after, d.tag)
+            compare(m.moves, d.moves, d.tag)
+            compare(m.sets + m.inserts + m.removes, 0, d.tag)
+        }
+    }
+
+    function test_one_row_update_touches_one_row() {
+        let snap = fill(rowsOf(["a", "b", "c", "d"]))
+        const m = counting(model)
+        const next = rowsOf(["a", "b", "c", "d"])
+        next[2].contentStamp = "sent"
+        snap = TimelineModel.reconcile(m, next, snap)
+        compare(m.sets, 1); compare(m.inserts + m.moves + m.removes, 0)
+        compare(model.get(2).contentStamp, "sent")
+        compare(snap[2].contentStamp, "sent")
+    }
+
+    // Only the stamp and the source index count; a call state alone is not applied.
+    function test_call_state_alone_is_not_applied() {
+        let snap = fill(rowsOf(["a", "b"]))
+        const m = counting(model)
+        const next = rowsOf(["a", "b"])
+        next[1].callState = "call_hangup"
+        next[1].sourceIndices = "1,2"
+        snap = TimelineModel.reconcile(m, next, snap)
+        compare(m.sets, 0)
+        compare(model.get(1).callState, "")
+    }
+
+    function test_paging_sets_every_old_row_once() {
+        const old = []
+        for (let i = 0; i < 120; ++i) old.push("m" + i)
+        let snap = fill(rowsOf(old))
+        const older = []
+        for (let i = 0; i < 50; ++i) older.push("o" + i)
+        const m = counting(model)
+        snap = TimelineModel.reconcile(m, rowsOf(older.concat(old)), snap)
+        compare(m.inserts, 50)
+        compare(m.sets, 120)
+        compare(m.moves + m.removes, 0)
+        compare(model.get(50).eventId, "m0")
+        compare(model.get(50).sourceIndex, 50)
+        compare(snap.length, 170)
+    }
+
+    // A snapshot that does not fit the model is rebuilt from the model's own rows.
+    function test_untrusted_snapshot_is_rebuilt() {
+        fill(rowsOf(["a", "b", "c"]))
+        const m = counting(model)
+        const snap = TimelineModel.reconcile(m, rowsOf(["a", "c", "d"]), [row("zz", 0)])
+        compare(m.gets, 3)
+        compare(modelIds(), ["a", "c", "d"])
+        compare(m.removes, 1); compare(m.inserts, 1); compare(m.sets, 1) // c's index moved 2 -> 1
+        compare(snap.map(r => r.eventId), ["a", "c", "d"])
+        TimelineModel.reconcile(m, rowsOf(["a", "c", "d"]), null)
+        compare(modelIds(), ["a", "c", "d"])
+    }
+
+    function test_mixed_changes_end_in_the_wanted_order() {
+        let snap = fill(rowsOf(["a", "b", "c", "d", "e", "f"]))
+        const wanted = ["x", "e", "a", "c", "y", "b"]
+        snap = TimelineModel.reconcile(model, rowsOf(wanted), snap)
+        compare(modelIds(), wanted)
+        for (let i = 0; i < wanted.length; ++i) {
+            compare(model.get(i).sourceIndex, i)
+            compare(snap[i].eventId, wanted[i])
+        }
+    }
+
+    function test_visual_index_for_source() {
+        fill([row("a", 0), row("b", 1, "s", "1,2"), row("call", 3, "s", "3,4,7"), row("c", 5), row("d", 11)])
+        const data = [
+            { source: 0, visual: 0 }, { source: 2, visual: 1 }, { source: 4, visual: 2 },
+            { source: 7, visual: 2 }, { source: 11, visual: 4 }, { source: 6, visual: -1 },
+            { source: -1, visual: -1 }, { source: 12, visual: -1 }
+        ]
+        for (const d of data)
+            compare(TimelineModel.visualIndexForSource(model, d.source), d.visual, "source " + d.source)
+        // 11 is not found inside "1,2".
+        fill([row("a", 0, "s", "1,2")])
+        compare(TimelineModel.visualIndexForSource(model, 11), -1)
+    }
+}

@@ -5,6 +5,9 @@
 // delegates (focus, selection, running animations); a changed row keeps its delegate and
 // only has its roles replaced. Returns the snapshot to pass as `previous` next time: a
 // plain array parallel to the model, so no update has to call model.get() per row.
+// A fitting `previous` is updated in place and returned: copying 10,000 entries on every
+// update costs more (in garbage) than the update itself, and in place it stays parallel to
+// the model even if a model change were to throw half-way.
 
 function snapshotFromModel(model) {
     const out = new Array(model.count)
@@ -15,19 +18,46 @@ function snapshotFromModel(model) {
     return out
 }
 
-function reconcile(model, rows, previous) {
-    const current = (previous && previous.length === model.count) ? previous.slice()
-                                                                   : snapshotFromModel(model)
-    // Prototype-free dictionaries: an id such as "__proto__" must be a plain key.
-    const wanted = Object.create(null)
-    const existing = Object.create(null)
+function sameOrder(current, rows) {
+    if (current.length !== rows.length)
+        return false
     for (let i = 0; i < rows.length; ++i)
-        wanted[rows[i].eventId] = true
+        if (current[i].eventId !== rows[i].eventId)
+            return false
+    return true
+}
 
+function reconcile(model, rows, previous) {
+    const current = (previous && previous.length === model.count) ? previous
+                                                                   : snapshotFromModel(model)
+    // The usual update keeps every row in place; it needs no key sets.
+    if (!sameOrder(current, rows))
+        placeRows(model, rows, current)
+    for (let at = 0; at < rows.length; ++at) {
+        const row = rows[at]
+        const have = current[at]
+        if (have.contentStamp !== row.contentStamp || have.sourceIndex !== row.sourceIndex) {
+            model.set(at, row)
+            current[at] = row
+        }
+    }
+    return current
+}
+
+// Removes, inserts and moves until `current` lists the ids of `rows` in their order.
+function placeRows(model, rows, current) {
+    // One prototype-free dictionary (an id such as "__proto__" must be a plain key):
+    // WANTED for every id of `rows`, PRESENT once the id is in the model.
+    const WANTED = 1, PRESENT = 2
+    const keys = Object.create(null)
+    for (let i = 0; i < rows.length; ++i)
+        keys[rows[i].eventId] = WANTED
+
+    // Backwards, so the indices still to visit stay valid.
     for (let i = current.length - 1; i >= 0; --i) {
         const id = current[i].eventId
-        if (wanted[id] === true) {
-            existing[id] = true
+        if (keys[id] === WANTED) {
+            keys[id] = PRESENT
         } else {
             model.remove(i)
             current.splice(i, 1)
@@ -37,29 +67,24 @@ function reconcile(model, rows, previous) {
     for (let at = 0; at < rows.length; ++at) {
         const row = rows[at]
         const id = row.eventId
-        if (existing[id] !== true) {
+        if (keys[id] !== PRESENT) {
             model.insert(at, row)
             current.splice(at, 0, row)
-            existing[id] = true
-            continue
-        }
-        if (current[at].eventId !== id) {
+            keys[id] = PRESENT
+        } else if (current[at].eventId !== id) {
             for (let from = at + 1; from < current.length; ++from) {
                 if (current[from].eventId === id) {
                     model.move(from, at, 1)
-                    const moved = current.splice(from, 1)[0]
-                    current.splice(at, 0, moved)
+                    // Shift only the rows passed over: a long run of one-step moves stays linear.
+                    const moved = current[from]
+                    for (let k = from; k > at; --k)
+                        current[k] = current[k - 1]
+                    current[at] = moved
                     break
                 }
             }
         }
-        const have = current[at]
-        if (have.contentStamp !== row.contentStamp || have.sourceIndex !== row.sourceIndex) {
-            model.set(at, row)
-            current[at] = row
-        }
     }
-    return current
 }
 
 // First visual row that stands for the given source index, or -1. A folded call row

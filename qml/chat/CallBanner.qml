@@ -1,0 +1,101 @@
+// The current call's state and the outcome of the last one, with answer, mute, decline or
+// end, and close. Plain bindings over the backend's call properties.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quoralin.Orvik
+
+Rectangle {
+    id: banner
+
+    required property var backend
+    // The window: callSeconds, reset before answering.
+    required property var host
+
+    readonly property bool errorPhase: ["privacy_error", "network_error", "missed"].indexOf(backend.call_phase) >= 0
+    readonly property bool shown: backend.call_active || backend.incoming_call || backend.call_phase !== "idle"
+    readonly property string title: {
+        if (backend.incoming_call) return tr("Входящий защищённый звонок", "Incoming secure call")
+        if (backend.call_phase === "missed") return tr("Не удалось дозвониться", "No answer")
+        if (backend.call_phase === "privacy_error") return tr("Ошибка приватности", "Privacy error")
+        if (backend.call_phase === "network_error") return tr("Ошибка соединения", "Connection error")
+        return backend.call_state
+    }
+    readonly property string subtitle: backend.call_detail !== "" ? backend.call_detail
+                                       : backend.call_muted ? tr("Микрофон выключен", "Microphone muted")
+                                                            : tr("Микрофон включён", "Microphone on")
+
+    function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+
+    visible: shown
+    Layout.fillWidth: true
+    Layout.preferredHeight: shown ? 64 : 0
+    border.width: 1
+    color: errorPhase ? "#301f24" : backend.incoming_call ? "#18362f" : "#172431"
+    border.color: errorPhase ? "#74414a" : backend.incoming_call ? "#357b67" : Theme.line
+    Behavior on color { ColorAnimation { duration: 180 } }
+
+    Column {
+        x: 22
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+        Text {
+            objectName: "callTitle"
+            text: banner.title
+            textFormat: Text.PlainText
+            color: Theme.textPrimary
+            font.family: Typography.family
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+        }
+        Text {
+            objectName: "callSubtitle"
+            text: banner.subtitle
+            textFormat: Text.PlainText
+            color: Theme.textSecondary
+            font.family: Typography.family
+            font.pixelSize: 11
+        }
+    }
+
+    Row {
+        anchors.right: parent.right
+        anchors.rightMargin: 22
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+
+        Button {
+            objectName: "callAnswer"
+            visible: banner.backend.incoming_call
+            text: banner.tr("Принять", "Answer")
+            onClicked: {
+                banner.host.callSeconds = 0
+                banner.backend.answer_incoming_call()
+            }
+        }
+        Button {
+            objectName: "callMute"
+            visible: banner.backend.call_active
+            text: banner.backend.call_muted ? banner.tr("Включить микрофон", "Unmute")
+                                            : banner.tr("Выключить микрофон", "Mute")
+            onClicked: banner.backend.toggle_call_mute()
+        }
+        Button {
+            objectName: "callEnd"
+            visible: banner.backend.call_active || banner.backend.incoming_call
+            text: banner.backend.incoming_call ? banner.tr("Отклонить", "Decline") : banner.tr("Завершить", "End")
+            onClicked: {
+                if (banner.backend.incoming_call)
+                    banner.backend.reject_incoming_call()
+                else
+                    banner.backend.toggle_call()
+            }
+        }
+        Button {
+            objectName: "callClose"
+            visible: !banner.backend.call_active && !banner.backend.incoming_call
+            text: banner.tr("Закрыть", "Close")
+            onClicked: banner.backend.dismiss_call_feedback()
+        }
+    }
+}

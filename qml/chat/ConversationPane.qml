@@ -1,0 +1,210 @@
+// The right-hand side of the window: header, search bar, banners, the timeline and the
+// composer strip, over a dot pattern that shows only behind the timeline. Owns the
+// timeline's row model and the message action menu.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quoralin.Orvik
+import "TimelineModel.js" as TimelineModel
+import "AttachmentNames.js" as AttachmentNames
+
+Rectangle {
+    id: pane
+
+    required property var backend
+    // The window root: showMessageSearch, messageSearchFuzzy, callSeconds, compactLayout,
+    // contentGutter, chatTitle, copyText, attachmentSaveIndex, editMessageEventId,
+    // deleteMessageEventId, voiceSpeed and the voice functions.
+    required property var host
+
+    // Window elements the pane opens; Main hands them in.
+    property var chatMenu: null
+    property var attachmentSaver: null
+    property var deleteMessagePopup: null
+    property var editMessagePopup: null
+    property var editMessageInput: null
+    property var voicePlayer: null
+    // The composer strip; null until one is placed.
+    property var composer: null
+    // The window's active state, for the first read marking.
+    property bool windowActive: Window.active
+
+    readonly property alias messages: messages
+    readonly property alias messageRows: messageRows
+    readonly property alias messageSearchInput: searchBar.input
+    readonly property alias messageActionMenu: messageActionMenu
+    readonly property alias header: header
+    readonly property alias initialTailReadTimer: initialTailReadTimer
+    property var messageRowsSnapshot: []
+
+    // Brings the rows in line with the backend's row keys, holding the reader's place.
+    function updateMessageRows() {
+        const anchor = messages.captureAnchor()
+        const rows = JSON.parse(backend.message_row_keys())
+        messageRowsSnapshot = TimelineModel.reconcile(messageRows, rows, messageRowsSnapshot)
+        Qt.callLater(function () { messages.restoreAnchor(anchor) })
+    }
+
+    function restartInitialTailRead() { initialTailReadTimer.restart() }
+
+    function openMessageActions(index, selectedValue, anchorItem) {
+        messageActionMenu.openFor(index, selectedValue, anchorItem)
+    }
+
+    function restoreMessageFocus(eventId) {
+        const total = backend.message_count
+        for (let row = 0; row < total; ++row) {
+            if (backend.message_event_id(row) !== eventId)
+                continue
+            const visual = TimelineModel.visualIndexForSource(messageRows, row)
+            messages.currentIndex = visual
+            const item = visual >= 0 ? messages.itemAtIndex(visual) : null
+            if (item)
+                (item.focusSurface ? item.focusSurface : item).forceActiveFocus()
+            return
+        }
+        messages.forceActiveFocus()
+    }
+
+    function requestReply(eventId, preview) {
+        if (composer)
+            composer.requestReply(eventId, preview)
+    }
+
+    // Images and videos open in the viewer once downloaded; anything else is saved.
+    function openAttachment(index) {
+        if (backend.message_attachment_media_kind(index) !== "") {
+            backend.open_attachment(index)
+            return
+        }
+        if (!attachmentSaver)
+            return
+        host.attachmentSaveIndex = index
+        attachmentSaver.selectedFile = AttachmentNames.proposedFile(attachmentSaver.currentFolder,
+                                                                    backend.message_attachment_name(index))
+        attachmentSaver.open()
+    }
+
+    color: Theme.surface0
+
+    Canvas {
+        id: dots
+        anchors.fill: parent
+        property color dotColor: Theme.textSecondary
+        onDotColorChanged: requestPaint()
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onPaint: {
+            const ctx = getContext("2d")
+            ctx.clearRect(0, 0, width, height)
+            ctx.fillStyle = dotColor
+            ctx.globalAlpha = 0.08
+            for (let x = 25; x < width; x += 34) {
+                for (let y = 25; y < height; y += 34) {
+                    ctx.beginPath()
+                    ctx.arc(x, y, 1, 0, 2 * Math.PI)
+                    ctx.fill()
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ChatHeader {
+            id: header
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+            backend: pane.backend
+            host: pane.host
+            searchInput: searchBar.input
+            onMenuRequested: if (pane.chatMenu) pane.chatMenu.open()
+        }
+        ChatSearchBar {
+            id: searchBar
+            backend: pane.backend
+            host: pane.host
+        }
+        CallBanner {
+            id: callBanner
+            backend: pane.backend
+            host: pane.host
+        }
+        EncryptionBanner {
+            id: encryptionBanner
+            backend: pane.backend
+        }
+        Timeline {
+            id: messages
+            objectName: "messages"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            readonly property real sideMargin: Math.max(pane.host.contentGutter === undefined ? 20 : pane.host.contentGutter,
+                                                        (pane.width - 760) / 2)
+            Layout.leftMargin: sideMargin
+            Layout.rightMargin: sideMargin
+            Layout.topMargin: 24
+            Layout.bottomMargin: 8
+            backend: pane.backend
+            host: pane.host
+            voicePlayer: pane.voicePlayer
+            model: messageRows
+            onRowActionsRequested: function (index, selectedText, anchorItem) {
+                pane.openMessageActions(index, selectedText, anchorItem)
+            }
+            onRowAttachmentRequested: function (index) { pane.openAttachment(index) }
+            onRowReplyRequested: function (index, preview) {
+                pane.requestReply(pane.backend.message_event_id(index), preview)
+            }
+        }
+        Item {
+            id: composerArea
+            Layout.fillWidth: true
+            Layout.preferredHeight: (pane.composer ? pane.composer.height : 0) + 24
+        }
+    }
+
+    ListModel { id: messageRows }
+
+    MessageActionMenu {
+        id: messageActionMenu
+        parent: Overlay.overlay
+        backend: pane.backend
+        host: pane.host
+        onFocusReturnRequested: function (eventId) { pane.restoreMessageFocus(eventId) }
+        onReplyChosen: function (eventId, preview) { pane.requestReply(eventId, preview) }
+        onEditChosen: function (eventId, markdown) {
+            pane.host.editMessageEventId = eventId
+            if (pane.editMessageInput)
+                pane.editMessageInput.text = markdown
+            if (pane.editMessagePopup)
+                pane.editMessagePopup.open()
+            if (pane.editMessageInput)
+                pane.editMessageInput.forceActiveFocus()
+        }
+        onDeleteChosen: function (eventId) {
+            pane.host.deleteMessageEventId = eventId
+            if (pane.deleteMessagePopup)
+                pane.deleteMessagePopup.open()
+        }
+    }
+
+    Timer {
+        id: initialTailReadTimer
+        interval: 180
+        repeat: false
+        onTriggered: {
+            if (pane.backend.activated && pane.windowActive && messages.visible && messages.followTail
+                    && !messages.restoring)
+                messages.markTailRead()
+        }
+    }
+
+    Connections {
+        target: pane.backend
+        function onActivatedChanged() { if (pane.backend.activated) initialTailReadTimer.restart() }
+        function onMessage_countChanged() { if (pane.backend.message_count > 0) initialTailReadTimer.restart() }
+    }
+}

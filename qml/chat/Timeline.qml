@@ -1,0 +1,319 @@
+// The message list: follows the newest message or holds the reader's place across model
+// updates, keeps one saved position per conversation in the backend, pages in older
+// history when the user scrolls to the top and marks the tail read.
+import QtQuick
+import QtQuick.Controls
+import QtMultimedia
+import Quoralin.Orvik
+import "TimelineModel.js" as TimelineModel
+
+ListView {
+    id: messages
+
+    required property var backend
+    // The window: compactLayout, voiceSpeed, toggleVoice, seekVoice, cycleVoiceSpeed.
+    required property var host
+    // The window's voice-note MediaPlayer, for the rows' play state; may be null.
+    property var voicePlayer: null
+    // How a link the backend judged safe is opened; tests put a recorder here.
+    property var openExternalLink: function (link) { Qt.openUrlExternally(link) }
+
+    property bool followTail: true
+    property bool restoring: false
+    property bool loadingOlder: false
+    property string anchorConversation: ""
+
+    // Requests of the rows that the pane serves; every index is a source index.
+    signal rowActionsRequested(int messageIndex, string selectedText, var anchorItem)
+    signal rowAttachmentRequested(int messageIndex)
+    signal rowReplyRequested(int messageIndex, string preview)
+
+    function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+
+    clip: true
+    cacheBuffer: 800
+    spacing: 0
+    bottomMargin: 8
+    topMargin: Math.max(0, height - contentHeight - bottomMargin)
+    footer: Item { width: ListView.view ? ListView.view.width : 0; height: 16 }
+    delegate: timelineRow
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+    add: Transition {
+        enabled: !messages.loadingOlder && !messages.restoring && messages.followTail
+                 && !messages.backend.reduced_motion
+        ParallelAnimation {
+            NumberAnimation {
+                property: "y"
+                from: messages.ViewTransition.destination.y + 8
+                to: messages.ViewTransition.destination.y
+                duration: Theme.motion.message
+                easing.type: Theme.motion.enterEasing
+            }
+        }
+    }
+
+    // Content coordinates start at originY, which moves away from 0 once rows of differing
+    // heights have been laid out: both edges are measured from it.
+    function nearBottom() {
+        return contentY + height >= originY + contentHeight - 48
+    }
+
+    function captureAnchor() {
+        if (anchorConversation !== backend.selected_conversation_id) {
+            anchorConversation = backend.selected_conversation_id
+            restorePosition()
+            return null
+        }
+        if (restoring || count === 0)
+            return null
+        const at = indexAt(8, contentY + 8)
+        const item = at < 0 ? null : itemAtIndex(at)
+        if (!item)
+            return null
+        return { id: model.get(at).eventId, offset: contentY - item.y, tail: followTail }
+    }
+
+    function placeAtTop(visual, offset) {
+        positionViewAtIndex(visual, ListView.Beginning)
+        contentY += offset
+    }
+
+    function visualIndexForId(id) {
+        for (let i = 0; i < count; ++i)
+            if (model.get(i).eventId === id)
+                return i
+        return -1
+    }
+
+    function restoreAnchor(anchor) {
+        if (anchor === null || anchor === undefined || restoring) {
+            loadingOlder = false
+            return
+        }
+        if (anchor.tail) {
+            positionViewAtEnd()
+            markTailRead()
+        } else {
+            // A drag still held would put the view back where the press started, relative
+            // to the old content, on its next move: end it so the row stays in place.
+            if (dragging) {
+                interactive = false
+                interactive = true
+            }
+            const visual = visualIndexForId(anchor.id)
+            if (visual >= 0) {
+                placeAtTop(visual, anchor.offset)
+            } else {
+                // The anchored row may have been folded into a call row that arrived with
+                // older history: find its message and the row that now stands for it.
+                const total = backend.message_count
+                for (let source = 0; source < total; ++source) {
+                    if (backend.message_event_id(source) === anchor.id) {
+                        const folded = TimelineModel.visualIndexForSource(model, source)
+                        if (folded >= 0)
+                            placeAtTop(folded, anchor.offset)
+                        break
+                    }
+                }
+            }
+        }
+        loadingOlder = false
+    }
+
+    function savePosition() {
+        if (restoring || loadingOlder || backend.message_search_active)
+            return
+        if (nearBottom() && backend.message_count > 0) {
+            backend.save_message_position(backend.message_count - 1, true, 0)
+            return
+        }
+        const at = indexAt(8, contentY + 8)
+        const item = at < 0 ? null : itemAtIndex(at)
+        if (!item)
+            return
+        backend.save_message_position(model.get(at).sourceIndex, nearBottom(), contentY - item.y)
+    }
+
+    function restorePosition() {
+        restoring = true
+        restorePositionTimer.restart()
+    }
+
+    function markTailRead() {
+        if (restoring || backend.message_search_active || !nearBottom() || backend.message_count <= 0)
+            return
+        backend.mark_selected_read_through(backend.message_event_id(backend.message_count - 1), true)
+    }
+
+    function jumpToLatest() {
+        followTail = true
+        positionViewAtEnd()
+        savePosition()
+        markTailRead()
+    }
+
+    Timer {
+        id: restorePositionTimer
+        interval: 0
+        repeat: false
+        onTriggered: {
+            const visual = TimelineModel.visualIndexForSource(messages.model, messages.backend.restore_message_index())
+            if (visual >= 0) {
+                messages.followTail = false
+                messages.placeAtTop(visual, messages.backend.restore_message_offset())
+            } else {
+                messages.followTail = true
+                messages.positionViewAtEnd()
+            }
+            messages.restoring = false
+            messages.markTailRead()
+        }
+    }
+
+    onCountChanged: {
+        if (loadingOlder)
+            return
+        if (followTail && !restoring) {
+            // A fresh closure each time: one queued call per count change.
+            Qt.callLater(function () {
+                messages.positionViewAtEnd()
+                messages.markTailRead()
+            })
+        }
+    }
+
+    onContentHeightChanged: {
+        if (followTail && !restoring && !loadingOlder) {
+            Qt.callLater(function () {
+                if (messages.followTail && !messages.restoring)
+                    messages.positionViewAtEnd()
+            })
+        }
+    }
+
+    onMovementStarted: followTail = false
+    onMovementEnded: {
+        followTail = nearBottom()
+        savePosition()
+        markTailRead()
+    }
+
+    onContentYChanged: {
+        if (!loadingOlder && backend.has_older_messages && contentY - originY <= 24 && moving) {
+            loadingOlder = true
+            backend.load_older_messages()
+        }
+    }
+
+    Component.onCompleted: restorePosition()
+
+    function replyNavigate(source) {
+        if (backend.load_reply_target(source))
+            restorePosition()
+    }
+
+    function openLink(link) {
+        if (backend.is_safe_external_link(link))
+            openExternalLink(link)
+    }
+
+    Component {
+        id: timelineRow
+        MessageDelegate {
+            id: row
+            required property int sourceIndex
+            required property string callState
+            required property bool callOwn
+            readonly property bool voiceLoaded: messages.backend.voice_player_index === messageIndex
+            readonly property var player: messages.voicePlayer
+
+            width: ListView.view.width
+            messageIndex: sourceIndex
+            callSummaryState: callState
+            callSummaryOwn: callOwn
+            backend: messages.backend
+            menuIconSource: Theme.headerIcon("more")
+            compactLayout: messages.host.compactLayout === true
+            reducedMotion: messages.backend.reduced_motion
+            incomingColor: Theme.incoming
+            outgoingColor: Theme.outgoing
+            lineColor: Theme.line
+            raisedColor: Theme.raised
+            primaryColor: Theme.textPrimary
+            secondaryColor: Theme.textSecondary
+            outgoingMetadataColor: Theme.outgoingMetadata
+            accentForegroundColor: "#FFFFFF"
+            accentColor: Theme.accent
+            accentHoverColor: Theme.accentDark
+            accentSoftColor: Theme.accentSoft
+            successColor: Theme.success
+            errorColor: Theme.danger
+            mediaOutlineColor: Theme.mediaOutline
+            voicePlaying: voiceLoaded && player !== null && player.playbackState === MediaPlayer.PlayingState
+            voiceProgress: voiceLoaded && player !== null && player.duration > 0 ? player.position / player.duration : 0
+            voiceSpeed: messages.host.voiceSpeed === undefined ? 1.0 : messages.host.voiceSpeed
+
+            voiceMessageLabel: messages.tr("Голосовое сообщение", "Voice message")
+            playLabel: messages.tr("Воспроизвести", "Play")
+            pauseLabel: messages.tr("Приостановить", "Pause")
+            seekLabel: messages.tr("Позиция воспроизведения", "Playback position")
+            speedLabel: messages.tr("Скорость воспроизведения", "Playback speed")
+            failedLabel: messages.tr("не отправлено", "not sent")
+            editedLabel: messages.tr("изменено", "edited")
+            incomingCallLabel: messages.tr("Входящий аудиозвонок", "Incoming audio call")
+            outgoingCallLabel: messages.tr("Исходящий аудиозвонок", "Outgoing audio call")
+            answerLabel: messages.tr("Ответить", "Answer")
+            waitingLabel: messages.tr("Ожидаем ответа", "Waiting for answer")
+            acceptedLabel: messages.tr("Звонок принят", "Call accepted")
+            declinedLabel: messages.tr("Звонок отклонён", "Call declined")
+            endedLabel: messages.tr("Звонок завершён", "Call ended")
+            callEventLabel: messages.tr("Событие звонка", "Call event")
+            moreLabel: messages.tr("Действия с сообщением", "Message actions")
+
+            onReplyNavigateRequested: function (messageIndex) { messages.replyNavigate(messageIndex) }
+            onActionsRequested: function (messageIndex, selectedText, anchorItem) {
+                messages.rowActionsRequested(messageIndex, selectedText, anchorItem)
+            }
+            onAttachmentRequested: function (messageIndex) { messages.rowAttachmentRequested(messageIndex) }
+            onVoiceRequested: function (messageIndex) { messages.host.toggleVoice(messageIndex) }
+            onVoiceSeekRequested: function (messageIndex, fraction) { messages.host.seekVoice(messageIndex, fraction) }
+            onVoiceSpeedRequested: messages.host.cycleVoiceSpeed()
+            onReplyRequested: function (messageIndex, preview) { messages.rowReplyRequested(messageIndex, preview) }
+            onLinkRequested: function (link) { messages.openLink(link) }
+        }
+    }
+
+    Rectangle {
+        id: jumpButton
+        parent: messages
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        z: 30
+        width: 42
+        height: 42
+        radius: 21
+        visible: messages.count > 0 && !messages.nearBottom()
+        color: jumpMouse.containsMouse ? Theme.surface2 : Theme.surface1
+        border.color: jumpMouse.activeFocus ? Theme.accent : Theme.line
+
+        Text {
+            anchors.centerIn: parent
+            text: "↓"
+            color: Theme.textPrimary
+            font.pixelSize: 24
+        }
+        AccessibleMouseArea {
+            id: jumpMouse
+            objectName: "jumpToLatest"
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            accessibleName: messages.tr("К новым сообщениям", "Jump to latest")
+            onActivated: messages.jumpToLatest()
+            ToolTip.visible: containsMouse
+            ToolTip.text: accessibleName
+        }
+    }
+}

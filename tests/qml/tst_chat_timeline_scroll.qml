@@ -1,0 +1,303 @@
+import QtQuick
+import QtTest
+import Quoralin.Orvik
+import Quoralin.Testing
+
+// The timeline over a few hundred rows of a fake backend: following the tail, holding the
+// reader's place, paging older history, saved positions and read marking.
+TestCase {
+    id: testCase
+    name: "ChatTimelineScroll"
+    width: 1100
+    height: 800
+    when: windowShown
+    visible: true
+
+    FakeChatBackend { id: fake }
+    ChatHostStub { id: hostStub; backend: fake }
+    Component {
+        id: paneComponent
+        ConversationPane { width: 1100; height: 800; backend: fake; host: hostStub }
+    }
+    Connections {
+        target: fake
+        function onMessage_revisionChanged() { if (testCase.pane) testCase.pane.updateMessageRows() }
+    }
+
+    property var pane: null
+    property var ids: []
+    property var stamps: ({})
+
+    function makeIds(prefix, n) {
+        const out = []
+        for (let i = 0; i < n; ++i) out.push(prefix + i)
+        return out
+    }
+    // What the backend does on a reload: new list, count, then the revision.
+    function reload(list) {
+        ids = list
+        fake.message_count = list.length
+        fake.message_revision = fake.message_revision + 1
+    }
+    function rowKeys() {
+        return JSON.stringify(ids.map((id, i) => ({ eventId: id, sourceIndex: i, sourceIndices: String(i),
+                                                    callState: "", callOwn: false,
+                                                    contentStamp: stamps[id] === undefined ? "s" + id : stamps[id] })))
+    }
+    function topRow() {
+        const list = pane.messages
+        const at = list.indexAt(8, list.contentY + 8)
+        return { id: pane.messageRows.get(at).eventId, offset: list.contentY - list.itemAtIndex(at).y }
+    }
+    function scrollTo(visual, offset) {
+        const list = pane.messages
+        list.followTail = false
+        list.positionViewAtIndex(visual, ListView.Beginning)
+        list.contentY += offset
+    }
+    function settle() { wait(0); wait(0) }
+
+    function open(list) {
+        fake.clearCalls()
+        ids = list
+        stamps = {}
+        fake.e2ee_ready = true
+        fake.activated = true
+        fake.has_older_messages = false
+        fake.message_search_active = false
+        fake.selected_conversation_id = "c1"
+        fake.message_count = list.length
+        fake.reply("message_row_keys", rowKeys)
+        fake.reply("message_event_id", i => ids[i] === undefined ? "" : ids[i])
+        fake.reply("message_at", i => "message " + ids[i])
+        fake.reply("restore_message_index", -1)
+        fake.reply("restore_message_offset", 0)
+        fake.reply("load_older_messages", undefined)
+        pane = createTemporaryObject(paneComponent, testCase)
+        pane.updateMessageRows()
+        tryVerify(() => !pane.messages.restoring && pane.messages.count === list.length)
+        settle()
+    }
+
+    function cleanup() { pane = null }
+
+    function test_opens_at_the_end_follows_the_tail_and_marks_it_read() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        verify(list.nearBottom())
+        verify(list.followTail)
+        compare(fake.lastCall("mark_selected_read_through").args, ["m299", true])
+        verify(!findChild(list, "jumpToLatest").parent.visible)
+
+        fake.clearCalls()
+        reload(ids.concat(["new1"]))
+        tryVerify(() => fake.countOf("mark_selected_read_through") > 0)
+        settle()
+        verify(list.nearBottom())
+        compare(fake.lastCall("mark_selected_read_through").args, ["new1", true])
+        compare(fake.countOf("save_message_position"), 0, "updates never save")
+    }
+
+    function test_scrolled_up_an_update_keeps_the_exact_top_offset() {
+        open(makeIds("m", 300))
+        scrollTo(120, 13)
+        settle()
+        const before = topRow()
+        compare(before.id, "m120")
+        fake.clearCalls()
+        // An incoming message, one status change and a removal above the view.
+        stamps["m200"] = "sent"
+        reload(ids.slice(0, 5).concat(ids.slice(6)).concat(["in1"]))
+        settle()
+        compare(topRow().id, before.id)
+        compare(topRow().offset, before.offset)
+        verify(!pane.messages.followTail)
+        compare(fake.countOf("mark_selected_read_through"), 0)
+        const jump = findChild(pane.messages, "jumpToLatest")
+        verify(jump.parent.visible)
+    }
+
+    function test_status_change_keeps_the_row_delegate() {
+        open(makeIds("m", 40))
+        const list = pane.messages
+        const visual = list.count - 2
+        const item = list.itemAtIndex(visual)
+        verify(item !== null)
+        stamps["m38"] = "delivered"
+        reload(ids.slice())
+        settle()
+        verify(list.itemAtIndex(visual) === item, "same delegate instance")
+        compare(item.contentStamp, "delivered")
+    }
+
+    function test_reaching_the_top_pages_older_history_once() {
+        open(makeIds("m", 300))
+        fake.has_older_messages = true
+        let capturedTop = null
+        fake.reply("load_older_messages", function () {
+            capturedTop = topRow()
+            fake.has_older_messages = false
+            reload(makeIds("o", 50).concat(ids))
+            fake.has_older_messages = true
+        })
+        const list = pane.messages
+        scrollTo(3, 0)
+        settle()
+        // Drag the content down until the top comes within reach, holding the press. The
+        // press is beside the bubbles: on a bubble's text a drag selects instead.
+        const x = list.width - 30
+        let y = 100
+        mousePress(list, x, y)
+        for (let step = 0; step < 40 && fake.countOf("load_older_messages") === 0; ++step) {
+            y += 12
+            mouseMove(list, x, y, 16, Qt.LeftButton)
+        }
+        compare(fake.countOf("load_older_messages"), 1)
+        tryVerify(() => !list.loadingOlder)
+        const placed = topRow()
+        wait(120)
+        mouseRelease(list, x, y)
+        tryVerify(() => !list.moving)
+        settle()
+        compare(fake.countOf("load_older_messages"), 1)
+        compare(list.count, 350)
+        compare(placed.id, capturedTop.id)
+        compare(placed.offset, capturedTop.offset)
+        compare(topRow().id, capturedTop.id)
+    }
+
+    function test_positions_are_saved_and_restored_per_conversation() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        scrollTo(120, 10)
+        settle()
+        fake.clearCalls()
+        list.savePosition()
+        compare(fake.lastCall("save_message_position").args, [120, false, 10])
+
+        // Another conversation with no saved place opens at its end.
+        fake.selected_conversation_id = "c2"
+        reload(makeIds("k", 200))
+        list.restorePosition()
+        tryVerify(() => !list.restoring)
+        settle()
+        verify(list.followTail)
+        verify(list.nearBottom())
+        fake.clearCalls()
+        list.savePosition()
+        compare(fake.lastCall("save_message_position").args, [199, true, 0])
+
+        // Back to the first: the saved row at the top with its offset.
+        fake.reply("restore_message_index", 120)
+        fake.reply("restore_message_offset", 10)
+        fake.selected_conversation_id = "c1"
+        fake.clearCalls()
+        reload(makeIds("m", 300))
+        list.restorePosition()
+        tryVerify(() => !list.restoring)
+        settle()
+        compare(topRow().id, "m120")
+        fuzzyCompare(topRow().offset, 10, 0.5)
+        verify(!list.followTail)
+        compare(fake.countOf("mark_selected_read_through"), 0)
+        verify(findChild(list, "jumpToLatest").parent.visible)
+
+        // A saved message that is no longer loaded shows the end.
+        fake.reply("restore_message_index", -1)
+        list.restorePosition()
+        tryVerify(() => !list.restoring)
+        settle()
+        verify(list.nearBottom())
+        verify(list.followTail)
+    }
+
+    function test_jump_to_latest_saves_the_end_and_marks_read() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        scrollTo(50, 0)
+        settle()
+        fake.clearCalls()
+        const jump = findChild(list, "jumpToLatest")
+        jump.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        settle()
+        verify(list.followTail)
+        verify(list.nearBottom())
+        compare(fake.lastCall("save_message_position").args, [299, true, 0])
+        compare(fake.lastCall("mark_selected_read_through").args, ["m299", true])
+        tryVerify(() => !jump.parent.visible)
+    }
+
+    function test_search_saves_nothing_and_marks_nothing() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        fake.message_search_active = true
+        fake.clearCalls()
+        list.savePosition()
+        list.markTailRead()
+        scrollTo(100, 0)
+        list.savePosition()
+        compare(fake.countOf("save_message_position"), 0)
+        compare(fake.countOf("mark_selected_read_through"), 0)
+    }
+
+    function test_read_marking_names_the_last_source_message() {
+        // The last loaded message is a hang-up folded into the call row before it.
+        open(makeIds("m", 200).concat(["offer"]))
+        ids = ids.concat(["hangup"])
+        fake.message_count = ids.length
+        const plain = JSON.parse(rowKeys()).slice(0, 200)
+        fake.reply("message_row_keys", () => JSON.stringify(plain.concat([
+            { eventId: "offer", sourceIndex: 200, sourceIndices: "200,201", callState: "call_hangup", callOwn: true,
+              contentStamp: "folded" }])))
+        fake.clearCalls()
+        fake.message_revision = fake.message_revision + 1
+        settle()
+        compare(fake.lastCall("mark_selected_read_through").args, ["hangup", true])
+
+        // The first marking after activation waits for an active window.
+        fake.clearCalls()
+        pane.windowActive = false
+        pane.restartInitialTailRead()
+        wait(260)
+        compare(fake.countOf("mark_selected_read_through"), 0)
+        pane.windowActive = true
+        pane.restartInitialTailRead()
+        tryVerify(() => fake.countOf("mark_selected_read_through") === 1)
+    }
+
+    function test_empty_conversation_saves_and_marks_nothing() {
+        open([])
+        const list = pane.messages
+        fake.clearCalls()
+        list.savePosition()
+        list.markTailRead()
+        compare(fake.countOf("save_message_position"), 0)
+        compare(fake.countOf("mark_selected_read_through"), 0)
+        verify(list.followTail)
+    }
+
+    function test_reply_navigation_shows_the_quoted_message_at_the_top() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        fake.reply("load_reply_target", function (index) {
+            fake.reply("restore_message_index", 15)
+            fake.reply("restore_message_offset", 0)
+            reload(ids.slice())
+            return true
+        })
+        list.replyNavigate(290)
+        tryVerify(() => !list.restoring)
+        settle()
+        compare(topRow().id, "m15")
+        verify(!list.followTail)
+
+        // Not found: no restore, the place is kept through the anchor.
+        const before = topRow()
+        fake.reply("load_reply_target", function () { reload(ids.slice()); return false })
+        list.replyNavigate(290)
+        settle()
+        verify(!list.restoring)
+        compare(topRow().id, before.id)
+    }
+}

@@ -263,13 +263,15 @@ ApplicationWindow {
             SplitView.maximumWidth: Math.min(380, root.width * 0.42)
         }
 
-        Rectangle {
+        ConversationPane {
             id: conversationPane
-            color: root.surface0
             SplitView.fillWidth: true
-            property var messages: null
-            property var composer: null
-            property var messageSearchInput: null
+            backend: backend
+            host: root
+            chatMenu: chatMenu
+            attachmentSaver: attachmentSaver
+            deleteMessagePopup: deleteMessagePopup
+            voicePlayer: root.voicePlayer
         }
     }
 

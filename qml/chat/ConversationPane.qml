@@ -24,8 +24,7 @@ Rectangle {
     property var editMessagePopup: null
     property var editMessageInput: null
     property var voicePlayer: null
-    // The composer strip; null until one is placed.
-    property var composer: null
+    readonly property alias composer: composerStrip
     // The window's active state, for the first read marking.
     property bool windowActive: Window.active
 
@@ -67,8 +66,7 @@ Rectangle {
     }
 
     function requestReply(eventId, preview) {
-        if (composer)
-            composer.requestReply(eventId, preview)
+        composerStrip.requestReply(eventId, preview)
     }
 
     // Images and videos open in the viewer once downloaded; anything else is saved.
@@ -159,10 +157,10 @@ Rectangle {
                 pane.requestReply(pane.backend.message_event_id(index), preview)
             }
         }
-        Item {
-            id: composerArea
-            Layout.fillWidth: true
-            Layout.preferredHeight: (pane.composer ? pane.composer.height : 0) + 24
+        Composer {
+            id: composerStrip
+            backend: pane.backend
+            timeline: messages
         }
     }
 

@@ -1,0 +1,110 @@
+// Delivery through outages, restarts and poison rows.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/queues.hpp>
+
+#include "sync_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quoralin::testing::Device;
+using quoralin::testing::LocalServer;
+namespace cs = quoralin::client_core::store;
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t copies(const Device& d, const cs::Uuid& chat, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& m : d.messages(chat)) n += (!m.own && m.body == text) ? 1 : 0;
+    return n;
+}
+
+// Two started devices with a direct chat that both know.
+struct Pair {
+    LocalServer server;
+    Device a{server, "Анна"}, b{server, "Борис"};
+    std::shared_ptr<std::atomic<std::int64_t>> a_offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    cs::Uuid chat;
+
+    Pair() {
+        b.start();
+        EXPECT_TRUE(b.wait_until([&] { return b.seen().e2ee_ready == 1; }));
+        a.start(quoralin::testing::quick_timings(), [o = a_offset] { return wall_ms() + o->load(); });
+        EXPECT_TRUE(a.wait_until([&] { return a.seen().e2ee_ready == 1; }));
+        chat = a.create_direct_chat(b);
+    }
+};
+
+TEST(SyncDelivery, OfflineItemWaitsAndIsDeliveredOnceTheServerReturns) {
+    Pair p;
+    p.server.stop();
+    const auto id = p.a.queue_text(p.chat, "сквозь офлайн");
+    p.a.control().wake();
+    ASSERT_TRUE(p.a.wait_until([&] {
+        for (const auto& m : p.a.messages(p.chat))
+            if (m.client_event_id == id && m.pending && m.last_error == "offline; waiting for network") return true;
+        return false;
+    }));
+    EXPECT_TRUE(p.a.wait_for_status("Офлайн · ciphertext остаётся в outbox"));
+
+    p.server.start();
+    p.a_offset->store(6000);  // past the deferral
+    ASSERT_TRUE(p.b.wait_for_message(p.chat, "сквозь офлайн"));
+    const auto passes = p.b.seen().pass_starts.size();
+    ASSERT_TRUE(p.b.wait_until([&] { return p.b.seen().pass_starts.size() >= passes + 3; }));
+    EXPECT_EQ(copies(p.b, p.chat, "сквозь офлайн"), 1u);
+    EXPECT_EQ(cs::pending_send_count(p.a.store()).value(), 0u);
+}
+
+TEST(SyncDelivery, StartWaitsForTheNetworkInsteadOfEnding) {
+    LocalServer server;
+    Device a(server, "Анна");
+    server.stop();
+    a.start();
+    ASSERT_TRUE(a.wait_until([&] { return a.seen().trust_unavailable >= 2; }));
+    server.start();
+    ASSERT_TRUE(a.wait_until([&] { return a.seen().e2ee_ready == 1; }));
+    EXPECT_TRUE(a.wait_for_status("E2EE-синхронизация активна"));
+    EXPECT_EQ(a.seen().ended, 0);
+    a.stop();
+    EXPECT_EQ(a.seen().ended, 1);  // a stopped loop still reports its end
+}
+
+// A row whose payload cannot be read and an answer that cannot be read each cost that row an
+// attempt; the rows behind them still go out, and the unread answer's event is not duplicated.
+TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
+    Pair p;
+    const auto poison = cs::Uuid::random_v4();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(p.a.store().path().c_str(), &db), SQLITE_OK);
+        const std::string sql =
+            "INSERT INTO outbox(client_event_id, conversation_id, event_kind, ciphertext, state, attempt_count, "
+            "next_attempt_at_ms, created_at_ms) VALUES ('" + poison.text() + "', '" + p.chat.text() +
+            "', 'm.olm.v2.outbox', x'7b2262726f6b656e', 'pending', 0, 0, 0)";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    p.server.fault({{"route", "POST /v2/events"}, {"malformed", true}, {"count", 1}});
+    p.a.queue_text(p.chat, "после яда");
+    p.a.control().wake();
+    ASSERT_TRUE(p.b.wait_for_message(p.chat, "после яда"));
+    auto status = cs::outbox_item_status(p.a.store(), poison).value();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, cs::QueueState::pending);
+    EXPECT_GE(status->attempt_count, 1u);
+    EXPECT_EQ(status->last_error, "decode v2 outbox payload");
+    ASSERT_TRUE(p.a.wait_until([&] { return cs::pending_send_count(p.a.store()).value() <= 1; }));
+    const auto passes = p.b.seen().pass_starts.size();
+    ASSERT_TRUE(p.b.wait_until([&] { return p.b.seen().pass_starts.size() >= passes + 3; }));
+    EXPECT_EQ(copies(p.b, p.chat, "после яда"), 1u);
+}
+
+}  // namespace

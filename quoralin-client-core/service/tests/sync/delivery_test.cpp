@@ -15,32 +15,7 @@ using quoralin::testing::Device;
 using quoralin::testing::LocalServer;
 namespace cs = quoralin::client_core::store;
 
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::size_t copies(const Device& d, const cs::Uuid& chat, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& m : d.messages(chat)) n += (!m.own && m.body == text) ? 1 : 0;
-    return n;
-}
-
-// Two started devices with a direct chat that both know.
-struct Pair {
-    LocalServer server;
-    Device a{server, "Анна"}, b{server, "Борис"};
-    std::shared_ptr<std::atomic<std::int64_t>> a_offset = std::make_shared<std::atomic<std::int64_t>>(0);
-    cs::Uuid chat;
-
-    Pair() {
-        b.start();
-        EXPECT_TRUE(b.wait_until([&] { return b.seen().e2ee_ready == 1; }));
-        a.start(quoralin::testing::quick_timings(), [o = a_offset] { return wall_ms() + o->load(); });
-        EXPECT_TRUE(a.wait_until([&] { return a.seen().e2ee_ready == 1; }));
-        chat = a.create_direct_chat(b);
-    }
-};
+using Pair = quoralin::testing::DevicePair;
 
 TEST(SyncDelivery, OfflineItemWaitsAndIsDeliveredOnceTheServerReturns) {
     Pair p;
@@ -57,9 +32,8 @@ TEST(SyncDelivery, OfflineItemWaitsAndIsDeliveredOnceTheServerReturns) {
     p.server.start();
     p.a_offset->store(6000);  // past the deferral
     ASSERT_TRUE(p.b.wait_for_message(p.chat, "сквозь офлайн"));
-    const auto passes = p.b.seen().pass_starts.size();
-    ASSERT_TRUE(p.b.wait_until([&] { return p.b.seen().pass_starts.size() >= passes + 3; }));
-    EXPECT_EQ(copies(p.b, p.chat, "сквозь офлайн"), 1u);
+    ASSERT_TRUE(Pair::more_passes(p.b, 3));
+    EXPECT_EQ(p.copies(p.b, "сквозь офлайн"), 1u);
     EXPECT_EQ(cs::pending_send_count(p.a.store()).value(), 0u);
 }
 
@@ -102,9 +76,8 @@ TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
     EXPECT_GE(status->attempt_count, 1u);
     EXPECT_EQ(status->last_error, "decode v2 outbox payload");
     ASSERT_TRUE(p.a.wait_until([&] { return cs::pending_send_count(p.a.store()).value() <= 1; }));
-    const auto passes = p.b.seen().pass_starts.size();
-    ASSERT_TRUE(p.b.wait_until([&] { return p.b.seen().pass_starts.size() >= passes + 3; }));
-    EXPECT_EQ(copies(p.b, p.chat, "после яда"), 1u);
+    ASSERT_TRUE(Pair::more_passes(p.b, 3));
+    EXPECT_EQ(p.copies(p.b, "после яда"), 1u);
 }
 
 }  // namespace

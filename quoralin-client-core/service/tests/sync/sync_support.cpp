@@ -188,6 +188,37 @@ bool Device::wait_for_message(const cs::Uuid& conversation, const std::string& t
     }, limit);
 }
 
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+DevicePair::DevicePair() {
+    b.start();
+    if (!b.wait_until([&] { return b.seen().e2ee_ready == 1; })) throw std::runtime_error("B did not start");
+    start_a();
+    if (!a.wait_until([&] { return a.seen().e2ee_ready >= 1; })) throw std::runtime_error("A did not start");
+    chat = a.create_direct_chat(b);
+}
+
+void DevicePair::start_a(service::SyncTimings timings) {
+    a.start(timings, [offset = a_offset, fixed = a_fixed] {
+        const auto f = fixed->load();
+        return f ? f : wall_ms() + offset->load();
+    });
+}
+
+std::size_t DevicePair::copies(const Device& d, const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& m : d.messages(chat)) n += (!m.own && m.body == text) ? 1 : 0;
+    return n;
+}
+
+bool DevicePair::more_passes(Device& d, std::size_t n) {
+    const auto seen = d.seen().pass_starts.size();
+    return d.wait_until([&] { return d.seen().pass_starts.size() >= seen + n; });
+}
+
 Device::Seen Device::seen() const {
     std::lock_guard lock(mutex_);
     return seen_;

@@ -101,4 +101,23 @@ private:
     Seen seen_;
 };
 
+std::int64_t wall_ms();
+
+// Two started devices with a direct chat both know. A's clock is the wall clock plus an offset,
+// or a fixed time once `a_fixed` is set.
+struct DevicePair {
+    LocalServer server;
+    Device a{server, "Анна"}, b{server, "Борис"};
+    std::shared_ptr<std::atomic<std::int64_t>> a_offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> a_fixed = std::make_shared<std::atomic<std::int64_t>>(0);
+    cs::Uuid chat;
+
+    DevicePair();
+    void start_a(service::SyncTimings timings = quick_timings());
+    // Copies of a received text in `d`'s view of the chat.
+    std::size_t copies(const Device& d, const std::string& text) const;
+    // Waits for `n` more passes of `d`.
+    static bool more_passes(Device& d, std::size_t n);
+};
+
 }  // namespace quoralin::testing

@@ -249,9 +249,6 @@ Item {
                                            : root.callEventLabel)
                        : root.plainText
 
-        ToolTip.visible: root.failed && bubbleHover.hovered
-        ToolTip.delay: 350
-        ToolTip.text: root.sendError !== "" ? root.sendError : root.failedLabel
 
         Keys.onPressed: event => {
             if (root.isActionsKey(event)) {
@@ -271,6 +268,18 @@ Item {
         }
 
         HoverHandler { id: bubbleHover }
+
+        // Made only while it may show, so rows that never failed carry no popup.
+        Loader {
+            objectName: "failureToolTip"
+            active: root.failed && bubbleHover.hovered
+            sourceComponent: PlainToolTip {
+                parent: bubble
+                visible: true
+                delay: 350
+                text: root.sendError !== "" ? root.sendError : root.failedLabel
+            }
+        }
 
         Rectangle {
             id: replyBox
@@ -425,12 +434,20 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: root.attachmentActionLabel + ": " + fileTile.fileName
                 Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
-                ToolTip.visible: containsMouse
-                ToolTip.delay: 350
-                ToolTip.text: fileTile.fileName
                 onClicked: root.attachmentRequested(root.messageIndex)
                 Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
                 Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+
+                Loader {
+                    objectName: "fileNameToolTip"
+                    active: fileAction.containsMouse
+                    sourceComponent: PlainToolTip {
+                        parent: fileAction
+                        visible: true
+                        delay: 350
+                        text: fileTile.fileName
+                    }
+                }
             }
         }
 

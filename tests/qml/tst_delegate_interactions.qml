@@ -193,16 +193,26 @@ TestCase {
     }
 
     function test_failure_tool_tip() {
-        const failed = make([{ own: true, failed: true, error: "Сервер недоступен" }])
+        const failed = make([{ own: true, failed: true, error: "<b>Сервер</b> недоступен" }])
         const b = bubbleOf(failed)
-        compare(b.ToolTip.delay, 350)
-        compare(b.ToolTip.text, "Сервер недоступен")
-        verify(!b.ToolTip.visible)
+        const loader = findChild(failed, "failureToolTip")
+        verify(!loader.item)
         mouseMove(b, b.width / 2, b.height / 2)
-        tryVerify(() => b.ToolTip.visible, 3000)
+        const tip = loader.item
+        compare(tip.delay, 350)
+        compare(tip.text, "<b>Сервер</b> недоступен")
+        compare(tip.contentItem.textFormat, Text.PlainText)
+        tryVerify(() => tip.opened, 3000)
+        mouseMove(test, 880, 480)
+        verify(!loader.item)
 
         const noText = make([{ own: true, failed: true }])
-        compare(bubbleOf(noText).ToolTip.text, "Not sent")
+        mouseMove(bubbleOf(noText), 10, 10)
+        compare(findChild(noText, "failureToolTip").item.text, "Not sent")
+
+        const fine = make([{ text: "fine" }])
+        mouseMove(bubbleOf(fine), 10, 10)
+        verify(!findChild(fine, "failureToolTip").item)
     }
 
     function test_links_in_body() {

@@ -105,8 +105,11 @@ TestCase {
 
         const action = findChild(row, "fileAction")
         compare(action.Accessible.name, "Save file: " + name)
-        compare(action.ToolTip.delay, 350)
-        compare(action.ToolTip.text, name)
+        mouseMove(action, 30, 20)
+        const tip = findChild(row, "fileNameToolTip").item
+        compare(tip.delay, 350)
+        compare(tip.text, name)
+        compare(tip.contentItem.textFormat, Text.PlainText)
         mouseClick(action)
         action.forceActiveFocus()
         keyClick(Qt.Key_Return)

@@ -63,6 +63,7 @@ Rectangle {
     }
 
     function persistDraft() { drafts.persistDraft() }
+    function stopDraftSave() { drafts.draftSaveTimer.stop() }
     function syncConversationDraft() { drafts.syncConversationDraft() }
 
     onReplyEventIdChanged: drafts.edited()

@@ -2,10 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import Quoralin.Orvik
 
-// Index-based list of the backend's conversations; rows read their values through the
+// Index-based listView of the backend's conversations; rows read their values through the
 // accessors and again at every revision.
 ListView {
-    id: list
+    id: listView
     required property var backend
     required property var host
     property var timeline: null
@@ -29,8 +29,8 @@ ListView {
         if (tailReadQueued) return
         tailReadQueued = true
         Qt.callLater(function () {
-            list.tailReadQueued = false
-            list.timelineCall("markTailRead")
+            listView.tailReadQueued = false
+            listView.timelineCall("markTailRead")
         })
     }
 
@@ -43,30 +43,30 @@ ListView {
             return
         }
         timelineCall("savePosition")
-        list.currentIndex = i
+        listView.currentIndex = i
         backend.select_conversation(i)
         timelineCall("restorePosition")
     }
 
     delegate: ConversationRow {
-        list: list
-        backend: list.backend
-        host: list.host
+        view: listView
+        backend: listView.backend
+        host: listView.host
     }
 
     Text {
         objectName: "emptyMessage"
-        parent: list
+        parent: listView
         anchors.centerIn: parent
-        width: list.width - 32
-        visible: list.contentHeight <= 0
+        width: listView.width - 32
+        visible: listView.contentHeight <= 0
         wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         horizontalAlignment: Text.AlignHCenter
         color: Theme.textSecondary
         font.pixelSize: 16
-        text: list.searchText !== "" ? list.tr("Ничего не найдено. Измените запрос.", "No results. Try another search.")
-            : list.host.contactsOnly ? list.tr("Здесь появятся ваши личные чаты. Создайте новый чат кнопкой сверху.",
+        text: listView.searchText !== "" ? listView.tr("Ничего не найдено. Измените запрос.", "No results. Try another search.")
+            : listView.host.contactsOnly ? listView.tr("Здесь появятся ваши личные чаты. Создайте новый чат кнопкой сверху.",
                                                "Your direct chats will appear here. Start one using the button above.")
-            : list.tr("Пока нет сообщений. Начните новый чат.", "No messages yet. Start a new chat.")
+            : listView.tr("Пока нет сообщений. Начните новый чат.", "No messages yet. Start a new chat.")
     }
 }

@@ -5,7 +5,7 @@ import Quoralin.Orvik
 Item {
     id: row
     required property int index
-    required property var list
+    required property var view
     required property var backend
     required property var host
 
@@ -131,6 +131,6 @@ Item {
         ToolTip.visible: containsMouse
         ToolTip.delay: 700
         ToolTip.text: row.title + "\n" + row.preview
-        onActivated: row.list.activateConversation(row.index)
+        onActivated: row.view.activateConversation(row.index)
     }
 }

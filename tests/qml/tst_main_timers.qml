@@ -1,0 +1,148 @@
+import QtQuick
+import QtTest
+import Quoralin.Orvik
+import Quoralin.Testing
+
+TestCase {
+    id: testCase
+    name: "PollingTimers"
+
+    Component { id: fakeComponent; FakeChatBackend {} }
+    Component { id: hostComponent; WindowHostStub {} }
+    Component { id: timersComponent; PollingTimers {} }
+
+    property var backend
+    property var host
+    property var timers
+
+    function init() {
+        backend = createTemporaryObject(fakeComponent, testCase)
+        host = createTemporaryObject(hostComponent, testCase)
+        timers = createTemporaryObject(timersComponent, testCase, { backend: backend, host: host })
+    }
+
+    // Sound and dismissal calls in order, as "sound:kind" and "dismiss".
+    function feedbackCalls() {
+        const out = []
+        for (const c of backend.calls) {
+            if (c.name === "play_ui_sound" && c.args[0] !== "call_ring") out.push("sound:" + c.args[0])
+            if (c.name === "dismiss_call_feedback") out.push("dismiss")
+        }
+        return out
+    }
+
+    function test_phase_sequences_data() {
+        return [
+            { tag: "declined", phases: ["dialing", "declined"], expected: ["sound:call_end"] },
+            { tag: "connected then ended", phases: ["dialing", "connecting", "connected", "ending", "ended"], expected: ["sound:call_end"] },
+            { tag: "missed", phases: ["dialing", "missed"], expected: ["sound:call_end"] },
+            { tag: "network error", phases: ["dialing", "network_error", "network_error"], expected: ["sound:error"] },
+            { tag: "privacy error", phases: ["privacy_error"], expected: ["sound:error"] },
+            { tag: "two endings", phases: ["dialing", "ended", "idle", "dialing", "declined"], expected: ["sound:call_end", "sound:call_end"] },
+            { tag: "quiet phases", phases: ["incoming", "connecting", "connected", "ending", "idle"], expected: [] },
+        ]
+    }
+
+    function test_phase_sequences(data) {
+        for (const phase of data.phases) {
+            backend.call_phase = phase
+            timers.checkCallPhase()
+            timers.checkCallPhase()
+        }
+        compare(feedbackCalls(), data.expected)
+        compare(host.previousCallPhase, data.phases[data.phases.length - 1])
+        compare(timers.callFeedbackTimer.running, data.expected.length > 0)
+        if (timers.callFeedbackTimer.running) {
+            // The feedback period ends in exactly one dismissal.
+            timers.callFeedbackTimer.interval = 10
+            timers.callFeedbackTimer.restart()
+            tryVerify(function () { return backend.countOf("dismiss_call_feedback") === 1 }, 1000)
+            compare(feedbackCalls(), data.expected.concat(["dismiss"]))
+        }
+    }
+
+    function test_ring_follows_offer_data() {
+        return [
+            { tag: "dialing", phase: "dialing", incoming: false, rings: true },
+            { tag: "incoming with offer", phase: "incoming", incoming: true, rings: true },
+            { tag: "incoming, offer gone", phase: "incoming", incoming: false, rings: false },
+            { tag: "connected", phase: "connected", incoming: false, rings: false },
+            { tag: "idle", phase: "idle", incoming: true, rings: false },
+        ]
+    }
+
+    function test_ring_follows_offer(data) {
+        backend.incoming_call = data.incoming
+        backend.call_phase = data.phase
+        compare(timers.callRingTimer.running, data.rings)
+        if (data.rings)
+            tryVerify(function () { return backend.countOf("play_ui_sound") >= 1 }, 1000)
+        else
+            compare(backend.countOf("play_ui_sound"), 0)
+    }
+
+    function test_ring_stops_when_offer_disappears() {
+        backend.call_phase = "incoming"
+        backend.incoming_call = true
+        verify(timers.callRingTimer.running)
+        tryVerify(function () { return backend.countOf("play_ui_sound") === 1 }, 1000)
+        compare(backend.lastCall("play_ui_sound").args, ["call_ring"])
+        backend.incoming_call = false
+        verify(!timers.callRingTimer.running, "phase still incoming, but no offer is waiting")
+    }
+
+    function test_draft_failure_reported_once_per_episode() {
+        const texts = []
+        let failing = true
+        backend.reply("draft_save_failed", function () { return failing })
+        backend.statusChanged.connect(function () { texts.push(backend.status) })
+        timers.checkDraftFailure()
+        timers.checkDraftFailure()
+        timers.checkDraftFailure()
+        compare(texts.length, 1)
+        compare(backend.status, "Черновик пока не сохранён на диск. Проверьте свободное место.")
+        failing = false
+        timers.checkDraftFailure()
+        failing = true
+        backend.language = "en"
+        backend.status = ""
+        timers.checkDraftFailure()
+        compare(backend.status, "Draft has not been saved to disk. Check available space.")
+    }
+
+    function test_run_conditions() {
+        verify(timers.callPhaseWatcher.running)
+        verify(!timers.draftFailurePollTimer.running)
+        verify(!timers.presencePollTimer.running)
+        backend.activated = true
+        verify(timers.draftFailurePollTimer.running)
+        backend.selected_peer_id = "peer"
+        verify(timers.presencePollTimer.running)
+        tryVerify(function () { return backend.countOf("refresh_presence") === 1 }, 1000)
+        backend.selected_peer_id = ""
+        verify(!timers.presencePollTimer.running)
+        backend.call_active = true
+        verify(timers.callClockTimer.running && timers.callStatePollTimer.running)
+        backend.call_active = false
+        verify(!timers.callClockTimer.running && !timers.callStatePollTimer.running)
+        backend.recording = true
+        verify(timers.recordingClockTimer.running)
+    }
+
+    function test_clocks_count_and_keep_their_value() {
+        timers.recordingClockTimer.interval = 5
+        timers.callClockTimer.interval = 5
+        backend.recording = true
+        tryVerify(function () { return host.recordingElapsedMs >= 300 }, 2000)
+        backend.recording = false
+        const recorded = host.recordingElapsedMs
+        compare(recorded % 100, 0)
+        backend.call_active = true
+        tryVerify(function () { return host.callSeconds >= 2 }, 2000)
+        backend.call_active = false
+        const seconds = host.callSeconds
+        wait(30)
+        compare(host.callSeconds, seconds)
+        compare(host.recordingElapsedMs, recorded)
+    }
+}

@@ -125,6 +125,8 @@ Rectangle {
         width: 48
         height: 48
         padding: 5
+        horizontalPadding: 5
+        verticalPadding: 5
         Accessible.name: rail.tr("Мой профиль", "My profile")
         background: Rectangle {
             radius: 12

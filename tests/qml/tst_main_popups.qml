@@ -1,0 +1,219 @@
+import QtQuick
+import QtQuick.Controls
+import QtMultimedia
+import QtTest
+import Quoralin.Orvik
+import Quoralin.Testing
+
+TestCase {
+    id: testCase
+    name: "RootPopups"
+    width: 900
+    height: 600
+    visible: true
+    when: windowShown
+
+    Component { id: fakeComponent; FakeChatBackend { activated: true } }
+    Component { id: hostComponent; WindowHostStub {} }
+    Component {
+        id: stageComponent
+        Item {
+            id: stage
+            anchors.fill: parent
+            property var backend
+            property var host
+            property alias deletePopup: deletePopup
+            property alias menu: menu
+            property alias rename: rename
+            property alias viewer: viewer
+            property alias searchField: searchField
+            TextInput { id: searchField; width: 100; height: 20; text: "old query" }
+            DeleteMessagePopup { id: deletePopup; backend: stage.backend; host: stage.host }
+            RenameDialog { id: rename; backend: stage.backend }
+            ChatMenu { id: menu; backend: stage.backend; host: stage.host; renameDialog: rename; searchInput: searchField }
+            MediaViewer { id: viewer; backend: stage.backend }
+        }
+    }
+
+    property var backend
+    property var host
+    property var stage
+
+    function init() {
+        Theme.reducedMotion = true
+        backend = createTemporaryObject(fakeComponent, testCase)
+        host = createTemporaryObject(hostComponent, testCase)
+        stage = createTemporaryObject(stageComponent, testCase, { backend: backend, host: host })
+    }
+
+    function cleanup() {
+        stage.destroy()
+        wait(0)
+        Theme.reducedMotion = false
+    }
+
+    function openAndWait(popup) {
+        popup.open()
+        tryCompare(popup, "opened", true)
+    }
+
+    function test_delete_confirmation() {
+        const popup = stage.deletePopup
+        host.deleteMessageEventId = "evt-1"
+        openAndWait(popup)
+        compare(popup.x, Math.round((900 - 360) / 2))
+        compare(popup.y, Math.round((600 - 178) / 2))
+        keyClick(Qt.Key_Escape)
+        tryCompare(popup, "visible", false)
+        compare(backend.calls.length, 0)
+        compare(host.deleteMessageEventId, "evt-1")
+
+        openAndWait(popup)
+        mouseClick(findChild(popup.contentItem, "deleteCancel"))
+        tryCompare(popup, "visible", false)
+        compare(backend.calls.length, 0)
+
+        openAndWait(popup)
+        host.deleteMessageEventId = "evt-2"
+        mouseClick(findChild(popup.contentItem, "deleteConfirm"))
+        compare(backend.lastCall("delete_message_by_id").args, ["evt-2"])
+        compare(host.deleteMessageEventId, "")
+        tryCompare(popup, "visible", false)
+    }
+
+    function menuEntry(action) { return findChild(stage.menu.contentItem, "menu_" + action) }
+
+    function test_chat_menu_search_and_copy() {
+        const menu = stage.menu
+        openAndWait(menu)
+        compare(menu.x, 900 - 260 - 22)
+        compare(menu.height, 152)
+        mouseClick(menuEntry("search"))
+        tryCompare(menu, "visible", false)
+        verify(host.showMessageSearch)
+        verify(stage.searchField.activeFocus)
+        compare(stage.searchField.text, "old query")
+
+        openAndWait(menu)
+        mouseClick(menuEntry("copy"))
+        tryCompare(menu, "visible", false)
+        compare(host.copied, [])
+        backend.selected_peer_id = "4f1c0000-0000-4000-8000-000000000001"
+        openAndWait(menu)
+        const copy = menuEntry("copy")
+        copy.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(host.copied, ["4f1c0000-0000-4000-8000-000000000001"])
+        backend.language = "en"
+        compare(menuEntry("copy").accessibleName, "Copy UUID")
+    }
+
+    function test_rename_flow() {
+        const menu = stage.menu
+        const dialog = stage.rename
+        dialog.renameInput.text = "typed before"
+        backend.selected_title = "Чат 0a1b2c3d"
+        openAndWait(menu)
+        mouseClick(menuEntry("rename"))
+        tryCompare(dialog, "opened", true)
+        compare(dialog.renameInput.text, "Чат 0a1b2c3d")
+
+        const save = findChild(dialog.contentItem, "renameSave")
+        dialog.renameInput.text = "   "
+        verify(!save.enabled)
+        dialog.renameInput.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(backend.countOf("rename_selected_conversation"), 0)
+        verify(dialog.opened)
+
+        dialog.renameInput.text = "  Анна  "
+        keyClick(Qt.Key_Enter)
+        compare(backend.countOf("rename_selected_conversation"), 0, "keypad Enter does not submit")
+        keyClick(Qt.Key_Return)
+        compare(backend.lastCall("rename_selected_conversation").args, ["Анна"])
+        tryCompare(dialog, "visible", false)
+
+        openAndWait(dialog)
+        dialog.renameInput.text = "Борис"
+        mouseClick(save)
+        compare(backend.lastCall("rename_selected_conversation").args, ["Борис"])
+    }
+
+    function test_media_viewer_closes_backend_state_once() {
+        const viewer = stage.viewer
+        backend.media_viewer_kind = "image"
+        backend.media_viewer_name = "photo.png"
+        backend.media_viewer_source = Theme.iconRoot + "x.svg"
+        backend.reply("close_attachment_viewer", function () { backend.media_viewer_open = false })
+        backend.media_viewer_open = true
+        openAndWait(viewer)
+        compare(viewer.width, 900)
+        verify(findChild(viewer.contentItem, "viewerImage").visible)
+        keyClick(Qt.Key_Escape)
+        tryCompare(viewer, "visible", false)
+        compare(backend.countOf("close_attachment_viewer"), 1)
+
+        // Closed by the backend: the viewer does not call back.
+        backend.media_viewer_open = true
+        openAndWait(viewer)
+        backend.media_viewer_open = false
+        viewer.close()
+        tryCompare(viewer, "visible", false)
+        compare(backend.countOf("close_attachment_viewer"), 1)
+    }
+
+    Component {
+        id: voiceComponent
+        VoiceControl {}
+    }
+    Component {
+        id: playerComponent
+        QtObject {
+            property int playbackState: MediaPlayer.StoppedState
+            property int duration: 0
+            property int position: 0
+            property real playbackRate: 1.0
+            property var log: []
+            function play() { playbackState = MediaPlayer.PlayingState; log.push("play") }
+            function pause() { playbackState = MediaPlayer.PausedState; log.push("pause") }
+            function stop() { playbackState = MediaPlayer.StoppedState; log.push("stop") }
+            function setPosition(value) { position = value }
+        }
+    }
+
+    function test_voice_notes() {
+        const player = createTemporaryObject(playerComponent, testCase)
+        const voice = createTemporaryObject(voiceComponent, testCase, { backend: backend, host: host, player: player })
+        backend.reply("play_voice", function (i) { backend.voice_player_index = i })
+        voice.toggle(3)
+        voice.toggle(5)
+        compare(player.log, ["stop", "stop"])
+        compare(backend.countOf("play_voice"), 2)
+        backend.voice_player_source = "file:///cache/5.ogg"
+        voice.sourceArrived()
+        compare(player.playbackState, MediaPlayer.PlayingState)
+        voice.toggle(5)
+        compare(player.playbackState, MediaPlayer.PausedState)
+        voice.toggle(5)
+        compare(player.playbackState, MediaPlayer.PlayingState)
+        compare(backend.countOf("play_voice"), 2)
+
+        voice.seek(5, 0.5)
+        compare(player.position, 0, "no duration yet")
+        player.duration = 10000
+        voice.seek(5, 1.7)
+        compare(player.position, 10000)
+        voice.seek(5, -0.2)
+        compare(player.position, 0)
+        voice.seek(3, 0.5)
+        compare(player.position, 0, "another note is not loaded")
+
+        const speeds = []
+        for (let i = 0; i < 4; ++i) { voice.cycleSpeed(); speeds.push(host.voiceSpeed) }
+        compare(speeds, [1.5, 2.0, 1.0, 1.5])
+        host.voiceSpeed = 1.25
+        voice.cycleSpeed()
+        compare(host.voiceSpeed, 1.0)
+        compare(player.playbackRate, 1.0)
+    }
+}

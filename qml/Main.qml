@@ -233,7 +233,7 @@ ApplicationWindow {
         }
     }
 
-    TextEdit { id: clipboardHelper; visible: false }
+    TextEdit { id: clipboardHelper; objectName: "clipboardHelper"; visible: false }
 
     NavigationRail {
         id: navigationRail

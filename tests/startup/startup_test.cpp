@@ -118,3 +118,22 @@ TEST(Startup, RootViewThatFailsLogsTheFailureInOrder) {
     }
     EXPECT_TRUE(named_missing_type) << qt_log;
 }
+
+TEST(Startup, MainViewLoadsWithoutQmlWarnings) {
+    TempFolder home("qml-clean");
+    AppProcess app(QUORALIN_APP_BINARY, home.path(), smoke_env());
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.wait_for_log("entering Qt event loop", kStartLimit));
+    EXPECT_EQ(app.terminate(kStartLimit), 0);
+
+    const std::string qt_log = read_file(app.data_folder() / "qt.log");
+    static const std::regex qml_warning(R"(\S+ (WARN|ERROR|FATAL) .*(\.qml|qrc:/|QML|Binding loop|TypeError|ReferenceError).*)");
+    std::size_t start = 0;
+    while (start < qt_log.size()) {
+        std::size_t end = qt_log.find("\r\n", start);
+        if (end == std::string::npos) end = qt_log.size();
+        const std::string line = qt_log.substr(start, end - start);
+        EXPECT_FALSE(std::regex_match(line, qml_warning)) << line;
+        start = end + 2;
+    }
+}

@@ -1,0 +1,171 @@
+import QtQuick
+import QtTest
+import Quoralin.Orvik
+
+TestCase {
+    id: testCase
+    name: "MainWindow"
+
+    property var window: null
+    QtObject { id: appearance; property bool dark: false }
+
+    function init() {
+        const component = Qt.createComponent("qrc:/qt/qml/Quoralin/Orvik/qml/Main.qml")
+        compare(component.status, Component.Ready, component.errorString())
+        window = component.createObject(null, { visible: false, appearance: appearance })
+        verify(window !== null)
+        window.chatBackend.language = "ru"
+        window.chatBackend.theme = "dark"
+    }
+
+    function cleanup() {
+        window.destroy()
+        window = null
+        wait(0)
+        appearance.dark = false
+    }
+
+    function named(name) { return findChild(window.contentItem, name) }
+
+    function test_window_frame() {
+        compare(window.title, "Quoralin")
+        compare(window.minimumWidth, 780)
+        compare(window.minimumHeight, 520)
+        verify(window.chatBackend !== null)
+        compare(typeof window.chatBackend.activate, "function")
+    }
+
+    function test_tr_data() {
+        return [ { tag: "en", lang: "en", out: "english" }, { tag: "ru", lang: "ru", out: "русский" },
+                 { tag: "EN", lang: "EN", out: "русский" }, { tag: "empty", lang: "", out: "русский" } ]
+    }
+
+    function test_tr(data) {
+        window.chatBackend.language = data.lang
+        compare(window.tr("русский", "english"), data.out)
+    }
+
+    function test_formatting() {
+        const durations = [[0, "00:00"], [65, "01:05"], [3600, "60:00"], [6000, "100:00"]]
+        for (const d of durations) compare(window.formatDuration(d[0]), d[1])
+        const recordings = [[0, "00:00.0"], [950, "00:00.9"], [1000, "00:01"], [61500, "01:01"], [2300, "00:02"]]
+        for (const r of recordings) compare(window.formatRecording(r[0]), r[1])
+        compare(window.chatTitle("ЧАТ 0A1B2C3D"), "Без названия")
+        window.chatBackend.language = "en"
+        compare(window.chatTitle("Chat 0a1b2c3d"), "Unnamed chat")
+        compare(window.chatTitle(undefined), "")
+        compare(window.createChatLabel, "Create chat")
+    }
+
+    function test_layout_flags() {
+        window.width = 1039
+        verify(window.compactLayout)
+        compare(window.contentGutter, 12)
+        window.width = 1040
+        verify(!window.compactLayout)
+        compare(window.contentGutter, 20)
+    }
+
+    function test_layers_follow_activation() {
+        const backend = window.chatBackend
+        backend.activated = false
+        backend.call_active = true
+        const rail = named("railLogo").parent.parent.parent
+        verify(!rail.visible)
+        verify(named("activationMain").visible)
+        verify(!named("callControls").visible, "no call layer before activation")
+
+        backend.activated = true
+        verify(rail.visible)
+        verify(!named("activationMain").visible)
+        verify(named("callControls").visible)
+        window.width = 1023
+        compare(rail.width, 68)
+        window.width = 1024
+        compare(rail.width, 76)
+        backend.call_active = false
+        backend.incoming_call = false
+        verify(!named("callControls").visible)
+    }
+
+    function test_chat_creation_results() {
+        const backend = window.chatBackend
+        window.showNewChat = true
+        window.chatCreationSubmitted = true
+        backend.chat_creation_error = "first"
+        backend.chat_creation_state = "failed"
+        compare(window.chatCreationError, "first")
+        verify(!window.chatCreationSubmitted)
+        backend.chat_creation_state = "validating"
+        window.chatCreationSubmitted = true
+        backend.chat_creation_error = "second"
+        backend.chat_creation_state = "failed"
+        compare(window.chatCreationError, "second")
+        verify(window.showNewChat)
+
+        // A result nobody asked for is ignored.
+        backend.chat_creation_state = "succeeded"
+        verify(window.showNewChat)
+        window.chatCreationSubmitted = true
+        backend.chat_creation_state = "validating"
+        backend.chat_creation_state = "succeeded"
+        verify(!window.showNewChat)
+        compare(window.chatCreationError, "")
+    }
+
+    function test_theme_choice_data() {
+        return [
+            { tag: "dark", theme: "dark", system: false, dark: true },
+            { tag: "light", theme: "light", system: true, dark: false },
+            { tag: "system dark", theme: "system", system: true, dark: true },
+            { tag: "system light", theme: "system", system: false, dark: false },
+            { tag: "unknown", theme: "Dark", system: true, dark: false },
+        ]
+    }
+
+    function test_theme_choice(data) {
+        appearance.dark = data.system
+        window.chatBackend.theme = data.theme
+        compare(window.darkTheme, data.dark)
+        compare(Theme.dark, data.dark)
+        verify(Qt.colorEqual(window.surface0, data.dark ? "#0E1621" : "#DCE6EE"))
+        compare(window.headerIcon("more"), data.dark ? window.pulseIconRoot + "more.svg" : window.iconRoot + "more-light.svg")
+    }
+
+    Component { id: pasteTarget; TextEdit {} }
+
+    function test_copy_text_reaches_clipboard() {
+        window.copyText("4f1c-peer")
+        compare(named("clipboardHelper").text, "")
+        const target = createTemporaryObject(pasteTarget, testCase)
+        target.paste()
+        compare(target.text, "4f1c-peer")
+    }
+
+    // Every icon the views name is in the resources and loads.
+    Component { id: imageComponent; Image { sourceSize: Qt.size(24, 24) } }
+    Component { id: plainImageComponent; Image {} }
+
+    function test_every_icon_loads() {
+        const themed = ["search", "phone", "more", "close", "back", "attach", "user", "bell", "lock", "chat",
+                        "storage", "devices", "info"]
+        const required = []
+        for (const name of themed) required.push(Theme.pulseIconRoot + name + ".svg", Theme.iconRoot + name + "-light.svg")
+        for (const name of ["logo", "settings", "compose", "play", "pause", "file-white"])
+            required.push(Theme.pulseIconRoot + name + ".svg")
+        for (const name of ["x", "close-primary", "mic-primary", "send", "check-single-white", "shield-check", "mic",
+                            "volume-x", "phone"])
+            required.push(Theme.iconRoot + name + ".svg")
+        const urls = required
+        urls.push("qrc:/qt/qml/Quoralin/Orvik/qml/assets/generated/app-icon-256.png")
+        for (const url of urls) {
+            const image = createTemporaryObject(imageComponent, testCase, { source: url })
+            tryCompare(image, "status", Image.Ready, 2000, url)
+            verify(image.implicitWidth > 0, url)
+        }
+        const appIcon = createTemporaryObject(plainImageComponent, testCase,
+            { source: "qrc:/qt/qml/Quoralin/Orvik/qml/assets/generated/app-icon-256.png" })
+        tryCompare(appIcon, "status", Image.Ready)
+        compare(appIcon.implicitWidth, 256)
+    }
+}

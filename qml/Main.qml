@@ -137,16 +137,15 @@ ApplicationWindow {
 
     onActiveChanged: syncVisibilityAndReadState()
     onVisibilityChanged: syncVisibilityAndReadState()
+    // The composer stops its pending save and writes the draft itself on closing.
     onClosing: function (close) {
-        paneCall("stopDraftSave")
-        persistDraft()
         if (messages && typeof messages.savePosition === "function") messages.savePosition()
     }
     onShowNewChatChanged: { chatCreationSubmitted = false; chatCreationError = "" }
     onNewChatIsGroupChanged: { chatCreationSubmitted = false; chatCreationError = "" }
+    // The composer loads its draft on its own completion and on every selection change.
     Component.onCompleted: {
         syncVisibilityAndReadState()
-        syncConversationDraft()
         updateMessageRows()
     }
 
@@ -176,7 +175,6 @@ ApplicationWindow {
     }
     Connections {
         target: backend
-        function onSelected_conversation_idChanged() { root.syncConversationDraft() }
         function onMessage_revisionChanged() { root.updateMessageRows() }
         function onVoice_player_sourceChanged() { if (voicePlayerLoader.item) voiceControl.sourceArrived() }
     }

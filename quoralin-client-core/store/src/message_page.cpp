@@ -16,17 +16,18 @@ namespace {
 
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
-// Newest first, straight off the index; the rows are reversed in memory rather than sorted again.
+// Newest first in one pass over the page table; the ciphertext is fetched only for rows that have
+// no plaintext. created_at_ms is SQLite's unixepoch() of created_at, taken when the event was stored.
 constexpr const char* kDeliveredSql = R"sql(
-SELECT e.client_event_id, e.sender_device_id, e.event_kind,
-       COALESCE(d.plaintext, e.ciphertext),
-       d.client_event_id IS NOT NULL,
-       COALESCE(d.content_kind, 'text'),
-       e.created_at,
-       e.server_sequence
-FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
-WHERE e.conversation_id = ?1
-ORDER BY e.server_sequence DESC LIMIT ?2
+SELECT p.client_event_id, p.sender_device_id, p.event_kind,
+       COALESCE(p.plaintext, (SELECT e.ciphertext FROM cached_events e WHERE e.server_sequence = p.server_sequence)),
+       p.plaintext IS NOT NULL,
+       COALESCE(p.content_kind, 'text'),
+       p.created_at_ms,
+       p.server_sequence
+FROM message_page_projection p
+WHERE p.conversation_id = ?1
+ORDER BY p.server_sequence DESC LIMIT ?2
 )sql";
 
 constexpr const char* kOutboxSql = R"sql(
@@ -38,83 +39,59 @@ WHERE o.conversation_id = ?1 AND o.state != 'sent'
 ORDER BY o.created_at_ms
 )sql";
 
+// How many rows the page will hold at most, so it is allocated once: the conversation's cached
+// events (capped by the limit) and its unsent items. Only a hint; a stale count just means regrowth.
+constexpr const char* kSizeHintSql = R"sql(
+SELECT COALESCE((SELECT cached_event_count FROM conversation_summary_projection WHERE conversation_id = ?1), 0),
+       (SELECT COUNT(*) FROM outbox WHERE conversation_id = ?1 AND state != 'sent')
+       + (SELECT COUNT(*) FROM pending_plaintext_messages WHERE conversation_id = ?1)
+       + (SELECT COUNT(*) FROM pending_upload_messages WHERE conversation_id = ?1)
+)sql";
+
 constexpr const char* kPlaintextSql =
     "SELECT client_event_id, content_kind, plaintext, created_at_ms, attempt_count, last_error "
     "FROM pending_plaintext_messages WHERE conversation_id = ?1 ORDER BY created_at_ms, client_event_id";
 
-// SQLite's own conversion, for the created_at forms the fast path below leaves alone.
-constexpr const char* kEpochMsSql = "SELECT CAST(unixepoch(?1) AS INTEGER) * 1000";
-
-bool digits(std::string_view t, std::size_t at, std::size_t n, int& out) {
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (t[i] < '0' || t[i] > '9') return false;
-        out = out * 10 + (t[i] - '0');
-    }
-    return true;
-}
-
-// unixepoch() * 1000 for the form ingest writes, "YYYY-MM-DDTHH:MM:SS[.mmm]+00:00", computed here
-// because SQLite's date parsing is a tenth of the page's cost; none for anything else.
-std::optional<std::int64_t> stored_time_ms(std::string_view t) {
-    if (t.size() != 25 && t.size() != 29) return std::nullopt;
-    if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
-    if (t.substr(t.size() - 6) != "+00:00") return std::nullopt;
-    int y, mo, d, h, mi, sec, frac;
-    if (!digits(t, 0, 4, y) || !digits(t, 5, 2, mo) || !digits(t, 8, 2, d) || !digits(t, 11, 2, h) ||
-        !digits(t, 14, 2, mi) || !digits(t, 17, 2, sec))
-        return std::nullopt;
-    // three fraction digits never carry into the next second; the result drops them anyway
-    if (t.size() == 29 && (t[19] != '.' || !digits(t, 20, 3, frac))) return std::nullopt;
-    if (y < 1970 || mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;  // SQLite rolls these over
-    // days from civil (proleptic Gregorian)
-    const int yy = mo <= 2 ? y - 1 : y;
-    const int era = yy / 400;
-    const int yoe = yy - era * 400;
-    const int doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-    return (days * 86400 + h * 3600 + mi * 60 + sec) * 1000;
-}
-
-// A delivered row whose created_at does not convert comes back without a time.
-struct DeliveredRow {
-    LocalMessage message;
-    bool has_time = true;
+// Delivered rows mostly repeat the sender and the kinds of the row before: a repeat reuses what was
+// read and checked there instead of parsing and validating the same bytes again.
+struct RepeatedColumns {
+    std::optional<std::pair<std::string, Uuid>> sender;
+    std::optional<std::string> event_kind;
+    std::optional<std::string> content_kind;
 };
 
-Result<std::optional<std::int64_t>> created_at_ms(sql::Connection& conn, const sql::Statement& st, int col) {
-    if (auto t = st.text_view(col)) {
-        if (auto ms = stored_time_ms(*t)) return ms;
-    }
-    QS_ASSIGN(auto q, conn.prepare(kEpochMsSql));
-    q.bind_column(1, st, col);
-    QS_ASSIGN(bool row, q.step());
-    if (!row) return fail("no time conversion row");
-    return q.opt_integer(0);
+Result<std::string_view> repeated_text(const sql::Statement& st, int col, std::optional<std::string>& last) {
+    if (auto raw = st.raw_text(col); raw && last && *raw == *last) return std::string_view(*last);
+    QS_ASSIGN(auto checked, st.text_view(col));
+    last.emplace(checked);
+    return std::string_view(*last);
 }
 
-Result<DeliveredRow> map_cached_event_message_row(sql::Connection& conn, const sql::Statement& st,
-                                                  const Uuid& local_device) {
-    DeliveredRow row;
-    LocalMessage& m = row.message;
+Result<Uuid> repeated_uuid(const sql::Statement& st, int col, std::optional<std::pair<std::string, Uuid>>& last) {
+    auto raw = st.raw_text(col);
+    if (raw && last && *raw == last->first) return last->second;
+    QS_ASSIGN(auto id, st.uuid(col));
+    if (raw) last.emplace(std::string(*raw), id);
+    return id;
+}
+
+// Fills m from a delivered row; false when its created_at did not convert.
+Result<bool> map_cached_event_message_row(const sql::Statement& st, const Uuid& local_device, RepeatedColumns& repeat,
+                                          LocalMessage& m) {
     QS_ASSIGN(m.client_event_id, st.uuid(0));
-    QS_ASSIGN(m.sender_device_id, st.uuid(1));
-    QS_ASSIGN(auto event_kind, st.text_view(2));
+    QS_ASSIGN(m.sender_device_id, repeated_uuid(st, 1, repeat.sender));
+    QS_ASSIGN(auto event_kind, repeated_text(st, 2, repeat.event_kind));
     QS_ASSIGN(m.raw_body, st.blob(3));
     QS_ASSIGN(bool decrypted, st.flag(4));
-    QS_ASSIGN(m.content_kind, st.text(5));
-    QS_ASSIGN(auto created, created_at_ms(conn, st, 6));
+    QS_ASSIGN(auto content_kind, repeated_text(st, 5, repeat.content_kind));
+    QS_ASSIGN(auto created, st.opt_integer(6));
     QS_ASSIGN(auto sequence, st.integer(7));
+    m.content_kind = content_kind;
     m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
-    row.has_time = created.has_value();
     m.created_at_ms = created.value_or(0);
     m.own = m.sender_device_id == local_device;
     if (sequence >= 0) m.server_sequence = sequence;
-    return row;
+    return created.has_value();
 }
 
 // Unsent rows share their shape after the first columns.
@@ -184,50 +161,67 @@ Status append_unsent(sql::Statement& st, const Uuid& local_device, Map map, Seen
 
 // Unconvertible times take the running time of the delivered rows before them (or, at the start,
 // the first known time after them), so one bad date never fails or scrambles the page.
-void fill_missing_times(std::vector<DeliveredRow>& rows) {
+void fill_missing_times(std::vector<LocalMessage>& rows, const std::vector<char>& has_time) {
     std::optional<std::int64_t> running;
     std::vector<LocalMessage*> leading;
-    for (auto& r : rows) {
-        if (r.has_time) running = std::max(running.value_or(r.message.created_at_ms), r.message.created_at_ms);
-        else if (running) r.message.created_at_ms = *running;
-        else leading.push_back(&r.message);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& m = rows[i];
+        if (has_time[i]) running = std::max(running.value_or(m.created_at_ms), m.created_at_ms);
+        else if (running) m.created_at_ms = *running;
+        else leading.push_back(&m);
     }
-    auto first_known = std::find_if(rows.begin(), rows.end(), [](const DeliveredRow& r) { return r.has_time; });
-    for (auto* m : leading) m->created_at_ms = first_known == rows.end() ? 0 : first_known->message.created_at_ms;
+    if (leading.empty()) return;
+    const auto first_known = std::find(has_time.begin(), has_time.end(), 1);
+    const std::int64_t fill =
+        first_known == has_time.end() ? 0 : rows[static_cast<std::size_t>(first_known - has_time.begin())].created_at_ms;
+    for (auto* m : leading) m->created_at_ms = fill;
 }
 
-std::vector<LocalMessage> apply_message_edits(std::vector<LocalMessage> page) {
-    const bool any = std::any_of(page.begin(), page.end(), [](const LocalMessage& m) {
-        return m.content_kind == "edit" || m.content_kind == "delete";
-    });
-    if (!any) return page;
-    std::vector<LocalMessage> kept;
+bool is_change(const LocalMessage& m) { return m.content_kind == "edit" || m.content_kind == "delete"; }
+
+// Ids are unique on a page, so the kept row an edit or delete names is found through an index of
+// the kept rows before it (a page of many edits stays linear). Rows are dropped by marking them and
+// compacting once at the end.
+void apply_message_edits(std::vector<LocalMessage>& page) {
+    const auto first = std::find_if(page.begin(), page.end(), is_change);
+    if (first == page.end()) return;
+    const auto start = static_cast<std::size_t>(first - page.begin());
+    std::unordered_map<Uuid, std::size_t, UuidHash> kept;
     kept.reserve(page.size());
-    for (auto& row : page) {
-        const bool is_edit = row.content_kind == "edit";
-        if (!is_edit && row.content_kind != "delete") {
-            kept.push_back(std::move(row));
+    for (std::size_t i = 0; i < start; ++i) kept.emplace(page[i].client_event_id, i);
+    std::vector<char> dropped(page.size(), 0);
+    for (std::size_t i = start; i < page.size(); ++i) {
+        const auto& row = page[i];
+        if (!is_change(row)) {
+            kept.emplace(row.client_event_id, i);
             continue;
         }
+        dropped[i] = 1;
         auto fields = content::edit_fields(row.raw_body);
         if (!fields) continue;
-        auto target = std::find_if(kept.begin(), kept.end(), [&](const LocalMessage& m) {
-            return m.client_event_id == fields->target && m.sender_device_id == row.sender_device_id;
-        });
-        if (target == kept.end()) continue;
-        if (!is_edit) {
-            kept.erase(target);
+        const auto found = kept.find(fields->target);
+        if (found == kept.end() || page[found->second].sender_device_id != row.sender_device_id) continue;
+        LocalMessage& target = page[found->second];
+        if (row.content_kind == "delete") {
+            dropped[found->second] = 1;
+            kept.erase(found);
             continue;
         }
         if (!fields->text) continue;
         auto trimmed = text::trim(*fields->text);
         if (trimmed.empty() || trimmed.size() > 4096) continue;
-        target->body = std::string(trimmed);
-        target->edited = true;
-        target->edited_at_ms = row.created_at_ms;
-        if (row.pending) target->pending = true;
+        target.body = std::string(trimmed);
+        target.edited = true;
+        target.edited_at_ms = row.created_at_ms;
+        if (row.pending) target.pending = true;
     }
-    return kept;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < page.size(); ++i)
+        if (!dropped[i]) {
+            if (out != i) page[out] = std::move(page[i]);
+            ++out;
+        }
+    page.erase(page.begin() + static_cast<std::ptrdiff_t>(out), page.end());
 }
 
 void order_message_page(std::vector<LocalMessage>& page) {
@@ -291,19 +285,32 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
     std::vector<LocalMessage> page;
     SeenIds seen;
     {
+        QS_ASSIGN(auto st, conn.prepare(kSizeHintSql));
+        st.bind(1, conversation_id);
+        QS_ASSIGN(bool row, st.step());
+        if (row) {
+            QS_ASSIGN(auto cached, st.integer(0));
+            QS_ASSIGN(auto unsent, st.integer(1));
+            // capped: a wrong count must not reserve much more than a real page could use
+            constexpr std::int64_t kMaxHint = 1 << 16;
+            const auto delivered = std::clamp<std::int64_t>(cached, 0, std::min(bound, kMaxHint));
+            page.reserve(static_cast<std::size_t>(delivered + std::clamp<std::int64_t>(unsent, 0, kMaxHint)));
+        }
+    }
+    {
         QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
         st.bind(1, conversation_id).bind(2, bound);
-        std::vector<DeliveredRow> rows;
+        std::vector<char> has_time;
+        RepeatedColumns repeat;
         for (;;) {
             QS_ASSIGN(bool more, st.step());
             if (!more) break;
-            QS_ASSIGN(auto row, map_cached_event_message_row(conn, st, local_device_id));
-            rows.push_back(std::move(row));
+            QS_ASSIGN(bool timed, map_cached_event_message_row(st, local_device_id, repeat, page.emplace_back()));
+            has_time.push_back(timed);
         }
-        std::reverse(rows.begin(), rows.end());
-        fill_missing_times(rows);
-        page.reserve(rows.size() + 16);
-        for (auto& r : rows) page.push_back(std::move(r.message));
+        std::reverse(page.begin(), page.end());
+        std::reverse(has_time.begin(), has_time.end());
+        fill_missing_times(page, has_time);
     }
     {
         QS_ASSIGN(auto st, conn.prepare(kOutboxSql));
@@ -320,7 +327,7 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         st.bind(1, conversation_id);
         QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
     }
-    page = apply_message_edits(std::move(page));
+    apply_message_edits(page);
     order_message_page(page);
     return page;
 }

@@ -305,6 +305,76 @@ LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
     return tx.commit();
 }
 
+// The page's rows in one table clustered by (conversation, sequence), so a page is a single ordered
+// pass with no per-row lookups. Triggers keep it exact for every writer, older builds included; the
+// ciphertext stays in cached_events and is looked up only for rows without a plaintext.
+constexpr const char* kMessagePageProjection = R"sql(
+CREATE TABLE IF NOT EXISTS message_page_projection (
+    conversation_id TEXT NOT NULL,
+    server_sequence INTEGER NOT NULL,
+    client_event_id TEXT NOT NULL,
+    sender_device_id TEXT NOT NULL,
+    event_kind TEXT NOT NULL,
+    created_at_ms INTEGER,
+    content_kind TEXT,
+    plaintext BLOB,
+    PRIMARY KEY (conversation_id, server_sequence)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS message_page_event_added AFTER INSERT ON cached_events BEGIN
+    INSERT INTO message_page_projection
+    SELECT NEW.conversation_id, NEW.server_sequence, NEW.client_event_id, NEW.sender_device_id, NEW.event_kind,
+           CAST(unixepoch(NEW.created_at) AS INTEGER) * 1000, d.content_kind, d.plaintext
+    FROM (SELECT 1) LEFT JOIN decrypted_messages d ON d.client_event_id = NEW.client_event_id;
+END;
+CREATE TRIGGER IF NOT EXISTS message_page_event_changed AFTER UPDATE ON cached_events BEGIN
+    DELETE FROM message_page_projection
+    WHERE conversation_id = OLD.conversation_id AND server_sequence = OLD.server_sequence;
+    INSERT INTO message_page_projection
+    SELECT NEW.conversation_id, NEW.server_sequence, NEW.client_event_id, NEW.sender_device_id, NEW.event_kind,
+           CAST(unixepoch(NEW.created_at) AS INTEGER) * 1000, d.content_kind, d.plaintext
+    FROM (SELECT 1) LEFT JOIN decrypted_messages d ON d.client_event_id = NEW.client_event_id;
+END;
+CREATE TRIGGER IF NOT EXISTS message_page_event_removed AFTER DELETE ON cached_events BEGIN
+    DELETE FROM message_page_projection
+    WHERE conversation_id = OLD.conversation_id AND server_sequence = OLD.server_sequence;
+END;
+CREATE TRIGGER IF NOT EXISTS message_page_plaintext_added AFTER INSERT ON decrypted_messages BEGIN
+    UPDATE message_page_projection SET content_kind = NEW.content_kind, plaintext = NEW.plaintext
+    WHERE (conversation_id, server_sequence) IN
+          (SELECT conversation_id, server_sequence FROM cached_events WHERE client_event_id = NEW.client_event_id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_page_plaintext_changed AFTER UPDATE ON decrypted_messages BEGIN
+    UPDATE message_page_projection SET content_kind = NULL, plaintext = NULL
+    WHERE (conversation_id, server_sequence) IN
+          (SELECT conversation_id, server_sequence FROM cached_events WHERE client_event_id = OLD.client_event_id);
+    UPDATE message_page_projection SET content_kind = NEW.content_kind, plaintext = NEW.plaintext
+    WHERE (conversation_id, server_sequence) IN
+          (SELECT conversation_id, server_sequence FROM cached_events WHERE client_event_id = NEW.client_event_id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_page_plaintext_removed AFTER DELETE ON decrypted_messages BEGIN
+    UPDATE message_page_projection SET content_kind = NULL, plaintext = NULL
+    WHERE (conversation_id, server_sequence) IN
+          (SELECT conversation_id, server_sequence FROM cached_events WHERE client_event_id = OLD.client_event_id);
+END;
+)sql";
+
+Status migrate_message_page_projection_v1(sql::Connection& conn) {
+    QS_ASSIGN(bool done, marker_is_set(conn, kMessagePageProjectionMarker));
+    if (done) return {};
+    DeferredTransaction tx(conn);
+    QS_TRY(tx.begin());
+    QS_TRY(conn.exec(kMessagePageProjection));
+    QS_TRY(conn.exec("DELETE FROM message_page_projection"));
+    QS_TRY(conn.exec(R"sql(
+INSERT INTO message_page_projection
+SELECT e.conversation_id, e.server_sequence, e.client_event_id, e.sender_device_id, e.event_kind,
+       CAST(unixepoch(e.created_at) AS INTEGER) * 1000, d.content_kind, d.plaintext
+FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id
+)sql"));
+    QS_TRY(write_marker(conn, kMessagePageProjectionMarker));
+    return tx.commit();
+}
+
 Status backfill_peer_devices(sql::Connection& conn) {
     return conn.exec(R"sql(
 UPDATE local_conversations SET peer_device_id = (

@@ -146,6 +146,12 @@ Result<std::string_view> Statement::text_view(int col) const {
         return fail("invalid UTF-8 text at index " + std::to_string(col));
     return out;
 }
+std::optional<std::string_view> Statement::raw_text(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (!p) return std::nullopt;
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
 Result<std::string> Statement::text(int col) const {
     QS_ASSIGN(auto v, text_view(col));
     return std::string(v);

@@ -58,6 +58,9 @@ public:
     // The same checks as text(), without the copy; valid until the next step or reset.
     Result<std::string_view> text_view(int col) const;
     Result<std::optional<std::string>> opt_text(int col) const;
+    // The bytes of a TEXT value with no UTF-8 check, for comparing with text already checked; none
+    // for any other storage type.
+    std::optional<std::string_view> raw_text(int col) const;
     Result<Bytes> blob(int col) const;
     Result<std::optional<Bytes>> opt_blob(int col) const;
     Result<bool> flag(int col) const;

@@ -126,6 +126,24 @@ TEST_F(MessagePageTest, EditsAndDeletesApplyOnlyFromTheSenderAndOnlyBackwards) {
     EXPECT_TRUE(recent.empty());
 }
 
+// Many edits on one page: the last one wins, and nothing reaches a message once it is deleted or
+// an edit event itself.
+TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
+    deliver(1, id(101), kPeer, "text", "keep", S);
+    deliver(2, id(102), kPeer, "text", "gone", S + 1000);
+    std::uint64_t seq = 3;
+    for (int i = 1; i <= 40; ++i)
+        deliver(seq++, id(200 + i), kPeer, "edit", edit_of(id(101), "v" + std::to_string(i)), S + 2000 + i);
+    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).text() + R"("})", S + 3000);
+    deliver(seq++, id(301), kPeer, "edit", edit_of(id(102), "back"), S + 3001);
+    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).text() + R"("})", S + 3002);
+    auto kept = delivered(id(101), kPeer, "v40", S, 1);
+    kept.raw_body = to_bytes("keep");
+    kept.edited = true;
+    kept.edited_at_ms = S + 2000;  // whole seconds
+    EXPECT_EQ(page(), (std::vector{kept}));
+}
+
 TEST_F(MessagePageTest, DeliveredOrderWinsOverTimestampsAndUnsentSlotInByTime) {
     deliver(1, id(101), kPeer, "text", "a", S + 5000);
     deliver(2, id(102), kPeer, "text", "b", S + 1000);  // clock went back: stays after a

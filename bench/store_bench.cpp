@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "connect.hpp"
@@ -175,8 +176,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred) ms_[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ms(r.time_unit);
+        // With --benchmark_repetitions the median stands for the benchmark; a single run stands alone.
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median) continue;
+            const std::string name = r.run_name.str();
+            if (!median && medians_.count(name)) continue;
+            if (median) medians_.insert(name);
+            ms_[name] = r.GetAdjustedRealTime() * unit_ms(r.time_unit);
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -207,6 +216,7 @@ private:
         }
     }
     std::map<std::string, double> ms_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -213,7 +213,7 @@ Item {
                                                && textAdvance + metadata.implicitWidth + 40 <= cap
         readonly property real textDesired: Math.max(Math.ceil(textAdvance) + 32,
                                                      metadata.implicitWidth + 24,
-                                                     root.hasReply ? replyText.implicitWidth + 42 : 0)
+                                                     root.hasReply ? replyBox.textImplicitWidth + 42 : 0)
                                             + (inlineMetadata ? metadata.implicitWidth + 8 : 0)
         readonly property bool childActionFocused: fileAction.activeFocus || mediaAction.activeFocus
                                                    || callAction.activeFocus
@@ -281,53 +281,17 @@ Item {
             }
         }
 
-        Rectangle {
+        ReplyExcerpt {
             id: replyBox
             objectName: "replyExcerpt"
             x: 12
             y: 9
             width: bubble.width - 24
-            height: 32
             visible: root.hasReply && !root.voice && !root.attachment && !root.callEvent
-            activeFocusOnTab: visible
-            color: "transparent"
-            border.color: root.accentColor
-            border.width: activeFocus ? 2 : 0
-            Accessible.role: Accessible.Button
-            Accessible.name: root.replyExcerpt
-            Accessible.onPressAction: root.replyNavigateRequested(root.messageIndex)
-            Keys.onPressed: event => {
-                if (event.key === Qt.Key_Return || event.key === Qt.Key_Space) {
-                    root.replyNavigateRequested(root.messageIndex)
-                    event.accepted = true
-                } else {
-                    event.accepted = false
-                }
-            }
-            TapHandler { onTapped: root.replyNavigateRequested(root.messageIndex) }
-
-            Rectangle {
-                x: 0
-                width: 3
-                height: replyBox.height - 4
-                radius: 2
-                anchors.verticalCenter: parent.verticalCenter
-                color: root.accentColor
-            }
-            Text {
-                id: replyText
-                anchors.left: parent.left
-                anchors.leftMargin: 11
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                text: root.replyExcerpt
-                textFormat: Text.PlainText
-                color: root.secondaryColor
-                font.family: Typography.family
-                font.pixelSize: 12
-                elide: Text.ElideRight
-                maximumLineCount: 2
-            }
+            text: root.replyExcerpt
+            accentColor: root.accentColor
+            secondaryColor: root.secondaryColor
+            onNavigateRequested: root.replyNavigateRequested(root.messageIndex)
         }
 
         TextEdit {
@@ -569,53 +533,19 @@ Item {
         font.weight: Font.DemiBold
     }
 
-    Rectangle {
+    MessageActionButton {
         id: actionButton
         objectName: "messageActionsButton"
-        width: 36
-        height: 36
-        radius: 12
         z: 20
         x: root.own ? bubble.x - width - 8 : bubble.x + bubble.width + 8
         y: bubble.y + 4
-        color: actionMouse.containsMouse ? root.incomingColor : root.raisedColor
-        border.color: root.lineColor
-        // Stays visible while transparent: pointing at its place shows it.
-        opacity: hover.hovered || actionMouse.containsMouse || actionMouse.activeFocus ? 1 : 0
-
-        Image {
-            objectName: "messageActionsIcon"
-            anchors.centerIn: parent
-            width: 22
-            height: 22
-            sourceSize: Qt.size(22, 22)
-            source: root.menuIconSource
-        }
-
-        MouseArea {
-            id: actionMouse
-            objectName: "messageActionsMouse"
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            activeFocusOnTab: false
-            Accessible.role: Accessible.Button
-            Accessible.name: root.moreLabel
-            Accessible.onPressAction: root.requestActions(root.selectionForActions())
-            ToolTip.visible: containsMouse
-            ToolTip.text: root.moreLabel
-            ToolTip.delay: 0
-            onClicked: root.requestActions(root.selectionForActions())
-            Keys.onPressed: event => {
-                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
-                        || event.key === Qt.Key_Space || root.isActionsKey(event)) {
-                    root.requestActions(root.selectionForActions())
-                    event.accepted = true
-                } else {
-                    event.accepted = false
-                }
-            }
-        }
+        rowHovered: hover.hovered
+        iconSource: root.menuIconSource
+        label: root.moreLabel
+        hoverColor: root.incomingColor
+        restColor: root.raisedColor
+        lineColor: root.lineColor
+        onRequested: root.requestActions(root.selectionForActions())
     }
 
     HoverHandler { id: hover }

@@ -114,7 +114,7 @@ TestCase {
         compare(findChild(reply, "replyExcerpt").y, 9)
         compare(body.y, 48)
         compare(bubble.height, 8 + 39 + body.implicitHeight + 3 + 14 + 6)
-        verify(bubble.width >= findChild(reply, "replyExcerpt").children[1].implicitWidth + 42)
+        verify(bubble.width >= findChild(reply, "replyExcerpt").textImplicitWidth + 42)
     }
 
     function test_alignment_and_fill() {

@@ -52,10 +52,14 @@ constexpr const char* kPlaintextSql =
     "SELECT client_event_id, content_kind, plaintext, created_at_ms, attempt_count, last_error "
     "FROM pending_plaintext_messages WHERE conversation_id = ?1 ORDER BY created_at_ms, client_event_id";
 
-// Delivered rows mostly repeat the sender and the kinds of the row before: a repeat reuses what was
-// read and checked there instead of parsing and validating the same bytes again.
+// Delivered rows mostly repeat the kinds of the row before and one of a few senders: a repeat
+// reuses what was read and checked there instead of parsing and validating the same bytes again.
 struct RepeatedColumns {
-    std::optional<std::pair<std::string, Uuid>> sender;
+    struct Sender {
+        std::string text;
+        Uuid id;
+    };
+    std::vector<Sender> senders;  // the first few distinct ones seen
     std::optional<std::string> event_kind;
     std::optional<std::string> content_kind;
 };
@@ -67,11 +71,14 @@ Result<std::string_view> repeated_text(const sql::Statement& st, int col, std::o
     return std::string_view(*last);
 }
 
-Result<Uuid> repeated_uuid(const sql::Statement& st, int col, std::optional<std::pair<std::string, Uuid>>& last) {
-    auto raw = st.raw_text(col);
-    if (raw && last && *raw == last->first) return last->second;
+Result<Uuid> repeated_uuid(const sql::Statement& st, int col, std::vector<RepeatedColumns::Sender>& seen) {
+    constexpr std::size_t kRemembered = 8;
+    const auto raw = st.raw_text(col);
+    if (raw)
+        for (const auto& s : seen)
+            if (*raw == s.text) return s.id;
     QS_ASSIGN(auto id, st.uuid(col));
-    if (raw) last.emplace(std::string(*raw), id);
+    if (raw && seen.size() < kRemembered) seen.push_back({std::string(*raw), id});
     return id;
 }
 
@@ -79,7 +86,7 @@ Result<Uuid> repeated_uuid(const sql::Statement& st, int col, std::optional<std:
 Result<bool> map_cached_event_message_row(const sql::Statement& st, const Uuid& local_device, RepeatedColumns& repeat,
                                           LocalMessage& m) {
     QS_ASSIGN(m.client_event_id, st.uuid(0));
-    QS_ASSIGN(m.sender_device_id, repeated_uuid(st, 1, repeat.sender));
+    QS_ASSIGN(m.sender_device_id, repeated_uuid(st, 1, repeat.senders));
     QS_ASSIGN(auto event_kind, repeated_text(st, 2, repeat.event_kind));
     QS_ASSIGN(m.raw_body, st.blob(3));
     QS_ASSIGN(bool decrypted, st.flag(4));

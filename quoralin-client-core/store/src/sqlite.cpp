@@ -134,9 +134,10 @@ Result<std::int64_t> Statement::integer(int col) const {
     return sqlite3_column_int64(stmt_, col);
 }
 Result<std::optional<std::int64_t>> Statement::opt_integer(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
-    QS_ASSIGN(auto v, integer(col));
-    return std::optional<std::int64_t>(v);
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (type != SQLITE_INTEGER) return tl::unexpected(type_error(col, "integer"));
+    return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 Result<std::string_view> Statement::text_view(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return tl::unexpected(type_error(col, "text"));

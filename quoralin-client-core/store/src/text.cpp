@@ -44,6 +44,11 @@ bool valid(const unsigned char* p, std::size_t n) {
                 continue;
             }
         }
+        // Two-byte sequences (Cyrillic and the other alphabets near it) without the general decoder.
+        if (p[i] >= 0xc2 && p[i] <= 0xdf && i + 1 < n && (p[i + 1] & 0xc0) == 0x80) {
+            i += 2;
+            continue;
+        }
         std::size_t len = sequence_length(p + i, n - i, bad);
         if (len == 0) return false;
         i += len;

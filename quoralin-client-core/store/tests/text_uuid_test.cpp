@@ -37,14 +37,24 @@ TEST(UuidParse, RefusesMalformedHyphenatedText) {
 }
 
 TEST(Utf8, ValidityHoldsAcrossLongAsciiRuns) {
+    struct Pair {
+        const char* bad;
+        const char* good;
+    };
+    const Pair pairs[] = {{"\xC3", "\xC3\xA9"},              // truncated / é
+                          {"\xD0\x41", "\xD0\x9F"},          // no continuation / П
+                          {"\xC1\xBF", "\xDF\xBF"},          // overlong lead / last two-byte
+                          {"\xE0\x80\xAF", "\xE2\x82\xAC"},  // overlong / €
+                          {"\xED\xA0\x80", "\xF0\x9F\x94\x92"}};  // surrogate / 🔒
     const std::string ascii(21, 'a');
-    for (std::size_t at = 0; at <= ascii.size(); ++at) {
-        std::string bad = ascii, good = ascii;
-        bad.insert(at, "\xC3");       // truncated sequence
-        good.insert(at, "\xC3\xA9");  // é
-        EXPECT_FALSE(text::is_valid_utf8(bad)) << at;
-        EXPECT_TRUE(text::is_valid_utf8(good)) << at;
-    }
+    for (const auto& [bad_seq, good_seq] : pairs)
+        for (std::size_t at = 0; at <= ascii.size(); ++at) {
+            std::string bad = ascii, good = ascii;
+            bad.insert(at, bad_seq);
+            good.insert(at, good_seq);
+            EXPECT_FALSE(text::is_valid_utf8(bad)) << at << " " << bad_seq;
+            EXPECT_TRUE(text::is_valid_utf8(good)) << at << " " << good_seq;
+        }
     EXPECT_TRUE(text::is_valid_utf8(std::string_view("")));
 }
 

@@ -99,13 +99,24 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
                                               "105 " + locked + " 7000", "108 " + locked + " 0", "201 queued 20000",
                                               "202 draft 30000"}));
 
-    // Later writes reach the upgraded table through its triggers, same as in a new file.
+    // Later writes reach the upgraded table through its triggers, same as in a new file: a first
+    // and a replaced plaintext, a new event, and raw edits of both tables.
     for (const auto& [s, db] : {std::pair{*upgraded, old_db}, std::pair{*current, current_db}}) {
-        ASSERT_OK(decrypt(s, {{id(104), "text", to_bytes("late")}}));
+        ASSERT_OK(decrypt(s, {{id(104), "text", to_bytes("late")}, {id(102), "text", to_bytes("replaced")}}));
         ASSERT_OK(apply_sync_batch(s, std::vector{event(20, kConv, kPeer, id(120), "message.olm.v1", "c", S + 40000)}, "c"));
-        RawDb(db).exec("DELETE FROM cached_events WHERE server_sequence = 8");
+        RawDb raw(db);
+        raw.exec("DELETE FROM cached_events WHERE server_sequence = 8");
+        raw.exec("UPDATE decrypted_messages SET plaintext = CAST('mine 2' AS BLOB) WHERE client_event_id = " + sq(id(103)));
+        raw.exec("DELETE FROM decrypted_messages WHERE client_event_id = " + sq(id(107)));  // the delete is unread again
     }
-    EXPECT_EQ(page_of(*upgraded, 50), page_of(*current, 50));
+    const auto after = page_of(*upgraded, 50);
+    EXPECT_EQ(after, page_of(*current, 50));
+    seen.clear();
+    for (const auto& m : after) seen.push_back(m.client_event_id.text().substr(33) + " " + m.body);
+    EXPECT_EQ(seen, (std::vector<std::string>{"101 hello", "102 replaced", "103 better", "110 neg", "104 late",
+                                              "105 " + locked, "107 " + locked, "201 queued", "202 draft",
+                                              "120 " + locked}));
+    EXPECT_EQ(after[2].raw_body, to_bytes("mine 2"));
 }
 
 }  // namespace

@@ -179,4 +179,30 @@ TestCase {
         compare(findChild(row, "voicePlay").Accessible.name, "Pause")
     }
     Component { id: spyComponent; SignalSpy {} }
+
+    function test_row_tab_order_skips_transcript() {
+        Rows.install(fake, [{ kind: "voice", transcript: "слова" }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0 })
+        findChild(row, "messageBubble").forceActiveFocus()
+        for (const name of ["voicePlay", "voiceSeek", "voiceSpeed"]) {
+            keyClick(Qt.Key_Tab)
+            verify(findChild(row, name).activeFocus, name)
+        }
+        verify(!findChild(row, "voiceTranscript").activeFocus)
+    }
+
+    function test_transcript_arrives_with_revision() {
+        const rows = [{ kind: "voice" }]
+        Rows.install(fake, rows)
+        const row = createTemporaryObject(rowComponent, test, { index: 0 })
+        const bubble = findChild(row, "messageBubble")
+        const text = findChild(row, "voiceTranscript")
+        compare(bubble.height, 74)
+        verify(!text.visible)
+        fake.reply("message_transcript", () => "распознанный текст")
+        fake.transcript_revision += 1
+        verify(text.visible)
+        compare(text.y, 54)
+        compare(bubble.height, 74 + text.implicitHeight + 14)
+    }
 }

@@ -13,6 +13,8 @@ TestCase {
     visible: true
 
     FakeChatBackend { id: fake }
+    ChatBackend { id: real }
+    Component { id: voiceComponent; VoiceNote { width: 340 } }
     Component {
         id: rowComponent
         MessageDelegate { backend: fake; contentStamp: "s1" }
@@ -89,7 +91,7 @@ TestCase {
         const bubble = bubbleOf(row)
         verify(bubble.inlineMetadata)
         const meta = metadataWidth(row)
-        const expected = Math.max(48, Math.ceil(bubble.textAdvance) + 32, meta + 24) + meta + 8
+        const expected = Math.max(48, Math.max(Math.ceil(bubble.textAdvance) + 32, meta + 24) + meta + 8)
         compare(bubble.width, expected)
         const body = findChild(row, "messageBody")
         compare(body.width, bubble.width - 24 - (meta + 8))
@@ -254,5 +256,22 @@ TestCase {
         fake.transcript_revision += 1
         compare(fake.countOf("message_transcript"), 1)
         compare(fake.countOf("message_markdown_html"), 0)
+    }
+
+    // Against the real bridge with an empty list every read is past the end: the row draws a
+    // small empty text bubble, and any accessor it names wrongly would warn here.
+    function test_real_backend_past_the_end() {
+        failOnWarning(/.*/)
+        compare(real.message_count, 0)
+        const row = createTemporaryObject(rowComponent, test, { index: 0, backend: real })
+        const b = bubbleOf(row)
+        verify(!row.own && !row.voice && !row.callEvent)
+        compare(row.groupPosition, "single")
+        compare(row.beforeGap, 12)
+        const meta = metadataWidth(row)
+        compare(meta, 0)
+        compare(b.width, 48)
+        const note = createTemporaryObject(voiceComponent, test, { backend: real, messageIndex: 3 })
+        compare(findChild(note, "voiceBars").itemAt(0).height, 3)
     }
 }

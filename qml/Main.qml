@@ -73,14 +73,17 @@ ApplicationWindow {
     readonly property bool compactLayout: width < 1040
     readonly property int contentGutter: compactLayout ? 12 : 20
     property real sidebarWidth: 356
-    property bool showNewChat: false
-    property bool newChatIsGroup: false
-    property bool chatCreationSubmitted: false
-    property string chatCreationError: ""
-    property int groupCreationStep: 0
-    readonly property int groupContactLimit: 63
-    property int groupSelectionRevision: 0
-    property string groupSearchQuery: ""
+    // The new-chat popup keeps this state and handles the creation results itself.
+    property alias showNewChat: newChatHost.showNewChat
+    property alias newChatIsGroup: newChatHost.newChatIsGroup
+    property alias chatCreationSubmitted: newChatHost.chatCreationSubmitted
+    property alias chatCreationError: newChatHost.chatCreationError
+    property alias groupCreationStep: newChatHost.groupCreationStep
+    readonly property int groupContactLimit: newChatHost.groupContactLimit
+    property alias groupSelectionRevision: newChatHost.groupSelectionRevision
+    property alias groupSearchQuery: newChatHost.groupSearchQuery
+    property alias groupContactsModel: newChatHost.groupContactsModel
+    function openGroupCreation() { newChatHost.openGroupCreation() }
     property bool contactsOnly: false
     property bool showMessageSearch: false
     property bool messageSearchFuzzy: false
@@ -141,8 +144,6 @@ ApplicationWindow {
     onClosing: function (close) {
         if (messages && typeof messages.savePosition === "function") messages.savePosition()
     }
-    onShowNewChatChanged: { chatCreationSubmitted = false; chatCreationError = "" }
-    onNewChatIsGroupChanged: { chatCreationSubmitted = false; chatCreationError = "" }
     // The composer loads its draft on its own completion and on every selection change.
     Component.onCompleted: {
         syncVisibilityAndReadState()
@@ -160,19 +161,6 @@ ApplicationWindow {
 
     MotionPolicy { id: motion; reduced: backend.reduced_motion === true }
 
-    Connections {
-        target: backend
-        function onChat_creation_stateChanged() {
-            if (!root.chatCreationSubmitted) return
-            if (backend.chat_creation_state === "succeeded") {
-                root.chatCreationSubmitted = false
-                root.showNewChat = false
-            } else if (backend.chat_creation_state === "failed") {
-                root.chatCreationError = backend.chat_creation_error
-                root.chatCreationSubmitted = false
-            }
-        }
-    }
     Connections {
         target: backend
         function onMessage_revisionChanged() { root.updateMessageRows() }
@@ -270,6 +258,8 @@ ApplicationWindow {
             attachmentSaver: attachmentSaver
             deleteMessagePopup: deleteMessagePopup
             voicePlayer: root.voicePlayer
+            editMessagePopup: editMessagePopup
+            editMessageInput: editMessagePopup.input
         }
     }
 
@@ -289,6 +279,9 @@ ApplicationWindow {
         host: root
     }
 
+    NewChatPopup { id: newChatHost; anchors.fill: parent; backend: backend }
+    readonly property var newChatPopup: newChatHost.newChatPopup
+    EditMessagePopup { id: editMessagePopup; backend: backend; host: root }
     MediaViewer { id: mediaViewer; backend: backend }
     DeleteMessagePopup { id: deleteMessagePopup; backend: backend; host: root }
     RenameDialog { id: renameDialog; backend: backend }

@@ -32,7 +32,8 @@ Rectangle {
     Behavior on Layout.preferredHeight {
         NumberAnimation { duration: bar.backend.reduced_motion ? 0 : 150; easing.type: Easing.OutCubic }
     }
-    visible: height > 0
+    // A layout gives no height to a hidden item, so showing starts with the flag.
+    visible: host.showMessageSearch || height > 0
     color: Theme.surface1
     clip: true
 

@@ -1,0 +1,257 @@
+import QtQuick
+import QtTest
+import QtQuick.Layouts
+import Quoralin.Orvik
+import Quoralin.Testing
+
+// The chat header, search bar and banners of the pane against the fake backend.
+TestCase {
+    id: testCase
+    name: "ChatHeaderAndBars"
+    width: 1100
+    height: 700
+    when: windowShown
+    visible: true
+
+    FakeChatBackend { id: fake }
+    ChatHostStub { id: hostStub; backend: fake }
+    QtObject {
+        id: menuStub
+        property int opened: 0
+        function open() { ++opened }
+    }
+    Component {
+        id: paneComponent
+        ConversationPane { width: 1100; height: 700; backend: fake; host: hostStub; chatMenu: menuStub }
+    }
+
+    property var pane: null
+
+    function init() {
+        fake.clearCalls()
+        fake.language = "ru"
+        fake.selected_title = "Анна"
+        fake.peer_presence = "в сети"
+        fake.peer_online = true
+        fake.conversation_count = 3
+        fake.e2ee_ready = true
+        fake.call_active = false
+        fake.incoming_call = false
+        fake.call_phase = "idle"
+        fake.call_state = "Нет активного звонка"
+        fake.call_detail = ""
+        fake.call_muted = false
+        fake.reduced_motion = true
+        hostStub.showMessageSearch = false
+        hostStub.messageSearchFuzzy = false
+        hostStub.compactLayout = false
+        hostStub.callSeconds = 42
+        menuStub.opened = 0
+        pane = createTemporaryObject(paneComponent, testCase)
+    }
+
+    // Layouts place their items on the next polish.
+    function laidOut() { waitForItemPolished(pane); wait(20) }
+    function text(name) { return findChild(pane, name).text }
+    function area(name) { return findChild(pane.header, name) }
+
+    function test_titles_and_initials_data() {
+        return [
+            { tag: "placeholder", title: "Чат 0a1b2c3d", shown: "Без названия", initials: "ЧА" },
+            { tag: "placeholder in capitals", title: "ЧАТ 0A1B2C3D", shown: "Без названия", initials: "ЧА" },
+            { tag: "english placeholder", title: "Chat 0a1b2c3d", shown: "Unnamed chat", initials: "CH", language: "en" },
+            { tag: "group", title: "Группа 0a1b2c3d", shown: "Группа 0a1b2c3d", initials: "ГР" },
+            { tag: "seven digits", title: "Чат 0a1b2c3", shown: "Чат 0a1b2c3", initials: "ЧА" },
+            { tag: "notes", title: "Избранное", shown: "Избранное", initials: "ИЗ" },
+            { tag: "one character", title: "q", shown: "q", initials: "Q" },
+            { tag: "emoji", title: "😀 друзья", shown: "😀 друзья", initials: "😀" },
+            { tag: "nothing selected", title: "", shown: "Создайте первый чат", initials: "CH",
+              presence: "Нажмите + в списке сообщений" },
+            { tag: "nothing selected, english", title: "", shown: "Create your first chat", initials: "CH",
+              presence: "Press + in the chat list", language: "en" },
+        ]
+    }
+    function test_titles_and_initials(data) {
+        fake.language = data.language || "ru"
+        fake.selected_title = data.title
+        compare(text("headerTitle"), data.shown)
+        compare(findChild(pane, "headerAvatar").initials, data.initials)
+        // The backend's presence text stays as given, in every language.
+        compare(text("headerPresence"), data.presence || "в сети")
+        compare(findChild(pane, "presenceDot").color, Qt.color("#4fd39b"))
+    }
+
+    function test_long_title_is_elided_before_the_buttons() {
+        fake.selected_title = "Очень длинное название беседы ".repeat(20)
+        const title = findChild(pane, "headerTitle")
+        verify(title.truncated)
+        verify(title.x + title.width <= pane.header.actions.x)
+        hostStub.compactLayout = true
+        verify(!area("headerSearchMouse").parent.visible)
+        tryCompare(title, "width", pane.header.width - 180)
+    }
+
+    function test_without_conversations_only_the_menu_works() {
+        fake.conversation_count = 0
+        fake.selected_title = ""
+        mouseClick(area("headerSearchMouse"))
+        mouseClick(area("callMouse"))
+        compare(fake.countOf("toggle_call"), 0)
+        verify(!hostStub.showMessageSearch)
+        verify(!area("callMouse").enabled)
+        mouseClick(area("menuMouse"))
+        compare(menuStub.opened, 1)
+    }
+
+    function test_search_button_opens_then_closes_and_clears() {
+        mouseClick(area("headerSearchMouse"))
+        verify(hostStub.showMessageSearch)
+        verify(pane.messageSearchInput.activeFocus)
+        keyClick(Qt.Key_A)
+        compare(fake.lastCall("search_messages").args, ["a", false])
+        mouseClick(area("headerSearchMouse"))
+        verify(!hostStub.showMessageSearch)
+        compare(pane.messageSearchInput.text, "")
+        compare(fake.lastCall("search_messages").args, ["", false])
+        compare(fake.countOf("clear_message_search"), 1)
+    }
+
+    function test_call_button() {
+        mouseClick(area("callMouse"))
+        compare(hostStub.callSeconds, 0)
+        compare(fake.countOf("toggle_call"), 1)
+        fake.call_active = true
+        compare(area("callMouse").accessibleName, "Завершить звонок")
+        compare(area("callMouse").parent.color, Qt.color("#783840"))
+        hostStub.callSeconds = 17
+        mouseClick(area("callMouse"))
+        compare(hostStub.callSeconds, 17, "ending a call keeps the clock")
+        compare(fake.countOf("toggle_call"), 2)
+        // Without E2EE it stays red but cannot be used.
+        fake.e2ee_ready = false
+        mouseClick(area("callMouse"))
+        compare(fake.countOf("toggle_call"), 2)
+        fake.language = "en"
+        compare(area("callMouse").accessibleName, "End call")
+    }
+
+    function test_search_bar_sends_every_change_and_closes_three_ways_data() {
+        return [{ tag: "escape" }, { tag: "close button" }, { tag: "header button" }]
+    }
+    function test_search_bar_sends_every_change_and_closes_three_ways(data) {
+        hostStub.showMessageSearch = true
+        laidOut()
+        pane.messageSearchInput.forceActiveFocus()
+        keyClick(Qt.Key_A)
+        keyClick(Qt.Key_B)
+        const sent = fake.calls.filter(c => c.name === "search_messages").map(c => c.args)
+        compare(sent, [["a", false], ["ab", false]])
+        mouseClick(findChild(pane, "searchMode"))
+        verify(hostStub.messageSearchFuzzy)
+        compare(fake.lastCall("search_messages").args, ["ab", true])
+        if (data.tag === "escape")
+            keyClick(Qt.Key_Escape)
+        else if (data.tag === "close button")
+            mouseClick(findChild(pane, "closeMessageSearch"))
+        else
+            mouseClick(area("headerSearchMouse"))
+        verify(!hostStub.showMessageSearch)
+        compare(pane.messageSearchInput.text, "")
+        compare(fake.lastCall("search_messages").args, ["", true])
+        compare(fake.countOf("clear_message_search"), 1)
+        verify(hostStub.messageSearchFuzzy, "the mode survives closing")
+        tryVerify(() => !findChild(pane, "messageSearchInput").parent.parent.visible)
+    }
+
+    function test_mode_switch_with_an_empty_field_sends_an_empty_query() {
+        hostStub.showMessageSearch = true
+        laidOut()
+        mouseClick(findChild(pane, "searchMode"))
+        compare(fake.lastCall("search_messages").args, ["", true])
+    }
+
+    function test_call_banner_data() {
+        return [
+            { tag: "idle", phase: "idle", shown: false },
+            { tag: "dialing", phase: "dialing", active: true, state: "Вызываем собеседника…",
+              title: "Вызываем собеседника…", buttons: ["callMute", "callEnd"], fill: "#172431" },
+            { tag: "missed while active", phase: "missed", active: true, title: "Не удалось дозвониться",
+              buttons: ["callMute", "callEnd"], fill: "#301f24" },
+            { tag: "incoming in error phase", phase: "network_error", incoming: true,
+              title: "Входящий защищённый звонок", buttons: ["callAnswer", "callEnd"], fill: "#301f24" },
+            { tag: "second offer during a call", phase: "connected", active: true, incoming: true,
+              title: "Входящий защищённый звонок", buttons: ["callAnswer", "callMute", "callEnd"], fill: "#18362f",
+              endText: "Отклонить" },
+            { tag: "privacy error", phase: "privacy_error", detail: "UUID собеседника недоступен",
+              title: "Ошибка приватности", subtitle: "UUID собеседника недоступен", buttons: ["callClose"], fill: "#301f24" },
+            { tag: "ended, english", phase: "ended", state: "Собеседник завершил звонок", language: "en",
+              title: "Собеседник завершил звонок", subtitle: "Microphone on", buttons: ["callClose"], fill: "#172431" },
+            { tag: "connection error, english", phase: "network_error", language: "en", title: "Connection error",
+              buttons: ["callClose"], fill: "#301f24" },
+            { tag: "muted", phase: "connected", active: true, muted: true, state: "Соединение установлено",
+              title: "Соединение установлено", subtitle: "Микрофон выключен", buttons: ["callMute", "callEnd"],
+              muteText: "Включить микрофон", fill: "#172431" },
+        ]
+    }
+    function test_call_banner(data) {
+        fake.language = data.language || "ru"
+        fake.call_phase = data.phase
+        fake.call_active = data.active === true
+        fake.incoming_call = data.incoming === true
+        fake.call_muted = data.muted === true
+        fake.call_state = data.state || "Нет активного звонка"
+        fake.call_detail = data.detail || ""
+        const banner = findChild(pane, "callTitle").parent.parent
+        compare(banner.visible, data.shown !== false)
+        if (data.shown === false) {
+            compare(banner.height, 0)
+            return
+        }
+        compare(text("callTitle"), data.title)
+        if (data.subtitle) compare(text("callSubtitle"), data.subtitle)
+        const all = ["callAnswer", "callMute", "callEnd", "callClose"]
+        compare(all.filter(n => findChild(pane, n).visible), data.buttons)
+        tryCompare(banner, "color", Qt.color(data.fill))
+        if (data.endText) compare(findChild(pane, "callEnd").text, data.endText)
+        if (data.muteText) compare(findChild(pane, "callMute").text, data.muteText)
+    }
+
+    function test_call_banner_buttons() {
+        fake.call_phase = "incoming"
+        fake.incoming_call = true
+        let clockAtAnswer = -1
+        fake.reply("answer_incoming_call", () => { clockAtAnswer = hostStub.callSeconds })
+        laidOut()
+        mouseClick(findChild(pane, "callAnswer"))
+        compare(clockAtAnswer, 0)
+        mouseClick(findChild(pane, "callEnd"))
+        compare(fake.countOf("reject_incoming_call"), 1)
+        compare(fake.countOf("toggle_call"), 0)
+        fake.incoming_call = false
+        fake.call_active = true
+        laidOut()
+        mouseClick(findChild(pane, "callMute"))
+        mouseClick(findChild(pane, "callEnd"))
+        compare(fake.countOf("toggle_call_mute"), 1)
+        compare(fake.countOf("toggle_call"), 1)
+        fake.call_active = false
+        fake.call_phase = "ended"
+        laidOut()
+        mouseClick(findChild(pane, "callClose"))
+        compare(fake.countOf("dismiss_call_feedback"), 1)
+    }
+
+    function test_encryption_banner_follows_e2ee_ready() {
+        const banner = findChild(pane, "e2eeText").parent
+        verify(!banner.visible)
+        fake.e2ee_ready = false
+        verify(banner.visible)
+        compare(banner.Layout.preferredHeight, 38)
+        compare(text("e2eeText"), "E2EE инициализируется · открытый текст не отправляется")
+        fake.language = "en"
+        compare(text("e2eeText"), "Initializing E2EE · plaintext is never sent")
+        fake.e2ee_ready = true
+        verify(!banner.visible)
+        compare(banner.Layout.preferredHeight, 0)
+    }
+}

@@ -186,7 +186,7 @@ ListView {
     onContentHeightChanged: {
         if (followTail && !restoring && !loadingOlder) {
             Qt.callLater(function () {
-                if (messages.followTail && !messages.restoring)
+                if (messages && messages.followTail && !messages.restoring)
                     messages.positionViewAtEnd()
             })
         }

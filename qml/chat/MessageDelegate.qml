@@ -249,7 +249,6 @@ Item {
                                            : root.callEventLabel)
                        : root.plainText
 
-
         Keys.onPressed: event => {
             if (root.isActionsKey(event)) {
                 root.requestActions(root.selectionForActions())

@@ -115,6 +115,7 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state() {
             if (auto key = service::load_or_create_e2ee_pickle_key(*state->credentials)) state->e2ee_key = *key;
         }
         load_initial_lists(*state, account);
+        state->draft_saver = spawn_draft_saver(*state->store);
     }
     state->activated = state->access_token.has_value();
     state->e2ee_ready = state->e2ee_key.has_value();

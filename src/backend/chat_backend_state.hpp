@@ -18,6 +18,7 @@
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/messages.hpp>
 
+#include "backend/draft_saver.hpp"
 #include "backend/markdown.hpp"
 
 namespace quoralin::backend {
@@ -113,6 +114,8 @@ struct ChatBackendState {
     bool app_visible = true;
     // Read by the sync thread to decide on desktop toasts.
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);
+    // Present exactly when the store opened; dropping it writes what is still pending.
+    std::unique_ptr<DraftSaver> draft_saver;
 };
 
 // Builds the state from the data folder, the store and the credential store; never fails, each

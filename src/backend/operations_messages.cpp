@@ -197,13 +197,4 @@ bool load_reply_target(ChatBackend& backend, int index) {
     return true;
 }
 
-// Markdown accessors, the link test and the row keys come with the Markdown renderer and the
-// timeline keys; until then they answer their empty values.
-QString message_markdown_html(const ChatBackend&, int) { return {}; }
-QString message_plain_text(const ChatBackend&, int) { return {}; }
-QString message_markdown_source(const ChatBackend&, int) { return {}; }
-// Fails closed: a link that is not known to be safe is not opened.
-bool is_safe_external_link(const ChatBackend&, const QString&) { return false; }
-QString message_row_keys(const ChatBackend&) { return QStringLiteral("[]"); }
-
 }  // namespace quoralin::backend

@@ -136,7 +136,7 @@ TEST_F(ChatBackendTest, AccessorsAnswerTheirOutOfRangeValues) {
     EXPECT_EQ(backend.restore_message_index(), -1);
     EXPECT_DOUBLE_EQ(backend.restore_message_offset(), 0.0);
     EXPECT_FALSE(backend.draft_save_failed());
-    EXPECT_FALSE(backend.is_safe_external_link(QStringLiteral("https://example.org")));
+    EXPECT_FALSE(backend.is_safe_external_link(QString()));
 }
 
 const QString kId = QStringLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");

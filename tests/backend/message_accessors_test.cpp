@@ -189,7 +189,7 @@ TEST_F(MessageAccessorTest, LoadReplyTargetWidensTheWindowAndEndsTheSearch) {
     EXPECT_EQ(b->state().message_limit, 10000u);
     EXPECT_EQ(b->getMessage_count(), 63);
     EXPECT_EQ(b->state().restore_event_id, std::optional(uid(100)));
-    EXPECT_EQ(b->restore_message_index(), -1) << "index lookup belongs to the paging rules";
+    EXPECT_EQ(b->restore_message_index(), 0) << "the quoted message, first of the widened window";
 
     EXPECT_FALSE(b->load_reply_target(62));
     EXPECT_EQ(b->getStatus(), QStringLiteral("Оригинал отсутствует в загруженной локальной истории"));

@@ -146,7 +146,7 @@ TEST_F(ReloadTest, PrerenderFillsTheCacheAndStaleResultsAreDropped) {
     reload(*b);
     const int after_reload = b->getMessage_revision();
     ASSERT_TRUE(process_events_until([&] { return b->getMessage_revision() == after_reload + 1; }));
-    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "a &lt; b");
+    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
 
     const std::uint64_t old_generation = b->state().reload_generation;
     reload(*b);

@@ -1,0 +1,55 @@
+// Markdown accessors, the link test and the timeline row keys. The accessors only read the
+// rendering cache; a row without an entry shows its escaped body until its rendering arrives.
+#include <algorithm>
+
+#include "backend/backend_operations.hpp"
+#include "backend/markdown.hpp"
+#include "backend/operations_common.hpp"
+#include "backend/store_text.hpp"
+#include "backend/timeline_rows.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+const store::LocalMessage* row_at(const ChatBackend& backend, int index) {
+    const auto& rows = backend.state().messages;
+    const auto i = static_cast<std::size_t>(std::max(index, 0));
+    return i < rows.size() ? &rows[i] : nullptr;
+}
+
+const RenderedMarkdown* rendering_of(const ChatBackend& backend, const store::LocalMessage& row) {
+    const auto& cache = backend.state().markdown_cache;
+    const auto it = cache.find(row.client_event_id);
+    return it == cache.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+QString message_markdown_html(const ChatBackend& backend, int index) {
+    const auto* row = row_at(backend, index);
+    if (!row) return {};
+    if (const auto* rendered = rendering_of(backend, *row)) return from_utf8(rendered->html);
+    return from_utf8(escape_body(row->body));
+}
+
+QString message_plain_text(const ChatBackend& backend, int index) {
+    const auto* row = row_at(backend, index);
+    if (!row) return {};
+    if (const auto* rendered = rendering_of(backend, *row)) return from_utf8(rendered->plain_text);
+    return from_utf8(row->body);
+}
+
+QString message_markdown_source(const ChatBackend& backend, int index) {
+    const auto* row = row_at(backend, index);
+    if (!row || row->content_kind != "text") return {};
+    return from_utf8(row->body);
+}
+
+bool is_safe_external_link(const ChatBackend&, const QString& link) { return is_safe_link(to_utf8(link)); }
+
+QString message_row_keys(const ChatBackend& backend) {
+    const auto& state = backend.state();
+    return from_utf8(message_row_keys_json(state.messages, state.markdown_cache));
+}
+
+}  // namespace quoralin::backend

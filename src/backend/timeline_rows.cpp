@@ -1,0 +1,228 @@
+#include "backend/timeline_rows.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <quoralin/records/calls.hpp>
+#include <quoralin/records/json.hpp>
+
+namespace quoralin::backend {
+namespace {
+
+using CallKey = std::pair<records::Uuid, records::Uuid>;
+
+struct CallRecord {
+    CallKey key;
+    bool offer = false;
+};
+
+std::string_view bytes_view(const store::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::optional<CallRecord> call_record(const store::LocalMessage& row) {
+    const std::string& kind = row.content_kind;
+    if (kind == "call_offer") {
+        auto offer = records::parse<records::CallOfferContent>(bytes_view(row.raw_body));
+        if (!offer || offer->version != 1) return std::nullopt;
+        return CallRecord{{offer->call_id, offer->conversation_id}, true};
+    }
+    if (kind != "call_answer" && kind != "call_reject" && kind != "call_hangup") return std::nullopt;
+    auto control = records::parse<records::CallControlContent>(bytes_view(row.raw_body));
+    if (!control || control->version != 1 || records::content_kind_of(control->action) != kind) return std::nullopt;
+    return CallRecord{{control->call_id, control->conversation_id}, false};
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+template <typename T, typename Write>
+void append_optional(std::string& out, const std::optional<T>& value, Write write) {
+    if (!value) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    write(*value);
+    out += ')';
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// One reusable digest context; OpenSSL's SHA-256 uses the processor's instructions where it can.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {}
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    // Fetched once: an implicit fetch on every digest costs more than hashing a row.
+    static const EVP_MD* algorithm() {
+        static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return md;
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void begin() { EVP_DigestInit_ex2(ctx_, algorithm(), nullptr); }
+    void add(std::string_view text) { EVP_DigestUpdate(ctx_, text.data(), text.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &size);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < size; ++i) {
+            out += kHex[digest[i] >> 4];
+            out += kHex[digest[i] & 0xF];
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& forms,
+                     const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    hash.begin();
+    const auto add = [&](std::string_view text) { hash.add(text); };
+    for (const std::size_t i : item.source_indices) add(forms[i]);
+    const std::size_t lead = item.source_index;
+    const std::size_t first = lead == 0 ? 0 : lead - 1;
+    const std::size_t last = std::min(lead + 1, rows.size() - 1);
+    for (std::size_t i = first; i <= last; ++i) add(forms[i]);
+    if (const auto it = cache.find(rows[lead].client_event_id); it != cache.end()) add(it->second.html);
+    return hash.hex();
+}
+
+void append_entry(std::string& out, const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
+                  const std::string& stamp) {
+    out += "{\"callOwn\":";
+    out += item.call_own ? "true" : "false";
+    out += ",\"callState\":";
+    append_json_string(out, item.call_state);
+    out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.text();
+    out += "\",\"sourceIndex\":" + std::to_string(item.source_index) + ",\"sourceIndices\":\"";
+    for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
+        if (k) out += ',';
+        out += std::to_string(item.source_indices[k]);
+    }
+    out += "\"}";
+}
+
+}  // namespace
+
+namespace timeline {
+
+std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMessage>& rows) {
+    std::vector<TimelineItem> items;
+    items.reserve(rows.size());
+    std::map<CallKey, std::size_t> folds;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const auto record = call_record(row);
+        const bool settled = !row.pending && !row.failed;
+        if (record && settled) {
+            if (const auto it = folds.find(record->key); it != folds.end()) {
+                TimelineItem& target = items[it->second];
+                target.source_indices.push_back(i);
+                if (target.call_state != "call_reject" && target.call_state != "call_hangup") target.call_state = row.content_kind;
+                continue;
+            }
+        }
+        items.push_back({{i}, record ? row.content_kind : std::string(), i, row.own});
+        if (record && record->offer && settled) folds.emplace(record->key, items.size() - 1);
+    }
+    return items;
+}
+
+}  // namespace timeline
+
+std::string row_text_form(const store::LocalMessage& row) {
+    std::string out = "LocalMessage{client_event_id:" + row.client_event_id.text();
+    out += ",sender_device_id:" + row.sender_device_id.text() + ",body:";
+    append_quoted(out, row.body);
+    out += ",content_kind:";
+    append_quoted(out, row.content_kind);
+    out += ",raw_body:[";
+    out.reserve(out.size() + row.raw_body.size() * 4 + 160);
+    for (std::size_t i = 0; i < row.raw_body.size(); ++i) {
+        if (i) out += ',';
+        const unsigned v = row.raw_body[i];
+        if (v >= 100) out += static_cast<char>('0' + v / 100);
+        if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+        out += static_cast<char>('0' + v % 10);
+    }
+    out += "],created_at_ms:" + std::to_string(row.created_at_ms);
+    out += row.own ? ",own:true" : ",own:false";
+    out += row.pending ? ",pending:true" : ",pending:false";
+    out += row.failed ? ",failed:true" : ",failed:false";
+    out += ",last_error:";
+    append_optional(out, row.last_error, [&](const std::string& v) { append_quoted(out, v); });
+    out += row.edited ? ",edited:true" : ",edited:false";
+    out += ",edited_at_ms:";
+    append_optional(out, row.edited_at_ms, [&](std::int64_t v) { out += std::to_string(v); });
+    out += ",server_sequence:";
+    append_optional(out, row.server_sequence, [&](std::int64_t v) { out += std::to_string(v); });
+    out += '}';
+    return out;
+}
+
+std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
+                                   const MarkdownCache& cache) {
+    std::vector<std::string> forms(rows.size());
+    const std::size_t lead = item.source_index;
+    for (std::size_t i = lead == 0 ? 0 : lead - 1; i <= std::min(lead + 1, rows.size() - 1); ++i) forms[i] = row_text_form(rows[i]);
+    for (const std::size_t i : item.source_indices) forms[i] = row_text_form(rows[i]);
+    Sha256 hash;
+    std::string out;
+    append_entry(out, item, rows, stamp_of(hash, item, forms, rows, cache));
+    return out;
+}
+
+std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    if (rows.empty()) return "[]";
+    std::vector<std::string> forms;
+    forms.reserve(rows.size());
+    for (const auto& row : rows) forms.push_back(row_text_form(row));
+    Sha256 hash;
+    const auto items = timeline::build_timeline_items(rows);
+    std::string out = "[";
+    out.reserve(items.size() * 230);  // one entry is about 200 bytes
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        append_entry(out, item, rows, stamp_of(hash, item, forms, rows, cache));
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace quoralin::backend

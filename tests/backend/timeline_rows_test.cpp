@@ -1,0 +1,180 @@
+// Timeline row keys: call folding, the JSON form and when stamps change.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "backend/model_reload.hpp"
+#include "backend/timeline_rows.hpp"
+#include "seeded_store.hpp"
+
+namespace {
+
+using namespace quoralin::testing;
+namespace backend = quoralin::backend;
+using quoralin::client_core::store::LocalMessage;
+
+std::string id_of(int n) { return uid(n).text(); }
+
+std::string offer_body(int call, int version = 1) {
+    return "{\"version\":" + std::to_string(version) + ",\"call_id\":\"" + id_of(call) + "\",\"conversation_id\":\"" +
+           id_of(10) + "\",\"key\":\"k\",\"issued_at_ms\":1,\"expires_at_ms\":2}";
+}
+std::string control_body(int call, const char* action) {
+    return "{\"version\":1,\"call_id\":\"" + id_of(call) + "\",\"conversation_id\":\"" + id_of(10) + "\",\"action\":\"" +
+           action + "\"}";
+}
+
+LocalMessage row(int id, std::string kind, const std::string& raw, bool own = false) {
+    LocalMessage m;
+    m.client_event_id = uid(id);
+    m.content_kind = std::move(kind);
+    m.body = "body " + std::to_string(id);
+    m.raw_body.assign(raw.begin(), raw.end());
+    m.own = own;
+    return m;
+}
+LocalMessage text(int id) { return row(id, "text", "t"); }
+
+struct Folded {
+    std::vector<std::size_t> indices;
+    std::string state;
+};
+
+std::vector<Folded> fold(const std::vector<LocalMessage>& rows) {
+    std::vector<Folded> out;
+    for (const auto& item : backend::timeline::build_timeline_items(rows)) {
+        EXPECT_EQ(item.source_index, item.source_indices.front());
+        out.push_back({item.source_indices, item.call_state});
+    }
+    return out;
+}
+
+bool operator==(const Folded& a, const Folded& b) { return a.indices == b.indices && a.state == b.state; }
+void PrintTo(const Folded& f, std::ostream* os) {
+    *os << f.state << "[";
+    for (auto i : f.indices) *os << i << " ";
+    *os << "]";
+}
+
+TEST(TimelineFolding, CallRowsFoldIntoTheirOffer) {
+    auto failed_offer = row(1, "call_offer", offer_body(70));
+    failed_offer.failed = true;
+    auto pending_answer = row(3, "call_answer", control_body(71, "answer"));
+    pending_answer.pending = true;
+    const struct {
+        const char* name;
+        std::vector<LocalMessage> rows;
+        std::vector<Folded> items;
+    } cases[] = {
+        {"offer, answer, hang-up",
+         {text(0), text(1), text(2), row(3, "call_offer", offer_body(70)), text(4), row(5, "call_answer", control_body(70, "answer")),
+          text(6), text(7), row(8, "call_hangup", control_body(70, "hangup"))},
+         {{{0}, ""}, {{1}, ""}, {{2}, ""}, {{3, 5, 8}, "call_hangup"}, {{4}, ""}, {{6}, ""}, {{7}, ""}}},
+        {"reject is final",
+         {row(0, "call_offer", offer_body(70)), row(1, "call_reject", control_body(70, "reject")),
+          row(2, "call_answer", control_body(70, "answer"))},
+         {{{0, 1, 2}, "call_reject"}}},
+        {"offer of another version",
+         {row(0, "call_offer", offer_body(70, 2)), row(1, "call_hangup", control_body(70, "hangup"))},
+         {{{0}, ""}, {{1}, "call_hangup"}}},
+        {"control naming another action", {row(0, "call_answer", control_body(70, "hangup"))}, {{{0}, ""}}},
+        {"failed offer stands alone",
+         {failed_offer, row(1, "call_answer", control_body(70, "answer"))},
+         {{{0}, "call_offer"}, {{1}, "call_answer"}}},
+        {"pending control stands alone",
+         {row(2, "call_offer", offer_body(71)), pending_answer},
+         {{{0}, "call_offer"}, {{1}, "call_answer"}}},
+        {"second offer folds and restates the offer",
+         {row(0, "call_offer", offer_body(70)), row(1, "call_answer", control_body(70, "answer")), row(2, "call_offer", offer_body(70))},
+         {{{0, 1, 2}, "call_offer"}}},
+        {"unparsable call row is ordinary", {row(0, "call_offer", "{")}, {{{0}, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fold(c.rows), c.items);
+    }
+}
+
+TEST(RowKeys, EmptyListAndEntryForm) {
+    EXPECT_EQ(backend::message_row_keys_json({}, {}), "[]");
+    auto own_offer = row(3, "call_offer", offer_body(70), true);
+    const std::vector<LocalMessage> rows = {text(1), own_offer, row(4, "call_hangup", control_body(70, "hangup"))};
+    const std::string json = backend::message_row_keys_json(rows, {});
+    EXPECT_EQ(json.find(' '), std::string::npos) << json;
+    const auto array = QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+    ASSERT_EQ(array.size(), 2);
+    const QJsonObject call = array[1].toObject();
+    EXPECT_EQ(call.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId", "sourceIndex", "sourceIndices"}));
+    EXPECT_TRUE(call["callOwn"].toBool());
+    EXPECT_EQ(call["callState"].toString(), QStringLiteral("call_hangup"));
+    EXPECT_EQ(call["eventId"].toString(), QString::fromStdString(id_of(3)));
+    EXPECT_EQ(call["sourceIndex"].toInt(), 1);
+    EXPECT_EQ(call["sourceIndices"].toString(), QStringLiteral("1,2"));
+    EXPECT_EQ(call["contentStamp"].toString().size(), 64);
+    const std::string first = backend::timeline_item_row_keys(backend::timeline::build_timeline_items(rows)[0], rows, {});
+    EXPECT_EQ(json.substr(1, first.size()), first);
+    EXPECT_EQ(first.rfind("{\"callOwn\":false,\"callState\":\"\",\"contentStamp\":\"", 0), 0u) << first;
+}
+
+std::vector<QString> stamps(const std::vector<LocalMessage>& rows, const backend::MarkdownCache& cache = {}) {
+    std::vector<QString> out;
+    for (const auto& v : QJsonDocument::fromJson(QByteArray::fromStdString(backend::message_row_keys_json(rows, cache))).array())
+        out.push_back(v.toObject()["contentStamp"].toString());
+    return out;
+}
+
+TEST(RowKeys, StampsFollowTheRowItsNeighboursAndItsRendering) {
+    std::vector<LocalMessage> rows;
+    for (int i = 0; i < 14; ++i) rows.push_back(text(i));
+    rows[3] = row(3, "call_offer", offer_body(70));
+    rows[12] = row(12, "call_hangup", control_body(70, "hangup"));  // folds into row 3; 10 stays ordinary
+    rows[10].edited_at_ms = 5;
+    const auto before = stamps(rows);
+    ASSERT_EQ(before.size(), 13u);
+
+    auto edited = rows;
+    edited[10].body = "changed";
+    const auto after = stamps(edited);
+    // Rows 0..11 lead items 0..11 (row 3 with row 12 folded in); row 13 leads item 12.
+    for (std::size_t k = 0; k < before.size(); ++k) {
+        const bool near = k == 9 || k == 10 || k == 11;
+        EXPECT_EQ(before[k] != after[k], near) << "item " << k;
+    }
+
+    auto folded = rows;
+    folded[12].created_at_ms = 99;
+    const auto refolded = stamps(folded);
+    EXPECT_NE(refolded[3], before[3]) << "a folded row belongs to its call entry";
+    EXPECT_NE(refolded[11], before[11]) << "row 11 neighbours row 12";
+
+    auto optional_field = rows;
+    optional_field[10].edited_at_ms.reset();
+    EXPECT_NE(stamps(optional_field)[9], before[9]) << "absent differs from present";
+
+    backend::MarkdownCache cache;
+    cache[rows[5].client_event_id] = {"<p>x</p>\n", "x"};
+    const auto rendered = stamps(rows, cache);
+    for (std::size_t k = 0; k < before.size(); ++k) EXPECT_EQ(rendered[k] != before[k], k == 5) << "item " << k;
+}
+
+class RowKeysOverStore : public ::testing::Test, public SeededStore {};
+
+TEST_F(RowKeysOverStore, BridgeReturnsTheLoadedWindowsKeys) {
+    add_account();
+    add_conversation(uid(10), "Звонки", 1000, uid(2));
+    receive(uid(10), {{uid(100), "text", "привет"},
+                      {uid(101), "call_offer", offer_body(70), 1700000000001, uid(2)},
+                      {uid(102), "call_reject", control_body(70, "reject"), 1700000000002, uid(1)}});
+    auto b = make_backend();
+    backend::reload_models(*b);
+    const auto array = QJsonDocument::fromJson(b->message_row_keys().toUtf8()).array();
+    ASSERT_EQ(array.size(), 2);
+    EXPECT_EQ(array[1].toObject()["callState"].toString(), QStringLiteral("call_reject"));
+    EXPECT_EQ(array[1].toObject()["sourceIndices"].toString(), QStringLiteral("1,2"));
+    EXPECT_EQ(QString::fromStdString(backend::message_row_keys_json(b->state().messages, b->state().markdown_cache)),
+              b->message_row_keys());
+}
+
+}  // namespace

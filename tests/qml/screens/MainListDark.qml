@@ -1,0 +1,10 @@
+import QtQuick
+import QtQuick.Window
+
+// scripts/screenshot OUT.png tests/qml/screens/MainListDark.qml
+Window {
+    width: 1180
+    height: 760
+    visible: true
+    MainScreen { dark: true; call: "none" }
+}

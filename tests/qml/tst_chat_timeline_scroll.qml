@@ -166,6 +166,26 @@ TestCase {
         compare(topRow().id, capturedTop.id)
     }
 
+    // The hang-up anchored at the top folds into its call offer when the offer arrives with
+    // older history; the call row takes its place on screen.
+    function test_anchor_survives_folding_into_a_call_row() {
+        open(["hangup"].concat(makeIds("m", 200)))
+        scrollTo(0, 5)
+        settle()
+        compare(topRow().id, "hangup")
+        const older = makeIds("o", 49).concat(["offer"])
+        fake.reply("message_row_keys", () => JSON.stringify(ids.filter(id => id !== "hangup").map(id => {
+            const i = ids.indexOf(id)
+            return { eventId: id, sourceIndex: i, sourceIndices: id === "offer" ? i + "," + (i + 1) : String(i),
+                     callState: id === "offer" ? "call_hangup" : "", callOwn: false, contentStamp: "s" + id }
+        })))
+        reload(older.concat(ids))
+        settle()
+        compare(pane.messageRows.count, 250)
+        compare(topRow().id, "offer")
+        compare(topRow().offset, 5)
+    }
+
     function test_positions_are_saved_and_restored_per_conversation() {
         open(makeIds("m", 300))
         const list = pane.messages
@@ -264,6 +284,29 @@ TestCase {
         pane.windowActive = true
         pane.restartInitialTailRead()
         tryVerify(() => fake.countOf("mark_selected_read_through") === 1)
+    }
+
+    // New rows slide in only at the followed tail with motion allowed.
+    function test_add_slide_only_at_the_tail() {
+        open(makeIds("m", 20))
+        const list = pane.messages
+        const data = [
+            { follow: true, restoring: false, older: false, reduced: false, slide: true },
+            { follow: false, restoring: false, older: false, reduced: false, slide: false },
+            { follow: true, restoring: true, older: false, reduced: false, slide: false },
+            { follow: true, restoring: false, older: true, reduced: false, slide: false },
+            { follow: true, restoring: false, older: false, reduced: true, slide: false },
+        ]
+        for (const d of data) {
+            list.followTail = d.follow
+            list.restoring = d.restoring
+            list.loadingOlder = d.older
+            fake.reduced_motion = d.reduced
+            compare(list.add.enabled, d.slide, JSON.stringify(d))
+        }
+        list.restoring = false
+        list.loadingOlder = false
+        fake.reduced_motion = false
     }
 
     function test_empty_conversation_saves_and_marks_nothing() {

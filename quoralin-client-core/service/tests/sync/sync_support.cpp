@@ -114,7 +114,10 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     auto& cb = config.callbacks;
     cb.pass_started = [note] { note([](Seen& s) { s.pass_starts.push_back(std::chrono::steady_clock::now()); }); };
     cb.progress = [note](const std::string& text, bool) {
-        note([&](Seen& s) { s.statuses.push_back(text); });
+        note([&](Seen& s) {
+            s.statuses.push_back(text);
+            s.status_times.push_back(std::chrono::steady_clock::now());
+        });
         return true;
     };
     cb.e2ee_ready = [note] { note([](Seen& s) { ++s.e2ee_ready; }); };

@@ -82,6 +82,7 @@ public:
         std::vector<std::string> statuses;
         std::vector<service::SyncNotice> notices;
         std::vector<std::chrono::steady_clock::time_point> pass_starts;
+        std::vector<std::chrono::steady_clock::time_point> status_times;
         int e2ee_ready = 0, e2ee_failed = 0, trust_unavailable = 0, ended = 0;
     };
     Seen seen() const;

@@ -1,0 +1,11 @@
+# Needs the local account server, which only the full build (or QUORALIN_BUILD_SERVER) defines.
+if(TARGET quoralin_sync AND TARGET quoralin_server_core)
+    set(svc ${PROJECT_SOURCE_DIR}/quoralin-client-core/service)
+    quoralin_add_bench(sync_bench
+        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_bench.cpp ${svc}/tests/sync/sync_support.cpp
+        LIBS quoralin_sync quoralin_server_core)
+    target_include_directories(sync_bench PRIVATE ${svc}/tests ${svc}/tests/sync)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(sync_bench PRIVATE -Wno-mismatched-new-delete)
+    endif()
+endif()

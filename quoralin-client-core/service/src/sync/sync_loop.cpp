@@ -42,8 +42,7 @@ bool Loop::refresh_due() const {
     return expiry->unix_ms() <= deadline;
 }
 
-// A transport failure of the refresh request may pass; a refused or unusable session will not.
-static bool refresh_may_recover(const std::string& text) {
+bool refresh_may_recover(const std::string& text) {
     return text.find("refresh device session") != std::string::npos;
 }
 

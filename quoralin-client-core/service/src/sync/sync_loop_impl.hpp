@@ -8,6 +8,8 @@
 namespace quoralin::service::sync {
 
 std::int64_t system_now_ms();
+// A transport failure of the refresh request may pass; a refused or unusable session will not.
+bool refresh_may_recover(const std::string& text);
 
 class Loop {
 public:
@@ -26,7 +28,8 @@ private:
     void load_session();
     bool refresh_due() const;
     boost::asio::awaitable<UserResult<StoredSession>> refresh();
-    boost::asio::awaitable<void> refresh_and_end();
+    // True when the loop ends: a new token (restart) or a session that cannot be refreshed.
+    boost::asio::awaitable<bool> refresh_and_end();
     Status ensure_identity();
     Status build_crypto();
     Result<ServiceClient> build_client(std::chrono::milliseconds connect, std::chrono::milliseconds whole,

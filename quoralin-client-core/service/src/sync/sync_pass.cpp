@@ -25,18 +25,23 @@ PassStatus pass_status(const PassResults& r) {
     return {"E2EE-синхронизация активна", true};
 }
 
-asio::awaitable<void> Loop::refresh_and_end() {
+asio::awaitable<bool> Loop::refresh_and_end() {
     auto refreshed = co_await refresh();
-    if (refreshed) finish_restart(refreshed->access_token);
-    else finish_stopped(refreshed.error());
-    co_return;
+    if (refreshed) {
+        finish_restart(refreshed->access_token);
+        co_return true;
+    }
+    // Unreachable server: keep passing with the token we have and try again next pass.
+    if (refresh_may_recover(refreshed.error())) co_return false;
+    finish_stopped(refreshed.error());
+    co_return true;
 }
 
 asio::awaitable<bool> Loop::pass() {
     if (cfg_.callbacks.pass_started) cfg_.callbacks.pass_started();
     if (refresh_due()) {
-        co_await refresh_and_end();
-        co_return true;
+        const bool ended = co_await refresh_and_end();
+        if (ended) co_return true;
     }
     const std::int64_t now = cfg_.now_ms();
     PassResults r;
@@ -69,8 +74,8 @@ asio::awaitable<bool> Loop::pass() {
     if (r.decrypted) raise_notifications(cfg_.store, cfg_.device_id, cfg_.app_visible, cfg_.callbacks.notify);
 
     if (r.flush && r.flush->authorization_refused && !session_.refresh_token.empty()) {
-        co_await refresh_and_end();
-        co_return true;
+        const bool ended = co_await refresh_and_end();
+        if (ended) co_return true;
     }
 
     const PassStatus status = pass_status(r);

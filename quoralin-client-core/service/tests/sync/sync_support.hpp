@@ -65,6 +65,7 @@ public:
     const service::PickleKey& key() const { return key_; }
     const std::filesystem::path& dir() const { return dir_.path; }
     service::SyncControl& control() { return *control_; }
+    platform::MemoryCredentialStore& credentials() { return *creds_; }
 
     // Asks the server for a direct chat with `peer` and stores it here.
     cs::Uuid create_direct_chat(const Device& peer);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -176,8 +177,18 @@ class FrameReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred) ms_[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ms(r.time_unit);
+        // With repetitions the median stands for the case; a single run stands for itself.
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            const double ms = r.GetAdjustedRealTime() * unit_ms(r.time_unit);
+            if (r.aggregate_name == "median") {
+                ms_[name] = ms;
+                from_median_.insert(name);
+            } else if (r.aggregate_name.empty() && !from_median_.count(name)) {
+                ms_[name] = ms;
+            }
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -202,6 +213,7 @@ private:
         }
     }
     std::map<std::string, double> ms_;
+    std::set<std::string> from_median_;
 };
 
 }  // namespace

@@ -286,6 +286,19 @@ TestCase {
         tryVerify(() => fake.countOf("mark_selected_read_through") === 1)
     }
 
+    // Row keys that are not JSON leave the rows and the snapshot as they were.
+    function test_unreadable_row_keys_change_nothing() {
+        open(makeIds("m", 30))
+        const snapshot = pane.messageRowsSnapshot
+        fake.reply("message_row_keys", "[{\"eventId\":")
+        let thrown = false
+        try { pane.updateMessageRows() } catch (e) { thrown = true }
+        verify(thrown)
+        compare(pane.messageRows.count, 30)
+        verify(pane.messageRowsSnapshot === snapshot)
+        compare(pane.messageRows.get(29).eventId, "m29")
+    }
+
     // New rows slide in only at the followed tail with motion allowed.
     function test_add_slide_only_at_the_tail() {
         open(makeIds("m", 20))

@@ -5,7 +5,6 @@
 // hears back only through the callbacks; it never touches the backend's state itself.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>

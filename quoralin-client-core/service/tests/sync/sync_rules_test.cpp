@@ -1,0 +1,86 @@
+// The pass's status table, the wake-up's notify-one rule and the preference reader.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <quoralin/store/account.hpp>
+
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "sync_parts.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quoralin;
+using service::FlushOutcome;
+using service::sync::PassResults;
+using service::sync::Received;
+
+TEST(SyncRules, StatusTableFirstMatchingRowWins) {
+    const auto bad = [] { return tl::unexpected(Error("x")); };
+    struct Case {
+        PassResults r;
+        std::string text;
+        bool online;
+    };
+    std::vector<Case> cases;
+    auto with = [&](auto change, std::string text, bool online) {
+        PassResults r;
+        change(r);
+        cases.push_back({std::move(r), std::move(text), online});
+    };
+    with([&](PassResults& r) { r.prepared = bad(); r.flush = bad(); }, "Офлайн · сообщения безопасно сохранены в очереди", false);
+    with([&](PassResults& r) { r.flush = bad(); r.received = bad(); }, "Офлайн · ciphertext остаётся в outbox", false);
+    with([&](PassResults& r) { r.flush = FlushOutcome{2, 1, true}; r.decrypted = bad(); }, "Сессия отозвана", false);
+    with([&](PassResults& r) { r.decrypted = bad(); r.received = bad(); }, "Получено сообщение с ошибкой E2EE", false);
+    with([&](PassResults& r) { r.received = bad(); r.prepared = 3; }, "Офлайн · ciphertext остаётся в outbox", false);
+    with([&](PassResults& r) { r.prepared = 1; r.flush = FlushOutcome{2, 0, false}; r.received = Received{3, true, "c"}; r.decrypted = 4; },
+         "E2EE sync: подготовлено 1, отправлено 2, получено 3, расшифровано 4", true);
+    with([&](PassResults& r) { r.received = Received{0, true, "c"}; }, "Подгружаем оставшиеся сообщения…", true);
+    with([&](PassResults& r) { r.flush = FlushOutcome{0, 5, false}; }, "E2EE-синхронизация активна", true);
+    for (const auto& c : cases) {
+        const auto s = service::sync::pass_status(c.r);
+        EXPECT_EQ(s.text, c.text);
+        EXPECT_EQ(s.online, c.online) << c.text;
+    }
+}
+
+// Runs one wait on a fresh runtime; true when a wake-up ended it.
+bool wait_once(service::SyncControl& control, std::chrono::milliseconds length) {
+    return quoralin::testing::run(service::sync::wait_or_wake(control, length));
+}
+
+TEST(SyncRules, WakeUpsAreKeptForTheNextWaitAndCountOnce) {
+    service::SyncControl control;
+    EXPECT_FALSE(wait_once(control, 1ms));
+    for (int i = 0; i < 5; ++i) control.wake();  // while nobody waits
+    EXPECT_TRUE(wait_once(control, 10s));
+    EXPECT_FALSE(wait_once(control, 1ms));  // the five gave one
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        control.wake();
+    });
+    EXPECT_TRUE(wait_once(control, 10s));  // from another thread, mid-wait
+    waker.join();
+    control.request_stop();
+    EXPECT_TRUE(control.stop_requested());
+    EXPECT_TRUE(wait_once(control, 10s));
+}
+
+TEST(SyncRules, BooleanPreferences) {
+    quoralin::testing::TempDir dir;
+    auto store = client_core::store::open_local_store(dir.path / "client.sqlite3").value();
+    EXPECT_TRUE(service::sync::read_bool_preference(store, "notifications_enabled"));  // no row
+    const std::pair<const char*, bool> cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", true},
+                                                  {"0", false}, {"false", false}, {"yes", false}, {" true", false},
+                                                  {"", false}};
+    for (const auto& [value, expected] : cases) {
+        ASSERT_TRUE(client_core::store::set_metadata(store, "notifications_enabled", value));
+        EXPECT_EQ(service::sync::read_bool_preference(store, "notifications_enabled"), expected) << value;
+    }
+}
+
+}  // namespace

@@ -230,6 +230,7 @@ ApplicationWindow {
 
     SplitView {
         id: splitView
+        objectName: "splitView"
         anchors.fill: parent
         anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
         orientation: Qt.Horizontal
@@ -241,6 +242,7 @@ ApplicationWindow {
 
         Sidebar {
             id: sidebar
+            objectName: "sidebar"
             backend: backend
             host: root
             timeline: root.messages

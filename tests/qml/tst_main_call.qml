@@ -113,6 +113,20 @@ TestCase {
         compare(backend.calls.length, 1)
     }
 
+    function test_tab_order_in_the_row() {
+        backend.call_active = true
+        mouseOf("muteColumn").forceActiveFocus()
+        keyClick(Qt.Key_Tab)
+        verify(mouseOf("hangupColumn").activeFocus)
+        backend.call_active = false
+        backend.incoming_call = true
+        mouseOf("answerColumn").forceActiveFocus()
+        keyClick(Qt.Key_Tab)
+        verify(mouseOf("hangupColumn").activeFocus)
+        keyClick(Qt.Key_Return)
+        compare(backend.countOf("reject_incoming_call"), 1)
+    }
+
     function test_voice_line_data() {
         return [
             { tag: "silent", muted: false, peerMuted: false, speaking: false, text: "Собеседник не говорит", colour: "#8e9ba8" },

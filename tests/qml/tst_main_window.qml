@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Quoralin.Orvik
 
@@ -74,6 +75,7 @@ TestCase {
         verify(!rail.visible)
         verify(named("activationMain").visible)
         verify(!named("callControls").visible, "no call layer before activation")
+        compare(named("splitView").anchors.leftMargin, 0)
 
         backend.activated = true
         verify(rail.visible)
@@ -83,9 +85,23 @@ TestCase {
         compare(rail.width, 68)
         window.width = 1024
         compare(rail.width, 76)
+        compare(named("splitView").anchors.leftMargin, 76)
         backend.call_active = false
         backend.incoming_call = false
         verify(!named("callControls").visible)
+    }
+
+    function test_sidebar_widths_data() {
+        return [ { tag: "780", w: 780, preferred: 320, max: 327.6 }, { tag: "904", w: 904, preferred: 320, max: 379.68 },
+                 { tag: "1023", w: 1023, preferred: 320, max: 380 }, { tag: "1024", w: 1024, preferred: 356, max: 380 } ]
+    }
+
+    function test_sidebar_widths(data) {
+        window.width = data.w
+        const sidebar = named("sidebar")
+        compare(sidebar.SplitView.preferredWidth, data.preferred)
+        compare(sidebar.SplitView.minimumWidth, 226)
+        fuzzyCompare(sidebar.SplitView.maximumWidth, data.max, 0.001)
     }
 
     function test_chat_creation_results() {

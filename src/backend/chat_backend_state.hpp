@@ -111,6 +111,8 @@ struct ChatBackendState {
     std::vector<store::AccountDeviceRow> account_devices;
     std::optional<int> incoming_call_index;
     bool sync_running = false;
+    // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.
+    std::uint64_t sync_run = 0;
     bool app_visible = true;
     // Read by the sync thread to decide on desktop toasts.
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);

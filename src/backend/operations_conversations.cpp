@@ -93,9 +93,14 @@ void open_saved_messages(ChatBackend& backend) {
     auto account = store::load_local_account(db);
     if (!account || !*account) return;
 
+    // An unreadable key may still name the notes: a second notes conversation must not appear.
+    auto stored = store::get_metadata(db, "saved_messages_conversation_id");
+    if (!stored) {
+        backend.setStatus(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(stored.error().message()));
+        return;
+    }
     std::optional<store::Uuid> id;
-    if (auto stored = store::get_metadata(db, "saved_messages_conversation_id"); stored && *stored)
-        id = parse_store_uuid(std::string_view(**stored));
+    if (*stored) id = parse_store_uuid(std::string_view(**stored));
     if (!id) id = store::Uuid::random_v4();
 
     store::Conversation notes;

@@ -1,9 +1,85 @@
 // Window visibility, server check, activation and sync control.
+#include <boost/asio/awaitable.hpp>
+
+#include <mutex>
+#include <utility>
+
+#include <quoralin/service/activation.hpp>
+#include <quoralin/service/credentials.hpp>
+
 #include "backend/backend_operations.hpp"
+#include "backend/credential_source.hpp"
 #include "backend/operations_common.hpp"
+#include "backend/service_target.hpp"
+#include "backend/store_text.hpp"
+#include "backend/sync_control.hpp"
 #include "backend/text_rules.hpp"
+#include "backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
+namespace {
+
+namespace asio = boost::asio;
+
+std::mutex& runner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+SyncLoopRunner& installed_runner() {
+    static SyncLoopRunner runner;
+    return runner;
+}
+
+SyncLoopRunner current_runner() {
+    std::lock_guard lock(runner_mutex());
+    return installed_runner();
+}
+
+struct ActivationJob {
+    std::string display_name;  // as entered
+    std::string invite;        // as entered
+    std::optional<store::ClientStore> store;
+    std::shared_ptr<platform::CredentialStore> credentials;
+};
+
+void apply_check_server_result(ChatBackend& backend, const OperationResult<bool>& reachable) {
+    const bool up = reachable && *reachable;
+    backend.setOnline(up);
+    backend.setStatus(up ? QStringLiteral("Сервер подключён") : QStringLiteral("Сервер недоступен"));
+}
+
+void apply_activation_result(ChatBackend& backend, OperationResult<service::ActivationOutcome> outcome) {
+    backend.setBusy(false);
+    if (!outcome) {
+        backend.setStatus(from_utf8(outcome.error()));
+        return;
+    }
+    auto& state = backend.state_mut();
+    state.access_token = from_utf8(outcome->response.access_token);
+    std::optional<QString> key_failure;
+    state.e2ee_key.reset();
+    if (!state.credentials) state.credentials = make_credential_store();
+    if (auto key = service::load_or_create_e2ee_pickle_key(*state.credentials)) state.e2ee_key = *key;
+    else key_failure = from_utf8(key.error().message());
+    backend.setE2ee_ready(state.e2ee_key.has_value());
+    backend.setDevice_id(from_utf8(store::Uuid(outcome->response.device_id.bytes()).text()));
+    backend.setDisplay_name(from_utf8(outcome->display_name));
+    backend.setActivated(true);
+    backend.setOnline(true);
+    if (key_failure) backend.setStatus(*key_failure);
+    else if (outcome->warning) backend.setStatus(from_utf8(*outcome->warning));
+    else backend.setStatus(QStringLiteral("Устройство активировано · запускается E2EE"));
+    reload_models(backend);
+    start_sync(backend);
+}
+
+}  // namespace
+
+void set_sync_loop_runner(SyncLoopRunner runner) {
+    std::lock_guard lock(runner_mutex());
+    installed_runner() = std::move(runner);
+}
 
 void set_app_visible(ChatBackend& backend, bool visible) {
     auto& state = backend.state_mut();
@@ -12,13 +88,82 @@ void set_app_visible(ChatBackend& backend, bool visible) {
 }
 
 void start_sync(ChatBackend& backend) {
-    const auto& state = backend.state();
+    auto& state = backend.state_mut();
     if (state.sync_running) return;
-    if (!state.access_token || !has_store(backend)) return;
+    if (!state.access_token || !state.store) return;
+    if (!state.e2ee_key) {
+        backend.setStatus(QStringLiteral("Хранилище E2EE недоступно"));
+        return;
+    }
+    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!device) return;
+    state.sync_running = true;
+    const std::uint64_t run = ++state.sync_run;
+    SyncJob job{to_utf8(*state.access_token), *state.store, *device, *state.e2ee_key, state.app_visible_shared,
+                backend.qt_thread()};
+    auto ended = [run](ChatBackend& b) { apply_sync_ended(b, run); };
+    spawn_worker(
+        backend.qt_thread(),
+        [job = std::move(job), ended](GuiQueue& queue) mutable {
+            if (SyncLoopRunner runner = current_runner()) runner(job);
+            job.queue.drop();
+            queue.post(ended);
+        },
+        ended);
 }
 
-// The service client is not wired in yet: no health request is made.
-void check_server(ChatBackend&) {}
+void apply_sync_progress(ChatBackend& backend, const QString& text, bool online) {
+    backend.setOnline(online);
+    backend.setStatus(text);
+    reload_models(backend);
+}
+
+void apply_sync_stopped(ChatBackend& backend, const QString& text) {
+    backend.state_mut().sync_running = false;
+    backend.setOnline(false);
+    backend.setStatus(text);
+}
+
+void restart_sync_with_token(ChatBackend& backend, const QString& token) {
+    auto& state = backend.state_mut();
+    state.access_token = token;
+    state.sync_running = false;
+    start_sync(backend);
+}
+
+void apply_device_trust_unavailable(ChatBackend& backend) {
+    backend.setDevice_trust_state(QStringLiteral("unavailable"));
+    backend.setOnline(false);
+}
+
+void apply_e2ee_init_failed(ChatBackend& backend) {
+    backend.setE2ee_ready(false);
+    backend.setStatus(QStringLiteral("Не удалось инициализировать E2EE"));
+}
+
+void apply_e2ee_ready(ChatBackend& backend) {
+    backend.setE2ee_ready(true);
+    backend.setStatus(QStringLiteral("E2EE активировано"));
+}
+
+// A loop that ended for any reason can be started again; the interface calls start_sync on
+// every activation change and the closures above call it themselves.
+void apply_sync_ended(ChatBackend& backend, std::uint64_t run) {
+    auto& state = backend.state_mut();
+    if (state.sync_run == run) state.sync_running = false;
+}
+
+void check_server(ChatBackend& backend) {
+    spawn_operation<bool>(
+        backend.qt_thread(),
+        [target = backend_service_target()](WorkerRuntime&) -> asio::awaitable<OperationResult<bool>> {
+            auto reachable = co_await service::check_server(target);
+            if (!reachable) co_return tl::unexpected(reachable.error().message());
+            co_return *reachable;
+        },
+        [](ChatBackend& b, OperationResult<bool> result) { apply_check_server_result(b, result); },
+        [](ChatBackend& b) { apply_check_server_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
+}
 
 void activate(ChatBackend& backend, const QString& invite, const QString& display_name) {
     if (backend.state().busy) return;
@@ -26,7 +171,21 @@ void activate(ChatBackend& backend, const QString& invite, const QString& displa
         backend.setStatus(QStringLiteral("Введите приглашение и имя"));
         return;
     }
-    // The activation worker is not wired in yet; busy stays false so a later call can run.
+    backend.setBusy(true);
+    backend.setStatus(QStringLiteral("Активируем устройство…"));
+    auto& state = backend.state_mut();
+    if (!state.credentials) state.credentials = make_credential_store();
+    ActivationJob job{to_utf8(display_name), to_utf8(invite), state.store, state.credentials};
+    using Outcome = service::ActivationOutcome;
+    spawn_operation<Outcome>(
+        backend.qt_thread(),
+        [job = std::move(job), target = backend_service_target()](
+            WorkerRuntime&) -> asio::awaitable<OperationResult<Outcome>> {
+            co_return co_await service::activate_device(target, *job.credentials, job.display_name, job.invite,
+                                                        job.store);
+        },
+        [](ChatBackend& b, OperationResult<Outcome> outcome) { apply_activation_result(b, std::move(outcome)); },
+        [](ChatBackend& b) { apply_activation_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
 }
 
 }  // namespace quoralin::backend

@@ -51,7 +51,17 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/worker.hpp
     ${QUORALIN_BACKEND_DIR}/worker.cpp
     ${QUORALIN_BACKEND_DIR}/worker_runtime.hpp
-    ${QUORALIN_BACKEND_DIR}/worker_runtime.cpp)
+    ${QUORALIN_BACKEND_DIR}/worker_runtime.cpp
+    ${QUORALIN_BACKEND_DIR}/desktop_toast.hpp
+    ${QUORALIN_BACKEND_DIR}/desktop_toast.cpp
+    ${QUORALIN_BACKEND_DIR}/message_send.hpp
+    ${QUORALIN_BACKEND_DIR}/message_send.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_creation.cpp
+    ${QUORALIN_BACKEND_DIR}/presence.hpp
+    ${QUORALIN_BACKEND_DIR}/presence.cpp
+    ${QUORALIN_BACKEND_DIR}/service_target.hpp
+    ${QUORALIN_BACKEND_DIR}/service_target.cpp
+    ${QUORALIN_BACKEND_DIR}/sync_control.hpp)
 # What the backend sources link: the store, the credential entries (the Secret Service in the
 # app), the records, and the HTTP client's error classification.
 # cmark-gfm parses message Markdown (the writer is ours); OpenSSL hashes the timeline stamps.
@@ -59,4 +69,5 @@ find_library(QUORALIN_CMARK_GFM cmark-gfm REQUIRED)
 find_library(QUORALIN_LIBCRYPTO crypto REQUIRED)
 find_library(QUORALIN_CMARK_GFM_EXTENSIONS cmark-gfm-extensions REQUIRED)
 set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net
-    ${QUORALIN_CMARK_GFM_EXTENSIONS} ${QUORALIN_CMARK_GFM} ${QUORALIN_LIBCRYPTO})
+    ${QUORALIN_CMARK_GFM_EXTENSIONS} ${QUORALIN_CMARK_GFM} ${QUORALIN_LIBCRYPTO}
+    quoralin_service_client)

@@ -217,7 +217,6 @@ TEST_F(ChatBackendTest, OperationsStopAtTheirMissingStateChecks) {
          [](ChatBackend& b) { b.send_attachment(QStringLiteral("file:///nonexistent/quoralin/x.bin")); },
          QStringLiteral("Не удалось открыть выбранный файл")},
         {"start sync without session", [](ChatBackend& b) { b.start_sync(); }, {}},
-        {"check server", [](ChatBackend& b) { b.check_server(); }, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,73 @@
+#include "backend/desktop_toast.hpp"
+
+#include <QList>
+#include <QString>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/desktop_notifier.hpp"
+#include "backend/chat_backend_state.hpp"
+#include "backend/worker.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+constexpr qsizetype kMaxBodyCharacters = 180;
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ToastSink& installed_sink() {
+    static ToastSink sink;
+    return sink;
+}
+
+std::string first_characters(std::string_view text, qsizetype count) {
+    const QList<uint> scalars = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
+    const qsizetype kept = std::min(scalars.size(), count);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()), kept).toStdString();
+}
+
+}  // namespace
+
+ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call, bool previews) {
+    if (is_call) return {"Входящий звонок · " + std::string(title), "Откройте Quoralin, чтобы ответить"};
+    return {std::string(title), previews ? first_characters(text, kMaxBodyCharacters) : std::string("Новое сообщение")};
+}
+
+void set_toast_sink(ToastSink sink) {
+    std::lock_guard lock(sink_mutex());
+    installed_sink() = std::move(sink);
+}
+
+void spawn_incoming_call_toast(std::string title, std::string text, bool is_call, bool previews) {
+    ToastSink sink;
+    {
+        std::lock_guard lock(sink_mutex());
+        sink = installed_sink();
+    }
+    auto show = [title = std::move(title), text = std::move(text), is_call, previews, sink = std::move(sink)] {
+        const ToastLines lines = toast_lines(title, text, is_call, previews);
+        if (sink) sink(lines);
+        else app::notify_desktop(lines.title, lines.body);
+    };
+    try {
+        std::thread(std::move(show)).detach();
+    } catch (const std::system_error&) {
+        fatal_spawn_failure();
+    }
+}
+
+bool announce_notification_event(const std::optional<client_core::store::ClientStore>& store, std::string_view title,
+                                 std::string_view text, std::string_view content_kind) {
+    if (!read_bool_preference(store, "notifications_enabled")) return false;
+    spawn_incoming_call_toast(std::string(title), std::string(text), content_kind == "call_offer",
+                              read_bool_preference(store, "notification_previews"));
+    return true;
+}
+
+}  // namespace quoralin::backend

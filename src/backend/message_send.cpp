@@ -1,0 +1,114 @@
+#include "backend/message_send.hpp"
+
+#include <mutex>
+
+#include <quoralin/store/queues.hpp>
+
+#include "backend/chat_backend.hpp"
+#include "backend/model_reload.hpp"
+#include "backend/store_text.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+struct Texts {
+    const char* waiting_prefix;       // the encryption step failed as a whole
+    const char* flush_failed;         // nullptr: a failed flush counts as nothing sent
+    const char* delivered;
+    const char* waiting;
+};
+
+const Texts& texts_of(MessageOperation operation) {
+    static const Texts send{"Очередь ждёт сеть: ", "Сообщение зашифровано и осталось в outbox",
+                            "Сообщение доставлено в облако", "Офлайн · сообщение ждёт сеть"};
+    static const Texts reply{"Ответ ждёт сеть: ", nullptr, "Ответ доставлен в облако", "Ответ ждёт сеть"};
+    static const Texts edit{"Изменение ждёт сеть: ", "Изменение осталось в очереди", "Сообщение изменено",
+                            "Изменение ждёт сеть"};
+    static const Texts remove{"Удаление ждёт сеть: ", nullptr, "Удаление синхронизировано", "Удаление ждёт сеть"};
+    switch (operation) {
+    case MessageOperation::send: return send;
+    case MessageOperation::reply: return reply;
+    case MessageOperation::edit: return edit;
+    case MessageOperation::remove: return remove;
+    }
+    return send;
+}
+
+std::mutex& steps_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+OutgoingSteps& installed_steps() {
+    static OutgoingSteps steps;
+    return steps;
+}
+
+// Until the outgoing pipeline is wired in, nothing is encrypted or posted here; the queued
+// item waits for the sync loop.
+StepResult<std::size_t> not_wired(const MessageSendJob&) {
+    return tl::unexpected(StepFailure{false, "outgoing pipeline unavailable"});
+}
+
+OutgoingSteps current_steps() {
+    std::lock_guard lock(steps_mutex());
+    OutgoingSteps steps = installed_steps();
+    if (!steps.prepare) steps.prepare = not_wired;
+    if (!steps.flush) steps.flush = not_wired;
+    return steps;
+}
+
+}  // namespace
+
+void set_outgoing_steps(OutgoingSteps steps) {
+    std::lock_guard lock(steps_mutex());
+    installed_steps() = std::move(steps);
+}
+
+OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job) {
+    const Texts& texts = texts_of(operation);
+    const OutgoingSteps steps = current_steps();
+    if (auto prepared = steps.prepare(job); !prepared) {
+        if (prepared.error().client) return tl::unexpected(std::string("Не удалось запустить E2EE"));
+        return tl::unexpected(texts.waiting_prefix + prepared.error().message);
+    }
+    SendOutcome outcome;
+    auto flushed = steps.flush(job);
+    if (!flushed) {
+        if (flushed.error().client) return tl::unexpected(std::string("Не удалось запустить синхронизацию"));
+        if (texts.flush_failed) return tl::unexpected(std::string(texts.flush_failed));
+        return outcome;
+    }
+    outcome.sent_rows = *flushed;
+    // The flush sends whatever is due, so its count says nothing about this item by itself.
+    if (outcome.sent_rows > 0) {
+        auto own = client_core::store::outbox_item_status(job.store, job.client_event_id);
+        outcome.own_sent = own && *own && (*own)->state == client_core::store::QueueState::sent;
+    }
+    return outcome;
+}
+
+void apply_message_result(ChatBackend& backend, MessageOperation operation, const OperationResult<SendOutcome>& outcome) {
+    const Texts& texts = texts_of(operation);
+    if (!outcome) backend.setStatus(from_utf8(outcome.error()));
+    else backend.setStatus(QString::fromUtf8(outcome->own_sent ? texts.delivered : texts.waiting));
+    reload_models(backend);
+}
+
+void start_message_worker(ChatBackend& backend, MessageOperation operation, MessageSendJob job) {
+    auto deliver = [operation](ChatBackend& b, OperationResult<SendOutcome> outcome) {
+        apply_message_result(b, operation, outcome);
+    };
+    auto failed = [operation](ChatBackend& b) {
+        apply_message_result(b, operation, tl::unexpected(std::string(kRuntimeFailureText)));
+    };
+    spawn_worker(
+        backend.qt_thread(),
+        [operation, job = std::move(job), deliver](GuiQueue& queue) mutable {
+            OperationResult<SendOutcome> outcome = run_message_send(operation, job);
+            queue.post([deliver, outcome = std::move(outcome)](ChatBackend& b) mutable { deliver(b, std::move(outcome)); });
+        },
+        std::move(failed));
+}
+
+}  // namespace quoralin::backend

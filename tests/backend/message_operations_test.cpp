@@ -1,0 +1,252 @@
+// Message operations over a real store: refusals and their texts, what is queued, the notes
+// conversation kept on this device, and the result texts of the delivery worker.
+#include <gtest/gtest.h>
+
+#include <quoralin/store/queues.hpp>
+#include <quoralin/store/read_state.hpp>
+
+#include "backend/message_send.hpp"
+#include "backend/model_reload.hpp"
+#include "operation_fixture.hpp"
+
+namespace {
+
+using namespace quoralin::testing;
+namespace backend = quoralin::backend;
+
+std::size_t queued(const SeededStore& s) { return *store::pending_send_count(s.db()); }
+
+// Stands in for encryption and the server: promotes what is due, then marks the outbox sent.
+// `fail_new` records a failed attempt for every new plaintext instead.
+class FakePipeline {
+public:
+    explicit FakePipeline(bool fail_new = false) {
+        backend::OutgoingSteps steps;
+        steps.prepare = [fail_new](const backend::MessageSendJob& job) -> backend::StepResult<std::size_t> {
+            auto claims = store::claim_pending_plaintexts(job.store, job.started_at_ms + 1, 32);
+            if (!claims) return tl::unexpected(backend::StepFailure{false, claims.error().message()});
+            for (const auto& claim : *claims) {
+                if (fail_new) {
+                    (void)store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms, "no roster");
+                    continue;
+                }
+                auto snapshot = store::load_crypto_snapshot(job.store);
+                (void)store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
+                                                       store::SnapshotExpectation::from_loaded(*snapshot), bytes("s"));
+            }
+            return claims->size();
+        };
+        steps.flush = [](const backend::MessageSendJob& job) -> backend::StepResult<std::size_t> {
+            auto claims = store::claim_outbox_batch(job.store, job.started_at_ms + 1, 32);
+            if (!claims) return tl::unexpected(backend::StepFailure{false, claims.error().message()});
+            std::size_t sent = 0;
+            for (const auto& claim : *claims) {
+                store::CachedEvent event{++sequence, claim.conversation_id, uid(SeededStore::kOwnDevice),
+                                         claim.client_event_id, claim.event_kind, claim.ciphertext, {}};
+                if (store::mark_outbox_sent(job.store, claim.client_event_id, event)) ++sent;
+            }
+            return sent;
+        };
+        backend::set_outgoing_steps(std::move(steps));
+    }
+    ~FakePipeline() { backend::set_outgoing_steps({}); }
+    static inline std::uint64_t sequence = 0;
+};
+
+class MessageOps : public ::testing::Test, public SignedIn {};
+
+TEST_F(MessageOps, SendRefusalsAndLimits) {
+    auto b = make_backend();
+    b->setStatus("x");
+    EXPECT_FALSE(b->send_message("   "));
+    EXPECT_EQ(b->getStatus(), u"x");
+    EXPECT_FALSE(b->send_message(QString(4097, u'a')));
+    EXPECT_EQ(b->getStatus(), u"Сообщение длиннее 4096 байт");
+    EXPECT_FALSE(b->send_message(QString(2049, u'ж')));
+    EXPECT_EQ(b->getStatus(), u"Сообщение длиннее 4096 байт");
+    EXPECT_EQ(queued(*this), 0u);
+
+    b->state_mut().e2ee_key.reset();
+    EXPECT_FALSE(b->send_message("привет"));
+    EXPECT_EQ(b->getStatus(), u"Хранилище E2EE недоступно · отправка запрещена");
+    b->state_mut().e2ee_key.emplace();
+    b->setStatus("x");
+    b->setDevice_id("device");
+    EXPECT_FALSE(b->send_message("привет"));
+    b->state_mut().access_token.reset();
+    EXPECT_FALSE(b->send_message("привет"));
+    EXPECT_EQ(b->getStatus(), u"x");
+    b->state_mut().selected_conversation.reset();
+    EXPECT_FALSE(b->send_message("привет"));
+    EXPECT_EQ(b->getStatus(), u"Сначала создайте или выберите чат");
+    EXPECT_EQ(queued(*this), 0u);
+}
+
+TEST_F(MessageOps, ASendIsQueuedShownPendingAndDelivered) {
+    FakePipeline pipeline;
+    auto b = make_backend();
+    EXPECT_TRUE(b->send_message(QString(4095, u'a') + "b  "));
+    EXPECT_EQ(b->getStatus(), u"Сообщение сохранено · отправляем…");
+    ASSERT_EQ(b->getMessage_count(), 1);
+    EXPECT_TRUE(b->message_is_pending(0));
+    ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Сообщение доставлено в облако"; }));
+    EXPECT_FALSE(b->message_is_pending(0));
+    EXPECT_EQ(queued(*this), 0u);
+}
+
+TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
+    auto b = make_backend();
+    FakePipeline pipeline(/*fail_new=*/true);
+    int older = 70;
+    const struct {
+        const char* name;
+        std::function<void(ChatBackend&)> call;
+        QString waiting;
+    } cases[] = {
+        {"send", [](ChatBackend& x) { x.send_message("новое"); }, "Офлайн · сообщение ждёт сеть"},
+        {"reply", [](ChatBackend& x) { x.send_reply(x.message_event_id(0), "ответ"); }, "Ответ ждёт сеть"},
+        {"edit", [](ChatBackend& x) { x.edit_message_by_id(x.message_event_id(0), "правка"); }, "Изменение ждёт сеть"},
+        {"delete", [](ChatBackend& x) { x.delete_message_by_id(x.message_event_id(0)); }, "Удаление ждёт сеть"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Delivered by this flush: an item queued earlier.
+        ++older;
+        auto snapshot = store::load_crypto_snapshot(db());
+        ASSERT_TRUE(store::enqueue_outbox_event(db(), uid(older), kChat, "m.olm.v2.outbox", bytes("c"), "text",
+                                                bytes("old"), store::SnapshotExpectation::from_loaded(*snapshot),
+                                                bytes("s" + std::to_string(older)), 1));
+        backend::reload_models(*b);
+        b->setStatus("x");
+        c.call(*b);
+        ASSERT_TRUE(process_events_until([&] { return b->getStatus() == c.waiting; })) << b->getStatus().toStdString();
+        EXPECT_EQ((*store::outbox_item_status(db(), uid(older)))->state, store::QueueState::sent);
+    }
+}
+
+TEST_F(MessageOps, WorkerFailureTexts) {
+    auto b = make_backend();
+    const struct {
+        const char* name;
+        backend::StepFailure prepare;
+        std::optional<backend::StepFailure> flush;
+        QString text;
+    } cases[] = {
+        {"no e2ee client", {true, "x"}, std::nullopt, "Не удалось запустить E2EE"},
+        {"encryption failed", {false, "offline"}, std::nullopt, "Очередь ждёт сеть: offline"},
+        {"no sender client", {}, backend::StepFailure{true, "x"}, "Не удалось запустить синхронизацию"},
+        {"flush failed", {}, backend::StepFailure{false, "db"}, "Сообщение зашифровано и осталось в outbox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend::OutgoingSteps steps;
+        const bool prepare_fails = !c.prepare.message.empty();
+        steps.prepare = [c, prepare_fails](const backend::MessageSendJob&) -> backend::StepResult<std::size_t> {
+            if (prepare_fails) return tl::unexpected(c.prepare);
+            return 0;
+        };
+        steps.flush = [c](const backend::MessageSendJob&) -> backend::StepResult<std::size_t> {
+            if (c.flush) return tl::unexpected(*c.flush);
+            return 0;
+        };
+        backend::set_outgoing_steps(steps);
+        b->setStatus("x");
+        ASSERT_TRUE(b->send_message("текст"));
+        ASSERT_TRUE(process_events_until([&] { return b->getStatus() == c.text; })) << b->getStatus().toStdString();
+    }
+    backend::set_outgoing_steps({});
+    // Nothing the worker met removed an item.
+    EXPECT_EQ(queued(*this), 4u);
+}
+
+TEST_F(MessageOps, ReplyEditDeleteRefusals) {
+    receive(kChat, {{uid(40), "text", "чужое"}, {uid(41), "reply", "{}", 1700000000001, uid(SeededStore::kOwnDevice)}});
+    auto b = make_backend();
+    ASSERT_EQ(b->getMessage_count(), 2);
+    const QString other = QString::fromStdString(uid(40).text());
+    const QString gone = QString::fromStdString(uid(99).text());
+    const QString kNotOwnText = QStringLiteral("Можно изменить только своё текстовое сообщение");
+    const struct {
+        const char* name;
+        std::function<void(ChatBackend&)> call;
+        QString status;
+    } cases[] = {
+        {"reply bad id before length", [](ChatBackend& x) { x.send_reply("nope", ""); }, "Исходное сообщение не найдено"},
+        {"reply empty", [&](ChatBackend& x) { x.send_reply(other, "  "); },
+         "Сократите ответ до 4096 байт. Текст сохранён в поле ввода."},
+        {"reply too long", [&](ChatBackend& x) { x.send_reply(other, QString(4097, u'a')); },
+         "Сократите ответ до 4096 байт. Текст сохранён в поле ввода."},
+        {"reply not loaded", [&](ChatBackend& x) { x.send_reply(gone, "ответ"); }, "Исходное сообщение больше не загружено"},
+        {"edit other's", [](ChatBackend& x) { x.edit_message(-3, "правка"); }, kNotOwnText},
+        {"edit a reply", [](ChatBackend& x) { x.edit_message(1, "правка"); }, kNotOwnText},
+        {"edit past the end", [](ChatBackend& x) { x.edit_message(2, "правка"); }, "x"},
+        {"edit bad id", [](ChatBackend& x) { x.edit_message_by_id("nope", "правка"); }, "x"},
+        {"edit unknown id", [&](ChatBackend& x) { x.edit_message_by_id(gone, "правка"); },
+         "Сообщение больше не доступно для редактирования"},
+        {"delete other's", [&](ChatBackend& x) { x.delete_message_by_id(other); }, "Можно удалить только своё сообщение"},
+        {"delete unknown", [&](ChatBackend& x) { x.delete_message_by_id(gone); }, "x"},
+        {"retry not failed", [&](ChatBackend& x) { x.retry_message_by_id(other); }, "Сообщение уже отправляется или доставлено"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b->setStatus("x");
+        c.call(*b);
+        EXPECT_EQ(b->getStatus(), c.status);
+    }
+    // A missing key stops reply, edit and delete without a word.
+    b->state_mut().e2ee_key.reset();
+    b->setStatus("x");
+    EXPECT_FALSE(b->send_reply(other, "ответ"));
+    EXPECT_EQ(b->getStatus(), u"x");
+    EXPECT_EQ(queued(*this), 0u);
+}
+
+TEST_F(MessageOps, NotesStayOnThisDeviceWithoutASession) {
+    set_meta("saved_messages_conversation_id", kChat.text());
+    auto b = make_backend();
+    b->state_mut().access_token.reset();
+    b->state_mut().e2ee_key.reset();
+    ASSERT_TRUE(b->send_message("  заметка "));
+    EXPECT_EQ(b->getStatus(), u"Сохранено в Избранное");
+    ASSERT_EQ(b->getMessage_count(), 1);
+    const QString note = b->message_event_id(0);
+    EXPECT_TRUE(b->send_reply(note, "к заметке"));
+    b->edit_message_by_id(note, "правка");
+    EXPECT_EQ(b->getStatus(), u"Сохранено в Избранное");
+    ASSERT_EQ(b->getMessage_count(), 2);
+    EXPECT_EQ(b->message_at(0), u"правка");
+    EXPECT_TRUE(b->message_is_edited(0));
+    b->delete_message_by_id(b->message_event_id(1));
+    EXPECT_EQ(b->getMessage_count(), 1);
+    EXPECT_EQ(queued(*this), 0u);
+}
+
+TEST_F(MessageOps, AnUnreadableNotesKeyRefusesInsteadOfSending) {
+    auto b = make_backend();
+    raw_sql(db_path(), "ALTER TABLE client_metadata RENAME TO client_metadata_gone");
+    EXPECT_FALSE(b->send_message("может быть заметка"));
+    EXPECT_TRUE(b->getStatus().startsWith(u"Не удалось сохранить сообщение: ")) << b->getStatus().toStdString();
+    EXPECT_EQ(queued(*this), 0u);
+    b->open_saved_messages();
+    EXPECT_TRUE(b->getStatus().startsWith(u"Не удалось открыть Избранное: ")) << b->getStatus().toStdString();
+    raw_sql(db_path(), "ALTER TABLE client_metadata_gone RENAME TO client_metadata");
+    EXPECT_EQ(*store::get_metadata(db(), "saved_messages_conversation_id"), std::nullopt);
+}
+
+TEST_F(MessageOps, FailedStoreWriteQueuesNothing) {
+    auto b = make_backend();
+    raw_sql(db_path(), "CREATE TRIGGER no_queue BEFORE INSERT ON pending_plaintext_messages "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    EXPECT_FALSE(b->send_message("текст"));
+    EXPECT_TRUE(b->getStatus().startsWith(u"Не удалось сохранить сообщение: ")) << b->getStatus().toStdString();
+    EXPECT_EQ(b->getMessage_count(), 0);
+}
+
+TEST(MessageOpsNoStore, RetryWithoutAStore) {
+    NoStoreDataFolder no_store;
+    ChatBackend b;
+    b.retry_message_by_id(QString::fromStdString(uid(1).text()));
+    EXPECT_EQ(b.getStatus(), u"Локальное хранилище недоступно");
+}
+
+}  // namespace

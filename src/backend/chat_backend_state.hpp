@@ -20,6 +20,7 @@
 
 #include "backend/draft_saver.hpp"
 #include "backend/markdown.hpp"
+#include "backend/sync_handle.hpp"
 
 namespace quoralin::backend {
 
@@ -113,6 +114,7 @@ struct ChatBackendState {
     bool sync_running = false;
     // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.
     std::uint64_t sync_run = 0;
+    SyncHandle sync;
     bool app_visible = true;
     // Read by the sync thread to decide on desktop toasts.
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);

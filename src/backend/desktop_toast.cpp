@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/desktop_notifier.hpp"
-#include "backend/chat_backend_state.hpp"
 #include "backend/worker.hpp"
 
 namespace quoralin::backend {
@@ -34,9 +33,9 @@ std::string first_characters(std::string_view text, qsizetype count) {
 
 }  // namespace
 
-ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call, bool previews) {
+ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call) {
     if (is_call) return {"Входящий звонок · " + std::string(title), "Откройте Quoralin, чтобы ответить"};
-    return {std::string(title), previews ? first_characters(text, kMaxBodyCharacters) : std::string("Новое сообщение")};
+    return {std::string(title), first_characters(text, kMaxBodyCharacters)};
 }
 
 void set_toast_sink(ToastSink sink) {
@@ -44,14 +43,14 @@ void set_toast_sink(ToastSink sink) {
     installed_sink() = std::move(sink);
 }
 
-void spawn_incoming_call_toast(std::string title, std::string text, bool is_call, bool previews) {
+void spawn_incoming_call_toast(std::string title, std::string text, bool is_call) {
     ToastSink sink;
     {
         std::lock_guard lock(sink_mutex());
         sink = installed_sink();
     }
-    auto show = [title = std::move(title), text = std::move(text), is_call, previews, sink = std::move(sink)] {
-        const ToastLines lines = toast_lines(title, text, is_call, previews);
+    auto show = [title = std::move(title), text = std::move(text), is_call, sink = std::move(sink)] {
+        const ToastLines lines = toast_lines(title, text, is_call);
         if (sink) sink(lines);
         else app::notify_desktop(lines.title, lines.body);
     };
@@ -60,14 +59,6 @@ void spawn_incoming_call_toast(std::string title, std::string text, bool is_call
     } catch (const std::system_error&) {
         fatal_spawn_failure();
     }
-}
-
-bool announce_notification_event(const std::optional<client_core::store::ClientStore>& store, std::string_view title,
-                                 std::string_view text, std::string_view content_kind) {
-    if (!read_bool_preference(store, "notifications_enabled")) return false;
-    spawn_incoming_call_toast(std::string(title), std::string(text), content_kind == "call_offer",
-                              read_bool_preference(store, "notification_previews"));
-    return true;
 }
 
 }  // namespace quoralin::backend

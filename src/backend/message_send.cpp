@@ -44,17 +44,11 @@ OutgoingSteps& installed_steps() {
     return steps;
 }
 
-// Until the outgoing pipeline is wired in, nothing is encrypted or posted here; the queued
-// item waits for the sync loop.
-StepResult<std::size_t> not_wired(const MessageSendJob&) {
-    return tl::unexpected(StepFailure{false, "outgoing pipeline unavailable"});
-}
-
 OutgoingSteps current_steps() {
     std::lock_guard lock(steps_mutex());
     OutgoingSteps steps = installed_steps();
-    if (!steps.prepare) steps.prepare = not_wired;
-    if (!steps.flush) steps.flush = not_wired;
+    if (!steps.prepare) steps.prepare = builtin_prepare;
+    if (!steps.flush) steps.flush = builtin_flush;
     return steps;
 }
 
@@ -80,11 +74,10 @@ OperationResult<SendOutcome> run_message_send(MessageOperation operation, const 
         return outcome;
     }
     outcome.sent_rows = *flushed;
-    // The flush sends whatever is due, so its count says nothing about this item by itself.
-    if (outcome.sent_rows > 0) {
-        auto own = client_core::store::outbox_item_status(job.store, job.client_event_id);
-        outcome.own_sent = own && *own && (*own)->state == client_core::store::QueueState::sent;
-    }
+    // The flush sends whatever is due, and the sync loop may have sent this item meanwhile: only
+    // the item's own row tells whether it went out.
+    auto own = client_core::store::outbox_item_status(job.store, job.client_event_id);
+    outcome.own_sent = own && *own && (*own)->state == client_core::store::QueueState::sent;
     return outcome;
 }
 

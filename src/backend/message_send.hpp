@@ -51,6 +51,8 @@ struct OutgoingSteps {
 };
 // Empty members restore the built-in steps.
 void set_outgoing_steps(OutgoingSteps steps);
+StepResult<std::size_t> builtin_prepare(const MessageSendJob& job);
+StepResult<std::size_t> builtin_flush(const MessageSendJob& job);
 
 // Runs both steps and reads the own item's outbox state; a failure is the user text.
 OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job);

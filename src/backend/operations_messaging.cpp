@@ -229,6 +229,8 @@ void retry_message_by_id(ChatBackend& backend, const QString& event_id) {
     }
     backend.setStatus(QStringLiteral("Повторная отправка поставлена в очередь"));
     reload_models(backend);
+    // No worker starts here: the loop's next pass sends the item, so it need not wait.
+    backend.state().sync.wake();
 }
 
 }  // namespace quoralin::backend

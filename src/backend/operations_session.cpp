@@ -9,6 +9,7 @@
 
 #include "backend/backend_operations.hpp"
 #include "backend/credential_source.hpp"
+#include "backend/desktop_toast.hpp"
 #include "backend/operations_common.hpp"
 #include "backend/service_target.hpp"
 #include "backend/store_text.hpp"
@@ -33,7 +34,7 @@ SyncLoopRunner& installed_runner() {
 
 SyncLoopRunner current_runner() {
     std::lock_guard lock(runner_mutex());
-    return installed_runner();
+    return installed_runner() ? installed_runner() : SyncLoopRunner(run_service_sync_loop);
 }
 
 struct ActivationJob {
@@ -76,6 +77,39 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
 
 }  // namespace
 
+void run_service_sync_loop(SyncJob& job) {
+    service::SyncConfig config;
+    config.store = job.store;
+    config.target = backend_service_target();
+    config.credentials = job.credentials;
+    config.access_token = job.access_token;
+    config.device_id = job.device_id.bytes();
+    config.pickle_key = job.e2ee_key;
+    config.app_visible = job.app_visible;
+    config.control = job.control;
+    const GuiQueue& queue = job.queue;
+    auto& on = config.callbacks;
+    on.progress = [&queue](const std::string& text, bool online) {
+        return queue.post([text = from_utf8(text), online](ChatBackend& b) { apply_sync_progress(b, text, online); }) ==
+               GuiQueuePostResult::Posted;
+    };
+    on.e2ee_ready = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_ready(b); }); };
+    on.e2ee_init_failed = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_init_failed(b); }); };
+    on.device_trust_unavailable = [&queue] { queue.post([](ChatBackend& b) { apply_device_trust_unavailable(b); }); };
+    on.stopped = [&queue](const std::string& text) {
+        queue.post([text = from_utf8(text)](ChatBackend& b) { apply_sync_stopped(b, text); });
+    };
+    on.restart_with_token = [&queue](const std::string& token) {
+        queue.post([token = from_utf8(token)](ChatBackend& b) { restart_sync_with_token(b, token); });
+    };
+    // The loop has applied the notification switches and the preview switch already.
+    on.notify = [&queue](const service::SyncNotice& notice) {
+        spawn_incoming_call_toast(notice.title, notice.text, notice.is_call);
+        queue.post([sound = from_utf8(notice.sound)](ChatBackend& b) { play_ui_sound(b, sound); });
+    };
+    service::run_sync_worker(std::move(config));
+}
+
 void set_sync_loop_runner(SyncLoopRunner runner) {
     std::lock_guard lock(runner_mutex());
     installed_runner() = std::move(runner);
@@ -99,8 +133,11 @@ void start_sync(ChatBackend& backend) {
     if (!device) return;
     state.sync_running = true;
     const std::uint64_t run = ++state.sync_run;
+    if (!state.credentials) state.credentials = make_credential_store();
+    auto control = std::make_shared<service::SyncControl>();
+    state.sync.adopt(control);
     SyncJob job{to_utf8(*state.access_token), *state.store, *device, *state.e2ee_key, state.app_visible_shared,
-                backend.qt_thread()};
+                state.credentials, control, backend.qt_thread()};
     auto ended = [run](ChatBackend& b) { apply_sync_ended(b, run); };
     spawn_worker(
         backend.qt_thread(),

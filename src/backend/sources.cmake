@@ -61,7 +61,9 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/presence.cpp
     ${QUORALIN_BACKEND_DIR}/service_target.hpp
     ${QUORALIN_BACKEND_DIR}/service_target.cpp
-    ${QUORALIN_BACKEND_DIR}/sync_control.hpp)
+    ${QUORALIN_BACKEND_DIR}/sync_control.hpp
+    ${QUORALIN_BACKEND_DIR}/sync_handle.hpp
+    ${QUORALIN_BACKEND_DIR}/outgoing_pipeline.cpp)
 # What the backend sources link: the store, the credential entries (the Secret Service in the
 # app), the records, and the HTTP client's error classification.
 # cmark-gfm parses message Markdown (the writer is ours); OpenSSL hashes the timeline stamps.
@@ -70,4 +72,4 @@ find_library(QUORALIN_LIBCRYPTO crypto REQUIRED)
 find_library(QUORALIN_CMARK_GFM_EXTENSIONS cmark-gfm-extensions REQUIRED)
 set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net
     ${QUORALIN_CMARK_GFM_EXTENSIONS} ${QUORALIN_CMARK_GFM} ${QUORALIN_LIBCRYPTO}
-    quoralin_service_client)
+    quoralin_service_client quoralin_sync)

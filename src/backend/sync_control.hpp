@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <quoralin/platform/credential_store.hpp>
+#include <quoralin/service/sync_loop.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/uuid.hpp>
 
@@ -25,13 +27,16 @@ struct SyncJob {
     client_core::store::Uuid device_id;
     std::array<std::uint8_t, 32> e2ee_key{};
     std::shared_ptr<std::atomic<bool>> app_visible;
+    std::shared_ptr<platform::CredentialStore> credentials;
+    std::shared_ptr<service::SyncControl> control;
     GuiQueue queue;
 };
 
 // Runs the sync loop with the job until it ends, on the sync thread.
 using SyncLoopRunner = std::function<void(SyncJob&)>;
-// Empty restores the built-in runner.
+// Empty restores the built-in runner, which runs the service's loop and posts its reports.
 void set_sync_loop_runner(SyncLoopRunner runner);
+void run_service_sync_loop(SyncJob& job);
 
 // GUI-thread closures of the loop's reports.
 void apply_sync_progress(ChatBackend& backend, const QString& text, bool online);

@@ -1,0 +1,149 @@
+// The GUI-thread part of a model reload with 200 conversations and a 10,000-message window,
+// printed against the raw store reads it is built on and against a 16 ms frame.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <quoralin/platform/credential_store.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/ingest.hpp>
+#include <quoralin/store/messages.hpp>
+
+#include "backend/chat_backend.hpp"
+#include "backend/credential_source.hpp"
+#include "backend/model_reload.hpp"
+
+namespace {
+
+namespace store = quoralin::client_core::store;
+namespace backend = quoralin::backend;
+
+constexpr int kConversations = 200;
+constexpr std::size_t kMessages = 10000;
+
+store::Uuid uid(int n) {
+    std::array<std::uint8_t, 16> b{};
+    b[6] = 0x40;
+    b[8] = 0x80;
+    b[13] = static_cast<std::uint8_t>(n >> 16);
+    b[14] = static_cast<std::uint8_t>(n >> 8);
+    b[15] = static_cast<std::uint8_t>(n);
+    return store::Uuid(b);
+}
+
+store::Bytes bytes(const std::string& s) { return store::Bytes(s.begin(), s.end()); }
+
+const store::Uuid kMe = uid(1);
+const store::Uuid kPeer = uid(2);
+const store::Uuid kBig = uid(1000);
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::optional<store::ClientStore> db;
+    std::unique_ptr<ChatBackend> backend;
+
+    Fixture() {
+        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
+        auto credentials = std::make_shared<quoralin::platform::MemoryCredentialStore>();
+        backend::set_credential_store_factory([credentials] { return credentials; });
+        const std::string folder = dir.path().toStdString() + "/Quoralin";
+        std::filesystem::create_directories(folder);
+        db.emplace(*store::open_local_store(folder + "/client.sqlite3"));
+        (void)store::save_local_account(*db, {uid(500), kMe, "Анна"});
+        for (int i = 0; i < kConversations; ++i) {
+            store::Conversation c{uid(1000 + i), store::ConversationKind::direct, {kMe, kPeer},
+                                  store::from_epoch_ms(1700000000000 + i)};
+            (void)store::save_conversation(*db, c, "Чат " + std::to_string(i), kPeer);
+        }
+        std::vector<store::CachedEvent> events;
+        std::vector<store::DecryptedMessage> plain;
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            const store::Uuid id = uid(100000 + static_cast<int>(i));
+            events.push_back({i + 1, kBig, i % 2 ? kMe : kPeer, id, "message.olm.v1", bytes("cipher"),
+                              store::from_epoch_ms(1700000000000 + static_cast<std::int64_t>(i) * 1000)});
+            plain.push_back({id, "text", bytes("Сообщение номер " + std::to_string(i) + " с **разметкой**")});
+        }
+        (void)store::apply_sync_batch(*db, events, "cursor");
+        (void)store::save_decryption_batch(*db, plain, store::SnapshotExpectation::none(), bytes("snapshot"));
+
+        backend = std::make_unique<ChatBackend>();
+        auto& state = backend->state_mut();
+        state.selected_conversation = kBig;
+        state.message_limit = kMessages;
+        backend::reload_models(*backend);
+        // The pre-render result replaces the cache; later reloads keep it and start no thread.
+        for (int i = 0; i < 2000 && backend->state().markdown_cache.size() < kMessages; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_ReloadModels(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        backend::reload_models(*f.backend);
+        benchmark::DoNotOptimize(f.backend->state().messages.data());
+    }
+    if (f.backend->state().messages.size() != kMessages || f.backend->state().conversations.size() != kConversations)
+        state.SkipWithError("reload did not load the whole window");
+}
+BENCHMARK(BM_ReloadModels)->Unit(benchmark::kMillisecond);
+
+// The store reads a reload is made of: the conversation list and the message page.
+void BM_RawStoreReads(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto list = store::list_conversation_summaries(*f.db, store::kMaxListedConversations);
+        auto page = store::load_message_page(*f.db, kBig, kMe, kMessages);
+        if (!list || !page || page->size() != kMessages) state.SkipWithError("store read failed");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_RawStoreReads)->Unit(benchmark::kMillisecond);
+
+class FrameReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        constexpr double kFrameMs = 16.0;
+        const double reload = ms_["BM_ReloadModels"], raw = ms_["BM_RawStoreReads"];
+        if (reload > 0 && raw > 0) {
+            std::printf("\nreload_models %8.3f ms, raw store reads %8.3f ms, ratio %.2f\n", reload, raw, reload / raw);
+            std::printf("reload_models %8.3f ms of a %.0f ms frame (%.0f%%)\n", reload, kFrameMs, 100.0 * reload / kFrameMs);
+        }
+    }
+
+private:
+    std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static int qt_argc = 1;
+    static char name[] = "backend_reload_bench";
+    static char* qt_argv[] = {name, nullptr};
+    QCoreApplication app(qt_argc, qt_argv);
+    benchmark::Initialize(&argc, argv);
+    FrameReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -80,8 +82,11 @@ struct Fixture {
         state.message_limit = kMessages;
         backend::reload_models(*backend);
         // The pre-render result replaces the cache; later reloads keep it and start no thread.
-        for (int i = 0; i < 2000 && backend->state().markdown_cache.size() < kMessages; ++i)
+        QDeadlineTimer deadline(120000);
+        while (backend->state().markdown_cache.size() < kMessages && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
     }
 };
 
@@ -96,8 +101,9 @@ void BM_ReloadModels(benchmark::State& state) {
         backend::reload_models(*f.backend);
         benchmark::DoNotOptimize(f.backend->state().messages.data());
     }
-    if (f.backend->state().messages.size() != kMessages || f.backend->state().conversations.size() != kConversations)
-        state.SkipWithError("reload did not load the whole window");
+    const auto& s = f.backend->state();
+    if (s.messages.size() != kMessages || s.conversations.size() != kConversations || s.markdown_cache.size() != kMessages)
+        state.SkipWithError("reload did not load the whole window with its rendering");
 }
 BENCHMARK(BM_ReloadModels)->Unit(benchmark::kMillisecond);
 
@@ -113,6 +119,18 @@ void BM_RawStoreReads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawStoreReads)->Unit(benchmark::kMillisecond);
 
+// The two smaller reads a reload adds: the full count for paging and the peer device.
+void BM_CountAndPeer(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto count = store::conversation_message_count(*f.db, kBig);
+        auto peer = store::conversation_peer_device(*f.db, kBig);
+        if (!count || !peer) state.SkipWithError("store read failed");
+        benchmark::DoNotOptimize(count);
+    }
+}
+BENCHMARK(BM_CountAndPeer)->Unit(benchmark::kMillisecond);
+
 class FrameReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -127,6 +145,7 @@ public:
         if (reload > 0 && raw > 0) {
             std::printf("\nreload_models %8.3f ms, raw store reads %8.3f ms, ratio %.2f\n", reload, raw, reload / raw);
             std::printf("reload_models %8.3f ms of a %.0f ms frame (%.0f%%)\n", reload, kFrameMs, 100.0 * reload / kFrameMs);
+            std::printf("of which count and peer reads %8.3f ms\n", ms_["BM_CountAndPeer"]);
         }
     }
 

@@ -157,6 +157,14 @@ MessagePosition parse_message_position(const std::optional<std::string>& text) {
 
 void prune_markdown_cache(MarkdownCache& cache, const std::vector<store::LocalMessage>& old_messages,
                           const std::vector<store::LocalMessage>& new_messages) {
+    // The usual reload finds the same rows in the same order: compare them pairwise.
+    if (old_messages.size() == new_messages.size() && cache.size() <= new_messages.size() &&
+        std::equal(old_messages.begin(), old_messages.end(), new_messages.begin(),
+                   [](const store::LocalMessage& a, const store::LocalMessage& b) {
+                       return a.client_event_id == b.client_event_id && a.body == b.body;
+                   })) {
+        return;
+    }
     std::unordered_map<store::Uuid, std::string_view, store::UuidHash> old_bodies;
     for (const auto& m : old_messages) old_bodies.emplace(m.client_event_id, m.body);
     std::unordered_set<store::Uuid, store::UuidHash> unchanged;
@@ -212,9 +220,16 @@ void reload_models(ChatBackend& backend) {
         }
     }
 
+    std::optional<std::size_t> invitation;
+    if (!state.call_active) invitation = find_active_call_offer(page, now_epoch_ms());
+    std::optional<store::Uuid> invitation_id;
+    if (invitation) invitation_id = page[*invitation].client_event_id;
+    const std::size_t page_size = page.size();
+
+    // Without a search the page is the list; copying 10,000 rows would cost a frame.
     const QString message_query = normalise_query(state.message_query);
     std::vector<store::LocalMessage> new_messages =
-        message_query.isEmpty() ? page : filter_messages(page, message_query, state.message_query_fuzzy);
+        message_query.isEmpty() ? std::move(page) : filter_messages(page, message_query, state.message_query_fuzzy);
 
     const QString title = selected_row ? from_utf8(selected_row->title) : QString();
     QString peer;
@@ -222,8 +237,6 @@ void reload_models(ChatBackend& backend) {
         if (auto device = store::conversation_peer_device(db, *selection); device && *device) peer = id_text(**device);
     }
 
-    std::optional<std::size_t> invitation;
-    if (!state.call_active) invitation = find_active_call_offer(page, now_epoch_ms());
     // The safety code needs the encryption account behind a service client, which the backend
     // cannot build yet; until then it stays empty, as it does when computing it fails.
     const QString safety_code;
@@ -235,10 +248,9 @@ void reload_models(ChatBackend& backend) {
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.
     state.incoming_call_index.reset();
-    if (invitation) {
-        const store::Uuid& id = page[*invitation].client_event_id;
+    if (invitation_id) {
         for (std::size_t i = 0; i < state.messages.size(); ++i)
-            if (state.messages[i].client_event_id == id) {
+            if (state.messages[i].client_event_id == *invitation_id) {
                 state.incoming_call_index = static_cast<int>(i);
                 break;
             }
@@ -249,7 +261,7 @@ void reload_models(ChatBackend& backend) {
     backend.setMessage_count(static_cast<int>(state.messages.size()));
     backend.setConversation_revision(next_revision(state.conversation_revision));
     backend.setMessage_revision(next_revision(state.message_revision));
-    backend.setHas_older_messages(selection.has_value() && page.size() < total);
+    backend.setHas_older_messages(selection.has_value() && page_size < total);
     backend.setSelected_title(title);
     backend.setSelected_peer_id(peer);
     backend.setSafety_code(safety_code);

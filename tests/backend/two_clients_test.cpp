@@ -1,6 +1,6 @@
 // Two backends with data folders of their own against the real local account server: they
 // activate, one opens a direct chat, and both exchange, edit and delete messages through the
-// sync loop, each seeing the other's changes in its own lists.
+// sync loop, each seeing the other's changes in its own lists and toasts.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <quoralin/platform/credential_store.hpp>
 
 #include "backend/chat_backend.hpp"
 #include "backend/credential_source.hpp"
+#include "backend/desktop_toast.hpp"
 #include "backend/service_target.hpp"
 #include "qt_test_app.hpp"
 #include "support/account_server.hpp"
@@ -91,6 +94,16 @@ TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
     EXPECT_EQ(anna->conversation_title_at(0), QStringLiteral("Контакт ") + boris->getDevice_id().left(8));
     EXPECT_EQ(anna->getSelected_conversation_id(), anna->conversation_id_at(0));
 
+    // Борис's window is hidden and he keeps message texts out of his toasts.
+    std::mutex toast_mutex;
+    std::vector<backend::ToastLines> toasts;
+    backend::set_toast_sink([&](const backend::ToastLines& lines) {
+        std::lock_guard lock(toast_mutex);
+        toasts.push_back(lines);
+    });
+    boris->set_app_visible(false);
+    boris->update_preference("notification_previews", false);
+
     ASSERT_TRUE(anna->send_message("  привет, Борис  "));
     ASSERT_TRUE(anna.showed("Сообщение доставлено в облако"));
     ASSERT_EQ(anna->getMessage_count(), 1);
@@ -103,6 +116,16 @@ TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
     ASSERT_TRUE(process_events_until([&] { return boris.find("привет, Борис") >= 0; }, kWaitMs));
     EXPECT_FALSE(boris->message_is_own(boris.find("привет, Борис")));
     EXPECT_EQ(boris->conversation_preview_at(0), u"привет, Борис");
+    ASSERT_TRUE(process_events_until([&] {
+        std::lock_guard lock(toast_mutex);
+        return !toasts.empty();
+    }, kWaitMs));
+    {
+        std::lock_guard lock(toast_mutex);
+        EXPECT_EQ(toasts.front().title, boris->conversation_title_at(0).toStdString());
+        EXPECT_EQ(toasts.front().body, "Новое сообщение");
+    }
+    backend::set_toast_sink({});
 
     const QString first = anna->message_event_id(0);
     ASSERT_TRUE(boris->send_reply(first, "и тебе привет"));

@@ -1,0 +1,79 @@
+#include "desktop.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace quoralin::testing {
+
+Ran run_program(const std::vector<std::string>& argv) {
+    Ran ran;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return ran;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        return ran;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) ran.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+unsigned long Desktop::place_window(pid_t pid, int x, int y, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto found = run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        if (found.status == 0 && !found.out.empty()) {
+            // The last window listed is the top-level one Qt maps last.
+            std::string last = found.out.substr(0, found.out.find_last_not_of('\n') + 1);
+            last = last.substr(last.find_last_of('\n') + 1);
+            run_program({"xdotool", "windowmove", "--sync", last, std::to_string(x), std::to_string(y)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return std::stoul(last);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+void Desktop::click(int x, int y) {
+    run_program({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    run_program({"xdotool", "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+void Desktop::type(const std::string& ascii_text) {
+    run_program({"xdotool", "type", "--delay", "15", ascii_text});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+void Desktop::key(const std::string& keysym) {
+    run_program({"xdotool", "key", keysym});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+bool Desktop::screenshot(const std::filesystem::path& png) {
+    return run_program({"import", "-window", "root", png.string()}).status == 0;
+}
+
+}  // namespace quoralin::testing

@@ -1,0 +1,33 @@
+#pragma once
+// A person at the virtual display: pointer clicks and typing through xdotool, and
+// screenshots of the whole screen through ImageMagick's import.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quoralin::testing {
+
+// Runs a program with arguments (no shell), waits for it, answers its exit status and
+// what it printed on standard output.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+Ran run_program(const std::vector<std::string>& argv);
+
+class Desktop {
+public:
+    // The window the process with this pid shows, moved so its top-left corner is at (x, y).
+    // Answers 0 when none appeared in time.
+    unsigned long place_window(pid_t pid, int x, int y, std::chrono::milliseconds timeout);
+
+    void click(int x, int y);
+    void type(const std::string& ascii_text);
+    void key(const std::string& keysym);  // e.g. "Return", "ctrl+a"
+    bool screenshot(const std::filesystem::path& png);
+};
+
+}  // namespace quoralin::testing

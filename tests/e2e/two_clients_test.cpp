@@ -54,6 +54,7 @@ class Server {
 public:
     explicit Server(const fs::path& folder) : data_(folder) {}
     bool start() {
+        fs::create_directories(data_);
         process_.emplace(QUORALIN_SERVER_BINARY, data_ / "unused");
         if (!process_->start({"serve", "--data", data_.string(), "--port", "8443"})) return false;
         return eventually(

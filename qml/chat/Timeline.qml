@@ -39,14 +39,18 @@ ListView {
     delegate: timelineRow
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
+    // A new row slides up 8 px into place. The slide moves the row's own translation, not
+    // its y: the list re-lays every row when the top margin shrinks under the new row, and an
+    // animated y would land on the destination taken before that, out of order.
     add: Transition {
+        id: messageAddTransition
         enabled: !messages.loadingOlder && !messages.restoring && messages.followTail
                  && !messages.backend.reduced_motion
         ParallelAnimation {
             NumberAnimation {
-                property: "y"
-                from: messages.ViewTransition.destination.y + 8
-                to: messages.ViewTransition.destination.y
+                property: "enterOffset"
+                from: 8
+                to: 0
                 duration: Theme.motion.message
                 easing.type: Theme.motion.enterEasing
             }
@@ -227,6 +231,8 @@ ListView {
             required property bool callOwn
             readonly property bool voiceLoaded: messages.backend.voice_player_index === messageIndex
             readonly property var player: messages.voicePlayer
+            property real enterOffset: 0
+            transform: Translate { y: row.enterOffset }
 
             width: ListView.view.width
             messageIndex: sourceIndex

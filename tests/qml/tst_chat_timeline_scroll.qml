@@ -322,6 +322,27 @@ TestCase {
         fake.reduced_motion = false
     }
 
+    // Rows that arrive one after another while the list is shorter than the view (so its top
+    // margin shrinks with every row) end in their order, each below the one before.
+    function test_new_rows_slide_into_their_place_in_order() {
+        open(makeIds("m", 2))
+        const list = pane.messages
+        reload(ids.concat(["n1"]))
+        wait(60)
+        reload(ids.concat(["n2"]))
+        wait(500)
+        settle()
+        compare(list.count, 4)
+        let previousBottom = -1
+        for (let i = 0; i < list.count; ++i) {
+            const item = list.itemAtIndex(i)
+            const top = item.mapToItem(list, 0, 0).y
+            verify(top >= previousBottom - 0.5, "row " + i + " at " + top + " overlaps the row above ending at " + previousBottom)
+            previousBottom = top + item.height
+        }
+        verify(previousBottom <= list.height, "the last row stays in view")
+    }
+
     function test_empty_conversation_saves_and_marks_nothing() {
         open([])
         const list = pane.messages

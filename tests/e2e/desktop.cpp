@@ -56,9 +56,9 @@ unsigned long Desktop::place_window(pid_t pid, int x, int y, std::chrono::millis
     return 0;
 }
 
-void Desktop::click(int x, int y) {
+void Desktop::click(int x, int y, int button) {
     run_program({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    run_program({"xdotool", "click", "1"});
+    run_program({"xdotool", "click", std::to_string(button)});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 

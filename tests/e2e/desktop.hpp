@@ -24,7 +24,7 @@ public:
     // Answers 0 when none appeared in time.
     unsigned long place_window(pid_t pid, int x, int y, std::chrono::milliseconds timeout);
 
-    void click(int x, int y);
+    void click(int x, int y, int button = 1);
     void type(const std::string& ascii_text);
     void key(const std::string& keysym);  // e.g. "Return", "ctrl+a"
     bool screenshot(const std::filesystem::path& png);

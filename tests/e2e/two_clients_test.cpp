@@ -38,8 +38,15 @@ constexpr Spot kNameField{589, 303};
 constexpr Spot kTokenField{589, 367};
 constexpr Spot kSignIn{589, 433};
 constexpr Spot kNewChat{396, 33};
+constexpr Spot kPeerDeviceField{589, 361};
+constexpr Spot kCreateChat{589, 471};
 constexpr Spot kFirstRow{254, 160};
 constexpr Spot kComposer{800, 723};
+// The newest own message sits at the bottom of the timeline; its action menu opens at the pointer.
+constexpr Spot kNewestOwnMessage{1004, 637};
+constexpr Spot kMenuEdit{1004, 675};
+constexpr Spot kMenuDelete{975, 721};
+constexpr Spot kConfirmDelete{708, 389};
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -99,7 +106,7 @@ public:
         process_.reset();
     }
 
-    void click(Spot s) { desktop_.click(left_ + s.x, s.y); }
+    void click(Spot s, int button = 1) { desktop_.click(left_ + s.x, s.y, button); }
     void type(const std::string& text) { desktop_.type(text); }
     void key(const std::string& k) { desktop_.key(k); }
 
@@ -179,8 +186,10 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
 
     // A opens a direct chat with B's device id.
     a.click(kNewChat);
+    a.type("Boris");  // the contact name field has the focus
+    a.click(kPeerDeviceField);
     a.type(b_device);
-    a.key("Return");
+    a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s)) << "A's chat is created";
     screen.screenshot(shots_folder() / "02-chat-created.png");
 
@@ -220,6 +229,23 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(b.count_of("Sent while offline"), 1) << "delivered exactly once";
     screen.screenshot(shots_folder() / "06-after-outage.png");
+
+    // A edits that message, then deletes it; B follows both.
+    a.click(kNewestOwnMessage, 3);
+    a.click(kMenuEdit);
+    a.key("ctrl+a");
+    a.type("Edited after the outage");
+    a.key("Return");
+    ASSERT_TRUE(eventually([&] { return b.count_of("Edited after the outage") == 1; }, 30s)) << "B sees the edit";
+    EXPECT_EQ(b.count_of("Sent while offline"), 0);
+    screen.screenshot(shots_folder() / "07-edited.png");
+    a.click(kNewestOwnMessage, 3);
+    a.click(kMenuDelete);
+    a.click(kConfirmDelete);
+    ASSERT_TRUE(eventually([&] { return b.count_of("Edited after the outage") == 0; }, 30s)) << "B sees the deletion";
+    EXPECT_EQ(a.count_of("Edited after the outage", false), 0);
+    EXPECT_EQ(b.count_of("Hello from Anna"), 1);
+    screen.screenshot(shots_folder() / "08-deleted.png");
 
     a.stop();
     b.stop();

@@ -105,6 +105,8 @@ public:
         if (process_) process_->terminate(15s);
         process_.reset();
     }
+    // No chance to save anything on the way out: the process object sends SIGKILL when it goes.
+    void kill() { process_.reset(); }
 
     void click(Spot s, int button = 1) { desktop_.click(left_ + s.x, s.y, button); }
     void type(const std::string& text) { desktop_.type(text); }
@@ -144,6 +146,12 @@ public:
         if (!db_ || !me || rows.empty()) return {};
         auto page = store::load_message_page(*db_, rows.front().conversation_id, me->device_id, 200);
         return page ? *page : std::vector<store::LocalMessage>{};
+    }
+    std::string metadata(const std::string& key) const {
+        auto db_ = db();
+        if (!db_) return {};
+        auto value = store::get_metadata(*db_, key);
+        return value && *value ? **value : std::string();
     }
     int count_of(const std::string& text, bool delivered_only = true) const {
         int n = 0;
@@ -246,6 +254,19 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     EXPECT_EQ(a.count_of("Edited after the outage", false), 0);
     EXPECT_EQ(b.count_of("Hello from Anna"), 1);
     screen.screenshot(shots_folder() / "08-deleted.png");
+
+    // A draft in the composer survives the client being killed.
+    a.click(kComposer);
+    a.type("Draft kept across a kill");
+    const std::string draft_key = "ui_chat_draft_" + a.conversations().front().conversation_id.text();
+    ASSERT_TRUE(eventually([&] { return a.metadata(draft_key).find("Draft kept across a kill") != std::string::npos; }, 10s))
+        << "the draft is saved while typing";
+    a.kill();
+    ASSERT_TRUE(a.start());
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(a.metadata(draft_key).find("Draft kept across a kill"), std::string::npos);
+    EXPECT_EQ(a.count_of("Draft kept across a kill", false), 0) << "a draft is never sent";
+    screen.screenshot(shots_folder() / "09-draft-after-kill.png");
 
     a.stop();
     b.stop();

@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
 
     std::uint64_t sequence = 0;
     constexpr std::int64_t kStart = 1'760'000'000'000;
-    for (int c = 0; c < 200; ++c) {
+    // The long chat is seeded last, so it is the newest and the one the window opens.
+    for (int k = 0; k < 200; ++k) {
+        const int c = (k + 1) % 200;
         const store::Uuid id = uid(10'000 + c);
         const store::Uuid peer = uid(20'000 + c);
         store::Conversation conversation;

@@ -191,6 +191,7 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     b.activate(server.invite());
     ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s)) << "both devices activate";
     const std::string b_device = b.account()->device_id.text();
+    std::this_thread::sleep_for(1500ms);  // the window swaps the activation screen for the chats
 
     // A opens a direct chat with B's device id.
     a.click(kNewChat);
@@ -199,6 +200,7 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     a.type(b_device);
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s)) << "A's chat is created";
+    std::this_thread::sleep_for(1s);  // the popup closes and the new chat is selected
     screen.screenshot(shots_folder() / "02-chat-created.png");
 
     a.click(kComposer);

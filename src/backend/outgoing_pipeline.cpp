@@ -8,6 +8,7 @@
 #include <quoralin/crypto/outgoing.hpp>
 #include <quoralin/multi_device/own_trust.hpp>
 #include <quoralin/multi_device/session.hpp>
+#include <quoralin/service/crypto_endpoint.hpp>
 #include <quoralin/service/net/http.hpp>
 #include <quoralin/service/outbox_flush.hpp>
 #include <quoralin/service/service_client.hpp>
@@ -20,24 +21,6 @@ namespace quoralin::backend {
 namespace {
 
 namespace asio = boost::asio;
-
-// The crypto operations reach the server through the general client, blocking.
-class ClientEndpoint final : public client_core::ServiceEndpoint {
-public:
-    explicit ClientEndpoint(const service::ServiceClient& client) : client_(client) {}
-
-    Result<client_core::HttpResponse> send(const client_core::HttpRequest& request) override {
-        auto r = client_.request(request.method, request.path);
-        if (!request.body.empty()) r.json(request.body);
-        auto response = client_.http.send(std::move(r));
-        if (!response) return fail(response.error().to_error());
-        return client_core::HttpResponse{response->status, std::move(response->body), std::nullopt};
-    }
-    bool is_network_error(const Error& error) const override { return service::net::is_network_error(error); }
-
-private:
-    const service::ServiceClient& client_;
-};
 
 StepFailure failure_of(const Error& error, bool client = false) { return StepFailure{client, error.message()}; }
 
@@ -55,13 +38,13 @@ StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
     limits.ca_file = target.base.ca_file;
     auto transport = multi_device::make_https_transport(limits);
     if (!transport) return tl::unexpected(failure_of(transport.error(), true));
-    ClientEndpoint endpoint(*general);
+    const auto endpoint = service::make_crypto_endpoint(*general);
     auto make_session = [store = job.store, origin = target.origin, token = job.access_token,
                          device = job.device_id.bytes(), transport = *transport] {
         return multi_device::MultiDeviceSession::create(store, origin, token, device, transport);
     };
     const client_core::CryptoClient crypto{
-        job.store, crypto::Uuid(job.device_id.bytes()), crypto::PickleKey(job.e2ee_key), &endpoint,
+        job.store, crypto::Uuid(job.device_id.bytes()), crypto::PickleKey(job.e2ee_key), endpoint.get(),
         multi_device::make_own_account_trust(job.store, (*account)->user_id.bytes(), make_session)};
     auto promoted = client_core::encrypt_pending_plaintexts(crypto, job.started_at_ms, 32);
     if (!promoted) return tl::unexpected(failure_of(promoted.error()));

@@ -1,7 +1,8 @@
-// The crypto operations reach the server through the general client, blocking on its own runtime.
-#include "sync_parts.hpp"
+#include <quoralin/service/crypto_endpoint.hpp>
 
-namespace quoralin::service::sync {
+#include <quoralin/service/net/http.hpp>
+
+namespace quoralin::service {
 
 namespace {
 
@@ -29,4 +30,4 @@ std::unique_ptr<client_core::ServiceEndpoint> make_crypto_endpoint(const Service
     return std::make_unique<ClientEndpoint>(general);
 }
 
-}  // namespace quoralin::service::sync
+}  // namespace quoralin::service

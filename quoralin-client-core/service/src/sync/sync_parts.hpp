@@ -10,6 +10,7 @@
 
 #include <quoralin/crypto/client.hpp>
 #include <quoralin/result.hpp>
+#include <quoralin/service/crypto_endpoint.hpp>
 #include <quoralin/service/outbox_flush.hpp>
 #include <quoralin/service/service_client.hpp>
 #include <quoralin/service/sync_loop.hpp>
@@ -71,7 +72,5 @@ boost::asio::awaitable<void> run_realtime_channel(std::string origin, std::strin
                                                   std::shared_ptr<SyncControl> control,
                                                   std::chrono::milliseconds reconnect);
 
-// The blocking endpoint the crypto operations reach the server through.
-std::unique_ptr<client_core::ServiceEndpoint> make_crypto_endpoint(const ServiceClient& general);
 
 }  // namespace quoralin::service::sync

@@ -59,6 +59,7 @@ TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(p.a.store().path().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);  // the running loop may hold the write lock a moment
         const std::string sql =
             "INSERT INTO outbox(client_event_id, conversation_id, event_kind, ciphertext, state, attempt_count, "
             "next_attempt_at_ms, created_at_ms) VALUES ('" + poison.text() + "', '" + p.chat.text() +

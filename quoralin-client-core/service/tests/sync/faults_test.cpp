@@ -121,6 +121,7 @@ TEST(SyncFaults, UnreadablePageStoresNothingOfIt) {
 void spoil_row(const Device& d, const cs::Uuid& id) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(d.store().path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);  // a running loop may hold the write lock a moment
     sqlite3_stmt* read = nullptr;
     sqlite3_prepare_v2(db, "SELECT ciphertext FROM outbox WHERE client_event_id = ?", -1, &read, nullptr);
     const auto text = id.text();

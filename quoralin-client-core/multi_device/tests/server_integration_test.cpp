@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
 #include "quoralin/multi_device/bootstrap.hpp"
@@ -17,39 +21,56 @@ namespace {
 namespace cs = client_core::store;
 namespace ts = trust_store;
 
-TEST(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
+// A device activated on a fresh server, with its identity and local account stored and its
+// trust bootstrapped over HTTPS.
+class AgainstServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device = harness.activate("Anna");
+        account = *device_trust::parse_uuid(device.user_id);
+        me = *device_trust::parse_uuid(device.device_id);
+        auto created = crypto::create_device_identity(crypto::Uuid(me));
+        ASSERT_TRUE(created) << created.error().full();
+        state.emplace(std::move(*created));
+        auto snapshot = crypto::encode_crypto_snapshot(*state, key);
+        ASSERT_TRUE(snapshot);
+        ASSERT_TRUE(cs::save_crypto_snapshot(
+            db.store(), cs::SnapshotExpectation::none(),
+            std::span(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size())));
+        ASSERT_TRUE(cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Anna"}));
+
+        TransportLimits limits;
+        limits.connect_timeout = std::chrono::milliseconds(3000);
+        limits.request_timeout = std::chrono::milliseconds(5000);
+        limits.ca_file = harness.ca().string();
+        auto made = make_https_transport(limits);
+        ASSERT_TRUE(made) << made.error().full();
+        transport = *made;
+        origin = "https://localhost:" + std::to_string(harness.port());
+
+        TrustBootstrapInput input{db.store(), origin, device.access_token, me, key, transport, nullptr};
+        auto boot = run_trust_bootstrap(input);
+        ASSERT_TRUE(boot) << boot.error().full();
+    }
+
     server::test::Harness harness;
-    const auto device = harness.activate("Anna");
-    const Uuid account = *device_trust::parse_uuid(device.user_id);
-    const Uuid me = *device_trust::parse_uuid(device.device_id);
-
+    server::test::Device device;
+    Uuid account{};
+    Uuid me{};
     TempStore db;
-    const auto key = crypto::PickleKey::random();
-    auto state = crypto::create_device_identity(crypto::Uuid(me));
-    ASSERT_TRUE(state) << state.error().full();
-    auto snapshot = crypto::encode_crypto_snapshot(*state, key);
-    ASSERT_TRUE(snapshot);
-    ASSERT_TRUE(cs::save_crypto_snapshot(db.store(), cs::SnapshotExpectation::none(),
-                                         std::span(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size())));
-    ASSERT_TRUE(cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Anna"}));
+    const crypto::PickleKey key = crypto::PickleKey::random();
+    std::optional<crypto::DeviceCryptoState> state;
+    std::shared_ptr<HttpTransport> transport;
+    std::string origin;
+};
 
-    TransportLimits limits;
-    limits.connect_timeout = std::chrono::milliseconds(3000);
-    limits.request_timeout = std::chrono::milliseconds(5000);
-    limits.ca_file = harness.ca().string();
-    auto transport = make_https_transport(limits);
-    ASSERT_TRUE(transport) << transport.error().full();
-    const std::string origin = "https://localhost:" + std::to_string(harness.port());
-
-    TrustBootstrapInput input{db.store(), origin, device.access_token, me, key, *transport, nullptr};
-    auto boot = run_trust_bootstrap(input);
-    ASSERT_TRUE(boot) << boot.error().full();
+TEST_F(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
     auto pin = ts::load_trust_checkpoint(db.store());
     ASSERT_TRUE(pin && *pin);
     EXPECT_EQ((*pin)->sequence, 1u);
     EXPECT_EQ((*pin)->account_id, account);
 
-    auto session = MultiDeviceSession::create(db.store(), origin, device.access_token, me, *transport);
+    auto session = MultiDeviceSession::create(db.store(), origin, device.access_token, me, transport);
     ASSERT_TRUE(session);
     auto again = refresh_trust_chain(*session);
     ASSERT_TRUE(again) << again.error().full();
@@ -87,34 +108,8 @@ TEST(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
     EXPECT_EQ(**ts::load_trust_checkpoint(db.store()), **pin);
 }
 
-TEST(AgainstServer, ATransitionAppendedOnTheServerIsPickedUpByTheNextRefresh) {
-    server::test::Harness harness;
-    const auto device = harness.activate("Anna");
-    const Uuid account = *device_trust::parse_uuid(device.user_id);
-    const Uuid me = *device_trust::parse_uuid(device.device_id);
-
-    TempStore db;
-    const auto key = crypto::PickleKey::random();
-    auto state = crypto::create_device_identity(crypto::Uuid(me));
-    ASSERT_TRUE(state) << state.error().full();
-    auto snapshot = crypto::encode_crypto_snapshot(*state, key);
-    ASSERT_TRUE(snapshot);
-    ASSERT_TRUE(cs::save_crypto_snapshot(db.store(), cs::SnapshotExpectation::none(),
-                                         std::span(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size())));
-    ASSERT_TRUE(cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Anna"}));
-
-    TransportLimits limits;
-    limits.connect_timeout = std::chrono::milliseconds(3000);
-    limits.request_timeout = std::chrono::milliseconds(5000);
-    limits.ca_file = harness.ca().string();
-    auto transport = make_https_transport(limits);
-    ASSERT_TRUE(transport) << transport.error().full();
-    const std::string origin = "https://localhost:" + std::to_string(harness.port());
-
-    TrustBootstrapInput input{db.store(), origin, device.access_token, me, key, *transport, nullptr};
-    auto boot = run_trust_bootstrap(input);
-    ASSERT_TRUE(boot) << boot.error().full();
-    auto session = MultiDeviceSession::create(db.store(), origin, device.access_token, me, *transport);
+TEST_F(AgainstServer, ATransitionAppendedOnTheServerIsPickedUpByTheNextRefresh) {
+    auto session = MultiDeviceSession::create(db.store(), origin, device.access_token, me, transport);
     ASSERT_TRUE(session);
     auto first = refresh_trust_chain(*session);
     ASSERT_TRUE(first) << first.error().full();

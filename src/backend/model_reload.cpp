@@ -11,7 +11,9 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/conversations.hpp>
+#include <quoralin/store/read_scope.hpp>
 #include <quoralin/store/messages.hpp>
+#include <quoralin/store/read_scope.hpp>
 
 #include "backend/store_text.hpp"
 #include "backend/worker.hpp"
@@ -196,8 +198,14 @@ void reload_models(ChatBackend& backend) {
     const store::ClientStore& db = *state.store;
     const std::uint64_t generation = ++state.reload_generation;
 
+    // One connection for all the reads below: a connection of its own per read costs a frame's
+    // worth at the largest window.
+    std::optional<store::ReadScope> scope;
+    if (auto opened = store::ReadScope::open(db)) scope.emplace(std::move(*opened));
     std::vector<store::ConversationRow> rows;
-    if (auto listed = store::list_conversation_summaries(db, store::kMaxListedConversations)) rows = std::move(*listed);
+    if (scope) {
+        if (auto listed = scope->list_conversation_summaries(store::kMaxListedConversations)) rows = std::move(*listed);
+    }
     const auto own_device = parse_store_uuid(QStringView(state.device_id));
 
     if (const QString query = normalise_query(state.conversation_query); !query.isEmpty())
@@ -212,11 +220,11 @@ void reload_models(ChatBackend& backend) {
 
     std::uint64_t total = 0;
     std::vector<store::LocalMessage> page;
-    if (selection) {
-        if (auto count = store::conversation_message_count(db, *selection)) total = *count;
+    if (selection && scope) {
+        if (auto count = scope->conversation_message_count(*selection)) total = *count;
         if (own_device) {
             const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(state.message_limit, kMaxMessageWindow));
-            if (auto loaded = store::load_message_page(db, *selection, *own_device, limit)) page = std::move(*loaded);
+            if (auto loaded = scope->load_message_page(*selection, *own_device, limit)) page = std::move(*loaded);
         }
     }
 
@@ -233,9 +241,10 @@ void reload_models(ChatBackend& backend) {
 
     const QString title = selected_row ? from_utf8(selected_row->title) : QString();
     QString peer;
-    if (selection) {
-        if (auto device = store::conversation_peer_device(db, *selection); device && *device) peer = id_text(**device);
+    if (selection && scope) {
+        if (auto device = scope->conversation_peer_device(*selection); device && *device) peer = id_text(**device);
     }
+    scope.reset();  // the property changes below run QML that reads the store on its own
 
     // The safety code needs the encryption account behind a service client, which the backend
     // cannot build yet; until then it stays empty, as it does when computing it fails.

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "connect.hpp"
+#include "on_connection.hpp"
 #include "ingest.hpp"
 #include "quoralin/store/conversations.hpp"
 #include "text.hpp"
@@ -136,6 +137,10 @@ Result<std::vector<Uuid>> conversation_member_devices(const ClientStore& store, 
 
 Result<std::optional<Uuid>> conversation_peer_device(const ClientStore& store, const Uuid& conversation_id) {
     QS_ASSIGN(auto conn, connect(store));
+    return conversation_peer_device_on(conn, conversation_id);
+}
+
+Result<std::optional<Uuid>> conversation_peer_device_on(sql::Connection& conn, const Uuid& conversation_id) {
     QS_ASSIGN(auto st, conn.prepare("SELECT peer_device_id FROM local_conversations WHERE conversation_id = ?1"));
     st.bind(1, conversation_id);
     QS_ASSIGN(bool row, st.step());

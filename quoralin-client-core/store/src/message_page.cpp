@@ -341,6 +341,10 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
 
 Result<std::uint64_t> conversation_message_count(const ClientStore& store, const Uuid& conversation_id) {
     QS_ASSIGN(auto conn, connect(store));
+    return conversation_message_count_on(conn, conversation_id);
+}
+
+Result<std::uint64_t> conversation_message_count_on(sql::Connection& conn, const Uuid& conversation_id) {
     std::int64_t projected = 0;
     {
         QS_ASSIGN(auto st, conn.prepare(

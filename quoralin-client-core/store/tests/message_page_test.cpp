@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "quoralin/store/read_scope.hpp"
 #include "test_support.hpp"
 
 namespace quoralin::client_core::store::testing {
@@ -69,6 +70,30 @@ TEST_F(MessagePageTest, LimitTakesTheNewestDeliveredAndKeepsAllUnsent) {
     auto none = conversation_message_count(store(), id(51));
     ASSERT_OK(none);
     EXPECT_EQ(*none, 0u);
+}
+
+// The reload's reads on one connection answer as the separate calls do, and a scope opened
+// before a write sees it: nothing but the connection is held between its reads.
+TEST_F(MessagePageTest, OneReadScopeAnswersAsTheSeparateCalls) {
+    deliver(1, id(101), kPeer, "text", "m1", S + 1000);
+    auto scope = ReadScope::open(store());
+    ASSERT_OK(scope);
+    deliver(2, id(102), kPeer, "text", "m2", S + 2000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "text", to_bytes("draft"), S + 9000));
+
+    auto scoped_page = scope->load_message_page(kConv, kMe, 50);
+    ASSERT_OK(scoped_page);
+    EXPECT_EQ(*scoped_page, page());
+    EXPECT_EQ(scoped_page->size(), 3u);
+    auto scoped_count = scope->conversation_message_count(kConv);
+    ASSERT_OK(scoped_count);
+    EXPECT_EQ(*scoped_count, conversation_message_count(store(), kConv).value());
+    auto scoped_list = scope->list_conversation_summaries(kMaxListedConversations);
+    ASSERT_OK(scoped_list);
+    EXPECT_EQ(*scoped_list, list_conversation_summaries(store(), kMaxListedConversations).value());
+    auto scoped_peer = scope->conversation_peer_device(kConv);
+    ASSERT_OK(scoped_peer);
+    EXPECT_EQ(*scoped_peer, conversation_peer_device(store(), kConv).value());
 }
 
 TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {

@@ -1,0 +1,39 @@
+#include "quoralin/store/read_scope.hpp"
+
+#include "connect.hpp"
+#include "on_connection.hpp"
+
+namespace quoralin::client_core::store {
+
+struct ReadScope::Held {
+    sql::Connection conn;
+};
+
+ReadScope::ReadScope(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+ReadScope::ReadScope(ReadScope&&) noexcept = default;
+ReadScope& ReadScope::operator=(ReadScope&&) noexcept = default;
+ReadScope::~ReadScope() = default;
+
+Result<ReadScope> ReadScope::open(const ClientStore& store) {
+    QS_ASSIGN(auto conn, connect(store));
+    return ReadScope(std::make_unique<Held>(Held{std::move(conn)}));
+}
+
+Result<std::vector<ConversationRow>> ReadScope::list_conversation_summaries(std::size_t limit) {
+    return list_conversation_summaries_on(held_->conn, limit);
+}
+
+Result<std::uint64_t> ReadScope::conversation_message_count(const Uuid& conversation_id) {
+    return conversation_message_count_on(held_->conn, conversation_id);
+}
+
+Result<std::vector<LocalMessage>> ReadScope::load_message_page(const Uuid& conversation_id,
+                                                                const Uuid& local_device_id, std::size_t limit) {
+    return load_message_page_on(held_->conn, conversation_id, local_device_id, limit);
+}
+
+Result<std::optional<Uuid>> ReadScope::conversation_peer_device(const Uuid& conversation_id) {
+    return conversation_peer_device_on(held_->conn, conversation_id);
+}
+
+}  // namespace quoralin::client_core::store

@@ -141,6 +141,9 @@ TestCase {
             fake.has_older_messages = true
         })
         const list = pane.messages
+        // The release must not flick: on a busy machine the synthetic moves arrive bunched and
+        // would leave a velocity that scrolls the view after the test's last look at it.
+        list.maximumFlickVelocity = 0
         scrollTo(3, 0)
         settle()
         // Drag the content down until the top comes within reach, holding the press. The

@@ -19,6 +19,8 @@
 #include <quoralin/store/ingest.hpp>
 #include <quoralin/store/messages.hpp>
 
+#include "seed_uuid.hpp"
+
 #include "backend/chat_backend.hpp"
 #include "backend/credential_source.hpp"
 #include "backend/model_reload.hpp"
@@ -31,15 +33,7 @@ namespace backend = quoralin::backend;
 constexpr int kConversations = 200;
 constexpr std::size_t kMessages = 10000;
 
-store::Uuid uid(int n) {
-    std::array<std::uint8_t, 16> b{};
-    b[6] = 0x40;
-    b[8] = 0x80;
-    b[13] = static_cast<std::uint8_t>(n >> 16);
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return store::Uuid(b);
-}
+store::Uuid uid(int n) { return quoralin::bench::seed_uuid(n); }
 
 store::Bytes bytes(const std::string& s) { return store::Bytes(s.begin(), s.end()); }
 

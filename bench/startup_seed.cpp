@@ -14,19 +14,13 @@
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/ingest.hpp>
 
+#include "seed_uuid.hpp"
+
 namespace store = quoralin::client_core::store;
 
 namespace {
 
-store::Uuid uid(int n) {
-    std::array<std::uint8_t, 16> b{};
-    b[6] = 0x40;
-    b[8] = 0x80;
-    b[13] = static_cast<std::uint8_t>(n >> 16);
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return store::Uuid(b);
-}
+store::Uuid uid(int n) { return quoralin::bench::seed_uuid(n); }
 
 store::Bytes bytes(const std::string& text) { return store::Bytes(text.begin(), text.end()); }
 

@@ -3,6 +3,8 @@
 // runs as the public call (opening its own connection) and on a reused connection; the opening
 // itself is measured alone, and the ratios are printed at the end.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <stdlib.h>
 
 #include <cstdio>
@@ -184,7 +186,7 @@ public:
             const std::string name = r.run_name.str();
             if (!median && medians_.count(name)) continue;
             if (median) medians_.insert(name);
-            ms_[name] = r.GetAdjustedRealTime() * unit_ms(r.time_unit);
+            ms_[name] = r.GetAdjustedRealTime() * quoralin::bench::unit_ms(r.time_unit);
         }
     }
     void Finalize() override {
@@ -207,14 +209,6 @@ public:
     }
 
 private:
-    static double unit_ms(benchmark::TimeUnit u) {
-        switch (u) {
-            case benchmark::kNanosecond: return 1e-6;
-            case benchmark::kMicrosecond: return 1e-3;
-            case benchmark::kMillisecond: return 1.0;
-            default: return 1000.0;
-        }
-    }
     std::map<std::string, double> ms_;
     std::set<std::string> medians_;
 };

@@ -4,6 +4,8 @@
 // every update pays on top. The figures are printed against it and against a 16 ms frame.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -181,7 +183,7 @@ public:
         for (const auto& r : runs) {
             if (r.error_occurred) continue;
             const std::string name = r.run_name.str();
-            const double ms = r.GetAdjustedRealTime() * unit_ms(r.time_unit);
+            const double ms = r.GetAdjustedRealTime() * quoralin::bench::unit_ms(r.time_unit);
             if (r.aggregate_name == "median") {
                 ms_[name] = ms;
                 from_median_.insert(name);
@@ -204,14 +206,6 @@ public:
     }
 
 private:
-    static double unit_ms(benchmark::TimeUnit u) {
-        switch (u) {
-            case benchmark::kNanosecond: return 1e-6;
-            case benchmark::kMicrosecond: return 1e-3;
-            case benchmark::kMillisecond: return 1.0;
-            default: return 1000.0;
-        }
-    }
     std::map<std::string, double> ms_;
     std::set<std::string> from_median_;
 };

@@ -1,11 +1,10 @@
 // Message operations: each makes its item durable in the store before any network work, shows
 // it as pending, and hands delivery to a worker. Notes stay on this device.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <span>
 
 #include <quoralin/store/account.hpp>
+#include <quoralin/store/message_body.hpp>
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
@@ -36,12 +35,10 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Sorted keys, no white space.
 std::string payload(const store::Uuid& target, const std::optional<QString>& text) {
-    nlohmann::json body = nlohmann::json::object();
-    body["target"] = target.text();
-    if (text) body["text"] = to_utf8(*text);
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!text) return store::targeted_message_body(target, std::nullopt);
+    const std::string utf8 = to_utf8(*text);
+    return store::targeted_message_body(target, std::string_view(utf8));
 }
 
 const store::LocalMessage* loaded_message(const ChatBackend& backend, const store::Uuid& id) {
@@ -138,7 +135,7 @@ bool send_message(ChatBackend& backend, const QString& text) {
         return false;
     }
     if (!state.store) return false;
-    const std::string body = to_utf8(trimmed);
+    const std::string body = store::text_message_body(to_utf8(trimmed));
     switch (destination(backend, kSend)) {
     case Destination::unreadable: return false;
     case Destination::notes: return save_note(backend, kSend, body);

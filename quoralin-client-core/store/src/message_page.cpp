@@ -94,7 +94,7 @@ Result<bool> map_cached_event_message_row(const sql::Statement& st, const Uuid& 
     QS_ASSIGN(auto created, st.opt_integer(6));
     QS_ASSIGN(auto sequence, st.integer(7));
     m.content_kind = content_kind;
-    m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
+    m.body = message_display_text(event_kind, m.content_kind, m.raw_body, decrypted);
     m.created_at_ms = created.value_or(0);
     m.own = m.sender_device_id == local_device;
     if (sequence >= 0) m.server_sequence = sequence;
@@ -121,7 +121,7 @@ Result<LocalMessage> map_outbox_message_row(const sql::Statement& st, const Uuid
     QS_ASSIGN(m.content_kind, st.text(4));
     QS_TRY(read_unsent_tail(st, 5, m));
     m.sender_device_id = local_device;
-    m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
+    m.body = message_display_text(event_kind, m.content_kind, m.raw_body, decrypted);
     return m;
 }
 
@@ -133,7 +133,7 @@ Result<LocalMessage> map_queued_message_row(const sql::Statement& st, const Uuid
     QS_ASSIGN(m.raw_body, st.blob(2));
     QS_TRY(read_unsent_tail(st, 3, m));
     m.sender_device_id = local_device;
-    m.body = message_preview_text("pending", m.content_kind, m.raw_body, true);
+    m.body = message_display_text("pending", m.content_kind, m.raw_body, true);
     return m;
 }
 

@@ -115,6 +115,22 @@ TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
     EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc}));
 }
 
+// A row is the message itself: only the conversation list cuts texts to 160 characters.
+TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
+    std::string long_text;
+    while (long_text.size() < 1900) long_text += "Ж ёлка 😀 ";
+    deliver(1, id(401), kPeer, "text", long_text, S);
+    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).text() + R"(","text":"  )" + long_text + R"( "})", S + 1);
+    ASSERT_OK(put_outbox(store(), id(403), kConv, S + 2, "text", long_text));
+    const auto p = page();
+    ASSERT_EQ(p.size(), 3u);
+    std::string trimmed = long_text;
+    trimmed.pop_back();
+    EXPECT_EQ(p[0].body, long_text);
+    EXPECT_EQ(p[1].body, trimmed);
+    EXPECT_EQ(p[2].body, long_text);
+}
+
 TEST_F(MessagePageTest, FailedAfterTenAttemptsAndErrorsShown) {
     ASSERT_OK(put_outbox(store(), id(201), kConv, S, "text", "nine"));
     ASSERT_OK(put_outbox(store(), id(202), kConv, S + 1, "text", "ten"));

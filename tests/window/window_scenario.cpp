@@ -1,0 +1,436 @@
+#include "window_scenario.hpp"
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QMetaObject>
+#include <QQuickTextDocument>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+#include <cstdlib>
+
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/client_store.hpp>
+
+#include "window_content.hpp"
+
+namespace quoralin::testing {
+
+namespace {
+
+struct Size {
+    int width, height;
+};
+constexpr Size kSizes[] = {{1180, 760}, {780, 520}};
+
+QString size_name(Size s) { return QString::number(s.width) + "x" + QString::number(s.height); }
+
+QTextDocument* document_of(QQuickItem* text_edit) {
+    auto* doc = text_edit ? text_edit->property("textDocument").value<QQuickTextDocument*>() : nullptr;
+    return doc ? doc->textDocument() : nullptr;
+}
+
+// The words of `text`, without the punctuation Markdown and prose put around them.
+QStringList words_of(const QString& text) {
+    static const QRegularExpression split(QStringLiteral("[^\\p{L}\\p{N}]+"));
+    return text.split(split, Qt::SkipEmptyParts);
+}
+
+// What each message row shows against what the message holds.
+void check_bodies(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* list = ui.timeline();
+    if (!list) return;
+    const QRectF view = scene_rect(list);
+    for (QQuickItem* row : list_rows(list)) {
+        QQuickItem* body = ui.body_of(row);
+        QQuickItem* bubble = ui.bubble_of(row);
+        if (!body || !bubble || !shown(body) || !scene_rect(row).intersects(view)) continue;
+        QTextDocument* doc = document_of(body);
+        if (!doc) continue;
+        const QString shown_text = doc->toPlainText();
+        const QString plain = row->property("plainText").toString();
+        const QString what = label + ": message \"" + plain.left(40).simplified() + "\"";
+        if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG"))
+            qInfo() << what << "implicit" << body->implicitHeight() << "height" << body->height() << "content"
+                    << body->property("contentHeight") << "doc" << doc->size() << "bubble" << bubble->height()
+                    << "width" << body->width() << doc->textWidth() << "chars" << plain.size() << shown_text.size() << body->property("lineCount");
+        // Every word the message holds is in what the body shows.
+        const QStringList shown_words = words_of(shown_text);
+        for (const QString& w : words_of(plain)) {
+            if (!shown_words.contains(w)) {
+                f.add(what + " does not show the word \"" + w + "\"");
+                break;
+            }
+        }
+        // A bubble below its width limit has room: its one-line text does not wrap.
+        const qreal cap = bubble->property("cap").toReal();
+        if (!shown_text.contains(u'\n') && bubble->width() < cap - 1)
+            f.check(body->property("lineCount").toInt() == 1,
+                    what + " wraps onto " + body->property("lineCount").toString() + " lines in a bubble " +
+                        QString::number(bubble->width()) + " px wide that could be " + QString::number(cap));
+        // Tables draw their grid and pad their cells; code blocks stand on a box of their own.
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            if (QTextTable* table = qobject_cast<QTextTable*>(doc->frameAt(b.position()))) {
+                const QTextTableFormat tf = table->format();
+                f.check(tf.border() >= 1, what + ": its table has no borders");
+                const QTextTableCellFormat cf = table->cellAt(0, 0).format().toTableCellFormat();
+                const qreal padding = std::max(tf.cellPadding(), cf.leftPadding());
+                f.check(padding >= 3, what + ": its table cells have no padding");
+            }
+            if (b.blockFormat().nonBreakableLines())
+                f.check(b.blockFormat().background().style() != Qt::NoBrush, what + ": its code block has no box");
+        }
+    }
+}
+
+// The whole chat from its top to its bottom, each row brought into view in turn.
+void walk_timeline(WindowDriver& ui, const QString& label) {
+    QQuickItem* list = ui.timeline();
+    if (!list) return;
+    const int count = list->property("count").toInt();
+    // As a reader's own scrolling does: the view stops following the newest message.
+    list->setProperty("followTail", false);
+    for (int i = 0; i < count; ++i) {
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Beginning */));
+        ui.settle(i == 0 ? 250 : 90);
+        if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG")) ui.shot(label + "-walk-" + QString::number(i));
+        ui.check_window(label);
+        check_bodies(ui, label);
+    }
+    QMetaObject::invokeMethod(list, "jumpToLatest");
+    ui.settle(200);
+}
+
+QObject* menu_entry(WindowDriver& ui, const QString& name) {
+    for (QObject* popup : open_popups(ui.root())) {
+        if (QObject* entry = popup->findChild<QObject*>(name)) return entry;
+        auto* content = popup->property("contentItem").value<QQuickItem*>();
+        if (content)
+            for (QQuickItem* i : all_items(ui.window()))
+                if (i->objectName() == name && content->isAncestorOf(i)) return i;
+    }
+    return find_item(ui.window(), name);
+}
+
+bool popup_open(WindowDriver& ui, const char* class_name) {
+    for (QObject* p : open_popups(ui.root()))
+        if (p->inherits(class_name)) return true;
+    return false;
+}
+
+// Opens the action menu of a message and picks one entry.
+bool message_action(WindowDriver& ui, const QString& prefix, const QString& entry) {
+    QQuickItem* row = ui.message_row(prefix);
+    if (!ui.findings().check(row != nullptr, "no message row \"" + prefix + "\"")) return false;
+    QQuickItem* list = ui.timeline();
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row->property("index").toInt()),
+                              Q_ARG(int, 2 /* Center */));
+    ui.settle(200);
+    row = ui.message_row(prefix);
+    ui.click(ui.bubble_of(row), Qt::RightButton);
+    ui.settle(250);
+    auto* item = qobject_cast<QQuickItem*>(menu_entry(ui, entry));
+    if (!ui.findings().check(item != nullptr && shown(item), "the action menu has no entry " + entry)) return false;
+    ui.click(item);
+    ui.settle(300);
+    return true;
+}
+
+void check_search(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* list = ui.timeline();
+    const int before = list->property("count").toInt();
+    ui.click(ui.item("headerSearchMouse"));
+    ui.settle(400);
+    ui.type(QStringLiteral("встреч"));
+    ui.settle(400);
+    ui.check_window(label + " search typed");
+    ui.shot(label + "-search-open");
+    ui.key(Qt::Key_Escape);
+    ui.settle(600);
+    f.check(list->property("count").toInt() == before, label + ": after closing the search the chat shows " +
+                                                           list->property("count").toString() + " rows of " +
+                                                           QString::number(before));
+    walk_timeline(ui, label + " search closed");
+    ui.shot(label + "-search-closed");
+}
+
+void check_reply(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    if (!message_action(ui, QStringLiteral("Добрый вечер"), QStringLiteral("reply"))) return;
+    QQuickItem* bar = ui.item("replyBar");
+    f.check(bar && shown(bar), label + ": no reply bar after choosing Reply");
+    ui.check_window(label + " reply started");
+    ui.shot(label + "-reply");
+    ui.key(Qt::Key_Escape);
+    ui.settle(300);
+    f.check(bar && !bar->isVisible(), label + ": the reply bar stays after Escape");
+    ui.check_window(label + " reply cancelled");
+}
+
+void check_dialog_closes(WindowDriver& ui, const QString& label, const QString& what) {
+    ui.findings().check(open_popups(ui.root()).empty(), label + ": a popup stays open after closing the " + what);
+}
+
+void check_edit_and_delete(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    if (message_action(ui, QStringLiteral("Встречаемся"), QStringLiteral("edit"))) {
+        f.check(popup_open(ui, "QQuickPopup"), label + ": the edit dialog did not open");
+        ui.check_window(label + " edit dialog");
+        ui.shot(label + "-edit-dialog");
+        ui.click(ui.item("editCancel"));
+        ui.settle(300);
+        check_dialog_closes(ui, label, "edit dialog");
+    }
+    if (message_action(ui, QStringLiteral("Встречаемся"), QStringLiteral("delete"))) {
+        ui.check_window(label + " delete dialog");
+        QQuickItem* cancel = ui.item("deleteCancel");
+        QQuickItem* confirm = ui.item("deleteConfirm");
+        if (cancel && confirm) {
+            f.check(qAbs(cancel->height() - confirm->height()) < 1 && qAbs(cancel->width() - confirm->width()) < 1,
+                    label + QStringLiteral(": the delete dialog's buttons differ in size: %1x%2 and %3x%4")
+                                .arg(cancel->width())
+                                .arg(cancel->height())
+                                .arg(confirm->width())
+                                .arg(confirm->height()));
+            auto radius = [](QQuickItem* button) {
+                auto* bg = button->property("background").value<QQuickItem*>();
+                return bg ? bg->property("radius").toReal() : -1;
+            };
+            f.check(radius(cancel) == radius(confirm), label + ": the delete dialog's buttons differ in shape");
+        }
+        ui.shot(label + "-delete-dialog");
+        ui.click(cancel);
+        ui.settle(300);
+        check_dialog_closes(ui, label, "delete dialog");
+    }
+}
+
+void check_rename(WindowDriver& ui, const QString& label) {
+    ui.click(ui.item("menuMouse"));
+    ui.settle(250);
+    ui.check_window(label + " chat menu");
+    auto* rename = qobject_cast<QQuickItem*>(menu_entry(ui, QStringLiteral("menu_rename")));
+    if (!ui.findings().check(rename != nullptr, label + ": the chat menu has no rename entry")) return;
+    ui.click(rename);
+    ui.settle(300);
+    ui.check_window(label + " rename dialog");
+    ui.shot(label + "-rename-dialog");
+    ui.click(ui.item("renameCancel"));
+    ui.settle(300);
+    check_dialog_closes(ui, label, "rename dialog");
+}
+
+QObject* file_dialog(WindowDriver& ui, int mode) {
+    for (QObject* o : ui.root()->findChildren<QObject*>())
+        if (o->inherits("QQuickFileDialog") && o->property("fileMode").toInt() == mode) return o;
+    return nullptr;
+}
+
+void check_file_dialogs(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    // The paperclip opens the file picker; the save dialog is opened the way a file tile opens it.
+    struct Case {
+        const char* name;
+        int mode;
+    };
+    for (const Case c : {Case{"file", 0}, Case{"save", 2}}) {
+        QObject* dialog = file_dialog(ui, c.mode);
+        if (!f.check(dialog != nullptr, label + ": no " + c.name + " dialog")) continue;
+        if (c.mode == 0) ui.click(ui.item("attachMouse"));
+        else QMetaObject::invokeMethod(dialog, "open");
+        ui.until([&] { return dialog->property("visible").toBool(); }, 3000);
+        ui.settle(400);
+        f.check(dialog->property("visible").toBool(), label + ": the " + c.name + " dialog did not open");
+        ui.check_window(label + " " + c.name + " dialog");
+        ui.shot(label + "-" + c.name + "-dialog");
+        QMetaObject::invokeMethod(dialog, "reject");
+        ui.settle(300);
+        f.check(!dialog->property("visible").toBool(), label + ": the " + c.name + " dialog did not close");
+        check_dialog_closes(ui, label, QString(c.name) + " dialog");
+    }
+}
+
+void check_tooltip(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.hover(ui.item("attachMouse"));
+    QObject* tip = nullptr;
+    ui.until(
+        [&] {
+            for (QObject* p : open_popups(ui.root()))
+                if (p->inherits("QQuickToolTip")) tip = p;
+            return tip != nullptr;
+        },
+        2000);
+    ui.settle(200);
+    if (!f.check(tip != nullptr, label + ": hovering the paperclip shows no tool tip")) return;
+    ui.check_window(label + " tool tip");
+    ui.shot(label + "-tooltip");
+    auto* bg = tip->property("background").value<QQuickItem*>();
+    const QColor surface = QColor(ui.root()->property("surface2").value<QColor>());
+    if (bg) {
+        const QColor fill = bg->property("color").value<QColor>();
+        f.check(fill == surface || fill == ui.root()->property("surface3").value<QColor>(),
+                label + ": the tool tip is an unstyled box (" + fill.name() + ")");
+    }
+    QTest::mouseMove(ui.window(), QPoint(2, 2));
+    ui.settle(200);
+}
+
+void check_group(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    // A direct chat first: its presence text must not carry over to the group.
+    ui.open_chat(QString::fromStdString(kRichChat));
+    ui.settle(600);
+    ui.open_chat(QString::fromStdString(kGroupChat));
+    QQuickItem* presence = ui.item("headerPresence");
+    f.check(presence && presence->property("text").toString() == QStringLiteral("Статус неизвестен"),
+            label + ": the group's header says \"" + (presence ? presence->property("text").toString() : "") + "\"");
+    walk_timeline(ui, label + " group");
+    ui.shot(label + "-group");
+
+    QMetaObject::invokeMethod(ui.root(), "openGroupCreation");
+    ui.settle(500);
+    ui.check_window(label + " member picker");
+    const auto rows = find_items(ui.window(), [](QQuickItem* i) {
+        return i->objectName().startsWith("groupContact_") && shown(i);
+    });
+    f.check(!rows.empty(), label + ": the member picker lists nobody");
+    for (QQuickItem* row : rows) {
+        // The card the mouse area sits on holds the avatar and the name.
+        QQuickItem* card = row->parentItem();
+        bool named = false;
+        for (QQuickItem* i : all_items(ui.window()))
+            if (is_text(i) && shown(i) && card->isAncestorOf(i) && i->property("paintedWidth").toReal() > 8 &&
+                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14)
+                named = true;
+        f.check(named, label + ": a member picker row shows no name");
+    }
+    ui.shot(label + "-member-picker");
+    ui.key(Qt::Key_Escape);
+    ui.settle(400);
+}
+
+void scroll_long_chat(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.open_chat(QString::fromStdString(kLongChat));
+    QQuickItem* list = ui.timeline();
+    QObject* backend = ui.backend();
+    const QPointF top = list->mapToScene(QPointF(list->width() / 2, 30));
+    const QPointF lower = list->mapToScene(QPointF(list->width() / 2, list->height() * 0.8));
+    QElapsedTimer t;
+    t.start();
+    // A hand pulling the history down, again and again, until the first message.
+    while (backend->property("has_older_messages").toBool() && t.elapsed() < 240'000) {
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        ui.wait(10);
+        const int before = backend->property("message_count").toInt();
+        ui.drag(top, lower, 6);
+        ui.until([&] { return backend->property("message_count").toInt() > before; }, 3000);
+    }
+    f.check(!backend->property("has_older_messages").toBool(),
+            label + ": the top of the long chat was not reached in time");
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    ui.settle(400);
+    ui.check_window(label + " long chat top");
+    check_bodies(ui, label + " long chat top");
+    f.check(ui.message_row(QStringLiteral("Сообщение 1")) != nullptr, label + ": the first message is not on screen");
+    ui.shot(label + "-long-top");
+    QMetaObject::invokeMethod(list, "jumpToLatest");
+    ui.settle(500);
+    ui.check_window(label + " long chat back at the end");
+    ui.shot(label + "-long-end");
+}
+
+// A sent text never comes back as a draft: at the moment the send returns, the stored draft is
+// gone, so even a process killed right then starts with an empty composer.
+void check_send_clears_draft(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.open_chat(QStringLiteral("Мама"));
+    ui.click(ui.item("messageComposer"));
+    const QString text = QStringLiteral("Черновик, который уйдёт сообщением");
+    ui.type(text);
+    const std::string key = "ui_chat_draft_" + ui.backend()->property("selected_conversation_id").toString().toStdString();
+    const auto folder = std::filesystem::path(qEnvironmentVariable("LOCALAPPDATA").toStdString()) / "Quoralin";
+    auto draft = [&] {
+        auto db = client_core::store::open_local_store(folder / "client.sqlite3");
+        if (!db) return std::string();
+        auto value = client_core::store::get_metadata(*db, key);
+        return value && *value ? **value : std::string();
+    };
+    f.check(ui.until([&] { return QString::fromStdString(draft()).contains(text); }, 5000),
+            label + ": the draft was not saved while typing");
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text is still the stored draft");
+    ui.settle(1500);
+    f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text came back as the draft");
+}
+
+}  // namespace
+
+void run_chat_scenario(WindowDriver& ui) {
+    QObject* backend = ui.backend();
+    ui.until([&] { return backend->property("message_count").toInt() > 0; }, 10000);
+    for (const Size size : kSizes) {
+        ui.resize(size.width, size.height);
+        for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+            ui.theme(theme);
+            const QString label = size_name(size) + "-" + theme;
+            ui.open_chat(QString::fromStdString(kRichChat));
+            walk_timeline(ui, label);
+            ui.shot(label + "-chat");
+            ui.check_window(label + " end of chat");
+            ui.open_chat(QString::fromStdString(kGroupChat));
+            walk_timeline(ui, label + " group");
+            if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_QUICK")) return;
+        }
+        const QString label = size_name(size);
+        ui.theme(QStringLiteral("dark"));
+        ui.open_chat(QString::fromStdString(kRichChat));
+        check_search(ui, label);
+        check_reply(ui, label);
+        check_edit_and_delete(ui, label);
+        check_rename(ui, label);
+        check_file_dialogs(ui, label);
+        check_tooltip(ui, label);
+        check_group(ui, label);
+    }
+    scroll_long_chat(ui, size_name(kSizes[0]));
+    check_send_clears_draft(ui, size_name(kSizes[0]));
+}
+
+void run_activation_scenario(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        ui.check_window("activation " + theme);
+        ui.shot("activation-" + theme);
+    }
+    ui.click(ui.item("activationMain"));
+    ui.settle(300);
+    ui.click(ui.item("displayName"));
+    ui.type(QStringLiteral("Анна"));
+    ui.click(ui.item("inviteToken"));
+    ui.type(QStringLiteral("not-a-real-invite"));
+    ui.click(ui.item("activationMain"));
+    const QString refused = QStringLiteral("Приглашение недействительно или уже использовано");
+    f.check(ui.until([&] { return backend->property("status").toString() == refused; }, 15000),
+            "the server's refusal did not show: " + backend->property("status").toString());
+    ui.settle(200);
+    QQuickItem* status = ui.item("statusText");
+    if (status) {
+        const QColor shown_colour = status->property("color").value<QColor>();
+        const QColor success("#8edcbe");
+        f.check(shown_colour != success, "the refusal shows in the success colour " + shown_colour.name());
+    }
+    ui.check_window("activation refused");
+    ui.shot("activation-refused");
+}
+
+}  // namespace quoralin::testing

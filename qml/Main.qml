@@ -22,6 +22,9 @@ ApplicationWindow {
     palette.buttonText: textPrimary
     palette.highlight: accent
     palette.highlightedText: "#FFFFFF"
+    // Every tool tip of the window takes the window's colours, not the style's pale box.
+    palette.toolTipBase: surface2
+    palette.toolTipText: textPrimary
     font.family: Typography.family
     font.pixelSize: 16
 

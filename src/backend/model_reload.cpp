@@ -273,6 +273,12 @@ void reload_models(ChatBackend& backend) {
     backend.setHas_older_messages(selection.has_value() && page_size < total);
     backend.setSelected_title(title);
     backend.setSelected_peer_id(peer);
+    // Whatever selected it (a click, a new chat, a narrowed list), a conversation without a
+    // direct peer has no presence to show: a previous peer's text must not stay.
+    if (peer.isEmpty()) {
+        backend.setPeer_online(false);
+        backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
+    }
     backend.setSafety_code(safety_code);
     backend.setIncoming_call(invitation.has_value());
     if (invitation && !state.call_active) {

@@ -9,6 +9,7 @@
 #include <quoralin/store/read_state.hpp>
 
 #include "backend/backend_operations.hpp"
+#include "backend/draft_saver.hpp"
 #include "backend/message_send.hpp"
 #include "backend/operations_common.hpp"
 #include "backend/store_text.hpp"
@@ -105,6 +106,18 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
     return true;
 }
 
+// A sent text must never come back as the conversation's draft, even when the process dies
+// right after the send: the emptied draft is stored before the send returns, and it replaces
+// any older draft still waiting in the saver, which would otherwise land after it.
+void clear_sent_draft(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.selected_conversation) return;
+    const std::string id = state.selected_conversation->text();
+    const std::string empty = R"({"text":"","replyId":"","preview":"","selection":0})";
+    if (state.draft_saver) (void)queue_draft_save(*state.draft_saver, id, empty);
+    if (state.store) (void)store::set_metadata(*state.store, draft_key(id), empty);
+}
+
 // Reply, edit and delete past their own checks: notes or the server, with no status when the
 // state is incomplete.
 bool write_item(ChatBackend& backend, const Kind& kind, const std::string& body) {
@@ -118,6 +131,12 @@ bool write_item(ChatBackend& backend, const Kind& kind, const std::string& body)
     auto job = server_job(backend);
     if (!job) return false;
     return queue_item(backend, kind, std::move(*job), body);
+}
+
+bool write_reply(ChatBackend& backend, const std::string& body) {
+    if (!write_item(backend, kReply, body)) return false;
+    clear_sent_draft(backend);
+    return true;
 }
 
 }  // namespace
@@ -138,7 +157,10 @@ bool send_message(ChatBackend& backend, const QString& text) {
     const std::string body = store::text_message_body(to_utf8(trimmed));
     switch (destination(backend, kSend)) {
     case Destination::unreadable: return false;
-    case Destination::notes: return save_note(backend, kSend, body);
+    case Destination::notes:
+        if (!save_note(backend, kSend, body)) return false;
+        clear_sent_draft(backend);
+        return true;
     case Destination::server: break;
     }
     if (!state.access_token) return false;
@@ -148,7 +170,9 @@ bool send_message(ChatBackend& backend, const QString& text) {
     }
     auto job = server_job(backend);
     if (!job) return false;
-    return queue_item(backend, kSend, std::move(*job), body);
+    if (!queue_item(backend, kSend, std::move(*job), body)) return false;
+    clear_sent_draft(backend);
+    return true;
 }
 
 bool send_reply(ChatBackend& backend, const QString& target_event_id, const QString& text) {
@@ -166,7 +190,7 @@ bool send_reply(ChatBackend& backend, const QString& target_event_id, const QStr
         backend.setStatus(QStringLiteral("Исходное сообщение больше не загружено"));
         return false;
     }
-    return write_item(backend, kReply, payload(*target, trimmed));
+    return write_reply(backend, payload(*target, trimmed));
 }
 
 void edit_message(ChatBackend& backend, int index, const QString& text) {

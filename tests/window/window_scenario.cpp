@@ -286,10 +286,19 @@ void check_group(WindowDriver& ui, const QString& label) {
     // A direct chat first: its presence text must not carry over to the group.
     ui.open_chat(QString::fromStdString(kRichChat));
     ui.settle(600);
-    ui.open_chat(QString::fromStdString(kGroupChat));
+    // Narrowing the list to the group makes the backend select it by itself.
+    QQuickItem* search = ui.item("searchInput");
+    ui.click(search);
+    ui.type(QStringLiteral("Орвик"));
+    ui.settle(400);
     QQuickItem* presence = ui.item("headerPresence");
+    f.check(ui.backend()->property("selected_title").toString() == QString::fromStdString(kGroupChat),
+            label + ": narrowing the list did not select the group");
     f.check(presence && presence->property("text").toString() == QStringLiteral("Статус неизвестен"),
             label + ": the group's header says \"" + (presence ? presence->property("text").toString() : "") + "\"");
+    ui.click(ui.item("clearSearch"));
+    ui.settle(300);
+    ui.open_chat(QString::fromStdString(kGroupChat));
     walk_timeline(ui, label + " group");
     ui.shot(label + "-group");
 

@@ -34,7 +34,21 @@ ListView {
     cacheBuffer: 800
     spacing: 0
     bottomMargin: 8
-    topMargin: Math.max(0, height - contentHeight - bottomMargin)
+    // Short chats sit at the bottom. The margin follows the content's height, which the list
+    // lays out again when the margin moves: set from handlers, not bound, so the two cannot
+    // chase each other within one evaluation.
+    topMargin: 0
+    property bool placingTopMargin: false
+    function placeTopMargin() {
+        if (placingTopMargin)
+            return
+        placingTopMargin = true
+        const margin = Math.max(0, height - contentHeight - bottomMargin)
+        if (Math.abs(margin - topMargin) >= 0.5)
+            topMargin = margin
+        placingTopMargin = false
+    }
+    onHeightChanged: placeTopMargin()
     footer: Item { width: ListView.view ? ListView.view.width : 0; height: 16 }
     delegate: timelineRow
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -188,6 +202,7 @@ ListView {
     }
 
     onContentHeightChanged: {
+        placeTopMargin()
         if (followTail && !restoring && !loadingOlder) {
             Qt.callLater(function () {
                 if (messages && messages.followTail && !messages.restoring)
@@ -210,7 +225,10 @@ ListView {
         }
     }
 
-    Component.onCompleted: restorePosition()
+    Component.onCompleted: {
+        placeTopMargin()
+        restorePosition()
+    }
 
     function replyNavigate(source) {
         if (backend.load_reply_target(source))

@@ -1,5 +1,6 @@
 #include "ui_probe.hpp"
 
+#include <QQmlEngine>
 #include <QQuickTextDocument>
 #include <QSet>
 #include <QTextDocument>
@@ -81,8 +82,13 @@ std::vector<QQuickItem*> find_items(QQuickWindow* window, const std::function<bo
 
 std::vector<QObject*> open_popups(QObject* root) {
     std::vector<QObject*> out;
-    for (QObject* o : root->findChildren<QObject*>())
-        if (o->inherits("QQuickPopup") && o->property("opened").toBool()) out.push_back(o);
+    QList<QObject*> all = root->findChildren<QObject*>();
+    // Shared attached tool tips belong to the engine, not to the window.
+    if (QQmlEngine* engine = qmlEngine(root)) all += engine->findChildren<QObject*>();
+    for (QObject* o : all)
+        if (o->inherits("QQuickPopup") && o->property("opened").toBool() &&
+            std::find(out.begin(), out.end(), o) == out.end())
+            out.push_back(o);
     return out;
 }
 

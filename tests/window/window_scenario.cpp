@@ -425,8 +425,8 @@ void run_chat_scenario(WindowDriver& ui) {
         const QString label = size_name(size);
         ui.theme(QStringLiteral("dark"));
         ui.open_chat(QString::fromStdString(kRichChat));
-        check_search(ui, label);
         check_reply(ui, label);
+        check_search(ui, label);
         check_edit_and_delete(ui, label);
         check_rename(ui, label);
         check_file_dialogs(ui, label);

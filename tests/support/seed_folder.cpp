@@ -7,7 +7,7 @@
 #include <quoralin/crypto/identity.hpp>
 #include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/platform/credential_store.hpp>
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/message_body.hpp>
@@ -139,6 +139,12 @@ Status SeedFolder::identity() {
                                                            folder_.string());
     auto key = service::load_or_create_e2ee_pickle_key(*credentials);
     if (!key) return fail(std::move(key.error()).context("the encryption-state key"));
+    static constexpr char kHex[] = "0123456789abcdef";
+    key_hex_.clear();
+    for (const std::uint8_t b : *key) {
+        key_hex_ += kHex[b >> 4];
+        key_hex_ += kHex[b & 0xF];
+    }
     auto state = crypto::create_device_identity(crypto::Uuid(own_.bytes()));
     if (!state) return fail(std::move(state.error()).context("create the device identity"));
     auto encoded = crypto::encode_crypto_snapshot(*state, crypto::PickleKey(*key));
@@ -149,6 +155,17 @@ Status SeedFolder::identity() {
     return store::save_crypto_snapshot(
         store_, store::SnapshotExpectation::from_loaded(*loaded),
         std::span(reinterpret_cast<const std::uint8_t*>(snapshot_.data()), snapshot_.size()));
+}
+
+Status SeedFolder::store_secrets(const std::filesystem::path& folder, const std::string& key_hex) {
+    const auto scope = folder.lexically_normal();
+    auto credentials =
+        platform::make_secret_service_store(std::string(platform::default_credential_service()), scope.string());
+    if (auto written = credentials->write(service::kPickleKeyAccount, key_hex); !written)
+        return fail("store the encryption-state key: " + written.error().message);
+    auto opened = open(scope);
+    if (!opened) return fail(std::move(opened.error()));
+    return opened->session();
 }
 
 Status SeedFolder::session() const {

@@ -52,6 +52,11 @@ public:
     // The device's own encryption identity and the key that protects it, as activation leaves
     // them; call before the first flush.
     Status identity();
+    // The key identity() stored, as the credential store keeps it (64 hex digits).
+    const std::string& pickle_key_hex() const { return key_hex_; }
+    // A copy of a seeded folder moved to `folder` needs its secrets stored under its new scope:
+    // the session and the key (from pickle_key_hex()) that opens its crypto state.
+    static Status store_secrets(const std::filesystem::path& folder, const std::string& key_hex);
 
     const client_core::store::ClientStore& store() const { return store_; }
     std::uint64_t event_count() const { return sequence_; }
@@ -65,6 +70,7 @@ private:
     std::filesystem::path folder_;
     client_core::store::ClientStore store_;
     std::optional<Error> failed_;
+    std::string key_hex_;
     std::string snapshot_;  // the first failure of a call that returns no status
     client_core::store::Uuid own_ = id(1);
     int next_id_ = 1'000'000;

@@ -55,12 +55,13 @@ const std::string kMarkdown =
 
 }  // namespace
 
-Status seed_window_folder(const std::filesystem::path& folder) {
+Status seed_window_folder(const std::filesystem::path& folder, std::string& pickle_key_hex) {
     auto opened = SeedFolder::open(folder);
     if (!opened) return fail(std::move(opened.error()));
     SeedFolder& seed = *opened;
     if (auto s = seed.account("Анна"); !s) return s;
     if (auto s = seed.identity(); !s) return s;
+    pickle_key_hex = seed.pickle_key_hex();
     const store::Uuid me = seed.own_device();
     const store::Uuid boris = SeedFolder::id(2);
     const store::Uuid vera = SeedFolder::id(3);

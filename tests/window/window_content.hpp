@@ -13,7 +13,8 @@ inline const std::string kGroupChat = "Проект «Орвик»";
 inline const std::string kLongChat = "Длинная переписка";
 inline constexpr int kLongChatMessages = 10'000;
 
-// Seeds `folder` (LOCALAPPDATA/Quoralin) with the account, the session and the chats.
-Status seed_window_folder(const std::filesystem::path& folder);
+// Seeds `folder` (LOCALAPPDATA/Quoralin) with the account, the session and the chats; answers
+// the key that opens its crypto state in `pickle_key_hex`.
+Status seed_window_folder(const std::filesystem::path& folder, std::string& pickle_key_hex);
 
 }  // namespace quoralin::testing

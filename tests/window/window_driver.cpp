@@ -22,6 +22,22 @@ std::vector<QQuickItem*> descendants(QQuickItem* item) {
 
 }  // namespace
 
+namespace {
+QElapsedTimer& clock() {
+    static QElapsedTimer t = [] {
+        QElapsedTimer e;
+        e.start();
+        return e;
+    }();
+    return t;
+}
+}  // namespace
+
+WindowDriver::WindowDriver(QQuickWindow* window, Findings& findings, QDir shots)
+    : window_(window), findings_(findings), shots_(std::move(shots)) {
+    QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] { last_frame_ms_ = clock().elapsed(); });
+}
+
 QObject* WindowDriver::backend() const { return root()->property("chatBackend").value<QObject*>(); }
 
 void WindowDriver::wait(int ms) { QTest::qWait(ms); }
@@ -36,9 +52,19 @@ bool WindowDriver::until(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
-void WindowDriver::settle(int ms) {
-    QTest::qWait(ms);
-    QCoreApplication::processEvents();
+void WindowDriver::settle() {
+    // Quiet for three frames of 60 Hz; a slow machine only makes the wait longer.
+    constexpr qint64 kQuietMs = 50;
+    constexpr qint64 kLimitMs = 4000;
+    const qint64 start = clock().elapsed();
+    // Whatever changed gets drawn first, so the quiet is counted from after it.
+    window_->update();
+    while (last_frame_ms_ < start && clock().elapsed() - start < kLimitMs) QTest::qWait(5);
+    while (clock().elapsed() - start < kLimitMs) {
+        QCoreApplication::processEvents();
+        if (clock().elapsed() - std::max(last_frame_ms_, start) >= kQuietMs) return;
+        QTest::qWait(5);
+    }
 }
 
 QQuickItem* WindowDriver::item(const QString& object_name) {
@@ -50,12 +76,19 @@ QQuickItem* WindowDriver::item(const QString& object_name) {
 void WindowDriver::click_at(QPointF scene, Qt::MouseButton button) {
     QTest::mouseMove(window_, scene.toPoint());
     QTest::mouseClick(window_, button, Qt::NoModifier, scene.toPoint());
-    QTest::qWait(60);
+    QCoreApplication::processEvents();
 }
 
 void WindowDriver::click(QQuickItem* item, Qt::MouseButton button) {
     if (!item) return;
     click_at(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)), button);
+}
+
+void WindowDriver::click_shown(QQuickItem* item, QQuickItem* view, Qt::MouseButton button) {
+    if (!item || !view) return;
+    const QRectF part = scene_rect(item) & scene_rect(view) & QRectF(0, 0, window_->width(), window_->height());
+    if (!findings_.check(!part.isEmpty(), "nothing of " + item->objectName() + " is on screen to click")) return;
+    click_at(part.center(), button);
 }
 
 void WindowDriver::hover(QQuickItem* item) {
@@ -100,7 +133,7 @@ void WindowDriver::resize(int width, int height) {
 
 void WindowDriver::theme(const QString& name) {
     QMetaObject::invokeMethod(backend(), "update_theme", Q_ARG(QString, name));
-    settle(250);
+    settle();
 }
 
 QQuickItem* WindowDriver::timeline() { return find_item(window_, QStringLiteral("messages")); }
@@ -119,7 +152,7 @@ bool WindowDriver::open_chat(const QString& title) {
         for (QQuickItem* d : descendants(row)) {
             if (d->objectName() == "rowTitle" && d->property("text").toString() == title) {
                 click(row);
-                settle(450);
+                settle();
                 return findings_.check(backend()->property("selected_title").toString() == title,
                                        "could not open the chat " + title);
             }

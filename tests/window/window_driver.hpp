@@ -13,8 +13,7 @@ namespace quoralin::testing {
 
 class WindowDriver {
 public:
-    WindowDriver(QQuickWindow* window, Findings& findings, QDir shots)
-        : window_(window), findings_(findings), shots_(std::move(shots)) {}
+    WindowDriver(QQuickWindow* window, Findings& findings, QDir shots);
 
     QQuickWindow* window() const { return window_; }
     QObject* root() const { return window_; }
@@ -23,12 +22,16 @@ public:
 
     void wait(int ms);
     bool until(const std::function<bool()>& done, int timeout_ms);
-    // Waits for animations and queued reloads to end: a few frames with nothing left to do.
-    void settle(int ms = 350);
+    // Waits until the window is quiet: no frame drawn for a while (animations, fades and
+    // queued reloads all draw), bounded by a few seconds.
+    void settle();
 
     // Fails the check (and answers null) when the item is missing.
     QQuickItem* item(const QString& object_name);
     void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);
+    // Clicks the middle of the part of `item` that `view` shows: a tall bubble scrolled half
+    // out of the list is still clicked on itself, not on the header above it.
+    void click_shown(QQuickItem* item, QQuickItem* view, Qt::MouseButton button = Qt::LeftButton);
     void click_at(QPointF scene, Qt::MouseButton button = Qt::LeftButton);
     void hover(QQuickItem* item);
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
@@ -53,6 +56,7 @@ public:
 private:
     QQuickWindow* window_;
     Findings& findings_;
+    qint64 last_frame_ms_ = 0;
     QDir shots_;
 };
 

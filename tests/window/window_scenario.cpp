@@ -97,13 +97,13 @@ void walk_timeline(WindowDriver& ui, const QString& label) {
     list->setProperty("followTail", false);
     for (int i = 0; i < count; ++i) {
         QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Beginning */));
-        ui.settle(i == 0 ? 250 : 90);
+        ui.settle();
         if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG")) ui.shot(label + "-walk-" + QString::number(i));
         ui.check_window(label);
         check_bodies(ui, label);
     }
     QMetaObject::invokeMethod(list, "jumpToLatest");
-    ui.settle(200);
+    ui.settle();
 }
 
 QObject* menu_entry(WindowDriver& ui, const QString& name) {
@@ -130,26 +130,21 @@ bool message_action(WindowDriver& ui, const QString& prefix, const QString& entr
     QQuickItem* row = nullptr;
     for (int i = 0; i < list->property("count").toInt() && !row; ++i) {
         QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Beginning */));
-        ui.settle(40);
+        ui.settle();
         row = ui.message_row(prefix);
     }
     if (!ui.findings().check(row != nullptr, "no message row \"" + prefix + "\"")) return false;
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row->property("index").toInt()),
                               Q_ARG(int, 2 /* Center */));
-    ui.settle(200);
+    ui.settle();
     row = ui.message_row(prefix);
-    ui.click(ui.bubble_of(row), Qt::RightButton);
-    ui.settle(250);
+    ui.click_shown(ui.bubble_of(row), list, Qt::RightButton);
     auto* item = qobject_cast<QQuickItem*>(menu_entry(ui, entry));
-    if (!item || !shown(item)) {
-        // The first press after a closing popup may go to the popup's fade-out.
-        ui.click(ui.bubble_of(ui.message_row(prefix)), Qt::RightButton);
-        ui.settle(300);
-        item = qobject_cast<QQuickItem*>(menu_entry(ui, entry));
-    }
+    ui.until([&] { return (item = qobject_cast<QQuickItem*>(menu_entry(ui, entry))) && shown(item); }, 2000);
     if (!ui.findings().check(item != nullptr && shown(item), "the action menu has no entry " + entry)) return false;
+    ui.settle();  // the menu's own entrance moves its entries
     ui.click(item);
-    ui.settle(300);
+    ui.settle();
     return true;
 }
 
@@ -159,18 +154,18 @@ void check_search(WindowDriver& ui, const QString& label) {
     const int before = list->property("count").toInt();
     if (ui.root()->property("compactLayout").toBool()) {
         ui.click(ui.item("menuMouse"));
-        ui.settle(250);
+        ui.settle();
         ui.click(qobject_cast<QQuickItem*>(menu_entry(ui, QStringLiteral("menu_search"))));
     } else {
         ui.click(ui.item("headerSearchMouse"));
     }
-    ui.settle(400);
+    ui.settle();
     ui.type(QStringLiteral("встреч"));
-    ui.settle(400);
+    ui.settle();
     ui.check_window(label + " search typed");
     ui.shot(label + "-search-open");
     ui.key(Qt::Key_Escape);
-    ui.settle(600);
+    ui.settle();
     f.check(list->property("count").toInt() == before, label + ": after closing the search the chat shows " +
                                                            list->property("count").toString() + " rows of " +
                                                            QString::number(before));
@@ -186,7 +181,7 @@ void check_reply(WindowDriver& ui, const QString& label) {
     ui.check_window(label + " reply started");
     ui.shot(label + "-reply");
     ui.key(Qt::Key_Escape);
-    ui.settle(300);
+    ui.settle();
     f.check(bar && !bar->isVisible(), label + ": the reply bar stays after Escape");
     ui.check_window(label + " reply cancelled");
 }
@@ -204,7 +199,7 @@ void check_edit_and_delete(WindowDriver& ui, const QString& label) {
         ui.check_window(label + " edit dialog");
         ui.shot(label + "-edit-dialog");
         ui.click(ui.item("editCancel"));
-        ui.settle(300);
+        ui.settle();
         check_dialog_closes(ui, label, "edit dialog");
     }
     if (message_action(ui, QStringLiteral("Встречаемся"), QStringLiteral("delete"))) {
@@ -226,23 +221,23 @@ void check_edit_and_delete(WindowDriver& ui, const QString& label) {
         }
         ui.shot(label + "-delete-dialog");
         ui.click(cancel);
-        ui.settle(300);
+        ui.settle();
         check_dialog_closes(ui, label, "delete dialog");
     }
 }
 
 void check_rename(WindowDriver& ui, const QString& label) {
     ui.click(ui.item("menuMouse"));
-    ui.settle(250);
+    ui.settle();
     ui.check_window(label + " chat menu");
     auto* rename = qobject_cast<QQuickItem*>(menu_entry(ui, QStringLiteral("menu_rename")));
     if (!ui.findings().check(rename != nullptr, label + ": the chat menu has no rename entry")) return;
     ui.click(rename);
-    ui.settle(300);
+    ui.settle();
     ui.check_window(label + " rename dialog");
     ui.shot(label + "-rename-dialog");
     ui.click(ui.item("renameCancel"));
-    ui.settle(300);
+    ui.settle();
     check_dialog_closes(ui, label, "rename dialog");
 }
 
@@ -266,12 +261,12 @@ void check_file_dialogs(WindowDriver& ui, const QString& label) {
         else QMetaObject::invokeMethod(dialog, "open");
         auto dialog_shown = [&] { return popup_open(ui, "QQuickFileDialogImpl"); };
         ui.until(dialog_shown, 3000);
-        ui.settle(400);
+        ui.settle();
         f.check(dialog_shown(), label + ": the " + c.name + " dialog did not open");
         ui.check_window(label + " " + c.name + " dialog");
         ui.shot(label + "-" + c.name + "-dialog");
         ui.key(Qt::Key_Escape);
-        ui.settle(400);
+        ui.settle();
         f.check(!dialog_shown(), label + ": the " + c.name + " dialog did not close");
         check_dialog_closes(ui, label, QString(c.name) + " dialog");
     }
@@ -288,7 +283,7 @@ void check_tooltip(WindowDriver& ui, const QString& label) {
             return tip != nullptr;
         },
         2000);
-    ui.settle(200);
+    ui.settle();
     if (!f.check(tip != nullptr, label + ": hovering the paperclip shows no tool tip")) return;
     ui.check_window(label + " tool tip");
     ui.shot(label + "-tooltip");
@@ -300,32 +295,32 @@ void check_tooltip(WindowDriver& ui, const QString& label) {
                 label + ": the tool tip is an unstyled box (" + fill.name() + ")");
     }
     QTest::mouseMove(ui.window(), QPoint(2, 2));
-    ui.settle(200);
+    ui.settle();
 }
 
 void check_group(WindowDriver& ui, const QString& label) {
     Findings& f = ui.findings();
     // A direct chat first: its presence text must not carry over to the group.
     ui.open_chat(QString::fromStdString(kRichChat));
-    ui.settle(600);
+    ui.settle();
     // Narrowing the list to the group makes the backend select it by itself.
     QQuickItem* search = ui.item("searchInput");
     ui.click(search);
     ui.type(QStringLiteral("Орвик"));
-    ui.settle(400);
+    ui.settle();
     QQuickItem* presence = ui.item("headerPresence");
     f.check(ui.backend()->property("selected_title").toString() == QString::fromStdString(kGroupChat),
             label + ": narrowing the list did not select the group");
     f.check(presence && presence->property("text").toString() == QStringLiteral("Статус неизвестен"),
             label + ": the group's header says \"" + (presence ? presence->property("text").toString() : "") + "\"");
     search->setProperty("text", QString());
-    ui.settle(300);
+    ui.settle();
     ui.open_chat(QString::fromStdString(kGroupChat));
     walk_timeline(ui, label + " group");
     ui.shot(label + "-group");
 
     QMetaObject::invokeMethod(ui.root(), "openGroupCreation");
-    ui.settle(500);
+    ui.settle();
     ui.check_window(label + " member picker");
     const auto rows = find_items(ui.window(), [](QQuickItem* i) {
         return i->objectName().startsWith("groupContact_") && shown(i);
@@ -343,7 +338,7 @@ void check_group(WindowDriver& ui, const QString& label) {
     }
     ui.shot(label + "-member-picker");
     ui.key(Qt::Key_Escape);
-    ui.settle(400);
+    ui.settle();
 }
 
 void scroll_long_chat(WindowDriver& ui, const QString& label) {
@@ -370,12 +365,12 @@ void scroll_long_chat(WindowDriver& ui, const QString& label) {
                 QString::number(backend->property("message_count").toInt() - first_count) + " older messages");
     list->setProperty("followTail", false);
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 1 /* Beginning */));
-    ui.settle(400);
+    ui.settle();
     ui.check_window(label + " long chat top");
     check_bodies(ui, label + " long chat top");
     ui.shot(label + "-long-top");
     QMetaObject::invokeMethod(list, "jumpToLatest");
-    ui.settle(500);
+    ui.settle();
     ui.check_window(label + " long chat back at the end");
     ui.shot(label + "-long-end");
 }
@@ -400,41 +395,48 @@ void check_send_clears_draft(WindowDriver& ui, const QString& label) {
             label + ": the draft was not saved while typing");
     QTest::keyClick(ui.window(), Qt::Key_Return);
     f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text is still the stored draft");
-    ui.settle(1500);
+    ui.settle();
     f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text came back as the draft");
 }
 
 }  // namespace
 
-void run_chat_scenario(WindowDriver& ui) {
+void run_chat_scenario(WindowDriver& ui, const QString& scenario) {
     QObject* backend = ui.backend();
     ui.until([&] { return backend->property("message_count").toInt() > 0; }, 10000);
-    for (const Size size : kSizes) {
-        ui.resize(size.width, size.height);
-        for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
-            ui.theme(theme);
-            const QString label = size_name(size) + "-" + theme;
-            ui.open_chat(QString::fromStdString(kRichChat));
-            walk_timeline(ui, label);
-            ui.shot(label + "-chat");
-            ui.check_window(label + " end of chat");
-            ui.open_chat(QString::fromStdString(kGroupChat));
-            walk_timeline(ui, label + " group");
-            if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_QUICK")) return;
-        }
-        const QString label = size_name(size);
-        ui.theme(QStringLiteral("dark"));
-        ui.open_chat(QString::fromStdString(kRichChat));
-        check_reply(ui, label);
-        check_search(ui, label);
-        check_edit_and_delete(ui, label);
-        check_rename(ui, label);
-        check_file_dialogs(ui, label);
-        check_tooltip(ui, label);
-        check_group(ui, label);
+    if (scenario == "long") {
+        ui.resize(kSizes[0].width, kSizes[0].height);
+        scroll_long_chat(ui, size_name(kSizes[0]));
+        check_send_clears_draft(ui, size_name(kSizes[0]));
+        return;
     }
-    scroll_long_chat(ui, size_name(kSizes[0]));
-    check_send_clears_draft(ui, size_name(kSizes[0]));
+    if (!ui.findings().check(scenario == "wide" || scenario == "compact", "no scenario " + scenario)) return;
+    const Size size = scenario == "wide" ? kSizes[0] : kSizes[1];
+    ui.resize(size.width, size.height);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        const QString label = size_name(size) + "-" + theme;
+        ui.open_chat(QString::fromStdString(kRichChat));
+        walk_timeline(ui, label);
+        ui.shot(label + "-chat");
+        ui.check_window(label + " end of chat");
+        ui.open_chat(QString::fromStdString(kGroupChat));
+        walk_timeline(ui, label + " group");
+    }
+    const QString label = size_name(size);
+    ui.theme(QStringLiteral("dark"));
+    ui.open_chat(QString::fromStdString(kRichChat));
+    check_reply(ui, label);
+    check_search(ui, label);
+    check_edit_and_delete(ui, label);
+    check_rename(ui, label);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        check_file_dialogs(ui, label + "-" + theme);
+    }
+    ui.theme(QStringLiteral("dark"));
+    check_tooltip(ui, label);
+    check_group(ui, label);
 }
 
 void run_activation_scenario(WindowDriver& ui) {
@@ -447,7 +449,7 @@ void run_activation_scenario(WindowDriver& ui) {
         ui.shot("activation-" + theme);
     }
     ui.click(ui.item("activationMain"));
-    ui.settle(300);
+    ui.settle();
     ui.click(ui.item("displayName"));
     ui.type(QStringLiteral("Анна"));
     ui.click(ui.item("inviteToken"));
@@ -456,7 +458,7 @@ void run_activation_scenario(WindowDriver& ui) {
     const QString refused = QStringLiteral("Приглашение недействительно или уже использовано");
     f.check(ui.until([&] { return backend->property("status").toString() == refused; }, 15000),
             "the server's refusal did not show: " + backend->property("status").toString());
-    ui.settle(200);
+    ui.settle();
     QQuickItem* status = ui.item("statusText");
     if (status) {
         const QColor shown_colour = status->property("color").value<QColor>();

@@ -3,8 +3,10 @@
 
 namespace quoralin::testing {
 
-// The seeded window at both sizes and in both themes, then the everyday actions.
-void run_chat_scenario(WindowDriver& ui);
+// The seeded window: "wide" (1180x760) and "compact" (780x520) walk every chat in both
+// themes and try the everyday actions; "long" scrolls the 10,000-message chat to its first
+// message and back, then sends.
+void run_chat_scenario(WindowDriver& ui, const QString& scenario);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
 

@@ -22,6 +22,14 @@ ApplicationWindow {
     palette.buttonText: textPrimary
     palette.highlight: accent
     palette.highlightedText: "#FFFFFF"
+    // The shades the style's own dialogs stand their headers, bars and frames on: without
+    // them the file dialog puts the window's text on the style's pale grey.
+    palette.light: surface1
+    palette.midlight: surface2
+    palette.mid: line
+    palette.dark: line
+    palette.shadow: "#000000"
+    palette.placeholderText: textSecondary
     // Every tool tip of the window takes the window's colours, not the style's pale box.
     palette.toolTipBase: surface2
     palette.toolTipText: textPrimary

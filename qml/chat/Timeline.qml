@@ -22,6 +22,9 @@ ListView {
     property bool restoring: false
     property bool loadingOlder: false
     property string anchorConversation: ""
+    // The rows' sourceIndex counts from the oldest message of the conversation; minus this
+    // (the older messages not loaded) it is the backend's row index.
+    property int rowBase: 0
 
     // Requests of the rows that the pane serves; every index is a source index.
     signal rowActionsRequested(int messageIndex, string selectedText, var anchorItem)
@@ -128,7 +131,7 @@ ListView {
                 const total = backend.message_count
                 for (let source = 0; source < total; ++source) {
                     if (backend.message_event_id(source) === anchor.id) {
-                        const folded = TimelineModel.visualIndexForSource(model, source)
+                        const folded = TimelineModel.visualIndexForSource(model, source + rowBase)
                         if (folded >= 0)
                             placeAtTop(folded, anchor.offset)
                         break
@@ -150,7 +153,7 @@ ListView {
         const item = at < 0 ? null : itemAtIndex(at)
         if (!item)
             return
-        backend.save_message_position(model.get(at).sourceIndex, nearBottom(), contentY - item.y)
+        backend.save_message_position(model.get(at).sourceIndex - rowBase, nearBottom(), contentY - item.y)
     }
 
     function restorePosition() {
@@ -176,7 +179,8 @@ ListView {
         interval: 0
         repeat: false
         onTriggered: {
-            const visual = TimelineModel.visualIndexForSource(messages.model, messages.backend.restore_message_index())
+            const visual = TimelineModel.visualIndexForSource(messages.model,
+                                                              messages.backend.restore_message_index() + messages.rowBase)
             if (visual >= 0) {
                 messages.followTail = false
                 messages.placeAtTop(visual, messages.backend.restore_message_offset())
@@ -253,7 +257,7 @@ ListView {
             transform: Translate { y: row.enterOffset }
 
             width: ListView.view.width
-            messageIndex: sourceIndex
+            messageIndex: sourceIndex - messages.rowBase
             callSummaryState: callState
             callSummaryOwn: callOwn
             backend: messages.backend

@@ -39,10 +39,14 @@ bool needs_prerender(const std::vector<store::LocalMessage>& messages, const Mar
                        [&](const store::LocalMessage& m) { return !cache.contains(m.client_event_id); });
 }
 
+// Only the messages the cache lacks: paging in 50 older rows renders those 50, not all.
 void start_prerender(ChatBackend& backend, std::uint64_t generation) {
+    std::vector<store::LocalMessage> missing;
+    for (const auto& m : backend.state().messages)
+        if (!backend.state().markdown_cache.contains(m.client_event_id)) missing.push_back(m);
     spawn_worker(
         backend.qt_thread(),
-        [messages = backend.state().messages, generation](GuiQueue& queue) mutable {
+        [messages = std::move(missing), generation](GuiQueue& queue) mutable {
             markdown_prerender_worker({std::move(messages), queue.clone(), generation});
         },
         [](ChatBackend&) {});
@@ -188,7 +192,7 @@ void markdown_prerender_worker(MarkdownPrerenderJob job) {
 void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64_t generation) {
     auto& state = backend.state_mut();
     if (state.reload_generation != generation) return;
-    state.markdown_cache = std::move(cache);
+    for (auto& [id, rendered] : cache) state.markdown_cache.insert_or_assign(id, std::move(rendered));
     backend.setMessage_revision(next_revision(state.message_revision));
 }
 
@@ -253,6 +257,7 @@ void reload_models(ChatBackend& backend) {
     state.conversations = std::move(rows);
     prune_markdown_cache(state.markdown_cache, state.messages, new_messages);
     state.messages = std::move(new_messages);
+    state.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     state.selected_conversation = selection;
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.

@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QTest>
 #include <QVariant>
+#include <QWheelEvent>
+#include <cstdlib>
 
 namespace quoralin::testing {
 
@@ -117,6 +119,16 @@ void WindowDriver::drag(QPointF from, QPointF to, int steps) {
     }
     QTest::mouseRelease(window_, Qt::LeftButton, Qt::NoModifier, to.toPoint(), 12);
     QTest::qWait(30);
+}
+
+void WindowDriver::wheel(QPointF at, int notches) {
+    const QPoint global = window_->mapToGlobal(at.toPoint());
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(at, global, QPoint(), QPoint(0, notches > 0 ? 120 : -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(window_, &event);
+        QCoreApplication::processEvents();
+    }
 }
 
 QString WindowDriver::shot(const QString& name) {

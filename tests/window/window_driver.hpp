@@ -38,6 +38,8 @@ public:
     void type(const QString& text);
     // Drags with the left button from one scene point to another in steps, as a hand does.
     void drag(QPointF from, QPointF to, int steps = 12);
+    // Turns the wheel by `notches` (up when positive) over a scene point.
+    void wheel(QPointF at, int notches);
     QString shot(const QString& name);
 
     void resize(int width, int height);

@@ -1,6 +1,7 @@
 #include "window_scenario.hpp"
 
 #include <QColor>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QMetaObject>
@@ -10,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
+#include <cstdio>
 #include <cstdlib>
 
 #include <quoralin/store/account.hpp>
@@ -37,6 +39,30 @@ QTextDocument* document_of(QQuickItem* text_edit) {
 QStringList words_of(const QString& text) {
     static const QRegularExpression split(QStringLiteral("[^\\p{L}\\p{N}]+"));
     return text.split(split, Qt::SkipEmptyParts);
+}
+
+// The pixels between a table's first two rows, under the first column's text, hold a line
+// that stands out from the bubble: the grid is drawn, not only declared.
+void check_table_grid(WindowDriver& ui, QQuickItem* body, const QColor& fill, QTextTable* table, const QString& what) {
+    if (table->rows() < 2) return;
+    QRectF upper, lower;
+    QMetaObject::invokeMethod(body, "positionToRectangle", Q_RETURN_ARG(QRectF, upper),
+                              Q_ARG(int, table->cellAt(0, 0).firstPosition()));
+    QMetaObject::invokeMethod(body, "positionToRectangle", Q_RETURN_ARG(QRectF, lower),
+                              Q_ARG(int, table->cellAt(1, 0).firstPosition()));
+    const QPointF from = body->mapToScene(QPointF(upper.x() + 1, upper.bottom()));
+    const QPointF to = body->mapToScene(QPointF(upper.x() + 1, lower.top()));
+    // Only a table the list shows now can be looked at.
+    const QRectF view = scene_rect(ui.timeline());
+    if (!view.contains(from) || !view.contains(to)) return;
+    const QImage image = ui.window()->grabWindow();
+    int best = 0;
+    for (int y = static_cast<int>(from.y()); y <= static_cast<int>(to.y()); ++y) {
+        const QColor c = image.pixelColor(static_cast<int>(from.x()), y);
+        best = std::max(best, std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) +
+                                  std::abs(c.blue() - fill.blue()));
+    }
+    ui.findings().check(best >= 40, what + ": its table draws no line between its rows");
 }
 
 // What each message row shows against what the message holds.
@@ -78,7 +104,8 @@ void check_bodies(WindowDriver& ui, const QString& label) {
             if (QTextTable* table = qobject_cast<QTextTable*>(doc->frameAt(b.position()))) {
                 const QTextTableFormat tf = table->format();
                 const QTextTableCellFormat cf = table->cellAt(0, 0).format().toTableCellFormat();
-                f.check(std::max(tf.border(), cf.leftBorder()) >= 1, what + ": its table has no borders");
+                const char* fill = row->property("own").toBool() ? "outgoingColor" : "incomingColor";
+                check_table_grid(ui, body, row->property(fill).value<QColor>(), table, what);
                 const qreal padding = std::max(tf.cellPadding(), cf.leftPadding());
                 f.check(padding >= 3, what + ": its table cells have no padding");
             }
@@ -341,36 +368,60 @@ void check_group(WindowDriver& ui, const QString& label) {
     ui.settle();
 }
 
+// Older history pages in as a hand scrolls, wheel and drag in turn, up to the chat's very
+// first message; then the end is one jump away.
 void scroll_long_chat(WindowDriver& ui, const QString& label) {
     Findings& f = ui.findings();
     ui.open_chat(QString::fromStdString(kLongChat));
+    ui.settle();
     QQuickItem* list = ui.timeline();
     QObject* backend = ui.backend();
-    const QPointF top = list->mapToScene(QPointF(list->width() / 2, 30));
-    const QPointF lower = list->mapToScene(QPointF(list->width() / 2, list->height() * 0.8));
+    const QPointF top = list->mapToScene(QPointF(list->width() / 2, 40));
+    const QPointF lower = list->mapToScene(QPointF(list->width() / 2, list->height() * 0.7));
+    const auto count = [&] { return backend->property("message_count").toInt(); };
     QElapsedTimer t;
     t.start();
-    // A hand pulling the history down, again and again: twenty pages of older messages.
-    const int first_count = backend->property("message_count").toInt();
-    while (backend->property("has_older_messages").toBool() &&
-           backend->property("message_count").toInt() < first_count + 1000 && t.elapsed() < 90'000) {
+    // The wheel first, once: a turn at the top of the loaded rows should page older ones in.
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    QCoreApplication::processEvents();
+    const int first_page = count();
+    ui.wheel(top, 3);
+    const bool wheel_pages = ui.until([&] { return count() > first_page; }, 1500);
+    std::fprintf(stderr, "long chat: a wheel turn at the top %s\n", wheel_pages ? "paged older rows in" : "paged nothing in");
+    int by_drag = 0, stalls = 0;
+    while (backend->property("has_older_messages").toBool() && stalls < 3 && t.elapsed() < 400'000) {
+        // Near the top already, as a reader who kept scrolling would be.
         QMetaObject::invokeMethod(list, "positionViewAtBeginning");
-        ui.wait(10);
-        const int before = backend->property("message_count").toInt();
+        QCoreApplication::processEvents();
+        const int before = count();
         ui.drag(top, lower, 6);
-        ui.until([&] { return backend->property("message_count").toInt() > before; }, 3000);
+        if (!ui.until([&] { return count() > before; }, 3000)) {
+            ++stalls;
+            continue;
+        }
+        stalls = 0;
+        ++by_drag;
     }
-    f.check(backend->property("message_count").toInt() >= first_count + 1000,
-            label + ": pulling the long chat down paged in " +
-                QString::number(backend->property("message_count").toInt() - first_count) + " older messages");
-    list->setProperty("followTail", false);
-    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 1 /* Beginning */));
+    f.check(!backend->property("has_older_messages").toBool() && count() == kLongChatMessages,
+            label + QStringLiteral(": dragging down at the top loaded %1 of %2 messages in %3 pages")
+                        .arg(count())
+                        .arg(kLongChatMessages)
+                        .arg(by_drag));
+    std::fprintf(stderr, "long chat: %d messages in %lld ms, %d pages by dragging\n", count(),
+                 static_cast<long long>(t.elapsed()), by_drag);
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     ui.settle();
+    QQuickItem* first = ui.message_row(QStringLiteral("Сообщение 1:"));
+    f.check(first && scene_rect(first).intersects(scene_rect(list)),
+            label + ": the top of the long chat does not show its first message");
     ui.check_window(label + " long chat top");
     check_bodies(ui, label + " long chat top");
     ui.shot(label + "-long-top");
     QMetaObject::invokeMethod(list, "jumpToLatest");
     ui.settle();
+    QQuickItem* last = ui.message_row(QStringLiteral("Сообщение ") + QString::number(kLongChatMessages));
+    f.check(last && scene_rect(last).intersects(scene_rect(list)),
+            label + ": after the jump the long chat does not show its newest message");
     ui.check_window(label + " long chat back at the end");
     ui.shot(label + "-long-end");
 }

@@ -100,6 +100,10 @@ struct ChatBackendState {
     std::vector<store::ConversationRow> conversations;
     // Display order, oldest first.
     std::vector<store::LocalMessage> messages;
+    // How many older messages of the conversation are not loaded (0 under a search).
+    std::size_t message_base = 0;
+    // The row entries message_row_changes last answered, which the window's list now holds.
+    std::vector<std::string> served_rows;
     std::optional<store::Uuid> selected_conversation;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;

@@ -28,7 +28,8 @@ struct MarkdownPrerenderJob {
     std::uint64_t generation = 0;
 };
 
-// Body of the pre-render thread: renders every text message and posts the whole map.
+// Body of the pre-render thread: renders the job's text messages and posts them, to be added
+// to the cache when no reload came in between.
 void markdown_prerender_worker(MarkdownPrerenderJob job);
 
 // Installs a pre-render result unless a newer reload happened meanwhile.

@@ -1,7 +1,9 @@
 // Attachments, the media viewer, voice notes and interface sounds. The message window is empty
 // and nothing is selected, so the operations end at their missing-state checks.
+#include "backend/audio_services.hpp"
 #include "backend/backend_operations.hpp"
 #include "backend/operations_common.hpp"
+#include "backend/store_text.hpp"
 
 #include <QFileInfo>
 #include <QUrl>
@@ -76,7 +78,7 @@ void toggle_voice_recording(ChatBackend& backend) {
 void finish_voice_recording(ChatBackend&) {}
 void cancel_voice_recording(ChatBackend&) {}
 
-// The sound player is not wired in yet; playing a sound changes no state either way.
-void play_ui_sound(const ChatBackend&, const QString&) {}
+// Changes no state; a name outside the five does nothing.
+void play_ui_sound(const ChatBackend&, const QString& kind) { play_interface_sound(to_utf8(kind)); }
 
 }  // namespace quoralin::backend

@@ -2,6 +2,8 @@
 # `import Quoralin.Orvik` registers ChatBackend.
 set(QUORALIN_BACKEND_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUORALIN_BACKEND_SOURCES
+    ${QUORALIN_BACKEND_DIR}/audio_services.hpp
+    ${QUORALIN_BACKEND_DIR}/audio_services.cpp
     ${QUORALIN_BACKEND_DIR}/backend_operations.hpp
     ${QUORALIN_BACKEND_DIR}/bridge_guard.hpp
     ${QUORALIN_BACKEND_DIR}/chat_backend.hpp
@@ -70,6 +72,6 @@ set(QUORALIN_BACKEND_SOURCES
 find_library(QUORALIN_CMARK_GFM cmark-gfm REQUIRED)
 find_library(QUORALIN_LIBCRYPTO crypto REQUIRED)
 find_library(QUORALIN_CMARK_GFM_EXTENSIONS cmark-gfm-extensions REQUIRED)
-set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net
+set(QUORALIN_BACKEND_LIBS quoralin_audio quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net
     ${QUORALIN_CMARK_GFM_EXTENSIONS} ${QUORALIN_CMARK_GFM} ${QUORALIN_LIBCRYPTO}
     quoralin_service_client quoralin_sync)

@@ -89,10 +89,11 @@ tl::expected<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& b
         }
     }
     stream->reset();
+    const auto elapsed = options.clock() - started;
 
     const std::uint64_t n = samples.size();
     const auto duration_ms = static_cast<std::uint32_t>(n * 1000 / rate);
-    if (duration_ms < kMinDurationMs || options.clock() - started < kMinWallTime)
+    if (duration_ms < kMinDurationMs || elapsed < kMinWallTime)
         return tl::unexpected(RecordFailure::too_short);
     if (n > kMaxWavSamples) return tl::unexpected(RecordFailure::too_large);
 

@@ -4,6 +4,7 @@
 #include "backend/operations_common.hpp"
 #include "backend/store_text.hpp"
 #include "backend/voice_note.hpp"
+#include "backend/voice_playback.hpp"
 
 #include <QFileInfo>
 #include <QUrl>
@@ -61,10 +62,9 @@ void send_attachment(ChatBackend& backend, const QString& local_path) {
     // Without a selected conversation or a session nothing more happens.
 }
 
-// Every index is out of range of the empty message window.
+// Not built yet.
 void save_attachment(ChatBackend&, int, const QString&) {}
 void open_attachment(ChatBackend&, int) {}
-void play_voice(ChatBackend&, int) {}
 void transcribe_voice(ChatBackend&, int) {}
 
 void close_attachment_viewer(ChatBackend& backend) {
@@ -72,6 +72,31 @@ void close_attachment_viewer(ChatBackend& backend) {
     backend.setMedia_viewer_source(QString());
     backend.setMedia_viewer_kind(QString());
     backend.setMedia_viewer_name(QString());
+}
+
+void play_voice(ChatBackend& backend, int index) {
+    const auto& state = backend.state();
+    const auto row = static_cast<std::size_t>(std::max(index, 0));
+    if (row >= state.messages.size()) return;
+    const store::LocalMessage& message = state.messages[row];
+    if (message.content_kind != "voice") return;
+    if (message.pending) {
+        backend.setStatus(QStringLiteral("Голосовое ещё находится в офлайн-очереди"));
+        return;
+    }
+    if (!state.selected_conversation || !state.store || !state.access_token || !state.e2ee_key) return;
+    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!device) return;
+    PlayVoiceJob job{*state.store,
+                     to_utf8(*state.access_token),
+                     *device,
+                     *state.e2ee_key,
+                     *state.selected_conversation,
+                     message.client_event_id,
+                     std::string(message.raw_body.begin(), message.raw_body.end())};
+    backend.setVoice_player_index(index);
+    backend.setStatus(QStringLiteral("Загружаем и расшифровываем голосовое…"));
+    spawn_play_voice_worker(backend, std::move(job));
 }
 
 void start_voice_recording(ChatBackend& backend) {

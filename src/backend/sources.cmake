@@ -68,7 +68,9 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/outgoing_pipeline.cpp
     ${QUORALIN_BACKEND_DIR}/voice_flags.hpp
     ${QUORALIN_BACKEND_DIR}/voice_note.hpp
-    ${QUORALIN_BACKEND_DIR}/voice_note.cpp)
+    ${QUORALIN_BACKEND_DIR}/voice_note.cpp
+    ${QUORALIN_BACKEND_DIR}/voice_playback.hpp
+    ${QUORALIN_BACKEND_DIR}/voice_playback.cpp)
 # What the backend sources link: the store, the credential entries (the Secret Service in the
 # app), the records, and the HTTP client's error classification.
 # cmark-gfm parses message Markdown (the writer is ours); OpenSSL hashes the timeline stamps.

@@ -12,6 +12,7 @@
 #include <pulse/mainloop.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +70,14 @@ std::string configuration(const PulseDaemonOptions& o, const fs::path& socket, c
     out << "load-module module-null-sink sink_name=" << sink << " rate=" << o.sink_rate
         << " channels=" << o.sink_channels << "\n";
     out << "set-default-sink " << sink << "\n";
-    if (o.with_source) {
+    if (o.with_source && o.sine_module) {
         out << "load-module module-sine-source source_name=" << source << " rate=" << o.source_rate
             << " frequency=" << o.source_frequency << "\n";
-        out << "set-default-source " << source << "\n";
+    } else if (o.with_source) {
+        out << "load-module module-pipe-source source_name=" << source << " file=" << (socket.parent_path() / "source.fifo").string()
+            << " format=s16le rate=" << o.source_rate << " channels=" << o.source_channels << "\n";
     }
+    if (o.with_source) out << "set-default-source " << source << "\n";
     return out.str();
 }
 
@@ -99,6 +103,43 @@ std::vector<std::string> daemon_environment(const fs::path& folder) {
 
 }  // namespace
 
+// Writes the sine into the pipe source in 10 ms steps on the wall clock. It never blocks: what
+// the daemon has not taken is dropped, and the pipe is kept small, so nothing stale piles up.
+struct PulseDaemon::Feeder {
+    int fd = -1;
+    std::atomic<bool> running{true};
+    std::thread thread;
+
+    Feeder(int fd_, std::uint32_t rate, std::uint16_t channels, std::uint32_t hz) : fd(fd_) {
+        ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        thread = std::thread([this, rate, channels, hz] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const std::uint32_t frames = rate / 100;
+            std::vector<std::int16_t> chunk(std::size_t(frames) * channels);
+            std::uint64_t frame = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (running.load()) {
+                for (std::uint32_t i = 0; i < frames; ++i, ++frame) {
+                    const double phase = 2 * 3.14159265358979323846 * double(hz) * double(frame) / double(rate);
+                    const auto v = static_cast<std::int16_t>(16384 * std::sin(phase));
+                    for (std::uint16_t c = 0; c < channels; ++c) chunk[std::size_t(i) * channels + c] = v;
+                }
+                (void)::write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Feeder() {
+        running.store(false);
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+};
+
 tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(const PulseDaemonOptions& options) {
     const auto program = find_program("pulseaudio");
     if (!program) return tl::unexpected(PulseDaemonError{true, "pulseaudio is not installed; the sound tests need it"});
@@ -113,6 +154,8 @@ tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(
     for (const char* sub : {"config", "state", "runtime"}) fs::create_directories(daemon->folder_ / sub);
     const fs::path socket = daemon->folder_ / "native";
     daemon->server_ = "unix:" + socket.string();
+    // The pipe source makes this pipe itself.
+    const fs::path fifo = daemon->folder_ / "source.fifo";
     const fs::path script = daemon->folder_ / "daemon.pa";
     std::ofstream(script) << configuration(options, socket, daemon->sink_, daemon->source_);
 
@@ -160,6 +203,13 @@ tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(
             return tl::unexpected(PulseDaemonError{false, "pulseaudio did not answer in time:\n" + daemon->log()});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (options.with_source && !options.sine_module) {
+        // The daemon holds the pipe open for reading, so this open does not wait.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return tl::unexpected(PulseDaemonError{false, std::string("cannot open the source pipe: ") + std::strerror(errno)});
+        daemon->feeder_ = std::make_unique<Feeder>(fd, options.source_rate, options.source_channels, options.source_frequency);
+    }
     return daemon;
 }
 
@@ -168,6 +218,7 @@ PulseDaemon::~PulseDaemon() {
         if (old_server_) ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
         else ::unsetenv("PULSE_SERVER");
     }
+    feeder_.reset();
     stop();
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);

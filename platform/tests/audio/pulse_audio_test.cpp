@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "quoralin/platform/audio/pulse_audio.hpp"
@@ -33,7 +34,7 @@ TEST(PulseAudio, InputFormatComesFromTheServer) {
         const auto format = (*input)->default_format();
         ASSERT_TRUE(format) << format.error().full();
         EXPECT_EQ(format->rate, rate);
-        EXPECT_EQ(format->channels, 1);  // the sine source is mono
+        EXPECT_EQ(format->channels, 1);
     }
 }
 
@@ -46,25 +47,31 @@ TEST(PulseAudio, OutputsListTheDefaultFirst) {
 }
 
 TEST(PulseAudio, RecordsTheDefaultInput) {
-    QUORALIN_START_PULSE(daemon, PulseDaemonOptions{});
-    auto backend = backend_for(daemon);
-    std::atomic<bool> active{true};
-    std::thread release([&] {
-        std::this_thread::sleep_for(1300ms);
-        active.store(false);
-    });
-    const auto note = record_voice_note(*backend, active);
-    release.join();
-    ASSERT_TRUE(note) << record_failure_text(note.error());
-    const auto audio = read_wav(note->wav);
-    ASSERT_TRUE(audio);
-    EXPECT_EQ(audio->rate, 44100u);
-    EXPECT_EQ(audio->channels, 1);
-    // The source runs in real time; a loaded machine may stretch the release a little.
-    EXPECT_GE(note->duration_ms, 1200u);
-    EXPECT_LE(note->duration_ms, 4000u);
-    EXPECT_GT(rms(audio->samples), 0.05);
-    EXPECT_GT(tone_power(audio->samples, 44100, 440), 50 * tone_power(audio->samples, 44100, 1000));
+    for (std::uint16_t channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        PulseDaemonOptions options;
+        options.source_channels = channels;
+        QUORALIN_START_PULSE(daemon, options);
+        auto backend = backend_for(daemon);
+        std::atomic<bool> active{true};
+        std::thread release([&] {
+            std::this_thread::sleep_for(1300ms);
+            active.store(false);
+        });
+        const auto note = record_voice_note(*backend, active);
+        release.join();
+        ASSERT_TRUE(note) << record_failure_text(note.error());
+        const auto audio = read_wav(note->wav);
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(audio->rate, 44100u);
+        EXPECT_EQ(audio->channels, 1);  // channels are averaged into one
+        // The source runs in real time: the note is as long as the recording took.
+        EXPECT_GE(note->duration_ms, 1250u);
+        EXPECT_LE(note->duration_ms, 1800u);
+        // Half scale on every channel stays half scale.
+        EXPECT_NEAR(rms(audio->samples), 0.5 / std::sqrt(2.0), 0.03);
+        EXPECT_GT(tone_power(audio->samples, 44100, 440), 50 * tone_power(audio->samples, 44100, 1000));
+    }
 }
 
 TEST(PulseAudio, SoundReachesTheSink) {

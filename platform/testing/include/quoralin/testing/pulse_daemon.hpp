@@ -27,8 +27,14 @@ namespace quoralin::testing {
 struct PulseDaemonOptions {
     std::uint32_t sink_rate = 48000;
     std::uint16_t sink_channels = 2;
+    // The default input: a sine of this frequency at half scale on every channel, written in
+    // real time by the fixture into a pipe source, so a recording is as long as it took.
     std::uint32_t source_rate = 44100;
+    std::uint16_t source_channels = 1;
     std::uint32_t source_frequency = 440;
+    // The daemon's own sine source instead (mono, its latency fixed at two seconds: it hands
+    // out up to two seconds ahead of time).
+    bool sine_module = false;
     // Without it the daemon has no input at all.
     bool with_source = true;
     std::chrono::milliseconds start_timeout{20000};
@@ -71,6 +77,8 @@ private:
     std::string sink_ = "quoralin_sink";
     std::string source_ = "quoralin_sine";
     pid_t pid_ = -1;
+    struct Feeder;
+    std::unique_ptr<Feeder> feeder_;
     bool exported_ = false;
     std::optional<std::string> old_server_;
 };

@@ -1,11 +1,11 @@
-#include "backend/audio_services.hpp"
+#include "quoralin/backend/audio_services.hpp"
 
 #include <mutex>
 
 #include <quoralin/platform/audio/pulse_audio.hpp>
 #include <quoralin/platform/audio/ui_sounds.hpp>
 
-#include "backend/worker.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {

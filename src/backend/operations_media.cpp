@@ -1,10 +1,10 @@
 // Attachments, the media viewer, voice notes and interface sounds.
-#include "backend/audio_services.hpp"
-#include "backend/backend_operations.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/store_text.hpp"
-#include "backend/voice_note.hpp"
-#include "backend/voice_playback.hpp"
+#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/voice_note.hpp"
+#include "quoralin/backend/voice_playback.hpp"
 
 #include <QFileInfo>
 #include <QUrl>

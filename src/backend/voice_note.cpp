@@ -1,4 +1,4 @@
-#include "backend/voice_note.hpp"
+#include "quoralin/backend/voice_note.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 
 #include <quoralin/store/queues.hpp>
 
-#include "backend/audio_services.hpp"
-#include "backend/chat_backend.hpp"
-#include "backend/model_reload.hpp"
-#include "backend/store_text.hpp"
-#include "backend/worker.hpp"
+#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {

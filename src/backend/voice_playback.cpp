@@ -1,4 +1,4 @@
-#include "backend/voice_playback.hpp"
+#include "quoralin/backend/voice_playback.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/json.hpp>
 
-#include "backend/chat_backend.hpp"
-#include "backend/store_text.hpp"
-#include "backend/worker.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {

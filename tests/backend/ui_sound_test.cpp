@@ -3,7 +3,7 @@
 
 #include <quoralin/testing/fake_audio.hpp>
 
-#include "backend/audio_services.hpp"
+#include "quoralin/backend/audio_services.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <quoralin/platform/audio/wav.hpp>
 
-#include "backend/voice_playback.hpp"
+#include "quoralin/backend/voice_playback.hpp"
 #include "operation_fixture.hpp"
 
 QT_BEGIN_NAMESPACE

@@ -11,8 +11,8 @@
 #include <quoralin/store/queues.hpp>
 #include <quoralin/testing/fake_audio.hpp>
 
-#include "backend/audio_services.hpp"
-#include "backend/voice_note.hpp"
+#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/voice_note.hpp"
 #include "operation_fixture.hpp"
 
 QT_BEGIN_NAMESPACE

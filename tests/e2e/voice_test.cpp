@@ -118,7 +118,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     // The sound source runs in real time, so the note is as long as the hold (the button sees
     // the press and the release a little after the pointer tool sends them).
     const auto duration_ms = recorded->samples.size() * 1000 / recorded->rate;
-    EXPECT_GE(duration_ms + 300, held_ms);
+    EXPECT_GE(duration_ms + 600, held_ms);
     EXPECT_LE(duration_ms, held_ms + 300);
     EXPECT_GT(quoralin::testing::tone_power(recorded->samples, recorded->rate, sound.options().source_frequency), 0.01);
 

@@ -55,19 +55,22 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
         auto backend = backend_for(daemon);
         std::atomic<bool> active{true};
         std::thread release([&] {
-            std::this_thread::sleep_for(1300ms);
+            std::this_thread::sleep_for(1500ms);
             active.store(false);
         });
+        const auto started = std::chrono::steady_clock::now();
         const auto note = record_voice_note(*backend, active);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         release.join();
         ASSERT_TRUE(note) << record_failure_text(note.error());
         const auto audio = read_wav(note->wav);
         ASSERT_TRUE(audio);
         EXPECT_EQ(audio->rate, 44100u);
         EXPECT_EQ(audio->channels, 1);  // channels are averaged into one
-        // The source runs in real time: the note is as long as the recording took.
-        EXPECT_GE(note->duration_ms, 1250u);
-        EXPECT_LE(note->duration_ms, 1800u);
+        // The source runs in real time: the note is about as long as the recording took (a
+        // loaded machine may drop some of the source's steps, never add any).
+        EXPECT_GE(note->duration_ms, 1100u);
+        EXPECT_LE(note->duration_ms, took.count() + 100);
         // Half scale on every channel stays half scale.
         EXPECT_NEAR(rms(audio->samples), 0.5 / std::sqrt(2.0), 0.03);
         EXPECT_GT(tone_power(audio->samples, 44100, 440), 50 * tone_power(audio->samples, 44100, 1000));

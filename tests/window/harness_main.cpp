@@ -68,7 +68,7 @@ bool wait_for_server(const fs::path& data) {
     for (int i = 0; i < 300; ++i) {
         if (fs::exists(data / "ca.pem")) {
             const std::string probe = "curl -fsS --cacert '" + (data / "ca.pem").string() +
-                                      "' https://localhost:8443/health >/dev/null 2>&1";
+                                      "' https://localhost:" QUORALIN_SERVICE_PORT "/health >/dev/null 2>&1";
             if (std::system(probe.c_str()) == 0) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         const fs::path data = home.path() / "server";
         fs::create_directories(data);
         server.emplace(server_binary, home.path() / "server-home");
-        if (!server->start({"serve", "--data", data.string(), "--port", "8443"}) || !wait_for_server(data)) {
+        if (!server->start({"serve", "--data", data.string(), "--port", QUORALIN_SERVICE_PORT}) || !wait_for_server(data)) {
             std::fprintf(stderr, "the local account server did not start\n");
             return 1;
         }

@@ -1,4 +1,4 @@
-#include "webrtc_call/audio_capture.hpp"
+#include "quoralin/webrtc_call/audio_capture.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "webrtc_call/audio_playback.hpp"
+#include "quoralin/webrtc_call/audio_playback.hpp"
 
 #include <algorithm>
 #include <cmath>

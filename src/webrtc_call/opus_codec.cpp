@@ -1,4 +1,4 @@
-#include "webrtc_call/opus_codec.hpp"
+#include "quoralin/webrtc_call/opus_codec.hpp"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "peer_support.hpp"
-#include "webrtc_call/audio_channel.hpp"
+#include "quoralin/webrtc_call/audio_channel.hpp"
 
 namespace quoralin::webrtc_call {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "webrtc_call/audio_devices.hpp"
+#include "quoralin/webrtc_call/audio_devices.hpp"
 
 namespace quoralin::webrtc_call::test {
 

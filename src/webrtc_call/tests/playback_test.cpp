@@ -4,7 +4,7 @@
 
 #include "fake_devices.hpp"
 #include "tone.hpp"
-#include "webrtc_call/audio_playback.hpp"
+#include "quoralin/webrtc_call/audio_playback.hpp"
 
 namespace quoralin::webrtc_call::test {
 namespace {

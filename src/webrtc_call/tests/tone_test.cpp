@@ -9,8 +9,8 @@
 #include "fake_devices.hpp"
 #include "peer_support.hpp"
 #include "tone.hpp"
-#include "webrtc_call/audio_capture.hpp"
-#include "webrtc_call/audio_playback.hpp"
+#include "quoralin/webrtc_call/audio_capture.hpp"
+#include "quoralin/webrtc_call/audio_playback.hpp"
 
 namespace quoralin::webrtc_call::test {
 namespace {

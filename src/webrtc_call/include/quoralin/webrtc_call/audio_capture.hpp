@@ -15,10 +15,10 @@
 #include <quoralin/media/peer_connection.hpp>
 #include <quoralin/result.hpp>
 
-#include "webrtc_call/audio_channel.hpp"
-#include "webrtc_call/audio_devices.hpp"
-#include "webrtc_call/call_flags.hpp"
-#include "webrtc_call/opus_codec.hpp"
+#include <quoralin/webrtc_call/audio_channel.hpp>
+#include <quoralin/webrtc_call/audio_devices.hpp>
+#include <quoralin/webrtc_call/call_flags.hpp>
+#include <quoralin/webrtc_call/opus_codec.hpp>
 
 namespace quoralin::webrtc_call {
 

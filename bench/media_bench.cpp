@@ -18,7 +18,7 @@
 #include "peer_support.hpp"
 #include "quoralin/media/rtp.hpp"
 #include "quoralin/media/srtp.hpp"
-#include "webrtc_call/opus_codec.hpp"
+#include "quoralin/webrtc_call/opus_codec.hpp"
 
 namespace {
 

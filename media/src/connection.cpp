@@ -331,8 +331,11 @@ asio::awaitable<Status> PeerCore::write_sample(SenderState& s, const Sample& sam
 
 asio::awaitable<Status> PeerCore::close() {
     if (closed) co_return Status{};
+    // Set first, so a second close while this one waits does nothing.
+    closed = true;
     auto self = shared_from_this();
     const auto deadline = std::chrono::steady_clock::now() + configuration.close_bound;
+    srtp.reset();
     if (dtls && dtls_phase == DtlsPhase::connected) {
         dtls->close();
         dtls_phase = DtlsPhase::closed;
@@ -340,8 +343,6 @@ asio::awaitable<Status> PeerCore::close() {
         auto conn = connection;
         for (auto& datagram : dtls->take_outgoing()) (void)co_await conn->send(datagram);
     }
-    closed = true;
-    srtp.reset();
     dtls_timer.cancel();
     report_timer.cancel();
     if (remote_track) remote_track->packets.close();

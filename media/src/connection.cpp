@@ -110,7 +110,8 @@ asio::awaitable<void> PeerCore::run_transport(std::shared_ptr<PeerCore> self) {
     }
     connection = *started;
     auto endpoint = DtlsEndpoint::create(dtls_role(offerer, *local, *remote), certificate,
-                                         *normalize_sha256_fingerprint(remote_audio.fingerprint));
+                                         *normalize_sha256_fingerprint(remote_audio.fingerprint),
+                                         configuration.dtls_first_retransmit);
     if (!endpoint) {
         fail_with("DTLS: " + endpoint.error().message());
         dtls_phase = DtlsPhase::failed;
@@ -121,10 +122,11 @@ asio::awaitable<void> PeerCore::run_transport(std::shared_ptr<PeerCore> self) {
     dtls_phase = DtlsPhase::connecting;
     update_state();
     asio::co_spawn(executor, read_loop(self), asio::detached);
-    asio::co_spawn(executor, dtls_timer_loop(self), asio::detached);
     dtls->start();
     co_await flush_dtls();
     after_dtls_event();
+    // Started after the first flight, so its first wait already knows the retransmission time.
+    if (!closed) asio::co_spawn(executor, dtls_timer_loop(self), asio::detached);
 }
 
 asio::awaitable<void> PeerCore::flush_dtls() {

@@ -100,6 +100,60 @@ TEST(PeerConnection, TamperedFingerprintFailsWithNoMedia) {
     }
 }
 
+// Drops the first `count` DTLS datagrams it is asked to send.
+struct LosingDtls final : DatagramTransport {
+    LosingDtls(std::shared_ptr<DatagramTransport> inner, int count) : inner(std::move(inner)), to_lose(count) {}
+    asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override { return inner->receive(buffer); }
+    asio::awaitable<Status> send(std::span<const std::uint8_t> datagram) override {
+        if (!datagram.empty() && datagram[0] >= 20 && datagram[0] <= 63 && to_lose > 0) {
+            --to_lose;
+            ++lost;
+            return [](Status ok) -> asio::awaitable<Status> { co_return ok; }(Status{});
+        }
+        return inner->send(datagram);
+    }
+    void close() override { inner->close(); }
+    std::shared_ptr<DatagramTransport> inner;
+    int to_lose;
+    int lost = 0;
+};
+
+TEST(PeerConnection, LostHandshakeFlightsAreSentAgain) {
+    asio::io_context io;
+    Configuration configuration;
+    configuration.dtls_first_retransmit = 20ms;
+    std::shared_ptr<LosingDtls> lossy;
+    // The answerer is the DTLS client: its first two ClientHellos are lost.
+    PeerPair p(io, configuration, {}, [&](std::shared_ptr<DatagramTransport> link, bool a) -> std::shared_ptr<DatagramTransport> {
+        if (a) return link;
+        lossy = std::make_shared<LosingDtls>(link, 2);
+        return lossy;
+    });
+    ASSERT_TRUE(p.negotiate());
+    ASSERT_TRUE(run_until(io, [&] { return both_connected(p); })) << p.b.pc->failure();
+    EXPECT_EQ(lossy->lost, 2);
+    run_task(io, p.a.pc->close());
+    run_task(io, p.b.pc->close());
+}
+
+TEST(PeerConnection, HandshakeThatNeverFinishesFails) {
+    asio::io_context io;
+    Configuration configuration;
+    configuration.dtls_first_retransmit = 10ms;
+    configuration.dtls_handshake_timeout = 150ms;
+    PeerPair p(io, configuration, {}, [](std::shared_ptr<DatagramTransport> link, bool a) -> std::shared_ptr<DatagramTransport> {
+        return a ? link : std::make_shared<LosingDtls>(link, 1000);
+    });
+    ASSERT_TRUE(p.negotiate());
+    ASSERT_TRUE(run_until(io, [&] {
+        return p.a.pc->connection_state() == State::failed && p.b.pc->connection_state() == State::failed;
+    }));
+    EXPECT_EQ(p.b.pc->failure(), "DTLS: handshake did not finish in time");
+    EXPECT_FALSE(p.b.seen->reached(State::connected));
+    run_task(io, p.a.pc->close());
+    run_task(io, p.b.pc->close());
+}
+
 TEST(PeerConnection, ReportsReachTheOtherSidesSender) {
     asio::io_context io;
     PeerPair p(io, {}, ReportSettings{true, true, 40ms});

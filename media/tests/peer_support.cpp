@@ -48,14 +48,16 @@ void observe(PeerConnection& pc, std::shared_ptr<Observed> into) {
     });
 }
 
-PeerPair::PeerPair(asio::io_context& context, Configuration configuration, ReportSettings reports) : io(context) {
+PeerPair::PeerPair(asio::io_context& context, Configuration configuration, ReportSettings reports, Wrap wrap)
+    : io(context) {
     auto links = make_loopback_udp_pair(io.get_executor());
     if (!links) throw std::runtime_error(links.error().full());
     a_link = links->first;
     b_link = links->second;
     for (auto [peer, link] : {std::pair{&a, a_link}, std::pair{&b, b_link}}) {
+        auto used = wrap ? wrap(link, peer == &a) : link;
         auto pc = PeerConnection::create(io.get_executor(), configuration, default_engine(), reports,
-                                         make_direct_ice_transport(io.get_executor(), link));
+                                         make_direct_ice_transport(io.get_executor(), used));
         if (!pc) throw std::runtime_error(pc.error().full());
         peer->pc = *pc;
         peer->track = opus_track();

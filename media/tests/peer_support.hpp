@@ -58,7 +58,9 @@ struct Peer {
 
 // A (the caller) and B (the callee) over a loopback UDP pair, each with an Opus track.
 struct PeerPair {
-    explicit PeerPair(asio::io_context& io, Configuration configuration = {}, ReportSettings reports = {});
+    // `wrap` may put something between a side (A first) and its socket.
+    using Wrap = std::function<std::shared_ptr<DatagramTransport>(std::shared_ptr<DatagramTransport>, bool a)>;
+    explicit PeerPair(asio::io_context& io, Configuration configuration = {}, ReportSettings reports = {}, Wrap wrap = {});
 
     // Offer from A, answer from B, in memory. `edit_offer` and `edit_answer` may change the
     // texts on the way.

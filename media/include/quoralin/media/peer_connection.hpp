@@ -91,6 +91,8 @@ struct Configuration {
     std::vector<IceServer> ice_servers;
     // From the start of DTLS to a connected handshake.
     std::chrono::milliseconds dtls_handshake_timeout{20000};
+    // A lost handshake flight is sent again after this, then after twice as long each time.
+    std::chrono::milliseconds dtls_first_retransmit{1000};
     // How long close waits for the ICE transport to let go.
     std::chrono::milliseconds close_bound{2000};
 };

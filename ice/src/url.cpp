@@ -112,6 +112,10 @@ agent::Result<Url> Url::parse_url(std::string_view raw) {
     else if (scheme == "turns") st = SchemeType::Turns;
 
     if (!u.has_authority()) return agent::fail(ErrorKind::ErrHost);
+    // After an authority the path is empty or starts with "/"; Boost.URL 1.81 lets "host:80a"
+    // through as port 80 and path "a".
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/')
+        return agent::fail(agent::Error::parse_url(u.has_port() ? "invalid port number" : "invalid URL"));
     std::string host = u.host();
     const bool explicit_port = u.has_port() && !u.port().empty();
     if (host.empty() && u.has_port()) return agent::fail(agent::Error::parse_url("empty host"));
@@ -122,7 +126,8 @@ agent::Result<Url> Url::parse_url(std::string_view raw) {
     std::uint16_t port = (st == SchemeType::Stuns || st == SchemeType::Turns) ? 5349 : 3478;
     if (explicit_port) {
         const std::string p(u.port());
-        if (p.size() > 5) return agent::fail(agent::Error::parse_url("invalid port number"));
+        if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+            return agent::fail(agent::Error::parse_url("invalid port number"));
         const unsigned long v = std::stoul(p);
         if (v > 65535) return agent::fail(agent::Error::parse_url("invalid port number"));
         port = static_cast<std::uint16_t>(v);

@@ -133,28 +133,6 @@ void Agent::on_candidate(OnCandidateHandler h) {
     internal_->on_candidate_handler = std::make_shared<HandlerCell<OnCandidateHandler>>(std::move(h));
 }
 
-void Agent::on_connection_state_change(std::function<void(ConnectionState)> h) {
-    on_connection_state_change(OnConnectionStateChangeHandler([h = std::move(h)](ConnectionState s) {
-        h(s);
-        return rt::done_task();
-    }));
-}
-
-void Agent::on_selected_candidate_pair_change(std::function<void(std::shared_ptr<Candidate>, std::shared_ptr<Candidate>)> h) {
-    on_selected_candidate_pair_change(
-        OnSelectedCandidatePairChangeHandler([h = std::move(h)](std::shared_ptr<Candidate> l, std::shared_ptr<Candidate> r) {
-            h(std::move(l), std::move(r));
-            return rt::done_task();
-        }));
-}
-
-void Agent::on_candidate(std::function<void(std::shared_ptr<Candidate>)> h) {
-    on_candidate(OnCandidateHandler([h = std::move(h)](std::shared_ptr<Candidate> c) {
-        h(std::move(c));
-        return rt::done_task();
-    }));
-}
-
 // ---- gathering ----
 
 Result<void> Agent::gather_candidates() {

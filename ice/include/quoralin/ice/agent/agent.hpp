@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +47,31 @@ public:
     void on_selected_candidate_pair_change(OnSelectedCandidatePairChangeHandler h);
     void on_candidate(OnCandidateHandler h);
     // The same for handlers with nothing to wait for.
-    void on_connection_state_change(std::function<void(ConnectionState)> h);
-    void on_selected_candidate_pair_change(std::function<void(std::shared_ptr<Candidate>, std::shared_ptr<Candidate>)> h);
-    void on_candidate(std::function<void(std::shared_ptr<Candidate>)> h);
+    template <typename F>
+        requires std::is_void_v<std::invoke_result_t<F&, ConnectionState>>
+    void on_connection_state_change(F f) {
+        on_connection_state_change(OnConnectionStateChangeHandler([f = std::move(f)](ConnectionState s) mutable {
+            f(s);
+            return rt::done_task();
+        }));
+    }
+    template <typename F>
+        requires std::is_void_v<std::invoke_result_t<F&, std::shared_ptr<Candidate>, std::shared_ptr<Candidate>>>
+    void on_selected_candidate_pair_change(F f) {
+        on_selected_candidate_pair_change(OnSelectedCandidatePairChangeHandler(
+            [f = std::move(f)](std::shared_ptr<Candidate> l, std::shared_ptr<Candidate> r) mutable {
+                f(std::move(l), std::move(r));
+                return rt::done_task();
+            }));
+    }
+    template <typename F>
+        requires std::is_void_v<std::invoke_result_t<F&, std::shared_ptr<Candidate>>>
+    void on_candidate(F f) {
+        on_candidate(OnCandidateHandler([f = std::move(f)](std::shared_ptr<Candidate> c) mutable {
+            f(std::move(c));
+            return rt::done_task();
+        }));
+    }
 
     // Starts gathering in the background; candidates reach the candidate handler one by one,
     // then the end marker. ErrMultipleGatherAttempted unless the gathering state is New,

@@ -168,13 +168,14 @@ rt::Task<Result<std::shared_ptr<AgentConn>>> Agent::start(bool controlling, std:
     std::optional<rt::SignalReceiver> connected = std::move(internal->connected_rx);
     internal->connected_rx.reset();
     auto conn = internal->agent_conn;
-    if (connected) {
-        if (cancel) {
-            const std::size_t which = co_await rt::select(internal->rt, connected->source(), cancel->source());
-            if (which == 1) co_return fail(ErrorKind::ErrCanceledByCaller);
-        } else {
-            co_await rt::select(internal->rt, connected->source());
-        }
+    if (connected && internal->done_tx) {
+        // The agent's close also ends the wait: no pair can be selected after it.
+        rt::SignalReceiver closed = internal->done_tx->subscribe();
+        rt::SignalSender never;
+        rt::SignalReceiver cancelled = cancel ? *cancel : never.subscribe();
+        const std::size_t which = co_await rt::select(internal->rt, connected->source(), cancelled.source(), closed.source());
+        if (which == 1) co_return fail(ErrorKind::ErrCanceledByCaller);
+        if (which == 2 && !connected->fired()) co_return fail(ErrorKind::ErrClosed);
     }
     co_return conn;
 }

@@ -50,7 +50,8 @@ rt::Task<void> AgentInternal::controlling_contact_candidates() {
     if (lite) log::line(Level::Trace, "now falling back to full agent");
     const bool have_nominated = nominated_pair != nullptr;
     if (agent_conn->get_selected_pair()) {
-        if (co_await validate_selected_pair()) {
+        const bool valid = co_await validate_selected_pair();
+        if (valid) {
             log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
             co_await check_keepalive();
         }
@@ -147,7 +148,8 @@ rt::Task<void> AgentInternal::controlled_contact_candidates() {
         co_return;
     }
     if (agent_conn->get_selected_pair()) {
-        if (co_await validate_selected_pair()) {
+        const bool valid = co_await validate_selected_pair();
+        if (valid) {
             log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
             co_await check_keepalive();
         }

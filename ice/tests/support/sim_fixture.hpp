@@ -104,7 +104,12 @@ protected:
 
     static rt::Task<void> run_start(Peer* p, bool controlling, std::string ufrag, std::string pwd) {
         auto agent = p->agent;
-        auto r = controlling ? co_await agent->dial(std::nullopt, ufrag, pwd) : co_await agent->accept(std::nullopt, ufrag, pwd);
+        // One co_await per statement: GCC 12 mishandles co_await inside a conditional expression.
+        agent::Result<std::shared_ptr<agent::AgentConn>> r = agent::fail(agent::ErrorKind::ErrUnknownType);
+        if (controlling)
+            r = co_await agent->dial(std::nullopt, ufrag, pwd);
+        else
+            r = co_await agent->accept(std::nullopt, ufrag, pwd);
         if (r)
             p->conn = *r;
         else

@@ -1,5 +1,7 @@
 #include <quoralin/ice/log.hpp>
 
+#include <atomic>
+
 namespace quoralin::ice::log {
 
 namespace {
@@ -7,13 +9,15 @@ Sink& sink() {
     static Sink s;
     return s;
 }
-Level& max_level() {
-    static Level l = Level::Off;
+// Read by agents on any thread; a sink is installed before they run.
+std::atomic<Level>& max_level() {
+    static std::atomic<Level> l{Level::Off};
     return l;
 }
 }  // namespace
 
 void set_sink(Sink s, Level max) {
+    max_level() = Level::Off;
     sink() = std::move(s);
     max_level() = sink() ? max : Level::Off;
 }

@@ -160,4 +160,23 @@ agent::Result<Url> Url::parse_url(std::string_view raw) {
     return out;
 }
 
+agent::Result<std::vector<Url>> parse_ice_server(const std::vector<std::string>& urls, const std::string& username,
+                                                 const std::string& credential) {
+    std::vector<Url> out;
+    for (const auto& text : urls) {
+        std::string_view raw = text;
+        if (raw.rfind("stun", 0) == 0) raw = raw.substr(0, raw.find('?'));
+        auto u = Url::parse_url(raw);
+        if (!u) return agent::fail(u.error());
+        if (u->is_turn()) {
+            if (username.empty()) return agent::fail(agent::ErrorKind::ErrUsernameEmpty);
+            if (credential.empty()) return agent::fail(agent::ErrorKind::ErrPasswordEmpty);
+            u->username = username;
+            u->password = credential;
+        }
+        out.push_back(std::move(*u));
+    }
+    return out;
+}
+
 }  // namespace quoralin::ice::url

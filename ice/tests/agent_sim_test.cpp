@@ -88,9 +88,9 @@ TEST_F(AgentSim, HostCandidatesConnectAndCarryDataBothWays) {
 TEST_F(AgentSim, ConnectsThroughALossyNetwork) {
     connect_hosts(0.3);
     rt.advance(200ms);
-    EXPECT_EQ(a->states.front(), ConnectionState::Checking);
-    EXPECT_EQ(a->states.back(), ConnectionState::Connected);
-    EXPECT_EQ(b->states.back(), ConnectionState::Connected);
+    const std::vector<ConnectionState> expected{ConnectionState::Checking, ConnectionState::Connected};
+    EXPECT_EQ(a->states, expected);
+    EXPECT_EQ(b->states, expected);
     EXPECT_EQ(a->selected.size(), 1u);
     EXPECT_EQ(b->selected.size(), 1u);
     EXPECT_GT(world->dropped(), 0u);

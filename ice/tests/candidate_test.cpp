@@ -265,6 +265,18 @@ TEST(CandidateText, ARelatedAddressOfEmptyTextDoesNotReadBack) {
     EXPECT_TRUE(round->equal(host("192.0.2.1", 7)));
 }
 
+TEST(CandidateText, TrickledFormCarriesThePrefix) {
+    const auto c = host("192.0.2.1", 7);
+    EXPECT_EQ(candidate::marshal_trickled(c), "candidate:" + candidate::marshal_candidate(c));
+    auto back = candidate::unmarshal_trickled(candidate::marshal_trickled(c));
+    ASSERT_TRUE(back && *back);
+    EXPECT_TRUE((*back)->equal(c));
+    EXPECT_FALSE(candidate::unmarshal_trickled("candidate:").value().has_value());
+    EXPECT_FALSE(candidate::unmarshal_trickled("").value().has_value());
+    EXPECT_TRUE(candidate::unmarshal_trickled(candidate::marshal_candidate(c)).value().has_value());  // no prefix
+    EXPECT_EQ(candidate::unmarshal_trickled("candidate:1 2").error().text(), "ErrAttributeTooShortIceCandidate (2)");
+}
+
 TEST(CandidatePair, PriorityFollowsTheControllingSide) {
     auto make = [](CandidateBase c) { return std::make_shared<Candidate>(std::move(c)); };
     auto h = make(host("192.0.2.1", 1));

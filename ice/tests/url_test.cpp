@@ -70,4 +70,18 @@ TEST(IceUrl, RefusedFormsTable) {
     }
 }
 
+TEST(IceUrl, ServerEntriesOfACallConfiguration) {
+    auto ok = url::parse_ice_server({"stun:192.0.2.1?transport=udp", "turn:192.0.2.1?transport=tcp"}, "user", "secret");
+    ASSERT_TRUE(ok) << ok.error().text();
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_TRUE((*ok)[0].username.empty());  // STUN takes no credentials
+    EXPECT_EQ((*ok)[1].username, "user");
+    EXPECT_EQ((*ok)[1].password, "secret");
+    EXPECT_EQ((*ok)[1].proto, ProtoType::Tcp);
+    EXPECT_TRUE(url::parse_ice_server({"stun:192.0.2.1"}, "", ""));
+    EXPECT_EQ(url::parse_ice_server({"turn:192.0.2.1"}, "", "secret").error().kind(), ErrorKind::ErrUsernameEmpty);
+    EXPECT_EQ(url::parse_ice_server({"turns:192.0.2.1"}, "user", "").error().kind(), ErrorKind::ErrPasswordEmpty);
+    EXPECT_EQ(url::parse_ice_server({"stun:192.0.2.1", "stun://x"}, "", "").error().kind(), ErrorKind::ErrInvalidUrl);
+}
+
 }  // namespace

@@ -135,4 +135,15 @@ agent::Result<CandidateBase> unmarshal_candidate(std::string_view text) {
                                            std::string(type) + ")"));
 }
 
+agent::Result<std::optional<CandidateBase>> unmarshal_trickled(std::string_view text) {
+    constexpr std::string_view prefix = "candidate:";
+    if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+    if (text.empty()) return std::optional<CandidateBase>{};
+    auto c = unmarshal_candidate(text);
+    if (!c) return agent::fail(c.error());
+    return std::optional<CandidateBase>(std::move(*c));
+}
+
+std::string marshal_trickled(const CandidateBase& c) { return "candidate:" + marshal_candidate(c); }
+
 }  // namespace quoralin::ice::candidate

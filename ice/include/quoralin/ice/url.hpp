@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quoralin/ice/agent/error.hpp>
 
@@ -28,5 +29,11 @@ struct Url {
     bool is_turn() const { return scheme == SchemeType::Turn || scheme == SchemeType::Turns; }
     friend bool operator==(const Url&, const Url&) = default;
 };
+
+// One ICE server entry of a call's configuration: its URL texts in order, with the user name and
+// credential that TURN URLs take. A text beginning with "stun" loses its query first; a TURN URL
+// needs both the user name (ErrUsernameEmpty) and the credential (ErrPasswordEmpty).
+agent::Result<std::vector<Url>> parse_ice_server(const std::vector<std::string>& urls, const std::string& username,
+                                                 const std::string& credential);
 
 }  // namespace quoralin::ice::url

@@ -140,6 +140,10 @@ agent::Result<CandidateBase> new_candidate_relay(RelayCandidateConfig config);
 std::string marshal_candidate(const CandidateBase& c);
 // A remote candidate read from that text; not started.
 agent::Result<CandidateBase> unmarshal_candidate(std::string_view text);
+// A trickled candidate: "candidate:" and the text. Nothing for an empty remainder (the peer's
+// end of candidates).
+agent::Result<std::optional<CandidateBase>> unmarshal_trickled(std::string_view text);
+std::string marshal_trickled(const CandidateBase& c);
 
 }  // namespace candidate
 

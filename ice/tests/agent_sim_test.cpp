@@ -427,6 +427,30 @@ TEST_F(AgentSim, RemoteCandidatesAreBoundedAndTheExcessIsDroppedWithADiagnostic)
     EXPECT_EQ(a->internal().remote_candidate_count(), 0u);
 }
 
+TEST_F(AgentSim, ACandidateClosesOnceAndWritesNothingWithoutASocket) {
+    auto remote = std::make_shared<Candidate>(*candidate::unmarshal_candidate("1 1 udp 1 10.0.0.2 9 typ host"));
+    EXPECT_EQ(remote->last_sent(), 0u);
+    EXPECT_EQ(rt.block_on(remote->write_to(bytes("x"), *remote, clock))->value(), 0u);
+    EXPECT_EQ(remote->last_sent(), clock.wall_ns());
+    EXPECT_EQ(rt.block_on(remote->close())->error().kind(), ErrorKind::ErrClosed);  // never started
+
+    a = make(config(host("a", "10.0.0.1")));
+    gather(*a);
+    auto local = a->candidates.at(0);
+    const std::size_t loops = rt.live_tasks();
+    EXPECT_TRUE(*rt.block_on(local->close()));
+    rt.advance(1ms);
+    EXPECT_LT(rt.live_tasks(), loops);  // its receive loop ended
+    EXPECT_FALSE(local->conn()->local_addr());
+    EXPECT_EQ(rt.block_on(local->close())->error().kind(), ErrorKind::ErrClosed);
+    // A send through the closed socket fails and keeps the last send time.
+    const auto before = local->last_sent();
+    rt.advance(1s);
+    auto failed = rt.block_on(local->write_to(bytes("x"), *remote, clock));
+    EXPECT_EQ(failed->error().kind(), ErrorKind::Util);
+    EXPECT_EQ(local->last_sent(), before);
+}
+
 TEST_F(AgentSim, RemoteCandidateFiltersOfThePublicEntry) {
     a = make(config(host("a", "10.0.0.1")));
     auto active = candidate::unmarshal_candidate("1 1 tcp 1 10.0.0.2 9 typ host tcptype active");

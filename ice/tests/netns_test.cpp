@@ -323,7 +323,7 @@ TEST(Namespaces, AtMostEightMdnsNamesAreQueriedAtOnce) {
     std::vector<std::string> texts;
     for (int i = 0; i < 10; ++i) texts.push_back("1 1 udp 1 nobody-" + std::to_string(i) + ".local 9 typ host");
     a.add_remote(texts);
-    std::this_thread::sleep_for(2500ms);  // the questions repeat every second
+    std::this_thread::sleep_for(3500ms);  // the questions repeat every second
     EXPECT_EQ(a.thread.run([&](rt::Runtime&) { return a.agent->internal().mdns_resolutions; }), 8u);
     EXPECT_EQ(diag.count("resolutions are already running"), 2u);
     {

@@ -105,7 +105,9 @@ TransactionId random_transaction_id() {
     return tid;
 }
 
-Message::Message() : raw_(kHeaderSize, 0) {
+Message::Message() {
+    raw_.reserve(128);  // a connectivity check with its integrity and fingerprint fits
+    raw_.resize(kHeaderSize, 0);
     write32(raw_.data() + 4, kMagicCookie);
 }
 

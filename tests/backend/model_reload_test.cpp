@@ -155,9 +155,13 @@ TEST_F(ReloadTest, PrerenderFillsTheCacheAndStaleResultsAreDropped) {
     backend::apply_markdown_cache(*b, {}, old_generation);
     EXPECT_EQ(b->getMessage_revision(), revision) << "a result of an older reload is dropped";
     EXPECT_EQ(b->state().markdown_cache.size(), 1u);
-    backend::apply_markdown_cache(*b, {}, b->state().reload_generation);
+    // The current reload's result joins what the cache holds: only missing rows were rendered.
+    backend::MarkdownCache fresh;
+    fresh[uid(101)] = backend::render_markdown("x");
+    backend::apply_markdown_cache(*b, std::move(fresh), b->state().reload_generation);
     EXPECT_EQ(b->getMessage_revision(), revision + 1);
-    EXPECT_TRUE(b->state().markdown_cache.empty());
+    EXPECT_EQ(b->state().markdown_cache.size(), 2u);
+    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
 }
 
 TEST(MarkdownCache, PruneKeepsOnlyUnchangedBodies) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -231,21 +232,29 @@ void apply_message_edits(std::vector<LocalMessage>& page) {
     page.erase(page.begin() + static_cast<std::ptrdiff_t>(out), page.end());
 }
 
-void order_message_page(std::vector<LocalMessage>& page) {
+// The time at which this device queued one of its own delivered messages (its outbox row keeps
+// it), or nothing for a message that did not leave through this outbox.
+using TypedTime = std::function<Result<std::optional<std::int64_t>>(const Uuid&)>;
+
+Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& typed_time) {
     // Sort keys are computed once and rows are moved once: pages reach 10,000 rows on the GUI thread.
     struct Key {
         std::int64_t sort_time;
         bool unsent;
         std::int64_t sequence;
+        std::int64_t created;
         const Uuid* id;
         std::size_t index;
     };
     std::vector<Key> keys(page.size());
     std::vector<std::size_t> delivered;
+    std::optional<std::int64_t> oldest_unsent;
     for (std::size_t i = 0; i < page.size(); ++i) {
         const auto& m = page[i];
-        keys[i] = Key{m.created_at_ms, !m.server_sequence, m.server_sequence.value_or(0), &m.client_event_id, i};
+        keys[i] = Key{m.created_at_ms, !m.server_sequence, m.server_sequence.value_or(0), m.created_at_ms,
+                      &m.client_event_id, i};
         if (m.server_sequence) delivered.push_back(i);
+        else oldest_unsent = std::min(oldest_unsent.value_or(m.created_at_ms), m.created_at_ms);
     }
     const auto by_sequence = [&](std::size_t a, std::size_t b) {
         if (keys[a].sequence != keys[b].sequence) return keys[a].sequence < keys[b].sequence;
@@ -259,22 +268,45 @@ void order_message_page(std::vector<LocalMessage>& page) {
         running = std::max(running, keys[i].sort_time);
         keys[i].sort_time = running;
     }
+    // An own message shows at its delivery time, which for a message sent late (offline, retried,
+    // a restart) is long after the later ones were typed. Those still unsent go below every own
+    // message typed before them, so the sender's timeline keeps the order of typing. Only delivered
+    // rows placed after the oldest unsent row can matter; most pages have none.
+    if (oldest_unsent && typed_time) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> own;  // (typed, sort time), in delivery order
+        for (auto it = delivered.rbegin(); it != delivered.rend() && keys[*it].sort_time > *oldest_unsent; ++it) {
+            if (!page[*it].own) continue;
+            QS_ASSIGN(auto typed, typed_time(page[*it].client_event_id));
+            if (typed) own.emplace_back(*typed, keys[*it].sort_time);
+        }
+        if (!own.empty()) {
+            std::sort(own.begin(), own.end());
+            for (std::size_t i = 1; i < own.size(); ++i) own[i].second = std::max(own[i].second, own[i - 1].second);
+            for (auto& k : keys) {
+                if (!k.unsent) continue;
+                auto after = std::lower_bound(own.begin(), own.end(), std::pair{k.created, std::numeric_limits<std::int64_t>::min()});
+                if (after != own.begin()) k.sort_time = std::max(k.sort_time, std::prev(after)->second);
+            }
+        }
+    }
     const auto by_time = [](const Key& a, const Key& b) {
         if (a.sort_time != b.sort_time) return a.sort_time < b.sort_time;
         if (a.unsent != b.unsent) return !a.unsent;
         if (a.sequence != b.sequence) return a.sequence < b.sequence;
+        if (a.created != b.created) return a.created < b.created;
         return *a.id < *b.id;
     };
     // Usually a long ordered run of delivered rows with a few unsent ones after it: sorting the
     // tail and merging it in is the same stable order as sorting everything.
     const auto tail = std::is_sorted_until(keys.begin(), keys.end(), by_time);
-    if (tail == keys.end()) return;  // already in order: no row moves
+    if (tail == keys.end()) return {};  // already in order: no row moves
     std::stable_sort(tail, keys.end(), by_time);
     std::inplace_merge(keys.begin(), tail, keys.end(), by_time);
     std::vector<LocalMessage> ordered;
     ordered.reserve(page.size());
     for (const auto& k : keys) ordered.push_back(std::move(page[k.index]));
     page = std::move(ordered);
+    return {};
 }
 
 }  // namespace
@@ -335,7 +367,13 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
     }
     apply_message_edits(page);
-    order_message_page(page);
+    QS_TRY(order_message_page(page, [&conn](const Uuid& id) -> Result<std::optional<std::int64_t>> {
+        QS_ASSIGN(auto st, conn.prepare("SELECT created_at_ms FROM outbox WHERE client_event_id = ?1 AND state = 'sent'"));
+        st.bind(1, id);
+        QS_ASSIGN(bool row, st.step());
+        if (!row) return std::optional<std::int64_t>{};
+        return st.opt_integer(0);
+    }));
     return page;
 }
 

@@ -33,6 +33,11 @@ Result<bool> record_outbox_failure(const ClientStore& store, const QueueLease& l
     return record_queue_failure(store, QueueTable::outbox, lease, now_ms, error_text);
 }
 
+Result<bool> retire_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
+                                std::string_view error_text) {
+    return record_queue_failure(store, QueueTable::outbox, lease, now_ms, error_text, Failure::permanent);
+}
+
 Result<bool> defer_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                std::string_view error_text) {
     return defer_item(store, QueueTable::outbox, lease, now_ms, error_text);

@@ -126,7 +126,7 @@ Result<std::size_t> release_claims(const ClientStore& store, QueueTable table, s
 }
 
 Result<bool> record_queue_failure(const ClientStore& store, QueueTable table, const QueueLease& lease,
-                                  std::int64_t now_ms, std::string_view error_text) {
+                                  std::int64_t now_ms, std::string_view error_text, Failure failure) {
     const std::string t = table_name(table);
     QS_ASSIGN(auto conn, connect(store));
     std::uint32_t attempts = 0;
@@ -138,6 +138,7 @@ Result<bool> record_queue_failure(const ClientStore& store, QueueTable table, co
         QS_ASSIGN(attempts, st.u32(0));
     }
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
+    if (failure == Failure::permanent) attempts = std::max(attempts, kAttemptLimit);
     QS_ASSIGN(auto st, conn.prepare("UPDATE " + t + " SET state = 'pending', attempt_count = ?3, lease_until_ms = NULL, "
                                     "next_attempt_at_ms = ?4, last_error = ?5 "
                                     "WHERE client_event_id = ?1 AND state = 'in_flight' AND lease_until_ms = ?2"));

@@ -133,6 +133,26 @@ TEST_F(TypedOrderTest, AGivenBackRunWaitsBehindTheItemThatFailed) {
     EXPECT_EQ(*none, 0u);
 }
 
+// A row that can never be sent is failed for good at once and holds nothing back.
+TEST_F(TypedOrderTest, ARetiredRowIsFailedAtOnceAndHoldsNothingBack) {
+    ASSERT_OK(put_outbox(store(), id(1), kChat, T));
+    ASSERT_OK(put_outbox(store(), id(2), kChat, T));
+    auto claims = claim_outbox_batch(store(), T, 32);
+    ASSERT_OK(claims);
+    ASSERT_EQ(claims->size(), 1u);
+    auto retired = retire_outbox_item(store(), (*claims)[0].lease(), T, "decode v2 outbox payload");
+    ASSERT_OK(retired);
+    EXPECT_TRUE(*retired);
+    EXPECT_EQ(row("outbox", id(1)), "pending|10|-|" + std::to_string(T + 60000) + "|decode v2 outbox payload");
+    EXPECT_EQ(outbox_claims(T + 1), std::vector<Uuid>{id(2)});
+    auto count = pending_send_count(store());
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, 1u);
+    auto rearmed = retry_failed_item(store(), id(1), T + 2);
+    ASSERT_OK(rearmed);
+    EXPECT_TRUE(*rearmed);
+}
+
 // Holding the folder's lock, a restarted process takes every claim of the dead one back at once.
 TEST_F(TypedOrderTest, AbandonedClaimsOfAllThreeQueuesComeBackAtOnce) {
     ASSERT_OK(put_outbox(store(), id(1), kChat, T));

@@ -106,6 +106,10 @@ Result<std::size_t> release_outbox_claims(const ClientStore& store, std::span<co
 // Returns whether the lease still held (false: nothing changed). An unknown id is an error.
 Result<bool> record_outbox_failure(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                    std::string_view error_text);
+// A failure no retry can mend (a row that can never be sent): the attempts are spent at once, so
+// the row shows as failed and holds its conversation back no longer. The manual retry re-arms it.
+Result<bool> retire_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
+                                std::string_view error_text);
 Result<bool> defer_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                std::string_view error_text);
 Status enqueue_outbox_event(const ClientStore& store, const Uuid& client_event_id, const Uuid& conversation_id,

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -269,24 +270,41 @@ Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& type
         keys[i].sort_time = running;
     }
     // An own message shows at its delivery time, which for a message sent late (offline, retried,
-    // a restart) is long after the later ones were typed. Those still unsent go below every own
-    // message typed before them, so the sender's timeline keeps the order of typing. Only delivered
-    // rows placed after the oldest unsent row can matter; most pages have none.
+    // a restart) is long after the later ones were typed. An unsent row goes below every own
+    // message typed before it, and above an own message typed after it (one that went out while
+    // this row had failed for good), so the sender's timeline keeps the order of typing. Only
+    // delivered rows placed after the oldest unsent row can matter; most pages have none.
+    struct Own {
+        std::int64_t typed;
+        std::int64_t sort_time;
+        std::size_t key;  // of the delivered row
+    };
+    std::vector<Own> own;  // in descending delivery order
     if (oldest_unsent && typed_time) {
-        std::vector<std::pair<std::int64_t, std::int64_t>> own;  // (typed, sort time), in delivery order
         for (auto it = delivered.rbegin(); it != delivered.rend() && keys[*it].sort_time > *oldest_unsent; ++it) {
             if (!page[*it].own) continue;
             QS_ASSIGN(auto typed, typed_time(page[*it].client_event_id));
-            if (typed) own.emplace_back(*typed, keys[*it].sort_time);
+            if (typed) own.push_back({*typed, keys[*it].sort_time, *it});
         }
-        if (!own.empty()) {
-            std::sort(own.begin(), own.end());
-            for (std::size_t i = 1; i < own.size(); ++i) own[i].second = std::max(own[i].second, own[i - 1].second);
-            for (auto& k : keys) {
-                if (!k.unsent) continue;
-                auto after = std::lower_bound(own.begin(), own.end(), std::pair{k.created, std::numeric_limits<std::int64_t>::min()});
-                if (after != own.begin()) k.sort_time = std::max(k.sort_time, std::prev(after)->second);
-            }
+    }
+    // (unsent key, the first own delivered row typed after it), for the few rows that must go above one.
+    std::vector<std::pair<std::size_t, std::size_t>> above;
+    if (!own.empty()) {
+        std::vector<Own> by_typed = own;
+        std::sort(by_typed.begin(), by_typed.end(), [](const Own& a, const Own& b) { return a.typed < b.typed; });
+        for (std::size_t i = 1; i < by_typed.size(); ++i)
+            by_typed[i].sort_time = std::max(by_typed[i].sort_time, by_typed[i - 1].sort_time);
+        for (std::size_t u = 0; u < keys.size(); ++u) {
+            auto& k = keys[u];
+            if (!k.unsent) continue;
+            auto after = std::lower_bound(by_typed.begin(), by_typed.end(), k.created,
+                                          [](const Own& o, std::int64_t t) { return o.typed < t; });
+            if (after != by_typed.begin()) k.sort_time = std::max(k.sort_time, std::prev(after)->sort_time);
+            // own is in descending delivery order: the last match is the first delivered
+            std::optional<std::size_t> first_later;
+            for (const auto& o : own)
+                if (o.typed > k.created) first_later = o.key;
+            if (first_later) above.emplace_back(u, *first_later);
         }
     }
     const auto by_time = [](const Key& a, const Key& b) {
@@ -299,9 +317,23 @@ Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& type
     // Usually a long ordered run of delivered rows with a few unsent ones after it: sorting the
     // tail and merging it in is the same stable order as sorting everything.
     const auto tail = std::is_sorted_until(keys.begin(), keys.end(), by_time);
-    if (tail == keys.end()) return {};  // already in order: no row moves
+    if (tail == keys.end() && above.empty()) return {};  // already in order: no row moves
     std::stable_sort(tail, keys.end(), by_time);
     std::inplace_merge(keys.begin(), tail, keys.end(), by_time);
+    // In typed order, each such row moves just above the own message typed after it.
+    std::sort(above.begin(), above.end(), [&](const auto& a, const auto& b) {
+        return std::tie(page[a.first].created_at_ms, page[a.first].client_event_id) <
+               std::tie(page[b.first].created_at_ms, page[b.first].client_event_id);
+    });
+    for (const auto& [row, before] : above) {
+        const auto at = [&](std::size_t index) {
+            return std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.index == index; });
+        };
+        auto from = at(row);
+        const Key moved = *from;
+        keys.erase(from);
+        keys.insert(at(before), moved);
+    }
     std::vector<LocalMessage> ordered;
     ordered.reserve(page.size());
     for (const auto& k : keys) ordered.push_back(std::move(page[k.index]));

@@ -99,4 +99,10 @@ DataFolderLock::~DataFolderLock() {
     ::close(fd_);  // releases the lock
 }
 
+std::string folder_in_use_text(const fs::path& folder, const DataFolderLock::Busy& busy) {
+    std::string text = "another Quoralin process";
+    if (busy.holder) text += " (pid " + std::to_string(*busy.holder) + ")";
+    return text + " is already using the data folder " + folder.string() + "; this one exits";
+}
+
 }  // namespace quoralin::platform

@@ -41,7 +41,11 @@ TEST(DataFolderLock, ASecondClaimantIsToldWhoHoldsTheFolder) {
         auto second = DataFolderLock::acquire(folder.path);
         ASSERT_TRUE(second);
         ASSERT_TRUE(std::holds_alternative<DataFolderLock::Busy>(*second));
-        EXPECT_EQ(std::get<DataFolderLock::Busy>(*second).holder, ::getpid());
+        const auto& busy = std::get<DataFolderLock::Busy>(*second);
+        EXPECT_EQ(busy.holder, ::getpid());
+        EXPECT_EQ(quoralin::platform::folder_in_use_text(folder.path, busy),
+                  "another Quoralin process (pid " + std::to_string(::getpid()) +
+                      ") is already using the data folder " + folder.path.string() + "; this one exits");
         EXPECT_TRUE(DataFolderLock::held(folder.path));  // the refused claim changed nothing
     }
     EXPECT_FALSE(DataFolderLock::held(folder.path));

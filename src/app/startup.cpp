@@ -82,11 +82,8 @@ std::optional<std::string> lock_data_folder(std::optional<platform::DataFolderLo
         log_line("data folder not locked: " + acquired.error().full());
         return std::nullopt;
     }
-    if (auto* busy = std::get_if<platform::DataFolderLock::Busy>(&*acquired)) {
-        std::string text = "another Quoralin process";
-        if (busy->holder) text += " (pid " + std::to_string(*busy->holder) + ")";
-        return text + " is already using the data folder " + folder->string() + "; this one exits";
-    }
+    if (auto* busy = std::get_if<platform::DataFolderLock::Busy>(&*acquired))
+        return platform::folder_in_use_text(*folder, *busy);
     lock.emplace(std::move(std::get<platform::DataFolderLock>(*acquired)));
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "quoralin/result.hpp"
@@ -37,5 +38,8 @@ private:
     int fd_ = -1;
     std::filesystem::path folder_;
 };
+
+// What a second process on the folder says before it exits: who holds it, and where.
+std::string folder_in_use_text(const std::filesystem::path& folder, const DataFolderLock::Busy& busy);
 
 }  // namespace quoralin::platform

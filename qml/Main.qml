@@ -214,13 +214,13 @@ ApplicationWindow {
     readonly property var voiceAudioOutput: voicePlayerLoader.item ? voicePlayerLoader.item.audioOutput : null
     VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
 
-    FileDialog {
+    ThemedFileDialog {
         id: attachmentPicker
         title: root.tr("Выберите файл или изображение", "Choose a file or image")
         fileMode: FileDialog.OpenFile
         onAccepted: backend.send_attachment(String(selectedFile))
     }
-    FileDialog {
+    ThemedFileDialog {
         id: attachmentSaver
         title: root.tr("Сохранить файл", "Save file")
         fileMode: FileDialog.SaveFile

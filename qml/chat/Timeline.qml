@@ -222,10 +222,31 @@ ListView {
         markTailRead()
     }
 
+    function pageOlder() {
+        if (loadingOlder || !backend.has_older_messages || contentY - originY > 24)
+            return
+        loadingOlder = true
+        followTail = false
+        backend.load_older_messages()
+    }
+
+    // Only the reader's own scrolling pages: a restore that lands on the top row must not.
     onContentYChanged: {
-        if (!loadingOlder && backend.has_older_messages && contentY - originY <= 24 && moving) {
-            loadingOlder = true
-            backend.load_older_messages()
+        if (moving)
+            pageOlder()
+    }
+
+    // A wheel turned up at the top of the loaded rows moves nothing, so no contentY change
+    // would ask for more: the turn itself does. The list still takes the event and scrolls.
+    MouseArea {
+        parent: messages
+        anchors.fill: parent
+        z: 20
+        acceptedButtons: Qt.NoButton
+        onWheel: function (wheel) {
+            if (wheel.angleDelta.y > 0 || wheel.pixelDelta.y > 0)
+                messages.pageOlder()
+            wheel.accepted = false
         }
     }
 

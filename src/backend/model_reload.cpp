@@ -196,6 +196,42 @@ void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64
     backend.setMessage_revision(next_revision(state.message_revision));
 }
 
+bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
+    auto& state = backend.state_mut();
+    if (!state.store || !state.selected_conversation || !normalise_query(state.message_query).isEmpty()) return false;
+    if (state.messages.size() + count > kMaxMessageWindow) return false;
+    const auto own_device = parse_store_uuid(QStringView(state.device_id));
+    std::optional<std::int64_t> oldest;
+    for (const auto& m : state.messages)
+        if (m.server_sequence) oldest = std::min(oldest.value_or(*m.server_sequence), *m.server_sequence);
+    if (!own_device || !oldest) return false;
+    std::vector<store::LocalMessage> older;
+    std::uint64_t total = 0;
+    {
+        auto scope = store::ReadScope::open(*state.store);
+        if (!scope) return false;
+        auto loaded = scope->load_older_message_page(*state.selected_conversation, *own_device, *oldest, count);
+        auto counted = scope->conversation_message_count(*state.selected_conversation);
+        if (!loaded || !counted) return false;
+        older = std::move(*loaded);
+        total = *counted;
+    }
+    const std::size_t added = older.size();
+    state.messages.insert(state.messages.begin(), std::make_move_iterator(older.begin()),
+                          std::make_move_iterator(older.end()));
+    const std::size_t page_size = state.messages.size();
+    state.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+    // Row indices held elsewhere move with the rows.
+    if (state.incoming_call_index) *state.incoming_call_index += static_cast<int>(added);
+    if (state.voice_player_index >= 0 && added > 0)
+        backend.setVoice_player_index(state.voice_player_index + static_cast<int>(added));
+    backend.setMessage_count(static_cast<int>(page_size));
+    backend.setMessage_revision(next_revision(state.message_revision));
+    backend.setHas_older_messages(added > 0 && page_size < total);
+    if (added > 0 && needs_prerender(state.messages, state.markdown_cache)) start_prerender(backend, state.reload_generation);
+    return true;
+}
+
 void reload_models(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.store) return;

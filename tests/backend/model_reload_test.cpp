@@ -74,12 +74,20 @@ TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
     EXPECT_TRUE(b->getHas_older_messages());
     EXPECT_EQ(b->message_at(49), QStringLiteral("b119"));
 
+    // A page of older rows is read alone: the list of chats is not touched.
     b->load_older_messages();
     EXPECT_EQ(b->getMessage_count(), 100);
+    EXPECT_EQ(b->message_at(0), QStringLiteral("b20"));
+    EXPECT_EQ(b->message_at(99), QStringLiteral("b119"));
+    EXPECT_EQ(conversations.count(), 1);
+    b->load_older_messages();
+    EXPECT_EQ(b->getMessage_count(), 120);
+    EXPECT_EQ(b->message_at(0), QStringLiteral("b0"));
+    EXPECT_FALSE(b->getHas_older_messages());
     b->select_conversation(1);
     EXPECT_EQ(b->getMessage_count(), 50);
     EXPECT_FALSE(b->getHas_older_messages());
-    EXPECT_EQ(b->getConversation_revision(), 3);
+    EXPECT_EQ(conversations.count(), 2);
 }
 
 TEST_F(ReloadTest, WindowIsCappedAtTenThousand) {

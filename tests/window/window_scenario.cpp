@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -274,6 +275,28 @@ QObject* file_dialog(WindowDriver& ui, int mode) {
     return nullptr;
 }
 
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The folder names of the path bar stand out from the bar they sit on.
+void check_path_bar(WindowDriver& ui, const QString& what) {
+    const auto bars = find_items(ui.window(), [](QQuickItem* i) {
+        return shown(i) && i->property("upButton").isValid() && i->property("textField").isValid();
+    });
+    if (!ui.findings().check(!bars.empty(), what + " is not shown")) return;
+    auto* bg = bars.front()->property("background").value<QQuickItem*>();
+    const QColor fill = bg ? bg->property("color").value<QColor>() : QColor(Qt::white);
+    const QColor text = ui.root()->property("textPrimary").value<QColor>();
+    ui.findings().check(contrast(fill, text) >= 4.5, what + QStringLiteral(": text %1 on %2").arg(text.name(), fill.name()));
+}
+
 void check_file_dialogs(WindowDriver& ui, const QString& label) {
     Findings& f = ui.findings();
     // The paperclip opens the file picker; the save dialog is opened the way a file tile opens it.
@@ -290,6 +313,7 @@ void check_file_dialogs(WindowDriver& ui, const QString& label) {
         ui.until(dialog_shown, 3000);
         ui.settle();
         f.check(dialog_shown(), label + ": the " + c.name + " dialog did not open");
+        check_path_bar(ui, label + ": the " + c.name + " dialog's path bar");
         ui.check_window(label + " " + c.name + " dialog");
         ui.shot(label + "-" + c.name + "-dialog");
         ui.key(Qt::Key_Escape);
@@ -381,34 +405,33 @@ void scroll_long_chat(WindowDriver& ui, const QString& label) {
     const auto count = [&] { return backend->property("message_count").toInt(); };
     QElapsedTimer t;
     t.start();
-    // The wheel first, once: a turn at the top of the loaded rows should page older ones in.
-    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
-    QCoreApplication::processEvents();
-    const int first_page = count();
-    ui.wheel(top, 3);
-    const bool wheel_pages = ui.until([&] { return count() > first_page; }, 1500);
-    std::fprintf(stderr, "long chat: a wheel turn at the top %s\n", wheel_pages ? "paged older rows in" : "paged nothing in");
-    int by_drag = 0, stalls = 0;
+    // Pages by the wheel and by dragging in turn, each from near the top of the loaded rows, as
+    // a reader who kept scrolling would be. At the very top a wheel turn moves nothing, yet it
+    // must still page older rows in.
+    int by_wheel = 0, by_drag = 0, stalls = 0;
     while (backend->property("has_older_messages").toBool() && stalls < 3 && t.elapsed() < 400'000) {
-        // Near the top already, as a reader who kept scrolling would be.
+        const bool wheel_turn = (by_wheel + by_drag) % 2 == 0;
         QMetaObject::invokeMethod(list, "positionViewAtBeginning");
         QCoreApplication::processEvents();
         const int before = count();
-        ui.drag(top, lower, 6);
+        if (wheel_turn) ui.wheel(top, 1);
+        else ui.drag(top, lower, 6);
         if (!ui.until([&] { return count() > before; }, 3000)) {
             ++stalls;
+            f.add(label + (wheel_turn ? ": a wheel turn" : ": a drag") + QStringLiteral(" at the top of %1 rows paged nothing in").arg(before));
             continue;
         }
         stalls = 0;
-        ++by_drag;
+        ++(wheel_turn ? by_wheel : by_drag);
     }
     f.check(!backend->property("has_older_messages").toBool() && count() == kLongChatMessages,
-            label + QStringLiteral(": dragging down at the top loaded %1 of %2 messages in %3 pages")
+            label + QStringLiteral(": scrolling up at the top loaded %1 of %2 messages in %3 pages by the wheel and %4 by dragging")
                         .arg(count())
                         .arg(kLongChatMessages)
+                        .arg(by_wheel)
                         .arg(by_drag));
-    std::fprintf(stderr, "long chat: %d messages in %lld ms, %d pages by dragging\n", count(),
-                 static_cast<long long>(t.elapsed()), by_drag);
+    std::fprintf(stderr, "long chat: %d messages in %lld ms, %d pages by the wheel, %d by dragging\n", count(),
+                 static_cast<long long>(t.elapsed()), by_wheel, by_drag);
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     ui.settle();
     QQuickItem* first = ui.message_row(QStringLiteral("Сообщение 1:"));

@@ -18,9 +18,14 @@ FileDialog {
             return
         let stack = []
         // Popups live in the window's overlay; the rest of the window is not searched.
-        for (const child of window.contentItem.children)
-            if (String(child).startsWith("QQuickOverlay"))
-                stack.push(child)
+        // An application window's contentItem is its content area: the overlay sits beside it.
+        let root = window.contentItem
+        while (root.parent)
+            root = root.parent
+        const top = root.children
+        for (let i = 0; i < top.length; ++i)
+            if (String(top[i]).startsWith("QQuickOverlay"))
+                stack.push(top[i])
         while (stack.length > 0) {
             const item = stack.pop()
             // The path bar is the one item with both an up button and a path field.
@@ -29,8 +34,9 @@ FileDialog {
                 bar.background.color = Qt.binding(function () { return bar.palette.base })
                 continue
             }
-            for (const child of item.children)
-                stack.push(child)
+            const children = item.children
+            for (let i = 0; i < children.length; ++i)
+                stack.push(children[i])
         }
     }
 }

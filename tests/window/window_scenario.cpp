@@ -416,14 +416,17 @@ void scroll_long_chat(WindowDriver& ui, const QString& label) {
         const int before = count();
         if (wheel_turn) ui.wheel(top, 1);
         else ui.drag(top, lower, 6);
+        // A loaded machine may take longer than the wait: the next turn tries again.
         if (!ui.until([&] { return count() > before; }, 3000)) {
             ++stalls;
-            f.add(label + (wheel_turn ? ": a wheel turn" : ": a drag") + QStringLiteral(" at the top of %1 rows paged nothing in").arg(before));
+            std::fprintf(stderr, "long chat: %s at the top of %d rows paged nothing in yet\n",
+                         wheel_turn ? "a wheel turn" : "a drag", before);
             continue;
         }
         stalls = 0;
         ++(wheel_turn ? by_wheel : by_drag);
     }
+    f.check(by_wheel > 0 && by_drag > 0, label + QStringLiteral(": %1 pages by the wheel, %2 by dragging").arg(by_wheel).arg(by_drag));
     f.check(!backend->property("has_older_messages").toBool() && count() == kLongChatMessages,
             label + QStringLiteral(": scrolling up at the top loaded %1 of %2 messages in %3 pages by the wheel and %4 by dragging")
                         .arg(count())

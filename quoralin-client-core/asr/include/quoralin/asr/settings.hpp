@@ -30,4 +30,8 @@ struct AsrSettings {
     service::net::ClientOptions http;
 };
 
+// The build's settings (the QUORALIN_ASR_* build options), with the data folder left empty:
+// the app fills in its own.
+AsrSettings build_settings();
+
 }  // namespace quoralin::asr

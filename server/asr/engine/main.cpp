@@ -78,7 +78,10 @@ int give_up(const std::string& why) {
 
 std::optional<std::string> recognise(const dev_engine::UnpackedModel& model, const std::vector<std::int16_t>& samples) {
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm", model.language.c_str(),
-                                   "-dict", model.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+                                   "-dict", model.dictionary.c_str(), "-logfn", "/dev/null",
+                                   // Digital silence between words throws the feature normalisation
+                                   // off; half a bit of noise, from a fixed seed, keeps runs alike.
+                                   "-dither", "yes", "-seed", "1", nullptr);
     if (!config) return std::nullopt;
     ps_decoder_t* decoder = ps_init(config);
     std::optional<std::string> text;

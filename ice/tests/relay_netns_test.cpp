@@ -35,10 +35,6 @@ void expect_relay_only(ThreadPeer& p, const Coturn& coturn) {
     EXPECT_EQ(p.selected.back().second.rfind("udp4 relay ", 0), 0u) << p.selected.back().second;
 }
 
-bool sessions_become(const Coturn& coturn, int n) {
-    return eventually([&] { return coturn.sessions() == n; }, 5s);
-}
-
 TEST(CoturnRelay, RelayOnlyAgentsConnectAndCloseFreesTheAllocations) {
     REQUIRE_NAMESPACES();
     struct Case {
@@ -74,7 +70,7 @@ TEST(CoturnRelay, RelayOnlyAgentsConnectAndCloseFreesTheAllocations) {
             a.close();
             b.close();
         }
-        EXPECT_TRUE(sessions_become(coturn, 0)) << "coturn still holds " << coturn.sessions().value_or(-1) << " sessions";
+        EXPECT_TRUE(coturn.sessions_become(0)) << "coturn still holds " << coturn.sessions().value_or(-1) << " sessions";
     }
 }
 
@@ -94,12 +90,7 @@ TEST(CoturnRelay, RefreshesKeepAShortLivedAllocationAndCloseGetsPastAStaleNonce)
     EXPECT_EQ(a.write("before"), 6u);
     EXPECT_EQ(b.read(), "before");
 
-    auto count = [&](const std::string& part) {
-        const std::string log = coturn.log_text();
-        std::size_t n = 0;
-        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&](const std::string& text) { return coturn.log_count(text); };
     EXPECT_TRUE(eventually([&] { return count("REFRESH processed, success") == 2; }, 3s)) << coturn.log_text();
     std::this_thread::sleep_until(started + 4s);  // past the first lifetime and the first nonce
     EXPECT_EQ(coturn.sessions(), 2);
@@ -111,7 +102,7 @@ TEST(CoturnRelay, RefreshesKeepAShortLivedAllocationAndCloseGetsPastAStaleNonce)
 
     a.close();
     b.close();
-    EXPECT_TRUE(sessions_become(coturn, 0));
+    EXPECT_TRUE(coturn.sessions_become(0));
     EXPECT_EQ(count("error 438"), 2u) << coturn.log_text();
     EXPECT_EQ(count("lifetime=0"), 2u) << coturn.log_text();
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace ice_test {
@@ -195,6 +196,22 @@ std::optional<int> Coturn::sessions() const {
     }
     close(fd);
     return out;
+}
+
+bool Coturn::sessions_become(int n, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (sessions() == n) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::size_t Coturn::log_count(const std::string& text) const {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
 }
 
 std::string Coturn::log_text() const {

@@ -3,6 +3,7 @@
 // own in a temporary folder, on ports it probes as free (never 3478), with a fixed user or with
 // shared-secret (REST API) credentials, UDP and TCP listeners and a relay port range of its own.
 // Its admin CLI tells how many sessions it holds. coturn's own client tools are never used.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,7 +43,11 @@ public:
     quoralin::ice::url::Url turn_url(quoralin::ice::url::ProtoType transport) const;
     // The sessions coturn holds, as its CLI "ps" counts them; nothing when the CLI does not answer.
     std::optional<int> sessions() const;
+    // Whether the count reaches n within the limit.
+    bool sessions_become(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     std::string log_text() const;
+    // How many times the text occurs in the log.
+    std::size_t log_count(const std::string& text) const;
 
 private:
     CoturnOptions options_;

@@ -106,6 +106,19 @@ TEST_F(RelayGather, EveryTurnUrlHasAWorkerOfItsOwn) {
     EXPECT_TRUE(tls.seen.empty());
 }
 
+// A URL without credentials (the stack refuses such entries; the agent's own configuration
+// need not) is passed over, and the end of gathering still waits for the workers started before it.
+TEST_F(RelayGather, AUrlWithoutCredentialsIsPassedOverAndTheOthersAreWaitedFor) {
+    auto& s = server(3478);
+    auto no_password = turn_url("turn:10.0.0.100:3478");
+    no_password.password.clear();
+    a = make(relay_config({turn_url("turn:10.0.0.100:3478"), no_password, turn_url("turn:10.0.0.100:3478?transport=udp")}));
+    gather(*a);
+    EXPECT_EQ(a->candidates.size(), 2u);
+    EXPECT_FALSE(a->candidate_after_end);
+    EXPECT_EQ(s.count(Method::Allocate), 4u);
+}
+
 // Real sockets on 127.0.0.1 with a manual clock: the waits are the clock's, the I/O is real.
 TEST(RelayGatherLoopback, SilentTcpServersEndTheirWorkersWhileTheOthersGoOn) {
     rt::ManualClock clock;

@@ -269,11 +269,13 @@ rt::Task<void> gather_relay_task(std::vector<url::Url> urls, std::shared_ptr<net
     rt::WaitGroup wg(rt);
     for (const auto& u : urls) {
         if (!u.is_turn()) continue;
+        // Passed over like any URL that gives no candidate; the workers already started are
+        // still waited for, so the end of gathering never comes before their candidates.
         if (u.username.empty() || u.password.empty()) {
             log::line(Level::Error, "[", agent->get_name(), "]: Failed to gather relay candidates: ",
                       u.username.empty() ? error_text(agent::ErrorKind::ErrUsernameEmpty)
                                          : error_text(agent::ErrorKind::ErrPasswordEmpty));
-            co_return;
+            continue;
         }
         rt.spawn(gather_relay_worker(u, "udp4", net, agent, wg.token()));
     }

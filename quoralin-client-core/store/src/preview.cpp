@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "content_json.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {

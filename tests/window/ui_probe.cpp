@@ -133,16 +133,24 @@ void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const 
     }
     const QRectF window_rect(0, 0, window->width(), window->height());
     const auto rows = list_rows(list_view);
+    // Only rows a person can see are checked against each other: beyond the viewport the view
+    // keeps cached delegates, and after rows go in at the front some wait there at their old
+    // places until it lays them out again.
+    const QRectF viewport = scene_rect(list_view).intersected(window_rect);
+    std::vector<QQuickItem*> seen;
+    for (QQuickItem* row : rows)
+        if (scene_rect(row).intersects(viewport)) seen.push_back(row);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        const QRectF r = scene_rect(seen[i]);
+        const QRectF next = scene_rect(seen[i + 1]);
+        f.check(r.bottom() <= next.top() + kSlack,
+                name + " rows " + seen[i]->property("index").toString() + " " + rect_text(r) + " and " +
+                    seen[i + 1]->property("index").toString() + " " + rect_text(next) + " overlap");
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QRectF r = scene_rect(rows[i]);
         f.check(r.left() >= -kSlack && r.right() <= window_rect.right() + kSlack,
                 name + " row " + QString::number(i) + " " + rect_text(r) + " runs out of the window");
-        if (i + 1 < rows.size()) {
-            const QRectF next = scene_rect(rows[i + 1]);
-            f.check(r.bottom() <= next.top() + kSlack,
-                    name + " rows " + rows[i]->property("index").toString() + " " + rect_text(r) + " and " +
-                        rows[i + 1]->property("index").toString() + " " + rect_text(next) + " overlap");
-        }
         std::vector<QQuickItem*> inner;
         collect(rows[i], inner);
         for (QQuickItem* item : inner) {

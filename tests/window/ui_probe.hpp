@@ -45,8 +45,8 @@ QString text_of(const QQuickItem* item);
 // The delegates a list view shows now, top to bottom.
 std::vector<QQuickItem*> list_rows(QQuickItem* list_view);
 
-// No two rows of the list overlap, every row lies inside the window horizontally, and every
-// item of a row (texts above all) lies inside the row.
+// No two rows that show in the list's viewport overlap, every row lies inside the window
+// horizontally, and every item of a row (texts above all) lies inside the row.
 void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const QString& name);
 // Every text item on screen shows its whole content: its painted text fits its box unless it
 // elides, it is not cut by a clipping parent that does not scroll, it lies inside the surface

@@ -211,7 +211,7 @@ void BM_WakeLatency(benchmark::State& state) {
     f.pair.b.wait_until([&] { return !f.pair.b.seen().statuses.empty(); }, 600s);
     const auto posts = f.payloads(64);
     auto http = quoralin::service::net::HttpClient::build(f.pair.server.target().base).value();
-    std::vector<double> samples;
+    std::vector<double> samples, answers;  // post to pass start; post to the server's answer
     std::size_t next = 0;
     for (auto _ : state) {
         auto& b = f.pair.b;
@@ -223,13 +223,16 @@ void BM_WakeLatency(benchmark::State& state) {
                                                     posts[next++ % posts.size()]).value();
         const auto posted = Clock::now();
         auto answer = http.send(quoralin::service::to_net_request(request));
+        answers.push_back(ms_since(posted));
         if (!answer || !answer->success()) state.SkipWithError("post refused");
         b.wait_until([&] { return b.seen().pass_starts.size() > before; }, 60s);
         const double ms = std::chrono::duration<double, std::milli>(b.seen().pass_starts[before] - posted).count();
         samples.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
     }
-    const double worst = *std::max_element(samples.begin(), samples.end());
+    const auto worst_at = std::max_element(samples.begin(), samples.end());
+    const double worst = *worst_at;
+    const double worst_answer = answers[static_cast<std::size_t>(worst_at - samples.begin())];
     const auto first20 = samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, samples.size()));
     const double worst_first20 = *std::max_element(samples.begin(), first20);
     auto sorted = samples;
@@ -238,8 +241,10 @@ void BM_WakeLatency(benchmark::State& state) {
     state.counters["median_ms"] = median(samples);
     state.counters["max_ms"] = worst;
     std::printf("post sent to peer pass start: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms over %zu "
-                "(goal <= 100), worst of the first 20 %.2f ms\n",
-                median(samples), p95, worst, samples.size(), worst_first20);
+                "(goal <= 100), worst of the first 20 %.2f ms; the server answered the worst post after %.2f ms, "
+                "all posts in median %.2f ms, worst %.2f ms\n",
+                median(samples), p95, worst, samples.size(), worst_first20, worst_answer, median(answers),
+                *std::max_element(answers.begin(), answers.end()));
 }
 BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 

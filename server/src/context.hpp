@@ -24,6 +24,8 @@ struct Config {
     std::int64_t access_ttl_s = 3600;
     std::int64_t refresh_ttl_s = 30LL * 24 * 3600;
     std::int64_t activation_ttl_s = 365LL * 24 * 3600;
+    // Longest life of a device link (and its relay); a request asks for 120 s.
+    std::int64_t device_link_ttl_ms = 120000;
 };
 
 // Implemented by the network layer: wakes the change feed of a device.

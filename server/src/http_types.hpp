@@ -12,6 +12,7 @@ struct Request {
     std::string path;    // decoded path, no query
     std::map<std::string, std::string> query;
     std::optional<std::string> authorization;
+    std::optional<std::string> link_capability;  // "x-link-capability", the new device's only credential
     std::string content_type;
     std::string body;
     bool loopback_peer = false;

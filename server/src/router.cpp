@@ -68,6 +68,15 @@ RouteInfo classify(const std::string& method, const std::string& path) {
             if (method == "GET" && n == 3 && at(2, "trust")) return route("/v2/account/trust");
             if (method == "POST" && n == 4 && at(2, "trust") && at(3, "genesis")) return route("/v2/account/trust/genesis");
             if (method == "GET" && n == 3 && at(2, "devices")) return route("/v2/account/devices");
+            if (method == "POST" && n == 3 && at(2, "presence-challenge")) return route("/v2/account/presence-challenge");
+        }
+        if (n >= 2 && at(1, "device-links")) {
+            if (method == "POST" && n == 2) return route("/v2/device-links");
+            if (method == "GET" && n == 3) return route("/v2/device-links/{id}");
+            if (method == "DELETE" && n == 3) return route("/v2/device-links/{id}");
+            // The body holds one base64url frame of up to 64 KiB.
+            if (method == "POST" && n == 4 && at(3, "noise")) return route("/v2/device-links/{id}/noise", 128 * 1024);
+            if (method == "GET" && n == 4 && at(3, "noise")) return route("/v2/device-links/{id}/noise");
         }
     }
     if (n == 2 && at(0, "test") && at(1, "faults") && (method == "POST" || method == "DELETE"))
@@ -96,6 +105,12 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "POST /v2/account/trust/genesis") return routes::trust_genesis(ctx, req);
         if (k == "GET /v2/account/trust") return routes::trust_chain(ctx, req);
         if (k == "GET /v2/account/devices") return routes::account_devices(ctx, req);
+        if (k == "POST /v2/account/presence-challenge") return routes::presence_challenge(ctx, req);
+        if (k == "POST /v2/device-links") return routes::create_device_link(ctx, req);
+        if (k == "GET /v2/device-links/{id}") return routes::get_device_link(ctx, req, seg[2]);
+        if (k == "DELETE /v2/device-links/{id}") return routes::delete_device_link(ctx, req, seg[2]);
+        if (k == "POST /v2/device-links/{id}/noise") return routes::post_relay_frame(ctx, req, seg[2]);
+        if (k == "GET /v2/device-links/{id}/noise") return routes::poll_relay(ctx, req, seg[2]);
         if (k == "POST /v1/blobs") return routes::upload_blob(ctx, req);
         if (k == "GET /v1/blobs/{id}") return routes::download_blob(ctx, req, seg[2]);
         if (k == "GET /windows-update.json") return routes::update_manifest(ctx, req);

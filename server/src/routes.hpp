@@ -49,6 +49,12 @@ Response upload_blob(Context&, const Request&);
 Response download_blob(Context&, const Request&, const std::string& blob_id);
 Response update_manifest(Context&, const Request&);
 Response installer(Context&, const Request&, const std::string& file_name);
+Response presence_challenge(Context&, const Request&);
+Response create_device_link(Context&, const Request&);
+Response get_device_link(Context&, const Request&, const std::string& link_id);
+Response delete_device_link(Context&, const Request&, const std::string& link_id);
+Response post_relay_frame(Context&, const Request&, const std::string& link_id);
+Response poll_relay(Context&, const Request&, const std::string& link_id);
 Response set_faults(Context&, const Request&);
 }  // namespace routes
 

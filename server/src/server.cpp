@@ -178,6 +178,8 @@ struct Server::Impl : Notifier {
             const auto info = classify(req.method, req.path);
             if (auto it = parser.get().find(http::field::authorization); it != parser.get().end())
                 req.authorization = std::string(it->value());
+            if (auto it = parser.get().find("x-link-capability"); it != parser.get().end())
+                req.link_capability = std::string(it->value());
 
             if (info.key == "GET /v2/ws" && websocket::is_upgrade(parser.get())) {
                 co_await websocket_session(std::move(stream), parser.release(), req);

@@ -35,6 +35,9 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/operations_common.hpp
     ${QUORALIN_BACKEND_DIR}/operations_conversations.cpp
     ${QUORALIN_BACKEND_DIR}/operations_devices.cpp
+    ${QUORALIN_BACKEND_DIR}/operations_device_links.cpp
+    ${QUORALIN_BACKEND_DIR}/consent_gate.hpp
+    ${QUORALIN_BACKEND_DIR}/consent_gate.cpp
     ${QUORALIN_BACKEND_DIR}/operations_markdown.cpp
     ${QUORALIN_BACKEND_DIR}/operations_media.cpp
     ${QUORALIN_BACKEND_DIR}/operations_messages.cpp
@@ -70,6 +73,7 @@ set(QUORALIN_BACKEND_SOURCES
 find_library(QUORALIN_CMARK_GFM cmark-gfm REQUIRED)
 find_library(QUORALIN_LIBCRYPTO crypto REQUIRED)
 find_library(QUORALIN_CMARK_GFM_EXTENSIONS cmark-gfm-extensions REQUIRED)
-set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net
+set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_platform_polkit
+    quoralin_records quoralin_net quoralin_multi_device
     ${QUORALIN_CMARK_GFM_EXTENSIONS} ${QUORALIN_CMARK_GFM} ${QUORALIN_LIBCRYPTO}
     quoralin_service_client quoralin_sync)

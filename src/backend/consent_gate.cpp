@@ -1,4 +1,4 @@
-#include "backend/consent_gate.hpp"
+#include "quoralin/backend/consent_gate.hpp"
 
 #include <mutex>
 

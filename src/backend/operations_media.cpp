@@ -1,7 +1,7 @@
 // Attachments, the media viewer, voice notes and interface sounds. The message window is empty
 // and nothing is selected, so the operations end at their missing-state checks.
-#include "backend/backend_operations.hpp"
-#include "backend/operations_common.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/operations_common.hpp"
 
 #include <QFileInfo>
 #include <QUrl>

@@ -12,11 +12,11 @@
 #include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/platform/credential_store.hpp>
 
-#include "backend/chat_backend.hpp"
-#include "backend/consent_gate.hpp"
-#include "backend/credential_source.hpp"
-#include "backend/service_target.hpp"
-#include "backend/worker_runtime.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/consent_gate.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
 #include "qt_test_app.hpp"
 #include "support/account_server.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 #include <quoralin/crypto/identity.hpp>
 #include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/store/account.hpp>

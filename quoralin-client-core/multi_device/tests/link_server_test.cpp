@@ -12,7 +12,7 @@ namespace {
 
 server::Config short_links() {
     server::Config c;
-    c.device_link_ttl_ms = 1500;
+    c.device_link_ttl_ms = 3000;
     return c;
 }
 

@@ -35,7 +35,7 @@ using quoralin::testing::Desktop;
 using quoralin::testing::run_program;
 using quoralin::testing::TempFolder;
 
-constexpr const char* kOrigin = "https://localhost:8443";
+const std::string kOrigin = std::string("https://localhost:") + QUORALIN_SERVICE_PORT;
 struct Spot {
     int x, y;
 };
@@ -115,12 +115,12 @@ TEST(Linking, TheNewDevicesWindowShowsTheCodeAndTheSameEightWords) {
     const fs::path server_data = root.path() / "server";
     fs::create_directories(server_data);
     AppProcess server(QUORALIN_SERVER_BINARY, server_data / "unused");
-    ASSERT_TRUE(server.start({"serve", "--data", server_data.string(), "--port", "8443"}));
+    ASSERT_TRUE(server.start({"serve", "--data", server_data.string(), "--port", QUORALIN_SERVICE_PORT}));
     const fs::path ca = server_data / "ca.pem";
     ASSERT_TRUE(eventually(
         [&] {
             return fs::exists(ca) &&
-                   run_program({"curl", "-fsS", "--cacert", ca.string(), "https://localhost:8443/health"}).status == 0;
+                   run_program({"curl", "-fsS", "--cacert", ca.string(), kOrigin + "/health"}).status == 0;
         },
         20s));
     auto invite = run_program({QUORALIN_SERVER_BINARY, "invite", "--data", server_data.string()}).out;

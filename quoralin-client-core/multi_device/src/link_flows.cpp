@@ -108,14 +108,21 @@ Result<Bytes> issuer_wait(const IssuerLinkInput& in, const MultiDeviceSession& s
 }
 
 // Polls as target until `accept` finds its frame. The relay's expiry is known from every
-// answer; it is checked after each wait too, so an idle link ends with `expired_text` rather
-// than with the relay check refusing an answer that has run out.
+// answer; it is checked after each wait, and a poll refused once it has passed counts as
+// expired too, so an idle link ends with `expired_text` rather than with the relay check or
+// the server refusing an answer that has run out.
 Result<Bytes> target_wait(const ManualLinkCode& code, std::uint16_t after, const TransportFactory& transports,
                           const LinkClock& clock, std::string_view expired_text,
                           const std::function<const Bytes*(const CheckedRelay&)>& accept) {
+    std::optional<std::int64_t> known_expiry;
     while (true) {
         auto relay = poll_target_relay(code, after, clock.now_ms(), transports);
-        if (!relay) return fail(std::move(relay.error()));
+        if (!relay) {
+            // A link that ran out while the poll was under way is refused for that reason.
+            if (known_expiry && clock.now_ms() >= *known_expiry) return fail(std::string(expired_text));
+            return fail(std::move(relay.error()));
+        }
+        known_expiry = relay->expires_at_ms;
         if (const Bytes* found = accept(*relay)) return *found;
         if (clock.now_ms() >= relay->expires_at_ms) return fail(std::string(expired_text));
         clock.sleep(kRelayPollInterval);

@@ -5,6 +5,7 @@
 #include <quoralin/records/device_link.hpp>
 #include <quoralin/records/encoding.hpp>
 
+#include "link_model.hpp"
 #include "model.hpp"
 #include "quoralin/trust/labeled_hash.hpp"
 #include "quoralin/trust/origin.hpp"
@@ -13,76 +14,13 @@
 namespace quoralin::server::routes {
 
 namespace dt = device_trust;
+using namespace links;
 
 namespace {
 
 constexpr std::int64_t kChallengeTtlMs = 120000;
 constexpr std::int64_t kMaxFrameSequence = 12;
 constexpr std::size_t kMaxFrameBytes = 65536;
-constexpr std::size_t kMaxActiveDevices = 2;
-
-using Blob = std::vector<std::uint8_t>;
-
-template <std::size_t N>
-Blob to_blob(const std::array<std::uint8_t, N>& a) {
-    return Blob(a.begin(), a.end());
-}
-
-const records::Value& member(const records::Value& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end()) throw BadRequest{std::string("missing field ") + key};
-    return *it;
-}
-
-std::string text_member(const records::Value& body, const char* key) {
-    const auto& v = member(body, key);
-    if (!v.is_string()) throw BadRequest{std::string(key) + " must be a string"};
-    return v.get<std::string>();
-}
-
-std::uint64_t number_member(const records::Value& body, const char* key) {
-    const auto& v = member(body, key);
-    if (!v.is_number_unsigned()) throw BadRequest{std::string(key) + " must be an unsigned integer"};
-    return v.get<std::uint64_t>();
-}
-
-Blob exact_member(const records::Value& body, const char* key, std::size_t n) {
-    auto bytes = records::base64url_decode_exact(text_member(body, key), n);
-    if (!bytes) throw BadRequest{std::string(key) + " must be " + std::to_string(n) + " bytes of base64url"};
-    return *bytes;
-}
-
-struct Link {
-    std::string link_id;
-    std::string user_id;
-    std::string issuer_device_id;
-    Blob capability_hash;
-    Blob origin_hash;
-    std::string state;
-    std::int64_t expires_at_ms = 0;
-};
-
-// The stored state, with "expired" once the link outlived its time unfinished.
-std::string effective_state(const Link& link, std::int64_t now) {
-    if (link.state != "consumed" && link.state != "cancelled" && now >= link.expires_at_ms) return "expired";
-    return link.state;
-}
-
-std::optional<Link> load_link(Db& db, const std::string& link_id) {
-    Stmt q(db, "SELECT user_id, issuer_device_id, capability_hash, origin_hash, state, expires_at_ms "
-               "FROM device_links WHERE link_id = ?");
-    q.bind(1, link_id);
-    if (!q.step()) return std::nullopt;
-    return Link{link_id, q.text(0), q.text(1), q.blob(2), q.blob(3), q.text(4), q.i64(5)};
-}
-
-std::string link_id_of(const std::string& segment) { return id_text(parse_id(segment)); }
-
-Link owned_link(Context& ctx, const Principal& me, const std::string& link_id) {
-    auto link = load_link(ctx.db, link_id);
-    if (!link || link->user_id != id_text(me.user)) refuse(404, "not_found", "no such device link");
-    return *link;
-}
 
 // Who speaks for a relay call: the issuer by its bearer token, the target by the link's
 // capability. The role always comes from the credential, never from the body. The bearer is
@@ -131,12 +69,6 @@ Response relay_answer(Db& db, const Link& link, const std::string& receiver_role
     while (q.step())
         out.peer_frames.push_back({peer, static_cast<std::uint16_t>(q.i64(0)), records::base64url_encode(q.blob(1))});
     return record_response(200, out);
-}
-
-std::size_t active_chain_devices(Db& db, const std::string& user_id) {
-    std::size_t n = 0;
-    for (const auto& d : chain_devices(db, user_id)) n += d.active ? 1 : 0;
-    return n;
 }
 
 }  // namespace
@@ -214,7 +146,7 @@ Response create_device_link(Context& ctx, const Request& req) {
             current->revocation_epoch != epoch)
             refuse(409, "trust_head_changed", "the account's trust head is not the expected one");
         if (active_chain_devices(ctx.db, user) >= kMaxActiveDevices)
-            refuse(409, "device_limit", "active device limit reached");
+            refuse(409, "device_limit_reached", "active device limit reached");
         Stmt(ctx.db, "UPDATE presence_challenges SET used = 1 WHERE challenge_id = ?").bind(1, challenge_id).run();
         const auto expires = now + std::min<std::int64_t>(static_cast<std::int64_t>(lifetime_s) * 1000,
                                                           ctx.config.device_link_ttl_ms);
@@ -252,17 +184,19 @@ Response get_device_link(Context& ctx, const Request& req, const std::string& se
     const auto me = require_auth(ctx, req);
     const auto link_id = link_id_of(segment);
     std::lock_guard lock(ctx.mutex);
-    const auto link = owned_link(ctx, me, link_id);
-    return value_response(200, records::Value{{"link_id", link.link_id},
-                                              {"state", effective_state(link, now_ms())},
-                                              {"expires_at", records::format_rfc3339(instant(link.expires_at_ms))}});
+    const auto link = owned_link(ctx.db, me, link_id);
+    records::Value out{{"link_id", link.link_id},
+                       {"state", effective_state(link, now_ms())},
+                       {"expires_at", records::format_rfc3339(instant(link.expires_at_ms))}};
+    add_admission_fields(ctx.db, link_id, out);
+    return value_response(200, out);
 }
 
 Response delete_device_link(Context& ctx, const Request& req, const std::string& segment) {
     const auto me = require_auth(ctx, req);
     const auto link_id = link_id_of(segment);
     std::lock_guard lock(ctx.mutex);
-    const auto link = owned_link(ctx, me, link_id);
+    const auto link = owned_link(ctx.db, me, link_id);
     if (link.state == "consumed") refuse(409, "link_consumed", "a consumed link cannot be cancelled");
     Stmt(ctx.db, "UPDATE device_links SET state = 'cancelled' WHERE link_id = ?").bind(1, link_id).run();
     Stmt(ctx.db, "DELETE FROM link_frames WHERE link_id = ?").bind(1, link_id).run();

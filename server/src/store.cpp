@@ -47,6 +47,10 @@ CREATE TABLE IF NOT EXISTS device_links(link_id TEXT PRIMARY KEY, user_id TEXT N
     origin_hash BLOB NOT NULL, trust_sequence INTEGER NOT NULL, trust_head_hash BLOB NOT NULL,
     revocation_epoch INTEGER NOT NULL, state TEXT NOT NULL, created_at_ms INTEGER NOT NULL,
     expires_at_ms INTEGER NOT NULL, UNIQUE(issuer_device_id, idempotency_key));
+CREATE TABLE IF NOT EXISTS link_admissions(link_id TEXT PRIMARY KEY, target_device_id TEXT NOT NULL,
+    target_bundle BLOB NOT NULL, transcript_hash BLOB NOT NULL, target_pop BLOB NOT NULL, claim_body TEXT NOT NULL,
+    target_name TEXT NOT NULL, target_platform TEXT NOT NULL, approve_key TEXT, approve_body TEXT, admit_body BLOB,
+    admit_signature BLOB, credential_hash BLOB, credential_expires_ms INTEGER, consume_key TEXT);
 CREATE TABLE IF NOT EXISTS link_frames(link_id TEXT NOT NULL, sender_role TEXT NOT NULL,
     frame_sequence INTEGER NOT NULL, frame BLOB NOT NULL, PRIMARY KEY(link_id, sender_role, frame_sequence));
 CREATE TABLE IF NOT EXISTS blobs(blob_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL,

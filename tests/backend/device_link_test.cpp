@@ -132,6 +132,14 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
         return tl::expected<std::unique_ptr<backend::WorkerRuntime>, std::string>(
             std::make_unique<backend::WorkerRuntime>(1));
     });
+    const char* link_routes[] = {"POST /v2/account/presence-challenge", "POST /v2/device-links",
+                                 "GET /v2/device-links/{id}", "POST /v2/device-links/{id}/noise",
+                                 "GET /v2/device-links/{id}/noise"};
+    auto link_requests = [&] {
+        std::int64_t n = 0;
+        for (const char* route : link_routes) n += server.requests(route);
+        return n;
+    };
     const auto challenges = server_rows(server, "presence_challenges");
     for (std::string_view refusal : {platform::kConsentUnavailableText, platform::kConsentRefusedText}) {
         gate->refuse_with(refusal);
@@ -139,8 +147,11 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
         EXPECT_EQ(anna->getDevice_link_state(), u"presence_unavailable");
         EXPECT_EQ(anna->getStatus().toStdString(), refusal);
     }
+    // Let anything that was wrongly started reach the server before counting.
+    process_events_until([] { return false; }, 300);
     backend::set_worker_runtime_builder({});
     EXPECT_EQ(runtimes.load(), 0);
+    EXPECT_EQ(link_requests(), 0);
     EXPECT_EQ(server_rows(server, "presence_challenges"), challenges);
     EXPECT_EQ(server_rows(server, "device_links"), 0);
 

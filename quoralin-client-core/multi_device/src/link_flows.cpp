@@ -6,6 +6,7 @@
 
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
+#include "local_identity.hpp"
 #include "quoralin/multi_device/bootstrap.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/multi_device/trust_sync.hpp"
@@ -22,20 +23,6 @@ namespace quoralin::multi_device {
 namespace {
 
 namespace cs = client_core::store;
-
-Result<crypto::DeviceCryptoState> load_identity(const cs::ClientStore& store, const crypto::PickleKey& key) {
-    auto snapshot = cs::load_crypto_snapshot(store);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    if (!*snapshot) return fail("local device identity is unavailable");
-    const std::string_view json(reinterpret_cast<const char*>((*snapshot)->data()), (*snapshot)->size());
-    return crypto::decode_crypto_snapshot(json, key);
-}
-
-Result<DeliveryKeyBundle> own_bundle(const crypto::DeviceCryptoState& state) {
-    auto keys = crypto::local_identity_keys(state);
-    if (!keys) return fail(std::move(keys.error()));
-    return DeliveryKeyBundle{keys->device_id.bytes(), keys->ed25519, keys->curve25519, keys->fallback_key};
-}
 
 Result<TrustCheckpoint> require_checkpoint(const cs::ClientStore& store, const char* missing) {
     auto pin = trust_store::load_trust_checkpoint(store);
@@ -64,6 +51,13 @@ Status found_chain(const IssuerLinkInput& in, const MultiDeviceSession& session)
     return {};
 }
 
+std::string refusal_code(std::string_view body) {
+    auto value = records::parse_value(body);
+    if (!value || !value->is_object()) return {};
+    auto it = value->find("code");
+    return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Result<records::CreateDeviceLinkResponse> post_link(const MultiDeviceSession& session, std::string body) {
     net::Request request;
     request.method = "POST";
@@ -71,8 +65,12 @@ Result<records::CreateDeviceLinkResponse> post_link(const MultiDeviceSession& se
     request.json(std::move(body));
     auto response = session.transport->send(with_bearer_token(std::move(request), session));
     if (!response) return fail(std::move(response.error()).context("create device link"));
-    if (response->status >= 400 && response->status <= 599)
+    if (response->status >= 400 && response->status <= 599) {
+        // The one refusal the user can act on is named, so the state can say so.
+        if (response->status == 409 && refusal_code(response->body) == "device_limit_reached")
+            return fail(Error("device limit reached").context("device link rejected: device limit reached"));
         return fail(Error("HTTP status " + std::to_string(response->status)).context("device link rejected"));
+    }
     auto parsed = records::parse<records::CreateDeviceLinkResponse>(response->body);
     if (!parsed) return fail(std::move(parsed.error()).context("decode device link"));
     return std::move(*parsed);

@@ -10,6 +10,7 @@
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/consent_gate.hpp"
 #include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/link_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/store_text.hpp"
@@ -25,26 +26,6 @@ namespace md = multi_device;
 constexpr qsizetype kMaxDeviceNameChars = 80;
 // The local account keeps at most this many bytes of a name.
 constexpr std::size_t kMaxDeviceNameBytes = 96;
-
-bool session_ready(const ChatBackend& backend) {
-    const auto& state = backend.state();
-    return has_store(backend) && state.access_token && state.e2ee_key && parse_uuid_text(state.device_id);
-}
-
-// The multi-device limits, with the deadlines the target's base settings name (tests shorten
-// them) and its CA.
-md::TransportLimits link_limits(const service::ServiceTarget& target) {
-    md::TransportLimits limits;
-    limits.ca_file = target.base.ca_file;
-    if (target.base.connect_timeout) limits.connect_timeout = *target.base.connect_timeout;
-    if (target.base.request_timeout) limits.request_timeout = *target.base.request_timeout;
-    return limits;
-}
-
-device_trust::Uuid own_device(const ChatBackend& backend) {
-    const auto id = parse_store_uuid(QStringView(backend.state().device_id));
-    return id ? id->bytes() : device_trust::Uuid{};
-}
 
 bool is_polled_state(const QString& state) {
     return state == u"pending" || state == u"claimed" || state == u"approved" || state == u"key_setup";
@@ -68,6 +49,7 @@ void apply_begin_device_link_result(ChatBackend& backend, OperationResult<md::Is
     if (!state.pending_device_link || state.pending_device_link->link_id != result->pending.link_id) return;
     backend.setDevice_link_sas(from_utf8(result->session.sas));
     state.issuer_link = std::move(result->session);
+    state.approval_retry.reset();
     backend.setDevice_link_state(QStringLiteral("sas_pending"));
 }
 
@@ -135,6 +117,24 @@ std::optional<LinkSessionJob> pending_link_job(const ChatBackend& backend) {
 }
 
 }  // namespace
+
+bool session_ready(const ChatBackend& backend) {
+    const auto& state = backend.state();
+    return has_store(backend) && state.access_token && state.e2ee_key && parse_uuid_text(state.device_id);
+}
+
+md::TransportLimits link_limits(const service::ServiceTarget& target) {
+    md::TransportLimits limits;
+    limits.ca_file = target.base.ca_file;
+    if (target.base.connect_timeout) limits.connect_timeout = *target.base.connect_timeout;
+    if (target.base.request_timeout) limits.request_timeout = *target.base.request_timeout;
+    return limits;
+}
+
+device_trust::Uuid own_device(const ChatBackend& backend) {
+    const auto id = parse_store_uuid(QStringView(backend.state().device_id));
+    return id ? id->bytes() : device_trust::Uuid{};
+}
 
 void begin_device_link(ChatBackend& backend, const QString& name, const QString& platform) {
     if (backend.state().device_link_state == u"creating") return;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quoralin/multi_device/link_admission.hpp>
 #include <quoralin/multi_device/link_flows.hpp>
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/store/account.hpp>
@@ -115,6 +116,7 @@ struct ChatBackendState {
     // Device linking, in memory only: an unfinished link does not outlive the program.
     std::optional<multi_device::PendingDeviceLink> pending_device_link;
     std::optional<multi_device::LinkNoiseSession> issuer_link;
+    std::optional<multi_device::ApprovalRetryState> approval_retry;
     std::optional<multi_device::PendingTargetLink> target_link;
     std::optional<int> incoming_call_index;
     bool sync_running = false;

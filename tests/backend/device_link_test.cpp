@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -235,6 +236,76 @@ TEST_F(DeviceLinking, ARefreshUnderWayDoesNotUndoTheWords) {
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
     EXPECT_FALSE(process_events_until([&] { return anna->getDevice_link_state() != u"sas_pending"; }, 3000));
     EXPECT_FALSE(anna->getDevice_link_sas().isEmpty());
+}
+
+TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated) {
+    Device anna;
+    activate(anna, "Анна");
+    Device laptop;
+    connect(laptop, begin(anna));
+    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+
+    // A refused gate on the new device keeps its link for another try.
+    gate->refuse_with(platform::kConsentRefusedText);
+    laptop->confirm_existing_account_sas();
+    EXPECT_EQ(laptop->getTarget_link_state(), u"presence_unavailable");
+    EXPECT_FALSE(laptop->getBusy());
+    gate->allow();
+
+    laptop->confirm_existing_account_sas();
+    EXPECT_EQ(laptop->getTarget_link_state(), u"claiming");
+    EXPECT_TRUE(laptop->getBusy());
+    anna->approve_device_link();
+    EXPECT_EQ(anna->getDevice_link_state(), u"approving");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"approving"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_link_state(), u"key_setup") << anna->getStatus().toStdString();
+    EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
+    EXPECT_FALSE(anna->getDevice_link_code().isEmpty());
+    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
+    ASSERT_EQ(laptop->getTarget_link_state(), u"consumed") << laptop->getStatus().toStdString();
+    EXPECT_EQ(laptop->getStatus(), u"Устройство подключено");
+    EXPECT_TRUE(laptop->getActivated());
+    EXPECT_TRUE(laptop->getE2ee_ready());
+    EXPECT_EQ(laptop->getDisplay_name(), u"Ноутбук");
+    EXPECT_NE(laptop->getDevice_id(), anna->getDevice_id());
+    ASSERT_TRUE(process_events_until([&] { return laptop->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs))
+        << laptop->getStatus().toStdString();
+
+    // The issuer's popup sees the link consumed and then both devices.
+    anna->refresh_device_link();
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"consumed"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() == u"verified"; }, kWaitMs))
+        << anna->getDevice_trust_state().toStdString();
+    ASSERT_EQ(anna->getAccount_device_count(), 2);
+    const QString laptop_id = laptop->getDevice_id();
+    QStringList entries{anna->account_device_at(-5), anna->account_device_at(1)};
+    EXPECT_TRUE(anna->account_device_at(2).isEmpty());
+    EXPECT_TRUE(entries.join("").contains(laptop_id));
+    EXPECT_TRUE(entries[0].startsWith("{\"device_id\":\"" + anna->getDevice_id() + "\""));
+    EXPECT_TRUE(entries[0].endsWith("\"current\":true}")) << entries[0].toStdString();
+    laptop->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() == u"verified"; }, kWaitMs));
+    EXPECT_EQ(laptop->getAccount_device_count(), 2);
+
+    const auto prompts = gate->prompts();
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Подтвердите подключение доверенного устройства"), prompts.end());
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Подтвердите подключение этого устройства"), prompts.end());
+
+    anna->deactivate_account_device(laptop_id);
+    EXPECT_EQ(anna->getDevice_trust_state(), u"deactivating");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
+    bool revoked = false;
+    for (int i = 0; i < anna->getAccount_device_count(); ++i) {
+        const QString e = anna->account_device_at(i);
+        if (e.contains(laptop_id)) revoked = e.contains("\"state\":\"revoked\"");
+    }
+    EXPECT_TRUE(revoked);
+    // The revoked device cannot refresh its view any more.
+    laptop->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    EXPECT_NE(laptop->getDevice_trust_state(), u"verified");
 }
 
 }  // namespace

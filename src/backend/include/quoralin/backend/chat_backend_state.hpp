@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <quoralin/asr/settings.hpp>
+#include <quoralin/multi_device/link_admission.hpp>
+#include <quoralin/multi_device/link_flows.hpp>
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/client_store.hpp>
@@ -116,6 +118,11 @@ struct ChatBackendState {
     MarkdownCache markdown_cache;
     std::uint64_t reload_generation = 0;
     std::vector<store::AccountDeviceRow> account_devices;
+    // Device linking, in memory only: an unfinished link does not outlive the program.
+    std::optional<multi_device::PendingDeviceLink> pending_device_link;
+    std::optional<multi_device::LinkNoiseSession> issuer_link;
+    std::optional<multi_device::ApprovalRetryState> approval_retry;
+    std::optional<multi_device::PendingTargetLink> target_link;
     std::optional<int> incoming_call_index;
     bool sync_running = false;
     // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.

@@ -451,7 +451,9 @@ void check_group(WindowDriver& ui, const QString& label) {
         bool named = false;
         for (QQuickItem* i : all_items(ui.window()))
             if (is_text(i) && shown(i) && card->isAncestorOf(i) && i->property("paintedWidth").toReal() > 8 &&
-                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14)
+                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14 &&
+                scene_rect(card).contains(scene_rect(i).topLeft() + QPointF(1, 1)) &&
+                !(i->parentItem() && i->parentItem()->property("initials").isValid()))
                 named = true;
         f.check(named, label + ": a member picker row shows no name");
     }

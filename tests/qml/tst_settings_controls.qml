@@ -47,6 +47,7 @@ TestCase {
     property var backend
 
     function init() {
+        failOnWarning(/./)
         backend = createTemporaryObject(fakeComponent, testCase)
         panel.backend = backend
     }

@@ -41,6 +41,7 @@ TestCase {
     readonly property var keys: ["profile", "notifications", "privacy", "chats", "storage", "devices", "about"]
 
     function init() {
+        failOnWarning(/./)
         backend = createTemporaryObject(fakeComponent, testCase, { reduced_motion: true })
         host = createTemporaryObject(hostComponent, testCase)
         stage = createTemporaryObject(stageComponent, testCase, { backend: backend, host: host })

@@ -13,6 +13,7 @@ TestCase {
     QtObject { id: appearance; property bool dark: true }
 
     function init() {
+        failOnWarning(/./)
         const component = Qt.createComponent("qrc:/qt/qml/Quoralin/Orvik/qml/Main.qml")
         compare(component.status, Component.Ready, component.errorString())
         window = component.createObject(null, { visible: true, appearance: appearance })

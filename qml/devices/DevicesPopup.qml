@@ -106,7 +106,8 @@ Popup {
                     width: 18
                     height: 18
                     sourceSize: Qt.size(18, 18)
-                    source: Theme.iconRoot + "x.svg"
+                    // The white cross would vanish on the light surface: the close icon follows the theme.
+                    source: Theme.headerIcon("close")
                 }
                 AccessibleMouseArea {
                     id: closeArea

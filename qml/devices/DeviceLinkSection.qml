@@ -69,6 +69,7 @@ ColumnLayout {
         selectByMouse: false
         selectByKeyboard: false
         wrapMode: TextEdit.WrapAnywhere
+        color: Theme.textPrimary
         Accessible.name: section.popup.tr("Одноразовый код подключения", "One-time device link code")
     }
     RowLayout {
@@ -117,8 +118,11 @@ ColumnLayout {
                 color: Theme.accent
                 font.bold: true
             }
+            // The card and a plain button share one fill: the confirming button stands out in the accent.
             Button {
                 objectName: "linkApprove"
+                palette.button: Theme.accent
+                palette.buttonText: "#FFFFFF"
                 text: section.popup.tr("Коды совпадают", "Codes match")
                 onClicked: section.backend.approve_device_link()
             }

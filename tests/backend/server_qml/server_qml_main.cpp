@@ -1,6 +1,7 @@
 // Qt Quick Test runner for windows over real backends and the real local account server: the
 // server runs in this process on a loopback port, the consent gate answers yes, and `lab` lets
 // a test give each new ChatBackend a data folder and a credential store of its own.
+#include <QDir>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -52,6 +53,13 @@ public:
     }
 
     Q_INVOKABLE int consentPrompts() const { return static_cast<int>(gate_->prompts().size()); }
+
+    // Where a test saves what the window showed, for a person to look at.
+    Q_INVOKABLE QString shotPath(const QString& name) const {
+        const QDir folder(QStringLiteral(QUORALIN_SERVER_QML_SHOTS));
+        folder.mkpath(QStringLiteral("."));
+        return folder.filePath(name + QStringLiteral(".png"));
+    }
 
 private:
     quoralin::testing::AccountServer server_;

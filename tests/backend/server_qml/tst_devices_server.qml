@@ -25,8 +25,34 @@ TestCase {
             property var backend
             property var host: QtObject { property real width: 1180; property real height: 760 }
             property alias popup: popup
-            DevicesPopup { id: popup; backend: stage.backend; host: stage.host }
+            // The window's palette, as the main window hands it to its popups.
+            DevicesPopup {
+                id: popup
+                backend: stage.backend
+                host: stage.host
+                font.family: Typography.family
+                font.pixelSize: 16
+                palette.window: Theme.surface0
+                palette.windowText: Theme.textPrimary
+                palette.base: Theme.surface1
+                palette.text: Theme.textPrimary
+                palette.button: Theme.surface2
+                palette.buttonText: Theme.textPrimary
+                palette.highlight: Theme.accent
+                palette.highlightedText: "#FFFFFF"
+                palette.placeholderText: Theme.textSecondary
+            }
         }
+    }
+
+    // The popup as a person sees it, in both languages (the themes are the window harness's).
+    function shoot(backend, name) {
+        for (const language of ["ru", "en"]) {
+            backend.update_language(language)
+            waitForRendering(testCase.Window.contentItem)
+            grabImage(testCase.Window.contentItem).save(lab.shotPath(name + "-" + language))
+        }
+        backend.update_language("ru")
     }
 
     function newBackend() {
@@ -95,6 +121,7 @@ TestCase {
         compare(find(stage, "linkWords").text, laptop.target_link_sas)
         compare(find(stage, "linkWords").text.split(" / ").length, 2)
         verify(!stage.popup.linkPoll.running)
+        shoot(anna, "devices-words")
 
         // Both confirm; the popup follows the link until it is consumed and lists both devices.
         laptop.confirm_existing_account_sas()
@@ -112,6 +139,7 @@ TestCase {
         compare(findChild(rows[1].row, "deviceName").textFormat, Text.PlainText)
         verify(rows[1].detail.endsWith(" · Активно"), rows[1].detail)
         verify(rows[1].button)
+        shoot(anna, "devices-two")
 
         // Deactivate the laptop: the list keeps its length and the row shows the new state.
         mouseClick(findChild(rows[1].row, "deviceDeactivate"))
@@ -122,6 +150,7 @@ TestCase {
         rows = rowTexts(stage)
         verify(rows[1].detail.endsWith(" · Деактивировано"), rows[1].detail)
         verify(!rows[1].button)
+        shoot(anna, "devices-deactivated")
 
         stage.popup.close()
         laptop.destroy()

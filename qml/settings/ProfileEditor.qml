@@ -55,7 +55,11 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 20
 
-    onOpened: load()
+    // Each opening starts with no control focused, not with the button that closed it last.
+    onOpened: {
+        load()
+        focusStart.forceActiveFocus()
+    }
 
     background: Rectangle {
         radius: 0
@@ -79,6 +83,8 @@ Popup {
                 color: editor.panel.primaryColor
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
+                // Holds the focus at opening; Tab goes on to the name.
+                Item { id: focusStart }
             }
             Text {
                 text: editor.panel.tr("Имя", "Name")

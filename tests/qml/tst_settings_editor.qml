@@ -97,6 +97,9 @@ TestCase {
         tryCompare(editor, "visible", false)
         compare(backend.countOf("update_profile"), 0)
         openEditor()
+        verify(!find("profileCancel").activeFocus, "the button that closed it last has no focus")
+        keyClick(Qt.Key_Tab)
+        verify(editor.nameField.activeFocus, "Tab starts at the name")
         compare(editor.nameField.text, "Анна", "an abandoned edit does not survive")
         compare(editor.selectedAccent, "#7C6CF2")
     }

@@ -180,7 +180,11 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     EXPECT_EQ(not_accepting.error().kind, FailureKind::timeout);
     EXPECT_TRUE(not_accepting.error().is_connect());
 
-    auto not_answering = client(options).send(Request{"GET", mute.origin() + "/health"});
+    // Room for a handshake on a crowded machine, so only the answer can be what times out.
+    ClientOptions slow_answer;
+    slow_answer.connect_timeout = 1500ms;
+    slow_answer.request_timeout = 1500ms;
+    auto not_answering = client(slow_answer).send(Request{"GET", mute.origin() + "/health"});
     ASSERT_FALSE(not_answering);
     EXPECT_EQ(not_answering.error().kind, FailureKind::timeout);
     EXPECT_FALSE(not_answering.error().is_connect());

@@ -257,6 +257,28 @@ TEST_F(MessagePageTest, AFailedOwnRowStaysAboveOwnMessagesTypedAfterIt) {
                                    delivered(id(20), kPeer, "ответ", S + 40000, 3)}));
 }
 
+// Delivered times are kept to the second, so own messages that went out in the second the failed
+// row was typed read as older than it: it still keeps its typed place, whether or not a later
+// message went out in a later second.
+TEST_F(MessagePageTest, AFailedOwnRowKeepsItsPlaceAmongMessagesSentInTheSecondItWasTyped) {
+    ASSERT_OK(put_outbox(store(), id(6), kConv, S + 100, "text", "m06"));
+    ASSERT_OK(put_outbox(store(), id(7), kConv, S + 300, "text", "m07"));
+    raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(7)));
+    ASSERT_OK(put_outbox(store(), id(8), kConv, S + 400, "text", "m08"));
+    ASSERT_OK(put_outbox(store(), id(9), kConv, S + 600, "text", "m09"));
+    ASSERT_OK(mark_outbox_sent(store(), id(6), event(1, kConv, kMe, id(6), "message.olm.v1", "c", S + 200)));
+    ASSERT_OK(mark_outbox_sent(store(), id(8), event(2, kConv, kMe, id(8), "message.olm.v1", "c", S + 500)));
+    const auto bodies = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : page()) out.push_back(m.body);
+        return out;
+    };
+    const std::vector<std::string> typed{"m06", "m07", "m08", "m09"};
+    EXPECT_EQ(bodies(), typed) << "m09 still unsent";
+    ASSERT_OK(mark_outbox_sent(store(), id(9), event(3, kConv, kMe, id(9), "message.olm.v1", "c", S + 1200)));
+    EXPECT_EQ(bodies(), typed) << "m09 sent in the next second";
+}
+
 // One event with a date that does not convert must not take the whole conversation down.
 // An own message sent late (offline, retried, after a restart) shows at its delivery time; what
 // was typed after it and is still unsent stays below it in typed order, and an item that failed

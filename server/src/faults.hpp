@@ -15,6 +15,7 @@ struct FaultScript {
     bool reset = false;      // drop the connection without an answer
     bool malformed = false;  // answer 200 with a body that is not JSON
     std::int64_t remaining = 1;
+    std::int64_t after = 0;  // requests of the route that pass untouched first
 };
 
 class FaultTable {

@@ -37,6 +37,10 @@ set(QUORALIN_BACKEND_SOURCES
     ${QUORALIN_BACKEND_DIR}/operations_devices.cpp
     ${QUORALIN_BACKEND_DIR}/operations_markdown.cpp
     ${QUORALIN_BACKEND_DIR}/operations_media.cpp
+    ${QUORALIN_BACKEND_DIR}/media_files.hpp
+    ${QUORALIN_BACKEND_DIR}/media_files.cpp
+    ${QUORALIN_BACKEND_DIR}/media_tasks.hpp
+    ${QUORALIN_BACKEND_DIR}/media_tasks.cpp
     ${QUORALIN_BACKEND_DIR}/operations_messages.cpp
     ${QUORALIN_BACKEND_DIR}/operations_messaging.cpp
     ${QUORALIN_BACKEND_DIR}/operations_preferences.cpp
@@ -72,4 +76,4 @@ find_library(QUORALIN_LIBCRYPTO crypto REQUIRED)
 find_library(QUORALIN_CMARK_GFM_EXTENSIONS cmark-gfm-extensions REQUIRED)
 set(QUORALIN_BACKEND_LIBS quoralin_store quoralin_credentials quoralin_platform_secret quoralin_records quoralin_net
     ${QUORALIN_CMARK_GFM_EXTENSIONS} ${QUORALIN_CMARK_GFM} ${QUORALIN_LIBCRYPTO}
-    quoralin_service_client quoralin_sync)
+    quoralin_service_client quoralin_sync quoralin_media)

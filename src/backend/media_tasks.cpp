@@ -1,6 +1,8 @@
 #include "backend/media_tasks.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <quoralin/media/downloads.hpp>
 #include <quoralin/media/media_session.hpp>
@@ -10,6 +12,7 @@
 
 #include "backend/media_files.hpp"
 #include "backend/message_send.hpp"
+#include "backend/model_reload.hpp"
 #include "backend/service_target.hpp"
 
 namespace quoralin::backend {
@@ -23,9 +26,21 @@ Result<std::unique_ptr<cc::MediaSession>> open_session(const MediaJob& job) {
                                   job.e2ee_key);
 }
 
-bool own_row_sent(const MediaJob& job) {
+std::optional<cc::store::QueueState> own_row_state(const MediaJob& job) {
     auto own = cc::store::outbox_item_status(job.store, job.client_event_id);
-    return own && *own && (*own)->state == cc::store::QueueState::sent;
+    if (!own || !*own) return std::nullopt;
+    return (*own)->state;
+}
+
+// Whether this message's own outbox row went out. A row another flush (the sync loop's) holds is
+// waited for a little: it is being sent right now.
+bool own_row_sent(const MediaJob& job) {
+    for (int i = 0; i < 100; ++i) {
+        const auto state = own_row_state(job);
+        if (state != cc::store::QueueState::in_flight) return state == cc::store::QueueState::sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 OperationResult<bool> send_task(const MediaJob& job, const std::function<std::string(const Error&)>& client_failure) {
@@ -33,8 +48,12 @@ OperationResult<bool> send_task(const MediaJob& job, const std::function<std::st
     if (!session) return tl::unexpected(client_failure(session.error()));
     // The pass records the failures of its rows itself; an error that ended it is dropped.
     if (auto client = (*session)->client()) (void)cc::upload_pending_media(*client, job.now_ms, 8);
-    MessageSendJob flush_job{job.store, job.access_token, job.device_id, job.e2ee_key, job.now_ms, job.client_event_id};
-    if (!builtin_flush(flush_job)) return own_row_sent(job);
+    // The sync loop's pass may have taken this very row: its upload is this message's.
+    cc::wait_for_running_upload(job.client_event_id);
+    // Flushed at the present time: the loop may have written the outbox row after the invokable ran.
+    MessageSendJob flush_job{job.store, job.access_token, job.device_id, job.e2ee_key,
+                             std::max(job.now_ms, now_epoch_ms()), job.client_event_id};
+    (void)run_flush_step(flush_job);  // a failed flush leaves the row queued for the loop
     return own_row_sent(job);
 }
 

@@ -47,6 +47,12 @@ bool same_files(const fs::path& a, const fs::path& b) {
     return true;
 }
 
+std::string shown(const Client& c) {
+    std::string out;
+    for (const auto& s : c.statuses) out += s.toStdString() + " | ";
+    return out;
+}
+
 class Attachments : public TwoClients {
 protected:
     void SetUp() override {
@@ -56,6 +62,9 @@ protected:
         anna->create_direct(boris->getDevice_id(), "Борис");
         ASSERT_TRUE(process_events_until([&] { return !anna->getBusy(); }, kWaitMs));
         ASSERT_EQ(anna->getChat_creation_state(), u"succeeded");
+        // A first message wakes Boris's loop, which then finds the chat.
+        ASSERT_TRUE(anna->send_message("файлы"));
+        ASSERT_TRUE(anna.showed("Сообщение доставлено в облако"));
         ASSERT_TRUE(process_events_until([&] { return boris->getConversation_count() == 1; }, kWaitMs));
         boris->select_conversation(0);
     }
@@ -78,7 +87,7 @@ protected:
         anna.statuses.clear();
         anna->send_attachment(url_of(source));
         EXPECT_TRUE(anna->getBusy());
-        ASSERT_TRUE(anna.showed("Файл доставлен в облако", wait_ms)) << anna->getStatus().toStdString();
+        ASSERT_TRUE(anna.showed("Файл доставлен в облако", wait_ms)) << shown(anna);
         EXPECT_FALSE(anna->getBusy());
         const int row = boris_row(name);
         ASSERT_GE(row, 0) << source;
@@ -143,14 +152,14 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
         EXPECT_EQ(anna->getStatus(), QString::fromUtf8(c.status)) << c.argument.toStdString();
         EXPECT_FALSE(anna->getBusy());
     }
-    EXPECT_EQ(anna->getMessage_count(), 0);
+    EXPECT_EQ(anna->getMessage_count(), 1);  // the first text only
     // A pending row cannot be saved yet, and a destination must be a file URL.
     server.fault({{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}});
     anna->send_attachment(url_of(good));
     ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
-    ASSERT_EQ(anna->getMessage_count(), 1);
-    EXPECT_TRUE(anna->message_is_pending(0));
-    anna->save_attachment(0, url_of(source_dir() / "x"));
+    ASSERT_EQ(anna->getMessage_count(), 2);
+    EXPECT_TRUE(anna->message_is_pending(1));
+    anna->save_attachment(1, url_of(source_dir() / "x"));
     EXPECT_EQ(anna->getStatus(), u"Файл ещё находится в офлайн-очереди");
 }
 

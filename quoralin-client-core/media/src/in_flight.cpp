@@ -1,5 +1,6 @@
 #include "in_flight.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -9,6 +10,11 @@ namespace {
 std::mutex& mutex() {
     static std::mutex m;
     return m;
+}
+
+std::condition_variable& released() {
+    static std::condition_variable c;
+    return c;
 }
 
 std::map<cs::Uuid, std::int64_t>& rows() {
@@ -32,8 +38,16 @@ InFlightUpload::InFlightUpload(InFlightUpload&& other) noexcept : id_(other.id_)
 
 InFlightUpload::~InFlightUpload() {
     if (!id_) return;
-    std::lock_guard lock(mutex());
-    rows().erase(*id_);
+    {
+        std::lock_guard lock(mutex());
+        rows().erase(*id_);
+    }
+    released().notify_all();
+}
+
+void InFlightUpload::wait_until_released(const cs::Uuid& client_event_id) {
+    std::unique_lock lock(mutex());
+    released().wait(lock, [&] { return !rows().contains(client_event_id); });
 }
 
 cs::QueueLease InFlightUpload::lease() const {

@@ -23,6 +23,9 @@ public:
     // The latest lease of the row.
     cs::QueueLease lease() const;
 
+    // Blocks while a runner of this process is uploading the row.
+    static void wait_until_released(const cs::Uuid& client_event_id);
+
 private:
     explicit InFlightUpload(cs::Uuid id) : id_(id) {}
     std::optional<cs::Uuid> id_;

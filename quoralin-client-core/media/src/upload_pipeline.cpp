@@ -230,4 +230,8 @@ Result<std::size_t> upload_pending_media(const MediaClient& client, std::int64_t
     return completed;
 }
 
+void wait_for_running_upload(const store::Uuid& client_event_id) {
+    media_detail::InFlightUpload::wait_until_released(client_event_id);
+}
+
 }  // namespace quoralin::client_core

@@ -7,6 +7,7 @@
 
 #include <quoralin/records/outbox.hpp>
 #include <quoralin/records/uuid.hpp>
+#include <quoralin/store/uuid.hpp>
 
 #include "quoralin/media/media_client.hpp"
 
@@ -25,5 +26,8 @@ Result<records::UploadBlobResponse> upload_blob(const MediaClient& client, const
 // One pass: claims up to `limit` due rows and moves each into the outbox. Returns the rows
 // completed; single-row failures are settled in the store and do not end the pass.
 Result<std::size_t> upload_pending_media(const MediaClient& client, std::int64_t now_ms, std::size_t limit);
+
+// Returns once no pass of this process is uploading the row (at once when none is).
+void wait_for_running_upload(const store::Uuid& client_event_id);
 
 }  // namespace quoralin::client_core

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/app_log.hpp"
+#include "quoralin/platform/app_log.hpp"
 
 namespace {
 std::filesystem::path bench_home() {

@@ -21,9 +21,9 @@
 
 #include "seed_uuid.hpp"
 
-#include "backend/chat_backend.hpp"
-#include "backend/credential_source.hpp"
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/model_reload.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/markdown.hpp"
-#include "backend/timeline_rows.hpp"
+#include "quoralin/backend/markdown.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 
 namespace {
 

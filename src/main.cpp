@@ -1,7 +1,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "app/fatal.hpp"
-#include "app/startup.hpp"
+#include "quoralin/platform/fatal.hpp"
+#include "quoralin/app/startup.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
 

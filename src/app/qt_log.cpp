@@ -1,4 +1,4 @@
-#include "qt_log.hpp"
+#include "quoralin/app/qt_log.hpp"
 
 #include <sys/stat.h>
 

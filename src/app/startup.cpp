@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "quoralin/app/startup.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,10 +16,10 @@
 #include <new>
 #include <thread>
 
-#include "app_log.hpp"
-#include "fatal.hpp"
-#include "qt_log.hpp"
-#include "update_check.hpp"
+#include "quoralin/platform/app_log.hpp"
+#include "quoralin/platform/fatal.hpp"
+#include "quoralin/app/qt_log.hpp"
+#include "quoralin/app/update_check.hpp"
 
 namespace quoralin::app {
 namespace {

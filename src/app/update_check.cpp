@@ -1,4 +1,4 @@
-#include "update_check.hpp"
+#include "quoralin/app/update_check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,9 +7,9 @@
 
 #include <quoralin/service/update_check.hpp>
 
-#include "app_log.hpp"
-#include "desktop_notifier.hpp"
-#include "fatal.hpp"
+#include "quoralin/platform/app_log.hpp"
+#include "quoralin/backend/desktop_notifier.hpp"
+#include "quoralin/platform/fatal.hpp"
 
 namespace quoralin::app {
 

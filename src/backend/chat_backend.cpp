@@ -1,11 +1,11 @@
-#include "backend/chat_backend.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 
 #include <cstdlib>
 #include <string>
 
-#include "app/app_log.hpp"
-#include "app/fatal.hpp"
-#include "backend/bridge_guard.hpp"
+#include "quoralin/platform/app_log.hpp"
+#include "quoralin/platform/fatal.hpp"
+#include "quoralin/backend/bridge_guard.hpp"
 
 namespace quoralin::backend {
 

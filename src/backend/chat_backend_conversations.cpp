@@ -1,6 +1,6 @@
-#include "backend/backend_operations.hpp"
-#include "backend/bridge_guard.hpp"
-#include "backend/chat_backend.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/bridge_guard.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 
 using namespace quoralin::backend;
 

@@ -1,5 +1,5 @@
 // Start-up of the backend state: local data only, nothing goes to the network.
-#include "backend/chat_backend_state.hpp"
+#include "quoralin/backend/chat_backend_state.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,10 +7,10 @@
 #include <string>
 
 #include <quoralin/platform/data_folder.hpp>
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 
-#include "backend/credential_source.hpp"
-#include "backend/store_text.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/store_text.hpp"
 
 namespace quoralin::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/credential_source.hpp"
+#include "quoralin/backend/credential_source.hpp"
 
 #include <mutex>
 #include <string>

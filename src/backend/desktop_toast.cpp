@@ -1,4 +1,4 @@
-#include "backend/desktop_toast.hpp"
+#include "quoralin/backend/desktop_toast.hpp"
 
 #include <QList>
 #include <QString>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/desktop_notifier.hpp"
-#include "backend/worker.hpp"
+#include "quoralin/backend/desktop_notifier.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {

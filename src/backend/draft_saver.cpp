@@ -1,11 +1,11 @@
-#include "backend/draft_saver.hpp"
+#include "quoralin/backend/draft_saver.hpp"
 
 #include <system_error>
 #include <vector>
 
 #include <quoralin/store/account.hpp>
 
-#include "backend/worker.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 

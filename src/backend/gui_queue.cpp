@@ -1,4 +1,4 @@
-#include "backend/gui_queue.hpp"
+#include "quoralin/backend/gui_queue.hpp"
 
 #include <QMetaObject>
 #include <QtGlobal>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/bridge_guard.hpp"
-#include "backend/chat_backend.hpp"
+#include "quoralin/backend/bridge_guard.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>

@@ -1,7 +1,7 @@
 // Markdown of a message: cmark-gfm parses, our writer turns its tree into the bubble's HTML and
 // the plain text. Raw HTML is shown as text, images as their description, unsafe links as their
 // text, so nothing in a message can inject markup or an address the user did not see.
-#include "backend/markdown.hpp"
+#include "quoralin/backend/markdown.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/markdown_headings.hpp"
+#include "quoralin/backend/markdown_headings.hpp"
 
 namespace quoralin::backend {
 namespace {

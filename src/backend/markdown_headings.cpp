@@ -1,4 +1,4 @@
-#include "backend/markdown_headings.hpp"
+#include "quoralin/backend/markdown_headings.hpp"
 
 #include <cmark-gfm.h>
 

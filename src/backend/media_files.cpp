@@ -1,4 +1,4 @@
-#include "backend/media_files.hpp"
+#include "quoralin/backend/media_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "backend/media_tasks.hpp"
+#include "quoralin/backend/media_tasks.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -10,10 +10,10 @@
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/queues.hpp>
 
-#include "backend/media_files.hpp"
-#include "backend/message_send.hpp"
-#include "backend/model_reload.hpp"
-#include "backend/service_target.hpp"
+#include "quoralin/backend/media_files.hpp"
+#include "quoralin/backend/message_send.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/service_target.hpp"
 
 namespace quoralin::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/message_content.hpp"
+#include "quoralin/backend/message_content.hpp"
 
 #include <QBuffer>
 #include <QImage>
@@ -12,7 +12,7 @@
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 
-#include "backend/store_text.hpp"
+#include "quoralin/backend/store_text.hpp"
 
 namespace quoralin::backend {
 namespace {

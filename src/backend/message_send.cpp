@@ -1,12 +1,12 @@
-#include "backend/message_send.hpp"
+#include "quoralin/backend/message_send.hpp"
 
 #include <mutex>
 
 #include <quoralin/store/queues.hpp>
 
-#include "backend/chat_backend.hpp"
-#include "backend/model_reload.hpp"
-#include "backend/store_text.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/store_text.hpp"
 
 namespace quoralin::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/model_reload.hpp"
 
 #include <QDateTime>
 
@@ -15,8 +15,8 @@
 #include <quoralin/store/messages.hpp>
 #include <quoralin/store/read_scope.hpp>
 
-#include "backend/store_text.hpp"
-#include "backend/worker.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {

@@ -1,6 +1,6 @@
 // Calls. No call can be active or waiting while nothing is selected and no session is loaded.
-#include "backend/backend_operations.hpp"
-#include "backend/operations_common.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/operations_common.hpp"
 
 namespace quoralin::backend {
 

@@ -7,11 +7,11 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "backend/backend_operations.hpp"
-#include "backend/message_content.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/store_text.hpp"
-#include "backend/text_rules.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/message_content.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/text_rules.hpp"
 
 namespace quoralin::backend {
 namespace {

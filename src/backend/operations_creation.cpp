@@ -10,12 +10,12 @@
 #include <quoralin/service/chat_creation.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "backend/backend_operations.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/service_target.hpp"
-#include "backend/store_text.hpp"
-#include "backend/text_rules.hpp"
-#include "backend/worker_runtime.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
 namespace {

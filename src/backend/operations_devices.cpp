@@ -1,8 +1,8 @@
 // Account devices and device linking. Without a store or a session every flow stops at its
 // "unavailable" state.
-#include "backend/backend_operations.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/text_rules.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/text_rules.hpp"
 
 namespace quoralin::backend {
 namespace {

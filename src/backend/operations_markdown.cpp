@@ -2,11 +2,11 @@
 // rendering cache; a row without an entry shows its escaped body until its rendering arrives.
 #include <algorithm>
 
-#include "backend/backend_operations.hpp"
-#include "backend/markdown.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/store_text.hpp"
-#include "backend/timeline_rows.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/markdown.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 
 namespace quoralin::backend {
 namespace {

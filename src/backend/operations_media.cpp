@@ -12,12 +12,12 @@
 #include <quoralin/crypto/content.hpp>
 #include <quoralin/store/queues.hpp>
 
-#include "backend/backend_operations.hpp"
-#include "backend/media_files.hpp"
-#include "backend/media_tasks.hpp"
-#include "backend/message_content.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/store_text.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/media_files.hpp"
+#include "quoralin/backend/media_tasks.hpp"
+#include "quoralin/backend/message_content.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
 
 namespace quoralin::backend {
 namespace {

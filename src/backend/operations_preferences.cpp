@@ -8,13 +8,13 @@
 
 #include <quoralin/store/account.hpp>
 
-#include "backend/backend_operations.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/presence.hpp"
-#include "backend/service_target.hpp"
-#include "backend/store_text.hpp"
-#include "backend/text_rules.hpp"
-#include "backend/worker.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/presence.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {

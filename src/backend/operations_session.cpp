@@ -6,17 +6,17 @@
 
 #include <quoralin/media/uploads.hpp>
 #include <quoralin/service/activation.hpp>
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 
-#include "backend/backend_operations.hpp"
-#include "backend/credential_source.hpp"
-#include "backend/desktop_toast.hpp"
-#include "backend/operations_common.hpp"
-#include "backend/service_target.hpp"
-#include "backend/store_text.hpp"
-#include "backend/sync_control.hpp"
-#include "backend/text_rules.hpp"
-#include "backend/worker_runtime.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/desktop_toast.hpp"
+#include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/sync_control.hpp"
+#include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
 namespace {

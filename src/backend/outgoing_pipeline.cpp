@@ -8,14 +8,14 @@
 #include <quoralin/crypto/outgoing.hpp>
 #include <quoralin/multi_device/own_trust.hpp>
 #include <quoralin/multi_device/session.hpp>
-#include <quoralin/service/crypto_endpoint.hpp>
-#include <quoralin/service/net/http.hpp>
-#include <quoralin/service/outbox_flush.hpp>
+#include <quoralin/sync/crypto_endpoint.hpp>
+#include <quoralin/net/http.hpp>
+#include <quoralin/sync/outbox_flush.hpp>
 #include <quoralin/service/service_client.hpp>
 #include <quoralin/store/account.hpp>
 
-#include "backend/message_send.hpp"
-#include "backend/service_target.hpp"
+#include "quoralin/backend/message_send.hpp"
+#include "quoralin/backend/service_target.hpp"
 
 namespace quoralin::backend {
 namespace {

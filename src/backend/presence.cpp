@@ -1,4 +1,4 @@
-#include "backend/presence.hpp"
+#include "quoralin/backend/presence.hpp"
 
 #include <QDateTime>
 
@@ -7,11 +7,11 @@
 #include <chrono>
 #include <limits>
 
-#include <quoralin/service/net/http.hpp>
+#include <quoralin/net/http.hpp>
 
-#include "backend/chat_backend.hpp"
-#include "backend/model_reload.hpp"
-#include "backend/store_text.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/store_text.hpp"
 
 namespace quoralin::backend {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/markdown.hpp"
-#include "backend/text_rules.hpp"
+#include "quoralin/backend/markdown.hpp"
+#include "quoralin/backend/text_rules.hpp"
 
 namespace quoralin::backend {
 namespace {

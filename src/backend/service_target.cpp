@@ -1,4 +1,4 @@
-#include "backend/service_target.hpp"
+#include "quoralin/backend/service_target.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "backend/text_rules.hpp"
+#include "quoralin/backend/text_rules.hpp"
 
 #include <cctype>
 #include <string>

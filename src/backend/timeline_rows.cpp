@@ -1,4 +1,4 @@
-#include "backend/timeline_rows.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "backend/worker.hpp"
+#include "quoralin/backend/worker.hpp"
 
 #include <cstdlib>
 

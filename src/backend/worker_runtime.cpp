@@ -1,8 +1,8 @@
-#include "backend/worker_runtime.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
 
 #include <mutex>
 
-#include <quoralin/service/net/http.hpp>
+#include <quoralin/net/http.hpp>
 
 namespace quoralin::backend {
 namespace {

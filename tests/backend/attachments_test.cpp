@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/message_send.hpp"
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/message_send.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "two_clients.hpp"
 
 namespace {

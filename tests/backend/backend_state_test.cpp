@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 
-#include "backend/chat_backend_state.hpp"
+#include "quoralin/backend/chat_backend_state.hpp"
 #include "seeded_store.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/chat_backend.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <limits>
 
-#include "backend/chat_backend.hpp"
-#include "backend/text_rules.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/text_rules.hpp"
 #include "qt_test_app.hpp"
 
 namespace {

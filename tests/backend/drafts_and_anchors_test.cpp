@@ -10,8 +10,8 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
 
-#include "backend/draft_saver.hpp"
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/draft_saver.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "seeded_store.hpp"
 
 namespace {

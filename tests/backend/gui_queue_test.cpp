@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/chat_backend.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 #include "qt_test_app.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "backend/markdown.hpp"
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/markdown.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "seeded_store.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
-#include "backend/message_content.hpp"
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/message_content.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "seeded_store.hpp"
 
 namespace {

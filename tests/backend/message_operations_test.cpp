@@ -5,8 +5,8 @@
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
-#include "backend/message_send.hpp"
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/message_send.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

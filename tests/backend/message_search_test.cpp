@@ -3,7 +3,7 @@
 
 #include <QSignalSpy>
 
-#include "backend/model_reload.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "seeded_store.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
 
-#include "backend/model_reload.hpp"
-#include "backend/store_text.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/store_text.hpp"
 #include "seeded_store.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "backend/chat_backend_state.hpp"
+#include "quoralin/backend/chat_backend_state.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <QDateTime>
 
-#include "backend/model_reload.hpp"
-#include "backend/presence.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/presence.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/ingest.hpp>
 
-#include "backend/chat_backend.hpp"
-#include "backend/credential_source.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/credential_source.hpp"
 #include "qt_test_app.hpp"
 
 namespace quoralin::testing {

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "backend/service_target.hpp"
-#include "backend/sync_control.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/sync_control.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

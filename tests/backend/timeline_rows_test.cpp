@@ -5,8 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "backend/model_reload.hpp"
-#include "backend/timeline_rows.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 #include "seeded_store.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "backend/desktop_toast.hpp"
+#include "quoralin/backend/desktop_toast.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

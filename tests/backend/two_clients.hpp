@@ -11,9 +11,9 @@
 
 #include <quoralin/platform/credential_store.hpp>
 
-#include "backend/chat_backend.hpp"
-#include "backend/credential_source.hpp"
-#include "backend/service_target.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/service_target.hpp"
 #include "qt_test_app.hpp"
 #include "support/account_server.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "backend/desktop_toast.hpp"
+#include "quoralin/backend/desktop_toast.hpp"
 #include "two_clients.hpp"
 
 namespace {

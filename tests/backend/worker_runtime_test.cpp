@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "backend/chat_backend.hpp"
-#include "backend/worker_runtime.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
 #include "qt_test_app.hpp"
 
 namespace {

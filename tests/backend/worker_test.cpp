@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "backend/chat_backend.hpp"
-#include "backend/worker.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/worker.hpp"
 #include "qt_test_app.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The real start-up code with a root view that cannot be created.
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "app/startup.hpp"
+#include "quoralin/app/startup.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app/app_log.hpp"
-#include "app/fatal.hpp"
-#include "app/qt_log.hpp"
+#include "quoralin/platform/app_log.hpp"
+#include "quoralin/platform/fatal.hpp"
+#include "quoralin/app/qt_log.hpp"
 #include "support/app_process.hpp"
 
 using quoralin::testing::read_file;

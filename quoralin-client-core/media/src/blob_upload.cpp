@@ -4,7 +4,7 @@
 #include <thread>
 
 #include <quoralin/records/json.hpp>
-#include <quoralin/service/net/http.hpp>
+#include <quoralin/net/http.hpp>
 
 #include "blob_body.hpp"
 #include "quoralin/media/uploads.hpp"

@@ -2,7 +2,7 @@
 
 #include <quoralin/multi_device/own_trust.hpp>
 #include <quoralin/multi_device/session.hpp>
-#include <quoralin/service/crypto_endpoint.hpp>
+#include <quoralin/sync/crypto_endpoint.hpp>
 #include <quoralin/store/account.hpp>
 
 namespace quoralin::client_core {

@@ -7,7 +7,7 @@
 #include <quoralin/crypto/outgoing.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
-#include <quoralin/service/net/http.hpp>
+#include <quoralin/net/http.hpp>
 
 #include "blob_body.hpp"
 #include "in_flight.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <quoralin/service/outbox_flush.hpp>
+#include <quoralin/sync/outbox_flush.hpp>
 #include <quoralin/store/queues.hpp>
 
 #include "db.hpp"

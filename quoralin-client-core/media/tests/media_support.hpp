@@ -10,7 +10,7 @@
 #include <quoralin/media/media_session.hpp>
 #include <quoralin/media/uploads.hpp>
 
-#include "sync/sync_support.hpp"
+#include "sync_support.hpp"
 
 namespace quoralin::testing {
 

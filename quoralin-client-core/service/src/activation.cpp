@@ -1,8 +1,8 @@
 #include <quoralin/service/activation.hpp>
 
 #include <quoralin/records/uuid.hpp>
-#include <quoralin/service/credentials.hpp>
-#include <quoralin/service/net/async.hpp>
+#include <quoralin/credentials/credentials.hpp>
+#include <quoralin/net/async.hpp>
 #include <quoralin/store/account.hpp>
 
 namespace quoralin::service {

@@ -1,6 +1,6 @@
 #include <quoralin/service/chat_creation.hpp>
 
-#include <quoralin/service/net/async.hpp>
+#include <quoralin/net/async.hpp>
 
 namespace quoralin::service {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <quoralin/service/credentials.hpp>
-#include <quoralin/service/net/async.hpp>
+#include <quoralin/credentials/credentials.hpp>
+#include <quoralin/net/async.hpp>
 #include <quoralin/trust/origin.hpp>
 
 namespace quoralin::service {

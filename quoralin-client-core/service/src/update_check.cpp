@@ -15,7 +15,7 @@
 
 #include <quoralin/platform/data_folder.hpp>
 #include <quoralin/records/update.hpp>
-#include <quoralin/service/net/async.hpp>
+#include <quoralin/net/async.hpp>
 
 namespace quoralin::service {
 

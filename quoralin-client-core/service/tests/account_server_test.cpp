@@ -6,7 +6,7 @@
 #include <quoralin/service/activation.hpp>
 #include <quoralin/service/chat_creation.hpp>
 #include <quoralin/service/session_refresh.hpp>
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 #include <quoralin/store/account.hpp>
 
 #include "support/account_server.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 #include <quoralin/store/account.hpp>
 
 #include "support/run.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <quoralin/service/credentials.hpp>
+#include <quoralin/credentials/credentials.hpp>
 
 #include "support/run.hpp"
 #include "support/tls_server.hpp"

@@ -14,7 +14,7 @@
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "backend/credential_source.hpp"
+#include "quoralin/backend/credential_source.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
 

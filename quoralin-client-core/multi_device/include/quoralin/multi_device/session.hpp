@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quoralin/result.hpp"
-#include "quoralin/service/net/http.hpp"
+#include "quoralin/net/http.hpp"
 #include "quoralin/store/client_store.hpp"
 #include "quoralin/trust/bytes.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include <quoralin/result.hpp>
-#include <quoralin/service/credentials.hpp>
-#include <quoralin/service/net/http.hpp>
+#include <quoralin/credentials/credentials.hpp>
+#include <quoralin/net/http.hpp>
 #include <quoralin/store/client_store.hpp>
 
 namespace quoralin::service {

@@ -7,7 +7,7 @@
 #include <tl/expected.hpp>
 
 #include <quoralin/records/request.hpp>
-#include <quoralin/service/net/http.hpp>
+#include <quoralin/net/http.hpp>
 
 namespace quoralin::service {
 

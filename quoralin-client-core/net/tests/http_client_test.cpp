@@ -1,0 +1,264 @@
+#include <quoralin/net/http.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/tls_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quoralin::service::net::ClientOptions;
+using quoralin::service::net::FailureKind;
+using quoralin::service::net::HttpClient;
+using quoralin::service::net::Request;
+using quoralin::testing::Reply;
+using quoralin::testing::SeenRequest;
+using quoralin::testing::TestPki;
+using quoralin::testing::TlsServer;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new TestPki(TestPki::make({"DNS:localhost", "IP:127.0.0.1"})); }
+    static void TearDownTestSuite() { delete pki_; }
+
+    static HttpClient client(ClientOptions options = {}) {
+        if (options.ca_file.empty()) options.ca_file = pki_->ca_file.string();
+        if (!options.request_timeout) options.request_timeout = 5s;
+        auto built = HttpClient::build(options);
+        EXPECT_TRUE(built) << built.error().message;
+        return *built;
+    }
+
+    static TestPki* pki_;
+};
+TestPki* HttpClientTest::pki_ = nullptr;
+
+TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyAndReturnsTheResponse) {
+    TlsServer server(*pki_, [](const SeenRequest&) {
+        return Reply{201, {{"X-Reply", "yes"}}, "{\"ok\":true}"};
+    });
+    Request request;
+    request.method = "POST";
+    request.url = server.origin() + "/v2/sync?limit=250&cursor=a%26b";
+    request.bearer(" tok en ").json("{\"a\":1}");
+    auto response = client().send(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+    EXPECT_TRUE(response->success());
+    EXPECT_EQ(response->body, "{\"ok\":true}");
+    EXPECT_EQ(response->header("x-reply"), "yes");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto seen = server.requests()[0];
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/v2/sync?limit=250&cursor=a%26b");
+    // The token goes out unchanged; the receiving parser drops trailing blanks as HTTP says.
+    EXPECT_EQ(seen.all("authorization"), std::vector<std::string>{"Bearer  tok en"});
+    EXPECT_EQ(seen.all("content-type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(seen.all("host"), std::vector<std::string>{"localhost:" + std::to_string(server.port())});
+    EXPECT_TRUE(seen.all("user-agent").empty());
+    EXPECT_EQ(seen.body, "{\"a\":1}");
+}
+
+TEST_F(HttpClientTest, StatusesAndBodyFramingsPassThrough) {
+    struct Case {
+        Reply reply;
+    } cases[] = {
+        {{401, {}, "denied"}},
+        {{500, {}, ""}},
+        {{204, {}, ""}},
+        {{200, {}, std::string(200000, 'x'), Reply::Mode::chunked}},
+        {{200, {}, "until close", Reply::Mode::close_delimited}},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(*pki_, [&](const SeenRequest&) { return c.reply; });
+        auto response = client().send(Request{"GET", server.origin() + "/health"});
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, c.reply.status);
+        EXPECT_EQ(response->body, c.reply.body);
+    }
+}
+
+TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenConfigured) {
+    TlsServer server(*pki_, [](const SeenRequest&) { return Reply{}; });
+    ClientOptions options;
+    options.user_agent = "Quoralin/0.2.34";
+    ASSERT_TRUE(client(options).send(Request{"GET", server.origin() + "/windows-update.json"}));
+    EXPECT_EQ(server.requests().at(0).all("user-agent"), std::vector<std::string>{"Quoralin/0.2.34"});
+}
+
+TEST_F(HttpClientTest, MalformedRequestsFailAsBuilderErrorsWithoutTraffic) {
+    TlsServer server(*pki_, [](const SeenRequest&) { return Reply{}; });
+    const std::string origin = server.origin();
+    Request bad_token{"GET", origin + "/v2/sync"};
+    bad_token.bearer("line\nbreak");
+    Request bad_name{"GET", origin + "/x"};
+    bad_name.header("bad name", "v");
+    Request cases[] = {
+        {"GET", "http://localhost:" + std::to_string(server.port()) + "/health"},
+        {"GET", "/health"},
+        {"GET", "https:///health"},
+        {"GET", "not a url"},
+        bad_token,
+        bad_name,
+    };
+    for (const auto& request : cases) {
+        auto response = client().send(request);
+        ASSERT_FALSE(response) << request.url;
+        EXPECT_EQ(response.error().kind, FailureKind::builder) << request.url;
+        EXPECT_EQ(response.error().message.rfind("builder error", 0), 0u) << response.error().message;
+        EXPECT_EQ(response.error().message.find("line"), std::string::npos) << "token leaked into the error";
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClientTest, CertificatesAreVerified) {
+    const TestPki other = TestPki::make({"DNS:elsewhere.example"});
+    TlsServer wrong_name(other, [](const SeenRequest&) { return Reply{}; });
+    TlsServer right(*pki_, [](const SeenRequest&) { return Reply{}; });
+
+    ClientOptions trusts_other;
+    trusts_other.ca_file = other.ca_file.string();
+    auto mismatch = client(trusts_other).send(Request{"GET", wrong_name.origin() + "/health"});
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().kind, FailureKind::connect);
+    EXPECT_TRUE(mismatch.error().is_connect());
+
+    // A CA the client does not trust.
+    auto untrusted = client(trusts_other).send(Request{"GET", right.origin() + "/health"});
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, FailureKind::connect);
+
+    // The certificate names 127.0.0.1 as an address, so the address form verifies too.
+    auto by_ip = client().send(Request{"GET", right.origin("127.0.0.1") + "/health"});
+    EXPECT_TRUE(by_ip) << by_ip.error().message;
+
+    ClientOptions unreadable;
+    unreadable.ca_file = "/nonexistent/ca.pem";
+    auto built = HttpClient::build(unreadable);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, FailureKind::builder);
+}
+
+TEST_F(HttpClientTest, SslCertFileEnvironmentIsHonoured) {
+    TlsServer server(*pki_, [](const SeenRequest&) { return Reply{}; });
+    const char* old = std::getenv("SSL_CERT_FILE");
+    const std::string saved = old ? old : "";
+    ::setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+    ClientOptions options;
+    options.ca_file = "";
+    options.request_timeout = 5s;
+    auto built = HttpClient::build(options);
+    if (old)
+        ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(built);
+    auto response = built->send(Request{"GET", server.origin() + "/health"});
+    EXPECT_TRUE(response) << response.error().message;
+}
+
+TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
+    quoralin::testing::SilentListener silent;
+    TlsServer mute(*pki_, [](const SeenRequest&) { return Reply{200, {}, "", Reply::Mode::hang}; });
+    const std::string refused_origin = "https://127.0.0.1:" + std::to_string(quoralin::testing::closed_port());
+
+    ClientOptions options;
+    options.connect_timeout = 200ms;
+    options.request_timeout = 400ms;
+
+    auto not_accepting = client(options).send(Request{"GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/"});
+    ASSERT_FALSE(not_accepting);
+    EXPECT_EQ(not_accepting.error().kind, FailureKind::timeout);
+    EXPECT_TRUE(not_accepting.error().is_connect());
+
+    auto not_answering = client(options).send(Request{"GET", mute.origin() + "/health"});
+    ASSERT_FALSE(not_answering);
+    EXPECT_EQ(not_answering.error().kind, FailureKind::timeout);
+    EXPECT_FALSE(not_answering.error().is_connect());
+
+    auto refused = client(options).send(Request{"GET", refused_origin + "/health"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::connect);
+    EXPECT_FALSE(refused.error().is_timeout());
+
+    // The kind survives being wrapped in context texts.
+    using quoralin::service::net::is_network_error;
+    for (const auto& e : {not_accepting.error(), not_answering.error(), refused.error()})
+        EXPECT_TRUE(is_network_error(e.to_error().context("fetch delivery roster")));
+    EXPECT_FALSE(is_network_error(quoralin::Error("HTTP status 500").context("fetch delivery roster")));
+
+    // Without a connect deadline the whole-request deadline bounds connecting as well.
+    ClientOptions whole_only;
+    whole_only.request_timeout = 200ms;
+    auto bounded = client(whole_only).send(Request{"GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/"});
+    ASSERT_FALSE(bounded);
+    EXPECT_TRUE(bounded.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, BodyLimitsHoldForDeclaredAndActualLengths) {
+    ClientOptions options;
+    options.max_body_bytes = 1000;
+    options.request_timeout = 2s;
+    struct Case {
+        Reply reply;
+        bool ok;
+    } cases[] = {
+        {{200, {}, std::string(1000, 'a')}, true},
+        {{200, {}, std::string(1001, 'a')}, false},
+        {{200, {}, std::string(1001, 'a'), Reply::Mode::chunked}, false},
+        {{200, {}, std::string(5000, 'a'), Reply::Mode::close_delimited}, false},
+        // Declares more than allowed and then stalls: refused at once, not after a timeout.
+        {{200, {}, "abc", Reply::Mode::declare_only, 1001}, false},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(*pki_, [&](const SeenRequest&) { return c.reply; });
+        auto response = client(options).send(Request{"GET", server.origin() + "/big"});
+        EXPECT_EQ(static_cast<bool>(response), c.ok);
+        if (!response) {
+            EXPECT_EQ(response.error().kind, FailureKind::body_limit) << response.error().message;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, DownloadStreamsChunksUnderTheCap) {
+    const std::string payload(300000, 'z');
+    TlsServer server(*pki_, [&](const SeenRequest&) { return Reply{200, {}, payload, Reply::Mode::chunked}; });
+    std::string received;
+    int chunks = 0;
+    auto sink = [&](std::string_view chunk) -> quoralin::Status {
+        received.append(chunk);
+        ++chunks;
+        return {};
+    };
+    auto ok = client().download(Request{"GET", server.origin() + "/downloads/x"}, payload.size(), sink);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(received, payload);
+    EXPECT_TRUE(ok->body.empty());
+    EXPECT_GT(chunks, 1);
+
+    received.clear();
+    auto capped = client().download(Request{"GET", server.origin() + "/downloads/x"}, payload.size() - 1, sink);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().kind, FailureKind::body_limit);
+    EXPECT_LT(received.size(), payload.size());
+
+    auto stopped = client().download(Request{"GET", server.origin() + "/downloads/x"}, payload.size(),
+                                     [](std::string_view) -> quoralin::Status { return quoralin::fail("disk full"); });
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().message.find("disk full"), std::string::npos);
+}
+
+TEST(RequestDescribe, HidesSensitiveValues) {
+    Request request{"GET", "https://h/x"};
+    request.bearer("secret-token").header("X-Link-Capability", "cap");
+    const auto text = request.describe();
+    EXPECT_EQ(text.find("secret-token"), std::string::npos);
+    EXPECT_NE(text.find("authorization: <redacted>"), std::string::npos);
+    EXPECT_NE(text.find("x-link-capability: cap"), std::string::npos);
+}
+
+}  // namespace

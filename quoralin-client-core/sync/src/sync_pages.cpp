@@ -1,0 +1,138 @@
+// Conversation discovery, the sync pages with stale-cursor recovery, and the acknowledgement.
+#include <vector>
+
+#include <quoralin/records/encoding.hpp>
+#include <quoralin/records/request.hpp>
+#include <quoralin/records/sync.hpp>
+#include <quoralin/net/async.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/ingest.hpp>
+
+#include "sync_parts.hpp"
+
+namespace quoralin::service::sync {
+
+namespace asio = boost::asio;
+namespace cs = client_core::store;
+
+namespace {
+
+cs::Uuid to_store(const records::Uuid& id) { return cs::Uuid(id.bytes()); }
+
+cs::UtcTime to_store(const records::UtcDateTime& t) {
+    return cs::UtcTime(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
+}
+
+bool rejected(int status) { return status >= 400 && status <= 599; }
+
+asio::awaitable<Result<net::Response>> send(const ServiceClient& client, Result<records::HttpRequest> request) {
+    if (!request) co_return fail(std::move(request.error()));
+    auto response = co_await net::async_send(client.http, to_net_request(*request));
+    if (!response) co_return fail(response.error().to_error());
+    co_return std::move(*response);
+}
+
+asio::awaitable<Status> discover(const ServiceClient& client) {
+    auto request = records::start_request(records::Endpoint::list_conversations, client.base_url)
+                       .bearer_auth(client.access_token)
+                       .build();
+    auto response = co_await send(client, std::move(request));
+    if (!response) co_return fail(std::move(response.error()));
+    if (rejected(response->status)) co_return fail("v2 conversation discovery rejected");
+    auto listed = records::parse<records::V2ConversationsResponse>(response->body);
+    if (!listed) co_return fail(std::move(listed.error()).context("decode v2 conversations"));
+    for (const auto& entry : listed->conversations) {
+        cs::ConversationKind kind;
+        if (entry.kind == "direct") kind = cs::ConversationKind::direct;
+        else if (entry.kind == "group") kind = cs::ConversationKind::group;
+        else continue;
+        cs::Conversation conversation{to_store(entry.conversation_id), kind, {}, to_store(entry.created_at)};
+        for (const auto& member : entry.member_device_ids) conversation.member_device_ids.push_back(to_store(member));
+        if (auto s = cs::apply_discovered_conversation(client.store, std::move(conversation), entry.title); !s)
+            co_return fail(std::move(s.error()));
+    }
+    co_return Status{};
+}
+
+Result<std::optional<std::string>> starting_cursor(const cs::ClientStore& store) {
+    auto valid = cs::get_metadata(store, kCursorValidKey);
+    if (!valid) return fail(std::move(valid.error()));
+    if (*valid != "1") return std::optional<std::string>{};
+    return cs::get_metadata(store, kCursorKey);
+}
+
+// The page's events in the store's form; one bad ciphertext refuses the whole page.
+Result<std::vector<cs::CachedEvent>> page_events(const records::SyncV2Response& page) {
+    std::vector<cs::CachedEvent> events;
+    events.reserve(page.events.size());
+    for (const auto& e : page.events) {
+        auto bytes = records::base64url_decode(e.ciphertext);
+        if (!bytes) return fail(std::move(bytes.error()).context("decode v2 event envelope"));
+        events.push_back({e.server_sequence, to_store(e.conversation_id), to_store(e.sender_device_id),
+                          to_store(e.client_event_id), e.event_kind, std::move(*bytes), to_store(e.created_at)});
+    }
+    return events;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client) {
+    auto discovered = co_await discover(client);
+    if (!discovered) co_return fail(std::move(discovered.error()));
+    auto cursor = starting_cursor(client.store);
+    if (!cursor) co_return fail(std::move(cursor.error()));
+
+    Received received;
+    std::size_t pages = 0;
+    bool recovered = false;
+    for (;;) {
+        auto response = co_await send(client, records::sync_page_request(client.base_url, client.access_token, *cursor));
+        if (!response) co_return fail(std::move(response.error()));
+        if (response->success()) {
+            auto page = records::parse<records::SyncV2Response>(response->body);
+            if (!page) co_return fail(std::move(page.error()).context("decode v2 sync page"));
+            auto events = page_events(*page);
+            if (!events) co_return fail(std::move(events.error()));
+            if (auto stored = cs::apply_sync_batch(client.store, *events, page->next_cursor); !stored)
+                co_return fail(std::move(stored.error()));
+            received.events += events->size();
+            received.has_more = page->has_more;
+            received.cursor = page->next_cursor;
+            ++pages;
+            if (page->has_more && pages < kPagesPerPass) {
+                *cursor = page->next_cursor;
+                continue;
+            }
+            co_return received;
+        }
+        if (response->status == 409) {
+            auto conflict = records::parse<records::SyncErrorResponse>(response->body);
+            if (!conflict) co_return fail(std::move(conflict.error()).context("decode v2 sync conflict"));
+            if (conflict->code == "cursor_stale" && !recovered) {
+                auto answer = co_await send(client, records::cursor_recover_request(client.base_url, client.access_token));
+                if (!answer) co_return fail(std::move(answer.error()));
+                if (rejected(answer->status))
+                    co_return fail("v2 sync cursor recovery rejected: HTTP " + std::to_string(answer->status));
+                auto fresh = records::parse<records::RecoverCursorResponse>(answer->body);
+                if (!fresh) co_return fail(std::move(fresh.error()).context("decode v2 cursor recovery"));
+                recovered = true;
+                *cursor = fresh->cursor;
+                continue;
+            }
+            co_return fail("v2 sync conflict " + conflict->code + ": " + conflict->message +
+                           " (retryable=" + (conflict->retryable ? "true" : "false") + ")");
+        }
+        co_return fail("v2 sync rejected: HTTP " + std::to_string(response->status));
+    }
+}
+
+asio::awaitable<Status> acknowledge(const ServiceClient& client, const std::string& cursor) {
+    auto response = co_await send(client, records::sync_ack_request(client.base_url, client.access_token, cursor));
+    if (!response) co_return fail(std::move(response.error()));
+    if (rejected(response->status)) co_return fail("v2 sync acknowledgement rejected");
+    if (auto s = cs::set_metadata(client.store, kCursorKey, cursor); !s) co_return s;
+    co_return cs::set_metadata(client.store, kCursorValidKey, "1");
+}
+
+}  // namespace quoralin::service::sync

@@ -1,0 +1,145 @@
+#pragma once
+// The state behind every ChatBackend property and operation. GUI thread only, no lock; the few
+// values other threads share are reference-counted handles.
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <quoralin/platform/credential_store.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/client_store.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/messages.hpp>
+
+#include "quoralin/backend/draft_saver.hpp"
+#include "quoralin/backend/markdown.hpp"
+#include "quoralin/backend/sync_handle.hpp"
+
+namespace quoralin::backend {
+
+namespace store = client_core::store;
+
+// Rendered Markdown of the loaded text messages, by client event id.
+using MarkdownCache = std::unordered_map<store::Uuid, RenderedMarkdown, store::UuidHash>;
+
+struct ChatBackendState {
+    // Property values, named like the properties. Values are those of a start without a store,
+    // an account or a session.
+    int message_count = 0;
+    bool has_older_messages = false;
+    int conversation_count = 0;
+    int conversation_revision = 0;
+    int message_revision = 0;
+    QString status{QStringLiteral("Проверяем сервер…")};
+    bool online = false;
+    bool busy = false;
+    QString chat_creation_state{QStringLiteral("idle")};
+    QString chat_creation_error;
+    bool activated = false;
+    QString device_id;
+    QString display_name;
+    QString profile_username;
+    QString profile_bio;
+    QString profile_status_emoji{QStringLiteral("💬")};
+    QString profile_accent{QStringLiteral("#4DA3FF")};
+    QString selected_title;
+    QString selected_conversation_id;
+    QString selected_peer_id;
+    bool peer_online = false;
+    QString peer_presence{QStringLiteral("Статус неизвестен")};
+    QString safety_code;
+    bool e2ee_ready = false;
+    bool recording = false;
+    bool playing_voice = false;
+    int voice_volume = 100;
+    QString voice_player_source;
+    int voice_player_index = -1;
+    bool notifications_enabled = true;
+    bool notification_previews = true;
+    bool screenshots_allowed = true;
+    bool auto_download_media = true;
+    QString language{QStringLiteral("ru")};
+    QString theme{QStringLiteral("system")};
+    QString motion_mode{QStringLiteral("system")};
+    bool reduced_motion = false;
+    int transcript_revision = 0;
+    bool message_search_active = false;
+    bool call_active = false;
+    bool call_muted = false;
+    bool call_peer_speaking = false;
+    bool call_peer_muted = false;
+    bool incoming_call = false;
+    QString call_state{QStringLiteral("Нет активного звонка")};
+    QString call_phase{QStringLiteral("idle")};
+    QString call_detail;
+    int account_device_count = 0;
+    QString device_trust_state{QStringLiteral("not_verified")};
+    QString device_link_state{QStringLiteral("idle")};
+    QString device_link_code;
+    QString device_link_sas;
+    QString target_link_state{QStringLiteral("idle")};
+    QString target_link_sas;
+    bool media_viewer_open = false;
+    QString media_viewer_source;
+    QString media_viewer_kind;
+    QString media_viewer_name;
+
+    // Internal fields.
+    // Operations that refuse a second start while one of their own kind runs. They also refuse
+    // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.
+    struct InFlight {
+        bool activation = false;
+        bool chat_creation = false;
+    } in_flight;
+    std::optional<store::ClientStore> store;
+    // Kept for the operations that write the session or the key later.
+    std::shared_ptr<platform::CredentialStore> credentials;
+    std::optional<QString> access_token;
+    std::optional<std::array<std::uint8_t, 32>> e2ee_key;
+    std::vector<store::ConversationRow> conversations;
+    // Display order, oldest first.
+    std::vector<store::LocalMessage> messages;
+    std::optional<store::Uuid> selected_conversation;
+    std::uint64_t message_limit = 50;
+    std::optional<store::Uuid> restore_event_id;
+    double restore_offset = 0.0;
+    QString conversation_query;
+    QString message_query;
+    bool message_query_fuzzy = false;
+    MarkdownCache markdown_cache;
+    std::uint64_t reload_generation = 0;
+    std::vector<store::AccountDeviceRow> account_devices;
+    std::optional<int> incoming_call_index;
+    bool sync_running = false;
+    // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.
+    std::uint64_t sync_run = 0;
+    SyncHandle sync;
+    bool app_visible = true;
+    // Read by the sync thread to decide on desktop toasts.
+    std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);
+    // Present exactly when the store opened; dropping it writes what is still pending.
+    std::unique_ptr<DraftSaver> draft_saver;
+};
+
+// Builds the state from the data folder, the store and the credential store; never fails, each
+// failure leaves its value at the default. Takes no reference to the object that will own it.
+std::unique_ptr<ChatBackendState> create_chat_backend_state();
+
+// "true" in any letter case or exactly "1"; any other text is false; no store, no row or a
+// failed read count as true.
+bool read_bool_preference(const std::optional<store::ClientStore>& store, std::string_view key);
+
+// A signed decimal integer clamped to 50..200; anything else gives 100.
+int parse_voice_volume(const std::optional<std::string>& text);
+
+// Renders every text message; a repeated id keeps the later rendering.
+MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& messages);
+
+}  // namespace quoralin::backend

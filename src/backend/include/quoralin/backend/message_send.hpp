@@ -1,0 +1,68 @@
+#pragma once
+// The worker side of the message operations: encrypt what is due, flush the outbox, and tell
+// whether this operation's own item went out.
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include <quoralin/store/client_store.hpp>
+#include <quoralin/store/uuid.hpp>
+
+#include "quoralin/backend/worker_runtime.hpp"
+
+class ChatBackend;
+
+namespace quoralin::backend {
+
+enum class MessageOperation { send, reply, edit, remove };
+
+struct MessageSendJob {
+    client_core::store::ClientStore store;
+    std::string access_token;
+    client_core::store::Uuid device_id;
+    std::array<std::uint8_t, 32> e2ee_key{};
+    std::int64_t started_at_ms = 0;
+    client_core::store::Uuid client_event_id;  // the item this operation queued
+};
+
+struct SendOutcome {
+    std::size_t sent_rows = 0;  // every row the flush marked sent, in any conversation
+    bool own_sent = false;      // this operation's item is among the sent
+};
+
+// Why a step failed: its client could not be built, or the step as a whole failed.
+struct StepFailure {
+    bool client = false;
+    std::string message;
+};
+template <typename T>
+using StepResult = tl::expected<T, StepFailure>;
+
+// The two steps behind every message worker. `prepare` encrypts due plaintexts into the outbox;
+// `flush` posts due outbox rows and answers how many it marked sent.
+struct OutgoingSteps {
+    std::function<StepResult<std::size_t>(const MessageSendJob&)> prepare;
+    std::function<StepResult<std::size_t>(const MessageSendJob&)> flush;
+};
+// Empty members restore the built-in steps.
+void set_outgoing_steps(OutgoingSteps steps);
+StepResult<std::size_t> builtin_prepare(const MessageSendJob& job);
+StepResult<std::size_t> builtin_flush(const MessageSendJob& job);
+// The flush step in force (the built-in one unless a test installed its own).
+StepResult<std::size_t> run_flush_step(const MessageSendJob& job);
+
+// Runs both steps and reads the own item's outbox state; a failure is the user text.
+OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job);
+
+// The result closure of each operation: sets the status and reloads.
+void apply_message_result(ChatBackend& backend, MessageOperation operation, const OperationResult<SendOutcome>& outcome);
+
+// Starts the operation's worker.
+void start_message_worker(ChatBackend& backend, MessageOperation operation, MessageSendJob job);
+
+}  // namespace quoralin::backend

@@ -1,0 +1,60 @@
+#pragma once
+// The model reload: both lists and everything derived from them, re-read from the store on the
+// GUI thread, with the Markdown of unchanged messages kept and the rest rendered off-thread.
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/chat_backend_state.hpp"
+
+namespace quoralin::backend {
+
+inline constexpr std::size_t kMaxMessageWindow = 10000;
+
+// GUI thread. Does nothing without a store.
+void reload_models(ChatBackend& backend);
+
+// Keeps only the entries of messages whose body is unchanged between the two lists.
+void prune_markdown_cache(MarkdownCache& cache, const std::vector<store::LocalMessage>& old_messages,
+                          const std::vector<store::LocalMessage>& new_messages);
+
+struct MarkdownPrerenderJob {
+    std::vector<store::LocalMessage> messages;
+    GuiQueue queue;
+    std::uint64_t generation = 0;
+};
+
+// Body of the pre-render thread: renders every text message and posts the whole map.
+void markdown_prerender_worker(MarkdownPrerenderJob job);
+
+// Installs a pre-render result unless a newer reload happened meanwhile.
+void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64_t generation);
+
+// Trimmed and lower-cased, as both searches compare.
+QString normalise_query(const QString& query);
+
+// The message search filter; rows in input order.
+bool message_matches_search(const QString& normalised_query, bool fuzzy, const store::LocalMessage& row);
+std::vector<store::LocalMessage> filter_messages(const std::vector<store::LocalMessage>& rows,
+                                                 const QString& normalised_query, bool fuzzy);
+
+// Index of the newest call invitation from another device that is valid at now_ms and not
+// yet answered, rejected or hung up by a later row.
+std::optional<std::size_t> find_active_call_offer(const std::vector<store::LocalMessage>& rows, std::int64_t now_ms);
+
+// A saved scroll position as read back.
+struct MessagePosition {
+    double offset = 0.0;
+    std::optional<store::Uuid> id;
+    std::uint64_t limit = 50;
+};
+MessagePosition parse_message_position(const std::optional<std::string>& text);
+
+// Milliseconds since the epoch, 0 when the clock reads earlier.
+std::int64_t now_epoch_ms();
+
+}  // namespace quoralin::backend

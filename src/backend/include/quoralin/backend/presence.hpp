@@ -1,0 +1,36 @@
+#pragma once
+// The peer presence request and its texts.
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <quoralin/service/target.hpp>
+#include <quoralin/store/uuid.hpp>
+
+#include "quoralin/backend/worker_runtime.hpp"
+
+class ChatBackend;
+
+namespace quoralin::backend {
+
+// What came back for one asked peer; the answer belongs to that peer only.
+struct PresenceResult {
+    client_core::store::Uuid peer;
+    OperationResult<nlohmann::json> answer;
+};
+
+// GET /v2/devices/{peer}/presence with a 5 s limit for the whole request. Blocking.
+OperationResult<nlohmann::json> refresh_presence_task(const service::ServiceTarget& target, const std::string& token,
+                                                      const client_core::store::Uuid& peer);
+
+// Applies the answer when its peer is still the selected one; otherwise drops it.
+void apply_presence_result(ChatBackend& backend, const PresenceResult& result);
+
+// "30 секунд назад", "3 марта", "3 марта 2024"; `now_ms` is the current time.
+QString format_last_seen(std::int64_t last_seen_ms, std::int64_t now_ms);
+QString format_last_seen(std::int64_t last_seen_ms);
+
+}  // namespace quoralin::backend

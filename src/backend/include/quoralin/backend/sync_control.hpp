@@ -1,0 +1,52 @@
+#pragma once
+// The sync thread's side of the backend: its work order, the runner that drives the loop, and
+// the GUI-thread closures through which the loop reports.
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <quoralin/platform/credential_store.hpp>
+#include <quoralin/sync/sync_loop.hpp>
+#include <quoralin/store/client_store.hpp>
+#include <quoralin/store/uuid.hpp>
+
+#include "quoralin/backend/gui_queue.hpp"
+
+class ChatBackend;
+
+namespace quoralin::backend {
+
+struct SyncJob {
+    std::string access_token;
+    client_core::store::ClientStore store;
+    client_core::store::Uuid device_id;
+    std::array<std::uint8_t, 32> e2ee_key{};
+    std::shared_ptr<std::atomic<bool>> app_visible;
+    std::shared_ptr<platform::CredentialStore> credentials;
+    std::shared_ptr<service::SyncControl> control;
+    GuiQueue queue;
+};
+
+// Runs the sync loop with the job until it ends, on the sync thread.
+using SyncLoopRunner = std::function<void(SyncJob&)>;
+// Empty restores the built-in runner, which runs the service's loop and posts its reports.
+void set_sync_loop_runner(SyncLoopRunner runner);
+void run_service_sync_loop(SyncJob& job);
+
+// GUI-thread closures of the loop's reports.
+void apply_sync_progress(ChatBackend& backend, const QString& text, bool online);
+void apply_sync_stopped(ChatBackend& backend, const QString& text);
+void restart_sync_with_token(ChatBackend& backend, const QString& token);
+void apply_device_trust_unavailable(ChatBackend& backend);
+void apply_e2ee_init_failed(ChatBackend& backend);
+void apply_e2ee_ready(ChatBackend& backend);
+// Posted by the sync thread when its loop has ended, however it ended. `run` names the thread:
+// a restart may already have started the next one, whose mark must stay.
+void apply_sync_ended(ChatBackend& backend, std::uint64_t run);
+
+}  // namespace quoralin::backend

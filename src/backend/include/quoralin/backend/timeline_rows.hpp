@@ -1,0 +1,37 @@
+#pragma once
+// The visual rows of the timeline: a call's offer absorbs the later answer, reject and hang-up
+// rows of the same call; every other row stands alone. Each row gets a stamp that changes when
+// anything it shows may have changed, its neighbours included.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "quoralin/backend/chat_backend_state.hpp"
+
+namespace quoralin::backend::timeline {
+
+struct TimelineItem {
+    std::vector<std::size_t> source_indices;  // the lead row first, then the folded rows
+    std::string call_state;                   // "" for an ordinary row
+    std::size_t source_index = 0;
+    bool call_own = false;
+};
+
+// Pure; one pass with a map from call to item.
+std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMessage>& rows);
+
+}  // namespace quoralin::backend::timeline
+
+namespace quoralin::backend {
+
+// A text that differs for any two rows that differ in any field; hashed into the stamps.
+std::string row_text_form(const store::LocalMessage& row);
+
+// The compact JSON object of one visual row.
+std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
+                                   const MarkdownCache& cache);
+
+// The JSON array of every visual row, in order; "[]" for no rows.
+std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
+
+}  // namespace quoralin::backend

@@ -1,0 +1,82 @@
+#pragma once
+// The runtime of one operation thread and the pattern every operation follows: a detached
+// thread builds its own single-threaded runtime, runs the task to its end, and posts one
+// result closure to the GUI thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include <quoralin/result.hpp>
+
+#include "quoralin/backend/worker.hpp"
+
+namespace quoralin::backend {
+
+inline constexpr const char* kRuntimeFailureText = "Не удалось запустить клиентский runtime";
+
+// One io_context with its I/O and timers, used by one thread only.
+using WorkerRuntime = boost::asio::io_context;
+
+// Fails with kRuntimeFailureText; the system error is dropped.
+tl::expected<std::unique_ptr<WorkerRuntime>, std::string> build_worker_runtime();
+
+// Tests replace the runtime builder to reach the failure path; empty restores the real one.
+using WorkerRuntimeBuilder = std::function<tl::expected<std::unique_ptr<WorkerRuntime>, std::string>()>;
+void set_worker_runtime_builder(WorkerRuntimeBuilder builder);
+
+// An operation's outcome: its value, or the user text of its failure.
+template <typename T>
+using OperationResult = tl::expected<T, std::string>;
+
+// Whether an error counts as "offline": some link of its chain is an HTTP client failure that
+// made no connection or timed out.
+bool is_network_error(const Error& error);
+
+// Runs `task(runtime)`, an awaitable of OperationResult<T>, on a fresh runtime until it ends;
+// shutting the runtime down ends whatever else the task started on it.
+template <typename T, typename Task>
+OperationResult<T> run_on_worker_runtime(Task& task) {
+    auto runtime = build_worker_runtime();
+    if (!runtime) return tl::unexpected(runtime.error());
+    std::optional<OperationResult<T>> outcome;
+    std::exception_ptr failure;
+    WorkerRuntime& context = **runtime;
+    boost::asio::co_spawn(context, task(context), [&](std::exception_ptr e, OperationResult<T> value) {
+        if (e) failure = e;
+        else outcome.emplace(std::move(value));
+        // The operation is over even while tasks it started are still waiting.
+        context.stop();
+    });
+    context.run();
+    runtime->reset();
+    if (failure) std::rethrow_exception(failure);
+    if (!outcome) return tl::unexpected(std::string(kRuntimeFailureText));
+    return std::move(*outcome);
+}
+
+// Starts the operation thread. `deliver(backend, result)` runs on the GUI thread with the
+// task's result; `on_failure(backend)` runs instead when the thread ends by an unrecoverable
+// failure, so the operation's busy mark and status come back.
+template <typename T, typename Task, typename Deliver, typename Failure>
+void spawn_operation(GuiQueue queue, Task task, Deliver deliver, Failure on_failure) {
+    spawn_worker(
+        std::move(queue),
+        [task = std::move(task), deliver = std::move(deliver)](GuiQueue& q) mutable {
+            OperationResult<T> result = run_on_worker_runtime<T>(task);
+            q.post([deliver = std::move(deliver), result = std::move(result)](ChatBackend& backend) mutable {
+                deliver(backend, std::move(result));
+            });
+        },
+        std::move(on_failure));
+}
+
+}  // namespace quoralin::backend

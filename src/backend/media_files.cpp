@@ -58,20 +58,10 @@ std::string mime_type_for_path(const fs::path& path) {
     return "application/octet-stream";
 }
 
-OperationResult<fs::path> outbox_media_dir(const client_core::store::ClientStore& store) {
-    const fs::path parent = store.path().parent_path();
-    if (parent.empty()) return tl::unexpected(std::string("Не удалось определить папку очереди"));
-    const fs::path folder = parent / "outbox-media";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return tl::unexpected("Папка очереди: " + ec.message());
-    return folder;
-}
-
 OperationResult<fs::path> stage_attachment_file(const client_core::store::ClientStore& store,
                                                 const client_core::store::Uuid& client_event_id, const fs::path& source,
                                                 const std::string& extension) {
-    auto folder = outbox_media_dir(store);
+    auto folder = outbox_media_dir(store.path());
     if (!folder) return tl::unexpected(folder.error());
     const fs::path target = staged_path(*folder, client_event_id, extension);
     std::error_code ec;
@@ -92,36 +82,6 @@ OperationResult<fs::path> stage_attachment_file(const client_core::store::Client
         std::error_code ignored;
         fs::remove(target, ignored);
         return tl::unexpected("Фиксация файла очереди: " + *failed);
-    }
-    return target;
-}
-
-OperationResult<fs::path> stage_voice_note(const client_core::store::ClientStore& store,
-                                           const client_core::store::Uuid& client_event_id,
-                                           std::span<const std::uint8_t> wav, const std::string& extension) {
-    auto folder = outbox_media_dir(store);
-    if (!folder) return tl::unexpected(folder.error());
-    const fs::path target = staged_path(*folder, client_event_id, extension);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    std::size_t done = 0;
-    while (written && done < wav.size()) {
-        const auto n = ::write(fd, wav.data() + done, wav.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        return tl::unexpected("Запись в офлайн-очередь: " + system_message(error));
-    }
-    if (auto failed = commit(target)) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        return tl::unexpected("Фиксация голосового: " + *failed);
     }
     return target;
 }
@@ -162,6 +122,9 @@ OperationResult<void> write_file_atomically(const fs::path& destination,
         return true;
     };
     auto written = write(sink);
+    if (written && io_failure) written = tl::unexpected(*io_failure);
+    // Flushed before the rename: after a crash the final name never holds a short file.
+    if (written && ::fsync(fd) != 0) written = tl::unexpected(system_message(errno));
     const bool closed = ::close(fd) == 0;
     const auto discard = [&] {
         std::error_code ignored;

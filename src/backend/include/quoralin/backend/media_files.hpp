@@ -17,16 +17,12 @@ namespace quoralin::backend {
 // By the extension of the last path component, ASCII letters lowered.
 std::string mime_type_for_path(const std::filesystem::path& path);
 
-// "outbox-media" beside the database file, created with its parents.
-OperationResult<std::filesystem::path> outbox_media_dir(const client_core::store::ClientStore& store);
-// Copies the picked file to "<id>.<extension>" there and forces the copy to disk.
+// Copies the picked file to "<id>.<extension>" in the offline-queue folder (outbox_media_dir)
+// and forces the copy to disk.
 OperationResult<std::filesystem::path> stage_attachment_file(const client_core::store::ClientStore& store,
                                                              const client_core::store::Uuid& client_event_id,
                                                              const std::filesystem::path& source,
                                                              const std::string& extension);
-OperationResult<std::filesystem::path> stage_voice_note(const client_core::store::ClientStore& store,
-                                                        const client_core::store::Uuid& client_event_id,
-                                                        std::span<const std::uint8_t> wav, const std::string& extension);
 
 // "media-cache" beside the database file ("." when the path has no parent folder).
 std::filesystem::path media_cache_dir(const client_core::store::ClientStore& store);
@@ -35,7 +31,7 @@ std::string cache_extension(const std::string& file_name);
 
 // Writes `destination` through a unique temporary name beside it, renamed into place only after
 // `write` succeeded, so an interrupted write never leaves a file that looks complete. The
-// temporary file is deleted on every failure. `write` gets a sink that appends to the file.
+// temporary file is flushed to disk before the rename and deleted on every failure. `write` gets a sink that appends to the file.
 using FileSink = std::function<bool(std::span<const std::uint8_t>)>;
 OperationResult<void> write_file_atomically(const std::filesystem::path& destination,
                                             const std::function<OperationResult<void>(const FileSink&)>& write);

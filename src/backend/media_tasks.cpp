@@ -102,4 +102,13 @@ OperationResult<void> save_attachment_task(const MediaJob& job, const std::files
     return {};
 }
 
+OperationResult<std::vector<std::uint8_t>> play_voice_note_task(const MediaJob& job) {
+    auto session = open_session(job);
+    if (!session) return tl::unexpected(std::string("Не удалось запустить E2EE"));
+    auto wav = cc::download_voice_note((*session)->general(), job.raw_body, Uuid(job.conversation_id.bytes()),
+                                       Uuid(job.client_event_id.bytes()));
+    if (!wav) return tl::unexpected("Не удалось расшифровать голосовое: " + wav.error().message());
+    return std::move(*wav);
+}
+
 }  // namespace quoralin::backend

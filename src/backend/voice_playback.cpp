@@ -9,6 +9,7 @@
 
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/media_files.hpp"
+#include "quoralin/backend/media_tasks.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/worker.hpp"
 
@@ -41,8 +42,8 @@ void set_play_voice_task(PlayVoiceTask task) {
 OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoiceJob& job) {
     const std::string prefix = "Не удалось расшифровать голосовое: ";
     if (!records::parse<records::VoiceNoteContent>(job.raw_body)) return tl::unexpected(prefix + "decode E2EE voice-note metadata");
-    // Downloading and decrypting a note needs the media pipeline, which this client does not run yet.
-    return tl::unexpected(prefix + "voice-note download is not available");
+    return play_voice_note_task(MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, job.conversation_id,
+                                         job.client_event_id, 0, job.raw_body});
 }
 
 fs::path voice_cache_file(const fs::path& cache_dir, const store::Uuid& id) {

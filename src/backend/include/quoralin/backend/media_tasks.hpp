@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/uuid.hpp>
@@ -36,5 +37,9 @@ OperationResult<bool> send_voice_note_task(const MediaJob& job);
 OperationResult<void> open_attachment_task(const MediaJob& job, const std::filesystem::path& destination);
 // Downloads the whole attachment and writes it to `destination`.
 OperationResult<void> save_attachment_task(const MediaJob& job, const std::filesystem::path& destination);
+
+// Downloads and decrypts a voice note (`raw_body` its content record): the WAV bytes, or
+// "Не удалось запустить E2EE" / "Не удалось расшифровать голосовое: " and the reason.
+OperationResult<std::vector<std::uint8_t>> play_voice_note_task(const MediaJob& job);
 
 }  // namespace quoralin::backend

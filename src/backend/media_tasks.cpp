@@ -4,9 +4,9 @@
 #include <fstream>
 #include <thread>
 
-#include <quoralin/media/downloads.hpp>
-#include <quoralin/media/media_session.hpp>
-#include <quoralin/media/uploads.hpp>
+#include <quoralin/transfer/downloads.hpp>
+#include <quoralin/transfer/media_session.hpp>
+#include <quoralin/transfer/uploads.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/queues.hpp>
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include <quoralin/media/uploads.hpp>
+#include <quoralin/transfer/uploads.hpp>
 #include <quoralin/service/activation.hpp>
 #include <quoralin/credentials/credentials.hpp>
 

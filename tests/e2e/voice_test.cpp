@@ -153,9 +153,10 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     std::this_thread::sleep_for(6500ms);
     const auto played_at_b = heard_at_b->stop();
     heard_at_b.reset();
-    EXPECT_GT(quoralin::testing::tone_power(played_at_b, 48000, sound.options().source_frequency), 0.01)
-        << "B's play reached the sound server's output: " << played_at_b.size() << " samples, peak "
-        << quoralin::testing::peak(played_at_b);
+    // Measured against another pitch: the window is far longer than the note.
+    EXPECT_GT(quoralin::testing::peak(played_at_b), 0.05f) << "B's play reached the sound server's output";
+    EXPECT_GT(quoralin::testing::tone_power(played_at_b, 48000, sound.options().source_frequency),
+              20 * quoralin::testing::tone_power(played_at_b, 48000, 1500));
     std::ifstream fetched(*downloaded, std::ios::binary);
     const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(fetched)), {});
     const auto recorded = audio::read_wav(wav);

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/platform/data_folder.hpp>
+#include <quoralin/platform/folder_lock.hpp>
+#include <quoralin/store/queues.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
 #include "quoralin/backend/credential_source.hpp"
@@ -43,6 +46,13 @@ std::optional<store::ClientStore> open_store() {
     if (!folder) return std::nullopt;
     auto store = store::open_local_store(*folder / "client.sqlite3");
     if (!store) return std::nullopt;
+    // With the folder's lock no other process of it is alive: what its queues show in flight was
+    // left by one that ended mid-send, and goes back at once instead of waiting out its lease.
+    if (platform::DataFolderLock::held(*folder)) {
+        auto taken = store::return_abandoned_claims(*store);
+        if (!taken) app::log_line("cannot take back queue claims: " + taken.error().full());
+        else if (*taken > 0) app::log_line("took back " + std::to_string(*taken) + " queue claims of an earlier run");
+    }
     return *store;
 }
 

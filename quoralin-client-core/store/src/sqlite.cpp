@@ -1,6 +1,6 @@
 #include "sqlite.hpp"
 
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store::sql {
 namespace {

@@ -1,5 +1,6 @@
 #include "content_common.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <quoralin/records/encoding.hpp>
@@ -7,8 +8,13 @@
 
 namespace quoralin::crypto {
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions: on an 8 MiB chunk it is several
+// times faster than libsodium's portable one. libsodium stays as the fallback.
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 32> out{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size())
+        return out;
     crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
     return out;
 }

@@ -1,5 +1,5 @@
 // One blob up to the server, with the retries that transient failures earn.
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <thread>
 
@@ -24,14 +24,15 @@ std::chrono::milliseconds blob_retry_delay(int failed_attempt) {
 std::string blob_request_body(const records::Uuid& conversation_id, std::span<const std::uint8_t> ciphertext) {
     const std::string head = "{\"conversation_id\":\"" + conversation_id.to_string() + "\",\"ciphertext\":\"";
     const std::string tail = "\"}";
-    const std::size_t encoded = sodium_base64_encoded_len(ciphertext.size(), sodium_base64_VARIANT_ORIGINAL);
+    const std::size_t encoded = 4 * ((ciphertext.size() + 2) / 3);
     std::string body;
-    body.resize(head.size() + encoded + tail.size());
+    body.resize(head.size() + encoded + 1 + tail.size());
     std::copy(head.begin(), head.end(), body.begin());
-    // Encodes straight into the body: a 8 MiB chunk needs no second 11 MiB text.
-    sodium_bin2base64(body.data() + head.size(), encoded, ciphertext.data(), ciphertext.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    body.resize(head.size() + encoded - 1);  // drop the terminator sodium wrote
+    // Encoded straight into the body, so an 8 MiB chunk needs no second 11 MiB text. The
+    // ciphertext is public: a table encoder serves, several times faster than a constant-time one.
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data() + head.size()), ciphertext.data(),
+                                        static_cast<int>(ciphertext.size()));
+    body.resize(head.size() + static_cast<std::size_t>(written));  // drops the terminator
     body += tail;
     return body;
 }

@@ -6,6 +6,7 @@
 
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
+#include "quoralin/multi_device/link_flows.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/multi_device/trust_sync.hpp"
 #include "quoralin/store/account.hpp"
@@ -62,7 +63,7 @@ Status run_trust_bootstrap(const TrustBootstrapInput& input) {
     if (!genesis) return fail(std::move(genesis.error()));
     // A failed registration still goes on: another device or an earlier run may have founded
     // the chain, and the second refresh tells.
-    (void)create_trust_genesis(*session, *genesis, display_name, "windows");
+    (void)create_trust_genesis(*session, *genesis, display_name, device_platform());
     auto refreshed = refresh_trust_chain(*session);
     if (!refreshed) return fail(std::move(refreshed.error()));
     return {};

@@ -11,6 +11,7 @@ Error open_error_context(Error cause, const std::filesystem::path& path);
 
 // Opens a fresh connection for one operation: flags, busy timeout, WAL, foreign keys.
 Result<sql::Connection> connect(const ClientStore& store);
+Result<sql::Connection> connect(const ClientStore& store, Durability durability);
 
 void store_log(std::string_view line);
 

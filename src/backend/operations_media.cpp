@@ -100,13 +100,13 @@ void apply_send_attachment_result(ChatBackend& backend, const OperationResult<bo
 
 // The preview the message shows while it waits in the queue; keys in byte order.
 OperationResult<std::string> preview_body(const SendAttachmentOrder& order,
-                                          const std::optional<std::pair<std::string, std::string>>& thumbnail) {
+                                          const std::optional<PreparedThumbnail>& thumbnail) {
     nlohmann::json body = nlohmann::json::object();
     body["file_name"] = order.file_name;
     body["mime"] = order.mime;
     body["size"] = order.size;
-    body["thumbnail_data"] = thumbnail ? nlohmann::json(thumbnail->second) : nlohmann::json(nullptr);
-    body["thumbnail_mime"] = thumbnail ? nlohmann::json(thumbnail->first) : nlohmann::json(nullptr);
+    body["thumbnail_data"] = thumbnail ? nlohmann::json(thumbnail->data) : nlohmann::json(nullptr);
+    body["thumbnail_mime"] = thumbnail ? nlohmann::json(thumbnail->mime) : nlohmann::json(nullptr);
     try {
         return body.dump();
     } catch (const nlohmann::json::exception& e) {

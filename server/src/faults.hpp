@@ -16,6 +16,7 @@ struct FaultScript {
     bool malformed = false;  // answer 200 with a body that is not JSON
     bool lose_answer = false;  // run the handler, then drop the connection without its answer
     std::int64_t remaining = 1;
+    std::int64_t after = 0;  // requests of the route that pass untouched first
 };
 
 class FaultTable {

@@ -64,7 +64,7 @@ TEST_F(ServerFiles, BlobRoundTripsExactBytesToMembersOnly) {
     largest.back() = 0xFF;
     for (const auto* bytes : {&small, &largest}) {
         auto up = h.call("POST", "/v1/blobs", upload_body(conversation, *bytes), a.access_token, 20000ms);
-        ASSERT_EQ(up.status, 200) << up.body.substr(0, 200);
+        ASSERT_EQ(up.status, 201) << up.body.substr(0, 200);
         const auto answer = read_as<rec::UploadBlobResponse>(up);
         EXPECT_EQ(answer.ciphertext_size, bytes->size());
         const auto path = "/v1/blobs/" + answer.blob_id.to_string();
@@ -100,15 +100,18 @@ TEST_F(ServerFiles, BadOrOversizedUploadsStoreNothing) {
         {upload_body(conversation, one), "", 401},
     };
     for (const auto& k : cases) EXPECT_EQ(h.call("POST", "/v1/blobs", k.body, k.token).status, k.status) << k.body;
-    // One byte over the route's body limit is refused before the body is read.
-    auto big = h.call("POST", "/v1/blobs", std::string(40 * 1024 * 1024 + 1, ' '), a.access_token, 20000ms);
+    // One byte over the route's body limit is refused before the body is read, and one byte over
+    // the largest blob the client sends is refused once decoded.
+    auto big = h.call("POST", "/v1/blobs", std::string((25165840 + 2) / 3 * 4 + 1025, ' '), a.access_token, 20000ms);
     EXPECT_EQ(big.status, 413);
+    const std::vector<std::uint8_t> over(25165841, 1);
+    EXPECT_EQ(h.call("POST", "/v1/blobs", upload_body(conversation, over), a.access_token, 20000ms).status, 413);
     EXPECT_EQ(h.count_rows("blobs"), 0);
     EXPECT_FALSE(std::filesystem::exists(h.dir() / "blobs") && !std::filesystem::is_empty(h.dir() / "blobs"));
     // Unknown keys are skipped, as the records read them.
     auto extra = nlohmann::json::parse(upload_body(conversation, one));
     extra["file_name"] = "x";
-    EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 200);
+    EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 201);
 }
 
 TEST(ServerUpdates, ManifestAndInstallerComeFromTheUpdatesFolder) {

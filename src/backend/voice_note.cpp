@@ -13,6 +13,7 @@
 
 #include "quoralin/backend/audio_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/media_tasks.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -105,9 +106,10 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
     return path;
 }
 
-// The queued note is uploaded by the media pipeline, which this client does not run yet: it
-// waits in the queue.
-OperationResult<bool> builtin_send_voice_note(const MessageSendJob&) { return false; }
+OperationResult<bool> builtin_send_voice_note(const MessageSendJob& job) {
+    return send_voice_note_task(
+        MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, {}, job.client_event_id, job.started_at_ms, {}});
+}
 
 void set_voice_note_sender(VoiceNoteSender sender) {
     std::lock_guard lock(seams_mutex());

@@ -51,7 +51,8 @@ const ClientOptions& HttpClient::options() const { return impl_->options; }
 
 namespace {
 
-NetResult<http::request<http::string_body>> to_beast(const Request& request, const detail::Target& target,
+// Takes the body over: a blob upload's body is tens of megabytes.
+NetResult<http::request<http::string_body>> to_beast(Request& request, const detail::Target& target,
                                                      const ClientOptions& options) {
     if (!valid_header_name(request.method)) return tl::unexpected(detail::builder_error("invalid method"));
     http::request<http::string_body> out;
@@ -69,7 +70,7 @@ NetResult<http::request<http::string_body>> to_beast(const Request& request, con
         out.insert(h.name, h.value);
     }
     if (request.body) {
-        out.body() = *request.body;
+        out.body() = std::move(*request.body);
         out.prepare_payload();
     }
     return out;

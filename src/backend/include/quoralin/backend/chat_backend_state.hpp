@@ -96,6 +96,12 @@ struct ChatBackendState {
     QString media_viewer_name;
 
     // Internal fields.
+    // Operations that refuse a second start while one of their own kind runs. They also refuse
+    // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.
+    struct InFlight {
+        bool activation = false;
+        bool chat_creation = false;
+    } in_flight;
     std::optional<store::ClientStore> store;
     // Kept for the operations that write the session or the key later.
     std::shared_ptr<platform::CredentialStore> credentials;

@@ -70,7 +70,7 @@ void select_conversation(ChatBackend& backend, int index) {
     auto& state = backend.state_mut();
     std::optional<std::string> anchor;
     if (state.store) {
-        if (auto value = store::get_metadata(*state.store, "ui_chat_anchor_" + id.text())) anchor = *value;
+        if (auto value = store::get_metadata(*state.store, "ui_chat_anchor_" + id.to_string())) anchor = *value;
     }
     const MessagePosition position = parse_message_position(anchor);
     state.message_limit = position.limit;
@@ -112,7 +112,7 @@ void open_saved_messages(ChatBackend& backend) {
         backend.setStatus(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(saved.error().message()));
         return;
     }
-    (void)store::set_metadata(db, "saved_messages_conversation_id", id->text());
+    (void)store::set_metadata(db, "saved_messages_conversation_id", id->to_string());
     state.selected_conversation = *id;
     state.message_limit = 50;
     reload_models(backend);

@@ -39,7 +39,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
 // Sorted keys, no white space.
 std::string payload(const store::Uuid& target, const std::optional<QString>& text) {
     nlohmann::json body = nlohmann::json::object();
-    body["target"] = target.text();
+    body["target"] = target.to_string();
     if (text) body["text"] = to_utf8(*text);
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

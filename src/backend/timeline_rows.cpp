@@ -127,7 +127,7 @@ void append_entry(std::string& out, const timeline::TimelineItem& item, const st
     out += item.call_own ? "true" : "false";
     out += ",\"callState\":";
     append_json_string(out, item.call_state);
-    out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.text();
+    out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.to_string();
     out += "\",\"sourceIndex\":" + std::to_string(item.source_index) + ",\"sourceIndices\":\"";
     for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
         if (k) out += ',';
@@ -165,8 +165,8 @@ std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMes
 }  // namespace timeline
 
 std::string row_text_form(const store::LocalMessage& row) {
-    std::string out = "LocalMessage{client_event_id:" + row.client_event_id.text();
-    out += ",sender_device_id:" + row.sender_device_id.text() + ",body:";
+    std::string out = "LocalMessage{client_event_id:" + row.client_event_id.to_string();
+    out += ",sender_device_id:" + row.sender_device_id.to_string() + ",body:";
     append_quoted(out, row.body);
     out += ",content_kind:";
     append_quoted(out, row.content_kind);

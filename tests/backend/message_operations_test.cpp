@@ -163,8 +163,8 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
     receive(kChat, {{uid(40), "text", "чужое"}, {uid(41), "reply", "{}", 1700000000001, uid(SeededStore::kOwnDevice)}});
     auto b = make_backend();
     ASSERT_EQ(b->getMessage_count(), 2);
-    const QString other = QString::fromStdString(uid(40).text());
-    const QString gone = QString::fromStdString(uid(99).text());
+    const QString other = QString::fromStdString(uid(40).to_string());
+    const QString gone = QString::fromStdString(uid(99).to_string());
     const QString kNotOwnText = QStringLiteral("Можно изменить только своё текстовое сообщение");
     const struct {
         const char* name;
@@ -202,7 +202,7 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
 }
 
 TEST_F(MessageOps, NotesStayOnThisDeviceWithoutASession) {
-    set_meta("saved_messages_conversation_id", kChat.text());
+    set_meta("saved_messages_conversation_id", kChat.to_string());
     auto b = make_backend();
     b->state_mut().access_token.reset();
     b->state_mut().e2ee_key.reset();
@@ -245,7 +245,7 @@ TEST_F(MessageOps, FailedStoreWriteQueuesNothing) {
 TEST(MessageOpsNoStore, RetryWithoutAStore) {
     NoStoreDataFolder no_store;
     ChatBackend b;
-    b.retry_message_by_id(QString::fromStdString(uid(1).text()));
+    b.retry_message_by_id(QString::fromStdString(uid(1).to_string()));
     EXPECT_EQ(b.getStatus(), u"Локальное хранилище недоступно");
 }
 

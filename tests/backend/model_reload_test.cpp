@@ -16,7 +16,7 @@ namespace {
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 
-std::string id_of(int n) { return uid(n).text(); }
+std::string id_of(int n) { return uid(n).to_string(); }
 QString qid(int n) { return QString::fromStdString(id_of(n)); }
 
 class ReloadTest : public ::testing::Test, public SeededStore {
@@ -252,8 +252,8 @@ TEST(MessagePosition, ParseTable) {
     } cases[] = {
         {std::nullopt, 0, std::nullopt, 50},
         {"end", 0, std::nullopt, 50},
-        {id.text(), 0, id, 500},
-        {"{\"id\":\"" + id.text() + "\",\"limit\":120,\"offset\":12.5}", 12.5, id, 120},
+        {id.to_string(), 0, id, 500},
+        {"{\"id\":\"" + id.to_string() + "\",\"limit\":120,\"offset\":12.5}", 12.5, id, 120},
         {"{\"id\":\"nope\",\"limit\":20000,\"offset\":-3}", -3, std::nullopt, 10000},
         {"{\"limit\":10,\"offset\":\"x\"}", 0, std::nullopt, 50},
         {"{\"limit\":1.5e2}", 0, std::nullopt, 50},

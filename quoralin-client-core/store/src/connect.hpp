@@ -3,14 +3,11 @@
 #include <string_view>
 
 #include "quoralin/store/client_store.hpp"
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 
 Error open_error_context(Error cause, const std::filesystem::path& path);
-
-// Opens a fresh connection for one operation: flags, busy timeout, WAL, foreign keys.
-Result<sql::Connection> connect(const ClientStore& store);
 
 void store_log(std::string_view line);
 

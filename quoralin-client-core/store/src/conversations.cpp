@@ -22,7 +22,7 @@ Status replace_members(sql::Connection& conn, const Conversation& conversation) 
 
 std::string discovered_title(const Conversation& conversation) {
     const std::string prefix = conversation.kind == ConversationKind::group ? "Группа " : "Чат ";
-    return prefix + conversation.id.text().substr(0, 8);
+    return prefix + conversation.id.to_string().substr(0, 8);
 }
 
 Result<std::optional<Uuid>> local_device(sql::Connection& conn) {

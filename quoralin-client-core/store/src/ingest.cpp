@@ -81,7 +81,7 @@ bool counts_as_unread(std::string_view kind) {
     return kind != "edit" && kind != "delete" && kind != "call_answer" && kind != "call_reject" && kind != "call_hangup";
 }
 
-std::string ingest_default_title(const Uuid& conversation_id) { return "Чат " + conversation_id.text().substr(0, 8); }
+std::string ingest_default_title(const Uuid& conversation_id) { return "Чат " + conversation_id.to_string().substr(0, 8); }
 
 Status ingest_event(sql::Connection& conn, const CachedEvent& event) {
     if (event.server_sequence > kMaxStorableSequence) return fail(kOutOfRangeSequence);
@@ -158,8 +158,8 @@ Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<co
     for (const auto& event : events) {
         if (event.server_sequence > kMaxStorableSequence) {
             // One unstorable event must not block the page (and with it every later page).
-            store_log("skipped sync event " + event.client_event_id.text() + " of conversation " +
-                      event.conversation_id.text() + ": server sequence " + std::to_string(event.server_sequence) +
+            store_log("skipped sync event " + event.client_event_id.to_string() + " of conversation " +
+                      event.conversation_id.to_string() + ": server sequence " + std::to_string(event.server_sequence) +
                       " does not fit the store");
             ++outcome.skipped_events;
             continue;

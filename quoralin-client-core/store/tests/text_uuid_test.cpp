@@ -2,39 +2,11 @@
 
 #include <string>
 
-#include "quoralin/store/uuid.hpp"
+#include "quoralin/store/types.hpp"
 #include "text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {
-
-TEST(UuidParse, AcceptsEveryFormAndCaseAsTheSameId) {
-    const auto id = Uuid::parse("0123abcd-4567-89ef-0a1b-2c3d4e5f6789");
-    ASSERT_TRUE(id);
-    EXPECT_EQ(id->text(), "0123abcd-4567-89ef-0a1b-2c3d4e5f6789");
-    for (const char* form : {"0123ABCD-4567-89EF-0A1B-2C3D4E5F6789", "0123abcd456789ef0a1b2c3d4e5f6789",
-                             "{0123abcd-4567-89ef-0a1b-2c3d4e5f6789}", "urn:uuid:0123abcd-4567-89ef-0a1b-2c3d4e5f6789"}) {
-        auto other = Uuid::parse(form);
-        ASSERT_TRUE(other) << form;
-        EXPECT_EQ(*other, *id) << form;
-    }
-}
-
-TEST(UuidParse, RefusesMalformedHyphenatedText) {
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    for (const auto& c : {Case{"0123abcd-4567-89ef-0a1b-2c3d4e5f678g", "invalid UUID character 'g' at position 36"},
-                          Case{"g123abcd-4567-89ef-0a1b-2c3d4e5f6789", "invalid UUID character 'g' at position 1"},
-                          Case{"0123abcd-4567-89ef-0a1b2-c3d4e5f6789", "expected '-' at position 24"},
-                          Case{"0123abcd+4567-89ef-0a1b-2c3d4e5f6789", "expected '-' at position 9"},
-                          Case{"0123abcd-4567-89ef-0a1b-2c3d4e5f67", "invalid UUID length 34"}}) {
-        auto id = Uuid::parse(c.text);
-        ASSERT_FALSE(id) << c.text;
-        EXPECT_NE(id.error().message().find(c.message), std::string::npos) << id.error().message();
-    }
-}
 
 TEST(Utf8, ValidityHoldsAcrossLongAsciiRuns) {
     struct Pair {

@@ -62,7 +62,7 @@ TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
         sqlite3_busy_timeout(db, 5000);  // the running loop may hold the write lock a moment
         const std::string sql =
             "INSERT INTO outbox(client_event_id, conversation_id, event_kind, ciphertext, state, attempt_count, "
-            "next_attempt_at_ms, created_at_ms) VALUES ('" + poison.text() + "', '" + p.chat.text() +
+            "next_attempt_at_ms, created_at_ms) VALUES ('" + poison.to_string() + "', '" + p.chat.to_string() +
             "', 'm.olm.v2.outbox', x'7b2262726f6b656e', 'pending', 0, 0, 0)";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);

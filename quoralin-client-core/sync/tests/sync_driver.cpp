@@ -6,7 +6,7 @@
 
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/sync/sync_loop.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 int main(int argc, char** argv) {
     using namespace quoralin;

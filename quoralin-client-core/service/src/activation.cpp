@@ -21,8 +21,8 @@ constexpr const char* kProfileNotStored = "Устройство активиро
 // A throwaway key: one fresh v4 UUID twice; the server only keeps it, nothing here reuses it.
 records::Bytes device_public_key() {
     const auto uuid = records::Uuid::random_v4().bytes();
-    records::Bytes key(uuid.begin(), uuid.end());
-    key.insert(key.end(), uuid.begin(), uuid.end());
+    records::Bytes key(2 * uuid.size());
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = uuid[i % uuid.size()];
     return key;
 }
 

@@ -47,7 +47,7 @@ TEST(ServerActivation, WrongOrUsedInvitesAreRefused) {
     MemoryCredentialStore creds;
     const auto invite = server.invite();
     ASSERT_TRUE(run(activate_device(server.target(), creds, "A", invite, std::nullopt)));
-    for (const std::string bad : {invite, std::string("not-an-invite"), std::string()}) {
+    for (const std::string& bad : {invite, std::string("not-an-invite"), std::string()}) {
         MemoryCredentialStore fresh;
         auto out = run(activate_device(server.target(), fresh, "B", bad, std::nullopt));
         ASSERT_FALSE(out) << bad;

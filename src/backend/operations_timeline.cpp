@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/read_state.hpp>
 
@@ -46,7 +47,11 @@ void save_message_position(ChatBackend& backend, int index, bool at_bottom, doub
     if (!state.selected_conversation) return;
     std::string text = position_text(state, index, at_bottom);
     if (text != "end") text += offset_text(offset) + "}";
-    if (state.store) (void)store::set_metadata(*state.store, "ui_chat_anchor_" + state.selected_conversation->to_string(), text);
+    if (state.store) {
+        const std::string key = "ui_chat_anchor_" + state.selected_conversation->to_string();
+        if (auto written = store::set_metadata(*state.store, key, text); !written)
+            app::log_line("save the scroll position " + key + ": " + written.error().full());
+    }
     const MessagePosition position = parse_message_position(text);
     state.restore_event_id = position.id;
     state.restore_offset = position.offset;

@@ -1,5 +1,6 @@
 #include "quoralin/store/sqlite.hpp"
 
+#include "connect.hpp"
 #include "text.hpp"
 
 namespace quoralin::client_core::store::sql {
@@ -289,13 +290,20 @@ Result<ImmediateTransaction> ImmediateTransaction::begin_read(Connection& conn) 
     return ImmediateTransaction(conn);
 }
 
+namespace {
+// A rollback that fails leaves SQLite to roll back when the connection closes; it is logged.
+void roll_back(Connection& conn) {
+    if (auto rolled = conn.exec("ROLLBACK"); !rolled) store_log("rollback failed: " + rolled.error().full());
+}
+}  // namespace
+
 ImmediateTransaction::~ImmediateTransaction() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (conn_ && conn_->in_transaction()) roll_back(*conn_);
 }
 
 Status ImmediateTransaction::commit() {
     auto st = conn_->exec("COMMIT");
-    if (!st && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (!st && conn_->in_transaction()) roll_back(*conn_);
     conn_ = nullptr;
     return st;
 }

@@ -1,12 +1,18 @@
-// Attachments, the media viewer, voice notes and interface sounds. The message window is empty
-// and nothing is selected, so the operations end at their missing-state checks.
+// Attachments, the media viewer, voice notes and interface sounds.
+#include "quoralin/backend/audio_services.hpp"
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/voice_note.hpp"
+#include "quoralin/backend/voice_playback.hpp"
 
 #include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <optional>
+
+#include <quoralin/store/conversations.hpp>
 
 namespace quoralin::backend {
 namespace {
@@ -20,6 +26,16 @@ std::optional<QString> local_path_from_url(const QString& text) {
     QString path = url.toLocalFile();
     if (path.isEmpty()) return std::nullopt;
     return path;
+}
+
+// The conversation's peer device, or failing that any member device but this one; a store
+// error counts as none.
+bool has_recipient(const store::ClientStore& db, const store::Uuid& conversation, const store::Uuid& self) {
+    auto peer = store::conversation_peer_device(db, conversation);
+    if (peer && *peer) return true;
+    auto members = store::conversation_member_devices(db, conversation);
+    if (!members) return false;
+    return std::any_of(members->begin(), members->end(), [&](const store::Uuid& m) { return !(m == self); });
 }
 
 }  // namespace
@@ -46,10 +62,9 @@ void send_attachment(ChatBackend& backend, const QString& local_path) {
     // Without a selected conversation or a session nothing more happens.
 }
 
-// Every index is out of range of the empty message window.
+// Not built yet.
 void save_attachment(ChatBackend&, int, const QString&) {}
 void open_attachment(ChatBackend&, int) {}
-void play_voice(ChatBackend&, int) {}
 void transcribe_voice(ChatBackend&, int) {}
 
 void close_attachment_viewer(ChatBackend& backend) {
@@ -59,12 +74,55 @@ void close_attachment_viewer(ChatBackend& backend) {
     backend.setMedia_viewer_name(QString());
 }
 
+void play_voice(ChatBackend& backend, int index) {
+    const auto& state = backend.state();
+    const auto row = static_cast<std::size_t>(std::max(index, 0));
+    if (row >= state.messages.size()) return;
+    const store::LocalMessage& message = state.messages[row];
+    if (message.content_kind != "voice") return;
+    if (message.pending) {
+        backend.setStatus(QStringLiteral("Голосовое ещё находится в офлайн-очереди"));
+        return;
+    }
+    if (!state.selected_conversation || !state.store || !state.access_token || !state.e2ee_key) return;
+    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!device) return;
+    PlayVoiceJob job{*state.store,
+                     to_utf8(*state.access_token),
+                     *device,
+                     *state.e2ee_key,
+                     *state.selected_conversation,
+                     message.client_event_id,
+                     std::string(message.raw_body.begin(), message.raw_body.end())};
+    backend.setVoice_player_index(index);
+    backend.setStatus(QStringLiteral("Загружаем и расшифровываем голосовое…"));
+    spawn_play_voice_worker(backend, std::move(job));
+}
+
 void start_voice_recording(ChatBackend& backend) {
-    if (backend.state().recording) return;
-    if (!backend.state().selected_conversation) {
+    auto& state = backend.state_mut();
+    if (state.recording) return;
+    if (!state.selected_conversation) {
         backend.setStatus(QStringLiteral("Сначала создайте или выберите чат"));
         return;
     }
+    if (!state.store || !state.access_token) return;
+    if (!state.e2ee_key) {
+        backend.setStatus(QStringLiteral("Хранилище E2EE недоступно"));
+        return;
+    }
+    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!device) return;
+    if (!has_recipient(*state.store, *state.selected_conversation, *device)) {
+        backend.setStatus(QStringLiteral("Для этого чата не сохранены участники"));
+        return;
+    }
+    VoiceRecordingFlags flags;
+    state.voice_recording_flags = flags;
+    backend.setRecording(true);
+    backend.setStatus(QStringLiteral("Запись голосового · отпустите для отправки"));
+    spawn_voice_note_worker(backend, VoiceNoteJob{flags, *state.store, *state.selected_conversation,
+                                                  to_utf8(*state.access_token), *device, *state.e2ee_key});
 }
 
 void toggle_voice_recording(ChatBackend& backend) {
@@ -72,11 +130,26 @@ void toggle_voice_recording(ChatBackend& backend) {
     else start_voice_recording(backend);
 }
 
-// No recording can be running: starting one needs a selected conversation and a session.
-void finish_voice_recording(ChatBackend&) {}
-void cancel_voice_recording(ChatBackend&) {}
+// Both leave `recording` set: only the worker's result lowers it.
+void finish_voice_recording(ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!state.recording) return;
+    if (state.voice_recording_flags) state.voice_recording_flags->active->store(false);
+    backend.setStatus(QStringLiteral("Шифруем и отправляем голосовое…"));
+}
 
-// The sound player is not wired in yet; playing a sound changes no state either way.
-void play_ui_sound(const ChatBackend&, const QString&) {}
+// The cancel mark goes first, so a recorder stopped by it always finds it set.
+void cancel_voice_recording(ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!state.recording) return;
+    if (state.voice_recording_flags) {
+        state.voice_recording_flags->cancelled->store(true);
+        state.voice_recording_flags->active->store(false);
+    }
+    backend.setStatus(QStringLiteral("Запись отменена"));
+}
+
+// Changes no state; a name outside the five does nothing.
+void play_ui_sound(const ChatBackend&, const QString& kind) { play_interface_sound(to_utf8(kind)); }
 
 }  // namespace quoralin::backend

@@ -62,6 +62,33 @@ void Desktop::click(int x, int y, int button) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
+void Desktop::press(int x, int y) {
+    run_program({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    run_program({"xdotool", "mousedown", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// In small steps, as a hand moves, so the window sees the way and not only the end.
+void Desktop::move(int x, int y) {
+    auto at = run_program({"xdotool", "getmouselocation", "--shell"});
+    int from_x = x, from_y = y;
+    if (auto p = at.out.find("X="); p != std::string::npos) from_x = std::stoi(at.out.substr(p + 2));
+    if (auto p = at.out.find("Y="); p != std::string::npos) from_y = std::stoi(at.out.substr(p + 2));
+    constexpr int kSteps = 8;
+    for (int i = 1; i <= kSteps; ++i) {
+        const int sx = from_x + (x - from_x) * i / kSteps;
+        const int sy = from_y + (y - from_y) * i / kSteps;
+        run_program({"xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void Desktop::release() {
+    run_program({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
 void Desktop::type(const std::string& ascii_text) {
     run_program({"xdotool", "type", "--delay", "15", ascii_text});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -25,6 +25,10 @@ public:
     unsigned long place_window(pid_t pid, int x, int y, std::chrono::milliseconds timeout);
 
     void click(int x, int y, int button = 1);
+    // A held left button: pressed at one point, moved while held, let go where it is.
+    void press(int x, int y);
+    void move(int x, int y);
+    void release();
     void type(const std::string& ascii_text);
     void key(const std::string& keysym);  // e.g. "Return", "ctrl+a"
     bool screenshot(const std::filesystem::path& png);

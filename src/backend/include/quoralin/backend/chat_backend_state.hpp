@@ -21,6 +21,7 @@
 #include "quoralin/backend/draft_saver.hpp"
 #include "quoralin/backend/markdown.hpp"
 #include "quoralin/backend/sync_handle.hpp"
+#include "quoralin/backend/voice_flags.hpp"
 
 namespace quoralin::backend {
 
@@ -118,6 +119,8 @@ struct ChatBackendState {
     bool app_visible = true;
     // Read by the sync thread to decide on desktop toasts.
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);
+    // Present exactly while a recording runs, until its result arrives.
+    std::optional<VoiceRecordingFlags> voice_recording_flags;
     // Present exactly when the store opened; dropping it writes what is still pending.
     std::unique_ptr<DraftSaver> draft_saver;
 };

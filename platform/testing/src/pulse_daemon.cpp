@@ -1,0 +1,318 @@
+#include "quoralin/testing/pulse_daemon.hpp"
+
+#include <fcntl.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/mainloop.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quoralin::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Whether a client can finish connecting to the server now.
+bool server_answers(const std::string& server) {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quoralin-test-probe");
+    bool ready = false;
+    if (pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            const pa_context_state_t s = pa_context_get_state(context);
+            if (s == PA_CONTEXT_READY) {
+                ready = true;
+                break;
+            }
+            if (!PA_CONTEXT_IS_GOOD(s) || std::chrono::steady_clock::now() > deadline) break;
+            pa_mainloop_prepare(loop, 50000);
+            pa_mainloop_poll(loop);
+            pa_mainloop_dispatch(loop);
+        }
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return ready;
+}
+
+std::string configuration(const PulseDaemonOptions& o, const fs::path& socket, const std::string& sink,
+                          const std::string& source) {
+    std::ostringstream out;
+    out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n";
+    out << "load-module module-null-sink sink_name=" << sink << " rate=" << o.sink_rate
+        << " channels=" << o.sink_channels << "\n";
+    out << "set-default-sink " << sink << "\n";
+    if (o.with_source && o.sine_module) {
+        out << "load-module module-sine-source source_name=" << source << " rate=" << o.source_rate
+            << " frequency=" << o.source_frequency << "\n";
+    } else if (o.with_source) {
+        out << "load-module module-pipe-source source_name=" << source << " file=" << (socket.parent_path() / "source.fifo").string()
+            << " format=s16le rate=" << o.source_rate << " channels=" << o.source_channels << "\n";
+    }
+    if (o.with_source) out << "set-default-source " << source << "\n";
+    return out.str();
+}
+
+// The daemon's environment: ours without any pointer to the user's server or session bus,
+// with every folder it writes inside its own.
+std::vector<std::string> daemon_environment(const fs::path& folder) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with("PULSE_") || entry.starts_with("DBUS_") || entry.starts_with("HOME=") ||
+            entry.starts_with("XDG_") || entry.starts_with("DISPLAY="))
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + folder.string());
+    env.push_back("XDG_RUNTIME_DIR=" + folder.string());
+    env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (folder / "state").string());
+    env.push_back("PULSE_RUNTIME_PATH=" + (folder / "runtime").string());
+    env.push_back("PULSE_STATE_PATH=" + (folder / "state").string());
+    return env;
+}
+
+}  // namespace
+
+// Writes the sine into the pipe source in 10 ms steps on the wall clock. It never blocks: what
+// the daemon has not taken is dropped, and the pipe is kept small, so nothing stale piles up.
+struct PulseDaemon::Feeder {
+    int fd = -1;
+    std::atomic<bool> running{true};
+    std::thread thread;
+
+    Feeder(int fd_, std::uint32_t rate, std::uint16_t channels, std::uint32_t hz) : fd(fd_) {
+        ::fcntl(fd, F_SETPIPE_SZ, 4096);
+        thread = std::thread([this, rate, channels, hz] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const std::uint32_t frames = rate / 100;
+            std::vector<std::int16_t> chunk(std::size_t(frames) * channels);
+            std::uint64_t frame = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (running.load()) {
+                for (std::uint32_t i = 0; i < frames; ++i, ++frame) {
+                    const double phase = 2 * 3.14159265358979323846 * double(hz) * double(frame) / double(rate);
+                    const auto v = static_cast<std::int16_t>(16384 * std::sin(phase));
+                    for (std::uint16_t c = 0; c < channels; ++c) chunk[std::size_t(i) * channels + c] = v;
+                }
+                (void)::write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Feeder() {
+        running.store(false);
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+};
+
+tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(const PulseDaemonOptions& options) {
+    const auto program = find_program("pulseaudio");
+    if (!program) return tl::unexpected(PulseDaemonError{true, "pulseaudio is not installed; the sound tests need it"});
+
+    std::unique_ptr<PulseDaemon> daemon(new PulseDaemon());
+    daemon->options_ = options;
+    // Short, so the socket path stays well inside the 108 bytes of a unix address.
+    std::string pattern = (fs::temp_directory_path() / "qpa-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return tl::unexpected(PulseDaemonError{false, std::string("cannot make the daemon's folder: ") + std::strerror(errno)});
+    daemon->folder_ = pattern;
+    for (const char* sub : {"config", "state", "runtime"}) fs::create_directories(daemon->folder_ / sub);
+    const fs::path socket = daemon->folder_ / "native";
+    daemon->server_ = "unix:" + socket.string();
+    // The pipe source makes this pipe itself.
+    const fs::path fifo = daemon->folder_ / "source.fifo";
+    const fs::path script = daemon->folder_ / "daemon.pa";
+    std::ofstream(script) << configuration(options, socket, daemon->sink_, daemon->source_);
+
+    const std::string log = (daemon->folder_ / "daemon.log").string();
+    std::vector<std::string> args{program->string(),
+                                  "-n",
+                                  "--daemonize=no",
+                                  "--system=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--realtime=no",
+                                  "--high-priority=no",
+                                  "--log-target=stderr",
+                                  "--log-level=notice",
+                                  "-F",
+                                  script.string()};
+    std::vector<std::string> env = daemon_environment(daemon->folder_);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return tl::unexpected(PulseDaemonError{false, std::string("cannot start pulseaudio: ") + std::strerror(spawned)});
+    daemon->pid_ = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            daemon->pid_ = -1;
+            return tl::unexpected(PulseDaemonError{false, "pulseaudio exited at start:\n" + daemon->log()});
+        }
+        if (fs::exists(socket) && server_answers(daemon->server_)) break;
+        if (std::chrono::steady_clock::now() > deadline)
+            return tl::unexpected(PulseDaemonError{false, "pulseaudio did not answer in time:\n" + daemon->log()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (options.with_source && !options.sine_module) {
+        // The daemon holds the pipe open for reading, so this open does not wait.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return tl::unexpected(PulseDaemonError{false, std::string("cannot open the source pipe: ") + std::strerror(errno)});
+        daemon->feeder_ = std::make_unique<Feeder>(fd, options.source_rate, options.source_channels, options.source_frequency);
+    }
+    return daemon;
+}
+
+PulseDaemon::~PulseDaemon() {
+    if (exported_) {
+        if (old_server_) ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+        else ::unsetenv("PULSE_SERVER");
+    }
+    feeder_.reset();
+    stop();
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+}
+
+void PulseDaemon::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+void PulseDaemon::export_environment() {
+    if (!exported_) {
+        const char* old = std::getenv("PULSE_SERVER");
+        if (old) old_server_ = old;
+        exported_ = true;
+    }
+    ::setenv("PULSE_SERVER", server_.c_str(), 1);
+}
+
+std::string PulseDaemon::log() const {
+    std::ifstream in(folder_ / "daemon.log");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct SourceRecorder::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool failed = false;
+    std::atomic<bool> running{true};
+    std::vector<float> samples;
+    std::string error;
+    std::thread thread;
+};
+
+SourceRecorder::SourceRecorder(const std::string& server, const std::string& source, std::uint32_t rate)
+    : state_(std::make_shared<State>()) {
+    state_->thread = std::thread([state = state_, server, source, rate] {
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_FLOAT32NE;
+        spec.rate = rate;
+        spec.channels = 1;
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        int error = 0;
+        pa_simple* stream = pa_simple_new(server.c_str(), "quoralin-test-recorder", PA_STREAM_RECORD, source.c_str(),
+                                          "measure", &spec, nullptr, &attr, &error);
+        {
+            std::lock_guard lock(state->mutex);
+            state->started = stream != nullptr;
+            state->failed = stream == nullptr;
+            if (!stream) state->error = pa_strerror(error);
+            state->changed.notify_all();
+        }
+        if (!stream) return;
+        std::vector<float> chunk(rate / 100);
+        while (state->running.load()) {
+            if (pa_simple_read(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+            std::lock_guard lock(state->mutex);
+            state->samples.insert(state->samples.end(), chunk.begin(), chunk.end());
+        }
+        pa_simple_free(stream);
+    });
+}
+
+SourceRecorder::~SourceRecorder() { (void)stop(); }
+
+bool SourceRecorder::wait_started(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [&] { return state_->started || state_->failed; });
+    error_ = state_->error;
+    return state_->started;
+}
+
+std::vector<float> SourceRecorder::stop() {
+    state_->running.store(false);
+    if (state_->thread.joinable()) state_->thread.join();
+    std::lock_guard lock(state_->mutex);
+    error_ = state_->error;
+    return std::move(state_->samples);
+}
+
+}  // namespace quoralin::testing

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "quoralin/platform/audio/pulse_audio.hpp"
+#include "quoralin/platform/audio/ui_sounds.hpp"
+#include "quoralin/platform/audio/voice_recorder.hpp"
+#include "quoralin/platform/audio/wav.hpp"
+#include "quoralin/testing/pulse_gtest.hpp"
+#include "quoralin/testing/signal_measure.hpp"
+
+using namespace quoralin::audio;
+using namespace quoralin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<AudioBackend> backend_for(const PulseDaemon& daemon) {
+    PulseOptions options;
+    options.server = daemon.server();
+    return make_pulse_backend(options);
+}
+
+}  // namespace
+
+TEST(PulseAudio, InputFormatComesFromTheServer) {
+    for (std::uint32_t rate : {44100u, 32000u}) {
+        PulseDaemonOptions options;
+        options.source_rate = rate;
+        QUORALIN_START_PULSE(daemon, options);
+        auto input = backend_for(daemon)->default_input();
+        ASSERT_TRUE(input) << input.error().full();
+        const auto format = (*input)->default_format();
+        ASSERT_TRUE(format) << format.error().full();
+        EXPECT_EQ(format->rate, rate);
+        EXPECT_EQ(format->channels, 1);
+    }
+}
+
+TEST(PulseAudio, OutputsListTheDefaultFirst) {
+    QUORALIN_START_PULSE(daemon, PulseDaemonOptions{});
+    auto outputs = backend_for(daemon)->output_devices();
+    ASSERT_TRUE(outputs) << outputs.error().full();
+    ASSERT_EQ(outputs->size(), 1u);
+    EXPECT_EQ(outputs->front()->name(), daemon.sink_name());
+}
+
+TEST(PulseAudio, RecordsTheDefaultInput) {
+    for (std::uint16_t channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        PulseDaemonOptions options;
+        options.source_channels = channels;
+        QUORALIN_START_PULSE(daemon, options);
+        auto backend = backend_for(daemon);
+        std::atomic<bool> active{true};
+        std::thread release([&] {
+            std::this_thread::sleep_for(1500ms);
+            active.store(false);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto note = record_voice_note(*backend, active);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        release.join();
+        ASSERT_TRUE(note) << record_failure_text(note.error());
+        const auto audio = read_wav(note->wav);
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(audio->rate, 44100u);
+        EXPECT_EQ(audio->channels, 1);  // channels are averaged into one
+        // The source runs in real time: the note is about as long as the recording took (a
+        // loaded machine may drop some of the source's steps, never add any).
+        EXPECT_GE(note->duration_ms, 1100u);
+        EXPECT_LE(note->duration_ms, took.count() + 100);
+        // Half scale on every channel stays half scale.
+        EXPECT_NEAR(rms(audio->samples), 0.5 / std::sqrt(2.0), 0.03);
+        EXPECT_GT(tone_power(audio->samples, 44100, 440), 50 * tone_power(audio->samples, 44100, 1000));
+    }
+}
+
+TEST(PulseAudio, SoundReachesTheSink) {
+    QUORALIN_START_PULSE(daemon, PulseDaemonOptions{});
+    SourceRecorder monitor(daemon.server(), daemon.monitor_name(), 48000);
+    ASSERT_TRUE(monitor.wait_started(5s)) << monitor.error();
+    auto backend = backend_for(daemon);
+    const auto played = play_wav_sound(*backend, builtin_ui_sound("call_end"));
+    ASSERT_TRUE(played) << play_failure_text(played.error());
+    std::this_thread::sleep_for(100ms);
+    const auto heard = monitor.stop();
+    ASSERT_FALSE(heard.empty());
+    // The three tones of the call-end sound, at their soft level (about 900 of 32767).
+    EXPECT_GT(peak(heard), 0.015f);
+    EXPECT_LT(peak(heard), 0.05f);
+    const double tone = tone_power(heard, 48000, 520);
+    EXPECT_GT(tone, 10 * tone_power(heard, 48000, 1500));
+}
+
+TEST(PulseAudio, NoServerMeansNoDevice) {
+    PulseOptions options;
+    options.server = "unix:/nonexistent/quoralin-no-server";
+    options.request_timeout = 2000ms;
+    auto backend = make_pulse_backend(options);
+    EXPECT_FALSE(backend->default_input());
+    EXPECT_FALSE(backend->output_devices());
+    const auto played = play_wav_sound(*backend, builtin_ui_sound("error"));
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error(), PlayFailure::no_output);
+    std::atomic<bool> active{true};
+    const auto note = record_voice_note(*backend, active);
+    ASSERT_FALSE(note);
+    EXPECT_EQ(record_failure_text(note.error()), "Микрофон не найден");
+}
+
+TEST(PulseAudio, SecondDaemonsAreIndependent) {
+    PulseDaemonOptions a_options;
+    a_options.source_rate = 22050;
+    QUORALIN_START_PULSE(a, a_options);
+    QUORALIN_START_PULSE(b, PulseDaemonOptions{});
+    EXPECT_NE(a.server(), b.server());
+    auto a_input = backend_for(a)->default_input();
+    auto b_input = backend_for(b)->default_input();
+    ASSERT_TRUE(a_input && b_input);
+    EXPECT_EQ((*a_input)->default_format()->rate, 22050u);
+    EXPECT_EQ((*b_input)->default_format()->rate, 44100u);
+}

@@ -1,0 +1,128 @@
+#include "quoralin/backend/voice_playback.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QUrl>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <quoralin/records/content.hpp>
+#include <quoralin/records/json.hpp>
+
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/worker.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = client_core::store;
+
+std::mutex& task_mutex() {
+    static std::mutex m;
+    return m;
+}
+PlayVoiceTask& installed_task() {
+    static PlayVoiceTask task;
+    return task;
+}
+PlayVoiceTask current_task() {
+    std::lock_guard lock(task_mutex());
+    return installed_task() ? installed_task() : PlayVoiceTask(builtin_play_voice_task);
+}
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Writes under a name of its own and renames into place only when complete, so a cut-off
+// write never leaves a file a later play would take as the note, and two plays of the same
+// note never write into one file.
+tl::expected<void, std::string> write_cache_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    const fs::path temp = target.parent_path() / (target.filename().string() + "." + store::Uuid::random_v4().to_string() + ".part");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(errno_text(errno));
+    int error = 0;
+    std::size_t done = 0;
+    while (done < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    std::error_code ec;
+    if (error == 0) {
+        fs::rename(temp, target, ec);
+        if (!ec) return {};
+    }
+    fs::remove(temp, ec);
+    return tl::unexpected(error ? errno_text(error) : ec.message());
+}
+
+}  // namespace
+
+void set_play_voice_task(PlayVoiceTask task) {
+    std::lock_guard lock(task_mutex());
+    installed_task() = std::move(task);
+}
+
+OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoiceJob& job) {
+    const std::string prefix = "Не удалось расшифровать голосовое: ";
+    if (!records::parse<records::VoiceNoteContent>(job.raw_body)) return tl::unexpected(prefix + "decode E2EE voice-note metadata");
+    // Downloading and decrypting a note needs the media pipeline, which this client does not run yet.
+    return tl::unexpected(prefix + "voice-note download is not available");
+}
+
+fs::path media_cache_dir(const store::ClientStore& db) {
+    const fs::path parent = db.path().parent_path();
+    return (parent.empty() ? fs::path(".") : parent) / "media-cache";
+}
+
+fs::path voice_cache_file(const fs::path& cache_dir, const store::Uuid& id) {
+    return cache_dir / ("voice-" + id.to_string() + ".wav");
+}
+
+OperationResult<QString> prepare_voice_file(const PlayVoiceJob& job) {
+    const fs::path dir = media_cache_dir(job.store);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return tl::unexpected("Кэш голосовых: " + ec.message());
+    const fs::path file = voice_cache_file(dir, job.client_event_id);
+    if (!fs::is_regular_file(file, ec)) {
+        if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+        auto wav = current_task()(job);
+        if (!wav) return tl::unexpected(wav.error());
+        if (auto written = write_cache_file(file, *wav); !written)
+            return tl::unexpected("Не удалось сохранить голосовое в кэш: " + written.error());
+    }
+    if (!file.is_absolute()) return tl::unexpected(std::string("Не удалось открыть голосовое из локального кэша"));
+    return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString(QUrl::FullyEncoded);
+}
+
+void apply_play_voice_result(ChatBackend& backend, const OperationResult<QString>& result) {
+    if (!result) {
+        backend.setVoice_player_index(-1);
+        backend.setStatus(from_utf8(result.error()));
+        return;
+    }
+    backend.setVoice_player_source(*result);
+    backend.setStatus(QStringLiteral("Голосовое готово"));
+}
+
+void spawn_play_voice_worker(ChatBackend& backend, PlayVoiceJob job) {
+    auto failed = [](ChatBackend& b) { apply_play_voice_result(b, tl::unexpected(std::string(kRuntimeFailureText))); };
+    spawn_worker(
+        backend.qt_thread(),
+        [job = std::move(job)](GuiQueue& queue) {
+            OperationResult<QString> result = prepare_voice_file(job);
+            queue.post([result = std::move(result)](ChatBackend& b) { apply_play_voice_result(b, result); });
+        },
+        std::move(failed));
+}
+
+}  // namespace quoralin::backend

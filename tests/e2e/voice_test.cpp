@@ -1,0 +1,173 @@
+// Voice notes in the real window, with a private sound server: hold the microphone button to
+// record, drag left to cancel, drag up to lock, and the voice row's player, all looked at in
+// screenshots; what was recorded is checked in the client's store and what was played on the
+// sound server's output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <quoralin/platform/audio/wav.hpp>
+#include <quoralin/store/queues.hpp>
+#include <quoralin/store/read_state.hpp>
+#include <quoralin/testing/pulse_gtest.hpp>
+#include <quoralin/testing/signal_measure.hpp>
+
+#include "session.hpp"
+
+namespace {
+
+using namespace quoralin::testing::e2e;
+using quoralin::testing::Desktop;
+using quoralin::testing::TempFolder;
+namespace audio = quoralin::audio;
+
+constexpr Spot kMicButton{1133, 723};
+// Past the cancel distance to the left, past the lock distance upwards.
+constexpr Spot kDraggedLeft{1133 - 110, 723};
+constexpr Spot kDraggedUp{1133, 723 - 95};
+constexpr Spot kCancelControl{759, 720};
+constexpr Spot kNewestVoicePlay{828, 610};
+
+// A note this device holds already decrypted in its media cache: its own tone, its waveform.
+store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, std::uint32_t rate, double hz) {
+    std::string waveform;
+    for (int i = 0; i < 48; ++i) waveform += (i ? "," : "") + std::to_string(2 + (i * 7) % 30);
+    const std::string record = R"({"version":1,"blob_id":"00000000-0000-4000-8000-000000000001","conversation_id":")" +
+                               conversation.text() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
+                               R"("mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,"waveform":[)" + waveform +
+                               R"(],"plaintext_size":1,"ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
+    auto db = c.db();
+    auto id = store::insert_local_event(*db, conversation, c.account()->device_id, "voice",
+                                        std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+    std::vector<std::int16_t> samples(4 * rate);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(9000 * std::sin(2 * 3.14159265358979 * hz * double(i) / rate));
+    const auto wav = audio::write_mono16_wav(rate, samples);
+    const fs::path cache = db->path().parent_path() / "media-cache";
+    fs::create_directories(cache);
+    std::ofstream(cache / ("voice-" + id->text() + ".wav"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    return *id;
+}
+
+int voice_rows(const Client& c) {
+    int n = 0;
+    for (const auto& m : c.messages()) n += m.content_kind == "voice";
+    return n;
+}
+
+// The staged files of the voice notes waiting in the offline queue.
+std::vector<fs::path> queued_voice_files(const Client& c) {
+    auto db = c.db();
+    std::vector<fs::path> files;
+    if (!db) return files;
+    for (const auto& m : c.messages()) {
+        if (m.content_kind != "voice" || !m.pending) continue;
+        auto path = store::pending_upload_staged_path(*db, m.client_event_id);
+        if (path && *path) files.emplace_back(**path);
+    }
+    return files;
+}
+
+TEST(Voice, HoldReleaseCancelLockAndPlay) {
+    QUORALIN_START_PULSE(sound, quoralin::testing::PulseDaemonOptions{});
+    sound.export_environment();  // the windows and their media players use it
+
+    TempFolder root("quoralin-e2e-voice");
+    Server server(root.path() / "server");
+    ASSERT_TRUE(server.start());
+    Desktop screen;
+    Client a("Anna", root.path() / "a", server.ca(), 0);
+    Client b("Boris", root.path() / "b", server.ca(), 1200);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    a.activate(server.invite());
+    b.activate(server.invite());
+    ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s));
+    std::this_thread::sleep_for(1500ms);
+    a.click(kNewChat);
+    a.type("Boris");
+    a.click(kPeerDeviceField);
+    a.type(b.account()->device_id.text());
+    a.click(kCreateChat);
+    ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s));
+    std::this_thread::sleep_for(1500ms);
+    screen.screenshot(shots_folder() / "voice-01-microphone.png");
+
+    // Hold for three seconds and let go: one note, queued with what the microphone gave.
+    const auto pressed = std::chrono::steady_clock::now();
+    a.press(kMicButton);
+    std::this_thread::sleep_for(1500ms);
+    screen.screenshot(shots_folder() / "voice-02-holding.png");
+    std::this_thread::sleep_until(pressed + 3s);
+    const auto released = std::chrono::steady_clock::now();
+    a.release();
+    const auto held_ms = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
+    ASSERT_TRUE(eventually([&] { return voice_rows(a) == 1; }, 20s)) << "the note shows in A's timeline";
+    std::this_thread::sleep_for(500ms);
+    screen.screenshot(shots_folder() / "voice-03-sent.png");
+    const auto uploads = queued_voice_files(a);
+    ASSERT_EQ(uploads.size(), 1u);
+    std::ifstream staged(uploads.front(), std::ios::binary);
+    const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(staged)), {});
+    const auto recorded = audio::read_wav(wav);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->channels, 1);
+    EXPECT_EQ(recorded->rate, sound.options().source_rate);
+    // The sound source runs in real time, so the note is as long as the hold (the button sees
+    // the press and the release a little after the pointer tool sends them).
+    const auto duration_ms = recorded->samples.size() * 1000 / recorded->rate;
+    EXPECT_GE(duration_ms + 600, held_ms);
+    EXPECT_LE(duration_ms, held_ms + 300);
+    EXPECT_GT(quoralin::testing::tone_power(recorded->samples, recorded->rate, sound.options().source_frequency), 0.01);
+
+    // Drag left past the cancel distance and let go: nothing more is recorded.
+    a.press(kMicButton);
+    std::this_thread::sleep_for(1200ms);
+    a.move(kDraggedLeft);
+    screen.screenshot(shots_folder() / "voice-04-release-to-cancel.png");
+    a.release();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(voice_rows(a), 1);
+
+    // Drag up: the recording goes on hands-free until the Cancel control ends it.
+    a.press(kMicButton);
+    std::this_thread::sleep_for(700ms);
+    a.move(kDraggedUp);
+    a.release();
+    std::this_thread::sleep_for(1200ms);
+    screen.screenshot(shots_folder() / "voice-05-locked.png");
+    a.click(kCancelControl);
+    std::this_thread::sleep_for(2s);
+    screen.screenshot(shots_folder() / "voice-06-lock-cancelled.png");
+    EXPECT_EQ(voice_rows(a), 1);
+    EXPECT_EQ(queued_voice_files(a).size(), 1u);
+
+    // The voice row's player: a note whose decrypted file is cached plays at once, through the
+    // sound server, and pauses.
+    a.stop();
+    const auto note = add_cached_note(a, a.conversations().front().conversation_id, 44100, 660);
+    ASSERT_TRUE(a.start());
+    std::this_thread::sleep_for(2s);
+    quoralin::testing::SourceRecorder heard(sound.server(), sound.monitor_name(), 48000);
+    ASSERT_TRUE(heard.wait_started(5s)) << heard.error();
+    a.click(kNewestVoicePlay);
+    std::this_thread::sleep_for(1200ms);
+    screen.screenshot(shots_folder() / "voice-07-playing.png");
+    a.click(kNewestVoicePlay);
+    std::this_thread::sleep_for(500ms);
+    screen.screenshot(shots_folder() / "voice-08-paused.png");
+    std::this_thread::sleep_for(2s);  // what was played before the pause drains through the sink
+    const auto samples = heard.stop();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_GT(quoralin::testing::peak(samples), 0.05f) << "the note reached the sound server's output";
+    EXPECT_GT(quoralin::testing::tone_power(samples, 48000, 660), 20 * quoralin::testing::tone_power(samples, 48000, 1500));
+    EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.text() + ".wav")));
+
+    a.stop();
+    b.stop();
+    server.stop();
+}
+
+}  // namespace

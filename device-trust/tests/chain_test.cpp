@@ -336,9 +336,9 @@ TEST(TrustWire, DecodesEntriesStrictly) {
     auto ok = decode_trust_transition(TrustTransitionWire{body, sig});
     ASSERT_TRUE(ok) << ok.error().full();
     EXPECT_EQ(*ok, g);
-    const auto parsed = parse_wire_transition(body, sig);
-    ASSERT_TRUE(parsed) << parsed.error().full();
-    EXPECT_EQ(*parsed, *ok);
+    const auto from_wire = parse_wire_transition(body, sig);
+    ASSERT_TRUE(from_wire) << from_wire.error().full();
+    EXPECT_EQ(*from_wire, *ok);
 
     expect_failure(decode_trust_transition(body + "A", sig), "decode trust transition");
     expect_failure(decode_trust_transition(body, sig.substr(0, 85)), "decode trust signature");

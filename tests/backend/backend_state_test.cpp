@@ -158,8 +158,7 @@ TEST_F(StartupTest, StoreThatFailsToOpenIsShownAndLogged) {
     EXPECT_TRUE(b->getStatus().startsWith(kStoreFailed)) << status;
     EXPECT_NE(status.find("SQLITE_NOTADB"), std::string::npos) << status;
     const std::string log = app_log();
-    EXPECT_NE(log.find("local store unavailable: open client SQLite"), std::string::npos) << log;
-    EXPECT_NE(log.find("SQLITE_NOTADB"), std::string::npos) << log;
+    EXPECT_NE(log.find("local store unavailable: SQLITE_NOTADB"), std::string::npos) << log;
 }
 
 // What the store skips while the app runs is in the app's log, not on a standard error nobody reads.

@@ -1,0 +1,221 @@
+// The ICE agent: STUN encode and decode of one connectivity check against the HMAC-SHA1 it
+// must compute, and the time from the start of the checks to Connected for two agents over
+// host candidates on loopback against one UDP round trip through the same runtime. The ratios
+// at the end are what to watch. Runs in a private network namespace when it can make one.
+#include <benchmark/benchmark.h>
+
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <quoralin/ice/agent/agent.hpp>
+#include <quoralin/ice/agent/agent_conn.hpp>
+#include <quoralin/ice/net/net.hpp>
+#include <quoralin/ice/stun/attributes.hpp>
+
+namespace {
+
+using namespace quoralin::ice;
+using namespace std::chrono_literals;
+
+const std::string kPassword = "remote-password-0123456789abcdef";
+
+stun::Message check_message() {
+    stun::Message m;
+    m.set_type(stun::kBindingRequest);
+    m.new_transaction_id();
+    (void)stun::add_username(m, "remoteufragabcde:localufragabcde1");
+    (void)stun::add_use_candidate(m);
+    (void)stun::add_ice_controlling(m, 0x1122334455667788ull);
+    (void)stun::add_priority(m, 2130706431);
+    (void)m.add_message_integrity(stun::short_term_key(kPassword));
+    (void)m.add_fingerprint();
+    return m;
+}
+
+void BM_StunEncodeCheck(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(check_message());
+}
+BENCHMARK(BM_StunEncodeCheck);
+
+void BM_StunDecodeVerifyCheck(benchmark::State& state) {
+    const auto bytes = check_message().bytes();
+    for (auto _ : state) {
+        auto m = stun::Message::decode(bytes);
+        benchmark::DoNotOptimize(m->check_integrity(stun::short_term_key(kPassword)));
+        benchmark::DoNotOptimize(m->check_fingerprint());
+        benchmark::DoNotOptimize(stun::get_username(*m));
+    }
+}
+BENCHMARK(BM_StunDecodeVerifyCheck);
+
+// Baseline: the one HMAC-SHA1 over the bytes a check's integrity covers.
+void BM_HmacSha1OfACheck(benchmark::State& state) {
+    const auto bytes = check_message().bytes();
+    const std::size_t covered = bytes.size() - 24 - 8;
+    unsigned char out[20];
+    unsigned int len = 0;
+    for (auto _ : state) {
+        HMAC(EVP_sha1(), kPassword.data(), static_cast<int>(kPassword.size()), bytes.data(), covered, out, &len);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_HmacSha1OfACheck);
+
+struct Side {
+    std::shared_ptr<agent::Agent> agent;
+    std::vector<std::shared_ptr<Candidate>> candidates;
+    bool ended = false;
+    std::shared_ptr<agent::AgentConn> conn;
+};
+
+rt::Task<void> start(Side* s, bool controlling, std::string ufrag, std::string pwd) {
+    agent::Result<std::shared_ptr<agent::AgentConn>> r = agent::fail(agent::ErrorKind::ErrUnknownType);
+    if (controlling)
+        r = co_await s->agent->dial(std::nullopt, ufrag, pwd);
+    else
+        r = co_await s->agent->accept(std::nullopt, ufrag, pwd);
+    if (r) s->conn = *r;
+}
+
+Side make_side(rt::Runtime& rt) {
+    agent::AgentConfig cfg;
+    cfg.multicast_dns_mode = agent::MulticastDnsMode::Disabled;
+    cfg.network_types = {NetworkType::Udp4};
+    cfg.candidate_types = {CandidateType::Host};
+    cfg.include_loopback = true;
+    *cfg.interface_filter = [](const std::string& n) { return n == "lo"; };
+    Side s;
+    s.agent = **rt.block_on(agent::Agent::create(rt, cfg));
+    return s;
+}
+
+void BM_HostConnect(benchmark::State& state) {
+    rt::Runtime rt;
+    for (auto _ : state) {
+        Side a = make_side(rt), b = make_side(rt);
+        for (Side* s : {&a, &b}) {
+            s->agent->on_candidate([s](std::shared_ptr<Candidate> c) {
+                if (c)
+                    s->candidates.push_back(c);
+                else
+                    s->ended = true;
+            });
+            (void)s->agent->gather_candidates();
+        }
+        rt.run_until([&] { return a.ended && b.ended; }, 5s);
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}})
+            for (const auto& c : from->candidates)
+                (void)to->agent->add_remote_candidate(
+                    std::make_shared<Candidate>(*candidate::unmarshal_candidate(candidate::marshal_candidate(*c))));
+        const auto [au, ap] = a.agent->get_local_user_credentials();
+        const auto [bu, bp] = b.agent->get_local_user_credentials();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        rt.spawn(start(&a, true, bu, bp));
+        rt.spawn(start(&b, false, au, ap));
+        const bool ok = rt.run_until([&] { return a.conn && b.conn; }, 5s);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!ok) state.SkipWithError("the agents did not connect");
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        rt.block_on(a.agent->close());
+        rt.block_on(b.agent->close());
+    }
+}
+BENCHMARK(BM_HostConnect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+rt::Task<void> round_trip(std::shared_ptr<net::PacketConn> x, std::shared_ptr<net::PacketConn> y, net::SocketAddr to) {
+    const std::vector<std::uint8_t> ping(100, 1);
+    std::vector<std::uint8_t> buf(1500);
+    (void)co_await x->send_to(ping, to);
+    auto r = co_await y->recv_from(buf);
+    (void)co_await y->send_to(std::span<const std::uint8_t>(buf.data(), r ? r->n : 0), r ? r->from : to);
+    (void)co_await x->recv_from(buf);
+}
+
+// Baseline: one UDP round trip on loopback through the same runtime.
+void BM_LoopbackRoundTrip(benchmark::State& state) {
+    rt::Runtime rt;
+    auto n = net::make_os_net(rt);
+    auto x = *n->bind_udp(*net::SocketAddr::parse("127.0.0.1:0"));
+    auto y = *n->bind_udp(*net::SocketAddr::parse("127.0.0.1:0"));
+    const auto to = *y->local_addr();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rt.block_on(round_trip(x, y, to), 5s);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    rt.block_on(x->close());
+    rt.block_on(y->close());
+}
+BENCHMARK(BM_LoopbackRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.iterations <= 0) continue;
+            if (r.run_type == Run::RT_Iteration && !r.report_big_o) ns_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Ratio(const char* label, const std::string& subject, const std::string& baseline) {
+        if (ns_.count(subject) && ns_.count(baseline) && ns_[baseline] > 0)
+            std::printf("%s: %.2fx baseline (%s / %s)\n", label, ns_[subject] / ns_[baseline], subject.c_str(),
+                        baseline.c_str());
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+// A private network namespace with its loopback up, when the process may make one.
+const char* enter_loopback_namespace() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    int flags = CLONE_NEWNET;
+    if (geteuid() != 0) flags |= CLONE_NEWUSER;
+    if (unshare(flags) != 0) return "host loopback";
+    if (flags & CLONE_NEWUSER) {
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ioctl(fd, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    const bool up = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return up ? "private namespace loopback" : "host loopback";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* where = enter_loopback_namespace();
+    std::printf("agents run on the %s\n", where);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Ratio("STUN check encode", "BM_StunEncodeCheck", "BM_HmacSha1OfACheck");
+    reporter.Ratio("STUN check decode and verify", "BM_StunDecodeVerifyCheck", "BM_HmacSha1OfACheck");
+    reporter.Ratio("start of checks to Connected, two agents over loopback", "BM_HostConnect", "BM_LoopbackRoundTrip");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,219 @@
+// Per-frame cost of the call's media path against bare Opus (encode + RTP + SRTP against
+// encode alone, open + decode against decode alone), and the end-to-end latency of one 20 ms
+// frame between two peer connections on loopback against a bare UDP datagram on the same
+// loopback, all measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bench_support.hpp"
+#include "peer_support.hpp"
+#include "quoralin/media/rtp.hpp"
+#include "quoralin/media/srtp.hpp"
+#include "quoralin/webrtc_call/opus_codec.hpp"
+
+namespace {
+
+using namespace quoralin;
+using namespace quoralin::webrtc_call;
+namespace asio = boost::asio;
+
+std::array<float, kOpusFrame> tone_frame(int index) {
+    std::array<float, kOpusFrame> frame;
+    for (int i = 0; i < kOpusFrame; ++i)
+        frame[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * (index * kOpusFrame + i) / 48000.0));
+    return frame;
+}
+
+media::SrtpKeys keys(bool flip) {
+    media::SrtpMasterKey a{}, b{};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        b[i] = static_cast<std::uint8_t>(i * 11 + 3);
+    }
+    return flip ? media::SrtpKeys{b, a} : media::SrtpKeys{a, b};
+}
+
+std::vector<std::vector<std::uint8_t>> encoded_packets(int count) {
+    auto encoder = *VoiceEncoder::create(40000);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; i < count; ++i) out.push_back(*encoder.encode(tone_frame(i)));
+    return out;
+}
+
+void BM_OpusEncode(benchmark::State& st) {
+    auto encoder = *VoiceEncoder::create(40000);
+    int i = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(encoder.encode(tone_frame(i++ % 50)));
+}
+
+void BM_EncodeAndSeal(benchmark::State& st) {
+    auto encoder = *VoiceEncoder::create(40000);
+    auto srtp = *media::SrtpSession::create(keys(false));
+    media::Packetizer packetizer(1234, 111, 48000, 0, 0);
+    int i = 0;
+    for (auto _ : st) {
+        auto packet = packetizer.packetize(media::Sample{*encoder.encode(tone_frame(i++ % 50)), std::chrono::milliseconds(20)});
+        benchmark::DoNotOptimize(srtp->protect_rtp(media::write_rtp(packet)));
+    }
+}
+
+void BM_OpusDecode(benchmark::State& st) {
+    const auto packets = encoded_packets(500);
+    auto decoder = *VoiceDecoder::create();
+    std::vector<float> out(kMaxDecodedSamples);
+    std::size_t i = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(decoder.decode(packets[i++ % packets.size()], out));
+}
+
+void BM_OpenAndDecode(benchmark::State& st) {
+    const auto payloads = encoded_packets(500);
+    // Sealed in order; the receiving side opens each once, so it starts over with a fresh
+    // session when the list wraps.
+    auto sender = *media::SrtpSession::create(keys(false));
+    media::Packetizer packetizer(1234, 111, 48000, 0, 0);
+    std::vector<std::vector<std::uint8_t>> sealed;
+    for (int i = 0; i < 3000; ++i)
+        sealed.push_back(*sender->protect_rtp(media::write_rtp(
+            packetizer.packetize(media::Sample{payloads[i % payloads.size()], std::chrono::milliseconds(20)}))));
+    auto receiver = *media::SrtpSession::create(keys(true));
+    auto decoder = *VoiceDecoder::create();
+    std::vector<float> out(kMaxDecodedSamples);
+    std::size_t i = 0;
+    for (auto _ : st) {
+        if (i == sealed.size()) {
+            receiver = *media::SrtpSession::create(keys(true));
+            i = 0;
+        }
+        auto rtp = media::parse_rtp(*receiver->unprotect_rtp(sealed[i++]));
+        benchmark::DoNotOptimize(decoder.decode(rtp->payload, out));
+    }
+}
+
+// One frame from PCM at A to PCM at B: encode, write to A's track, read at B, decode; with
+// codec:0 an encoded packet from A's track to B's track alone.
+void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
+    const bool codec = st.range(0) != 0;
+    asio::io_context io;
+    media::test::PeerPair p(io);
+    if (!p.negotiate()) return st.SkipWithError("negotiation failed");
+    media::test::run_until(io, [&] { return p.b.pc->connection_state() == media::PeerConnectionState::connected; });
+    auto encoder = *VoiceEncoder::create(40000);
+    auto decoder = *VoiceDecoder::create();
+    std::vector<float> out(kMaxDecodedSamples);
+    media::Sample first{*encoder.encode(tone_frame(0)), std::chrono::milliseconds(20)};
+    media::test::run_task(io, p.a.track->write_sample(first));
+    if (!media::test::run_until(io, [&] { return !p.b.seen->tracks.empty(); })) return st.SkipWithError("no track");
+    auto remote = p.b.seen->tracks.front();
+    (void)media::test::run_task(io, remote->read_rtp());
+    const auto encoded = encoded_packets(50);
+    int i = 1;
+    for (auto _ : st) {
+        bool done = false;
+        std::chrono::steady_clock::duration took{};
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                const auto t0 = std::chrono::steady_clock::now();
+                const int frame = i++ % 50;
+                media::Sample sample{codec ? *encoder.encode(tone_frame(frame)) : encoded[frame], std::chrono::milliseconds(20)};
+                (void)co_await p.a.track->write_sample(std::move(sample));
+                auto packet = co_await remote->read_rtp();
+                if (packet && codec) (void)decoder.decode(packet->payload, out);
+                took = std::chrono::steady_clock::now() - t0;
+                done = true;
+            },
+            asio::detached);
+        if (io.stopped()) io.restart();
+        while (!done) io.run_one();
+        st.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    media::test::run_task(io, p.a.pc->close());
+    media::test::run_task(io, p.b.pc->close());
+}
+
+// The same hop for a bare datagram of a frame's size.
+void BM_FrameLatencyBareUdp(benchmark::State& st) {
+    asio::io_context io;
+    auto links = *media::make_loopback_udp_pair(io.get_executor());
+    std::vector<std::uint8_t> datagram(110, 0x55), buffer(2048);
+    for (auto _ : st) {
+        bool done = false;
+        std::chrono::steady_clock::duration took{};
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                const auto t0 = std::chrono::steady_clock::now();
+                (void)co_await links.first->send(datagram);
+                (void)co_await links.second->receive(buffer);
+                took = std::chrono::steady_clock::now() - t0;
+                done = true;
+            },
+            asio::detached);
+        if (io.stopped()) io.restart();
+        while (!done) io.run_one();
+        st.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
+
+BENCHMARK(BM_OpusEncode)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_EncodeAndSeal)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_OpusDecode)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_OpenAndDecode)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_FrameLatencyBetweenPeerConnections)->ArgName("codec")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+BENCHMARK(BM_FrameLatencyBareUdp)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+
+// Keeps each benchmark's median and prints the ratios and the share of a 20 ms frame.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median) continue;
+            std::string name = r.run_name.function_name;
+            if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+            if (!median && medians_.count(name)) continue;
+            if (median) medians_.insert(name);
+            ms_[name] = r.GetAdjustedRealTime() * quoralin::bench::unit_ms(r.time_unit);
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        constexpr double kFrameMs = 20.0;
+        auto line = [&](const char* what, const char* a, const char* b) {
+            const double x = ms_[a], y = ms_[b];
+            if (x > 0 && y > 0)
+                std::printf("%-34s %8.1f us, %8.1f us baseline, ratio %.2f, %.2f%% of a 20 ms frame\n", what, x * 1000, y * 1000,
+                            x / y, 100.0 * x / kFrameMs);
+        };
+        std::printf("\n");
+        line("encode + RTP + SRTP vs encode", "BM_EncodeAndSeal", "BM_OpusEncode");
+        line("SRTP + RTP + decode vs decode", "BM_OpenAndDecode", "BM_OpusDecode");
+        line("frame PCM to PCM vs bare UDP", "BM_FrameLatencyBetweenPeerConnections/codec:1", "BM_FrameLatencyBareUdp");
+        line("packet track to track vs bare UDP", "BM_FrameLatencyBetweenPeerConnections/codec:0", "BM_FrameLatencyBareUdp");
+    }
+
+private:
+    std::map<std::string, double> ms_;
+    std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quoralin/media/sdp.hpp"
+
+namespace quoralin::media::sdp {
+namespace {
+
+SessionDescription sample_offer() {
+    MediaSection audio;
+    audio.media = "audio";
+    audio.formats = {"111", "9", "0", "8"};
+    audio.codecs = {{111, "opus", 48000, 2, "minptime=10;useinbandfec=1"},
+                    {9, "G722", 8000, 1, ""},
+                    {0, "PCMU", 8000, 1, ""},
+                    {8, "PCMA", 8000, 1, ""}};
+    audio.mid = "0";
+    audio.rtcp_mux = true;
+    audio.ice_ufrag = "abcdEFGHijklMNOP";
+    audio.ice_pwd = "abcdefghijklmnopqrstuvwxyzABCDEF";
+    audio.fingerprint_algorithm = "sha-256";
+    audio.fingerprint = std::string(95, 'A');
+    for (std::size_t i = 2; i < audio.fingerprint.size(); i += 3) audio.fingerprint[i] = ':';
+    audio.setup = Setup::actpass;
+    audio.ssrc = 3735928559u;
+    audio.cname = "cnameXYZ";
+    audio.msid = "quoralin audio";
+    audio.candidates = {"1 1 udp 2130706431 192.0.2.1 40000 typ host"};
+    audio.end_of_candidates = true;
+    SessionDescription d;
+    d.session_id = 1234567890123ull;
+    d.session_version = 3;
+    d.bundle = {"0"};
+    d.media.push_back(audio);
+    return d;
+}
+
+TEST(Sdp, OurOfferReadsBackWhole) {
+    const auto original = sample_offer();
+    const std::string text = write(original);
+    EXPECT_NE(text.find("m=audio 9 UDP/TLS/RTP/SAVPF 111 9 0 8\r\n"), std::string::npos);
+    EXPECT_NE(text.find("a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("a=rtpmap:0 PCMU/8000\r\n"), std::string::npos);
+
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    EXPECT_EQ(parsed->session_id, original.session_id);
+    EXPECT_EQ(parsed->session_version, 3u);
+    EXPECT_EQ(parsed->bundle, original.bundle);
+    ASSERT_EQ(parsed->media.size(), 1u);
+    const MediaSection& a = parsed->media[0];
+    const MediaSection& b = original.media[0];
+    EXPECT_EQ(a.formats, b.formats);
+    ASSERT_EQ(a.codecs.size(), 4u);
+    EXPECT_EQ(a.codecs[0].name, "opus");
+    EXPECT_EQ(a.codecs[0].channels, 2);
+    EXPECT_EQ(a.codecs[0].fmtp, "minptime=10;useinbandfec=1");
+    EXPECT_EQ(a.codecs[3].payload_type, 8);
+    EXPECT_EQ(a.ice_ufrag, b.ice_ufrag);
+    EXPECT_EQ(a.ice_pwd, b.ice_pwd);
+    EXPECT_EQ(a.fingerprint, b.fingerprint);
+    EXPECT_EQ(a.setup, Setup::actpass);
+    EXPECT_TRUE(a.rtcp_mux);
+    EXPECT_EQ(a.mid, "0");
+    EXPECT_EQ(a.ssrc, b.ssrc);
+    EXPECT_EQ(a.cname, "cnameXYZ");
+    EXPECT_EQ(a.msid, "quoralin audio");
+    EXPECT_EQ(a.candidates, b.candidates);
+    EXPECT_TRUE(a.end_of_candidates);
+}
+
+TEST(Sdp, SessionLevelTransportAndLooseFormsAreRead) {
+    // LF line ends, session-level credentials, codecs in m= order whatever the rtpmap order,
+    // attributes we do not use, and a refused video line.
+    const std::string text =
+        "v=0\n"
+        "o=other 42 7 IN IP4 198.51.100.1\n"
+        "s=call\n"
+        "t=0 0\n"
+        "a=ice-ufrag:Sess\n"
+        "a=ice-pwd:sessionpasswordsessionpw\n"
+        "a=fingerprint:SHA-256 ab:cd\n"
+        "a=setup:passive\n"
+        "a=extmap-allow-mixed\n"
+        "m=audio 50000 UDP/TLS/RTP/SAVPF 0 96\n"
+        "a=rtpmap:96 OPUS/48000/2\n"
+        "a=rtpmap:0 PCMU/8000\n"
+        "a=fmtp:96 useinbandfec=1\n"
+        "a=ssrc:10 cname:first\n"
+        "a=ssrc:11 cname:second\n"
+        "a=recvonly\n"
+        "a=rtcp-mux\n"
+        "m=video 0 UDP/TLS/RTP/SAVPF 97\n";
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    ASSERT_EQ(parsed->media.size(), 2u);
+    const MediaSection& audio = parsed->media[0];
+    EXPECT_EQ(audio.port, 50000);
+    EXPECT_EQ(audio.ice_ufrag, "Sess");
+    EXPECT_EQ(audio.ice_pwd, "sessionpasswordsessionpw");
+    EXPECT_EQ(audio.fingerprint_algorithm, "sha-256");
+    EXPECT_EQ(audio.setup, Setup::passive);
+    ASSERT_EQ(audio.codecs.size(), 2u);
+    EXPECT_EQ(audio.codecs[0].payload_type, 0);
+    EXPECT_EQ(audio.codecs[1].payload_type, 96);
+    EXPECT_EQ(audio.codecs[1].fmtp, "useinbandfec=1");
+    EXPECT_EQ(audio.ssrc, 10u);
+    EXPECT_EQ(audio.cname, "first");
+    EXPECT_EQ(audio.direction, Direction::recvonly);
+    EXPECT_EQ(first_audio(*parsed), &parsed->media[0]);
+    EXPECT_EQ(parsed->media[1].port, 0);
+}
+
+TEST(Sdp, RefusedAudioLineIsNotTheAudioLine) {
+    auto parsed = parse("v=0\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n");
+    ASSERT_TRUE(parsed);
+    ASSERT_NE(first_audio(*parsed), nullptr);
+    EXPECT_EQ(first_audio(*parsed)->mid, "1");
+}
+
+TEST(Sdp, MalformedTextIsRefused) {
+    std::string many_lines = "v=0\r\n";
+    for (int i = 0; i < 17; ++i) many_lines += "m=audio 9 RTP/AVP 0\r\n";
+    std::string many_candidates = "v=0\r\nm=audio 9 RTP/AVP 0\r\n";
+    for (int i = 0; i < 257; ++i) many_candidates += "a=candidate:1 1 udp 1 192.0.2.1 1 typ host\r\n";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "session description is empty"},
+        {"v=1\r\n", "session description does not start with v=0"},
+        {"s=-\r\nv=0\r\n", "session description does not start with v=0"},
+        {"v=0\r\ngarbage\r\n", "malformed session description line 2"},
+        {"v=0\r\nX=1\r\n", "malformed session description line 2"},
+        {"v=0\r\nm=audio\r\n", "malformed media line"},
+        {"v=0\r\nm=audio 70000 RTP/AVP 0\r\n", "malformed media port"},
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=setup:both\r\n", "unknown setup attribute \"both\""},
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=rtpmap:300 opus/48000\r\n", "malformed rtpmap payload type"},
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU\r\n", "malformed rtpmap encoding"},
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/x\r\n", "malformed rtpmap clock rate"},
+        {"v=0\r\nm=audio 9 RTP/AVP 0\r\na=rtpmap:0 opus/48000/0\r\n", "malformed rtpmap channel count"},
+        {"v=0\r\na=fingerprint:sha-256\r\n", "malformed fingerprint attribute"},
+        {"v=0\r\n" + std::string(kMaxSdpBytes, 'a'), "session description is too large"},
+        {many_lines, "too many media lines"},
+        {many_candidates, "too many candidates in one media line"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse(c.text);
+        ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+        EXPECT_EQ(parsed.error().message(), c.error) << c.text.substr(0, 40);
+    }
+}
+
+}  // namespace
+}  // namespace quoralin::media::sdp

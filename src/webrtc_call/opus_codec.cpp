@@ -1,0 +1,54 @@
+#include "quoralin/webrtc_call/opus_codec.hpp"
+
+#include <string>
+
+#include <opus/opus.h>
+
+namespace quoralin::webrtc_call {
+namespace {
+
+Error opus_error(const char* call, int code) { return Error(std::string(call) + ": " + opus_strerror(code)); }
+
+}  // namespace
+
+void VoiceEncoder::Free::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+void VoiceDecoder::Free::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+
+Result<VoiceEncoder> VoiceEncoder::create(int bit_rate) {
+    int error = OPUS_OK;
+    OpusEncoder* raw = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error);
+    if (error != OPUS_OK || !raw) return fail(opus_error("opus_encoder_create", error));
+    VoiceEncoder encoder;
+    encoder.encoder_.reset(raw);
+    if (int r = opus_encoder_ctl(raw, OPUS_SET_BITRATE(bit_rate)); r != OPUS_OK)
+        return fail(opus_error("opus_encoder_ctl(OPUS_SET_BITRATE)", r));
+    return encoder;
+}
+
+Result<std::vector<std::uint8_t>> VoiceEncoder::encode(std::span<const float, kOpusFrame> frame) {
+    std::vector<std::uint8_t> out(kMaxOpusPacket, 0);
+    const int n = opus_encode_float(encoder_.get(), frame.data(), kOpusFrame, out.data(), kMaxOpusPacket);
+    if (n < 0) return fail(opus_error("opus_encode_float", n));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Result<VoiceDecoder> VoiceDecoder::create() {
+    int error = OPUS_OK;
+    OpusDecoder* raw = opus_decoder_create(kOpusRate, 1, &error);
+    if (error != OPUS_OK || !raw) return fail(opus_error("opus_decoder_create", error));
+    VoiceDecoder decoder;
+    decoder.decoder_.reset(raw);
+    return decoder;
+}
+
+Result<int> VoiceDecoder::decode(std::span<const std::uint8_t> payload, std::span<float> out) {
+    const int frame = static_cast<int>(std::min<std::size_t>(out.size(), kMaxDecodedSamples));
+    // No data pointer and length 0 is how libopus is asked to conceal a lost packet.
+    const unsigned char* data = payload.empty() ? nullptr : payload.data();
+    const int n = opus_decode_float(decoder_.get(), data, static_cast<opus_int32>(payload.size()), out.data(), frame, 0);
+    if (n < 0) return fail(opus_error("opus_decode_float", n));
+    return n;
+}
+
+}  // namespace quoralin::webrtc_call

@@ -110,12 +110,13 @@ void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
     auto decoder = *VoiceDecoder::create();
     std::vector<float> out(kMaxDecodedSamples);
     media::Sample first{*encoder.encode(tone_frame(0)), std::chrono::milliseconds(20)};
-    media::test::run_task(io, p.a.track->write_sample(first));
+    if (!media::test::run_task(io, p.a.track->write_sample(first))) return st.SkipWithError("first sample not written");
     if (!media::test::run_until(io, [&] { return !p.b.seen->tracks.empty(); })) return st.SkipWithError("no track");
     auto remote = p.b.seen->tracks.front();
-    (void)media::test::run_task(io, remote->read_rtp());
+    if (!media::test::run_task(io, remote->read_rtp())) return st.SkipWithError("first packet not read");
     const auto encoded = encoded_packets(50);
     int i = 1;
+    bool failed = false;
     for (auto _ : st) {
         bool done = false;
         std::chrono::steady_clock::duration took{};
@@ -125,9 +126,11 @@ void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
                 const auto t0 = std::chrono::steady_clock::now();
                 const int frame = i++ % 50;
                 media::Sample sample{codec ? *encoder.encode(tone_frame(frame)) : encoded[frame], std::chrono::milliseconds(20)};
-                (void)co_await p.a.track->write_sample(std::move(sample));
-                auto packet = co_await remote->read_rtp();
-                if (packet && codec) (void)decoder.decode(packet->payload, out);
+                if (auto written = co_await p.a.track->write_sample(std::move(sample)); !written) {
+                    failed = true;
+                } else if (auto packet = co_await remote->read_rtp(); !packet || (codec && !decoder.decode(packet->payload, out))) {
+                    failed = true;
+                }
                 took = std::chrono::steady_clock::now() - t0;
                 done = true;
             },
@@ -136,8 +139,10 @@ void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
         while (!done) io.run_one();
         st.SetIterationTime(std::chrono::duration<double>(took).count());
     }
-    media::test::run_task(io, p.a.pc->close());
-    media::test::run_task(io, p.b.pc->close());
+    const bool a_closed = media::test::run_task(io, p.a.pc->close()).has_value();
+    const bool b_closed = media::test::run_task(io, p.b.pc->close()).has_value();
+    if (failed) st.SkipWithError("a frame was not written, read or decoded");
+    else if (!a_closed || !b_closed) st.SkipWithError("close failed");
 }
 
 // The same hop for a bare datagram of a frame's size.

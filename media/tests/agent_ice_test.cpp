@@ -96,8 +96,8 @@ struct AgentPair {
     }
 
     void close() {
-        run_task(io, a.pc->close());
-        run_task(io, b.pc->close());
+        EXPECT_TRUE(run_task(io, a.pc->close()));
+        EXPECT_TRUE(run_task(io, b.pc->close()));
     }
 };
 

@@ -71,9 +71,14 @@ TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
     p.a.queue_text(p.chat, "после яда");
     p.a.control().wake();
     ASSERT_TRUE(p.b.wait_for_message(p.chat, "после яда"));
-    auto status = cs::outbox_item_status(p.a.store(), poison).value();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, cs::QueueState::pending);
+    // The poison row may still be mid-attempt when the message arrives (a slow build): its
+    // attempt ends with the row pending again.
+    std::optional<cs::OutboxItemStatus> status;
+    ASSERT_TRUE(p.a.wait_until([&] {
+        auto read = cs::outbox_item_status(p.a.store(), poison);
+        status = read ? *read : std::nullopt;
+        return status && status->state == cs::QueueState::pending && status->last_error;
+    }));
     EXPECT_GE(status->attempt_count, 1u);
     EXPECT_EQ(status->last_error, "decode v2 outbox payload");
     ASSERT_TRUE(p.a.wait_until([&] { return cs::pending_send_count(p.a.store()).value() <= 1; }));

@@ -87,21 +87,44 @@ Result<crypto::DeviceCryptoState> load_e2ee_account(const CryptoClient& client) 
 }
 
 Result<std::size_t> encrypt_pending_plaintexts(const CryptoClient& client, std::int64_t now_ms, std::size_t limit) {
-    auto claims = store::claim_pending_plaintexts(client.store, now_ms, limit);
-    if (!claims) return fail(std::move(claims.error()));
     std::size_t promoted = 0;
-    for (const auto& claim : *claims) {
-        auto done = encrypt_item(client, claim);
-        if (done) {
-            ++promoted;
-            continue;
+    // Each claim takes a conversation's items as a run in typed order. Once one of them cannot be
+    // encrypted, the rest of its run is given back unencrypted: encrypting them ahead of it would
+    // number their Olm messages out of the order they are sent in. A round that moved something
+    // may have freed items held behind it, so the claim is repeated a few times.
+    for (int round = 0; round < kEncryptRounds; ++round) {
+        auto claims = store::claim_pending_plaintexts(client.store, now_ms, limit);
+        if (!claims) return fail(std::move(claims.error()));
+        std::vector<store::Uuid> stopped;
+        std::vector<store::QueueLease> given_back;
+        std::size_t moved = 0;
+        for (std::size_t i = 0; i < claims->size(); ++i) {
+            const auto& claim = (*claims)[i];
+            if (std::find(stopped.begin(), stopped.end(), claim.conversation_id) != stopped.end()) {
+                given_back.push_back(claim.lease());
+                continue;
+            }
+            auto done = encrypt_item(client, claim);
+            if (done) {
+                ++promoted;
+                ++moved;
+                continue;
+            }
+            stopped.push_back(claim.conversation_id);
+            auto settled = client.endpoint->is_network_error(done.error())
+                               ? store::defer_pending_plaintext(client.store, claim.lease(), now_ms,
+                                                                "offline; waiting for network")
+                               : store::record_pending_plaintext_failure(client.store, claim.lease(), now_ms,
+                                                                         done.error().message());
+            if (!settled) {
+                for (std::size_t j = i + 1; j < claims->size(); ++j) given_back.push_back((*claims)[j].lease());
+                (void)store::release_pending_plaintext_claims(client.store, given_back);
+                return fail(std::move(settled.error()));
+            }
         }
-        auto settled = client.endpoint->is_network_error(done.error())
-                           ? store::defer_pending_plaintext(client.store, claim.lease(), now_ms,
-                                                            "offline; waiting for network")
-                           : store::record_pending_plaintext_failure(client.store, claim.lease(), now_ms,
-                                                                     done.error().message());
-        if (!settled) return fail(std::move(settled.error()));
+        if (auto released = store::release_pending_plaintext_claims(client.store, given_back); !released)
+            return fail(std::move(released.error()));
+        if (moved == 0) break;
     }
     return promoted;
 }

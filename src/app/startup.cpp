@@ -11,13 +11,19 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "quoralin/platform/app_log.hpp"
+#include "quoralin/platform/data_folder.hpp"
 #include "quoralin/platform/fatal.hpp"
+#include "quoralin/platform/folder_lock.hpp"
 #include "quoralin/app/qt_log.hpp"
 #include "quoralin/app/update_check.hpp"
 
@@ -62,12 +68,40 @@ void start_update_thread() {
     }
 }
 
+// One process per data folder. Busy: the text to show, and this process must end. A folder that
+// cannot be formed or locked leaves the process as it was without the lock (and so without
+// taking back queue claims of an earlier run).
+std::optional<std::string> lock_data_folder(std::optional<platform::DataFolderLock>& lock) {
+    auto folder = platform::ensure_data_folder();
+    if (!folder) {
+        log_line("data folder not locked: " + folder.error().full());
+        return std::nullopt;
+    }
+    auto acquired = platform::DataFolderLock::acquire(*folder);
+    if (!acquired) {
+        log_line("data folder not locked: " + acquired.error().full());
+        return std::nullopt;
+    }
+    if (auto* busy = std::get_if<platform::DataFolderLock::Busy>(&*acquired))
+        return platform::folder_in_use_text(*folder, *busy);
+    lock.emplace(std::move(std::get<platform::DataFolderLock>(*acquired)));
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv, const QUrl& root) {
     install_fatal_hook();
     qInstallMessageHandler(qt_message_handler);
     log_line("process started");
+
+    // Held until the process ends, after the backend and its store are gone.
+    std::optional<platform::DataFolderLock> folder_lock;
+    if (auto busy = lock_data_folder(folder_lock)) {
+        log_line(*busy);
+        std::fprintf(stderr, "%s\n", busy->c_str());
+        return kFolderInUseExitCode;
+    }
 
     if (::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1) != 0) {
         log_panic(std::string("cannot set QT_QUICK_CONTROLS_STYLE to Basic: ") + std::strerror(errno));

@@ -8,7 +8,9 @@
 
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/platform/data_folder.hpp>
+#include <quoralin/platform/folder_lock.hpp>
 #include <quoralin/store/client_store.hpp>
+#include <quoralin/store/queues.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
 #include "quoralin/backend/credential_source.hpp"
@@ -43,7 +45,16 @@ QString metadata_choice(const std::optional<store::ClientStore>& store, std::str
 Result<store::ClientStore> open_store() {
     auto folder = platform::ensure_data_folder();
     if (!folder) return fail(std::move(folder.error()).context("open the data folder"));
-    return store::open_local_store(*folder / "client.sqlite3");
+    auto store = store::open_local_store(*folder / "client.sqlite3");
+    if (!store) return store;
+    // With the folder's lock no other process of it is alive: what its queues show in flight was
+    // left by one that ended mid-send, and goes back at once instead of waiting out its lease.
+    if (platform::DataFolderLock::held(*folder)) {
+        auto taken = store::return_abandoned_claims(*store);
+        if (!taken) app::log_line("cannot take back queue claims: " + taken.error().full());
+        else if (*taken > 0) app::log_line("took back " + std::to_string(*taken) + " queue claims of an earlier run");
+    }
+    return store;
 }
 
 // A session whose token is blank cannot reach the server; it counts as none so the device

@@ -78,6 +78,8 @@ OperationResult<SendOutcome> run_message_send(MessageOperation operation, const 
     // the item's own row tells whether it went out.
     auto own = client_core::store::outbox_item_status(job.store, job.client_event_id);
     outcome.own_sent = own && *own && (*own)->state == client_core::store::QueueState::sent;
+    auto left = client_core::store::pending_send_count(job.store);
+    outcome.work_left = !left || *left > 0;
     return outcome;
 }
 
@@ -86,6 +88,8 @@ void apply_message_result(ChatBackend& backend, MessageOperation operation, cons
     if (!outcome) backend.setStatus(from_utf8(outcome.error()));
     else backend.setStatus(QString::fromUtf8(outcome->own_sent ? texts.delivered : texts.waiting));
     reload_models(backend);
+    // The loop's next pass claims with the current time and sends what is left, instead of after its wait.
+    if (outcome && outcome->work_left) backend.state().sync.wake();
 }
 
 void start_message_worker(ChatBackend& backend, MessageOperation operation, MessageSendJob job) {

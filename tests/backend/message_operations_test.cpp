@@ -110,10 +110,11 @@ TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Delivered by this flush: an item queued earlier.
+        // Delivered by this flush: an item queued earlier in another chat (this chat's later items
+        // wait behind its failed ones).
         ++older;
         auto snapshot = store::load_crypto_snapshot(db());
-        ASSERT_TRUE(store::enqueue_outbox_event(db(), uid(older), kChat, "m.olm.v2.outbox", bytes("c"), "text",
+        ASSERT_TRUE(store::enqueue_outbox_event(db(), uid(older), uid(older + 100), "m.olm.v2.outbox", bytes("c"), "text",
                                                 bytes("old"), store::SnapshotExpectation::from_loaded(*snapshot),
                                                 bytes("s" + std::to_string(older)), 1));
         backend::reload_models(*b);

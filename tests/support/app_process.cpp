@@ -1,5 +1,6 @@
 #include "app_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,7 +72,13 @@ bool AppProcess::start(std::vector<std::string> args) {
     std::vector<char*> argv{bin.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return ::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderr_file_)
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool started = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
 }
 
 bool AppProcess::wait_for_log(const std::string& message, std::chrono::milliseconds timeout) {

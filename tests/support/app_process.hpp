@@ -36,6 +36,8 @@ public:
     ~AppProcess();
 
     bool start(std::vector<std::string> args = {});
+    // Before start: the process's standard error goes to this file.
+    void capture_stderr(std::filesystem::path file) { stderr_file_ = std::move(file); }
     // Waits until the data folder's startup.log holds a line ending in `message`.
     bool wait_for_log(const std::string& message, std::chrono::milliseconds timeout);
     // Waits until a line of startup.log contains `text` anywhere.
@@ -52,6 +54,7 @@ private:
     std::filesystem::path binary_;
     std::filesystem::path local_app_data_;
     std::map<std::string, std::optional<std::string>> extra_env_;
+    std::optional<std::filesystem::path> stderr_file_;
     pid_t pid_ = -1;
 };
 

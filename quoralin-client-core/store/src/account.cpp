@@ -47,6 +47,18 @@ Status set_metadata(const ClientStore& store, std::string_view key, std::string_
                     key, value);
 }
 
+Status set_metadata_values(const ClientStore& store,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    for (const auto& [key, value] : values)
+        QS_TRY(sql::run(conn,
+                        "INSERT INTO client_metadata (key, value) VALUES (?1, ?2) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        key, value));
+    return tx.commit();
+}
+
 SnapshotExpectation SnapshotExpectation::of(std::span<const std::uint8_t> loaded) {
     Digest digest{};
     crypto_hash_sha256(digest.data(), loaded.data(), loaded.size());

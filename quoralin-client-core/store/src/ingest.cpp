@@ -1,6 +1,8 @@
 #include "ingest.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "connect.hpp"
 #include "on_connection.hpp"
@@ -27,30 +29,55 @@ Result<std::optional<ExistingCopy>> decrypted_copy(sql::Connection& conn, const 
     return std::optional<ExistingCopy>(std::move(copy));
 }
 
-// Sent by another device and after the conversation's read pointer.
-Result<bool> is_foreign_and_unread(sql::Connection& conn, const CachedEvent& event, std::int64_t sequence) {
-    QS_ASSIGN(auto st, conn.prepare(std::string("SELECT ?1 != ") + kLocalDeviceSql +
-                                    " AND ?2 > COALESCE((SELECT last_read_sequence FROM conversation_read_state "
-                                    "WHERE conversation_id = ?3), 0)"));
-    st.bind(1, event.sender_device_id).bind(2, sequence).bind(3, event.conversation_id);
+Result<std::optional<std::string>> decrypted_kind(sql::Connection& conn, const Uuid& client_event_id) {
+    QS_ASSIGN(auto st, conn.prepare("SELECT content_kind FROM decrypted_messages WHERE client_event_id = ?1"));
+    st.bind(1, client_event_id);
     QS_ASSIGN(bool row, st.step());
-    (void)row;
-    return st.flag(0);
+    if (!row) return std::optional<std::string>{};
+    QS_ASSIGN(auto kind, st.text(0));
+    return std::optional<std::string>(std::move(kind));
 }
 
-Status upsert_summary(sql::Connection& conn, const CachedEvent& event, std::int64_t sequence) {
+Result<std::optional<std::string>> local_device_text(sql::Connection& conn) {
+    QS_ASSIGN(auto st, conn.prepare("SELECT device_id FROM local_account WHERE singleton = 1"));
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<std::string>{};
+    return st.opt_text(0);
+}
+
+Result<std::int64_t> read_pointer(sql::Connection& conn, const Uuid& conversation_id) {
+    QS_ASSIGN(auto st, conn.prepare("SELECT last_read_sequence FROM conversation_read_state WHERE conversation_id = ?1"));
+    st.bind(1, conversation_id);
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::int64_t{0};
+    QS_ASSIGN(auto pointer, st.opt_integer(0));
+    return pointer.value_or(0);
+}
+
+// What the events of one conversation do to its rows, gathered over the batch and written once:
+// a page comes from a few conversations, and a write per event and row cost more than the events.
+struct ConversationTally {
+    Uuid id;
+    std::int64_t read_pointer = 0;
+    std::int64_t max_sequence = 0;
+    std::optional<Uuid> first_foreign;  // the first sender that is not this device, in batch order
+    std::int64_t added = 0;             // newly cached events
+    std::int64_t unread = 0;
+    const CachedEvent* latest = nullptr;  // the newly cached event with the highest sequence
+};
+
+Status write_summary(sql::Connection& conn, const ConversationTally& c) {
+    const CachedEvent& event = *c.latest;
     // An event whose plaintext is already known (our own, acknowledged after it was queued) is
     // summarised as decrypted: the decryption pass skips it, so nothing would correct it later.
     QS_ASSIGN(auto copy, decrypted_copy(conn, event.client_event_id));
-    QS_ASSIGN(bool unread, is_foreign_and_unread(conn, event, sequence));
-    if (copy && !counts_as_unread(copy->content_kind)) unread = false;
     QS_ASSIGN(auto st, conn.prepare(R"sql(
 INSERT INTO conversation_summary_projection (
     conversation_id, latest_sequence, latest_created_at_ms, latest_client_event_id, latest_event_kind,
     latest_body, latest_decrypted, latest_content_kind, unread_count, cached_event_count)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
 ON CONFLICT(conversation_id) DO UPDATE SET
-    cached_event_count = cached_event_count + 1,
+    cached_event_count = cached_event_count + excluded.cached_event_count,
     unread_count = unread_count + excluded.unread_count,
     latest_created_at_ms = CASE WHEN excluded.latest_sequence >= latest_sequence
                                 THEN excluded.latest_created_at_ms ELSE latest_created_at_ms END,
@@ -66,12 +93,12 @@ ON CONFLICT(conversation_id) DO UPDATE SET
                                THEN excluded.latest_content_kind ELSE latest_content_kind END,
     latest_sequence = MAX(latest_sequence, excluded.latest_sequence)
 )sql"));
-    st.bind(1, event.conversation_id).bind(2, sequence).bind(3, to_epoch_ms(event.created_at));
+    st.bind(1, c.id).bind(2, static_cast<std::int64_t>(event.server_sequence)).bind(3, to_epoch_ms(event.created_at));
     st.bind(4, event.client_event_id).bind(5, event.event_kind);
     st.bind(6, copy ? copy->plaintext : event.ciphertext);
     st.bind(7, std::int64_t{copy ? 1 : 0});
     st.bind(8, copy ? copy->content_kind : std::string("text"));
-    st.bind(9, std::int64_t{unread ? 1 : 0});
+    st.bind(9, c.unread).bind(10, c.added);
     return st.run();
 }
 
@@ -83,34 +110,69 @@ bool counts_as_unread(std::string_view kind) {
 
 std::string ingest_default_title(const Uuid& conversation_id) { return "Чат " + conversation_id.to_string().substr(0, 8); }
 
-Status ingest_event(sql::Connection& conn, const CachedEvent& event) {
-    if (event.server_sequence > kMaxStorableSequence) return fail(kOutOfRangeSequence);
-    const auto sequence = static_cast<std::int64_t>(event.server_sequence);
-    QS_TRY(sql::run(conn,
-                    "INSERT OR IGNORE INTO local_conversations (conversation_id, kind, title, created_at_ms, last_sequence) "
-                    "VALUES (?1, 'direct', ?2, ?3, ?4)",
-                    event.conversation_id, ingest_default_title(event.conversation_id), to_epoch_ms(event.created_at),
-                    sequence));
-    {
+Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events) {
+    for (const auto& event : events)
+        if (event.server_sequence > kMaxStorableSequence) return fail(kOutOfRangeSequence);
+    QS_ASSIGN(auto local_device, local_device_text(conn));
+    const std::string unread_unless = local_device.value_or("");
+    std::vector<ConversationTally> tallies;
+    for (const auto& event : events) {
+        const auto sequence = static_cast<std::int64_t>(event.server_sequence);
+        auto tally = std::find_if(tallies.begin(), tallies.end(),
+                                  [&](const ConversationTally& t) { return t.id == event.conversation_id; });
+        if (tally == tallies.end()) {
+            // The conversation as its first event here describes it, when it is new.
+            QS_TRY(sql::run(conn,
+                            "INSERT OR IGNORE INTO local_conversations (conversation_id, kind, title, created_at_ms, "
+                            "last_sequence) VALUES (?1, 'direct', ?2, ?3, ?4)",
+                            event.conversation_id, ingest_default_title(event.conversation_id),
+                            to_epoch_ms(event.created_at), sequence));
+            ConversationTally fresh;
+            fresh.id = event.conversation_id;
+            fresh.max_sequence = sequence;
+            QS_ASSIGN(fresh.read_pointer, read_pointer(conn, event.conversation_id));
+            tallies.push_back(std::move(fresh));
+            tally = std::prev(tallies.end());
+        }
+        tally->max_sequence = std::max(tally->max_sequence, sequence);
+        const std::string sender = event.sender_device_id.to_string();
+        if (!tally->first_foreign && local_device && sender != *local_device) tally->first_foreign = event.sender_device_id;
+
         QS_ASSIGN(auto st, conn.prepare(
                                "INSERT OR IGNORE INTO cached_events (server_sequence, conversation_id, sender_device_id, "
                                "client_event_id, event_kind, ciphertext, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-        st.bind(1, sequence).bind(2, event.conversation_id).bind(3, event.sender_device_id);
+        st.bind(1, sequence).bind(2, event.conversation_id).bind(3, sender);
         st.bind(4, event.client_event_id).bind(5, event.event_kind).bind(6, event.ciphertext);
         st.bind(7, format_rfc3339(event.created_at));
         QS_TRY(st.run());
-        if (st.changes() == 1) QS_TRY(upsert_summary(conn, event, sequence));
+        if (st.changes() != 1) continue;
+        ++tally->added;
+        if (!tally->latest || sequence > static_cast<std::int64_t>(tally->latest->server_sequence)) tally->latest = &event;
+        if (sender != unread_unless && sequence > tally->read_pointer) {
+            QS_ASSIGN(auto kind, decrypted_kind(conn, event.client_event_id));
+            if (!kind || counts_as_unread(*kind)) ++tally->unread;
+        }
     }
-    return sql::run(conn,
-                    std::string("UPDATE local_conversations SET last_sequence = MAX(last_sequence, ?2), "
-                                "peer_device_id = CASE WHEN peer_device_id IS NULL AND kind = 'direct' "
-                                "AND ?3 != (SELECT device_id FROM local_account WHERE singleton = 1) "
-                                "THEN ?3 ELSE peer_device_id END WHERE conversation_id = ?1"),
-                    event.conversation_id, sequence, event.sender_device_id);
+    for (const auto& tally : tallies) {
+        if (tally.latest) QS_TRY(write_summary(conn, tally));
+        QS_TRY(sql::run(conn,
+                        "UPDATE local_conversations SET last_sequence = MAX(last_sequence, ?2), "
+                        "peer_device_id = CASE WHEN peer_device_id IS NULL AND kind = 'direct' AND ?3 IS NOT NULL "
+                        "THEN ?3 ELSE peer_device_id END WHERE conversation_id = ?1",
+                        tally.id, tally.max_sequence,
+                        tally.first_foreign ? std::optional<std::string>(tally.first_foreign->to_string()) : std::nullopt));
+    }
+    return {};
 }
 
-Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_id, std::string_view content_kind,
-                               std::span<const std::uint8_t> plaintext) {
+Status ingest_event(sql::Connection& conn, const CachedEvent& event) { return ingest_events(conn, {&event, 1}); }
+
+namespace {
+
+// The decrypted copy, with the unread correction; the summary's latest fields only when the
+// caller does not know that no conversation has this event as its latest.
+Status store_decrypted_copy(sql::Connection& conn, const Uuid& client_event_id, std::string_view content_kind,
+                            std::span<const std::uint8_t> plaintext, bool maybe_latest) {
     std::optional<std::string> old_kind;
     {
         QS_ASSIGN(auto st, conn.prepare("SELECT content_kind FROM decrypted_messages WHERE client_event_id = ?1"));
@@ -137,10 +199,18 @@ Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_i
                             "WHERE r.conversation_id = e.conversation_id), 0))",
                         client_event_id, correction));
     }
+    if (!maybe_latest) return {};
     return sql::run(conn,
                     "UPDATE conversation_summary_projection SET latest_body = ?2, latest_decrypted = 1, "
                     "latest_content_kind = ?3 WHERE latest_client_event_id = ?1",
                     client_event_id, body, content_kind);
+}
+
+}  // namespace
+
+Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_id, std::string_view content_kind,
+                               std::span<const std::uint8_t> plaintext) {
+    return store_decrypted_copy(conn, client_event_id, content_kind, plaintext, true);
 }
 
 Result<SyncBatchOutcome> apply_sync_batch(const ClientStore& store, std::span<const CachedEvent> events,
@@ -155,30 +225,50 @@ Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<co
     if (next_cursor.empty() || next_cursor.size() > 1024) return fail("v2 sync cursor has invalid length");
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     SyncBatchOutcome outcome;
-    for (const auto& event : events) {
-        if (event.server_sequence > kMaxStorableSequence) {
+    const auto unstorable = [](const CachedEvent& e) { return e.server_sequence > kMaxStorableSequence; };
+    if (std::none_of(events.begin(), events.end(), unstorable)) {
+        QS_TRY(ingest_events(conn, events));
+    } else {
+        std::vector<CachedEvent> storable;
+        for (const auto& event : events) {
+            if (!unstorable(event)) {
+                storable.push_back(event);
+                continue;
+            }
             // One unstorable event must not block the page (and with it every later page).
             store_log("skipped sync event " + event.client_event_id.to_string() + " of conversation " +
                       event.conversation_id.to_string() + ": server sequence " + std::to_string(event.server_sequence) +
                       " does not fit the store");
             ++outcome.skipped_events;
-            continue;
         }
-        QS_TRY(ingest_event(conn, event));
+        QS_TRY(ingest_events(conn, storable));
     }
     QS_TRY(tx.commit());
     return outcome;
 }
 
 Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kind(const ClientStore& store, std::string_view event_kind) {
+    return undecrypted_events_of_kinds(store, {event_kind});
+}
+
+Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds(const ClientStore& store,
+                                                                  std::initializer_list<std::string_view> kinds) {
+    std::vector<UndecryptedEvent> out;
+    if (kinds.size() == 0) return out;
+    // One pass over the cache for all the kinds, ordered as one call per kind would give them.
+    std::string in, rank;
+    for (std::size_t i = 1; i <= kinds.size(); ++i) {
+        in += (i > 1 ? ", ?" : "?") + std::to_string(i);
+        rank += " WHEN ?" + std::to_string(i) + " THEN " + std::to_string(i);
+    }
     QS_ASSIGN(auto conn, connect(store));
     QS_ASSIGN(auto st, conn.prepare(
                            "SELECT e.client_event_id, e.conversation_id, e.sender_device_id, e.event_kind, e.ciphertext "
-                           "FROM cached_events e WHERE e.event_kind = ?1 AND NOT EXISTS "
+                           "FROM cached_events e WHERE e.event_kind IN (" + in + ") AND NOT EXISTS "
                            "(SELECT 1 FROM decrypted_messages d WHERE d.client_event_id = e.client_event_id) "
-                           "ORDER BY e.server_sequence"));
-    st.bind(1, event_kind);
-    std::vector<UndecryptedEvent> out;
+                           "ORDER BY CASE e.event_kind" + rank + " END, e.server_sequence"));
+    int index = 0;
+    for (auto kind : kinds) st.bind(++index, kind);
     for (;;) {
         QS_ASSIGN(bool row, st.step());
         if (!row) return out;
@@ -209,7 +299,21 @@ Status save_decryption_batch(const ClientStore& store, std::span<const Decrypted
         return fail("decryption batch and crypto snapshot cannot be empty");
     QS_ASSIGN(auto conn, connect(store));
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
-    for (const auto& m : messages) QS_TRY(store_decrypted_message(conn, m.client_event_id, m.content_kind, m.plaintext));
+    // The conversations' latest events, read once: storing copies does not change which they are,
+    // and most of a batch is not among them.
+    std::unordered_set<std::string> latest;
+    {
+        QS_ASSIGN(auto st, conn.prepare("SELECT latest_client_event_id FROM conversation_summary_projection "
+                                        "WHERE latest_client_event_id IS NOT NULL"));
+        for (;;) {
+            QS_ASSIGN(bool row, st.step());
+            if (!row) break;
+            if (auto id = st.raw_text(0)) latest.emplace(*id);
+        }
+    }
+    for (const auto& m : messages)
+        QS_TRY(store_decrypted_copy(conn, m.client_event_id, m.content_kind, m.plaintext,
+                                    latest.contains(m.client_event_id.to_string())));
     QS_TRY(replace_crypto_snapshot(conn, expected, encrypted_snapshot));
     return tx.commit();
 }

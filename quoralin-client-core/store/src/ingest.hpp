@@ -7,6 +7,9 @@ namespace quoralin::client_core::store {
 
 // Conversation row if missing, the cached event, its summary, and the conversation bookkeeping.
 Status ingest_event(sql::Connection& conn, const CachedEvent& event);
+// The same for a batch, in order: the same rows as one ingest_event per event, with each
+// conversation's rows written once.
+Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events);
 
 // Writes or replaces the decrypted copy and keeps unread count and latest fields in step.
 Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_id, std::string_view content_kind,

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <tuple>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -231,21 +233,29 @@ void apply_message_edits(std::vector<LocalMessage>& page) {
     page.erase(page.begin() + static_cast<std::ptrdiff_t>(out), page.end());
 }
 
-void order_message_page(std::vector<LocalMessage>& page) {
+// The time at which this device queued one of its own delivered messages (its outbox row keeps
+// it), or nothing for a message that did not leave through this outbox.
+using TypedTime = std::function<Result<std::optional<std::int64_t>>(const Uuid&)>;
+
+Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& typed_time) {
     // Sort keys are computed once and rows are moved once: pages reach 10,000 rows on the GUI thread.
     struct Key {
         std::int64_t sort_time;
         bool unsent;
         std::int64_t sequence;
+        std::int64_t created;
         const Uuid* id;
         std::size_t index;
     };
     std::vector<Key> keys(page.size());
     std::vector<std::size_t> delivered;
+    std::optional<std::int64_t> oldest_unsent;
     for (std::size_t i = 0; i < page.size(); ++i) {
         const auto& m = page[i];
-        keys[i] = Key{m.created_at_ms, !m.server_sequence, m.server_sequence.value_or(0), &m.client_event_id, i};
+        keys[i] = Key{m.created_at_ms, !m.server_sequence, m.server_sequence.value_or(0), m.created_at_ms,
+                      &m.client_event_id, i};
         if (m.server_sequence) delivered.push_back(i);
+        else oldest_unsent = std::min(oldest_unsent.value_or(m.created_at_ms), m.created_at_ms);
     }
     const auto by_sequence = [&](std::size_t a, std::size_t b) {
         if (keys[a].sequence != keys[b].sequence) return keys[a].sequence < keys[b].sequence;
@@ -259,22 +269,76 @@ void order_message_page(std::vector<LocalMessage>& page) {
         running = std::max(running, keys[i].sort_time);
         keys[i].sort_time = running;
     }
+    // An own message shows at its delivery time, which for a message sent late (offline, retried,
+    // a restart) is long after the later ones were typed. An unsent row goes below every own
+    // message typed before it, and above an own message typed after it (one that went out while
+    // this row had failed for good), so the sender's timeline keeps the order of typing. Only
+    // delivered rows placed after the oldest unsent row can matter; most pages have none.
+    struct Own {
+        std::int64_t typed;
+        std::int64_t sort_time;
+        std::size_t key;  // of the delivered row
+    };
+    std::vector<Own> own;  // in descending delivery order
+    if (oldest_unsent && typed_time) {
+        for (auto it = delivered.rbegin(); it != delivered.rend() && keys[*it].sort_time > *oldest_unsent; ++it) {
+            if (!page[*it].own) continue;
+            QS_ASSIGN(auto typed, typed_time(page[*it].client_event_id));
+            if (typed) own.push_back({*typed, keys[*it].sort_time, *it});
+        }
+    }
+    // (unsent key, the first own delivered row typed after it), for the few rows that must go above one.
+    std::vector<std::pair<std::size_t, std::size_t>> above;
+    if (!own.empty()) {
+        std::vector<Own> by_typed = own;
+        std::sort(by_typed.begin(), by_typed.end(), [](const Own& a, const Own& b) { return a.typed < b.typed; });
+        for (std::size_t i = 1; i < by_typed.size(); ++i)
+            by_typed[i].sort_time = std::max(by_typed[i].sort_time, by_typed[i - 1].sort_time);
+        for (std::size_t u = 0; u < keys.size(); ++u) {
+            auto& k = keys[u];
+            if (!k.unsent) continue;
+            auto after = std::lower_bound(by_typed.begin(), by_typed.end(), k.created,
+                                          [](const Own& o, std::int64_t t) { return o.typed < t; });
+            if (after != by_typed.begin()) k.sort_time = std::max(k.sort_time, std::prev(after)->sort_time);
+            // own is in descending delivery order: the last match is the first delivered
+            std::optional<std::size_t> first_later;
+            for (const auto& o : own)
+                if (o.typed > k.created) first_later = o.key;
+            if (first_later) above.emplace_back(u, *first_later);
+        }
+    }
     const auto by_time = [](const Key& a, const Key& b) {
         if (a.sort_time != b.sort_time) return a.sort_time < b.sort_time;
         if (a.unsent != b.unsent) return !a.unsent;
         if (a.sequence != b.sequence) return a.sequence < b.sequence;
+        if (a.created != b.created) return a.created < b.created;
         return *a.id < *b.id;
     };
     // Usually a long ordered run of delivered rows with a few unsent ones after it: sorting the
     // tail and merging it in is the same stable order as sorting everything.
     const auto tail = std::is_sorted_until(keys.begin(), keys.end(), by_time);
-    if (tail == keys.end()) return;  // already in order: no row moves
+    if (tail == keys.end() && above.empty()) return {};  // already in order: no row moves
     std::stable_sort(tail, keys.end(), by_time);
     std::inplace_merge(keys.begin(), tail, keys.end(), by_time);
+    // In typed order, each such row moves just above the own message typed after it.
+    std::sort(above.begin(), above.end(), [&](const auto& a, const auto& b) {
+        return std::tie(page[a.first].created_at_ms, page[a.first].client_event_id) <
+               std::tie(page[b.first].created_at_ms, page[b.first].client_event_id);
+    });
+    for (const auto& [row, before] : above) {
+        const auto at = [&](std::size_t index) {
+            return std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.index == index; });
+        };
+        auto from = at(row);
+        const Key moved = *from;
+        keys.erase(from);
+        keys.insert(at(before), moved);
+    }
     std::vector<LocalMessage> ordered;
     ordered.reserve(page.size());
     for (const auto& k : keys) ordered.push_back(std::move(page[k.index]));
     page = std::move(ordered);
+    return {};
 }
 
 }  // namespace
@@ -335,7 +399,13 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
     }
     apply_message_edits(page);
-    order_message_page(page);
+    QS_TRY(order_message_page(page, [&conn](const Uuid& id) -> Result<std::optional<std::int64_t>> {
+        QS_ASSIGN(auto st, conn.prepare("SELECT created_at_ms FROM outbox WHERE client_event_id = ?1 AND state = 'sent'"));
+        st.bind(1, id);
+        QS_ASSIGN(bool row, st.step());
+        if (!row) return std::optional<std::int64_t>{};
+        return st.opt_integer(0);
+    }));
     return page;
 }
 

@@ -24,9 +24,18 @@ Result<std::vector<OutboxClaim>> claim_outbox_batch(const ClientStore& store, st
     return claims;
 }
 
+Result<std::size_t> release_outbox_claims(const ClientStore& store, std::span<const QueueLease> leases) {
+    return release_claims(store, QueueTable::outbox, leases);
+}
+
 Result<bool> record_outbox_failure(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                    std::string_view error_text) {
     return record_queue_failure(store, QueueTable::outbox, lease, now_ms, error_text);
+}
+
+Result<bool> retire_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
+                                std::string_view error_text) {
+    return record_queue_failure(store, QueueTable::outbox, lease, now_ms, error_text, Failure::permanent);
 }
 
 Result<bool> defer_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,

@@ -42,6 +42,10 @@ Result<std::vector<PendingPlaintextClaim>> claim_pending_plaintexts(const Client
     return claims;
 }
 
+Result<std::size_t> release_pending_plaintext_claims(const ClientStore& store, std::span<const QueueLease> leases) {
+    return release_claims(store, QueueTable::pending_plaintext, leases);
+}
+
 Result<bool> record_pending_plaintext_failure(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                               std::string_view error_text) {
     return record_queue_failure(store, QueueTable::pending_plaintext, lease, now_ms, error_text);

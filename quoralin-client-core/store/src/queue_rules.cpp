@@ -33,6 +33,43 @@ std::int64_t retry_delay_ms(std::uint32_t attempts) {
     return std::min<std::int64_t>(std::int64_t{500} << shift, 60000);
 }
 
+namespace {
+
+// Items that hold back every later item of their conversation: typed order is kept across the
+// pending plaintexts and the outbox, so nothing is sent or encrypted ahead of an older item that
+// is still waiting and cannot go in this claim (leased elsewhere, or not due). An item whose
+// attempts are spent holds nothing back; uploads still in progress hold nothing back either,
+// until their announcement is in the outbox. Only unsent rows are read (the ready indexes).
+constexpr const char* kOutboxHeld = R"sql(
+SELECT conversation_id, created_at_ms, client_event_id FROM outbox
+WHERE state IN ('pending', 'in_flight') AND attempt_count < 10 AND (state = 'in_flight' OR next_attempt_at_ms > ?1)
+UNION ALL
+SELECT conversation_id, created_at_ms, client_event_id FROM pending_plaintext_messages WHERE attempt_count < 10
+)sql";
+// Encryption keeps typed order among the plaintexts only: an older row still in the outbox does
+// not stop the next one from being encrypted, it only stops it from being sent.
+constexpr const char* kPlaintextHeld = R"sql(
+SELECT conversation_id, created_at_ms, client_event_id FROM pending_plaintext_messages
+WHERE attempt_count < 10 AND (state = 'in_flight' OR next_attempt_at_ms > ?1)
+)sql";
+
+std::string pick_sql(QueueTable table) {
+    const std::string t = table_name(table);
+    const char* held = table == QueueTable::outbox              ? kOutboxHeld
+                       : table == QueueTable::pending_plaintext ? kPlaintextHeld
+                                                                : nullptr;
+    std::string sql;
+    if (held) sql = std::string("WITH held(conversation_id, created_at_ms, client_event_id) AS MATERIALIZED (") + held + ") ";
+    sql += "SELECT client_event_id FROM " + t +
+           " q WHERE state = 'pending' AND attempt_count < 10 AND next_attempt_at_ms <= ?1 ";
+    if (held)
+        sql += "AND NOT EXISTS (SELECT 1 FROM held h WHERE h.conversation_id = q.conversation_id "
+               "AND (h.created_at_ms, h.client_event_id) < (q.created_at_ms, q.client_event_id)) ";
+    return sql + "ORDER BY created_at_ms, client_event_id LIMIT ?2";
+}
+
+}  // namespace
+
 Status claim_items(const ClientStore& store, QueueTable table, std::int64_t now_ms, std::size_t limit,
                    const char* columns, const std::function<Status(const sql::Statement&, std::int64_t)>& read_row) {
     const std::string t = table_name(table);
@@ -45,9 +82,9 @@ Status claim_items(const ClientStore& store, QueueTable table, std::int64_t now_
                     now_ms));
     std::vector<std::string> picked;
     {
-        QS_ASSIGN(auto st, conn.prepare("SELECT client_event_id FROM " + t +
-                                        " WHERE state = 'pending' AND attempt_count < 10 AND next_attempt_at_ms <= ?1 "
-                                        "ORDER BY created_at_ms, client_event_id LIMIT ?2"));
+        // Picked in one ordered pass, so a conversation's claimable items are taken as a run in
+        // typed order: the claimer settles them in that order.
+        QS_ASSIGN(auto st, conn.prepare(pick_sql(table)));
         st.bind(1, now_ms).bind(2, clamped);
         for (;;) {
             QS_ASSIGN(bool row, st.step());
@@ -71,8 +108,25 @@ Status claim_items(const ClientStore& store, QueueTable table, std::int64_t now_
     return tx.commit();
 }
 
+Result<std::size_t> release_claims(const ClientStore& store, QueueTable table, std::span<const QueueLease> leases) {
+    if (leases.empty()) return std::size_t{0};
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    std::size_t released = 0;
+    for (const auto& lease : leases) {
+        QS_TRY(sql::run(conn,
+                        std::string("UPDATE ") + table_name(table) +
+                            " SET state = 'pending', lease_until_ms = NULL "
+                            "WHERE client_event_id = ?1 AND state = 'in_flight' AND lease_until_ms = ?2",
+                        lease.client_event_id, lease.lease_until_ms));
+        released += static_cast<std::size_t>(conn.changes());
+    }
+    QS_TRY(tx.commit());
+    return released;
+}
+
 Result<bool> record_queue_failure(const ClientStore& store, QueueTable table, const QueueLease& lease,
-                                  std::int64_t now_ms, std::string_view error_text) {
+                                  std::int64_t now_ms, std::string_view error_text, Failure failure) {
     const std::string t = table_name(table);
     QS_ASSIGN(auto conn, connect(store));
     std::uint32_t attempts = 0;
@@ -84,6 +138,7 @@ Result<bool> record_queue_failure(const ClientStore& store, QueueTable table, co
         QS_ASSIGN(attempts, st.u32(0));
     }
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
+    if (failure == Failure::permanent) attempts = std::max(attempts, kAttemptLimit);
     QS_ASSIGN(auto st, conn.prepare("UPDATE " + t + " SET state = 'pending', attempt_count = ?3, lease_until_ms = NULL, "
                                     "next_attempt_at_ms = ?4, last_error = ?5 "
                                     "WHERE client_event_id = ?1 AND state = 'in_flight' AND lease_until_ms = ?2"));
@@ -158,6 +213,19 @@ Result<std::size_t> pending_send_count(const ClientStore& store) {
     QS_ASSIGN(auto total, st.integer(0));
     if (total < 0) return fail("pending send count overflow");
     return static_cast<std::size_t>(total);
+}
+
+Result<std::size_t> return_abandoned_claims(const ClientStore& store) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    std::size_t returned = 0;
+    for (auto table : {QueueTable::pending_plaintext, QueueTable::pending_upload, QueueTable::outbox}) {
+        QS_TRY(sql::run(conn, std::string("UPDATE ") + table_name(table) +
+                                  " SET state = 'pending', lease_until_ms = NULL WHERE state = 'in_flight'"));
+        returned += static_cast<std::size_t>(conn.changes());
+    }
+    QS_TRY(tx.commit());
+    return returned;
 }
 
 }  // namespace quoralin::client_core::store

@@ -15,8 +15,14 @@ const char* table_name(QueueTable table);
 Status claim_items(const ClientStore& store, QueueTable table, std::int64_t now_ms, std::size_t limit,
                    const char* columns, const std::function<Status(const sql::Statement&, std::int64_t lease)>& read_row);
 
+// Gives claimed items back untouched (pending, due as before, attempts and error kept) while their
+// lease still holds. Returns how many were given back.
+Result<std::size_t> release_claims(const ClientStore& store, QueueTable table, std::span<const QueueLease> leases);
+
+// A permanent failure spends the item's attempts at once.
+enum class Failure { retry, permanent };
 Result<bool> record_queue_failure(const ClientStore& store, QueueTable table, const QueueLease& lease,
-                                  std::int64_t now_ms, std::string_view error_text);
+                                  std::int64_t now_ms, std::string_view error_text, Failure failure = Failure::retry);
 Result<bool> defer_item(const ClientStore& store, QueueTable table, const QueueLease& lease, std::int64_t now_ms,
                         std::string_view error_text);
 

@@ -43,6 +43,55 @@ TEST_F(IngestTest, PageCreatesConversationAndSummaryAndIsIdempotent) {
     EXPECT_EQ(r.text("SELECT created_at FROM cached_events WHERE server_sequence = 5"), "2023-11-14T22:13:20.250+00:00");
 }
 
+// A page is written a conversation at a time; the rows must be those of one event at a time.
+TEST_F(IngestTest, APageLeavesTheRowsThatItsEventsOneByOneLeave) {
+    const Uuid other = id(77);
+    std::vector<CachedEvent> page{
+        event(7, kConv, kMe, id(107), "message.olm.v1", "own", 1700000007000),  // queued here: its copy is known
+        event(11, kConv, kPeer, id(111), "message.olm.v1", "edit", 1700000011000),
+        event(5, kConv, kPeer, id(105), "message.olm.v1", "c5", 1700000005000),
+        event(9, other, kMe, id(109)),  // a conversation that only this device has written to so far
+        event(6, kConv, kPeer, id(106), "message.olm.v1", "c6", 1700000006000),
+        event(10, other, kPeer, id(110)),
+        event(4, kConv, kPeer, id(104)),  // at the read pointer: not unread
+        event(5, kConv, kPeer, id(105), "message.olm.v1", "c5", 1700000005000),  // repeated in the page
+    };
+    const auto prepare = [&](const ClientStore& s) {
+        ASSERT_OK(set_account(s, kMe));
+        ASSERT_OK(apply_sync_batch(s, std::vector{event(4, kConv, kPeer, id(104)), event(3, kConv, kPeer, id(103))}, "c"));
+        ASSERT_OK(mark_conversation_read(s, kConv, id(104), 10));
+        ASSERT_OK(enqueue_pending_plaintext(s, id(107), kConv, "text", to_bytes("моё"), 1700000006500));
+        ASSERT_OK(enqueue_pending_plaintext(s, id(111), kConv, "edit", to_bytes("{}"), 1700000006600));
+    };
+    const auto dump = [](const std::filesystem::path& path) {
+        RawDb db(path);
+        std::vector<std::string> rows;
+        for (const char* sql :
+             {"SELECT conversation_id || kind || title || created_at_ms || last_sequence || COALESCE(peer_device_id, '-') "
+              "FROM local_conversations ORDER BY conversation_id",
+              "SELECT server_sequence || conversation_id || sender_device_id || client_event_id || event_kind || "
+              "hex(ciphertext) || created_at FROM cached_events ORDER BY server_sequence",
+              "SELECT conversation_id || server_sequence || client_event_id || COALESCE(created_at_ms, '-') || "
+              "COALESCE(content_kind, '-') || COALESCE(hex(plaintext), '-') FROM message_page_projection "
+              "ORDER BY conversation_id, server_sequence",
+              "SELECT conversation_id || latest_sequence || latest_created_at_ms || latest_client_event_id || "
+              "latest_event_kind || hex(latest_body) || latest_decrypted || latest_content_kind || unread_count || "
+              "cached_event_count FROM conversation_summary_projection ORDER BY conversation_id"})
+            for (auto& row : db.column(sql)) rows.push_back(std::move(row));
+        return rows;
+    };
+    prepare(store());
+    ASSERT_OK(apply_sync_batch(store(), page, "c"));
+    TempDir one_by_one;
+    auto single = open_local_store(one_by_one.path() / "c.sqlite3");
+    ASSERT_OK(single);
+    prepare(*single);
+    for (const auto& e : page) ASSERT_OK(apply_sync_batch(*single, std::vector{e}, "c"));
+    const auto rows = dump(db_path());
+    EXPECT_EQ(rows, dump(one_by_one.path() / "c.sqlite3"));
+    EXPECT_EQ(summary(), id(111).to_string() + "|11|1|edit|2|6");  // 5 and 6 unread; the edit does not count
+}
+
 TEST_F(IngestTest, ReadPointerOwnEventsAndMissingAccountDecideUnread) {
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, kPeer, id(101))}, "c"));
     auto marked = mark_conversation_read(store(), kConv, id(101), 10);

@@ -187,7 +187,38 @@ TEST_F(MessagePageTest, DeliveredOrderWinsOverTimestampsAndUnsentSlotInByTime) {
                                    delivered(id(103), kPeer, "c", S + 9000, 3)}));
 }
 
+// A row that failed for good stays where it was typed, above the own messages typed after it
+// that went out in the same second as those before it.
+TEST_F(MessagePageTest, AFailedOwnRowStaysAboveOwnMessagesTypedAfterIt) {
+    ASSERT_OK(put_outbox(store(), id(10), kConv, S + 100, "text", "первое"));
+    ASSERT_OK(put_outbox(store(), id(11), kConv, S + 150, "text", "не уйдёт"));
+    raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(11)));
+    ASSERT_OK(put_outbox(store(), id(12), kConv, S + 200, "text", "третье"));
+    ASSERT_OK(mark_outbox_sent(store(), id(10), event(1, kConv, kMe, id(10), "message.olm.v1", "c", S + 40000)));
+    ASSERT_OK(mark_outbox_sent(store(), id(12), event(2, kConv, kMe, id(12), "message.olm.v1", "c", S + 40000)));
+    deliver(3, id(20), kPeer, "text", "ответ", S + 40000);
+    EXPECT_EQ(page(), (std::vector{delivered(id(10), kMe, "первое", S + 40000, 1), unsent(id(11), "не уйдёт", S + 150, true),
+                                   delivered(id(12), kMe, "третье", S + 40000, 2),
+                                   delivered(id(20), kPeer, "ответ", S + 40000, 3)}));
+}
+
 // One event with a date that does not convert must not take the whole conversation down.
+// An own message sent late (offline, retried, after a restart) shows at its delivery time; what
+// was typed after it and is still unsent stays below it in typed order, and an item that failed
+// for good before it keeps its own place.
+TEST_F(MessagePageTest, OwnUnsentRowsStayBelowAnOwnMessageTypedBeforeThem) {
+    ASSERT_OK(put_outbox(store(), id(10), kConv, S + 50, "text", "раньше"));
+    raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(10)));
+    ASSERT_OK(put_outbox(store(), id(11), kConv, S + 100, "text", "вопрос"));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(13), kConv, "text", to_bytes("ответ"), S + 200));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(12), kConv, "text", to_bytes("ещё"), S + 200));  // S + 201
+    ASSERT_OK(mark_outbox_sent(store(), id(11), event(1, kConv, kMe, id(11), "message.olm.v1", "c", S + 40000)));
+    deliver(2, id(20), kPeer, "text", "привет", S + 41000);
+    EXPECT_EQ(page(), (std::vector{unsent(id(10), "раньше", S + 50, true), delivered(id(11), kMe, "вопрос", S + 40000, 1),
+                                   unsent(id(13), "ответ", S + 200), unsent(id(12), "ещё", S + 201),
+                                   delivered(id(20), kPeer, "привет", S + 41000, 2)}));
+}
+
 TEST_F(MessagePageTest, UnconvertibleDateFallsBackToTheRunningTime) {
     deliver(1, id(101), kPeer, "text", "a", S + 3000);
     deliver(2, id(102), kPeer, "text", "b", S + 4000);

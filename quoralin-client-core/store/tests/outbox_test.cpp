@@ -50,6 +50,8 @@ TEST_F(OutboxTest, DueTimeAndCreationOrderWithinAConversation) {
     ASSERT_OK(put_outbox(store(), id(2), id(9), T));  // same millisecond: one later
     EXPECT_EQ(raw().integer("SELECT created_at_ms FROM outbox WHERE client_event_id = " + sq(id(2))), T + 1);
     EXPECT_EQ(claim_ids(T), std::vector<Uuid>{id(1)});
+    EXPECT_TRUE(claim_ids(T + 1).empty());  // the first is still in flight and goes first
+    ASSERT_OK(mark_outbox_sent(store(), id(1), event(1, id(9), id(5), id(1))));
     EXPECT_EQ(claim_ids(T + 1), std::vector<Uuid>{id(2)});
     // The clock going back still keeps the order.
     ASSERT_OK(put_outbox(store(), id(3), id(9), T - 5000));

@@ -40,11 +40,8 @@ Result<cs::UndecryptedEvent> open_group_entry(const cs::UndecryptedEvent& event,
 }  // namespace
 
 Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto) {
-    auto direct = cs::undecrypted_events_of_kind(crypto.store, kDirectKind);
+    auto direct = cs::undecrypted_events_of_kinds(crypto.store, {kDirectKind, kGroupKind});
     if (!direct) return fail(std::move(direct.error()));
-    auto group = cs::undecrypted_events_of_kind(crypto.store, kGroupKind);
-    if (!group) return fail(std::move(group.error()));
-    direct->insert(direct->end(), std::make_move_iterator(group->begin()), std::make_move_iterator(group->end()));
     Decrypted result;
     if (direct->empty()) return result;
 

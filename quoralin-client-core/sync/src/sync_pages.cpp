@@ -131,8 +131,8 @@ asio::awaitable<Status> acknowledge(const ServiceClient& client, const std::stri
     auto response = co_await send(client, records::sync_ack_request(client.base_url, client.access_token, cursor));
     if (!response) co_return fail(std::move(response.error()));
     if (rejected(response->status)) co_return fail("v2 sync acknowledgement rejected");
-    if (auto s = cs::set_metadata(client.store, kCursorKey, cursor); !s) co_return s;
-    co_return cs::set_metadata(client.store, kCursorValidKey, "1");
+    // The cursor and its validity mark go together.
+    co_return cs::set_metadata_values(client.store, {{kCursorKey, cursor}, {kCursorValidKey, "1"}});
 }
 
 }  // namespace quoralin::service::sync

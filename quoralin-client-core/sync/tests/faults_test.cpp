@@ -154,13 +154,16 @@ void spoil_row(const Device& d, const cs::Uuid& id) {
 TEST(SyncFaults, OneUndecryptableEventDoesNotHoldBackTheOthers) {
     Pair p;
     p.b.stop();
-    // Encrypted but held back, so one row can be spoiled before it is sent.
+    // Encrypted but held back, so one row can be spoiled before it is sent: the first is refused
+    // and the others wait behind it in the outbox.
     p.server.fault({{"route", "POST /v2/events"}, {"status", 503}, {"count", 100000}});
     std::vector<cs::Uuid> ids;
     for (int i = 0; i < 10; ++i) ids.push_back(p.a.queue_text(p.chat, "сообщение " + std::to_string(i)));
     p.a.control().wake();
     ASSERT_TRUE(p.a.wait_until([&] {
-        return std::all_of(ids.begin(), ids.end(), [&](const cs::Uuid& id) { return attempts(p.a, id) >= 1; });
+        return attempts(p.a, ids[0]) >= 1 && std::all_of(ids.begin(), ids.end(), [&](const cs::Uuid& id) {
+                   return cs::outbox_item_status(p.a.store(), id).value().has_value();
+               });
     }));
     p.a.stop();
     p.server.clear_faults();

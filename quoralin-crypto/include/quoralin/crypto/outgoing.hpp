@@ -19,8 +19,11 @@ using records::V2OutboxPayload;
 // Loads the stored state; fails with "E2EE identity is not initialized" when there is none.
 Result<crypto::DeviceCryptoState> load_e2ee_account(const CryptoClient& client);
 
-// The durable path: claims up to `limit` queued plaintexts and promotes each into the outbox.
-// Returns how many were promoted; an error only when the claim or a queue update failed.
+// The durable path: claims up to `limit` queued plaintexts and promotes each into the outbox,
+// claiming again (at most kEncryptRounds claims) while a claim moved something, since that may
+// free items of the same conversation held behind it. Returns how many were promoted; an error
+// only when the claim or a queue update failed.
+inline constexpr int kEncryptRounds = 4;
 Result<std::size_t> encrypt_pending_plaintexts(const CryptoClient& client, std::int64_t now_ms, std::size_t limit);
 
 // The direct path, behind its two roster guards.

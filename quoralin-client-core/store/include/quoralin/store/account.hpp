@@ -2,9 +2,11 @@
 // Single-row state: metadata keys, the local account, the crypto snapshot, voice transcripts,
 // and the read side of the trust tables.
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quoralin/store/client_store.hpp"
@@ -24,6 +26,9 @@ Status save_local_account(const ClientStore& store, const LocalAccount& account)
 
 Result<std::optional<std::string>> get_metadata(const ClientStore& store, std::string_view key);
 Status set_metadata(const ClientStore& store, std::string_view key, std::string_view value);
+// Several keys in one transaction: all of them are written or none.
+Status set_metadata_values(const ClientStore& store,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 // What a writer believes the stored crypto snapshot to be. Every replace of the snapshot is a
 // compare-and-swap against it, so two runs that started from the same state cannot both win.

@@ -1,6 +1,7 @@
 #pragma once
 // Receiving: sync pages into the event cache, the events still waiting for decryption,
 // and the decrypted plaintexts stored together with the crypto snapshot.
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -51,6 +52,9 @@ Result<SyncBatchOutcome> apply_sync_batch(const ClientStore& store, std::span<co
 
 // Cached events of this kind without a decrypted copy, oldest first.
 Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kind(const ClientStore& store, std::string_view event_kind);
+// The same for several kinds in one read: those of the first kind, then those of the next.
+Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds(const ClientStore& store,
+                                                                  std::initializer_list<std::string_view> kinds);
 
 // Events grouped by conversation, conversations in byte order, events in input order.
 std::map<Uuid, std::vector<UndecryptedEvent>> group_records_by_id(std::vector<UndecryptedEvent> events);

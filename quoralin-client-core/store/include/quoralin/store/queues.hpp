@@ -87,13 +87,29 @@ Result<bool> defer_queue_item(const ClientStore& store, std::string_view table, 
 Result<bool> retry_failed_item(const ClientStore& store, const Uuid& client_event_id, std::int64_t now_ms);
 // Items still to be sent, in all three queues.
 Result<std::size_t> pending_send_count(const ClientStore& store);
+// Every claimed item of the three queues goes back to pending at once, attempts kept. Only for
+// a process that holds the data folder's lock: then no claimer of an earlier process is alive,
+// and its claims need not wait out their leases.
+Result<std::size_t> return_abandoned_claims(const ClientStore& store);
 
 // ---- outbox ----
 
+// Claims keep each conversation's typed order across the pending plaintexts and the outbox: an
+// item is not claimed while an older item of its conversation still waits to be sent and cannot
+// be claimed with it (leased elsewhere, not yet due, or not yet encrypted). Items whose attempts
+// are spent, sent rows and uploads still in progress hold nothing back. A conversation's items
+// come out as a run in typed order; the claimer settles them in that order and gives back the
+// rest of the run (release) once one of them does not go out.
 Result<std::vector<OutboxClaim>> claim_outbox_batch(const ClientStore& store, std::int64_t now_ms, std::size_t limit);
+// Gives claimed rows back untouched while their lease holds: pending and due as before.
+Result<std::size_t> release_outbox_claims(const ClientStore& store, std::span<const QueueLease> leases);
 // Returns whether the lease still held (false: nothing changed). An unknown id is an error.
 Result<bool> record_outbox_failure(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                    std::string_view error_text);
+// A failure no retry can mend (a row that can never be sent): the attempts are spent at once, so
+// the row shows as failed and holds its conversation back no longer. The manual retry re-arms it.
+Result<bool> retire_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
+                                std::string_view error_text);
 Result<bool> defer_outbox_item(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                std::string_view error_text);
 Status enqueue_outbox_event(const ClientStore& store, const Uuid& client_event_id, const Uuid& conversation_id,
@@ -110,8 +126,11 @@ Status mark_outbox_sent(const ClientStore& store, const Uuid& client_event_id, c
 Status enqueue_pending_plaintext(const ClientStore& store, const Uuid& client_event_id, const Uuid& conversation_id,
                                  std::string_view content_kind, std::span<const std::uint8_t> plaintext,
                                  std::int64_t now_ms);
+// Typed order among the plaintexts of a conversation, as for the outbox (the outbox itself does not
+// hold encryption back).
 Result<std::vector<PendingPlaintextClaim>> claim_pending_plaintexts(const ClientStore& store, std::int64_t now_ms,
                                                                     std::size_t limit);
+Result<std::size_t> release_pending_plaintext_claims(const ClientStore& store, std::span<const QueueLease> leases);
 Result<bool> record_pending_plaintext_failure(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,
                                               std::string_view error_text);
 Result<bool> defer_pending_plaintext(const ClientStore& store, const QueueLease& lease, std::int64_t now_ms,

@@ -13,6 +13,9 @@
 namespace quoralin::service {
 
 inline constexpr std::size_t kOutboxBatch = 32;
+// Claims per flush: a batch that sent something is followed by another claim, since it may have
+// freed items held behind it.
+inline constexpr int kFlushRounds = 4;
 
 struct FlushOutcome {
     std::size_t sent = 0;
@@ -21,7 +24,9 @@ struct FlushOutcome {
 };
 
 // A failure only when the account cannot be loaded or the queue cannot be read or written;
-// a bad row or answer is recorded against that row and the flush goes on.
+// a bad row or answer is recorded against that row and the flush goes on with the other
+// conversations (the rest of that row's conversation waits behind it, in typed order). After a
+// refused authorization the flush stops; rows it did not try go back to the queue at once.
 boost::asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, std::int64_t now_ms);
 
 }  // namespace quoralin::service

@@ -33,6 +33,9 @@ struct MessageSendJob {
 struct SendOutcome {
     std::size_t sent_rows = 0;  // every row the flush marked sent, in any conversation
     bool own_sent = false;      // this operation's item is among the sent
+    // Items still wait after this worker: typed order may have held some behind an item another
+    // worker had in flight, and this worker's claims see only what was due when it started.
+    bool work_left = false;
 };
 
 // Why a step failed: its client could not be built, or the step as a whole failed.

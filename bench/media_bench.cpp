@@ -16,6 +16,11 @@
 
 #include "bench_support.hpp"
 #include "peer_support.hpp"
+#ifdef QUORALIN_BENCH_AGENT
+#include "agent_pair.hpp"
+#include "ice_bench_support.hpp"
+#include "support/coturn.hpp"
+#endif
 #include "quoralin/media/rtp.hpp"
 #include "quoralin/media/srtp.hpp"
 #include "quoralin/webrtc_call/opus_codec.hpp"
@@ -100,12 +105,12 @@ void BM_OpenAndDecode(benchmark::State& st) {
 
 // One frame from PCM at A to PCM at B: encode, write to A's track, read at B, decode; with
 // codec:0 an encoded packet from A's track to B's track alone.
-void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
+template <typename Pair>
+void frame_latency(benchmark::State& st, asio::io_context& io, Pair& p) {
     const bool codec = st.range(0) != 0;
-    asio::io_context io;
-    media::test::PeerPair p(io);
     if (!p.negotiate()) return st.SkipWithError("negotiation failed");
-    media::test::run_until(io, [&] { return p.b.pc->connection_state() == media::PeerConnectionState::connected; });
+    if (!media::test::run_until(io, [&] { return p.b.pc->connection_state() == media::PeerConnectionState::connected; }))
+        return st.SkipWithError("not connected");
     auto encoder = *VoiceEncoder::create(40000);
     auto decoder = *VoiceDecoder::create();
     std::vector<float> out(kMaxDecodedSamples);
@@ -145,6 +150,33 @@ void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
     else if (!a_closed || !b_closed) st.SkipWithError("close failed");
 }
 
+// Over a loopback UDP pair of the media layer's own.
+void BM_FrameLatencyBetweenPeerConnections(benchmark::State& st) {
+    asio::io_context io;
+    media::test::PeerPair p(io);
+    frame_latency(st, io, p);
+}
+
+#ifdef QUORALIN_BENCH_AGENT
+// Over the ICE agent's connection: a host pair on loopback (relay:0), or relay candidates only
+// through a coturn reached over TCP (relay:1).
+void BM_FrameLatencyOverTheAgent(benchmark::State& st) {
+    const bool relay = st.range(1) != 0;
+    static std::unique_ptr<ice_test::Coturn> coturn;
+    std::vector<media::IceServer> servers;
+    auto settings = media::test::loopback_settings();
+    if (relay) {
+        if (!coturn) coturn = std::make_unique<ice_test::Coturn>(ice_test::CoturnOptions{.loopback_peers = true});
+        if (!coturn->running()) return st.SkipWithError("turnserver did not start");
+        const auto url = coturn->turn_url(ice::url::ProtoType::Tcp);
+        servers.push_back({{"turn:127.0.0.1:" + std::to_string(coturn->port()) + "?transport=tcp"}, url.username, url.password});
+        settings.relay_only = true;
+    }
+    media::test::AgentPair p(settings, servers);
+    frame_latency(st, p.io, p);
+}
+#endif
+
 // The same hop for a bare datagram of a frame's size.
 void BM_FrameLatencyBareUdp(benchmark::State& st) {
     asio::io_context io;
@@ -174,6 +206,9 @@ BENCHMARK(BM_EncodeAndSeal)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_OpusDecode)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_OpenAndDecode)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_FrameLatencyBetweenPeerConnections)->ArgName("codec")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+#ifdef QUORALIN_BENCH_AGENT
+BENCHMARK(BM_FrameLatencyOverTheAgent)->ArgNames({"codec", "relay"})->Args({1, 0})->Args({1, 1})->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+#endif
 BENCHMARK(BM_FrameLatencyBareUdp)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
 
 // Keeps each benchmark's median and prints the ratios and the share of a 20 ms frame.
@@ -206,6 +241,10 @@ public:
         line("SRTP + RTP + decode vs decode", "BM_OpenAndDecode", "BM_OpusDecode");
         line("frame PCM to PCM vs bare UDP", "BM_FrameLatencyBetweenPeerConnections/codec:1", "BM_FrameLatencyBareUdp");
         line("packet track to track vs bare UDP", "BM_FrameLatencyBetweenPeerConnections/codec:0", "BM_FrameLatencyBareUdp");
+        line("frame PCM to PCM, agent host pair", "BM_FrameLatencyOverTheAgent/codec:1/relay:0",
+             "BM_FrameLatencyBetweenPeerConnections/codec:1");
+        line("frame PCM to PCM, agent TCP relay", "BM_FrameLatencyOverTheAgent/codec:1/relay:1",
+             "BM_FrameLatencyBetweenPeerConnections/codec:1");
     }
 
 private:
@@ -216,6 +255,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QUORALIN_BENCH_AGENT
+    // coturn and the agents stay inside a namespace of their own where the process may make one.
+    std::printf("agents run on the %s\n", quoralin::bench::enter_loopback_namespace());
+#endif
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -52,6 +52,21 @@ agent::Result<std::shared_ptr<net::PacketConn>> listen_udp_in_port_range(net::Ne
     return agent::fail(agent::ErrorKind::ErrPort);
 }
 
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view server) {
+    const auto colon = server.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == server.size() || server.size() - colon - 1 > 5) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : server.substr(colon + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    std::string_view host = server.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) return std::nullopt;
+    return std::pair<std::string, std::uint16_t>(std::string(host), static_cast<std::uint16_t>(port));
+}
+
 agent::Result<void> assert_inbound_username(const stun::Message& m, const std::string& expected) {
     auto u = stun::get_username(m);
     if (!u) return agent::fail(agent::Error::stun(u.error()));

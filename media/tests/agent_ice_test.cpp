@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "agent_pair.hpp"
 #include "peer_support.hpp"
 #include "quoralin/media/agent_ice.hpp"
 #include "quoralin/media/sdp.hpp"
@@ -14,92 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using State = PeerConnectionState;
 
-// Host candidates on loopback only, no mDNS: everything stays on this machine.
-AgentSettings loopback_settings() {
-    AgentSettings s;
-    s.mdns_mode = ice::agent::MulticastDnsMode::Disabled;
-    s.network_types = {ice::NetworkType::Udp4};
-    s.include_loopback = true;
-    s.interface_filter = std::make_shared<ice::agent::InterfaceFilter>([](const std::string& name) { return name == "lo"; });
-    return s;
-}
-
-struct Side {
-    std::shared_ptr<PeerConnection> pc;
-    std::shared_ptr<TrackLocalStaticSample> track = opus_track();
-    std::shared_ptr<RtpSender> sender;
-    std::shared_ptr<Observed> seen = std::make_shared<Observed>();
-    std::vector<std::string> trickled;
-};
-
-// Two peer connections on one ICE runtime, each trickling its candidates to the other; a
-// candidate that arrives before the other side has its remote description waits for it.
-struct AgentPair {
-    ice::rt::Runtime rt;
-    asio::io_context& io = *static_cast<asio::io_context*>(rt.native_io());
-    Side a, b;
-    std::vector<IceCandidateInit> early_for_a, early_for_b;
-
-    explicit AgentPair(AgentSettings settings = loopback_settings(), std::vector<IceServer> servers = {}) {
-        InterceptorRegistry interceptors;
-        (void)interceptors.register_default_interceptors(default_engine());
-        Api api(default_engine(), interceptors, make_agent_ice_factory(rt, settings));
-        Configuration configuration;
-        configuration.ice_servers = std::move(servers);
-        for (Side* side : {&a, &b}) {
-            side->pc = *api.new_peer_connection(io.get_executor(), configuration);
-            side->sender = *side->pc->add_track(side->track);
-            observe(*side->pc, side->seen);
-        }
-        trickle(a, b, early_for_b);
-        trickle(b, a, early_for_a);
-    }
-
-    void trickle(Side& from, Side& to, std::vector<IceCandidateInit>& early) {
-        auto seen = from.seen;
-        from.pc->on_ice_candidate([this, seen, &from, &to, &early](std::optional<IceCandidate> c) -> asio::awaitable<void> {
-            seen->candidates.push_back(c);
-            if (!c) co_return;
-            from.trickled.push_back(c->to_init().candidate);
-            IceCandidateInit init = c->to_init();
-            if (!to.pc->remote_description()) {
-                early.push_back(std::move(init));
-                co_return;
-            }
-            (void)co_await to.pc->add_ice_candidate(std::move(init));
-        });
-    }
-
-    asio::awaitable<Status> deliver(Side& to, std::vector<IceCandidateInit>& early) {
-        for (auto& init : std::exchange(early, {}))
-            if (auto ok = co_await to.pc->add_ice_candidate(std::move(init)); !ok) co_return ok;
-        co_return Status{};
-    }
-
-    Status negotiate() {
-        return run_task(io, [&]() -> asio::awaitable<Status> {
-            auto offer = co_await a.pc->create_offer();
-            if (!offer) co_return fail(offer.error());
-            if (auto ok = co_await a.pc->set_local_description(*offer); !ok) co_return ok;
-            if (auto ok = co_await b.pc->set_remote_description(*offer); !ok) co_return ok;
-            if (auto ok = co_await deliver(b, early_for_b); !ok) co_return ok;
-            auto answer = co_await b.pc->create_answer();
-            if (!answer) co_return fail(answer.error());
-            if (auto ok = co_await b.pc->set_local_description(*answer); !ok) co_return ok;
-            if (auto ok = co_await a.pc->set_remote_description(*answer); !ok) co_return ok;
-            co_return co_await deliver(a, early_for_a);
-        }());
-    }
-
-    bool connected() const {
-        return a.pc->connection_state() == State::connected && b.pc->connection_state() == State::connected;
-    }
-
-    void close() {
-        EXPECT_TRUE(run_task(io, a.pc->close()));
-        EXPECT_TRUE(run_task(io, b.pc->close()));
-    }
-};
+using Side = AgentSide;
 
 TEST(AgentIce, ConnectsOverHostPairsAndCarriesOpus) {
     AgentPair p;
@@ -155,7 +71,7 @@ TEST(AgentIce, ConnectsOverHostPairsAndCarriesOpus) {
     EXPECT_EQ(two[1], "2");
     EXPECT_EQ(std::vector<std::string>(two.begin() + 4, two.end()), std::vector<std::string>(one.begin() + 4, one.end()));
     EXPECT_EQ(p.a.pc->local_description()->sdp.find("a=candidate:" + first), p.a.pc->local_description()->sdp.find("a=candidate:"));
-    p.close();
+    EXPECT_TRUE(p.close());
     EXPECT_EQ(p.a.seen->states.back(), State::closed);
 }
 
@@ -193,7 +109,7 @@ TEST(AgentIce, OneAgentForConcurrentFirstUses) {
     ASSERT_TRUE(run_until(p.io, [&] { return ufrags.size() == 2; }));
     EXPECT_EQ(ufrags[0], ufrags[1]);
     EXPECT_EQ(ufrags[0].size(), 16u);
-    p.close();
+    EXPECT_TRUE(p.close());
 }
 
 TEST(AgentIce, ServerEntriesFollowTheUrlRules) {

@@ -1,5 +1,5 @@
 // The context menu of one message. Its values are read once when it opens; which items show
-// depends on the message (own or received, text or not, failed, call event).
+// depends on the message (own or received, text or not, voice note, failed, call event).
 import QtQuick
 import QtQuick.Controls
 import Quoralin.Orvik
@@ -18,10 +18,11 @@ Menu {
     property bool ownValue: false
     property bool failedValue: false
     property bool callValue: false
+    property bool voiceValue: false
     property bool restoreOnClose: true
     // Items shown for the current values; each is 46 px high.
     readonly property int shownItems: 1 + (selectedValue !== "" ? 1 : 0) + (markdownValue !== "" ? 1 : 0)
-                                      + (failedValue ? 1 : 0) + (eventId !== "" ? 1 : 0)
+                                      + (voiceValue ? 1 : 0) + (failedValue ? 1 : 0) + (eventId !== "" ? 1 : 0)
                                       + (ownValue && !callValue && markdownValue !== "" ? 1 : 0)
                                       + (ownValue && !callValue ? 1 : 0)
 
@@ -34,6 +35,13 @@ Menu {
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
+    // The message's row now: the list may have been reloaded while the menu was open.
+    function currentRow() {
+        for (let row = 0; row < backend.message_count; ++row)
+            if (backend.message_event_id(row) === eventId) return row
+        return -1
+    }
+
     function openFor(index, selectedText, anchorItem) {
         eventId = backend.message_event_id(index)
         selectedValue = selectedText === undefined || selectedText === null ? "" : selectedText
@@ -42,6 +50,7 @@ Menu {
         ownValue = backend.message_is_own(index)
         failedValue = backend.message_is_failed(index)
         callValue = backend.message_is_call_event(index)
+        voiceValue = backend.message_is_voice(index)
         restoreOnClose = true
         const target = parent
         const at = anchorItem ? anchorItem.mapToItem(target, 20, anchorItem.height) : Qt.point(0, 0)
@@ -92,6 +101,15 @@ Menu {
         text: menu.tr("Копировать Markdown", "Copy Markdown")
         shown: menu.markdownValue !== ""
         onTriggered: menu.host.copyText(menu.markdownValue)
+    }
+    ActionItem {
+        objectName: "transcribe"
+        text: menu.tr("Распознать речь", "Transcribe")
+        shown: menu.voiceValue
+        onTriggered: {
+            const row = menu.currentRow()
+            if (row >= 0) menu.backend.transcribe_voice(row)
+        }
     }
     ActionItem {
         objectName: "retrySend"

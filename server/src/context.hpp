@@ -2,6 +2,7 @@
 // What every route handler shares: settings, the database and the change-feed hook.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ struct Config {
     std::int64_t access_ttl_s = 3600;
     std::int64_t refresh_ttl_s = 30LL * 24 * 3600;
     std::int64_t activation_ttl_s = 365LL * 24 * 3600;
+    // The speech model and engine archive clients install on first use, each served only
+    // when its file has the digest given here.
+    struct Download {
+        std::filesystem::path file;
+        std::string sha256;
+    };
+    std::optional<Download> asr_model;
+    std::optional<Download> asr_engine;
 };
 
 // Implemented by the network layer: wakes the change feed of a device.
@@ -48,6 +57,9 @@ struct Context {
     Notifier* notifier = nullptr;
     FaultTable faults;
     std::string cursor_secret;
+    // Read and checked once at start; throws when a file is missing or has another digest.
+    std::shared_ptr<const std::string> asr_model;
+    std::shared_ptr<const std::string> asr_engine;
 };
 
 // Creates tables on first use; shared by `serve` and `invite`.

@@ -12,6 +12,8 @@ namespace {
 int usage() {
     std::cerr << "usage: quoralin-server serve --data DIR [--port 8443] [--threads N] [--test-control]\n"
                  "                             [--access-ttl S] [--refresh-ttl S] [--activation-ttl S]\n"
+                 "                             [--asr-model FILE --asr-model-sha256 HEX]\n"
+                 "                             [--asr-engine FILE --asr-engine-sha256 HEX]\n"
                  "       quoralin-server invite --data DIR\n";
     return 2;
 }
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
     Config config;
+    Config::Download asr_model, asr_engine;
     try {
         for (int i = 2; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -37,6 +40,10 @@ int main(int argc, char** argv) {
             else if (arg == "--access-ttl") config.access_ttl_s = std::stoll(value());
             else if (arg == "--refresh-ttl") config.refresh_ttl_s = std::stoll(value());
             else if (arg == "--activation-ttl") config.activation_ttl_s = std::stoll(value());
+            else if (arg == "--asr-model") asr_model.file = value();
+            else if (arg == "--asr-model-sha256") asr_model.sha256 = value();
+            else if (arg == "--asr-engine") asr_engine.file = value();
+            else if (arg == "--asr-engine-sha256") asr_engine.sha256 = value();
             else throw std::invalid_argument("unknown option " + arg);
         }
     } catch (const std::exception& e) {
@@ -44,6 +51,11 @@ int main(int argc, char** argv) {
         return usage();
     }
     if (config.data_dir.empty()) return usage();
+    // A download is offered only together with the digest it must have.
+    for (const auto& [download, slot] : {std::pair{&asr_model, &config.asr_model}, std::pair{&asr_engine, &config.asr_engine}}) {
+        if (download->file.empty() != download->sha256.empty()) return usage();
+        if (!download->file.empty()) *slot = *download;
+    }
 
     try {
         if (command == "invite" || command == "serve") ensure_private_dir(config.data_dir);

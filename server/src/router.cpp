@@ -46,6 +46,7 @@ RouteInfo classify(const std::string& method, const std::string& path) {
     if (method == "GET" && n == 1 && at(0, "health")) return route("/health");
     if (method == "GET" && n == 1 && at(0, "windows-update.json")) return route("/windows-update.json");
     if (method == "GET" && n == 2 && at(0, "downloads")) return route("/downloads/{file}");
+    if (method == "GET" && n == 2 && at(0, "asr")) return route("/asr/{file}");
     if (n >= 2 && at(0, "v1")) {
         if (method == "POST" && n == 2 && at(1, "activate")) return route("/v1/activate");
         if (method == "POST" && n == 2 && at(1, "blobs")) return route("/v1/blobs", kBlobBody);
@@ -100,6 +101,7 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "GET /v1/blobs/{id}") return routes::download_blob(ctx, req, seg[2]);
         if (k == "GET /windows-update.json") return routes::update_manifest(ctx, req);
         if (k == "GET /downloads/{file}") return routes::installer(ctx, req, seg[1]);
+        if (k == "GET /asr/{file}") return routes::asr_download(ctx, req, seg[1]);
         if (k == "POST /test/faults" || k == "DELETE /test/faults") {
             if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
             return routes::set_faults(ctx, req);

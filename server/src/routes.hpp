@@ -49,6 +49,7 @@ Response upload_blob(Context&, const Request&);
 Response download_blob(Context&, const Request&, const std::string& blob_id);
 Response update_manifest(Context&, const Request&);
 Response installer(Context&, const Request&, const std::string& file_name);
+Response asr_download(Context&, const Request&, const std::string& file_name);
 Response set_faults(Context&, const Request&);
 }  // namespace routes
 

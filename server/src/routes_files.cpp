@@ -98,6 +98,13 @@ Response installer(Context& ctx, const Request&, const std::string& name) {
     return Response{200, "application/octet-stream", std::move(*data)};
 }
 
+// Plain downloads without credentials, as the client's installer fetches them.
+Response asr_download(Context& ctx, const Request&, const std::string& name) {
+    const auto& bytes = name == "ggml-tiny.bin" ? ctx.asr_model : name == "whisper-bin-x64.zip" ? ctx.asr_engine : nullptr;
+    if (!bytes) refuse(404, "not_found", "no such download");
+    return Response{200, "application/octet-stream", *bytes};
+}
+
 Response set_faults(Context& ctx, const Request& req) {
     if (req.method == "DELETE") {
         ctx.faults.clear();

@@ -1,5 +1,9 @@
 #include <openssl/rand.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/sync.hpp>
 
@@ -74,9 +78,28 @@ Response error_response(int status, std::string_view code, std::string_view mess
 
 void create_schema(Db& db) { db.exec(kSchema); }
 
+namespace {
+
+std::shared_ptr<const std::string> checked_download(const std::optional<Config::Download>& download, const char* what) {
+    if (!download) return nullptr;
+    std::ifstream in(download->file, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read the ") + what + " " + download->file.string());
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string expected = download->sha256;
+    for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (device_trust::to_hex(crypto_util::sha256(device_trust::as_bytes(*bytes))) != expected)
+        throw std::runtime_error(std::string("the ") + what + " " + download->file.string() + " does not have the digest " +
+                                 download->sha256);
+    return bytes;
+}
+
+}  // namespace
+
 Context::Context(Config cfg, std::filesystem::path db_file) : config(std::move(cfg)), db(db_file) {
     create_schema(db);
     cursor_secret = load_or_make_secret(db);
+    asr_model = checked_download(config.asr_model, "speech model");
+    asr_engine = checked_download(config.asr_engine, "speech engine archive");
 }
 
 std::string random_token() {

@@ -1,5 +1,6 @@
 // Blobs, the update manifest and installer, the invite command beside a serving server, the
 // trust chain suffix, and every answer read back through the client's own records.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <quoralin/records/trust.hpp>
 #include <quoralin/records/update.hpp>
 
+#include "quoralin/trust/bytes.hpp"
+#include "quoralin/trust/crypto_util.hpp"
 #include "quoralin/trust/transition.hpp"
 #include "support.hpp"
 
@@ -137,6 +140,44 @@ TEST(ServerUpdates, ManifestAndInstallerComeFromTheUpdatesFolder) {
     auto broken = h.call("GET", "/windows-update.json");
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(read_as<rec::SyncErrorResponse>(broken).code, "manifest_invalid");
+}
+
+TEST(ServerSpeechDownloads, ServedOnlyAsConfiguredAndWithTheirDigests) {
+    const auto files = std::filesystem::temp_directory_path() / ("quoralin-server-asr-" + std::to_string(::getpid()));
+    std::string model(5 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>(i % 253);
+    const std::string archive = "PK\x03\x04 an engine archive";
+    write_file(files / "model.bin", model);
+    write_file(files / "engine.zip", archive);
+    auto hex = [](const std::string& bytes) {
+        return device_trust::to_hex(crypto_util::sha256(device_trust::as_bytes(bytes)));
+    };
+    {
+        Harness none;
+        for (const char* target : {"/asr/ggml-tiny.bin", "/asr/whisper-bin-x64.zip"})
+            EXPECT_EQ(none.call("GET", target).status, 404) << target;
+    }
+    Config config;
+    // Either letter case names the same digest.
+    std::string upper = hex(model);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    config.asr_model = Config::Download{files / "model.bin", upper};
+    config.asr_engine = Config::Download{files / "engine.zip", hex(archive)};
+    {
+        Harness h(config);
+        auto got = h.call("GET", "/asr/ggml-tiny.bin", "", "", 10000ms);
+        ASSERT_EQ(got.status, 200);
+        EXPECT_TRUE(got.body == model);
+        EXPECT_EQ(h.call("GET", "/asr/whisper-bin-x64.zip").body, archive);
+        for (const char* target : {"/asr/model.bin", "/asr/../engine.zip", "/asr/", "/asr/ggml-tiny.bin/x"})
+            EXPECT_EQ(h.call("GET", target).status, 404) << target;
+    }
+    // A file that is not what the digest says is never offered: the server does not start.
+    config.asr_engine->sha256 = hex("another archive");
+    EXPECT_THROW(Harness{config}, std::runtime_error);
+    config.asr_engine->file = files / "missing.zip";
+    EXPECT_THROW(Harness{config}, std::runtime_error);
+    std::filesystem::remove_all(files);
 }
 
 // Runs the real executable; returns its exit status and what it printed.

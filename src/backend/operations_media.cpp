@@ -3,6 +3,7 @@
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/transcription.hpp"
 #include "quoralin/backend/voice_note.hpp"
 #include "quoralin/backend/voice_playback.hpp"
 
@@ -65,7 +66,28 @@ void send_attachment(ChatBackend& backend, const QString& local_path) {
 // Not built yet.
 void save_attachment(ChatBackend&, int, const QString&) {}
 void open_attachment(ChatBackend&, int) {}
-void transcribe_voice(ChatBackend&, int) {}
+
+// A note still waiting in the offline queue is accepted too: its decrypted copy may be cached.
+void transcribe_voice(ChatBackend& backend, int index) {
+    const auto& state = backend.state();
+    const auto row = static_cast<std::size_t>(std::max(index, 0));
+    if (row >= state.messages.size()) return;
+    const store::LocalMessage& message = state.messages[row];
+    if (message.content_kind != "voice") {
+        backend.setStatus(QStringLiteral("Для транскрипции выберите голосовое сообщение"));
+        return;
+    }
+    if (!state.selected_conversation || !state.store || !state.access_token || !state.e2ee_key) return;
+    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!device) return;
+    TranscribeJob job{PlayVoiceJob{*state.store, to_utf8(*state.access_token), *device, *state.e2ee_key,
+                                   *state.selected_conversation, message.client_event_id,
+                                   std::string(message.raw_body.begin(), message.raw_body.end())},
+                      to_utf8(state.language), state.asr_settings};
+    if (job.asr.data_folder.empty()) job.asr.data_folder = state.store->path().parent_path();
+    backend.setStatus(QStringLiteral("Локальная транскрипция · подготовка модели…"));
+    spawn_transcribe_voice_worker(backend, std::move(job));
+}
 
 void close_attachment_viewer(ChatBackend& backend) {
     backend.setMedia_viewer_open(false);

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxAccountNameBytes = 96;
 
-void bump_transcript_revision(ChatBackend& backend) {
-    const int revision = backend.state().transcript_revision;
-    backend.setTranscript_revision(revision == std::numeric_limits<int>::max() ? revision : revision + 1);
-}
-
 void write_metadata(const ChatBackend& backend, std::string_view key, std::string_view value) {
     if (const auto& db = backend.state().store) {
         if (auto written = store::set_metadata(*db, key, value); !written)

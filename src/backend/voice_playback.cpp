@@ -86,7 +86,7 @@ fs::path voice_cache_file(const fs::path& cache_dir, const store::Uuid& id) {
     return cache_dir / ("voice-" + id.to_string() + ".wav");
 }
 
-OperationResult<QString> prepare_voice_file(const PlayVoiceJob& job) {
+OperationResult<fs::path> cached_voice_file(const PlayVoiceJob& job) {
     const fs::path dir = media_cache_dir(job.store);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -100,8 +100,14 @@ OperationResult<QString> prepare_voice_file(const PlayVoiceJob& job) {
         if (auto written = write_cache_file(file, *wav); !written)
             return tl::unexpected("Не удалось сохранить голосовое в кэш: " + written.error());
     }
-    if (!file.is_absolute()) return tl::unexpected(std::string("Не удалось открыть голосовое из локального кэша"));
-    return QUrl::fromLocalFile(QString::fromStdString(file.string())).toString(QUrl::FullyEncoded);
+    return file;
+}
+
+OperationResult<QString> prepare_voice_file(const PlayVoiceJob& job) {
+    auto file = cached_voice_file(job);
+    if (!file) return tl::unexpected(file.error());
+    if (!file->is_absolute()) return tl::unexpected(std::string("Не удалось открыть голосовое из локального кэша"));
+    return QUrl::fromLocalFile(QString::fromStdString(file->string())).toString(QUrl::FullyEncoded);
 }
 
 void apply_play_voice_result(ChatBackend& backend, const OperationResult<QString>& result) {

@@ -90,7 +90,8 @@ void Desktop::release() {
 }
 
 void Desktop::type(const std::string& ascii_text) {
-    run_program({"xdotool", "type", "--delay", "15", ascii_text});
+    // Invitation codes may begin with '-', which xdotool would read as an option.
+    run_program({"xdotool", "type", "--delay", "15", "--", ascii_text});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 

@@ -56,10 +56,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 class Server {
 public:
     explicit Server(const fs::path& folder) : data_(folder) {}
-    bool start() {
+    // `extra` goes after the data folder and the port, e.g. the speech downloads.
+    bool start(const std::vector<std::string>& extra = {}) {
         fs::create_directories(data_);
         process_.emplace(QUORALIN_SERVER_BINARY, data_ / "unused");
-        if (!process_->start({"serve", "--data", data_.string(), "--port", QUORALIN_SERVICE_PORT})) return false;
+        std::vector<std::string> args{"serve", "--data", data_.string(), "--port", QUORALIN_SERVICE_PORT};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!process_->start(args)) return false;
         return eventually(
             [&] {
                 return fs::exists(data_ / "ca.pem") &&

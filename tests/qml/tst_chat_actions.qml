@@ -78,6 +78,7 @@ TestCase {
         fake.reply("message_is_own", field("own", false))
         fake.reply("message_is_failed", field("failed", false))
         fake.reply("message_is_call_event", field("call", false))
+        fake.reply("message_is_voice", field("voice", false))
         fake.reply("message_attachment_media_kind", field("media", ""))
         fake.reply("message_attachment_name", field("name", ""))
         fake.reply("restore_message_index", -1)
@@ -99,7 +100,7 @@ TestCase {
 
     function menu() { return pane.messageActionMenu }
     function shownItems() {
-        const names = ["copySelection", "copyText", "copyMarkdown", "retrySend", "reply", "edit", "delete"]
+        const names = ["copySelection", "copyText", "copyMarkdown", "transcribe", "retrySend", "reply", "edit", "delete"]
         return names.filter(n => findChild(menu(), n).visible)
     }
     function bubbleOf(source) {
@@ -117,6 +118,9 @@ TestCase {
             { tag: "own failed call event", info: { own: true, call: true, failed: true },
               items: ["copyText", "retrySend", "reply"] },
             { tag: "own attachment", info: { own: true }, items: ["copyText", "reply", "delete"] },
+            { tag: "received voice note", info: { voice: true }, items: ["copyText", "transcribe", "reply"] },
+            { tag: "own voice note with a transcript selection", info: { own: true, voice: true }, selected: "hel",
+              items: ["copySelection", "copyText", "transcribe", "reply", "delete"] },
         ]
     }
     function test_items_follow_the_message(data) {
@@ -175,6 +179,23 @@ TestCase {
         tryVerify(() => !menu().visible)
         compare(fake.lastCall("retry_message_by_id").args, ["m20"])
         verify(pane.messages.activeFocus)
+    }
+
+    function test_transcribe_asks_for_the_row_the_note_has_now() {
+        info = { 20: { voice: true } }
+        pane.openMessageActions(20, "", bubbleOf(20))
+        // A reload while the menu is open moved the note one row down.
+        ids.splice(0, 0, "new")
+        findChild(menu(), "transcribe").triggered()
+        tryVerify(() => !menu().visible)
+        compare(fake.lastCall("transcribe_voice").args, [21])
+
+        pane.openMessageActions(20, "", bubbleOf(20))
+        ids[20] = "gone"
+        ids[21] = "gone too"
+        fake.clearCalls()
+        findChild(menu(), "transcribe").triggered()
+        compare(fake.lastCall("transcribe_voice"), null)
     }
 
     function test_reply_edit_and_delete_hand_over() {

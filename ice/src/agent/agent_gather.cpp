@@ -2,6 +2,8 @@
 
 #include <quoralin/ice/log.hpp>
 #include <quoralin/ice/stun/attributes.hpp>
+#include <quoralin/ice/turn/client.hpp>
+#include <quoralin/ice/turn_tcp.hpp>
 #include <quoralin/ice/util.hpp>
 
 namespace quoralin::ice {
@@ -267,24 +269,102 @@ rt::Task<void> gather_relay_task(std::vector<url::Url> urls, std::shared_ptr<net
     rt::WaitGroup wg(rt);
     for (const auto& u : urls) {
         if (!u.is_turn()) continue;
+        // Passed over like any URL that gives no candidate; the workers already started are
+        // still waited for, so the end of gathering never comes before their candidates.
         if (u.username.empty() || u.password.empty()) {
             log::line(Level::Error, "[", agent->get_name(), "]: Failed to gather relay candidates: ",
                       u.username.empty() ? error_text(agent::ErrorKind::ErrUsernameEmpty)
                                          : error_text(agent::ErrorKind::ErrPasswordEmpty));
-            co_return;
+            continue;
         }
         rt.spawn(gather_relay_worker(u, "udp4", net, agent, wg.token()));
     }
     co_await wg.wait();
 }
 
+namespace {
+// The attempt to reach a TURN server over TCP, name resolution included.
+constexpr rt::Duration kTurnTcpConnectLimit = std::chrono::seconds(5);
+
+rt::Task<void> close_client(std::shared_ptr<turn::TurnClient> client) { (void)co_await client->close(); }
+}  // namespace
+
 rt::Task<void> gather_relay_worker(url::Url url, std::string network, std::shared_ptr<net::Net> net,
                                    std::shared_ptr<AgentInternal> agent, [[maybe_unused]] rt::WaitGroup::Token token) {
-    // No TURN client is built in yet: the URL yields no relay candidate.
-    (void)network;
-    (void)net;
-    log::line(Level::Warn, "[", agent->get_name(), "]: no TURN client for ", url.host, ":", url.port);
-    co_return;
+    rt::Runtime& rt = agent->rt;
+    // An IPv6 literal goes without its brackets, as the TURN client splits at the last colon.
+    const std::string server = url.host + ":" + std::to_string(url.port);
+    if (url.scheme != url::SchemeType::Turn) {
+        log::line(Level::Warn, "[", agent->get_name(), "]: TURN over TLS is not supported: ", server);
+        co_return;
+    }
+
+    std::shared_ptr<net::PacketConn> local;
+    if (url.proto == url::ProtoType::Udp) {
+        auto bound = net->bind_udp(net::SocketAddr(net::IpAddr::v4(0, 0, 0, 0), 0));
+        if (!bound) {
+            log::line(Level::Warn, "[", agent->get_name(), "]: failed to listen for relay: ", bound.error().text);
+            co_return;
+        }
+        local = *bound;
+    } else if (url.proto == url::ProtoType::Tcp && !net->is_simulated()) {
+        auto connected = co_await turn_tcp::connect(rt, server, rt.now() + kTurnTcpConnectLimit);
+        if (!connected) {
+            log::line(Level::Warn, "[", agent->get_name(), "]: failed to connect to ", server, " over TCP: ",
+                      connected.error().text);
+            co_return;
+        }
+        local = *connected;
+    } else {
+        co_return;  // a simulated network has no TCP
+    }
+    auto local_addr = local->local_addr();
+    if (!local_addr) {
+        co_await release(local);
+        co_return;
+    }
+
+    turn::ClientConfig cfg;
+    cfg.server = server;
+    cfg.username = url.username;
+    cfg.password = url.password;
+    cfg.conn = local;
+    cfg.net = net;
+    auto created = co_await turn::TurnClient::create(rt, std::move(cfg));
+    if (!created) {
+        log::line(Level::Warn, "[", agent->get_name(), "]: failed to create the TURN client for ", server, ": ",
+                  turn::describe(created.error()));
+        co_await release(local);
+        co_return;
+    }
+    auto client = *created;
+    client->listen();
+    auto relay = co_await client->allocate();
+    if (!relay) {
+        log::line(Level::Warn, "[", agent->get_name(), "]: failed to allocate on ", server, ": ",
+                  turn::describe(relay.error()));
+        co_await close_client(client);
+        co_return;
+    }
+    const auto relayed = (*relay)->local_addr();
+
+    RelayCandidateConfig rc;
+    rc.base.network = network;
+    rc.base.address = relayed ? relayed->ip.to_string() : std::string();
+    rc.base.port = relayed ? relayed->port : 0;
+    rc.base.component = 1;
+    rc.base.conn = *relay;
+    rc.rel_addr = local_addr->ip.to_string();
+    rc.rel_port = local_addr->port;
+    rc.relay_client = client;
+    auto c = candidate::new_candidate_relay(std::move(rc));
+    if (!c) {
+        log::line(Level::Warn, "[", agent->get_name(), "]: failed to create the relay candidate: ", c.error().text());
+        co_await release(*relay);
+        co_await close_client(client);
+        co_return;
+    }
+    co_await agent->add_candidate(std::make_shared<Candidate>(std::move(*c)));
 }
 
 }  // namespace agent_gather

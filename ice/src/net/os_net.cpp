@@ -3,6 +3,8 @@
 #include <quoralin/ice/net/net.hpp>
 #include <quoralin/ice/rt/runtime.hpp>
 
+#include "net/asio_util.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,33 +27,10 @@ using udp = asio::ip::udp;
 
 namespace {
 
-IoKind kind_of(const boost::system::error_code& ec) {
-    namespace errc = boost::system::errc;
-    if (ec == errc::address_in_use) return IoKind::AddrInUse;
-    if (ec == errc::address_not_available) return IoKind::AddrNotAvailable;
-    if (ec == errc::connection_refused) return IoKind::ConnectionRefused;
-    if (ec == errc::permission_denied) return IoKind::PermissionDenied;
-    if (ec == errc::invalid_argument) return IoKind::InvalidInput;
-    if (ec == errc::timed_out) return IoKind::TimedOut;
-    if (ec == errc::operation_would_block || ec == errc::resource_unavailable_try_again) return IoKind::WouldBlock;
-    return IoKind::Other;
-}
+Error from_ec(const boost::system::error_code& ec) { return error_from(ec); }
 
-Error from_ec(const boost::system::error_code& ec) { return Error::io(kind_of(ec), ec.message()); }
-
-udp::endpoint to_endpoint(const SocketAddr& a) {
-    if (a.ip.is_v4()) return {asio::ip::make_address_v4(a.ip.v4_bytes()), a.port};
-    asio::ip::address_v6 v6(a.ip.bytes(), a.scope_id);
-    return {v6, a.port};
-}
-
-SocketAddr from_endpoint(const udp::endpoint& ep) {
-    const auto addr = ep.address();
-    if (addr.is_v4()) return SocketAddr(IpAddr::v4(addr.to_v4().to_bytes()), ep.port());
-    SocketAddr out(IpAddr::v6(addr.to_v6().to_bytes()), ep.port());
-    out.scope_id = addr.to_v6().scope_id();
-    return out;
-}
+udp::endpoint to_endpoint(const SocketAddr& a) { return net::to_endpoint<udp::endpoint>(a); }
+SocketAddr from_endpoint(const udp::endpoint& ep) { return net::from_endpoint(ep); }
 
 class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
 public:

@@ -29,6 +29,12 @@ const char* io_kind_name(IoKind kind) {
         case IoKind::NotFound: return "NotFound";
         case IoKind::WouldBlock: return "WouldBlock";
         case IoKind::Unsupported: return "Unsupported";
+        case IoKind::NotConnected: return "NotConnected";
+        case IoKind::WriteZero: return "WriteZero";
+        case IoKind::InvalidData: return "InvalidData";
+        case IoKind::UnexpectedEof: return "UnexpectedEof";
+        case IoKind::ConnectionReset: return "ConnectionReset";
+        case IoKind::BrokenPipe: return "BrokenPipe";
     }
     return "Other";
 }

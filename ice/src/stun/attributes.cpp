@@ -157,6 +157,30 @@ Result<std::uint64_t> get_u64(const Message& m, std::uint16_t type) {
     return x;
 }
 
+Result<void> add_requested_transport(Message& m, std::uint8_t protocol) {
+    const std::array<std::uint8_t, 4> v{protocol, 0, 0, 0};
+    return m.add(attr::RequestedTransport, v);
+}
+
+Result<std::uint8_t> get_requested_transport(const Message& m) {
+    auto v = m.get(attr::RequestedTransport);
+    if (!v) return tl::unexpected(make_error(ErrorCode::AttributeNotFound));
+    if (v->size() != 4) return tl::unexpected(make_error(ErrorCode::BadAttributeSize));
+    return (*v)[0];
+}
+
+Result<void> add_channel_number(Message& m, std::uint16_t channel) {
+    const std::array<std::uint8_t, 4> v{static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel), 0, 0};
+    return m.add(attr::ChannelNumber, v);
+}
+
+Result<std::uint16_t> get_channel_number(const Message& m) {
+    auto v = m.get(attr::ChannelNumber);
+    if (!v) return tl::unexpected(make_error(ErrorCode::AttributeNotFound));
+    if (v->size() != 4) return tl::unexpected(make_error(ErrorCode::BadAttributeSize));
+    return static_cast<std::uint16_t>(((*v)[0] << 8) | (*v)[1]);
+}
+
 Result<void> add_error_code(Message& m, const ErrorCodeValue& e) {
     if (e.code < 300 || e.code > 699) return tl::unexpected(make_error(ErrorCode::BadAttributeSize));
     if (e.reason.size() > 763) return tl::unexpected(make_error(ErrorCode::AttributeTooLong));

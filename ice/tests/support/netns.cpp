@@ -151,66 +151,6 @@ void PeerThread::sync(std::function<void(quoralin::ice::rt::Runtime&)> fn) {
     });
 }
 
-Coturn::Coturn() {
-    char tmpl[] = "/tmp/ice-coturn-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    // A free port on 127.0.0.1 of this namespace (nothing else binds here).
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    close(probe);
-
-    const std::vector<std::string> argv = {"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
-                                           "--listening-port=" + std::to_string(port_), "--no-tcp", "--no-tls", "--no-dtls",
-                                           "--pidfile=" + dir_ + "/turnserver.pid", "--log-file=" + dir_ + "/turnserver.log",
-                                           "--simple-log", "--db=" + dir_ + "/turndb", "--no-stdout-log"};
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (pid_ < 0) return;
-
-    // Ready once it answers a Binding request.
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{0, 100'000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sa.sin_port = htons(port_);
-    const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    for (int i = 0; i < 100 && !ready_; ++i) {
-        sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        unsigned char buf[512];
-        if (recv(s, buf, sizeof buf, 0) >= 20) ready_ = true;
-    }
-    close(s);
-}
-
-Coturn::~Coturn() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-}
-
 std::size_t open_fds() {
     std::size_t n = 0;
     DIR* d = opendir("/proc/self/fd");

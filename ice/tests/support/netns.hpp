@@ -92,21 +92,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// coturn answering Binding requests only, on 127.0.0.1 of namespace A, with its own port.
-class Coturn {
-public:
-    Coturn();
-    ~Coturn();
-    bool running() const { return pid_ > 0 && ready_; }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int pid_ = -1;
-    std::uint16_t port_ = 0;
-    bool ready_ = false;
-    std::string dir_;
-};
-
 // The number of open file descriptors of this process.
 std::size_t open_fds();
 

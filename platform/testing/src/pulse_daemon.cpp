@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -103,16 +104,20 @@ std::vector<std::string> daemon_environment(const fs::path& folder) {
 
 }  // namespace
 
-// Writes the sine into the pipe source in 10 ms steps on the wall clock. It never blocks: what
-// the daemon has not taken is dropped, and the pipe is kept small, so nothing stale piles up.
+// Writes the sine (or silence) into the pipe source in 10 ms steps on the wall clock. It never
+// blocks: what the daemon has not taken is dropped, and the pipe is kept small, so nothing stale
+// piles up. Queued speech goes in its place and waits instead of being dropped.
 struct PulseDaemon::Feeder {
     int fd = -1;
+    std::uint32_t rate;
     std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::deque<std::int16_t> speech;
     std::thread thread;
 
-    Feeder(int fd_, std::uint32_t rate, std::uint16_t channels, std::uint32_t hz) : fd(fd_) {
+    Feeder(int fd_, std::uint32_t rate_, std::uint16_t channels, std::uint32_t hz) : fd(fd_), rate(rate_) {
         ::fcntl(fd, F_SETPIPE_SZ, 4096);
-        thread = std::thread([this, rate, channels, hz] {
+        thread = std::thread([this, channels, hz] {
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
@@ -122,12 +127,24 @@ struct PulseDaemon::Feeder {
             std::uint64_t frame = 0;
             auto next = std::chrono::steady_clock::now();
             while (running.load()) {
-                for (std::uint32_t i = 0; i < frames; ++i, ++frame) {
-                    const double phase = 2 * 3.14159265358979323846 * double(hz) * double(frame) / double(rate);
-                    const auto v = static_cast<std::int16_t>(16384 * std::sin(phase));
-                    for (std::uint16_t c = 0; c < channels; ++c) chunk[std::size_t(i) * channels + c] = v;
+                std::size_t spoken = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    spoken = std::min<std::size_t>(frames, speech.size());
+                    for (std::uint32_t i = 0; i < frames; ++i) {
+                        std::int16_t v = 0;
+                        if (i < spoken) v = speech[i];
+                        else if (spoken == 0 && hz != 0)
+                            v = static_cast<std::int16_t>(16384 * std::sin(2 * 3.14159265358979323846 * double(hz) * double(frame + i) / double(rate)));
+                        for (std::uint16_t c = 0; c < channels; ++c) chunk[std::size_t(i) * channels + c] = v;
+                    }
                 }
-                (void)::write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+                frame += frames;
+                const ssize_t written = ::write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+                if (spoken > 0 && written > 0) {
+                    std::lock_guard lock(mutex);
+                    speech.erase(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(spoken));
+                }
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
             }
@@ -238,6 +255,13 @@ void PulseDaemon::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+}
+
+std::chrono::milliseconds PulseDaemon::say(const std::vector<std::int16_t>& mono) {
+    if (!feeder_) return std::chrono::milliseconds(0);
+    std::lock_guard lock(feeder_->mutex);
+    feeder_->speech.insert(feeder_->speech.end(), mono.begin(), mono.end());
+    return std::chrono::milliseconds(feeder_->speech.size() * 1000 / feeder_->rate);
 }
 
 void PulseDaemon::export_environment() {

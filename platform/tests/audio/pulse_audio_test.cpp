@@ -77,6 +77,37 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
     }
 }
 
+// What a test says into the input replaces the silence there and reaches a recording whole.
+TEST(PulseAudio, SpokenSamplesReachTheRecording) {
+    PulseDaemonOptions options;
+    options.source_frequency = 0;
+    QUORALIN_START_PULSE(daemon, options);
+    auto backend = backend_for(daemon);
+    std::atomic<bool> active{true};
+    std::vector<std::int16_t> spoken(44100);  // one second of 1 kHz
+    for (std::size_t i = 0; i < spoken.size(); ++i)
+        spoken[i] = static_cast<std::int16_t>(12000 * std::sin(2 * 3.14159265358979 * 1000 * double(i) / 44100));
+    std::thread speaker([&] {
+        std::this_thread::sleep_for(300ms);
+        const auto left = daemon.say(spoken);
+        std::this_thread::sleep_for(left + 800ms);
+        active.store(false);
+    });
+    const auto note = record_voice_note(*backend, active);
+    speaker.join();
+    ASSERT_TRUE(note) << record_failure_text(note.error());
+    const auto audio = read_wav(note->wav);
+    ASSERT_TRUE(audio);
+    // The second of tone is there, in one piece, with silence around it.
+    std::size_t loud = 0;
+    for (auto v : audio->samples) loud += std::abs(v) > 3000;
+    EXPECT_GT(loud, 44100u / 2);
+    EXPECT_LT(loud, 44100u);
+    EXPECT_GT(tone_power(audio->samples, 44100, 1000), 50 * tone_power(audio->samples, 44100, 440));
+    EXPECT_EQ(audio->samples.front(), 0);
+    EXPECT_EQ(audio->samples.back(), 0);
+}
+
 TEST(PulseAudio, SoundReachesTheSink) {
     QUORALIN_START_PULSE(daemon, PulseDaemonOptions{});
     SourceRecorder monitor(daemon.server(), daemon.monitor_name(), 48000);

@@ -103,8 +103,12 @@ asio::awaitable<NetResult<Response>> exchange(const HttpClient::Impl& impl, Requ
     Response response;
     response.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get()) response.headers.emplace_back(lower(field.name_string()), field.value());
+    auto broke_off = [](NetError e) {
+        e.after_headers = true;
+        return tl::unexpected(std::move(e));
+    };
     if (auto declared = parser.content_length(); declared && *declared > max_bytes)
-        co_return tl::unexpected(body_limit_error());
+        co_return broke_off(body_limit_error());
 
     std::uint64_t received = 0;
     std::vector<char> chunk(64 * 1024);
@@ -116,13 +120,13 @@ asio::awaitable<NetResult<Response>> exchange(const HttpClient::Impl& impl, Requ
         if (rec == http::error::need_buffer) rec = {};
         // A body delimited by the end of the connection may end without a TLS close_notify.
         if (rec == asio::ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(rec);
-        if (rec) co_return tl::unexpected(detail::transport_error("read response body", rec));
+        if (rec) co_return broke_off(detail::transport_error("read response body", rec));
         const auto got = chunk.size() - parser.get().body().size;
         received += got;
-        if (received > max_bytes) co_return tl::unexpected(body_limit_error());
+        if (received > max_bytes) co_return broke_off(body_limit_error());
         if (got > 0) {
             if (auto ok = sink(std::string_view(chunk.data(), got)); !ok)
-                co_return tl::unexpected(NetError{FailureKind::transport, "download stopped: " + ok.error().message()});
+                co_return broke_off(NetError{FailureKind::transport, "download stopped: " + ok.error().message()});
         }
     }
     beast::error_code ignored;

@@ -180,6 +180,15 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     EXPECT_EQ(not_answering.error().kind, FailureKind::timeout);
     EXPECT_FALSE(not_answering.error().is_connect());
 
+    // Headers, part of the body, then silence: a timeout that tells the body broke off.
+    TlsServer stalling(*pki_, [](const SeenRequest&) { return Reply{200, {}, "abc", Reply::Mode::declare_only, 100}; });
+    auto broke_off = client(options).send(Request{"GET", stalling.origin() + "/model"});
+    ASSERT_FALSE(broke_off);
+    EXPECT_EQ(broke_off.error().kind, FailureKind::timeout);
+    EXPECT_TRUE(broke_off.error().after_headers);
+    EXPECT_FALSE(not_answering.error().after_headers);
+    EXPECT_FALSE(not_accepting.error().after_headers);
+
     auto refused = client(options).send(Request{"GET", refused_origin + "/health"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, FailureKind::connect);

@@ -3,7 +3,7 @@
 #include "connect.hpp"
 #include "quoralin/store/account.hpp"
 #include "snapshot.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 

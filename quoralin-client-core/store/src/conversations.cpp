@@ -5,7 +5,7 @@
 #include "on_connection.hpp"
 #include "ingest.hpp"
 #include "quoralin/store/conversations.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {

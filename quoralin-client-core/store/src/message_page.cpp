@@ -11,7 +11,7 @@
 #include "pending_upload.hpp"
 #include "quoralin/store/messages.hpp"
 #include "quoralin/store/preview.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {

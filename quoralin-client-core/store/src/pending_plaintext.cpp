@@ -2,7 +2,7 @@
 #include "ingest.hpp"
 #include "queue_rules.hpp"
 #include "snapshot.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 

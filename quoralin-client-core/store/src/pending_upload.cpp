@@ -5,7 +5,7 @@
 #include "connect.hpp"
 #include "ingest.hpp"
 #include "queue_rules.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "content_json.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {

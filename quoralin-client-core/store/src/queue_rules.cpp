@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "connect.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 

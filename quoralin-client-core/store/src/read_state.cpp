@@ -8,7 +8,7 @@
 #include "quoralin/store/preview.hpp"
 #include "quoralin/store/read_state.hpp"
 #include "snapshot.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {

@@ -1,7 +1,7 @@
 #include "quoralin/store/sqlite.hpp"
 
 #include "connect.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store::sql {
 namespace {

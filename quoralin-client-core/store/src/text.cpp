@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 #include <cstring>
 
@@ -117,6 +117,25 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    std::size_t i = 0, len = 0;
+    while (i < s.size()) {
+        const char32_t c = decode_at(s, i, len);
+        if (is_white_space(c)) {
+            gap = true;
+        } else {
+            if (gap && !out.empty()) out += ' ';
+            gap = false;
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
 
 std::string first_code_points(std::string_view s, std::size_t n) {
     if (s.size() <= n) return std::string(s);  // never more code points than bytes

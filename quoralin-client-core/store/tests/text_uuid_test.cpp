@@ -3,7 +3,7 @@
 #include <string>
 
 #include "quoralin/store/types.hpp"
-#include "text.hpp"
+#include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {
@@ -37,6 +37,18 @@ TEST(Utf8, FirstCodePointsCountsCodePointsNotBytes) {
     EXPECT_EQ(text::first_code_points("abc", 3), "abc");
     EXPECT_EQ(text::first_code_points("abcd", 3), "abc");
     EXPECT_EQ(text::first_code_points("", 0), "");
+}
+
+TEST(Utf8, CollapseWhiteSpaceKeepsOnlySingleBlanksBetweenWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hello\n world ", "hello world"},
+        {"  \t\r\n ", ""},
+        {"", ""},
+        {"\xC2\xA0при\xE2\x80\x83вет\xE3\x80\x80мир\xC2\x85", "при вет мир"},  // NBSP, em space, ideographic, NEL
+        {"a\xE2\x80\x8Bb", "a\xE2\x80\x8Bb"},  // a zero-width space is no white space
+        {"one", "one"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::collapse_white_space(in), out) << in;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <quoralin/ice/agent/config.hpp>
@@ -23,6 +26,10 @@ std::set<net::IpAddr> local_interfaces(net::Net& net, const agent::InterfaceFilt
 // [low, high] once, from a random start upwards, wrapping.
 agent::Result<std::shared_ptr<net::PacketConn>> listen_udp_in_port_range(net::Net& net, std::uint16_t port_max,
                                                                           std::uint16_t port_min, net::SocketAddr local);
+
+// Host and port of a server address text "host:port": the port after the last ':', brackets
+// around an IPv6 host dropped. Nothing for an empty host or a port that is not 0 to 65535.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view server);
 
 agent::Result<void> assert_inbound_username(const stun::Message& m, const std::string& expected);
 agent::Result<void> assert_inbound_message_integrity(const stun::Message& m, const std::string& key);

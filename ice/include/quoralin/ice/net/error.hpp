@@ -19,6 +19,12 @@ enum class IoKind : std::uint8_t {
     NotFound,
     WouldBlock,
     Unsupported,
+    NotConnected,
+    WriteZero,
+    InvalidData,
+    UnexpectedEof,
+    ConnectionReset,
+    BrokenPipe,
 };
 
 const char* io_kind_name(IoKind kind);

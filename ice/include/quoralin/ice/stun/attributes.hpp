@@ -63,6 +63,23 @@ inline Result<void> add_use_candidate(Message& m) { return m.add(attr::UseCandid
 inline Result<void> add_ice_controlling(Message& m, std::uint64_t tie) { return add_u64(m, attr::IceControlling, tie); }
 inline Result<void> add_ice_controlled(Message& m, std::uint64_t tie) { return add_u64(m, attr::IceControlled, tie); }
 
+// Relay attributes (RFC 8656).
+constexpr std::uint8_t kProtoUdp = 17;
+// REQUESTED-TRANSPORT: the protocol number and three reserved zero bytes.
+Result<void> add_requested_transport(Message& m, std::uint8_t protocol);
+Result<std::uint8_t> get_requested_transport(const Message& m);
+// CHANNEL-NUMBER: the number and two reserved zero bytes.
+Result<void> add_channel_number(Message& m, std::uint16_t channel);
+Result<std::uint16_t> get_channel_number(const Message& m);
+inline Result<void> add_lifetime(Message& m, std::uint32_t seconds) { return add_u32(m, attr::Lifetime, seconds); }
+inline Result<std::uint32_t> get_lifetime(const Message& m) { return get_u32(m, attr::Lifetime); }
+inline Result<void> add_data(Message& m, std::span<const std::uint8_t> data) { return m.add(attr::Data, data); }
+inline Result<std::span<const std::uint8_t>> get_data(const Message& m) {
+    auto v = m.get(attr::Data);
+    if (!v) return tl::unexpected(make_error(ErrorCode::AttributeNotFound));
+    return *v;
+}
+
 struct ErrorCodeValue {
     int code = 0;  // 300..699
     std::string reason;

@@ -31,7 +31,8 @@ struct PulseDaemonOptions {
     // real time by the fixture into a pipe source, so a recording is as long as it took.
     std::uint32_t source_rate = 44100;
     std::uint16_t source_channels = 1;
-    std::uint32_t source_frequency = 440;
+    std::uint32_t source_frequency = 440;  // 0: silence
+
     // The daemon's own sine source instead (mono, its latency fixed at two seconds: it hands
     // out up to two seconds ahead of time).
     bool sine_module = false;
@@ -61,6 +62,11 @@ public:
     const std::string& source_name() const { return source_; }
     const PulseDaemonOptions& options() const { return options_; }
     const std::filesystem::path& folder() const { return folder_; }
+
+    // Plays mono samples at the source rate through the default input, after what was queued
+    // before, in place of the sine; none of it is dropped while the daemon is slow to read.
+    // Answers how long the queue now takes to play out.
+    std::chrono::milliseconds say(const std::vector<std::int16_t>& mono);
 
     // Sets PULSE_SERVER to this daemon until destruction (the old value comes back then).
     void export_environment();

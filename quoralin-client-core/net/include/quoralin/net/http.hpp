@@ -30,6 +30,7 @@ struct NetError {
     FailureKind kind = FailureKind::transport;
     std::string message;
     bool during_connect = false;  // a timeout that hit before the connection was up
+    bool after_headers = false;   // the status and headers had arrived: the body broke off
 
     bool is_timeout() const { return kind == FailureKind::timeout; }
     // True when no connection was made, whether refused or timed out while connecting.

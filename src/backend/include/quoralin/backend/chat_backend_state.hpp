@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <quoralin/asr/settings.hpp>
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/client_store.hpp>
@@ -121,6 +122,9 @@ struct ChatBackendState {
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);
     // Present exactly while a recording runs, until its result arrives.
     std::optional<VoiceRecordingFlags> voice_recording_flags;
+    // Where transcription installs its engine and model from; an empty data folder means the
+    // store's own folder. Tests point it elsewhere.
+    asr::AsrSettings asr_settings = asr::build_settings();
     // Present exactly when the store opened; dropping it writes what is still pending.
     std::unique_ptr<DraftSaver> draft_saver;
 };

@@ -39,6 +39,9 @@ OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoi
 std::filesystem::path media_cache_dir(const client_core::store::ClientStore& store);
 std::filesystem::path voice_cache_file(const std::filesystem::path& cache_dir, const client_core::store::Uuid& id);
 
+// The note's decrypted file in the media cache, downloaded first when it is missing.
+OperationResult<std::filesystem::path> cached_voice_file(const PlayVoiceJob& job);
+
 // The worker's body: the file URL of the cached note, downloading it first when it is missing.
 OperationResult<QString> prepare_voice_file(const PlayVoiceJob& job);
 

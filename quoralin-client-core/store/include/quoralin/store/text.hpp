@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers for the store's limits and display texts.
+// UTF-8 helpers for the store's limits and display texts, also used for other texts the client
+// shows (engine output, transcripts).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,8 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes);
 // Trims Unicode White_Space at both ends of valid UTF-8 text.
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
+// Valid UTF-8 text split at Unicode White_Space, empty pieces dropped, joined by single blanks.
+std::string collapse_white_space(std::string_view s);
 // The first n code points of valid UTF-8 text.
 std::string first_code_points(std::string_view s, std::size_t n);
 // 1..=max bytes untrimmed, and not blank.

@@ -1,0 +1,152 @@
+// Running the installed stand-in engine: its switches and environment, what its output and
+// exit code become, and what stays of the working folder.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support.hpp"
+
+namespace quoralin::asr::testing {
+namespace {
+
+class Run : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f.publish();
+        auto m = ensure_asr_model(f.settings);
+        auto e = ensure_asr_engine(f.settings);
+        ASSERT_TRUE(m && e) << (m ? "" : m.error()) << (e ? "" : e.error());
+        model = *m;
+        engine = *e;
+    }
+    AsrResult<std::string> run(const std::string& language = "en") {
+        return run_local_asr(f.settings, engine, model, wav, language);
+    }
+    std::vector<fs::path> work_folders() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(work_root(f.settings), ec)) out.push_back(e.path());
+        return out;
+    }
+
+    Fixture f;
+    fs::path model, engine;
+    std::vector<std::uint8_t> wav = tone_wav(16000);
+};
+
+TEST_F(Run, EngineOutputBecomesTheTranscriptOrItsFailure) {
+    struct Case {
+        const char* scenario;
+        std::optional<std::string> text;  // the transcript, or nothing for a failure
+        std::string error;
+        bool folder_kept;
+    };
+    const Case cases[] = {
+        {"transcript=hello\\n world \n", "hello world", "", false},
+        {"transcript=  привет   мир  \n", "привет мир", "", false},
+        {"transcript= \\n\\t \n", std::nullopt, "Речь не распознана", false},
+        {"transcript=\n", std::nullopt, "Речь не распознана", false},
+        {"transcript=hello world\nexit=1\n", std::nullopt, "Локальный ASR-движок завершился с ошибкой", false},
+        {"transcript= \nexit=2\n", std::nullopt, "Локальный ASR-движок завершился с ошибкой", false},
+        {"", std::nullopt, "", true},
+        {"stderr=  failed to load model \\n\nexit=3\n", std::nullopt, "failed to load model", true},
+        // Output that is not UTF-8; the error output is shown with its bad bytes replaced.
+        {"transcript_hex=68c328\nstderr_hex=62616420ff0a\n", std::nullopt, "bad \xEF\xBF\xBD", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(work_root(f.settings));
+        f.scenario(c.scenario);
+        auto result = run();
+        if (c.text) {
+            ASSERT_TRUE(result) << c.scenario << ": " << result.error();
+            EXPECT_EQ(*result, *c.text);
+        } else {
+            ASSERT_FALSE(result) << c.scenario;
+            EXPECT_EQ(result.error(), c.error) << c.scenario;
+        }
+        const auto folders = work_folders();
+        ASSERT_EQ(folders.size(), c.folder_kept ? 1u : 0u) << c.scenario;
+        if (c.folder_kept) {
+            EXPECT_TRUE(folders[0].filename().string().starts_with("quoralin-asr-"));
+            EXPECT_EQ(mode_of(folders[0]), 0700u);
+            EXPECT_EQ(read_file(folders[0] / "voice.wav"), std::string(wav.begin(), wav.end()));
+        }
+    }
+}
+
+TEST_F(Run, SwitchesAndEnvironment) {
+    f.scenario("transcript=ok\n");
+    for (const char* language : {"en", "ru", "", "EN", "de"}) ASSERT_TRUE(run(language)) << language;
+    const auto runs = f.runs();
+    ASSERT_EQ(runs.size(), 5u);
+    const std::string languages[] = {"en", "ru", "ru", "ru", "ru"};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string& line = runs[i];
+        const auto args = line.substr(5, line.find('|') - 5);
+        const std::string work_prefix = (work_root(f.settings) / "quoralin-asr-").string();
+        const std::string expected_start = "-m " + model.string() + " -f " + work_prefix;
+        EXPECT_TRUE(args.starts_with(expected_start)) << args;
+        EXPECT_NE(args.find("/voice.wav -l " + languages[i] + " -t 6 -nt -np -otxt -of " + work_prefix), std::string::npos) << args;
+        EXPECT_TRUE(args.ends_with("/transcript")) << args;
+        EXPECT_NE(line.find("|ld=" + (f.data() / "asr").string() + "|"), std::string::npos) << line;
+        EXPECT_NE(line.find("|stdin=0|"), std::string::npos) << line;  // at its end at once
+        EXPECT_NE(line.find("|samples=16000|"), std::string::npos) << line;
+        EXPECT_NE(line.find("|model=" + std::to_string(f.model.size()) + "|"), std::string::npos) << line;
+    }
+    // Each run had a folder of its own.
+    auto wav_of = [](const std::string& line) { return line.substr(line.find(" -f ") + 4, line.find(" -l ") - line.find(" -f ") - 4); };
+    EXPECT_NE(wav_of(runs[0]), wav_of(runs[1]));
+}
+
+TEST_F(Run, EngineThatHangsIsStoppedAtTheLimit) {
+    f.settings.engine_run_limit = std::chrono::milliseconds(300);
+    f.scenario("sleep_ms=30000\ntranscript=late\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run().error(), "Локальный ASR-движок завершился с ошибкой");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(work_folders().size(), 1u);  // nothing was read: the note stays
+}
+
+TEST_F(Run, EngineThatCannotStart) {
+    write_file(f.data() / "asr" / "not-a-program", "text");
+    auto result = run_local_asr(f.settings, f.data() / "asr" / "not-a-program", model, wav, "en");
+    EXPECT_EQ(result.error(), "Не удалось запустить локальный ASR-движок");
+    const auto folders = work_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::exists(folders[0] / "voice.wav"));
+}
+
+TEST_F(Run, WorkingFolderCannotBeMade) {
+    fs::remove_all(work_root(f.settings));
+    write_file(work_root(f.settings), "in the way");
+    EXPECT_EQ(run().error(), "Не удалось подготовить временный ASR-каталог");
+}
+
+// The whole pipeline with the temporary folder pointed at an empty folder of our own: the
+// installers, the engine and its working folder all stay inside the data folder.
+TEST(Pipeline, WritesNothingToTheTemporaryFolder) {
+    Fixture f;
+    f.publish();
+    const fs::path temp = f.folder.path() / "tmp";
+    fs::create_directories(temp);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    auto model = ensure_asr_model(f.settings);
+    auto engine = ensure_asr_engine(f.settings);
+    ASSERT_TRUE(model && engine);
+    f.scenario("transcript=hello\n");
+    auto text = run_local_asr(f.settings, *engine, *model, tone_wav(800), "en");
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "hello");
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_NE(f.runs().back().find("|tmpdir=" + temp.string()), std::string::npos);
+    for (const auto& e : fs::directory_iterator(fs::path("/tmp")))
+        EXPECT_FALSE(e.path().filename().string().starts_with("quoralin-asr-")) << e.path();
+}
+
+}  // namespace
+}  // namespace quoralin::asr::testing

@@ -1,0 +1,199 @@
+// Transcribing a voice note from the message list: the row checks, the statuses, the stored
+// transcript the views read back, and the engine and model installed once in the data folder.
+// The speech server is a loopback HTTPS fixture; the engine is the stand-in.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <fstream>
+#include <limits>
+
+#include <quoralin/store/account.hpp>
+
+#include "quoralin/backend/transcription.hpp"
+#include "operation_fixture.hpp"
+#include "support.hpp"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+using namespace quoralin::testing;
+namespace backend = quoralin::backend;
+namespace asr_test = quoralin::asr::testing;
+namespace fs = std::filesystem;
+
+const store::Uuid kVoice = uid(401);
+const store::Uuid kText = uid(402);
+const QString kPreparing = QStringLiteral("Локальная транскрипция · подготовка модели…");
+
+std::string voice_record(const store::Uuid& id) {
+    return R"({"version":1,"blob_id":")" + uid(700).text() + R"(","conversation_id":")" + kChat.text() +
+           R"(","client_event_id":")" + id.text() +
+           R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":1000,"waveform":[2,9],"plaintext_size":1,)"
+           R"("ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
+}
+
+class Transcription : public ::testing::Test, public SignedIn {
+protected:
+    Transcription() {
+        receive(kChat, {{kText, "text", "привет", 1700000000100}, {kVoice, "voice", voice_record(kVoice), 1700000000200}});
+        speech.publish();
+        // The note is already decrypted in the media cache, as after playing it.
+        const auto wav = asr_test::tone_wav(16000);
+        fs::create_directories(data_folder() / "media-cache");
+        std::ofstream(data_folder() / "media-cache" / ("voice-" + kVoice.text() + ".wav"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+        backend::set_play_voice_task([this](const backend::PlayVoiceJob&) -> backend::OperationResult<std::vector<std::uint8_t>> {
+            ++downloads;
+            return tl::unexpected(std::string("Не удалось расшифровать голосовое: HTTP 404"));
+        });
+    }
+    ~Transcription() override { backend::set_play_voice_task({}); }
+
+    std::unique_ptr<ChatBackend> backend_for_speech() {
+        auto b = make_backend();
+        auto settings = speech.settings;
+        settings.data_folder.clear();  // the store's own folder
+        b->state_mut().asr_settings = settings;
+        return b;
+    }
+    int row_of(const ChatBackend& b, const store::Uuid& id) const {
+        const auto& rows = b.state().messages;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].client_event_id == id) return static_cast<int>(i);
+        return -1;
+    }
+    // Starts a transcription of the voice row and waits for its result.
+    QString transcribe(ChatBackend& b) {
+        const int before = b.getTranscript_revision();
+        b.transcribe_voice(row_of(b, kVoice));
+        EXPECT_EQ(b.getStatus(), kPreparing);
+        EXPECT_TRUE(process_events_until([&] { return b.getTranscript_revision() != before; }, 30000));
+        return b.getStatus();
+    }
+    void scenario(const std::string& lines) {
+        asr_test::write_file(data_folder() / "asr" / "scenario", lines);
+    }
+    std::vector<std::string> runs() const {
+        std::ifstream in(data_folder() / "asr" / "runs.log");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::int64_t stored_time() {
+        std::int64_t at = -1;
+        sqlite3* conn = nullptr;
+        sqlite3_open(db_path().c_str(), &conn);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(conn, "SELECT count(*), max(updated_at_ms) FROM voice_transcripts", -1, &st, nullptr);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1) at = sqlite3_column_int64(st, 1);
+        sqlite3_finalize(st);
+        sqlite3_close(conn);
+        return at;
+    }
+
+    asr_test::Fixture speech;
+    std::atomic<int> downloads{0};
+};
+
+TEST_F(Transcription, StoresTheTextAndShowsItOnTheRow) {
+    auto b = backend_for_speech();
+    QSignalSpy revisions(b.get(), &ChatBackend::transcript_revisionChanged);
+    const int row = row_of(*b, kVoice);
+    EXPECT_EQ(b->message_transcript(row), u"");
+
+    // The engine is only there once the first call has installed it; its answer is ready beforehand.
+    scenario("transcript=hello\\n world \n");
+    EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 11 символов");
+    EXPECT_EQ(revisions.count(), 1);
+    EXPECT_EQ(b->message_transcript(row_of(*b, kVoice)), u"hello world");
+    auto stored = store::load_voice_transcript(db(), kVoice);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, "hello world");
+    const auto first_time = stored_time();
+    EXPECT_GT(first_time, 1700000000000);
+    // Installed in the data folder beside the database; the note came from the cache.
+    EXPECT_TRUE(fs::is_regular_file(data_folder() / "models" / "ggml-tiny.bin"));
+    EXPECT_TRUE(fs::is_regular_file(data_folder() / "asr" / "whisper-cli"));
+    EXPECT_EQ(downloads, 0);
+
+    // Again: the whole pipeline runs, nothing is fetched, and the one row is replaced.
+    scenario("transcript=привет мир\n");
+    EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 10 символов");
+    EXPECT_EQ(b->message_transcript(row_of(*b, kVoice)), u"привет мир");
+    EXPECT_GE(stored_time(), first_time);  // one row, the second run's
+    EXPECT_EQ(speech.downloads.requests("/model"), 1);
+    EXPECT_EQ(speech.downloads.requests("/engine.zip"), 1);
+    EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(Transcription, RowsThatAreNotTranscribed) {
+    auto b = backend_for_speech();
+    b->setStatus("x");
+    b->transcribe_voice(b->getMessage_count());
+    b->transcribe_voice(1000);
+    EXPECT_EQ(b->getStatus(), u"x");
+    b->transcribe_voice(row_of(*b, kText));
+    EXPECT_EQ(b->getStatus(), u"Для транскрипции выберите голосовое сообщение");
+
+    // Without what the download of the note would need, nothing starts.
+    b->setStatus("x");
+    b->state_mut().e2ee_key.reset();
+    b->transcribe_voice(row_of(*b, kVoice));
+    EXPECT_EQ(b->getStatus(), u"x");
+    EXPECT_EQ(b->getTranscript_revision(), 0);
+    EXPECT_EQ(speech.downloads.requests("/model"), 0);
+}
+
+TEST_F(Transcription, FailuresShowInTheStatusAndStillMoveTheRevision) {
+    auto b = backend_for_speech();
+    speech.downloads.serve("/model", quoralin::testing::Reply{404, {}, "{}"});
+    EXPECT_EQ(transcribe(*b), u"Транскрипция: Сервер модели вернул ошибку");
+    EXPECT_EQ(b->getTranscript_revision(), 1);
+
+    // A note that is not in the cache goes through the download, whose failure is shown.
+    speech.publish();
+    fs::remove(data_folder() / "media-cache" / ("voice-" + kVoice.text() + ".wav"));
+    EXPECT_EQ(transcribe(*b), u"Транскрипция: Не удалось расшифровать голосовое: HTTP 404");
+    EXPECT_EQ(downloads, 1);
+    EXPECT_FALSE(fs::exists(data_folder() / "asr" / "whisper-cli")) << "the engine comes after the note";
+}
+
+TEST_F(Transcription, EngineWithoutOutputOrErrorsLeavesAnEmptyReason) {
+    auto b = backend_for_speech();
+    scenario("");
+    EXPECT_EQ(transcribe(*b), u"Транскрипция: ");
+    EXPECT_FALSE(store::load_voice_transcript(db(), kVoice).value().has_value());
+}
+
+TEST_F(Transcription, InterfaceLanguageChoosesTheEngineLanguage) {
+    auto b = backend_for_speech();
+    scenario("transcript=ok\n");
+    transcribe(*b);
+    b->setLanguage("en");
+    transcribe(*b);
+    const auto lines = runs();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" -l ru "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" -l en "), std::string::npos) << lines[1];
+}
+
+TEST_F(Transcription, StoreFailureAndTheRevisionCeiling) {
+    auto b = backend_for_speech();
+    scenario("transcript=hello\n");
+    raw_sql(db_path(), "DROP TABLE voice_transcripts");
+    b->setTranscript_revision(std::numeric_limits<int>::max() - 1);
+    EXPECT_TRUE(transcribe(*b).startsWith(u"Транскрипция: Не удалось сохранить транскрипцию: "));
+    EXPECT_EQ(b->getTranscript_revision(), std::numeric_limits<int>::max());
+
+    QSignalSpy revisions(b.get(), &ChatBackend::transcript_revisionChanged);
+    b->transcribe_voice(row_of(*b, kVoice));
+    ASSERT_TRUE(process_events_until([&] { return b->getStatus() != kPreparing; }, 30000));
+    EXPECT_EQ(b->getTranscript_revision(), std::numeric_limits<int>::max());
+    EXPECT_EQ(revisions.count(), 0);
+}
+
+}  // namespace

@@ -30,7 +30,7 @@ const store::Uuid kText = uid(402);
 const QString kPreparing = QStringLiteral("Локальная транскрипция · подготовка модели…");
 
 std::string voice_record(const store::Uuid& id) {
-    return R"({"version":1,"blob_id":")" + uid(700).text() + R"(","conversation_id":")" + kChat.text() +
+    return R"({"version":1,"blob_id":")" + uid(700).to_string() + R"(","conversation_id":")" + kChat.to_string() +
            R"(","client_event_id":")" + id.text() +
            R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":1000,"waveform":[2,9],"plaintext_size":1,)"
            R"("ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";

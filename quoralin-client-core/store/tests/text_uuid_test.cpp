@@ -45,7 +45,7 @@ TEST(Utf8, CollapseWhiteSpaceKeepsOnlySingleBlanksBetweenWords) {
         {"  \t\r\n ", ""},
         {"", ""},
         {"\xC2\xA0при\xE2\x80\x83вет\xE3\x80\x80мир\xC2\x85", "при вет мир"},  // NBSP, em space, ideographic, NEL
-        {"a\xE2\x80\x8Bb", "a\xE2\x80\x8Bb"},  // a zero-width space is no white space
+        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // a zero-width space is no white space
         {"one", "one"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::collapse_white_space(in), out) << in;

@@ -58,13 +58,13 @@ TEST(CallAudio, ReaderKeepsFourOfABurstAndDropsTheRest) {
     tx.release();
     ASSERT_TRUE(p.negotiate());
     ASSERT_TRUE(run_until(io, [&] { return connected(p); }));
-    run_task(io, [&]() -> asio::awaitable<Status> {
+    ASSERT_TRUE(run_task(io, [&]() -> asio::awaitable<Status> {
         for (std::uint8_t i = 0; i < 6; ++i) {
             media::Sample sample{{i}, std::chrono::milliseconds(20)};
-            (void)co_await p.a.track->write_sample(std::move(sample));
+            if (auto written = co_await p.a.track->write_sample(std::move(sample)); !written) co_return written;
         }
         co_return Status{};
-    }());
+    }()));
     // Loopback has delivered the six already; run every handler they make ready, reading
     // nothing meanwhile.
     settle(io);

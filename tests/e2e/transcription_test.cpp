@@ -96,7 +96,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     a.click(kNewChat);
     a.type("Boris");
     a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.text());
+    a.type(b.account()->device_id.to_string());
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty() && !b.conversations().empty(); }, 60s));
     std::this_thread::sleep_for(1500ms);
@@ -121,7 +121,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
         ASSERT_TRUE(quoralin::client_core::store::set_metadata(*db, "ui_language", "en"));
         const auto wav = read_text(recorded);
         const std::string record = R"({"version":1,"blob_id":"00000000-0000-4000-8000-000000000001","conversation_id":")" +
-                                   conversation.text() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
+                                   conversation.to_string() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
                                    R"("mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,"waveform":[4,9,14,20,26,31,26,20,14,9],)"
                                    R"("plaintext_size":1,"ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
         auto id = quoralin::client_core::store::insert_local_event(
@@ -130,7 +130,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
         ASSERT_TRUE(id);
         const fs::path cache = db->path().parent_path() / "media-cache";
         fs::create_directories(cache);
-        std::ofstream(cache / ("voice-" + id->text() + ".wav"), std::ios::binary) << wav;
+        std::ofstream(cache / ("voice-" + id->to_string() + ".wav"), std::ios::binary) << wav;
     }
     ASSERT_TRUE(b.start());
     std::this_thread::sleep_for(2500ms);

@@ -1,6 +1,8 @@
 // Cost of one durable application-log line (two open-append-close cycles) against one
 // write to a file that stays open: the price of never buffering between lines.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,17 +41,16 @@ BENCHMARK(BM_LogLine);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     struct Ratio : benchmark::ConsoleReporter {
-        double baseline = 0, log = 0;
+        quoralin::bench::StandingTimes times;
         void ReportRuns(const std::vector<Run>& runs) override {
             ConsoleReporter::ReportRuns(runs);
-            for (const auto& r : runs) {
-                if (r.benchmark_name() == "BM_BaselineWriteOpenFile") baseline = r.GetAdjustedRealTime();
-                if (r.benchmark_name() == "BM_LogLine") log = r.GetAdjustedRealTime();
-            }
+            times.add(runs);
         }
     } reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.baseline > 0) std::printf("ratio log_line / open-file write: %.1f\n", reporter.log / reporter.baseline);
+    const double baseline = reporter.times.at("BM_BaselineWriteOpenFile");
+    if (baseline > 0)
+        std::printf("ratio log_line / open-file write: %.1f\n", reporter.times.at("BM_LogLine") / baseline);
     std::filesystem::remove_all(bench_home());
     return 0;
 }

@@ -2,6 +2,8 @@
 // printed against the raw store reads it is built on and against a 16 ms frame.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
@@ -129,22 +131,21 @@ class FrameReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms_[r.run_name.str()] = r.GetAdjustedRealTime();
+        times_.add(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         constexpr double kFrameMs = 16.0;
-        const double reload = ms_["BM_ReloadModels"], raw = ms_["BM_RawStoreReads"];
+        const double reload = times_.at("BM_ReloadModels"), raw = times_.at("BM_RawStoreReads");
         if (reload > 0 && raw > 0) {
             std::printf("\nreload_models %8.3f ms, raw store reads %8.3f ms, ratio %.2f\n", reload, raw, reload / raw);
             std::printf("reload_models %8.3f ms of a %.0f ms frame (%.0f%%)\n", reload, kFrameMs, 100.0 * reload / kFrameMs);
-            std::printf("of which count and peer reads %8.3f ms\n", ms_["BM_CountAndPeer"]);
+            std::printf("of which count and peer reads %8.3f ms\n", times_.at("BM_CountAndPeer"));
         }
     }
 
 private:
-    std::map<std::string, double> ms_;
+    quoralin::bench::StandingTimes times_;
 };
 
 }  // namespace

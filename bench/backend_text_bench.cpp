@@ -3,6 +3,8 @@
 // Prints time ratios (ours / baseline).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <openssl/sha.h>
 
 #include <cmark-gfm-core-extensions.h>
@@ -144,19 +146,17 @@ BENCHMARK(BM_RenderCmarkHtml1000)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        times_.add(runs);
         ConsoleReporter::ReportRuns(runs);
     }
     void ratio(const char* label, const std::string& ours, const std::string& base) const {
-        const auto a = times_.find(ours);
-        const auto b = times_.find(base);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("ratio %s: %.2f (ours %.2f ms, baseline %.2f ms)\n", label, a->second / b->second, a->second, b->second);
+        const double a = times_.at(ours), b = times_.at(base);
+        if (!times_.has(ours) || b <= 0) return;
+        std::printf("ratio %s: %.2f (ours %.2f ms, baseline %.2f ms)\n", label, a / b, a, b);
     }
 
 private:
-    std::map<std::string, double> times_;
+    quoralin::bench::StandingTimes times_;
 };
 
 }  // namespace

@@ -2,6 +2,11 @@
 // The reporters' time conversion, shared by the benchmarks that print frame shares and ratios.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace quoralin::bench {
 
 // Milliseconds in one unit of a benchmark's reported time.
@@ -13,5 +18,35 @@ inline double unit_ms(benchmark::TimeUnit u) {
         default: return 1000.0;
     }
 }
+
+// The time that stands for each benchmark, by run name, in its own unit: the median of its
+// repetitions when it had repetitions, else its single run. Feed it every batch of runs the
+// reporter sees (repetitions come before their aggregates).
+class StandingTimes {
+public:
+    using Run = benchmark::BenchmarkReporter::Run;
+    void add(const std::vector<Run>& runs) {
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median") continue;
+                medians_.insert(name);
+            } else if (medians_.count(name)) {
+                continue;
+            }
+            times_[name] = r.GetAdjustedRealTime();
+        }
+    }
+    bool has(const std::string& name) const { return times_.count(name) > 0; }
+    double at(const std::string& name) const {
+        const auto it = times_.find(name);
+        return it == times_.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::set<std::string> medians_;
+};
 
 }  // namespace quoralin::bench

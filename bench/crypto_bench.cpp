@@ -2,6 +2,8 @@
 // item against libolm's bare encrypt of the same plaintext (measured in the same run).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,7 +20,7 @@ namespace {
 using namespace quoralin;
 using namespace quoralin::crypto;
 
-std::map<std::string, double> g_ns;  // name → ns per iteration
+quoralin::bench::StandingTimes g_times;  // name → time per iteration, in the run's unit
 
 DeviceCryptoState state_with_sessions(int n) {
     auto state = *create_device_identity(Uuid::random_v4());
@@ -106,8 +108,7 @@ BENCHMARK(BM_EncryptAndStoreQueuedItem)->Unit(benchmark::kMicrosecond)->Iteratio
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.iterations > 0) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        g_times.add(runs);
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [](const std::string& a, const std::string& b) {
-        if (!g_ns.count(a) || !g_ns.count(b) || g_ns[b] == 0) return;
-        std::cout << a << " / " << b << " = " << g_ns[a] / g_ns[b] << "\n";
+        if (!g_times.has(a) || g_times.at(b) == 0) return;
+        std::cout << a << " / " << b << " = " << g_times.at(a) / g_times.at(b) << "\n";
     };
     for (const char* op : {"BM_SnapshotEncode", "BM_SnapshotDecode"}) {
         ratio(std::string(op) + "/100", std::string(op) + "/10");

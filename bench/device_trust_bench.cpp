@@ -1,6 +1,8 @@
 // Trust-chain verification and the labelled hash against their raw primitives, measured in the
 // same run; the ratios at the end are what to watch.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sodium.h>
 
 #include <cstdio>
@@ -78,19 +80,17 @@ BENCHMARK(BM_SnapshotRoundTrip);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ns_.add(runs);
         ConsoleReporter::ReportRuns(runs);
     }
     void Ratio(const char* label, const std::string& subject, const std::string& baseline) {
-        if (ns_.count(subject) && ns_.count(baseline) && ns_[baseline] > 0)
-            std::printf("%s: %.2fx baseline (%s / %s)\n", label, ns_[subject] / ns_[baseline], subject.c_str(),
+        if (ns_.has(subject) && ns_.at(baseline) > 0)
+            std::printf("%s: %.2fx baseline (%s / %s)\n", label, ns_.at(subject) / ns_.at(baseline), subject.c_str(),
                         baseline.c_str());
     }
 
 private:
-    std::map<std::string, double> ns_;
+    quoralin::bench::StandingTimes ns_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // nlohmann::json::parse of the same bytes in the same run. Prints time ratios (ours / baseline).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <cstdio>
 #include <map>
 #include <random>
@@ -110,20 +112,18 @@ BENCHMARK(BM_Generic1MiB_Nlohmann);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
+        times_.add(runs);
         ConsoleReporter::ReportRuns(runs);
     }
     void ratio(const char* label, const std::string& ours, const std::string& base) const {
-        auto a = times_.find(ours), b = times_.find(base);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("ratio %s: %.3f (records %.1f us, nlohmann %.1f us; <= 1.0 is the goal)\n", label, a->second / b->second,
-                    a->second / 1000.0, b->second / 1000.0);
+        const double a = times_.at(ours), b = times_.at(base);
+        if (!times_.has(ours) || b <= 0) return;
+        std::printf("ratio %s: %.3f (records %.1f us, nlohmann %.1f us; <= 1.0 is the goal)\n", label, a / b, a / 1000.0,
+                    b / 1000.0);
     }
 
 private:
-    std::map<std::string, double> times_;
+    quoralin::bench::StandingTimes times_;
 };
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 using namespace quoralin::ice;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kBurst = 64;
+// Larger bursts overflow a socket buffer on coturn's two extra hops and measure the loss wait.
+constexpr std::size_t kBurst = 16;
 constexpr std::size_t kPacket = 1200;
 
 struct Side {
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.Ratio("round trip relayed over UDP", "RoundTrip/relay_udp", "RoundTrip/direct");
     reporter.Ratio("round trip relayed over TCP", "RoundTrip/relay_tcp", "RoundTrip/direct");
-    reporter.Ratio("64 x 1200-byte burst relayed over UDP", "Burst/relay_udp", "Burst/direct");
-    reporter.Ratio("64 x 1200-byte burst relayed over TCP", "Burst/relay_tcp", "Burst/direct");
+    reporter.Ratio("burst of 16 x 1200 bytes relayed over UDP", "Burst/relay_udp", "Burst/direct");
+    reporter.Ratio("burst of 16 x 1200 bytes relayed over TCP", "Burst/relay_tcp", "Burst/direct");
 
     for (Pair* p : {w.direct.get(), w.udp.get(), w.tcp.get()})
         for (Side* s : {&p->a, &p->b})

@@ -172,24 +172,32 @@ Fixture& fixture() {
     return f;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ingest and baseline alternate, each round giving its own ratio; the median of the rounds is the figure.
 void BM_SyncIngest1000(benchmark::State& state) {
     auto& f = fixture();
-    double ingest_total = 0, baseline_total = 0;
+    std::vector<double> ingests, bases, ratios;
     for (auto _ : state) {
         const double ingest = f.ingest();
         const double base = f.baseline(f.saved.path / "baseline.sqlite3");
-        ingest_total += ingest;
-        baseline_total += base;
+        ingests.push_back(ingest);
+        bases.push_back(base);
+        ratios.push_back(ingest / base);
         state.SetIterationTime(ingest / 1000.0);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ingest_ms"] = ingest_total / n;
-    state.counters["baseline_ms"] = baseline_total / n;
-    state.counters["ratio"] = ingest_total / baseline_total;
-    std::printf("ingest of %d events: %.1f ms, olm + sqlite baseline %.1f ms, ratio %.2f\n", kEvents,
-                ingest_total / n, baseline_total / n, ingest_total / baseline_total);
+    state.counters["ingest_ms"] = median(ingests);
+    state.counters["baseline_ms"] = median(bases);
+    state.counters["ratio"] = median(ratios);
+    std::printf("ingest of %d events: median %.1f ms, olm + sqlite baseline median %.1f ms, ratio median %.2f "
+                "(goal <= 2) over %zu rounds\n",
+                kEvents, median(ingests), median(bases), median(ratios), ratios.size());
 }
-BENCHMARK(BM_SyncIngest1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncIngest1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // From sending a post (the server stores it and pushes the change frame before it answers) to the
 // start of the peer's next pass: an upper bound of frame to pass start. The peer's idle wait is a
@@ -203,7 +211,7 @@ void BM_WakeLatency(benchmark::State& state) {
     f.pair.b.wait_until([&] { return !f.pair.b.seen().statuses.empty(); }, 600s);
     const auto posts = f.payloads(64);
     auto http = quoralin::service::net::HttpClient::build(f.pair.server.target().base).value();
-    std::vector<double> samples;
+    std::vector<double> samples, answers;  // post to pass start; post to the server's answer
     std::size_t next = 0;
     for (auto _ : state) {
         auto& b = f.pair.b;
@@ -215,19 +223,30 @@ void BM_WakeLatency(benchmark::State& state) {
                                                     posts[next++ % posts.size()]).value();
         const auto posted = Clock::now();
         auto answer = http.send(quoralin::service::to_net_request(request));
+        answers.push_back(ms_since(posted));
         if (!answer || !answer->success()) state.SkipWithError("post refused");
         b.wait_until([&] { return b.seen().pass_starts.size() > before; }, 60s);
         const double ms = std::chrono::duration<double, std::milli>(b.seen().pass_starts[before] - posted).count();
         samples.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_ms"] = samples[samples.size() / 2];
-    state.counters["max_ms"] = samples.back();
-    std::printf("post sent to peer pass start: median %.2f ms, max %.2f ms over %zu\n", samples[samples.size() / 2],
-                samples.back(), samples.size());
+    const auto worst_at = std::max_element(samples.begin(), samples.end());
+    const double worst = *worst_at;
+    const double worst_answer = answers[static_cast<std::size_t>(worst_at - samples.begin())];
+    const auto first20 = samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, samples.size()));
+    const double worst_first20 = *std::max_element(samples.begin(), first20);
+    auto sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    const double p95 = sorted[sorted.size() * 95 / 100];
+    state.counters["median_ms"] = median(samples);
+    state.counters["max_ms"] = worst;
+    std::printf("post sent to peer pass start: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms over %zu "
+                "(goal <= 100), worst of the first 20 %.2f ms; the server answered the worst post after %.2f ms, "
+                "all posts in median %.2f ms, worst %.2f ms\n",
+                median(samples), p95, worst, samples.size(), worst_first20, worst_answer, median(answers),
+                *std::max_element(answers.begin(), answers.end()));
 }
-BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 // Timeline reconciliation at 10,000 rows: the reconciler script runs in a QML engine
-// against a real ListModel, as the window runs it on every message revision. The rows
-// are parsed beforehand; the baseline is parsing the backend's row keys text once, which
-// every update pays on top. The figures are printed against it and against a 16 ms frame.
+// against a real ListModel, as the window runs it on every message revision. The full
+// updates get their rows parsed beforehand; the baseline is parsing the backend's whole row
+// keys text once, which each of them pays on top. The windowed updates (the backend's
+// changes answer: a splice, indices counted past the rows not loaded) parse their own text
+// inside the timing, as the window does. Figures are printed against the baseline and
+// against a 16 ms frame.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -33,6 +36,10 @@ QtObject {
     property string pagedText: ""
     property string movedText: ""
     property int flip: 0
+    property string openText: ""
+    property string pageText: ""
+    property string unpageText: ""
+    property var heldRows: []
 
     function hex(i, salt) {
         let s = ""
@@ -57,7 +64,25 @@ QtObject {
         pagedText = rowsText(older.concat(ids), id => hex(id, 1))
         // The first row moves to the end; every row keeps its stamp and index.
         movedText = JSON.stringify(JSON.parse(baseText).map((r, i, all) => all[(i + 1) % all.length]))
+        // Windowed: a chat opens on its newest 50 rows; a page brings 50 older rows in front
+        // of 10,000 held ones, whose first row's stamp changes with its new neighbour.
+        const row = (id, at, salt) => ({ eventId: uuid(id), sourceIndex: at, sourceIndices: String(at),
+                                         callState: "", callOwn: false, contentStamp: hex(id, salt) })
+        openText = JSON.stringify({ base: n - 50, at: 0, removed: 0,
+                                    rows: ids.slice(n - 50).map((id, i) => row(id, n - 50 + i, 1)) })
+        heldRows = ids.map((id, i) => row(id, 50 + i, 1))
+        const page = older.map((id, i) => row(id, i, 1)).concat([row(ids[0], 50, 3)])
+        pageText = JSON.stringify({ base: 0, at: 0, removed: 1, rows: page })
+        unpageText = JSON.stringify({ base: 50, at: 0, removed: 51, rows: [heldRows[0]] })
     }
+    function applyChange(text) {
+        const c = JSON.parse(text)
+        snapshot = TimelineModel.reconcileRange(model, c.at, c.removed, c.rows, snapshot)
+    }
+    function openWindowed() { applyChange(openText) }
+    function fillHeld() { model.clear(); model.append(heldRows); snapshot = heldRows.slice() }
+    function pageWindowed() { applyChange(pageText) }
+    function unpageWindowed() { applyChange(unpageText) }
     property var baseRows: []
     property var stampedRows: []
     property var pagedRows: []
@@ -175,6 +200,34 @@ void BM_WorstCaseMove(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstCaseMove)->Unit(benchmark::kMillisecond);
 
+// Opening a chat: the newest 50 rows into an empty list, parsing included.
+void BM_OpenWindowed(benchmark::State& state) {
+    auto& h = harness();
+    for (auto _ : state) {
+        state.PauseTiming();
+        h.call("clear");
+        state.ResumeTiming();
+        h.call("openWindowed");
+    }
+    if (h.count() != 50) state.SkipWithError("open is wrong");
+}
+BENCHMARK(BM_OpenWindowed)->Unit(benchmark::kMillisecond);
+
+// Paging 50 older rows in front of 10,000 held ones, parsing included.
+void BM_PageOlder50Windowed(benchmark::State& state) {
+    auto& h = harness();
+    h.call("fillHeld");
+    for (auto _ : state) {
+        h.call("pageWindowed");
+        state.PauseTiming();
+        if (h.count() != kRows + 50) state.SkipWithError("paging is wrong");
+        h.call("unpageWindowed");
+        state.ResumeTiming();
+    }
+    if (h.count() != kRows) state.SkipWithError("paging is wrong");
+}
+BENCHMARK(BM_PageOlder50Windowed)->Unit(benchmark::kMillisecond);
+
 class FrameReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -197,7 +250,8 @@ public:
         constexpr double kFrameMs = 16.0;
         const double parse = ms_["BM_ParseRowKeys"];
         std::printf("\n%d rows; baseline: parsing the row keys alone %.3f ms\n", kRows, parse);
-        for (const char* name : {"BM_Fill", "BM_OneRowUpdate", "BM_PageOlder50", "BM_WorstCaseMove"}) {
+        for (const char* name : {"BM_Fill", "BM_OneRowUpdate", "BM_PageOlder50", "BM_WorstCaseMove", "BM_OpenWindowed",
+                                 "BM_PageOlder50Windowed"}) {
             const double t = ms_[name];
             if (t > 0 && parse > 0)
                 std::printf("%-18s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,

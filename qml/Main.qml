@@ -22,6 +22,17 @@ ApplicationWindow {
     palette.buttonText: textPrimary
     palette.highlight: accent
     palette.highlightedText: "#FFFFFF"
+    // The shades the style's own dialogs stand their headers, bars and frames on: without
+    // them the file dialog puts the window's text on the style's pale grey.
+    palette.light: surface1
+    palette.midlight: surface2
+    palette.mid: line
+    palette.dark: line
+    palette.shadow: "#000000"
+    palette.placeholderText: textSecondary
+    // Every tool tip of the window takes the window's colours, not the style's pale box.
+    palette.toolTipBase: surface2
+    palette.toolTipText: textPrimary
     font.family: Typography.family
     font.pixelSize: 16
 
@@ -203,13 +214,13 @@ ApplicationWindow {
     readonly property var voiceAudioOutput: voicePlayerLoader.item ? voicePlayerLoader.item.audioOutput : null
     VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
 
-    FileDialog {
+    ThemedFileDialog {
         id: attachmentPicker
         title: root.tr("Выберите файл или изображение", "Choose a file or image")
         fileMode: FileDialog.OpenFile
         onAccepted: backend.send_attachment(String(selectedFile))
     }
-    FileDialog {
+    ThemedFileDialog {
         id: attachmentSaver
         title: root.tr("Сохранить файл", "Save file")
         fileMode: FileDialog.SaveFile

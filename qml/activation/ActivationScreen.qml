@@ -15,6 +15,10 @@ Rectangle {
     readonly property int step: host.activationStep
     readonly property bool sasReady: backend.target_link_state === "sas_ready"
     readonly property bool busy: backend.busy === true
+    // The backend's texts for a check that passed or work under way; every other text reports
+    // a refusal or a failure.
+    readonly property bool statusIsGood: ["Проверяем сервер…", "Сервер подключён", "Активируем устройство…",
+                                          "Сверьте слова на обоих устройствах"].indexOf(backend.status) >= 0
     readonly property string connectingLabel: tr("Подключение…", "Connecting…")
 
     property alias displayName: displayName
@@ -225,7 +229,8 @@ Rectangle {
                         objectName: "statusText"
                         text: screen.backend.status
                         textFormat: Text.PlainText
-                        color: screen.backend.online ? "#8edcbe" : "#d88389"
+                        // A refusal or failure reads as one even while the server is reachable.
+                        color: screen.backend.online && screen.statusIsGood ? "#8edcbe" : "#d88389"
                         font.family: Typography.family
                         font.pixelSize: 11
                     }

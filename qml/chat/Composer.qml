@@ -324,7 +324,7 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    ThemedFileDialog {
         id: attachmentPicker
         fileMode: FileDialog.OpenFile
         title: strip.tr("Выберите файл или изображение", "Choose a file or image")

@@ -36,11 +36,21 @@ Rectangle {
     readonly property alias initialTailReadTimer: initialTailReadTimer
     property var messageRowsSnapshot: []
 
-    // Brings the rows in line with the backend's row keys, holding the reader's place.
+    // Brings the rows in line with the backend's row keys, holding the reader's place. A
+    // backend that tells what changed sends only that; paging in older rows then touches
+    // the new rows alone, their indices counted past the base of rows not loaded.
     function updateMessageRows() {
         const anchor = messages.captureAnchor()
-        const rows = JSON.parse(backend.message_row_keys())
-        messageRowsSnapshot = TimelineModel.reconcile(messageRows, rows, messageRowsSnapshot)
+        if (typeof backend.message_row_changes === "function") {
+            const change = JSON.parse(backend.message_row_changes(messageRows.count))
+            messages.rowBase = change.base
+            messageRowsSnapshot = TimelineModel.reconcileRange(messageRows, change.at, change.removed, change.rows,
+                                                               messageRowsSnapshot)
+        } else {
+            messages.rowBase = 0
+            const rows = JSON.parse(backend.message_row_keys())
+            messageRowsSnapshot = TimelineModel.reconcile(messageRows, rows, messageRowsSnapshot)
+        }
         Qt.callLater(function () { messages.restoreAnchor(anchor) })
     }
 
@@ -55,7 +65,7 @@ Rectangle {
         for (let row = 0; row < total; ++row) {
             if (backend.message_event_id(row) !== eventId)
                 continue
-            const visual = TimelineModel.visualIndexForSource(messageRows, row)
+            const visual = TimelineModel.visualIndexForSource(messageRows, row + messages.rowBase)
             messages.currentIndex = visual
             const item = visual >= 0 ? messages.itemAtIndex(visual) : null
             if (item)

@@ -108,7 +108,8 @@ ColumnLayout {
 
                 Column {
                     id: contactCopy
-                    x: 64
+                    anchors.left: parent.left
+                    anchors.leftMargin: 64
                     anchors.right: selectedMark.left
                     anchors.rightMargin: 12
                     anchors.verticalCenter: parent.verticalCenter

@@ -206,7 +206,11 @@ Item {
         id: bubble
         objectName: "messageBubble"
 
-        readonly property real textAdvance: bodyMetrics.advanceWidth
+        // The wider of the plain text and what the body really shows unwrapped: escaped markup,
+        // headings and code are wider than their plain text, and sizing by the plain text alone
+        // wraps them mid-word in a bubble that had room.
+        readonly property real textAdvance: Math.max(bodyMetrics.advanceWidth,
+                                                     body.visible ? body.implicitWidth : 0)
         readonly property real cap: Math.min(560, root.width * (root.compactLayout ? 0.82 : 0.72))
         readonly property bool inlineMetadata: !root.callEvent && !root.voice && !root.attachment
                                                && !root.hasReply && root.plainText.indexOf("\n") < 0

@@ -25,7 +25,8 @@ Item {
     Text {
         id: previewLabel
         objectName: "replyPreview"
-        x: 14
+        anchors.left: parent.left
+        anchors.leftMargin: 14
         anchors.right: cancelReply.left
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter

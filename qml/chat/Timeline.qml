@@ -22,6 +22,9 @@ ListView {
     property bool restoring: false
     property bool loadingOlder: false
     property string anchorConversation: ""
+    // The rows' sourceIndex counts from the oldest message of the conversation; minus this
+    // (the older messages not loaded) it is the backend's row index.
+    property int rowBase: 0
 
     // Requests of the rows that the pane serves; every index is a source index.
     signal rowActionsRequested(int messageIndex, string selectedText, var anchorItem)
@@ -34,7 +37,21 @@ ListView {
     cacheBuffer: 800
     spacing: 0
     bottomMargin: 8
-    topMargin: Math.max(0, height - contentHeight - bottomMargin)
+    // Short chats sit at the bottom. The margin follows the content's height, which the list
+    // lays out again when the margin moves: set from handlers, not bound, so the two cannot
+    // chase each other within one evaluation.
+    topMargin: 0
+    property bool placingTopMargin: false
+    function placeTopMargin() {
+        if (placingTopMargin)
+            return
+        placingTopMargin = true
+        const margin = Math.max(0, height - contentHeight - bottomMargin)
+        if (Math.abs(margin - topMargin) >= 0.5)
+            topMargin = margin
+        placingTopMargin = false
+    }
+    onHeightChanged: placeTopMargin()
     footer: Item { width: ListView.view ? ListView.view.width : 0; height: 16 }
     delegate: timelineRow
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -114,7 +131,7 @@ ListView {
                 const total = backend.message_count
                 for (let source = 0; source < total; ++source) {
                     if (backend.message_event_id(source) === anchor.id) {
-                        const folded = TimelineModel.visualIndexForSource(model, source)
+                        const folded = TimelineModel.visualIndexForSource(model, source + rowBase)
                         if (folded >= 0)
                             placeAtTop(folded, anchor.offset)
                         break
@@ -136,7 +153,7 @@ ListView {
         const item = at < 0 ? null : itemAtIndex(at)
         if (!item)
             return
-        backend.save_message_position(model.get(at).sourceIndex, nearBottom(), contentY - item.y)
+        backend.save_message_position(model.get(at).sourceIndex - rowBase, nearBottom(), contentY - item.y)
     }
 
     function restorePosition() {
@@ -162,7 +179,8 @@ ListView {
         interval: 0
         repeat: false
         onTriggered: {
-            const visual = TimelineModel.visualIndexForSource(messages.model, messages.backend.restore_message_index())
+            const visual = TimelineModel.visualIndexForSource(messages.model,
+                                                              messages.backend.restore_message_index() + messages.rowBase)
             if (visual >= 0) {
                 messages.followTail = false
                 messages.placeAtTop(visual, messages.backend.restore_message_offset())
@@ -188,6 +206,7 @@ ListView {
     }
 
     onContentHeightChanged: {
+        placeTopMargin()
         if (followTail && !restoring && !loadingOlder) {
             Qt.callLater(function () {
                 if (messages && messages.followTail && !messages.restoring)
@@ -203,14 +222,38 @@ ListView {
         markTailRead()
     }
 
+    function pageOlder() {
+        if (loadingOlder || !backend.has_older_messages || contentY - originY > 24)
+            return
+        loadingOlder = true
+        followTail = false
+        backend.load_older_messages()
+    }
+
+    // Only the reader's own scrolling pages: a restore that lands on the top row must not.
     onContentYChanged: {
-        if (!loadingOlder && backend.has_older_messages && contentY - originY <= 24 && moving) {
-            loadingOlder = true
-            backend.load_older_messages()
+        if (moving)
+            pageOlder()
+    }
+
+    // A wheel turned up at the top of the loaded rows moves nothing, so no contentY change
+    // would ask for more: the turn itself does. The list still takes the event and scrolls.
+    MouseArea {
+        parent: messages
+        anchors.fill: parent
+        z: 20
+        acceptedButtons: Qt.NoButton
+        onWheel: function (wheel) {
+            if (wheel.angleDelta.y > 0 || wheel.pixelDelta.y > 0)
+                messages.pageOlder()
+            wheel.accepted = false
         }
     }
 
-    Component.onCompleted: restorePosition()
+    Component.onCompleted: {
+        placeTopMargin()
+        restorePosition()
+    }
 
     function replyNavigate(source) {
         if (backend.load_reply_target(source))
@@ -235,7 +278,7 @@ ListView {
             transform: Translate { y: row.enterOffset }
 
             width: ListView.view.width
-            messageIndex: sourceIndex
+            messageIndex: sourceIndex - messages.rowBase
             callSummaryState: callState
             callSummaryOwn: callOwn
             backend: messages.backend

@@ -44,20 +44,54 @@ function reconcile(model, rows, previous) {
     return current
 }
 
+// The same for a splice of the model: rows [at, at + removed) become `rows`, the rows
+// around them are left alone. A window that shares no row with `rows` (another chat, the
+// first fill) is replaced in one remove and one insert. Returns the updated snapshot.
+function reconcileRange(model, at, removed, rows, previous) {
+    const current = (previous && previous.length === model.count) ? previous
+                                                                   : snapshotFromModel(model)
+    const window = current.slice(at, at + removed)
+    let shared = false
+    if (window.length > 0 && rows.length > 0) {
+        const ids = Object.create(null)
+        for (let i = 0; i < window.length; ++i)
+            ids[window[i].eventId] = true
+        for (let i = 0; i < rows.length && !shared; ++i)
+            shared = ids[rows[i].eventId] === true
+    }
+    if (!shared) {
+        if (removed > 0)
+            model.remove(at, removed)
+        if (rows.length > 0)
+            model.insert(at, rows)
+        return current.slice(0, at).concat(rows, current.slice(at + removed))
+    }
+    const view = {
+        count: removed,
+        get: function (i) { return model.get(at + i) },
+        set: function (i, row) { model.set(at + i, row) },
+        insert: function (i, row) { model.insert(at + i, row); ++view.count },
+        remove: function (i) { model.remove(at + i); --view.count },
+        move: function (from, to, n) { model.move(at + from, at + to, n) }
+    }
+    const placed = reconcile(view, rows, window)
+    return current.slice(0, at).concat(placed, current.slice(at + removed))
+}
+
 // Removes, inserts and moves until `current` lists the ids of `rows` in their order.
 function placeRows(model, rows, current) {
-    // One prototype-free dictionary (an id such as "__proto__" must be a plain key):
-    // WANTED for every id of `rows`, PRESENT once the id is in the model.
-    const WANTED = 1, PRESENT = 2
-    const keys = Object.create(null)
+    // Prototype-free dictionaries (an id such as "__proto__" must be a plain key): where each
+    // id of `rows` belongs, and which of them the model holds already.
+    const wantedAt = Object.create(null)
+    const present = Object.create(null)
     for (let i = 0; i < rows.length; ++i)
-        keys[rows[i].eventId] = WANTED
+        wantedAt[rows[i].eventId] = i
 
     // Backwards, so the indices still to visit stay valid.
     for (let i = current.length - 1; i >= 0; --i) {
         const id = current[i].eventId
-        if (keys[id] === WANTED) {
-            keys[id] = PRESENT
+        if (wantedAt[id] !== undefined && present[id] !== true) {
+            present[id] = true
         } else {
             model.remove(i)
             current.splice(i, 1)
@@ -67,11 +101,23 @@ function placeRows(model, rows, current) {
     for (let at = 0; at < rows.length; ++at) {
         const row = rows[at]
         const id = row.eventId
-        if (keys[id] !== PRESENT) {
+        if (present[id] !== true) {
             model.insert(at, row)
             current.splice(at, 0, row)
-            keys[id] = PRESENT
+            present[id] = true
         } else if (current[at].eventId !== id) {
+            // The row here moved later and the rest came up behind it: one move puts it
+            // where it belongs, instead of a move for every row after it.
+            const target = wantedAt[current[at].eventId]
+            if (at + 1 < current.length && current[at + 1].eventId === id && target > at) {
+                const to = Math.min(target, current.length - 1)
+                model.move(at, to, 1)
+                const moved = current[at]
+                for (let k = at; k < to; ++k)
+                    current[k] = current[k + 1]
+                current[to] = moved
+                continue
+            }
             for (let from = at + 1; from < current.length; ++from) {
                 if (current[from].eventId === id) {
                     model.move(from, at, 1)

@@ -6,6 +6,32 @@ import Quoralin.Orvik
 // deleteMessageEventId), so a timeline reload meanwhile cannot change which one goes.
 Popup {
     id: popup
+
+    // Both buttons share one shape and size; only the colour tells them apart.
+    component DialogButton: Button {
+        id: dialogButton
+        property color fill: Theme.surface3
+        property color pressedFill: Theme.surface2
+        property color textColor: Theme.textPrimary
+        implicitWidth: Math.max(112, contentItem.implicitWidth + 32)
+        implicitHeight: 38
+        background: Rectangle {
+            radius: 8
+            color: dialogButton.down ? dialogButton.pressedFill : dialogButton.fill
+            border.width: dialogButton.visualFocus ? 2 : 0
+            border.color: Theme.accent
+        }
+        contentItem: Text {
+            text: dialogButton.text
+            color: dialogButton.textColor
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            font.family: Typography.family
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+        }
+    }
+
     required property var backend
     required property var host
 
@@ -61,28 +87,19 @@ Popup {
             anchors.right: parent.right
             spacing: 10
 
-            Button {
+            DialogButton {
                 objectName: "deleteCancel"
                 text: popup.tr("Отмена", "Cancel")
                 onClicked: popup.close()
             }
 
-            Button {
+            DialogButton {
                 id: deleteButton
                 objectName: "deleteConfirm"
                 text: popup.tr("Удалить", "Delete")
-                background: Rectangle {
-                    radius: 8
-                    color: deleteButton.down ? "#b73f4e" : "#d95361"
-                }
-                contentItem: Text {
-                    text: deleteButton.text
-                    color: "white"
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    font.pixelSize: 13
-                    font.weight: Font.DemiBold
-                }
+                fill: "#d95361"
+                pressedFill: "#b73f4e"
+                textColor: "white"
                 onClicked: popup.confirm()
             }
         }

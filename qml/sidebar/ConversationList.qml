@@ -6,6 +6,7 @@ import Quoralin.Orvik
 // accessors and again at every revision.
 ListView {
     id: listView
+    objectName: "conversationList"
     required property var backend
     required property var host
     property var timeline: null

@@ -101,8 +101,11 @@ Item {
         x: 67
         y: 35
         width: row.width - 105
-        text: row.preview
+        // One line: a multi-line message shows its lines run together, cut at the right.
+        text: row.preview.replace(/\s*[\r\n\u2028\u2029]+\s*/g, " ")
         textFormat: Text.PlainText
+        maximumLineCount: 1
+        wrapMode: Text.NoWrap
         elide: Text.ElideRight
         color: row.selected ? "#EAF4FE" : Theme.textSecondary
         font.family: Typography.family

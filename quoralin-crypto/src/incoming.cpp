@@ -6,7 +6,8 @@
 namespace quoralin::client_core {
 
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client, const SenderBundleMap& senders,
-                                                             const std::vector<store::UndecryptedEvent>& events) {
+                                                             const std::vector<store::UndecryptedEvent>& events,
+                                                             store::Durability durability) {
     std::vector<DecryptOutcome> outcomes;
     auto status = with_crypto_state(client, [&](LoadedState& loaded) -> Status {
         outcomes.clear();
@@ -29,7 +30,7 @@ Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient&
         if (!snapshot) return fail(std::move(snapshot.error()));
         auto saved = store::save_decryption_batch(
             client.store, messages, loaded.expected,
-            {reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size()});
+            {reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size()}, durability);
         for (auto& m : messages) crypto::wipe(m.plaintext);
         return saved;
     });

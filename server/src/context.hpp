@@ -25,6 +25,8 @@ struct Config {
     std::int64_t access_ttl_s = 3600;
     std::int64_t refresh_ttl_s = 30LL * 24 * 3600;
     std::int64_t activation_ttl_s = 365LL * 24 * 3600;
+    // Longest life of a device link (and its relay); a request asks for 120 s.
+    std::int64_t device_link_ttl_ms = 120000;
     // The speech model and engine archive clients install on first use, each served only
     // when its file has the digest given here.
     struct Download {

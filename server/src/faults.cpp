@@ -17,11 +17,17 @@ void FaultTable::clear() {
 
 std::optional<FaultScript> FaultTable::take(const std::string& route) {
     std::lock_guard lock(mutex_);
+    ++seen_[route];
     auto it = scripts_.find(route);
     if (it == scripts_.end()) return std::nullopt;
     FaultScript script = it->second;
     if (--it->second.remaining <= 0) scripts_.erase(it);
     return script;
+}
+
+std::map<std::string, std::int64_t> FaultTable::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
 }
 
 }  // namespace quoralin::server

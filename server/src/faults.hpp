@@ -14,6 +14,7 @@ struct FaultScript {
     bool stall = false;      // never answer
     bool reset = false;      // drop the connection without an answer
     bool malformed = false;  // answer 200 with a body that is not JSON
+    bool lose_answer = false;  // run the handler, then drop the connection without its answer
     std::int64_t remaining = 1;
 };
 
@@ -21,12 +22,15 @@ class FaultTable {
 public:
     void set(const std::string& route, FaultScript script);
     void clear();
-    // Takes one use of the route's script, if any.
+    // Takes one use of the route's script, if any; also counts the request.
     std::optional<FaultScript> take(const std::string& route);
+    // Requests seen per route key since start, so tests can tell what a client sent.
+    std::map<std::string, std::int64_t> seen() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<std::string, FaultScript> scripts_;
+    std::map<std::string, std::int64_t> seen_;
 };
 
 }  // namespace quoralin::server

@@ -12,6 +12,8 @@ struct Request {
     std::string path;    // decoded path, no query
     std::map<std::string, std::string> query;
     std::optional<std::string> authorization;
+    std::optional<std::string> link_capability;  // "x-link-capability", the new device's only credential
+    std::optional<std::string> bootstrap_credential;  // "x-bootstrap-credential", once the link is approved
     std::string content_type;
     std::string body;
     bool loopback_peer = false;

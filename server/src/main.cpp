@@ -12,6 +12,7 @@ namespace {
 int usage() {
     std::cerr << "usage: quoralin-server serve --data DIR [--port 8443] [--threads N] [--test-control]\n"
                  "                             [--access-ttl S] [--refresh-ttl S] [--activation-ttl S]\n"
+                 "                             [--device-link-ttl-ms MS]\n"
                  "                             [--asr-model FILE --asr-model-sha256 HEX]\n"
                  "                             [--asr-engine FILE --asr-engine-sha256 HEX]\n"
                  "       quoralin-server invite --data DIR\n";
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
             else if (arg == "--access-ttl") config.access_ttl_s = std::stoll(value());
             else if (arg == "--refresh-ttl") config.refresh_ttl_s = std::stoll(value());
             else if (arg == "--activation-ttl") config.activation_ttl_s = std::stoll(value());
+            else if (arg == "--device-link-ttl-ms") config.device_link_ttl_ms = std::stoll(value());
             else if (arg == "--asr-model") asr_model.file = value();
             else if (arg == "--asr-model-sha256") asr_model.sha256 = value();
             else if (arg == "--asr-engine") asr_engine.file = value();

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "routes.hpp"
+#include "wire.hpp"
 
 namespace quoralin::server {
 
@@ -69,10 +70,27 @@ RouteInfo classify(const std::string& method, const std::string& path) {
             if (method == "GET" && n == 3 && at(2, "trust")) return route("/v2/account/trust");
             if (method == "POST" && n == 4 && at(2, "trust") && at(3, "genesis")) return route("/v2/account/trust/genesis");
             if (method == "GET" && n == 3 && at(2, "devices")) return route("/v2/account/devices");
+            if (method == "POST" && n == 3 && at(2, "presence-challenge")) return route("/v2/account/presence-challenge");
+            if (method == "POST" && n == 5 && at(2, "devices") && at(4, "revoke"))
+                return route("/v2/account/devices/{id}/revoke");
+        }
+        if (n >= 2 && at(1, "device-links")) {
+            if (method == "POST" && n == 2) return route("/v2/device-links");
+            if (method == "GET" && n == 3) return route("/v2/device-links/{id}");
+            if (method == "DELETE" && n == 3) return route("/v2/device-links/{id}");
+            // The body holds one base64url frame of up to 64 KiB.
+            if (method == "POST" && n == 4 && at(3, "noise")) return route("/v2/device-links/{id}/noise", 128 * 1024);
+            if (method == "GET" && n == 4 && at(3, "noise")) return route("/v2/device-links/{id}/noise");
+            if (method == "POST" && n == 4 && at(3, "claim")) return route("/v2/device-links/{id}/claim");
+            if (method == "POST" && n == 4 && at(3, "approve")) return route("/v2/device-links/{id}/approve");
+            if (method == "POST" && n == 4 && at(3, "key-setup")) return route("/v2/device-links/{id}/key-setup");
+            if (method == "GET" && n == 4 && at(3, "pending-admit")) return route("/v2/device-links/{id}/pending-admit");
+            if (method == "POST" && n == 4 && at(3, "consume")) return route("/v2/device-links/{id}/consume");
         }
     }
     if (n == 2 && at(0, "test") && at(1, "faults") && (method == "POST" || method == "DELETE"))
         return route("/test/faults");
+    if (n == 2 && at(0, "test") && at(1, "requests") && method == "GET") return route("/test/requests");
     return RouteInfo{method + " " + path, kSmallBody, false};
 }
 
@@ -97,6 +115,18 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "POST /v2/account/trust/genesis") return routes::trust_genesis(ctx, req);
         if (k == "GET /v2/account/trust") return routes::trust_chain(ctx, req);
         if (k == "GET /v2/account/devices") return routes::account_devices(ctx, req);
+        if (k == "POST /v2/account/presence-challenge") return routes::presence_challenge(ctx, req);
+        if (k == "POST /v2/device-links") return routes::create_device_link(ctx, req);
+        if (k == "GET /v2/device-links/{id}") return routes::get_device_link(ctx, req, seg[2]);
+        if (k == "DELETE /v2/device-links/{id}") return routes::delete_device_link(ctx, req, seg[2]);
+        if (k == "POST /v2/device-links/{id}/noise") return routes::post_relay_frame(ctx, req, seg[2]);
+        if (k == "GET /v2/device-links/{id}/noise") return routes::poll_relay(ctx, req, seg[2]);
+        if (k == "POST /v2/device-links/{id}/claim") return routes::claim_device_link(ctx, req, seg[2]);
+        if (k == "POST /v2/device-links/{id}/approve") return routes::approve_device_link(ctx, req, seg[2]);
+        if (k == "POST /v2/device-links/{id}/key-setup") return routes::key_setup_device_link(ctx, req, seg[2]);
+        if (k == "GET /v2/device-links/{id}/pending-admit") return routes::pending_admit(ctx, req, seg[2]);
+        if (k == "POST /v2/device-links/{id}/consume") return routes::consume_device_link(ctx, req, seg[2]);
+        if (k == "POST /v2/account/devices/{id}/revoke") return routes::revoke_account_device(ctx, req, seg[3]);
         if (k == "POST /v1/blobs") return routes::upload_blob(ctx, req);
         if (k == "GET /v1/blobs/{id}") return routes::download_blob(ctx, req, seg[2]);
         if (k == "GET /windows-update.json") return routes::update_manifest(ctx, req);
@@ -105,6 +135,12 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "POST /test/faults" || k == "DELETE /test/faults") {
             if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
             return routes::set_faults(ctx, req);
+        }
+        if (k == "GET /test/requests") {
+            if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
+            records::Value counts = records::Value::object();
+            for (const auto& [route, n] : ctx.faults.seen()) counts[route] = n;
+            return value_response(200, counts);
         }
         return error_response(404, "not_found", "no such route");
     } catch (const HttpError& e) {

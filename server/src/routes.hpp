@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <quoralin/records/json.hpp>
+
 #include "context.hpp"
 
 namespace quoralin::server {
@@ -49,8 +51,33 @@ Response upload_blob(Context&, const Request&);
 Response download_blob(Context&, const Request&, const std::string& blob_id);
 Response update_manifest(Context&, const Request&);
 Response installer(Context&, const Request&, const std::string& file_name);
+Response presence_challenge(Context&, const Request&);
+Response create_device_link(Context&, const Request&);
+Response get_device_link(Context&, const Request&, const std::string& link_id);
+Response delete_device_link(Context&, const Request&, const std::string& link_id);
+Response post_relay_frame(Context&, const Request&, const std::string& link_id);
+Response poll_relay(Context&, const Request&, const std::string& link_id);
+Response claim_device_link(Context&, const Request&, const std::string& link_id);
+Response approve_device_link(Context&, const Request&, const std::string& link_id);
+Response key_setup_device_link(Context&, const Request&, const std::string& link_id);
+Response pending_admit(Context&, const Request&, const std::string& link_id);
+Response consume_device_link(Context&, const Request&, const std::string& link_id);
+Response revoke_account_device(Context&, const Request&, const std::string& device_id);
 Response asr_download(Context&, const Request&, const std::string& file_name);
 Response set_faults(Context&, const Request&);
+// The claimed target's fields of a link status, once there is a claim.
+void add_admission_fields(Db& db, const std::string& link_id, records::Value& out);
 }  // namespace routes
+
+struct IssuedSession {
+    std::string access_token;
+    std::string refresh_token;
+    std::int64_t access_expires_ms;
+    std::int64_t refresh_expires_ms;
+};
+// Only hashes reach the database.
+IssuedSession issue_session(Db& db, const std::string& device_id, std::int64_t now, std::int64_t access_ttl_s,
+                            std::int64_t refresh_ttl_s);
+void revoke_device_tokens(Db& db, const std::string& device_id);
 
 }  // namespace quoralin::server

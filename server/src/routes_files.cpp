@@ -136,6 +136,7 @@ Response set_faults(Context& ctx, const Request& req) {
     s.stall = flag("stall");
     s.reset = flag("reset");
     s.malformed = flag("malformed");
+    s.lose_answer = flag("lose_answer");
     const auto count = number("count", 1000000);
     if (!count) throw BadRequest{"count is required"};
     s.remaining = *count;

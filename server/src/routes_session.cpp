@@ -4,21 +4,11 @@
 
 #include "routes.hpp"
 
-namespace quoralin::server::routes {
+namespace quoralin::server {
 
-namespace {
-
-struct Issued {
-    std::string access_token;
-    std::string refresh_token;
-    std::int64_t access_expires_ms;
-    std::int64_t refresh_expires_ms;
-};
-
-// Only hashes reach the database.
-Issued issue_session(Db& db, const std::string& device_id, std::int64_t now, std::int64_t access_ttl_s,
-                     std::int64_t refresh_ttl_s) {
-    Issued s{random_token(), random_token(), now + access_ttl_s * 1000, now + refresh_ttl_s * 1000};
+IssuedSession issue_session(Db& db, const std::string& device_id, std::int64_t now, std::int64_t access_ttl_s,
+                            std::int64_t refresh_ttl_s) {
+    IssuedSession s{random_token(), random_token(), now + access_ttl_s * 1000, now + refresh_ttl_s * 1000};
     Stmt(db, "INSERT INTO access_tokens(token_hash, device_id, expires_at_ms) VALUES(?, ?, ?)")
         .bind(1, hash_token(s.access_token))
         .bind(2, device_id)
@@ -37,7 +27,9 @@ void revoke_device_tokens(Db& db, const std::string& device_id) {
     Stmt(db, "UPDATE refresh_tokens SET used = 1 WHERE device_id = ?").bind(1, device_id).run();
 }
 
-}  // namespace
+
+namespace routes {
+
 
 Response health(Context&, const Request&) { return Response{200, "text/plain", "ok"}; }
 
@@ -113,4 +105,5 @@ Response refresh(Context& ctx, const Request& req) {
                                                           records::format_rfc3339(instant(s.refresh_expires_ms))});
 }
 
-}  // namespace quoralin::server::routes
+}  // namespace routes
+}  // namespace quoralin::server

@@ -178,6 +178,10 @@ struct Server::Impl : Notifier {
             const auto info = classify(req.method, req.path);
             if (auto it = parser.get().find(http::field::authorization); it != parser.get().end())
                 req.authorization = std::string(it->value());
+            if (auto it = parser.get().find("x-link-capability"); it != parser.get().end())
+                req.link_capability = std::string(it->value());
+            if (auto it = parser.get().find("x-bootstrap-credential"); it != parser.get().end())
+                req.bootstrap_credential = std::string(it->value());
 
             if (info.key == "GET /v2/ws" && websocket::is_upgrade(parser.get())) {
                 co_await websocket_session(std::move(stream), parser.release(), req);
@@ -234,6 +238,13 @@ struct Server::Impl : Notifier {
                 response = Response{200, "application/json", "{\"scripted\": [1, 2,"};
             } else {
                 response = dispatch(ctx, req);
+            }
+            if (fault && fault->lose_answer) {
+                auto& sock = beast::get_lowest_layer(stream).socket();
+                boost::system::error_code ignored;
+                sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                sock.close(ignored);
+                co_return;
             }
             auto res = to_beast(response, version, keep_alive);
             co_await write(stream, res);

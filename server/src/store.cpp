@@ -43,6 +43,20 @@ CREATE INDEX IF NOT EXISTS mailbox_by_device ON mailbox(device_id, position);
 CREATE TABLE IF NOT EXISTS trust_transitions(user_id TEXT NOT NULL, sequence INTEGER NOT NULL,
     body BLOB NOT NULL, signature BLOB NOT NULL, head_hash BLOB NOT NULL, revocation_epoch INTEGER NOT NULL,
     PRIMARY KEY(user_id, sequence));
+CREATE TABLE IF NOT EXISTS presence_challenges(challenge_id TEXT PRIMARY KEY, device_id TEXT NOT NULL,
+    message BLOB NOT NULL, issued_at_ms INTEGER NOT NULL, expires_at_ms INTEGER NOT NULL,
+    used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS device_links(link_id TEXT PRIMARY KEY, user_id TEXT NOT NULL,
+    issuer_device_id TEXT NOT NULL, idempotency_key TEXT NOT NULL, capability_hash BLOB NOT NULL,
+    origin_hash BLOB NOT NULL, trust_sequence INTEGER NOT NULL, trust_head_hash BLOB NOT NULL,
+    revocation_epoch INTEGER NOT NULL, state TEXT NOT NULL, created_at_ms INTEGER NOT NULL,
+    expires_at_ms INTEGER NOT NULL, UNIQUE(issuer_device_id, idempotency_key));
+CREATE TABLE IF NOT EXISTS link_admissions(link_id TEXT PRIMARY KEY, target_device_id TEXT NOT NULL,
+    target_bundle BLOB NOT NULL, transcript_hash BLOB NOT NULL, target_pop BLOB NOT NULL, claim_body TEXT NOT NULL,
+    target_name TEXT NOT NULL, target_platform TEXT NOT NULL, approve_key TEXT, approve_body TEXT, admit_body BLOB,
+    admit_signature BLOB, credential_hash BLOB, credential_expires_ms INTEGER, consume_key TEXT);
+CREATE TABLE IF NOT EXISTS link_frames(link_id TEXT NOT NULL, sender_role TEXT NOT NULL,
+    frame_sequence INTEGER NOT NULL, frame BLOB NOT NULL, PRIMARY KEY(link_id, sender_role, frame_sequence));
 CREATE TABLE IF NOT EXISTS blobs(blob_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL,
     owner_device_id TEXT NOT NULL, size INTEGER NOT NULL, created_at_ms INTEGER NOT NULL);
 )sql";

@@ -246,7 +246,8 @@ void Writer::leaf(cmark_node* node) {
         return;
     case CMARK_NODE_HTML_INLINE:
     case CMARK_NODE_HTML_BLOCK: put_body(text); return;
-    case CMARK_NODE_SOFTBREAK: put("\n"); plain_ += '\n'; return;
+    // A line break typed in a chat is meant: it shows as one, not as a space.
+    case CMARK_NODE_SOFTBREAK: put("<br />\n"); plain_ += '\n'; return;
     case CMARK_NODE_LINEBREAK: put("<br />\n"); plain_ += '\n'; return;
     case CMARK_NODE_THEMATIC_BREAK: open_block("<hr />"); put("\n"); plain_ += "\n---\n"; return;
     case CMARK_NODE_CODE_BLOCK: {

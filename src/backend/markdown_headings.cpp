@@ -2,6 +2,8 @@
 
 #include <cmark-gfm.h>
 
+#include <cctype>
+
 namespace quoralin::backend {
 namespace {
 
@@ -52,6 +54,16 @@ std::optional<HeadingAttributes> take_heading_attributes(cmark_node* heading) {
     return attributes;
 }
 
+namespace {
+
+bool attribute_allowed(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower != "style" && lower.rfind("on", 0) != 0;
+}
+
+}  // namespace
+
 std::string heading_attributes_html(const std::optional<HeadingAttributes>& attributes) {
     std::string out;
     if (!attributes) return out;
@@ -69,6 +81,8 @@ std::string heading_attributes_html(const std::optional<HeadingAttributes>& attr
         out += '"';
     }
     for (const auto& [name, value] : attributes->others) {
+        // A peer's text must not restyle the window or carry script handlers.
+        if (!attribute_allowed(name)) continue;
         out += ' ';
         append_attribute(out, name);
         out += "=\"";

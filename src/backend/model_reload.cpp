@@ -40,10 +40,14 @@ bool needs_prerender(const std::vector<store::LocalMessage>& messages, const Mar
                        [&](const store::LocalMessage& m) { return !cache.contains(m.client_event_id); });
 }
 
+// Only the messages the cache lacks: paging in 50 older rows renders those 50, not all.
 void start_prerender(ChatBackend& backend, std::uint64_t generation) {
+    std::vector<store::LocalMessage> missing;
+    for (const auto& m : backend.state().messages)
+        if (!backend.state().markdown_cache.contains(m.client_event_id)) missing.push_back(m);
     spawn_worker(
         backend.qt_thread(),
-        [messages = backend.state().messages, generation](GuiQueue& queue) mutable {
+        [messages = std::move(missing), generation](GuiQueue& queue) mutable {
             markdown_prerender_worker({std::move(messages), queue.clone(), generation});
         },
         [](ChatBackend&) {});
@@ -193,8 +197,44 @@ void markdown_prerender_worker(MarkdownPrerenderJob job) {
 void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64_t generation) {
     auto& state = backend.state_mut();
     if (state.reload_generation != generation) return;
-    state.markdown_cache = std::move(cache);
+    for (auto& [id, rendered] : cache) state.markdown_cache.insert_or_assign(id, std::move(rendered));
     backend.setMessage_revision(next_revision(state.message_revision));
+}
+
+bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
+    auto& state = backend.state_mut();
+    if (!state.store || !state.selected_conversation || !normalise_query(state.message_query).isEmpty()) return false;
+    if (state.messages.size() + count > kMaxMessageWindow) return false;
+    const auto own_device = parse_store_uuid(QStringView(state.device_id));
+    std::optional<std::int64_t> oldest;
+    for (const auto& m : state.messages)
+        if (m.server_sequence) oldest = std::min(oldest.value_or(*m.server_sequence), *m.server_sequence);
+    if (!own_device || !oldest) return false;
+    std::vector<store::LocalMessage> older;
+    std::uint64_t total = 0;
+    {
+        auto scope = store::ReadScope::open(*state.store);
+        if (!scope) return false;
+        auto loaded = scope->load_older_message_page(*state.selected_conversation, *own_device, *oldest, count);
+        auto counted = scope->conversation_message_count(*state.selected_conversation);
+        if (!loaded || !counted) return false;
+        older = std::move(*loaded);
+        total = *counted;
+    }
+    const std::size_t added = older.size();
+    state.messages.insert(state.messages.begin(), std::make_move_iterator(older.begin()),
+                          std::make_move_iterator(older.end()));
+    const std::size_t page_size = state.messages.size();
+    state.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+    // Row indices held elsewhere move with the rows.
+    if (state.incoming_call_index) *state.incoming_call_index += static_cast<int>(added);
+    if (state.voice_player_index >= 0 && added > 0)
+        backend.setVoice_player_index(state.voice_player_index + static_cast<int>(added));
+    backend.setMessage_count(static_cast<int>(page_size));
+    backend.setMessage_revision(next_revision(state.message_revision));
+    backend.setHas_older_messages(added > 0 && page_size < total);
+    if (added > 0 && needs_prerender(state.messages, state.markdown_cache)) start_prerender(backend, state.reload_generation);
+    return true;
 }
 
 void reload_models(ChatBackend& backend) {
@@ -280,6 +320,7 @@ void reload_models(ChatBackend& backend) {
     state.conversations = std::move(rows);
     prune_markdown_cache(state.markdown_cache, state.messages, new_messages);
     state.messages = std::move(new_messages);
+    state.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     state.selected_conversation = selection;
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.
@@ -300,6 +341,12 @@ void reload_models(ChatBackend& backend) {
     backend.setHas_older_messages(selection.has_value() && page_size < total);
     backend.setSelected_title(title);
     backend.setSelected_peer_id(peer);
+    // Whatever selected it (a click, a new chat, a narrowed list), a conversation without a
+    // direct peer has no presence to show: a previous peer's text must not stay.
+    if (peer.isEmpty()) {
+        backend.setPeer_online(false);
+        backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
+    }
     backend.setSafety_code(safety_code);
     backend.setIncoming_call(invitation.has_value());
     if (invitation && !state.call_active) {

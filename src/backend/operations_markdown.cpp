@@ -52,4 +52,23 @@ QString message_row_keys(const ChatBackend& backend) {
     return from_utf8(message_row_keys_json(state.messages, state.markdown_cache));
 }
 
+QString message_row_changes(ChatBackend& backend, int held) {
+    auto& state = backend.state_mut();
+    std::vector<std::string> now = message_row_entries(state.messages, state.markdown_cache, state.message_base);
+    // A list that holds something else than what was served last gets everything.
+    if (held < 0 || static_cast<std::size_t>(held) != state.served_rows.size()) {
+        state.served_rows.assign(static_cast<std::size_t>(std::max(held, 0)), std::string());
+    }
+    const RowSplice splice = row_splice(state.served_rows, now);
+    std::string out = "{\"base\":" + std::to_string(state.message_base) + ",\"at\":" + std::to_string(splice.at) +
+                      ",\"removed\":" + std::to_string(splice.removed) + ",\"rows\":[";
+    for (std::size_t i = 0; i < splice.inserted; ++i) {
+        if (i) out += ',';
+        out += now[splice.at + i];
+    }
+    out += "]}";
+    state.served_rows = std::move(now);
+    return from_utf8(out);
+}
+
 }  // namespace quoralin::backend

@@ -1,15 +1,16 @@
 // Message operations: each makes its item durable in the store before any network work, shows
 // it as pending, and hands delivery to a worker. Notes stay on this device.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <span>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/store/account.hpp>
+#include <quoralin/store/message_body.hpp>
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
 #include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/draft_saver.hpp"
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
@@ -36,12 +37,10 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Sorted keys, no white space.
 std::string payload(const store::Uuid& target, const std::optional<QString>& text) {
-    nlohmann::json body = nlohmann::json::object();
-    body["target"] = target.to_string();
-    if (text) body["text"] = to_utf8(*text);
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!text) return store::targeted_message_body(target, std::nullopt);
+    const std::string utf8 = to_utf8(*text);
+    return store::targeted_message_body(target, std::string_view(utf8));
 }
 
 const store::LocalMessage* loaded_message(const ChatBackend& backend, const store::Uuid& id) {
@@ -108,6 +107,22 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
     return true;
 }
 
+// A sent text must never come back as the conversation's draft, even when the process dies
+// right after the send: the emptied draft is stored before the send returns, and it replaces
+// any older draft still waiting in the saver, which would otherwise land after it.
+void clear_sent_draft(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.selected_conversation) return;
+    const std::string id = state.selected_conversation->to_string();
+    const std::string empty = R"({"text":"","replyId":"","preview":"","selection":0})";
+    // A saver already stopped is fine: the direct write below stores the same empty draft.
+    if (state.draft_saver) (void)queue_draft_save(*state.draft_saver, id, empty);
+    if (state.store) {
+        auto cleared = store::set_metadata(*state.store, draft_key(id), empty);
+        if (!cleared) app::log_line("clear the sent draft of " + id + ": " + cleared.error().full());
+    }
+}
+
 // Reply, edit and delete past their own checks: notes or the server, with no status when the
 // state is incomplete.
 bool write_item(ChatBackend& backend, const Kind& kind, const std::string& body) {
@@ -121,6 +136,12 @@ bool write_item(ChatBackend& backend, const Kind& kind, const std::string& body)
     auto job = server_job(backend);
     if (!job) return false;
     return queue_item(backend, kind, std::move(*job), body);
+}
+
+bool write_reply(ChatBackend& backend, const std::string& body) {
+    if (!write_item(backend, kReply, body)) return false;
+    clear_sent_draft(backend);
+    return true;
 }
 
 }  // namespace
@@ -138,10 +159,13 @@ bool send_message(ChatBackend& backend, const QString& text) {
         return false;
     }
     if (!state.store) return false;
-    const std::string body = to_utf8(trimmed);
+    const std::string body = store::text_message_body(to_utf8(trimmed));
     switch (destination(backend, kSend)) {
     case Destination::unreadable: return false;
-    case Destination::notes: return save_note(backend, kSend, body);
+    case Destination::notes:
+        if (!save_note(backend, kSend, body)) return false;
+        clear_sent_draft(backend);
+        return true;
     case Destination::server: break;
     }
     if (!state.access_token) return false;
@@ -151,7 +175,9 @@ bool send_message(ChatBackend& backend, const QString& text) {
     }
     auto job = server_job(backend);
     if (!job) return false;
-    return queue_item(backend, kSend, std::move(*job), body);
+    if (!queue_item(backend, kSend, std::move(*job), body)) return false;
+    clear_sent_draft(backend);
+    return true;
 }
 
 bool send_reply(ChatBackend& backend, const QString& target_event_id, const QString& text) {
@@ -169,7 +195,7 @@ bool send_reply(ChatBackend& backend, const QString& target_event_id, const QStr
         backend.setStatus(QStringLiteral("Исходное сообщение больше не загружено"));
         return false;
     }
-    return write_item(backend, kReply, payload(*target, trimmed));
+    return write_reply(backend, payload(*target, trimmed));
 }
 
 void edit_message(ChatBackend& backend, int index, const QString& text) {

@@ -11,6 +11,7 @@
 
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/draft_saver.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
@@ -120,7 +121,8 @@ void load_older_messages(ChatBackend& backend) {
     if (!backend.state().has_older_messages) return;
     auto& limit = backend.state_mut().message_limit;
     limit = limit > std::numeric_limits<std::uint64_t>::max() - 50 ? std::numeric_limits<std::uint64_t>::max() : limit + 50;
-    reload_models(backend);
+    // The rows held stay as they are: only the older ones are read.
+    if (!page_in_older_messages(backend, 50)) reload_models(backend);
 }
 
 }  // namespace quoralin::backend

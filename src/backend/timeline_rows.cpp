@@ -143,16 +143,16 @@ std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std
 }
 
 void append_entry(std::string& out, const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
-                  const std::string& stamp) {
+                  const std::string& stamp, std::size_t base = 0) {
     out += "{\"callOwn\":";
     out += item.call_own ? "true" : "false";
     out += ",\"callState\":";
     append_json_string(out, item.call_state);
     out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.to_string();
-    out += "\",\"sourceIndex\":" + std::to_string(item.source_index) + ",\"sourceIndices\":\"";
+    out += "\",\"sourceIndex\":" + std::to_string(base + item.source_index) + ",\"sourceIndices\":\"";
     for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
         if (k) out += ',';
-        out += std::to_string(item.source_indices[k]);
+        out += std::to_string(base + item.source_indices[k]);
     }
     out += "\"}";
 }
@@ -244,6 +244,34 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
     }
     out += ']';
     return out;
+}
+
+std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache,
+                                             std::size_t base) {
+    std::vector<std::string> out;
+    if (rows.empty()) return out;
+    std::vector<std::string> forms;
+    forms.reserve(rows.size());
+    for (const auto& row : rows) forms.push_back(row_text_form(row));
+    Sha256 hash;
+    const auto items = timeline::build_timeline_items(rows);
+    out.reserve(items.size());
+    for (const auto& item : items) {
+        std::string entry;
+        entry.reserve(230);
+        append_entry(entry, item, rows, stamp_of(hash, item, forms, rows, cache), base);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+RowSplice row_splice(const std::vector<std::string>& served, const std::vector<std::string>& now) {
+    std::size_t head = 0;
+    const std::size_t common = std::min(served.size(), now.size());
+    while (head < common && served[head] == now[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < common - head && served[served.size() - 1 - tail] == now[now.size() - 1 - tail]) ++tail;
+    return {head, served.size() - head - tail, now.size() - head - tail};
 }
 
 }  // namespace quoralin::backend

@@ -129,6 +129,7 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"save_message_position", "void", {"int", "bool", "double"}, {"index", "at_bottom", "offset"}, false},
     {"restore_message_offset", "double", {}, {}, true},
     {"message_row_keys", "QString", {}, {}, true},
+    {"message_row_changes", "QString", {"int"}, {"held"}, false},
     {"load_conversation_draft", "QString", {"QString"}, {"id"}, true},
     {"draft_save_failed", "bool", {}, {}, true},
     {"save_conversation_draft", "bool", {"QString", "QString"}, {"id", "value"}, false},
@@ -215,7 +216,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 58);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 58 + 58 + 99);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 58 + 58 + 100);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -266,7 +267,7 @@ TEST(ChatBackendMetaObject, SignalsThenSettersFollowPropertyOrder) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 99u);
+    ASSERT_EQ(kInvokables.size(), 100u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

@@ -10,11 +10,27 @@
 #include <functional>
 #include <limits>
 
+#include <quoralin/multi_device/link_code.hpp>
+#include <quoralin/platform/consent_gate.hpp>
+
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/consent_gate.hpp"
+#include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/text_rules.hpp"
 #include "qt_test_app.hpp"
 
 namespace {
+
+// A well-formed link code issued by the server this build talks to.
+std::string build_origin_code() {
+    quoralin::device_trust::Uuid account{}, link{};
+    account.fill(1);
+    link.fill(2);
+    quoralin::device_trust::Key32 capability{};
+    return quoralin::multi_device::encode_manual_link_code(quoralin::backend::backend_service_target().origin, account,
+                                                          link, capability)
+        .value();
+}
 
 using quoralin::testing::qt_test_app;
 
@@ -208,8 +224,11 @@ TEST_F(ChatBackendTest, OperationsStopAtTheirMissingStateChecks) {
         {"connect long name",
          [](ChatBackend& b) { b.connect_existing_account(QStringLiteral("code"), QString(81, u'я')); },
          QStringLiteral("Введите имя этого устройства")},
+        {"connect bad code",
+         [](ChatBackend& b) { b.connect_existing_account(QStringLiteral("code"), QString(48, u'я')); },
+         QStringLiteral("Код подключения повреждён или неполный")},
         {"connect without store",
-         [](ChatBackend& b) { b.connect_existing_account(QStringLiteral("code"), QString(80, u'я')); },
+         [](ChatBackend& b) { b.connect_existing_account(QString::fromStdString(build_origin_code()), QString(48, u'я')); },
          QStringLiteral("Локальное хранилище недоступно")},
         {"voice without chat", [](ChatBackend& b) { b.start_voice_recording(); },
          QStringLiteral("Сначала создайте или выберите чат")},
@@ -369,8 +388,13 @@ TEST_F(ChatBackendTest, SearchAndViewerState) {
 
     backend.refresh_account_devices();
     EXPECT_EQ(backend.getDevice_trust_state(), QStringLiteral("unavailable"));
+    // The user confirms first; only then are the missing store and session found.
+    auto gate = std::make_shared<quoralin::platform::ScriptedConsentGate>();
+    quoralin::backend::set_consent_gate(gate);
     backend.begin_device_link(QStringLiteral("Ноутбук"), QStringLiteral("linux"));
+    quoralin::backend::set_consent_gate(nullptr);
     EXPECT_EQ(backend.getDevice_link_state(), QStringLiteral("unavailable"));
+    EXPECT_EQ(gate->prompts().size(), 1u);
     backend.setTarget_link_state(QStringLiteral("sas"));
     backend.setTarget_link_sas(QStringLiteral("a b c"));
     backend.cancel_existing_account_link();

@@ -24,7 +24,9 @@ TEST(Markdown, HtmlAndPlainTextTable) {
     const std::string ticked = "<input disabled=\"\" type=\"checkbox\" checked=\"\"/>\n";
     const MarkdownCase cases[] = {
         {"emphasis", "Hello **bold** and *em*", "<p>Hello <strong>bold</strong> and <em>em</em></p>\n", "Hello bold and em"},
-        {"soft break", "one\ntwo", "<p>one\ntwo</p>\n", "one\ntwo"},
+        {"typed line break", "one\ntwo", "<p>one<br />\ntwo</p>\n", "one\ntwo"},
+        {"six typed lines", "a\nb\nc\nd\ne\nf", "<p>a<br />\nb<br />\nc<br />\nd<br />\ne<br />\nf</p>\n",
+         "a\nb\nc\nd\ne\nf"},
         {"hard break", "a  \nb", "<p>a<br />\nb</p>\n", "a\nb"},
         {"inline html is text", "a <b>bold</b> c", "<p>a &lt;b&gt;bold&lt;/b&gt; c</p>\n", "a bold c"},
         {"html block is text", "<div>\nhi\n</div>", "&lt;div&gt;\nhi\n&lt;/div&gt;\n", ""},
@@ -42,6 +44,8 @@ TEST(Markdown, HtmlAndPlainTextTable) {
         {"strikethrough, no math", "~~gone~~ $x$", "<p><del>gone</del> $x$</p>\n", "gone $x$"},
         {"heading attributes", "# Title {#top .a .b data=x \"q flag}",
          "<h1 id=\"top\" class=\"a b\" data=\"x\" &quot;q=\"\" flag=\"\">Title</h1>\n", "Title"},
+        {"heading styles and handlers dropped", "# T {#t style=font-size:200px onclick=alert(1) OnLoad=x Style=y data-on=z}",
+         "<h1 id=\"t\" data-on=\"z\">T</h1>\n", "T"},
         {"heading without attributes", "## Plain *h*", "<h2>Plain <em>h</em></h2>\n", "Plain h"},
         {"fenced code with info", "```rust extra\nfn main() {}\n```", "<pre><code class=\"language-rust\">fn main() {}\n</code></pre>\n",
          "fn main() {}"},

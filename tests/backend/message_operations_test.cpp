@@ -94,6 +94,33 @@ TEST_F(MessageOps, ASendIsQueuedShownPendingAndDelivered) {
     EXPECT_EQ(queued(*this), 0u);
 }
 
+// The composer saves its draft while the user types; a process killed right after the send
+// returns must not bring the sent text back as that draft, for a message or for a reply.
+TEST_F(MessageOps, ASentTextIsNoLongerTheStoredDraft) {
+    FakePipeline pipeline;
+    auto b = make_backend();
+    const QString chat = b->getSelected_conversation_id();
+    const std::string key = "ui_chat_draft_" + chat.toStdString();
+    auto stored = [&] {
+        auto value = store::get_metadata(db(), key);
+        return value && *value ? **value : std::string();
+    };
+    const QString typed = QStringLiteral(R"({"text":"уходит сейчас","replyId":"","preview":"","selection":13})");
+    ASSERT_TRUE(b->save_conversation_draft(chat, typed));
+    ASSERT_TRUE(process_events_until([&] { return stored().find("уходит сейчас") != std::string::npos; }));
+    // A later keystroke still waits in the saver when the send comes.
+    ASSERT_TRUE(b->save_conversation_draft(chat, QStringLiteral(R"({"text":"уходит сейчас!","replyId":"","preview":"","selection":14})")));
+    ASSERT_TRUE(b->send_message("уходит сейчас!"));
+    EXPECT_EQ(stored().find("уходит"), std::string::npos) << stored();
+    EXPECT_EQ(b->load_conversation_draft(chat).indexOf(u"уходит"), -1);
+    ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Сообщение доставлено в облако"; }));
+    EXPECT_EQ(stored().find("уходит"), std::string::npos) << "the saver never writes the old draft back";
+
+    ASSERT_TRUE(b->save_conversation_draft(chat, QStringLiteral(R"({"text":"ответ","replyId":"x","preview":"","selection":5})")));
+    ASSERT_TRUE(b->send_reply(b->message_event_id(0), "ответ"));
+    EXPECT_EQ(stored().find("ответ"), std::string::npos) << stored();
+}
+
 TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
     auto b = make_backend();
     FakePipeline pipeline(/*fail_new=*/true);

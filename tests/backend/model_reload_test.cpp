@@ -98,12 +98,20 @@ TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
     EXPECT_TRUE(b->getHas_older_messages());
     EXPECT_EQ(b->message_at(49), QStringLiteral("b119"));
 
+    // A page of older rows is read alone: the list of chats is not touched.
     b->load_older_messages();
     EXPECT_EQ(b->getMessage_count(), 100);
+    EXPECT_EQ(b->message_at(0), QStringLiteral("b20"));
+    EXPECT_EQ(b->message_at(99), QStringLiteral("b119"));
+    EXPECT_EQ(conversations.count(), 1);
+    b->load_older_messages();
+    EXPECT_EQ(b->getMessage_count(), 120);
+    EXPECT_EQ(b->message_at(0), QStringLiteral("b0"));
+    EXPECT_FALSE(b->getHas_older_messages());
     b->select_conversation(1);
     EXPECT_EQ(b->getMessage_count(), 50);
     EXPECT_FALSE(b->getHas_older_messages());
-    EXPECT_EQ(b->getConversation_revision(), 3);
+    EXPECT_EQ(conversations.count(), 2);
 }
 
 TEST_F(ReloadTest, WindowIsCappedAtTenThousand) {
@@ -179,9 +187,13 @@ TEST_F(ReloadTest, PrerenderFillsTheCacheAndStaleResultsAreDropped) {
     backend::apply_markdown_cache(*b, {}, old_generation);
     EXPECT_EQ(b->getMessage_revision(), revision) << "a result of an older reload is dropped";
     EXPECT_EQ(b->state().markdown_cache.size(), 1u);
-    backend::apply_markdown_cache(*b, {}, b->state().reload_generation);
+    // The current reload's result joins what the cache holds: only missing rows were rendered.
+    backend::MarkdownCache fresh;
+    fresh[uid(101)] = backend::render_markdown("x");
+    backend::apply_markdown_cache(*b, std::move(fresh), b->state().reload_generation);
     EXPECT_EQ(b->getMessage_revision(), revision + 1);
-    EXPECT_TRUE(b->state().markdown_cache.empty());
+    EXPECT_EQ(b->state().markdown_cache.size(), 2u);
+    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
 }
 
 TEST(MarkdownCache, PruneKeepsOnlyUnchangedBodies) {

@@ -128,6 +128,15 @@ TEST_F(Transcription, StoresTheTextAndShowsItOnTheRow) {
     EXPECT_EQ(speech.downloads.requests("/model"), 1);
     EXPECT_EQ(speech.downloads.requests("/engine.zip"), 1);
     EXPECT_EQ(runs().size(), 2u);
+    // The two downloads are all that went out: plain GETs, no body, no credentials.
+    const auto seen = speech.downloads.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.method, "GET") << r.target;
+        EXPECT_EQ(r.body, "") << r.target;
+        EXPECT_TRUE(r.all("authorization").empty()) << r.target;
+        EXPECT_TRUE(r.all("cookie").empty()) << r.target;
+    }
 }
 
 TEST_F(Transcription, RowsThatAreNotTranscribed) {

@@ -5,6 +5,7 @@
 // The encrypted voice-note upload is not built yet, so the note reaches B as the sync loop
 // would leave it: A's recorded file decrypted in B's media cache and its row in B's store.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,25 @@ fs::path staged_voice_note(const Client& c) {
         if (path && *path) return **path;
     }
     return {};
+}
+
+// What the server holds from one device: the events it sent and the files it stored.
+std::string sent_by(const fs::path& server_folder, const std::string& device) {
+    sqlite3* db = nullptr;
+    std::string out = "unreadable";
+    if (sqlite3_open_v2((server_folder / "server.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        const char* sql = "SELECT (SELECT count(*) FROM events WHERE sender_device_id = ?1) || ' events, ' || "
+                          "(SELECT count(*) FROM blobs WHERE owner_device_id = ?1) || ' files'";
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, device.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
 }
 
 std::vector<std::string> words(const std::string& text) {
@@ -139,6 +159,8 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     b.click(kNewestReceivedVoice, 3);
     std::this_thread::sleep_for(800ms);
     screen.screenshot(shots_folder() / "transcription-02-menu.png");
+    const std::string b_device = b.account()->device_id.text();
+    const std::string sent_before = sent_by(root.path() / "server", b_device);
     b.click(kMenuSecondItem);
 
     // The first transcription installs the engine and the model from the local account server.
@@ -163,6 +185,10 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     std::size_t found = 0;
     for (const auto& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();
     EXPECT_GT(found * 2, said.size()) << "heard \"" << transcript << "\"";
+    // Neither the note nor its text reached the server (B sent no event and stored no file),
+    // and the run left no working folder behind.
+    EXPECT_EQ(sent_by(root.path() / "server", b_device), sent_before);
+    EXPECT_TRUE(fs::is_empty(root.path() / "b" / "Quoralin" / "asr-work"));
 
     a.stop();
     b.stop();

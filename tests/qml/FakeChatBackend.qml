@@ -138,6 +138,23 @@ QtObject {
     function save_message_position(index, at_bottom, offset) { record("save_message_position", [index, at_bottom, offset]) }
     function restore_message_offset() { return answer("restore_message_offset", [], 0) }
     function message_row_keys() { return answer("message_row_keys", [], "[]") }
+    // The real bridge's splice over whatever message_row_keys answers now.
+    property var servedRows: []
+    function message_row_changes(held) {
+        const now = JSON.parse(message_row_keys())
+        const served = servedRows.length === held ? servedRows : new Array(held).fill(null)
+        const key = r => r === null ? "" : JSON.stringify(r)
+        const common = Math.min(served.length, now.length)
+        let head = 0
+        while (head < common && key(served[head]) === key(now[head]))
+            ++head
+        let tail = 0
+        while (tail < common - head && key(served[served.length - 1 - tail]) === key(now[now.length - 1 - tail]))
+            ++tail
+        servedRows = now
+        return JSON.stringify({ base: 0, at: head, removed: served.length - head - tail,
+                                rows: now.slice(head, now.length - tail) })
+    }
     function load_conversation_draft(id) { return answer("load_conversation_draft", [id], "") }
     function draft_save_failed() { return answer("draft_save_failed", [], false) }
     function save_conversation_draft(id, value) { return answer("save_conversation_draft", [id, value], false) }

@@ -65,9 +65,9 @@ TestCase {
 
     function test_moves_without_sets() {
         const data = [
-            // One row moving earlier is one move; moving later is one move per row it passes.
+            // One row moving earlier or later is one move.
             { tag: "earlier", before: ["a", "b", "c", "d", "e"], after: ["a", "e", "b", "c", "d"], moves: 1 },
-            { tag: "later", before: ["a", "b", "c", "d", "e"], after: ["a", "c", "d", "e", "b"], moves: 3 },
+            { tag: "later", before: ["a", "b", "c", "d", "e"], after: ["a", "c", "d", "e", "b"], moves: 1 },
             { tag: "swap", before: ["a", "b"], after: ["b", "a"], moves: 1 }
         ]
         for (const d of data) {

@@ -138,7 +138,12 @@ TestCase {
         compare(status.text, "Сервер недоступен")
         verify(Qt.colorEqual(status.color, "#d88389"))
         backend.online = true
+        backend.status = "Сервер подключён"
         verify(Qt.colorEqual(status.color, "#8edcbe"))
+        // A refusal keeps the failure colour although the server answered.
+        backend.status = "Приглашение недействительно или уже использовано"
+        verify(Qt.colorEqual(status.color, "#d88389"))
+        backend.status = "Сервер недоступен"
         backend.language = "en"
         compare(status.text, "Сервер недоступен")
         compare(findChild(screen, "activationTitle").text, "Sign in")

@@ -14,7 +14,8 @@ TestCase {
         compare(Typography.family, "Segoe UI")
         compare(Typography.bodySize, 16)
         compare(Typography.bodyLineHeight, 24.8)
-        const style = "<style>p, div, li { line-height: 24.8px; }</style><div>"
+        const style = "<style>p, div, li { line-height: 24.8px; } " + Typography.blockStyle + "</style><div>"
+        verify(Typography.blockStyle.indexOf("pre {") >= 0 && Typography.blockStyle.indexOf("td {") >= 0)
         compare(Typography.messageHtml(""), style + "</div>")
         compare(Typography.messageHtml("<b>x</b> & <i>"), style + "<b>x</b> & <i></div>")
     }

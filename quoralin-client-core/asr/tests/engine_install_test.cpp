@@ -2,7 +2,6 @@
 // what a bad archive or an interrupted installation leaves.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,54 +125,51 @@ TEST(EngineInstall, DamagedEntryIsNotInstalled) {
     EXPECT_FALSE(fs::exists(engine_path(f.settings)));
 }
 
-// An installer in another process, killed while it writes a large library: what it leaves
-// must not count as an engine, and the next call installs the whole archive again.
+// An installer in another process, killed with SIGKILL while it writes a library: the engine
+// came earlier in the archive and was written whole, yet it must not count as ready, and the
+// next call installs the whole archive again. The installer stops itself at a file-size limit
+// inside the big library, so the kill always lands there.
 TEST(EngineInstall, KilledDuringExtractionLeavesNoReadyEngine) {
+    constexpr std::size_t kStopAt = 4u << 20, kBig = 2 * kStopAt;
+    const std::string engine_bytes = read_file(standin_engine_binary());
+    ASSERT_LT(engine_bytes.size(), kStopAt);
     Fixture f;
-    // Zeros compress to little, so the archive stays small while unpacking takes a while.
     f.archive = ZipBuilder()
-                    .file("Release/libggml-big.so", std::string(256u << 20, '\0'))
-                    .file("Release/whisper-cli", read_file(standin_engine_binary()))
+                    .file("Release/libsmall.so.1", random_bytes(1000))
+                    .file("Release/whisper-cli", engine_bytes)
+                    .file("Release/libggml-big.so", std::string(kBig, '\0'))
                     .bytes(f.folder.path());
     f.publish();
     const fs::path folder = f.data() / "asr";
-    fs::create_directories(folder);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
 
-    std::vector<std::string> args{QUORALIN_ASR_INSTALL_PROBE, f.settings.data_folder.string(), f.settings.engine_archive_url,
-                                  f.settings.engine_archive_sha256, f.settings.http.ca_file};
+    std::vector<std::string> args{QUORALIN_ASR_INSTALL_PROBE,        f.settings.data_folder.string(),
+                                  f.settings.engine_archive_url,     f.settings.engine_archive_sha256,
+                                  f.settings.http.ca_file,           std::to_string(kStopAt)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    // The first file the installer makes is the big library's part.
-    alignas(inotify_event) char events[4096];
-    bool seen = false;
-    while (!seen) {
-        const ssize_t n = ::read(watch, events, sizeof events);
-        ASSERT_GT(n, 0);
-        for (char* p = events; p < events + n;) {
-            const auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->len && std::string(e->name).ends_with(".part")) seen = true;
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(watch);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the installer finished before it was killed";
-    EXPECT_TRUE(fs::exists(folder / "libggml-big.so.part"));
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    if (!WIFSTOPPED(status)) ::kill(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int end = 0;
+    ::waitpid(pid, &end, 0);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the installer ended on its own with status " << status;
+    ASSERT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == SIGKILL);
+    EXPECT_EQ(fs::file_size(folder / "libsmall.so.1"), 1000u);
+    EXPECT_EQ(fs::file_size(folder / "whisper-cli.part"), engine_bytes.size());
+    EXPECT_EQ(fs::file_size(folder / "libggml-big.so.part"), kStopAt);
     EXPECT_FALSE(fs::exists(folder / "whisper-cli"));
+    EXPECT_FALSE(fs::exists(folder / "libggml-big.so"));
 
     auto engine = ensure_asr_engine(f.settings);
     ASSERT_TRUE(engine) << engine.error();
     EXPECT_EQ(f.downloads.requests("/engine.zip"), 2);
-    EXPECT_EQ(fs::file_size(folder / "libggml-big.so"), 256u << 20);
-    EXPECT_FALSE(fs::exists(folder / "libggml-big.so.part"));
+    EXPECT_EQ(read_file(*engine), engine_bytes);
+    EXPECT_EQ(fs::file_size(folder / "libggml-big.so"), kBig);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{".install-lock", "libggml-big.so", "libsmall.so.1", "whisper-cli"}));
 }
 
 TEST(Installation, TwoAtOnceInstallOnce) {

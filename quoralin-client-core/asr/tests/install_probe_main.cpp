@@ -1,11 +1,29 @@
 // Installs the engine in a process of its own, so a test can kill it half-way:
-//   install_probe DATA_FOLDER ARCHIVE_URL ARCHIVE_SHA256 CA_FILE
+//   install_probe DATA_FOLDER ARCHIVE_URL ARCHIVE_SHA256 CA_FILE [STOP_AT_BYTES]
+// With STOP_AT_BYTES the process stops itself (SIGSTOP) when a file it writes would grow past
+// that size, so the test kills it at a known point of the extraction instead of racing it.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <iostream>
 
 #include "quoralin/asr/asr.hpp"
 
+namespace {
+void stop_here(int) { ::raise(SIGSTOP); }
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 5 && argc != 6) return 2;
+    if (argc == 6) {
+        struct sigaction action {};
+        action.sa_handler = stop_here;
+        ::sigaction(SIGXFSZ, &action, nullptr);
+        const rlim_t limit = std::strtoull(argv[5], nullptr, 10);
+        const struct rlimit size{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 3;
+    }
     quoralin::asr::AsrSettings settings;
     settings.data_folder = argv[1];
     settings.engine_archive_url = argv[2];

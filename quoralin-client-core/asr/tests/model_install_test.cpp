@@ -32,9 +32,9 @@ TEST(ModelInstall, FirstCallDownloadsSecondFetchesNothing) {
     EXPECT_EQ(f.downloads.requests("/model"), 1);
 }
 
-// The real window of the engine's model, with installed models made as sparse files. Only
-// the last case fetches a model of the window's size; the others learn from the request
-// count whether a model was asked for.
+// The real window of the engine's model, with installed models made as sparse files. The
+// server has no model to give, so the request count tells whether a model was asked for and
+// the installed file must survive the failed fetch.
 TEST(ModelInstall, SizesAtTheWindowEdgesDecideReuse) {
     Fixture f;
     f.settings.model_min_bytes = 73'400'320;
@@ -51,22 +51,30 @@ TEST(ModelInstall, SizesAtTheWindowEdgesDecideReuse) {
         fs::remove(model);
         { std::ofstream touch(model); }
         fs::resize_file(model, c.installed);
-        if (c.installed == 89'128'961) {
-            f.model = random_bytes(73'400'320);
-            f.publish();
-        }
         auto path = ensure_asr_model(f.settings);
         expected_requests += c.fetched;
         EXPECT_EQ(f.downloads.requests("/model"), expected_requests) << c.installed;
-        if (c.installed == 73'400'319) {
-            EXPECT_EQ(path.error(), "Сервер модели вернул ошибку");
-            EXPECT_EQ(fs::file_size(model), c.installed);
+        if (c.fetched) {
+            EXPECT_EQ(path.error(), "Сервер модели вернул ошибку") << c.installed;
         } else {
             ASSERT_TRUE(path) << c.installed << ": " << path.error();
-            EXPECT_EQ(fs::file_size(model), c.fetched ? f.model.size() : c.installed);
+            EXPECT_EQ(*path, model);
         }
+        EXPECT_EQ(fs::file_size(model), c.installed);
     }
-    EXPECT_EQ(read_file(model_path(f.settings)), f.model);
+}
+
+// A model outside the window is replaced by a good download.
+TEST(ModelInstall, ModelOfAWrongSizeIsReplaced) {
+    for (const std::size_t installed : {4095u, 8193u}) {
+        Fixture f;
+        f.publish();
+        write_file(model_path(f.settings), random_bytes(installed));
+        auto path = ensure_asr_model(f.settings);
+        ASSERT_TRUE(path) << installed << ": " << path.error();
+        EXPECT_EQ(read_file(*path), f.model) << installed;
+        EXPECT_EQ(f.downloads.requests("/model"), 1) << installed;
+    }
 }
 
 TEST(ModelInstall, DownloadsAtTheWindowEdges) {

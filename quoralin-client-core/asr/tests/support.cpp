@@ -143,6 +143,8 @@ void Downloads::serve(const std::string& path, qt::Reply reply) {
     replies_[path] = std::move(reply);
 }
 
+std::vector<qt::SeenRequest> Downloads::seen() const { return server_->requests(); }
+
 int Downloads::requests(const std::string& path) const {
     int n = 0;
     for (const auto& r : server_->requests()) n += r.target == path;

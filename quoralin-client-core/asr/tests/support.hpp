@@ -70,6 +70,7 @@ public:
     // Every answer waits this long first.
     void delay_ms(int ms) { delay_ms_ = ms; }
     int requests(const std::string& path) const;
+    std::vector<quoralin::testing::SeenRequest> seen() const;
     const quoralin::testing::TestPki& pki() const { return *pki_; }
 
 private:

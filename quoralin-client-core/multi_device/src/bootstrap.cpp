@@ -6,6 +6,7 @@
 
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
+#include "quoralin/multi_device/link_flows.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/multi_device/trust_sync.hpp"
 #include "quoralin/store/account.hpp"
@@ -63,7 +64,7 @@ Status run_trust_bootstrap(const TrustBootstrapInput& input) {
     // A failed registration still goes on: another device or an earlier run may have founded
     // the chain, and the second refresh tells. When it fails too, the registration's failure is
     // its cause.
-    auto created = create_trust_genesis(*session, *genesis, display_name, "windows");
+    auto created = create_trust_genesis(*session, *genesis, display_name, device_platform());
     auto refreshed = refresh_trust_chain(*session);
     if (refreshed) return {};
     if (created) return fail(std::move(refreshed.error()));

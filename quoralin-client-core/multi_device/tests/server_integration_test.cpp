@@ -9,60 +9,17 @@
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
 #include "quoralin/multi_device/bootstrap.hpp"
+#include "quoralin/multi_device/link_flows.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/multi_device/trust_sync.hpp"
 #include "quoralin/store/account.hpp"
-#include "support.hpp"
-#include "../../../server/tests/support.hpp"
+#include "server_fixture.hpp"
 
 namespace quoralin::multi_device::test {
 namespace {
 
 namespace cs = client_core::store;
 namespace ts = trust_store;
-
-// A device activated on a fresh server, with its identity and local account stored and its
-// trust bootstrapped over HTTPS.
-class AgainstServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        device = harness.activate("Anna");
-        account = *device_trust::parse_uuid(device.user_id);
-        me = *device_trust::parse_uuid(device.device_id);
-        auto created = crypto::create_device_identity(crypto::Uuid(me));
-        ASSERT_TRUE(created) << created.error().full();
-        state.emplace(std::move(*created));
-        auto snapshot = crypto::encode_crypto_snapshot(*state, key);
-        ASSERT_TRUE(snapshot);
-        ASSERT_TRUE(cs::save_crypto_snapshot(
-            db.store(), cs::SnapshotExpectation::none(),
-            std::span(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size())));
-        ASSERT_TRUE(cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Anna"}));
-
-        TransportLimits limits;
-        limits.connect_timeout = std::chrono::milliseconds(3000);
-        limits.request_timeout = std::chrono::milliseconds(5000);
-        limits.ca_file = harness.ca().string();
-        auto made = make_https_transport(limits);
-        ASSERT_TRUE(made) << made.error().full();
-        transport = *made;
-        origin = "https://localhost:" + std::to_string(harness.port());
-
-        TrustBootstrapInput input{db.store(), origin, device.access_token, me, key, transport, nullptr};
-        auto boot = run_trust_bootstrap(input);
-        ASSERT_TRUE(boot) << boot.error().full();
-    }
-
-    server::test::Harness harness;
-    server::test::Device device;
-    Uuid account{};
-    Uuid me{};
-    TempStore db;
-    const crypto::PickleKey key = crypto::PickleKey::random();
-    std::optional<crypto::DeviceCryptoState> state;
-    std::shared_ptr<HttpTransport> transport;
-    std::string origin;
-};
 
 TEST_F(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
     auto pin = ts::load_trust_checkpoint(db.store());
@@ -77,6 +34,9 @@ TEST_F(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
     ASSERT_EQ(again->devices.size(), 1u);
     EXPECT_TRUE(again->devices[0].current);
     EXPECT_EQ(again->devices[0].name, "Anna");
+    // The genesis names the platform this build runs on.
+    EXPECT_EQ(again->devices[0].platform, device_platform());
+    EXPECT_EQ(again->devices[0].platform, "linux");
 
     // The server's chain is rewritten behind the client's back: another genesis of the same device.
     auto keys = crypto::local_identity_keys(*state);

@@ -2,6 +2,8 @@
 
 #include <quoralin/records/uuid.hpp>
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/crypto/identity.hpp>
+#include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/net/async.hpp>
 #include <quoralin/store/account.hpp>
 
@@ -32,6 +34,33 @@ net::NetResult<net::HttpClient> fresh_client(const ServiceTarget& target, std::c
     return net::HttpClient::build(std::move(options));
 }
 
+// A device that began linking to an account and gave up keeps the identity it made for that
+// link, under a device id the server never confirmed. Before this device's first publication it
+// is replaced by one of the activated device. An identity that cannot be read is left alone;
+// only a replacement that cannot be written fails.
+Status replace_foreign_identity(platform::CredentialStore& credentials, const client_core::store::ClientStore& store,
+                                const records::Uuid& device_id) {
+    namespace cs = client_core::store;
+    auto account = cs::load_local_account(store);
+    if (!account || *account) return {};
+    auto stored = cs::load_crypto_snapshot(store);
+    if (!stored || !*stored) return {};
+    auto key = load_or_create_e2ee_pickle_key(credentials);
+    if (!key) return {};
+    const crypto::PickleKey pickle(*key);
+    const std::string_view json(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
+    auto state = crypto::decode_crypto_snapshot(json, pickle);
+    if (!state || state->device_id == crypto::Uuid(device_id.bytes())) return {};
+    auto fresh = crypto::create_device_identity(crypto::Uuid(device_id.bytes()));
+    if (!fresh) return {};
+    auto bytes = crypto::encode_crypto_snapshot(*fresh, pickle);
+    if (!bytes) return {};
+    auto saved = cs::save_crypto_snapshot(store, cs::SnapshotExpectation::of(**stored),
+                                          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!saved) return tl::unexpected(std::move(saved.error()).context("replace the identity of an unfinished link"));
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> persist_activation(platform::CredentialStore& credentials,
@@ -41,6 +70,7 @@ std::optional<std::string> persist_activation(platform::CredentialStore& credent
     const StoredSession session{1, response.access_token, "", std::nullopt, std::nullopt};
     if (!save_stored_session(credentials, session)) return kSessionNotStored;
     if (!store) return kNoDatabase;
+    if (!replace_foreign_identity(credentials, *store, response.device_id)) return kProfileNotStored;
     const client_core::store::LocalAccount account{client_core::store::Uuid(response.user_id.bytes()),
                                                    client_core::store::Uuid(response.device_id.bytes()), display_name};
     if (!client_core::store::save_local_account(*store, account)) return kProfileNotStored;

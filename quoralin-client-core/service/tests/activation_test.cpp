@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/crypto/identity.hpp>
+#include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/store/account.hpp>
 
 #include "support/run.hpp"
@@ -166,6 +168,35 @@ TEST(PersistActivation, WarningsSayWhatWasNotStored) {
         EXPECT_TRUE(creds.raw(kSessionAccount));
         EXPECT_EQ(store::load_local_account(db).value()->display_name, "Анна");
     }
+}
+
+TEST(PersistActivation, AnIdentityLeftByAnAbandonedLinkIsReplaced) {
+    namespace crypto = quoralin::crypto;
+    const auto answer = quoralin::records::parse<quoralin::records::ActivateResponse>(kAnswer).value();
+    TempDir dir;
+    auto db = store::open_local_store(dir.path / "client.sqlite3").value();
+    MemoryCredentialStore creds;
+    const auto key = load_or_create_e2ee_pickle_key(creds).value();
+    auto open = [&] {
+        auto bytes = store::load_crypto_snapshot(db).value().value();
+        return crypto::decode_crypto_snapshot(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                              crypto::PickleKey(key))
+            .value();
+    };
+    // The link attempt made an identity for a device id of its own.
+    const auto abandoned = quoralin::records::Uuid::random_v4();
+    auto left = crypto::create_device_identity(crypto::Uuid(abandoned.bytes())).value();
+    auto encoded = crypto::encode_crypto_snapshot(left, crypto::PickleKey(key)).value();
+    ASSERT_TRUE(store::save_crypto_snapshot(db, store::SnapshotExpectation::none(),
+                                            {reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()}));
+
+    EXPECT_EQ(persist_activation(creds, db, answer, "Анна"), std::nullopt);
+    EXPECT_EQ(open().device_id, crypto::Uuid(quoralin::records::Uuid::parse(kDevice).value().bytes()));
+
+    // An activated device keeps whatever identity it has.
+    const auto kept = open().device_id;
+    EXPECT_EQ(persist_activation(creds, db, answer, "Анна"), std::nullopt);
+    EXPECT_EQ(open().device_id, kept);
 }
 
 TEST(Activation, AStorageWarningStillActivates) {

@@ -33,6 +33,12 @@ Result<sql::Connection> connect(const ClientStore& store) {
     return open_configured(store.path(), store.options().busy_timeout_ms);
 }
 
+Result<sql::Connection> connect(const ClientStore& store, Durability durability) {
+    QS_ASSIGN(auto conn, connect(store));
+    if (durability == Durability::deferred) QS_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+    return conn;
+}
+
 std::int64_t system_now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

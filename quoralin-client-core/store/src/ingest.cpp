@@ -214,9 +214,9 @@ Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_i
 }
 
 Result<SyncBatchOutcome> apply_sync_batch(const ClientStore& store, std::span<const CachedEvent> events,
-                                          std::string_view next_cursor) {
+                                          std::string_view next_cursor, Durability durability) {
     if (next_cursor.empty() || next_cursor.size() > 1024) return fail("v2 sync cursor has invalid length");
-    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto conn, connect(store, durability));
     return apply_sync_batch_on(conn, events, next_cursor);
 }
 
@@ -292,12 +292,13 @@ std::map<Uuid, std::vector<UndecryptedEvent>> group_records_by_id(std::vector<Un
 }
 
 Status save_decryption_batch(const ClientStore& store, std::span<const DecryptedMessage> messages,
-                             const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot) {
+                             const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot,
+                             Durability durability) {
     bool empty_plaintext = false;
     for (const auto& m : messages) empty_plaintext = empty_plaintext || m.plaintext.empty();
     if (messages.empty() || encrypted_snapshot.empty() || empty_plaintext)
         return fail("decryption batch and crypto snapshot cannot be empty");
-    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto conn, connect(store, durability));
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     // The conversations' latest events, read once: storing copies does not change which they are,
     // and most of a batch is not among them.

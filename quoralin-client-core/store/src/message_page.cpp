@@ -2,6 +2,7 @@
 #include <functional>
 #include <tuple>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,6 +32,20 @@ FROM message_page_projection p
 WHERE p.conversation_id = ?1
 ORDER BY p.server_sequence DESC LIMIT ?2
 )sql";
+
+// The same columns for the page before a sequence, and for the edits and deletions after it,
+// which may name rows of that page.
+#define QUORALIN_PAGE_COLUMNS                                                                              \
+    "SELECT p.client_event_id, p.sender_device_id, p.event_kind, "                                        \
+    "COALESCE(p.plaintext, (SELECT e.ciphertext FROM cached_events e WHERE e.server_sequence = p.server_sequence)), " \
+    "p.plaintext IS NOT NULL, COALESCE(p.content_kind, 'text'), p.created_at_ms, p.server_sequence "   \
+    "FROM message_page_projection p "
+constexpr const char* kOlderSql = QUORALIN_PAGE_COLUMNS
+    "WHERE p.conversation_id = ?1 AND p.server_sequence < ?3 ORDER BY p.server_sequence DESC LIMIT ?2";
+constexpr const char* kLaterChangesSql = QUORALIN_PAGE_COLUMNS
+    "WHERE p.conversation_id = ?1 AND p.server_sequence >= ?2 AND p.content_kind IN ('edit', 'delete') "
+    "ORDER BY p.server_sequence DESC";
+#undef QUORALIN_PAGE_COLUMNS
 
 constexpr const char* kOutboxSql = R"sql(
 SELECT o.client_event_id, o.event_kind, COALESCE(d.plaintext, o.ciphertext),
@@ -96,7 +111,7 @@ Result<bool> map_cached_event_message_row(const sql::Statement& st, const Uuid& 
     QS_ASSIGN(auto created, st.opt_integer(6));
     QS_ASSIGN(auto sequence, st.integer(7));
     m.content_kind = content_kind;
-    m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
+    m.body = message_display_text(event_kind, m.content_kind, m.raw_body, decrypted);
     m.created_at_ms = created.value_or(0);
     m.own = m.sender_device_id == local_device;
     if (sequence >= 0) m.server_sequence = sequence;
@@ -123,7 +138,7 @@ Result<LocalMessage> map_outbox_message_row(const sql::Statement& st, const Uuid
     QS_ASSIGN(m.content_kind, st.text(4));
     QS_TRY(read_unsent_tail(st, 5, m));
     m.sender_device_id = local_device;
-    m.body = message_preview_text(event_kind, m.content_kind, m.raw_body, decrypted);
+    m.body = message_display_text(event_kind, m.content_kind, m.raw_body, decrypted);
     return m;
 }
 
@@ -135,7 +150,7 @@ Result<LocalMessage> map_queued_message_row(const sql::Statement& st, const Uuid
     QS_ASSIGN(m.raw_body, st.blob(2));
     QS_TRY(read_unsent_tail(st, 3, m));
     m.sender_device_id = local_device;
-    m.body = message_preview_text("pending", m.content_kind, m.raw_body, true);
+    m.body = message_display_text("pending", m.content_kind, m.raw_body, true);
     return m;
 }
 
@@ -170,7 +185,7 @@ Status append_unsent(sql::Statement& st, const Uuid& local_device, Map map, Seen
 
 // Unconvertible times take the running time of the delivered rows before them (or, at the start,
 // the first known time after them), so one bad date never fails or scrambles the page.
-void fill_missing_times(std::vector<LocalMessage>& rows, const std::vector<char>& has_time) {
+void fill_missing_times(std::span<LocalMessage> rows, const std::vector<char>& has_time) {
     std::optional<std::int64_t> running;
     std::vector<LocalMessage*> leading;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -231,6 +246,24 @@ void apply_message_edits(std::vector<LocalMessage>& page) {
             ++out;
         }
     page.erase(page.begin() + static_cast<std::ptrdiff_t>(out), page.end());
+}
+
+// Appends the delivered rows a statement yields newest first, in sequence order.
+Status read_delivered_newest_first(sql::Statement& st, const Uuid& local_device_id, std::vector<LocalMessage>& page) {
+    const std::size_t start = page.size();
+    std::vector<char> has_time;
+    RepeatedColumns repeat;
+    for (;;) {
+        QS_ASSIGN(bool more, st.step());
+        if (!more) break;
+        QS_ASSIGN(bool timed, map_cached_event_message_row(st, local_device_id, repeat, page.emplace_back()));
+        has_time.push_back(timed);
+    }
+    const std::span<LocalMessage> rows(page.data() + start, page.size() - start);
+    std::reverse(rows.begin(), rows.end());
+    std::reverse(has_time.begin(), has_time.end());
+    fill_missing_times(rows, has_time);
+    return {};
 }
 
 // The time at which this device queued one of its own delivered messages (its outbox row keeps
@@ -371,17 +404,7 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
     {
         QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
         st.bind(1, conversation_id).bind(2, bound);
-        std::vector<char> has_time;
-        RepeatedColumns repeat;
-        for (;;) {
-            QS_ASSIGN(bool more, st.step());
-            if (!more) break;
-            QS_ASSIGN(bool timed, map_cached_event_message_row(st, local_device_id, repeat, page.emplace_back()));
-            has_time.push_back(timed);
-        }
-        std::reverse(page.begin(), page.end());
-        std::reverse(has_time.begin(), has_time.end());
-        fill_missing_times(page, has_time);
+        QS_TRY(read_delivered_newest_first(st, local_device_id, page));
     }
     {
         QS_ASSIGN(auto st, conn.prepare(kOutboxSql));
@@ -406,6 +429,45 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         if (!row) return std::optional<std::int64_t>{};
         return st.opt_integer(0);
     }));
+    return page;
+}
+
+Result<std::vector<LocalMessage>> load_older_message_page(const ClientStore& store, const Uuid& conversation_id,
+                                                          const Uuid& local_device_id, std::int64_t before_sequence,
+                                                          std::size_t limit) {
+    QS_ASSIGN(auto conn, connect(store));
+    return load_older_message_page_on(conn, conversation_id, local_device_id, before_sequence, limit);
+}
+
+Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
+                                                             const Uuid& local_device_id, std::int64_t before_sequence,
+                                                             std::size_t limit) {
+    const auto bound = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    std::vector<LocalMessage> page;
+    // A stretch of only edits and deletions (or of deleted rows) shows nothing: go on past it, so
+    // an empty page means there is nothing older.
+    for (std::int64_t before = before_sequence;;) {
+        page.clear();
+        {
+            QS_ASSIGN(auto st, conn.prepare(kOlderSql));
+            st.bind(1, conversation_id).bind(2, bound).bind(3, before);
+            QS_TRY(read_delivered_newest_first(st, local_device_id, page));
+        }
+        const bool more = bound > 0 && page.size() == static_cast<std::size_t>(bound);
+        const std::int64_t lowest = page.empty() ? before : page.front().server_sequence.value_or(before);
+        // Later edits and deletions go behind the page, so they apply to its rows as they would on
+        // a page that reached this far back; they are dropped from it like every change row.
+        {
+            QS_ASSIGN(auto st, conn.prepare(kLaterChangesSql));
+            st.bind(1, conversation_id).bind(2, before);
+            QS_TRY(read_delivered_newest_first(st, local_device_id, page));
+        }
+        apply_message_edits(page);
+        if (!page.empty() || !more) break;
+        before = lowest;
+    }
+    QS_TRY(order_message_page(page, {}));
     return page;
 }
 

@@ -1,6 +1,7 @@
 #include "quoralin/store/preview.hpp"
 
 #include <cstdio>
+#include <limits>
 
 #include "content_json.hpp"
 #include "quoralin/store/text.hpp"
@@ -47,23 +48,21 @@ std::string attachment_text(std::span<const std::uint8_t> body) {
     return std::string(icon) + " " + file_name;
 }
 
-std::string reply_text(std::span<const std::uint8_t> body) {
+std::string reply_text(std::span<const std::uint8_t> body, std::size_t limit) {
     if (auto v = content::parse_value(body); v && v->is_object()) {
         if (auto it = v->find("text"); it != v->end() && it->is_string()) {
             const auto& t = it->get_ref<const std::string&>();
             if (text::is_valid_utf8(t)) {
                 auto trimmed = text::trim(t);
-                if (!trimmed.empty()) return text::first_code_points(trimmed, 160);
+                if (!trimmed.empty()) return text::first_code_points(trimmed, limit);
             }
         }
     }
     return "Reply";
 }
 
-}  // namespace
-
-std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
-                                 std::span<const std::uint8_t> body, bool decrypted) {
+std::string shown_text(std::string_view event_kind, std::string_view content_kind, std::span<const std::uint8_t> body,
+                       bool decrypted, std::size_t limit) {
     // A group envelope that could not be opened is as unreadable as a pairwise one; its body is
     // envelope JSON, which must never be shown as the message.
     if (!decrypted && (event_kind == "message.olm.v1" || event_kind == "message.olm.group.v1"))
@@ -74,11 +73,23 @@ std::string message_preview_text(std::string_view event_kind, std::string_view c
     if (content_kind == "call_answer") return "Звонок принят";
     if (content_kind == "call_reject") return "Звонок отклонён";
     if (content_kind == "call_hangup") return "Звонок завершён";
-    if (content_kind == "reply") return reply_text(body);
+    if (content_kind == "reply") return reply_text(body, limit);
     if (content_kind == "voice") return voice_text(body);
     if (content_kind == "attachment") return attachment_text(body);
     if (!text::is_valid_utf8(body)) return "Неподдерживаемое событие";
-    return text::first_code_points(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), 160);
+    return text::first_code_points(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), limit);
+}
+
+}  // namespace
+
+std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
+                                 std::span<const std::uint8_t> body, bool decrypted) {
+    return shown_text(event_kind, content_kind, body, decrypted, 160);
+}
+
+std::string message_display_text(std::string_view event_kind, std::string_view content_kind,
+                                 std::span<const std::uint8_t> body, bool decrypted) {
+    return shown_text(event_kind, content_kind, body, decrypted, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace quoralin::client_core::store

@@ -32,6 +32,12 @@ Result<std::vector<LocalMessage>> ReadScope::load_message_page(const Uuid& conve
     return load_message_page_on(held_->conn, conversation_id, local_device_id, limit);
 }
 
+Result<std::vector<LocalMessage>> ReadScope::load_older_message_page(const Uuid& conversation_id,
+                                                                      const Uuid& local_device_id,
+                                                                      std::int64_t before_sequence, std::size_t limit) {
+    return load_older_message_page_on(held_->conn, conversation_id, local_device_id, before_sequence, limit);
+}
+
 Result<std::optional<Uuid>> ReadScope::conversation_peer_device(const Uuid& conversation_id) {
     return conversation_peer_device_on(held_->conn, conversation_id);
 }

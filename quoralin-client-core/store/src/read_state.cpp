@@ -90,9 +90,9 @@ Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conver
 }
 
 Result<std::vector<NotificationEvent>> take_notification_events(const ClientStore& store, const Uuid& local_device_id,
-                                                                std::size_t limit) {
+                                                                std::size_t limit, Durability durability) {
     const auto clamped = static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, 100));
-    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto conn, connect(store, durability));
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     std::optional<std::string> cursor_text;
     {

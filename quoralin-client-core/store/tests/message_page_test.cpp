@@ -115,6 +115,22 @@ TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
     EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc}));
 }
 
+// A row is the message itself: only the conversation list cuts texts to 160 characters.
+TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
+    std::string long_text;
+    while (long_text.size() < 1900) long_text += "Ж ёлка 😀 ";
+    deliver(1, id(401), kPeer, "text", long_text, S);
+    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).to_string() + R"(","text":"  )" + long_text + R"( "})", S + 1);
+    ASSERT_OK(put_outbox(store(), id(403), kConv, S + 2, "text", long_text));
+    const auto p = page();
+    ASSERT_EQ(p.size(), 3u);
+    std::string trimmed = long_text;
+    trimmed.pop_back();
+    EXPECT_EQ(p[0].body, long_text);
+    EXPECT_EQ(p[1].body, trimmed);
+    EXPECT_EQ(p[2].body, long_text);
+}
+
 TEST_F(MessagePageTest, FailedAfterTenAttemptsAndErrorsShown) {
     ASSERT_OK(put_outbox(store(), id(201), kConv, S, "text", "nine"));
     ASSERT_OK(put_outbox(store(), id(202), kConv, S + 1, "text", "ten"));
@@ -167,6 +183,45 @@ TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
     kept.edited = true;
     kept.edited_at_ms = S + 2000;  // whole seconds
     EXPECT_EQ(page(), (std::vector{kept}));
+}
+
+// Paging back one older page at a time ends where one page of the whole history does: edits and
+// deletions delivered after a page still reach its rows, and only from their sender.
+TEST_F(MessagePageTest, OlderPagesAddUpToTheWholeHistory) {
+    const auto del = [](const Uuid& target) { return R"({"target":")" + target.to_string() + R"("})"; };
+    std::uint64_t seq = 1;
+    for (int i = 1; i <= 12; ++i)
+        deliver(seq++, id(100 + i), i % 3 ? kPeer : kMe, "text", "m" + std::to_string(i), S + i * 1000);
+    deliver(seq++, id(201), kPeer, "edit", edit_of(id(101), "first, fixed"), S + 20000);
+    deliver(seq++, id(202), kPeer, "delete", del(id(102)), S + 21000);
+    deliver(seq++, id(203), kPeer, "edit", edit_of(id(103), "not the sender's"), S + 22000);  // 103 is mine
+    for (int i = 13; i <= 16; ++i) deliver(seq++, id(100 + i), kPeer, "text", "m" + std::to_string(i), S + 22000 + i);
+    deliver(seq++, id(204), kPeer, "edit", edit_of(id(104), "fourth, fixed"), S + 30000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(300), kConv, "text", to_bytes("unsent"), S + 40000));
+    const auto whole = page(1000);
+
+    struct Case {
+        std::size_t first, step;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 3}, Case{5, 50}, Case{0, 4}}) {
+        SCOPED_TRACE("first page " + std::to_string(c.first) + ", pages of " + std::to_string(c.step));
+        std::vector<LocalMessage> rows = page(c.first);
+        for (int pages = 0; pages < 100; ++pages) {
+            std::optional<std::int64_t> oldest;
+            for (const auto& m : rows)
+                if (m.server_sequence) oldest = std::min(oldest.value_or(*m.server_sequence), *m.server_sequence);
+            auto older = load_older_message_page(store(), kConv, kMe, oldest.value_or(std::int64_t{1} << 62), c.step);
+            ASSERT_OK(older);
+            if (older->empty()) break;
+            for (const auto& m : *older) EXPECT_FALSE(m.pending) << "unsent rows are on the newest page only";
+            rows.insert(rows.begin(), older->begin(), older->end());
+        }
+        EXPECT_EQ(rows, whole);
+    }
+    ASSERT_EQ(whole.size(), 16u);  // 102 deleted, the changes folded in, the unsent row last
+    EXPECT_EQ(whole.front().body, "first, fixed");
+    EXPECT_EQ(whole[2].body, "fourth, fixed");
+    EXPECT_EQ(whole[1].body, "m3");
 }
 
 TEST_F(MessagePageTest, DeliveredOrderWinsOverTimestampsAndUnsentSlotInByTime) {

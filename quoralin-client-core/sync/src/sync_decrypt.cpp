@@ -71,7 +71,8 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto) {
             openable.push_back(std::move(*inner));
         }
         if (openable.empty()) continue;
-        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable);
+        // Made again from the cached events if lost; the acknowledgement's synced write follows.
+        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred);
         if (!outcomes) return fail(std::move(outcomes.error()));
         for (const auto& outcome : *outcomes) {
             if (outcome.content && !outcome.content->body.empty()) ++result.stored;
@@ -94,7 +95,8 @@ bool read_bool_preference(const cs::ClientStore& store, std::string_view key) {
 void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id,
                          const std::shared_ptr<std::atomic<bool>>& app_visible,
                          const std::function<void(const SyncNotice&)>& notify) {
-    auto events = cs::take_notification_events(store, cs::Uuid(device_id), 100);
+    // Lost only to a power failure, and then a notice is shown again.
+    auto events = cs::take_notification_events(store, cs::Uuid(device_id), 100, cs::Durability::deferred);
     if (!events || events->empty()) return;
     // Read on every pass, so a change in the settings holds from the next message on.
     const bool enabled = read_bool_preference(store, "notifications_enabled");

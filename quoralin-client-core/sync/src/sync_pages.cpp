@@ -94,7 +94,12 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client) {
             if (!page) co_return fail(std::move(page.error()).context("decode v2 sync page"));
             auto events = page_events(*page);
             if (!events) co_return fail(std::move(events.error()));
-            if (auto stored = cs::apply_sync_batch(client.store, *events, page->next_cursor); !stored)
+            // The pages are fetched again if lost, so only the last one of the pass waits for the
+            // disk, and with it those before: all are there before the server hears the ack.
+            const bool last = !page->has_more || pages + 1 >= kPagesPerPass;
+            if (auto stored = cs::apply_sync_batch(client.store, *events, page->next_cursor,
+                                                   last ? cs::Durability::synced : cs::Durability::deferred);
+                !stored)
                 co_return fail(std::move(stored.error()));
             received.events += events->size();
             received.has_more = page->has_more;

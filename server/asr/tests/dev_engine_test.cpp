@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <quoralin/asr/asr.hpp>
@@ -35,6 +36,13 @@ std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
     for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
     return out;
 }
 
@@ -72,7 +80,8 @@ protected:
         settings.model_sha256 = digest_of("ggml-tiny.bin");
         settings.engine_archive_sha256 = digest_of("whisper-bin-x64.zip");
         settings.http.ca_file = (root_ / "server" / "ca.pem").string();
-        settings.data_folder = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "Quoralin";
+        // One data folder for the whole suite: the first test installs, the others reuse.
+        settings.data_folder = root_ / "Quoralin";
         settings.engine_run_limit = 120s;
     }
 
@@ -125,6 +134,7 @@ TEST_F(DevEngine, EnglishSpeechBecomesItsWords) {
         const char* what;
         std::vector<std::string> sox;
     };
+    const auto work_before = entries(quoralin::asr::work_root(settings));
     for (const auto& format : {Format{"espeak's own 22050 Hz", {}}, Format{"44100 Hz mono", {"-r", "44100"}},
                                Format{"48000 Hz stereo", {"-r", "48000", "-c", "2"}}}) {
         auto text = transcribe(speak(sentence, format.sox), "en");
@@ -134,8 +144,8 @@ TEST_F(DevEngine, EnglishSpeechBecomesItsWords) {
         for (const auto& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();
         EXPECT_GE(found * 4, said.size() * 3) << format.what << ": heard \"" << *text << "\"";
     }
-    // Installed once; each run cleared its working folder, the unpacked model included.
-    EXPECT_TRUE(fs::is_empty(quoralin::asr::work_root(settings)));
+    // Each run cleared its working folder, the unpacked model included.
+    EXPECT_EQ(entries(quoralin::asr::work_root(settings)), work_before);
 }
 
 TEST_F(DevEngine, RussianIsRefusedWithTheEnginesReason) {

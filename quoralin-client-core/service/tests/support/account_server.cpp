@@ -60,4 +60,13 @@ void AccountServer::fault(const nlohmann::json& script) {
     if (!answer || answer->status != 200) throw std::runtime_error("fault script refused");
 }
 
+std::int64_t AccountServer::requests(const std::string& route) const {
+    auto http = service::net::HttpClient::build(target().base);
+    if (!http) throw std::runtime_error(http.error().message);
+    auto answer = http->send(service::net::Request{"GET", origin() + "/test/requests"});
+    if (!answer || answer->status != 200) throw std::runtime_error("request counts refused");
+    const auto counts = nlohmann::json::parse(answer->body);
+    return counts.value(route, std::int64_t{0});
+}
+
 }  // namespace quoralin::testing

@@ -23,6 +23,8 @@ public:
     std::string invite();
     // Scripts the next answers of one route, e.g. {"route":"GET /health","status":500,"count":1}.
     void fault(const nlohmann::json& script);
+    // How many requests of one route key ("POST /v2/device-links") the server has seen.
+    std::int64_t requests(const std::string& route) const;
     const std::filesystem::path& dir() const { return dir_; }
 
 private:

@@ -18,6 +18,7 @@ struct DecryptOutcome {
 // the state. The state and the plaintexts are stored only when at least one event decrypted.
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client,
                                                              const SenderBundleMap& senders,
-                                                             const std::vector<store::UndecryptedEvent>& events);
+                                                             const std::vector<store::UndecryptedEvent>& events,
+                                                             store::Durability durability = store::Durability::synced);
 
 }  // namespace quoralin::client_core

@@ -15,6 +15,11 @@ struct StoreOptions {
     int busy_timeout_ms = 5000;
 };
 
+// Whether a commit waits for the disk. A deferred commit survives a crash of the process at once,
+// and a power loss from the next synced commit on, since the write-ahead log is synced in order.
+// Meant for writes the client can make again from what it keeps or fetches again.
+enum class Durability { synced, deferred };
+
 class ClientStore {
 public:
     ClientStore(std::filesystem::path path, StoreOptions options) : path_(std::move(path)), options_(options) {}

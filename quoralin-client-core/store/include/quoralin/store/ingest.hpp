@@ -48,7 +48,7 @@ struct SyncBatchOutcome {
 
 // Stores a page in one transaction. The cursor (1..=1024 bytes) is checked, not stored.
 Result<SyncBatchOutcome> apply_sync_batch(const ClientStore& store, std::span<const CachedEvent> events,
-                                          std::string_view next_cursor);
+                                          std::string_view next_cursor, Durability durability = Durability::synced);
 
 // Cached events of this kind without a decrypted copy, oldest first.
 Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kind(const ClientStore& store, std::string_view event_kind);
@@ -61,7 +61,8 @@ std::map<Uuid, std::vector<UndecryptedEvent>> group_records_by_id(std::vector<Un
 
 // The plaintexts and the snapshot that produced them, together or not at all.
 Status save_decryption_batch(const ClientStore& store, std::span<const DecryptedMessage> messages,
-                             const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot);
+                             const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot,
+                             Durability durability = Durability::synced);
 
 // False for "edit", "delete", "call_answer", "call_reject" and "call_hangup".
 bool counts_as_unread(std::string_view content_kind);

@@ -32,6 +32,14 @@ struct LocalMessage {
 Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, const Uuid& conversation_id,
                                                     const Uuid& local_device_id, std::size_t limit);
 
+// The page before a delivered row: the messages among the limit delivered events older than
+// before_sequence, with the edits and deletions of any later event applied to them, in display
+// order; reaching further back past events that show nothing, so it is empty only when nothing
+// older shows. Unsent items are on the newest page only.
+Result<std::vector<LocalMessage>> load_older_message_page(const ClientStore& store, const Uuid& conversation_id,
+                                                          const Uuid& local_device_id, std::int64_t before_sequence,
+                                                          std::size_t limit);
+
 // Cached events plus unsent items of the conversation (edits, deletions and duplicates included).
 Result<std::uint64_t> conversation_message_count(const ClientStore& store, const Uuid& conversation_id);
 

@@ -28,7 +28,8 @@ struct NotificationEvent {
 // Hands out, once each and in server order, decrypted messages of other devices that count as
 // unread (edits, deletions and call control never do). The limit is clamped to 1..=100.
 Result<std::vector<NotificationEvent>> take_notification_events(const ClientStore& store, const Uuid& local_device_id,
-                                                                std::size_t limit);
+                                                                std::size_t limit,
+                                                                Durability durability = Durability::synced);
 
 inline constexpr std::int64_t kLocalSequenceStart = 9000000000000000000;
 

@@ -40,6 +40,7 @@ QString message_sender_id(const ChatBackend& backend, int index);
 double message_created_at_ms(const ChatBackend& backend, int index);
 QString message_content_kind(const ChatBackend& backend, int index);
 QString message_row_keys(const ChatBackend& backend);
+QString message_row_changes(ChatBackend& backend, int held);
 
 // Conversation list, selection and message search.
 QString conversation_title_at(const ChatBackend& backend, int index);

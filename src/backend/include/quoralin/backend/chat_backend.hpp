@@ -206,6 +206,10 @@ public:
     Q_INVOKABLE void save_message_position(int index, bool at_bottom, double offset);
     Q_INVOKABLE double restore_message_offset() const;
     Q_INVOKABLE QString message_row_keys() const;
+    // What changed in the row keys since the last answer, for a list that holds `held` rows:
+    // {"base":B,"at":I,"removed":K,"rows":[...]}, the rows' indices counted from B (the older
+    // messages not loaded), so paging older history in leaves the newer rows' keys alone.
+    Q_INVOKABLE QString message_row_changes(int held);
     Q_INVOKABLE QString load_conversation_draft(const QString& id) const;
     Q_INVOKABLE bool draft_save_failed() const;
     Q_INVOKABLE bool save_conversation_draft(const QString& id, const QString& value);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <quoralin/asr/settings.hpp>
+#include <quoralin/multi_device/link_admission.hpp>
+#include <quoralin/multi_device/link_flows.hpp>
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/client_store.hpp>
@@ -102,6 +104,10 @@ struct ChatBackendState {
     std::vector<store::ConversationRow> conversations;
     // Display order, oldest first.
     std::vector<store::LocalMessage> messages;
+    // How many older messages of the conversation are not loaded (0 under a search).
+    std::size_t message_base = 0;
+    // The row entries message_row_changes last answered, which the window's list now holds.
+    std::vector<std::string> served_rows;
     std::optional<store::Uuid> selected_conversation;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;
@@ -112,6 +118,11 @@ struct ChatBackendState {
     MarkdownCache markdown_cache;
     std::uint64_t reload_generation = 0;
     std::vector<store::AccountDeviceRow> account_devices;
+    // Device linking, in memory only: an unfinished link does not outlive the program.
+    std::optional<multi_device::PendingDeviceLink> pending_device_link;
+    std::optional<multi_device::LinkNoiseSession> issuer_link;
+    std::optional<multi_device::ApprovalRetryState> approval_retry;
+    std::optional<multi_device::PendingTargetLink> target_link;
     std::optional<int> incoming_call_index;
     bool sync_running = false;
     // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.

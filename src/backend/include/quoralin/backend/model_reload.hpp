@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxMessageWindow = 10000;
 // GUI thread. Does nothing without a store.
 void reload_models(ChatBackend& backend);
 
+// Puts up to `count` messages older than the loaded ones in front of them, read alone, without
+// re-reading the rows already held. False when this cannot be done (a search narrows the
+// list, nothing delivered is loaded yet, the window is full, the store fails): reload then.
+bool page_in_older_messages(ChatBackend& backend, std::size_t count);
+
 // Keeps only the entries of messages whose body is unchanged between the two lists.
 void prune_markdown_cache(MarkdownCache& cache, const std::vector<store::LocalMessage>& old_messages,
                           const std::vector<store::LocalMessage>& new_messages);
@@ -28,7 +33,8 @@ struct MarkdownPrerenderJob {
     std::uint64_t generation = 0;
 };
 
-// Body of the pre-render thread: renders every text message and posts the whole map.
+// Body of the pre-render thread: renders the job's text messages and posts them, to be added
+// to the cache when no reload came in between.
 void markdown_prerender_worker(MarkdownPrerenderJob job);
 
 // Installs a pre-render result unless a newer reload happened meanwhile.

@@ -34,4 +34,17 @@ std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std
 // The JSON array of every visual row, in order; "[]" for no rows.
 std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
 
+// The JSON object of each visual row, in order, its indices counted from `base` rather than 0.
+std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache,
+                                             std::size_t base);
+
+// The one splice that turns `served` into `now`: at `at`, `removed` entries give way to
+// now[at, at + inserted). Equal lists give removed == inserted == 0.
+struct RowSplice {
+    std::size_t at = 0;
+    std::size_t removed = 0;
+    std::size_t inserted = 0;
+};
+RowSplice row_splice(const std::vector<std::string>& served, const std::vector<std::string>& now);
+
 }  // namespace quoralin::backend

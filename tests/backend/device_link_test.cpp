@@ -1,0 +1,311 @@
+// Device linking through two backends and the real local account server: an activated issuer
+// shows a code, a new device types it, and both show the same eight words.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include <quoralin/platform/consent_gate.hpp>
+#include <quoralin/platform/credential_store.hpp>
+
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/consent_gate.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
+#include "qt_test_app.hpp"
+#include "support/account_server.hpp"
+
+namespace {
+
+using namespace quoralin::testing;
+namespace backend = quoralin::backend;
+namespace platform = quoralin::platform;
+
+constexpr int kWaitMs = 20000;
+
+struct Device {
+    QTemporaryDir dir;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
+    std::unique_ptr<ChatBackend> backend;
+
+    Device() {
+        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
+        backend::set_credential_store_factory([c = credentials] { return c; });
+        backend = std::make_unique<ChatBackend>();
+        backend::set_credential_store_factory({});
+    }
+    ChatBackend* operator->() { return backend.get(); }
+};
+
+std::int64_t server_rows(const AccountServer& server, const char* table) {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2((server.dir() / "server.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+class DeviceLinking : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qt_test_app();
+        ::setenv("SSL_CERT_FILE", (server.dir() / "ca.pem").c_str(), 1);
+        backend::set_backend_service_target(server.target());
+        backend::set_consent_gate(gate);
+    }
+    void TearDown() override {
+        backend::set_consent_gate(nullptr);
+        backend::set_backend_service_target(std::nullopt);
+    }
+
+    // An activated device whose sync loop has pinned the account's trust.
+    void activate(Device& d, const QString& name) {
+        d->activate(QString::fromStdString(server.invite()), name);
+        ASSERT_TRUE(process_events_until([&] { return !d->getBusy(); }, kWaitMs));
+        ASSERT_TRUE(d->getActivated()) << d->getStatus().toStdString();
+        ASSERT_TRUE(process_events_until([&] { return d->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs));
+    }
+
+    QString begin(Device& issuer) {
+        issuer->begin_device_link("Ноутбук", "linux");
+        EXPECT_EQ(issuer->getDevice_link_state(), u"creating");
+        EXPECT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"pending"; }, kWaitMs))
+            << issuer->getDevice_link_state().toStdString();
+        return issuer->getDevice_link_code();
+    }
+
+    void connect(Device& target, const QString& code) {
+        target->connect_existing_account("  " + code + "  ", "  Ноутбук ");
+        ASSERT_EQ(target->getTarget_link_state(), u"handshake") << target->getStatus().toStdString();
+        ASSERT_TRUE(target->getBusy());
+        ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
+    }
+
+    AccountServer server;
+    std::shared_ptr<platform::ScriptedConsentGate> gate = std::make_shared<platform::ScriptedConsentGate>();
+};
+
+TEST_F(DeviceLinking, BothDevicesShowTheSameEightWords) {
+    Device anna;
+    activate(anna, "Анна");
+    Device laptop;
+    const QString code = begin(anna);
+    EXPECT_TRUE(code.startsWith("VE1-"));
+    EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
+
+    connect(laptop, code);
+    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
+    EXPECT_EQ(laptop->getStatus(), u"Сверьте слова на обоих устройствах");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    EXPECT_EQ(anna->getDevice_link_sas(), laptop->getTarget_link_sas());
+    EXPECT_EQ(anna->getDevice_link_code(), code);
+    EXPECT_EQ(gate->prompts(), std::vector<std::string>{"Подтвердите добавление доверенного устройства"});
+
+    laptop->cancel_existing_account_link();
+    EXPECT_EQ(laptop->getTarget_link_state(), u"idle");
+    EXPECT_TRUE(laptop->getTarget_link_sas().isEmpty());
+
+    anna->cancel_device_link();
+    EXPECT_EQ(anna->getDevice_link_state(), u"cancelling");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"cancelled"; }, kWaitMs));
+    EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
+}
+
+TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
+    Device anna;
+    activate(anna, "Анна");
+    std::atomic<int> runtimes{0};
+    backend::set_worker_runtime_builder([&runtimes] {
+        ++runtimes;
+        return tl::expected<std::unique_ptr<backend::WorkerRuntime>, std::string>(
+            std::make_unique<backend::WorkerRuntime>(1));
+    });
+    const char* link_routes[] = {"POST /v2/account/presence-challenge", "POST /v2/device-links",
+                                 "GET /v2/device-links/{id}", "POST /v2/device-links/{id}/noise",
+                                 "GET /v2/device-links/{id}/noise"};
+    auto link_requests = [&] {
+        std::int64_t n = 0;
+        for (const char* route : link_routes) n += server.requests(route);
+        return n;
+    };
+    const auto challenges = server_rows(server, "presence_challenges");
+    for (std::string_view refusal : {platform::kConsentUnavailableText, platform::kConsentRefusedText}) {
+        gate->refuse_with(refusal);
+        anna->begin_device_link("Ноутбук", "linux");
+        EXPECT_EQ(anna->getDevice_link_state(), u"presence_unavailable");
+        EXPECT_EQ(anna->getStatus().toStdString(), refusal);
+    }
+    // Let anything that was wrongly started reach the server before counting.
+    process_events_until([] { return false; }, 300);
+    backend::set_worker_runtime_builder({});
+    EXPECT_EQ(runtimes.load(), 0);
+    EXPECT_EQ(link_requests(), 0);
+    EXPECT_EQ(server_rows(server, "presence_challenges"), challenges);
+    EXPECT_EQ(server_rows(server, "device_links"), 0);
+
+    // While a code is being made, another press asks nothing at all.
+    gate->allow();
+    anna->begin_device_link("Ноутбук", "linux");
+    anna->begin_device_link("Ноутбук", "linux");
+    EXPECT_EQ(gate->prompts().size(), 3u);
+}
+
+TEST_F(DeviceLinking, TheTargetsOwnRequestsHaveDeadlines) {
+    auto short_target = server.target();
+    short_target.base.request_timeout = std::chrono::milliseconds(500);
+    Device anna;
+    activate(anna, "Анна");
+    const QString code = begin(anna);
+    backend::set_backend_service_target(short_target);
+    server.fault({{"route", "POST /v2/device-links/{id}/noise"}, {"stall", true}, {"count", 1}});
+    Device laptop;
+    connect(laptop, code);
+    EXPECT_EQ(laptop->getTarget_link_state(), u"error");
+    EXPECT_EQ(laptop->getStatus(), u"send Noise relay frame");
+}
+
+TEST_F(DeviceLinking, ConnectRefusesBadInputBeforeAnyRequest) {
+    Device laptop;
+    const QString good = "VE1-0000";
+    struct Case {
+        QString code;
+        QString name;
+        const char16_t* status;
+    };
+    const QString cyrillic49(49, QChar(u'Ж'));  // 98 bytes of UTF-8
+    const Case cases[] = {
+        {good, "   ", u"Введите имя этого устройства"},
+        {good, QString(81, 'a'), u"Введите имя этого устройства"},
+        {good, cyrillic49, u"Введите имя этого устройства"},
+        {"ve1-0000", "Ноутбук", u"Код подключения повреждён или неполный"},
+    };
+    for (const auto& c : cases) {
+        laptop->setStatus("");
+        laptop->connect_existing_account(c.code, c.name);
+        EXPECT_EQ(laptop->getStatus(), QString::fromUtf16(c.status)) << c.name.toStdString();
+        EXPECT_FALSE(laptop->getBusy());
+        EXPECT_EQ(laptop->getTarget_link_state(), u"idle");
+    }
+    // A well-formed code of another server.
+    Device anna;
+    activate(anna, "Анна");
+    const QString code = begin(anna);
+    backend::set_backend_service_target(quoralin::service::ServiceTarget{"https://localhost:1", {}});
+    laptop->connect_existing_account(code, QString(48, QChar(u'Ж')));
+    EXPECT_EQ(laptop->getStatus(), u"Код выпущен другим сервером и не может быть использован");
+    EXPECT_FALSE(laptop->getBusy());
+}
+
+TEST_F(DeviceLinking, ALateResultOfAnOlderBeginIsDropped) {
+    Device anna;
+    activate(anna, "Анна");
+    const QString first = begin(anna);
+    const QString second = begin(anna);
+    ASSERT_NE(first, second);
+    // The new device answers the first code; the kept link is the second one.
+    Device laptop;
+    connect(laptop, first);
+    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready");
+    EXPECT_FALSE(process_events_until([&] { return !anna->getDevice_link_sas().isEmpty(); }, 3000));
+    EXPECT_EQ(anna->getDevice_link_state(), u"pending");
+    EXPECT_EQ(anna->getDevice_link_code(), second);
+}
+
+TEST_F(DeviceLinking, ARefreshUnderWayDoesNotUndoTheWords) {
+    Device anna;
+    activate(anna, "Анна");
+    const QString code = begin(anna);
+    // The popup's poll is slow to answer; the handshake finishes meanwhile.
+    server.fault({{"route", "GET /v2/device-links/{id}"}, {"delay_ms", 1500}, {"count", 1}});
+    anna->refresh_device_link();
+    Device laptop;
+    connect(laptop, code);
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    EXPECT_FALSE(process_events_until([&] { return anna->getDevice_link_state() != u"sas_pending"; }, 3000));
+    EXPECT_FALSE(anna->getDevice_link_sas().isEmpty());
+}
+
+TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated) {
+    Device anna;
+    activate(anna, "Анна");
+    Device laptop;
+    connect(laptop, begin(anna));
+    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+
+    // A refused gate on the new device keeps its link for another try.
+    gate->refuse_with(platform::kConsentRefusedText);
+    laptop->confirm_existing_account_sas();
+    EXPECT_EQ(laptop->getTarget_link_state(), u"presence_unavailable");
+    EXPECT_FALSE(laptop->getBusy());
+    gate->allow();
+
+    laptop->confirm_existing_account_sas();
+    EXPECT_EQ(laptop->getTarget_link_state(), u"claiming");
+    EXPECT_TRUE(laptop->getBusy());
+    anna->approve_device_link();
+    EXPECT_EQ(anna->getDevice_link_state(), u"approving");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"approving"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_link_state(), u"key_setup") << anna->getStatus().toStdString();
+    EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
+    EXPECT_FALSE(anna->getDevice_link_code().isEmpty());
+    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
+    ASSERT_EQ(laptop->getTarget_link_state(), u"consumed") << laptop->getStatus().toStdString();
+    EXPECT_EQ(laptop->getStatus(), u"Устройство подключено");
+    EXPECT_TRUE(laptop->getActivated());
+    EXPECT_TRUE(laptop->getE2ee_ready());
+    EXPECT_EQ(laptop->getDisplay_name(), u"Ноутбук");
+    EXPECT_NE(laptop->getDevice_id(), anna->getDevice_id());
+    ASSERT_TRUE(process_events_until([&] { return laptop->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs))
+        << laptop->getStatus().toStdString();
+
+    // The issuer's popup sees the link consumed and then both devices.
+    anna->refresh_device_link();
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"consumed"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() == u"verified"; }, kWaitMs))
+        << anna->getDevice_trust_state().toStdString();
+    ASSERT_EQ(anna->getAccount_device_count(), 2);
+    const QString laptop_id = laptop->getDevice_id();
+    QStringList entries{anna->account_device_at(-5), anna->account_device_at(1)};
+    EXPECT_TRUE(anna->account_device_at(2).isEmpty());
+    EXPECT_TRUE(entries.join("").contains(laptop_id));
+    EXPECT_TRUE(entries[0].startsWith("{\"device_id\":\"" + anna->getDevice_id() + "\""));
+    EXPECT_TRUE(entries[0].endsWith("\"current\":true}")) << entries[0].toStdString();
+    laptop->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() == u"verified"; }, kWaitMs));
+    EXPECT_EQ(laptop->getAccount_device_count(), 2);
+
+    const auto prompts = gate->prompts();
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Подтвердите подключение доверенного устройства"), prompts.end());
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Подтвердите подключение этого устройства"), prompts.end());
+
+    anna->deactivate_account_device(laptop_id);
+    EXPECT_EQ(anna->getDevice_trust_state(), u"deactivating");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
+    bool revoked = false;
+    for (int i = 0; i < anna->getAccount_device_count(); ++i) {
+        const QString e = anna->account_device_at(i);
+        if (e.contains(laptop_id)) revoked = e.contains("\"state\":\"revoked\"");
+    }
+    EXPECT_TRUE(revoked);
+    // The revoked device cannot refresh its view any more.
+    laptop->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    EXPECT_NE(laptop->getDevice_trust_state(), u"verified");
+}
+
+}  // namespace

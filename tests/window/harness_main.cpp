@@ -1,0 +1,185 @@
+// quoralin-window-harness --seed FOLDER
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long --shots DIR
+// quoralin-window-harness --activation SERVER_BINARY --shots DIR
+// The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
+// person's checks driven from inside the event loop: on a copy of a data folder seeded once by
+// --seed, or a fresh device against the local server with --activation (the server takes the
+// build's origin, so that run belongs in a network namespace of its own). Every Qt warning
+// fails the run, as does any check; the screenshots are kept in DIR.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "quoralin/app/startup.hpp"
+#include "support/app_process.hpp"
+#include "support/seed_folder.hpp"
+#include "window_content.hpp"
+#include "window_scenario.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
+
+namespace {
+
+using namespace quoralin::testing;
+namespace fs = std::filesystem;
+
+Findings g_findings;
+bool g_activation = false;
+QString g_scenario;
+QString g_shots;
+QtMessageHandler g_previous = nullptr;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) g_findings.add("Qt says: " + message);
+    if (g_previous) g_previous(type, context, message);
+}
+
+void drive() {
+    QQuickWindow* window = nullptr;
+    for (int i = 0; i < 500 && !window; ++i) {
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isExposed()) window = q;
+        if (!window) QTest::qWait(20);
+    }
+    if (!window) {
+        g_findings.add("the window never showed");
+    } else {
+        WindowDriver ui(window, g_findings, QDir(g_shots));
+        if (g_activation) run_activation_scenario(ui);
+        else run_chat_scenario(ui, g_scenario);
+    }
+    QGuiApplication::quit();
+}
+
+void on_application_created() {
+    g_previous = qInstallMessageHandler(on_qt_message);
+    QTimer::singleShot(0, drive);
+}
+Q_COREAPP_STARTUP_FUNCTION(on_application_created)
+
+bool wait_for_server(const fs::path& data) {
+    for (int i = 0; i < 300; ++i) {
+        if (fs::exists(data / "ca.pem")) {
+            const std::string probe = "curl -fsS --cacert '" + (data / "ca.pem").string() +
+                                      "' https://localhost:" QUORALIN_SERVICE_PORT "/health >/dev/null 2>&1";
+            if (std::system(probe.c_str()) == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+}
+
+// The seeded folder and the key that opens it, kept beside it.
+constexpr const char* kKeyFile = "pickle-key";
+
+bool write_file(const fs::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string slurp(const fs::path& path) {
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[256];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+int seed(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::string key;
+    if (auto seeded = seed_window_folder(folder / "Quoralin", key); !seeded) {
+        std::fprintf(stderr, "seeding failed: %s\n", seeded.error().full().c_str());
+        return 1;
+    }
+    if (!write_file(folder / kKeyFile, key)) {
+        std::fprintf(stderr, "cannot write %s\n", (folder / kKeyFile).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string server_binary;
+    fs::path from;
+    std::vector<char*> qt_args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seed" && i + 1 < argc) {
+            return seed(argv[i + 1]);
+        } else if (arg == "--activation" && i + 1 < argc) {
+            g_activation = true;
+            server_binary = argv[++i];
+        } else if (arg == "--from" && i + 1 < argc) {
+            from = argv[++i];
+        } else if (arg == "--scenario" && i + 1 < argc) {
+            g_scenario = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg == "--shots" && i + 1 < argc) {
+            g_shots = QString::fromLocal8Bit(argv[++i]);
+        } else {
+            qt_args.push_back(argv[i]);
+        }
+    }
+    if (g_shots.isEmpty() || (!g_activation && (from.empty() || g_scenario.isEmpty()))) {
+        std::fprintf(stderr,
+                     "usage: %s --seed FOLDER | --from FOLDER --scenario NAME --shots DIR | "
+                     "--activation SERVER_BINARY --shots DIR\n",
+                     argv[0]);
+        return 2;
+    }
+    QDir().mkpath(g_shots);
+    TempFolder home("quoralin-window");
+    const fs::path client = home.path() / "client";
+    std::optional<AppProcess> server;
+    if (g_activation) {
+        const fs::path data = home.path() / "server";
+        fs::create_directories(data);
+        server.emplace(server_binary, home.path() / "server-home");
+        if (!server->start({"serve", "--data", data.string(), "--port", QUORALIN_SERVICE_PORT}) || !wait_for_server(data)) {
+            std::fprintf(stderr, "the local account server did not start\n");
+            return 1;
+        }
+        ::setenv("SSL_CERT_FILE", (data / "ca.pem").c_str(), 1);
+        fs::create_directories(client);
+    } else {
+        // Each run works on its own copy: the client writes to its folder.
+        std::error_code ec;
+        fs::create_directories(client, ec);
+        fs::copy(from / "Quoralin", client / "Quoralin", fs::copy_options::recursive, ec);
+        const std::string key = slurp(from / kKeyFile);
+        if (ec || key.empty()) {
+            std::fprintf(stderr, "no seeded folder in %s: %s\n", from.c_str(), ec.message().c_str());
+            return 1;
+        }
+        if (auto stored = SeedFolder::store_secrets(client / "Quoralin", key); !stored) {
+            std::fprintf(stderr, "%s\n", stored.error().full().c_str());
+            return 1;
+        }
+    }
+    ::setenv("LOCALAPPDATA", client.c_str(), 1);
+    ::setenv("QV_SMOKE_TEST", "1", 1);
+
+    int qt_argc = static_cast<int>(qt_args.size());
+    qt_args.push_back(nullptr);
+    const int code = quoralin::app::run_app(qt_argc, qt_args.data());
+    if (server) server->terminate(std::chrono::seconds(10));
+
+    for (const QString& line : g_findings.lines()) std::fprintf(stderr, "FAIL %s\n", line.toUtf8().constData());
+    std::fprintf(stderr, "%lld findings; screenshots in %s\n", static_cast<long long>(g_findings.lines().size()),
+                 g_shots.toUtf8().constData());
+    return code != 0 ? code : (g_findings.lines().isEmpty() ? 0 : 1);
+}

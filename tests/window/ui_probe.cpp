@@ -1,0 +1,233 @@
+#include "ui_probe.hpp"
+
+#include <QQmlEngine>
+#include <QQuickTextDocument>
+#include <QSet>
+#include <QTextDocument>
+#include <algorithm>
+
+namespace quoralin::testing {
+
+namespace {
+
+constexpr qreal kSlack = 1.0;  // a pixel of rounding either way
+
+bool inside(const QRectF& inner, const QRectF& outer) {
+    return inner.left() >= outer.left() - kSlack && inner.top() >= outer.top() - kSlack &&
+           inner.right() <= outer.right() + kSlack && inner.bottom() <= outer.bottom() + kSlack;
+}
+
+QString describe(const QQuickItem* item) {
+    QString name = item->objectName();
+    if (name.isEmpty()) name = QString::fromLatin1(item->metaObject()->className());
+    if (is_text(item)) {
+        QString t = text_of(item).simplified();
+        if (t.size() > 48) t = t.left(45) + "...";
+        name += " \"" + t + "\"";
+    }
+    return name;
+}
+
+QString rect_text(const QRectF& r) {
+    return QStringLiteral("(%1,%2 %3x%4)").arg(r.x(), 0, 'f', 0).arg(r.y(), 0, 'f', 0).arg(r.width(), 0, 'f', 0).arg(
+        r.height(), 0, 'f', 0);
+}
+
+void collect(QQuickItem* item, std::vector<QQuickItem*>& out) {
+    out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collect(child, out);
+}
+
+qreal effective_opacity(const QQuickItem* item) {
+    qreal o = 1;
+    for (const QQuickItem* i = item; i; i = i->parentItem()) o *= i->opacity();
+    return o;
+}
+
+bool is_flickable(const QQuickItem* item) { return item->inherits("QQuickFlickable"); }
+
+// The surfaces a text must stay inside: message bubbles, the composer, list rows and popups.
+bool is_surface(const QQuickItem* item) {
+    static const QSet<QString> named{QStringLiteral("messageBubble"), QStringLiteral("composerSurface"),
+                                     QStringLiteral("replyBar")};
+    if (named.contains(item->objectName())) return true;
+    if (item->inherits("QQuickPopupItem")) return true;
+    const QQuickItem* parent = item->parentItem();
+    return parent && parent->parentItem() && parent->parentItem()->inherits("QQuickListView") &&
+           parent == parent->parentItem()->property("contentItem").value<QQuickItem*>();
+}
+
+}  // namespace
+
+void Findings::add(const QString& what) { lines_.push_back(context_.isEmpty() ? what : context_ + ": " + what); }
+
+std::vector<QQuickItem*> all_items(QQuickWindow* window) {
+    std::vector<QQuickItem*> out;
+    if (window && window->contentItem()) collect(window->contentItem(), out);
+    return out;
+}
+
+QQuickItem* find_item(QQuickWindow* window, const QString& object_name) {
+    for (QQuickItem* item : all_items(window))
+        if (item->objectName() == object_name) return item;
+    return nullptr;
+}
+
+std::vector<QQuickItem*> find_items(QQuickWindow* window, const std::function<bool(QQuickItem*)>& match) {
+    std::vector<QQuickItem*> out;
+    for (QQuickItem* item : all_items(window))
+        if (match(item)) out.push_back(item);
+    return out;
+}
+
+std::vector<QObject*> open_popups(QObject* root) {
+    std::vector<QObject*> out;
+    QList<QObject*> all = root->findChildren<QObject*>();
+    // Shared attached tool tips belong to the engine, not to the window.
+    if (QQmlEngine* engine = qmlEngine(root)) all += engine->findChildren<QObject*>();
+    for (QObject* o : all)
+        if (o->inherits("QQuickPopup") && o->property("opened").toBool() &&
+            std::find(out.begin(), out.end(), o) == out.end())
+            out.push_back(o);
+    return out;
+}
+
+QObject* find_object(QObject* root, const QString& object_name) {
+    if (root->objectName() == object_name) return root;
+    return root->findChild<QObject*>(object_name);
+}
+
+QRectF scene_rect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+bool shown(const QQuickItem* item) {
+    return item->isVisible() && item->width() > 0 && item->height() > 0 && effective_opacity(item) > 0.01;
+}
+
+bool is_text(const QQuickItem* item) {
+    return item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput");
+}
+
+QString text_of(const QQuickItem* item) {
+    if (item->inherits("QQuickTextEdit")) {
+        auto* doc = item->property("textDocument").value<QQuickTextDocument*>();
+        return doc && doc->textDocument() ? doc->textDocument()->toPlainText() : item->property("text").toString();
+    }
+    return item->property("text").toString();
+}
+
+std::vector<QQuickItem*> list_rows(QQuickItem* list_view) {
+    std::vector<QQuickItem*> rows;
+    auto* content = list_view->property("contentItem").value<QQuickItem*>();
+    if (!content) return rows;
+    // Delegates only: headers, footers and stray children carry no row index.
+    for (QQuickItem* child : content->childItems())
+        if (shown(child) && child->property("index").isValid()) rows.push_back(child);
+    std::sort(rows.begin(), rows.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+    return rows;
+}
+
+void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const QString& name) {
+    if (!list_view) {
+        f.add(name + ": no list");
+        return;
+    }
+    const QRectF window_rect(0, 0, window->width(), window->height());
+    const auto rows = list_rows(list_view);
+    // Only rows a person can see are checked against each other: beyond the viewport the view
+    // keeps cached delegates, and after rows go in at the front some wait there at their old
+    // places until it lays them out again.
+    const QRectF viewport = scene_rect(list_view).intersected(window_rect);
+    std::vector<QQuickItem*> seen;
+    for (QQuickItem* row : rows)
+        if (scene_rect(row).intersects(viewport)) seen.push_back(row);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        const QRectF r = scene_rect(seen[i]);
+        const QRectF next = scene_rect(seen[i + 1]);
+        f.check(r.bottom() <= next.top() + kSlack,
+                name + " rows " + seen[i]->property("index").toString() + " " + rect_text(r) + " and " +
+                    seen[i + 1]->property("index").toString() + " " + rect_text(next) + " overlap");
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QRectF r = scene_rect(rows[i]);
+        f.check(r.left() >= -kSlack && r.right() <= window_rect.right() + kSlack,
+                name + " row " + QString::number(i) + " " + rect_text(r) + " runs out of the window");
+        std::vector<QQuickItem*> inner;
+        collect(rows[i], inner);
+        for (QQuickItem* item : inner) {
+            if (item == rows[i] || !shown(item) || !is_text(item) || text_of(item).isEmpty()) continue;
+            const QRectF t = scene_rect(item);
+            f.check(inside(t, r), name + " row " + QString::number(i) + " " + rect_text(r) + ": " + describe(item) +
+                                      " " + rect_text(t) + " lies outside its row");
+        }
+    }
+}
+
+void check_texts(Findings& f, QQuickWindow* window) {
+    const QRectF window_rect(0, 0, window->width(), window->height());
+    for (QQuickItem* item : all_items(window)) {
+        if (!is_text(item) || !shown(item) || text_of(item).isEmpty()) continue;
+        const QRectF box = scene_rect(item);
+        const QString what = describe(item);
+        const bool editable = !item->property("readOnly").toBool() &&
+                              (item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput"));
+
+        // The painted text within the item's own box, unless the item elides.
+        if (item->inherits("QQuickText")) {
+            const bool elides = item->property("elide").toInt() != Qt::ElideNone;
+            if (!elides) {
+                f.check(item->property("paintedHeight").toReal() <= item->height() + kSlack,
+                        what + " paints " + QString::number(item->property("paintedHeight").toReal()) +
+                            " px of text in " + QString::number(item->height()) + " px");
+                f.check(item->property("paintedWidth").toReal() <= item->width() + kSlack,
+                        what + " paints " + QString::number(item->property("paintedWidth").toReal()) +
+                            " px wide text in " + QString::number(item->width()) + " px");
+                f.check(!item->property("truncated").toBool(), what + " is cut short without an ellipsis");
+            }
+        } else if (item->inherits("QQuickTextEdit") && !editable) {
+            f.check(item->property("paintedHeight").toReal() <= item->height() + kSlack,
+                    what + " paints " + QString::number(item->property("paintedHeight").toReal()) + " px of text in " +
+                        QString::number(item->height()) + " px");
+            f.check(item->property("paintedWidth").toReal() <= item->width() + kSlack,
+                    what + " paints " + QString::number(item->property("paintedWidth").toReal()) +
+                        " px wide text in " + QString::number(item->width()) + " px");
+        }
+
+        // Parents: clipping ones that do not scroll must hold all of it; the nearest surface
+        // must hold it; scrolling ones cut what the window has to hold.
+        QRectF seen = box;
+        bool surface_checked = false;
+        for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+            const QRectF pr = scene_rect(p);
+            if (is_flickable(p)) {
+                if (p->clip()) seen = seen.intersected(pr);
+                continue;
+            }
+            if (!surface_checked && is_surface(p)) {
+                surface_checked = true;
+                // A row of a scrolled list is itself cut by the list: only what shows counts.
+                f.check(inside(box, pr), what + " " + rect_text(box) + " lies outside its " + describe(p) + " " +
+                                             rect_text(pr));
+            }
+            if (p->clip() && !editable && p != window->contentItem())
+                f.check(inside(box, pr), what + " " + rect_text(box) + " is clipped by " + describe(p) + " " +
+                                             rect_text(pr));
+        }
+        if (!seen.isEmpty())
+            f.check(inside(seen, window_rect), what + " " + rect_text(seen) + " lies outside the window");
+    }
+}
+
+void check_popups(Findings& f, QQuickWindow* window, QObject* root) {
+    const QRectF window_rect(0, 0, window->width(), window->height());
+    for (QObject* popup : open_popups(root)) {
+        auto* content = popup->property("contentItem").value<QQuickItem*>();
+        QQuickItem* item = content ? content->parentItem() : nullptr;
+        if (!item) continue;
+        const QRectF r = scene_rect(item);
+        QString name = popup->objectName();
+        if (name.isEmpty()) name = QString::fromLatin1(popup->metaObject()->className());
+        f.check(inside(r, window_rect), "popup " + name + " " + rect_text(r) + " lies outside the window");
+    }
+}
+
+}  // namespace quoralin::testing

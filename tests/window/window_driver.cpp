@@ -1,0 +1,208 @@
+#include "window_driver.hpp"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QTest>
+#include <QVariant>
+#include <QWheelEvent>
+#include <cstdlib>
+
+namespace quoralin::testing {
+
+namespace {
+
+std::vector<QQuickItem*> descendants(QQuickItem* item) {
+    std::vector<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+        out.push_back(i);
+        for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(item);
+    return out;
+}
+
+}  // namespace
+
+namespace {
+QElapsedTimer& clock() {
+    static QElapsedTimer t = [] {
+        QElapsedTimer e;
+        e.start();
+        return e;
+    }();
+    return t;
+}
+}  // namespace
+
+WindowDriver::WindowDriver(QQuickWindow* window, Findings& findings, QDir shots)
+    : window_(window), findings_(findings), shots_(std::move(shots)) {
+    QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] { last_frame_ms_ = clock().elapsed(); });
+}
+
+QObject* WindowDriver::backend() const { return root()->property("chatBackend").value<QObject*>(); }
+
+void WindowDriver::wait(int ms) { QTest::qWait(ms); }
+
+bool WindowDriver::until(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms) return done();
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+void WindowDriver::settle() {
+    // Quiet for three frames of 60 Hz; a slow machine only makes the wait longer.
+    constexpr qint64 kQuietMs = 50;
+    constexpr qint64 kLimitMs = 4000;
+    const qint64 start = clock().elapsed();
+    // Whatever changed gets drawn first, so the quiet is counted from after it.
+    window_->update();
+    while (last_frame_ms_ < start && clock().elapsed() - start < kLimitMs) QTest::qWait(5);
+    while (clock().elapsed() - start < kLimitMs) {
+        QCoreApplication::processEvents();
+        if (clock().elapsed() - std::max(last_frame_ms_, start) >= kQuietMs) return;
+        QTest::qWait(5);
+    }
+}
+
+QQuickItem* WindowDriver::item(const QString& object_name) {
+    QQuickItem* found = find_item(window_, object_name);
+    findings_.check(found != nullptr, "no item named " + object_name);
+    return found;
+}
+
+void WindowDriver::click_at(QPointF scene, Qt::MouseButton button) {
+    QTest::mouseMove(window_, scene.toPoint());
+    QTest::mouseClick(window_, button, Qt::NoModifier, scene.toPoint());
+    QCoreApplication::processEvents();
+}
+
+void WindowDriver::click(QQuickItem* item, Qt::MouseButton button) {
+    if (!item) return;
+    click_at(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)), button);
+}
+
+void WindowDriver::click_shown(QQuickItem* item, QQuickItem* view, Qt::MouseButton button) {
+    if (!item || !view) return;
+    const QRectF part = scene_rect(item) & scene_rect(view) & QRectF(0, 0, window_->width(), window_->height());
+    if (!findings_.check(!part.isEmpty(), "nothing of " + item->objectName() + " is on screen to click")) return;
+    click_at(part.center(), button);
+}
+
+void WindowDriver::hover(QQuickItem* item) {
+    if (!item) return;
+    QTest::mouseMove(window_, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+}
+
+void WindowDriver::key(int key, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(window_, static_cast<Qt::Key>(key), modifiers);
+    QTest::qWait(30);
+}
+
+void WindowDriver::type(const QString& text) {
+    for (QChar c : text) {
+        if (c == u'\n') QTest::keyClick(window_, Qt::Key_Return, Qt::ShiftModifier);
+        else QTest::sendKeyEvent(QTest::Click, window_, Qt::Key_unknown, c, Qt::NoModifier);
+    }
+    QTest::qWait(30);
+}
+
+void WindowDriver::drag(QPointF from, QPointF to, int steps) {
+    QTest::mousePress(window_, Qt::LeftButton, Qt::NoModifier, from.toPoint());
+    for (int i = 1; i <= steps; ++i) {
+        const QPointF p = from + (to - from) * (static_cast<qreal>(i) / steps);
+        QTest::mouseMove(window_, p.toPoint(), 12);
+    }
+    QTest::mouseRelease(window_, Qt::LeftButton, Qt::NoModifier, to.toPoint(), 12);
+    QTest::qWait(30);
+}
+
+void WindowDriver::wheel(QPointF at, int notches) {
+    const QPoint global = window_->mapToGlobal(at.toPoint());
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(at, global, QPoint(), QPoint(0, notches > 0 ? 120 : -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(window_, &event);
+        QCoreApplication::processEvents();
+    }
+}
+
+QString WindowDriver::shot(const QString& name) {
+    const QString path = shots_.filePath(name + ".png");
+    window_->grabWindow().save(path);
+    return path;
+}
+
+void WindowDriver::resize(int width, int height) {
+    window_->resize(width, height);
+    until([&] { return window_->width() == width && window_->height() == height; }, 2000);
+    settle();
+}
+
+void WindowDriver::theme(const QString& name) {
+    QMetaObject::invokeMethod(backend(), "update_theme", Q_ARG(QString, name));
+    settle();
+}
+
+QQuickItem* WindowDriver::timeline() { return find_item(window_, QStringLiteral("messages")); }
+
+QQuickItem* WindowDriver::conversation_list() { return find_item(window_, QStringLiteral("conversationList")); }
+
+bool WindowDriver::open_chat(const QString& title) {
+    QQuickItem* list = conversation_list();
+    if (!list) return findings_.check(false, "no conversation list");
+    const int count = list->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Contain */));
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+        if (!row) continue;
+        for (QQuickItem* d : descendants(row)) {
+            if (d->objectName() == "rowTitle" && d->property("text").toString() == title) {
+                click(row);
+                settle();
+                return findings_.check(backend()->property("selected_title").toString() == title,
+                                       "could not open the chat " + title);
+            }
+        }
+    }
+    return findings_.check(false, "no chat titled " + title);
+}
+
+QQuickItem* WindowDriver::message_row(const QString& prefix) {
+    QQuickItem* list = timeline();
+    if (!list) return nullptr;
+    for (QQuickItem* row : list_rows(list)) {
+        QQuickItem* body = body_of(row);
+        if (body && text_of(body).startsWith(prefix)) return row;
+    }
+    return nullptr;
+}
+
+QQuickItem* WindowDriver::bubble_of(QQuickItem* row) {
+    for (QQuickItem* d : descendants(row))
+        if (d->objectName() == "messageBubble") return d;
+    return nullptr;
+}
+
+QQuickItem* WindowDriver::body_of(QQuickItem* row) {
+    for (QQuickItem* d : descendants(row))
+        if (d->objectName() == "messageBody") return d;
+    return nullptr;
+}
+
+void WindowDriver::check_window(const QString& label) {
+    const QString before = findings_.context();
+    findings_.context(label);
+    check_rows(findings_, window_, timeline(), QStringLiteral("timeline"));
+    check_rows(findings_, window_, conversation_list(), QStringLiteral("conversation list"));
+    check_texts(findings_, window_);
+    check_popups(findings_, window_, root());
+    findings_.context(before);
+}
+
+}  // namespace quoralin::testing

@@ -1,0 +1,65 @@
+#pragma once
+// A person at the window: the pointer and the keyboard on the real window, the eyes on its
+// item tree and its pixels. Waits are short and bounded.
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+#include <functional>
+
+#include "ui_probe.hpp"
+
+namespace quoralin::testing {
+
+class WindowDriver {
+public:
+    WindowDriver(QQuickWindow* window, Findings& findings, QDir shots);
+
+    QQuickWindow* window() const { return window_; }
+    QObject* root() const { return window_; }
+    QObject* backend() const;
+    Findings& findings() { return findings_; }
+
+    void wait(int ms);
+    bool until(const std::function<bool()>& done, int timeout_ms);
+    // Waits until the window is quiet: no frame drawn for a while (animations, fades and
+    // queued reloads all draw), bounded by a few seconds.
+    void settle();
+
+    // Fails the check (and answers null) when the item is missing.
+    QQuickItem* item(const QString& object_name);
+    void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);
+    // Clicks the middle of the part of `item` that `view` shows: a tall bubble scrolled half
+    // out of the list is still clicked on itself, not on the header above it.
+    void click_shown(QQuickItem* item, QQuickItem* view, Qt::MouseButton button = Qt::LeftButton);
+    void click_at(QPointF scene, Qt::MouseButton button = Qt::LeftButton);
+    void hover(QQuickItem* item);
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void type(const QString& text);
+    // Drags with the left button from one scene point to another in steps, as a hand does.
+    void drag(QPointF from, QPointF to, int steps = 12);
+    // Turns the wheel by `notches` (up when positive) over a scene point.
+    void wheel(QPointF at, int notches);
+    QString shot(const QString& name);
+
+    void resize(int width, int height);
+    void theme(const QString& name);
+    bool open_chat(const QString& title);
+    QQuickItem* timeline();
+    QQuickItem* conversation_list();
+    // The timeline row (delegate) whose body shows text starting with `prefix`, or null.
+    QQuickItem* message_row(const QString& prefix);
+    QQuickItem* bubble_of(QQuickItem* row);
+    QQuickItem* body_of(QQuickItem* row);
+
+    // Every generic check, under a label.
+    void check_window(const QString& label);
+
+private:
+    QQuickWindow* window_;
+    Findings& findings_;
+    qint64 last_frame_ms_ = 0;
+    QDir shots_;
+};
+
+}  // namespace quoralin::testing

@@ -1,0 +1,549 @@
+#include "window_scenario.hpp"
+
+#include <QColor>
+#include <QImage>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QMetaObject>
+#include <QQuickTextDocument>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/client_store.hpp>
+
+#include "window_content.hpp"
+
+namespace quoralin::testing {
+
+namespace {
+
+struct Size {
+    int width, height;
+};
+constexpr Size kSizes[] = {{1180, 760}, {780, 520}};
+
+QString size_name(Size s) { return QString::number(s.width) + "x" + QString::number(s.height); }
+
+QTextDocument* document_of(QQuickItem* text_edit) {
+    auto* doc = text_edit ? text_edit->property("textDocument").value<QQuickTextDocument*>() : nullptr;
+    return doc ? doc->textDocument() : nullptr;
+}
+
+// The words of `text`, without the punctuation Markdown and prose put around them.
+QStringList words_of(const QString& text) {
+    static const QRegularExpression split(QStringLiteral("[^\\p{L}\\p{N}]+"));
+    return text.split(split, Qt::SkipEmptyParts);
+}
+
+// The pixels between a table's first two rows, under the first column's text, hold a line
+// that stands out from the bubble: the grid is drawn, not only declared.
+void check_table_grid(WindowDriver& ui, QQuickItem* body, const QColor& fill, QTextTable* table, const QString& what) {
+    if (table->rows() < 2) return;
+    QRectF upper, lower;
+    QMetaObject::invokeMethod(body, "positionToRectangle", Q_RETURN_ARG(QRectF, upper),
+                              Q_ARG(int, table->cellAt(0, 0).firstPosition()));
+    QMetaObject::invokeMethod(body, "positionToRectangle", Q_RETURN_ARG(QRectF, lower),
+                              Q_ARG(int, table->cellAt(1, 0).firstPosition()));
+    const QPointF from = body->mapToScene(QPointF(upper.x() + 1, upper.bottom()));
+    const QPointF to = body->mapToScene(QPointF(upper.x() + 1, lower.top()));
+    // Only a table the list shows now can be looked at.
+    const QRectF view = scene_rect(ui.timeline());
+    if (!view.contains(from) || !view.contains(to)) return;
+    const QImage image = ui.window()->grabWindow();
+    int best = 0;
+    for (int y = static_cast<int>(from.y()); y <= static_cast<int>(to.y()); ++y) {
+        const QColor c = image.pixelColor(static_cast<int>(from.x()), y);
+        best = std::max(best, std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) +
+                                  std::abs(c.blue() - fill.blue()));
+    }
+    ui.findings().check(best >= 40, what + ": its table draws no line between its rows");
+}
+
+// What each message row shows against what the message holds.
+void check_bodies(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* list = ui.timeline();
+    if (!list) return;
+    const QRectF view = scene_rect(list);
+    for (QQuickItem* row : list_rows(list)) {
+        QQuickItem* body = ui.body_of(row);
+        QQuickItem* bubble = ui.bubble_of(row);
+        if (!body || !bubble || !shown(body) || !scene_rect(row).intersects(view)) continue;
+        QTextDocument* doc = document_of(body);
+        if (!doc) continue;
+        const QString shown_text = doc->toPlainText();
+        const QString plain = row->property("plainText").toString();
+        const QString what = label + ": message \"" + plain.left(40).simplified() + "\"";
+        if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG"))
+            qInfo() << what << "implicit" << body->implicitHeight() << "height" << body->height() << "content"
+                    << body->property("contentHeight") << "doc" << doc->size() << "bubble" << bubble->height()
+                    << "width" << body->width() << doc->textWidth() << "chars" << plain.size() << shown_text.size() << body->property("lineCount");
+        // Every word the message holds is in what the body shows.
+        const QString shown_letters = words_of(shown_text).join(QString());
+        for (const QString& w : words_of(plain)) {
+            // One-letter words include task markers ("[x]"), which show as check boxes.
+            if (w.size() > 1 && !shown_letters.contains(w)) {
+                f.add(what + " does not show the word \"" + w + "\"");
+                break;
+            }
+        }
+        // A bubble below its width limit has room: its one-line text does not wrap.
+        const qreal cap = bubble->property("cap").toReal();
+        if (!shown_text.contains(u'\n') && bubble->width() < cap - 1)
+            f.check(body->property("lineCount").toInt() == 1,
+                    what + " wraps onto " + body->property("lineCount").toString() + " lines in a bubble " +
+                        QString::number(bubble->width()) + " px wide that could be " + QString::number(cap));
+        // Tables draw their grid and pad their cells; code blocks stand on a box of their own.
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            if (QTextTable* table = qobject_cast<QTextTable*>(doc->frameAt(b.position()))) {
+                const QTextTableFormat tf = table->format();
+                const QTextTableCellFormat cf = table->cellAt(0, 0).format().toTableCellFormat();
+                const char* fill = row->property("own").toBool() ? "outgoingColor" : "incomingColor";
+                check_table_grid(ui, body, row->property(fill).value<QColor>(), table, what);
+                const qreal padding = std::max(tf.cellPadding(), cf.leftPadding());
+                f.check(padding >= 3, what + ": its table cells have no padding");
+            }
+            if (b.blockFormat().nonBreakableLines())
+                f.check(b.blockFormat().background().style() != Qt::NoBrush, what + ": its code block has no box");
+        }
+    }
+}
+
+// The whole chat from its top to its bottom, each row brought into view in turn.
+void walk_timeline(WindowDriver& ui, const QString& label) {
+    QQuickItem* list = ui.timeline();
+    if (!list) return;
+    const int count = list->property("count").toInt();
+    // As a reader's own scrolling does: the view stops following the newest message.
+    list->setProperty("followTail", false);
+    for (int i = 0; i < count; ++i) {
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Beginning */));
+        ui.settle();
+        if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG")) ui.shot(label + "-walk-" + QString::number(i));
+        ui.check_window(label);
+        check_bodies(ui, label);
+    }
+    QMetaObject::invokeMethod(list, "jumpToLatest");
+    ui.settle();
+}
+
+QObject* menu_entry(WindowDriver& ui, const QString& name) {
+    for (QObject* popup : open_popups(ui.root())) {
+        if (QObject* entry = popup->findChild<QObject*>(name)) return entry;
+        auto* content = popup->property("contentItem").value<QQuickItem*>();
+        if (content)
+            for (QQuickItem* i : all_items(ui.window()))
+                if (i->objectName() == name && content->isAncestorOf(i)) return i;
+    }
+    return find_item(ui.window(), name);
+}
+
+bool popup_open(WindowDriver& ui, const char* class_name) {
+    for (QObject* p : open_popups(ui.root()))
+        if (p->inherits(class_name)) return true;
+    return false;
+}
+
+// Opens the action menu of a message and picks one entry.
+bool message_action(WindowDriver& ui, const QString& prefix, const QString& entry) {
+    QQuickItem* list = ui.timeline();
+    list->setProperty("followTail", false);
+    QQuickItem* row = nullptr;
+    for (int i = 0; i < list->property("count").toInt() && !row; ++i) {
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Beginning */));
+        ui.settle();
+        row = ui.message_row(prefix);
+    }
+    if (!ui.findings().check(row != nullptr, "no message row \"" + prefix + "\"")) return false;
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row->property("index").toInt()),
+                              Q_ARG(int, 2 /* Center */));
+    ui.settle();
+    row = ui.message_row(prefix);
+    ui.click_shown(ui.bubble_of(row), list, Qt::RightButton);
+    auto* item = qobject_cast<QQuickItem*>(menu_entry(ui, entry));
+    ui.until([&] { return (item = qobject_cast<QQuickItem*>(menu_entry(ui, entry))) && shown(item); }, 2000);
+    if (!ui.findings().check(item != nullptr && shown(item), "the action menu has no entry " + entry)) return false;
+    ui.settle();  // the menu's own entrance moves its entries
+    ui.click(item);
+    ui.settle();
+    return true;
+}
+
+void check_search(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* list = ui.timeline();
+    const int before = list->property("count").toInt();
+    if (ui.root()->property("compactLayout").toBool()) {
+        ui.click(ui.item("menuMouse"));
+        ui.settle();
+        ui.click(qobject_cast<QQuickItem*>(menu_entry(ui, QStringLiteral("menu_search"))));
+    } else {
+        ui.click(ui.item("headerSearchMouse"));
+    }
+    ui.settle();
+    ui.type(QStringLiteral("встреч"));
+    ui.settle();
+    ui.check_window(label + " search typed");
+    ui.shot(label + "-search-open");
+    ui.key(Qt::Key_Escape);
+    ui.settle();
+    f.check(list->property("count").toInt() == before, label + ": after closing the search the chat shows " +
+                                                           list->property("count").toString() + " rows of " +
+                                                           QString::number(before));
+    walk_timeline(ui, label + " search closed");
+    ui.shot(label + "-search-closed");
+}
+
+void check_reply(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    if (!message_action(ui, QStringLiteral("Добрый вечер"), QStringLiteral("reply"))) return;
+    QQuickItem* bar = ui.item("replyBar");
+    f.check(bar && shown(bar), label + ": no reply bar after choosing Reply");
+    ui.check_window(label + " reply started");
+    ui.shot(label + "-reply");
+    ui.key(Qt::Key_Escape);
+    ui.settle();
+    f.check(bar && !bar->isVisible(), label + ": the reply bar stays after Escape");
+    ui.check_window(label + " reply cancelled");
+}
+
+void check_dialog_closes(WindowDriver& ui, const QString& label, const QString& what) {
+    for (QObject* p : open_popups(ui.root()))
+        if (!p->inherits("QQuickToolTip"))  // the pointer may still rest on a control
+            ui.findings().add(label + ": " + p->metaObject()->className() + " stays open after closing the " + what);
+}
+
+void check_edit_and_delete(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    if (message_action(ui, QStringLiteral("Встречаемся"), QStringLiteral("edit"))) {
+        f.check(popup_open(ui, "QQuickPopup"), label + ": the edit dialog did not open");
+        ui.check_window(label + " edit dialog");
+        ui.shot(label + "-edit-dialog");
+        ui.click(ui.item("editCancel"));
+        ui.settle();
+        check_dialog_closes(ui, label, "edit dialog");
+    }
+    if (message_action(ui, QStringLiteral("Встречаемся"), QStringLiteral("delete"))) {
+        ui.check_window(label + " delete dialog");
+        QQuickItem* cancel = ui.item("deleteCancel");
+        QQuickItem* confirm = ui.item("deleteConfirm");
+        if (cancel && confirm) {
+            f.check(qAbs(cancel->height() - confirm->height()) < 1 && qAbs(cancel->width() - confirm->width()) < 1,
+                    label + QStringLiteral(": the delete dialog's buttons differ in size: %1x%2 and %3x%4")
+                                .arg(cancel->width())
+                                .arg(cancel->height())
+                                .arg(confirm->width())
+                                .arg(confirm->height()));
+            auto radius = [](QQuickItem* button) {
+                auto* bg = button->property("background").value<QQuickItem*>();
+                return bg ? bg->property("radius").toReal() : -1;
+            };
+            f.check(radius(cancel) == radius(confirm), label + ": the delete dialog's buttons differ in shape");
+        }
+        ui.shot(label + "-delete-dialog");
+        ui.click(cancel);
+        ui.settle();
+        check_dialog_closes(ui, label, "delete dialog");
+    }
+}
+
+void check_rename(WindowDriver& ui, const QString& label) {
+    ui.click(ui.item("menuMouse"));
+    ui.settle();
+    ui.check_window(label + " chat menu");
+    auto* rename = qobject_cast<QQuickItem*>(menu_entry(ui, QStringLiteral("menu_rename")));
+    if (!ui.findings().check(rename != nullptr, label + ": the chat menu has no rename entry")) return;
+    ui.click(rename);
+    ui.settle();
+    ui.check_window(label + " rename dialog");
+    ui.shot(label + "-rename-dialog");
+    ui.click(ui.item("renameCancel"));
+    ui.settle();
+    check_dialog_closes(ui, label, "rename dialog");
+}
+
+QObject* file_dialog(WindowDriver& ui, int mode) {
+    for (QObject* o : ui.root()->findChildren<QObject*>())
+        if (o->inherits("QQuickFileDialog") && o->property("fileMode").toInt() == mode) return o;
+    return nullptr;
+}
+
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The folder names of the path bar stand out from the bar they sit on.
+void check_path_bar(WindowDriver& ui, const QString& what) {
+    const auto bars = find_items(ui.window(), [](QQuickItem* i) {
+        return shown(i) && i->property("upButton").isValid() && i->property("textField").isValid();
+    });
+    if (!ui.findings().check(!bars.empty(), what + " is not shown")) return;
+    auto* bg = bars.front()->property("background").value<QQuickItem*>();
+    const QColor fill = bg ? bg->property("color").value<QColor>() : QColor(Qt::white);
+    const QColor text = ui.root()->property("textPrimary").value<QColor>();
+    ui.findings().check(contrast(fill, text) >= 4.5, what + QStringLiteral(": text %1 on %2").arg(text.name(), fill.name()));
+}
+
+void check_file_dialogs(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    // The paperclip opens the file picker; the save dialog is opened the way a file tile opens it.
+    struct Case {
+        const char* name;
+        int mode;
+    };
+    for (const Case c : {Case{"file", 0}, Case{"save", 2}}) {
+        QObject* dialog = file_dialog(ui, c.mode);
+        if (!f.check(dialog != nullptr, label + ": no " + c.name + " dialog")) continue;
+        if (c.mode == 0) ui.click(ui.item("attachMouse"));
+        else QMetaObject::invokeMethod(dialog, "open");
+        auto dialog_shown = [&] { return popup_open(ui, "QQuickFileDialogImpl"); };
+        ui.until(dialog_shown, 3000);
+        ui.settle();
+        f.check(dialog_shown(), label + ": the " + c.name + " dialog did not open");
+        check_path_bar(ui, label + ": the " + c.name + " dialog's path bar");
+        ui.check_window(label + " " + c.name + " dialog");
+        ui.shot(label + "-" + c.name + "-dialog");
+        ui.key(Qt::Key_Escape);
+        ui.settle();
+        f.check(!dialog_shown(), label + ": the " + c.name + " dialog did not close");
+        check_dialog_closes(ui, label, QString(c.name) + " dialog");
+    }
+}
+
+void check_tooltip(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.hover(ui.item("attachMouse"));
+    QObject* tip = nullptr;
+    ui.until(
+        [&] {
+            for (QObject* p : open_popups(ui.root()))
+                if (p->inherits("QQuickToolTip")) tip = p;
+            return tip != nullptr;
+        },
+        2000);
+    ui.settle();
+    if (!f.check(tip != nullptr, label + ": hovering the paperclip shows no tool tip")) return;
+    ui.check_window(label + " tool tip");
+    ui.shot(label + "-tooltip");
+    auto* bg = tip->property("background").value<QQuickItem*>();
+    const QColor surface = QColor(ui.root()->property("surface2").value<QColor>());
+    if (bg) {
+        const QColor fill = bg->property("color").value<QColor>();
+        f.check(fill == surface || fill == ui.root()->property("surface3").value<QColor>(),
+                label + ": the tool tip is an unstyled box (" + fill.name() + ")");
+    }
+    QTest::mouseMove(ui.window(), QPoint(2, 2));
+    ui.settle();
+}
+
+void check_group(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    // A direct chat first: its presence text must not carry over to the group.
+    ui.open_chat(QString::fromStdString(kRichChat));
+    ui.settle();
+    // Narrowing the list to the group makes the backend select it by itself.
+    QQuickItem* search = ui.item("searchInput");
+    ui.click(search);
+    ui.type(QStringLiteral("Орвик"));
+    ui.settle();
+    QQuickItem* presence = ui.item("headerPresence");
+    f.check(ui.backend()->property("selected_title").toString() == QString::fromStdString(kGroupChat),
+            label + ": narrowing the list did not select the group");
+    f.check(presence && presence->property("text").toString() == QStringLiteral("Статус неизвестен"),
+            label + ": the group's header says \"" + (presence ? presence->property("text").toString() : "") + "\"");
+    search->setProperty("text", QString());
+    ui.settle();
+    ui.open_chat(QString::fromStdString(kGroupChat));
+    walk_timeline(ui, label + " group");
+    ui.shot(label + "-group");
+
+    QMetaObject::invokeMethod(ui.root(), "openGroupCreation");
+    ui.settle();
+    ui.check_window(label + " member picker");
+    const auto rows = find_items(ui.window(), [](QQuickItem* i) {
+        return i->objectName().startsWith("groupContact_") && shown(i);
+    });
+    f.check(!rows.empty(), label + ": the member picker lists nobody");
+    for (QQuickItem* row : rows) {
+        // The card the mouse area sits on holds the avatar and the name.
+        QQuickItem* card = row->parentItem();
+        bool named = false;
+        for (QQuickItem* i : all_items(ui.window()))
+            if (is_text(i) && shown(i) && card->isAncestorOf(i) && i->property("paintedWidth").toReal() > 8 &&
+                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14)
+                named = true;
+        f.check(named, label + ": a member picker row shows no name");
+    }
+    ui.shot(label + "-member-picker");
+    ui.key(Qt::Key_Escape);
+    ui.settle();
+}
+
+// Older history pages in as a hand scrolls, wheel and drag in turn, up to the chat's very
+// first message; then the end is one jump away.
+void scroll_long_chat(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.open_chat(QString::fromStdString(kLongChat));
+    ui.settle();
+    QQuickItem* list = ui.timeline();
+    QObject* backend = ui.backend();
+    const QPointF top = list->mapToScene(QPointF(list->width() / 2, 40));
+    const QPointF lower = list->mapToScene(QPointF(list->width() / 2, list->height() * 0.7));
+    const auto count = [&] { return backend->property("message_count").toInt(); };
+    QElapsedTimer t;
+    t.start();
+    // Pages by the wheel and by dragging in turn, each from near the top of the loaded rows, as
+    // a reader who kept scrolling would be. At the very top a wheel turn moves nothing, yet it
+    // must still page older rows in.
+    int by_wheel = 0, by_drag = 0, stalls = 0;
+    while (backend->property("has_older_messages").toBool() && stalls < 3 && t.elapsed() < 400'000) {
+        const bool wheel_turn = (by_wheel + by_drag) % 2 == 0;
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        QCoreApplication::processEvents();
+        const int before = count();
+        if (wheel_turn) ui.wheel(top, 1);
+        else ui.drag(top, lower, 6);
+        // A loaded machine may take longer than the wait: the next turn tries again.
+        if (!ui.until([&] { return count() > before; }, 3000)) {
+            ++stalls;
+            std::fprintf(stderr, "long chat: %s at the top of %d rows paged nothing in yet\n",
+                         wheel_turn ? "a wheel turn" : "a drag", before);
+            continue;
+        }
+        stalls = 0;
+        ++(wheel_turn ? by_wheel : by_drag);
+    }
+    f.check(by_wheel > 0 && by_drag > 0, label + QStringLiteral(": %1 pages by the wheel, %2 by dragging").arg(by_wheel).arg(by_drag));
+    f.check(!backend->property("has_older_messages").toBool() && count() == kLongChatMessages,
+            label + QStringLiteral(": scrolling up at the top loaded %1 of %2 messages in %3 pages by the wheel and %4 by dragging")
+                        .arg(count())
+                        .arg(kLongChatMessages)
+                        .arg(by_wheel)
+                        .arg(by_drag));
+    std::fprintf(stderr, "long chat: %d messages in %lld ms, %d pages by the wheel, %d by dragging\n", count(),
+                 static_cast<long long>(t.elapsed()), by_wheel, by_drag);
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    ui.settle();
+    QQuickItem* first = ui.message_row(QStringLiteral("Сообщение 1:"));
+    f.check(first && scene_rect(first).intersects(scene_rect(list)),
+            label + ": the top of the long chat does not show its first message");
+    ui.check_window(label + " long chat top");
+    check_bodies(ui, label + " long chat top");
+    ui.shot(label + "-long-top");
+    QMetaObject::invokeMethod(list, "jumpToLatest");
+    ui.settle();
+    QQuickItem* last = ui.message_row(QStringLiteral("Сообщение ") + QString::number(kLongChatMessages));
+    f.check(last && scene_rect(last).intersects(scene_rect(list)),
+            label + ": after the jump the long chat does not show its newest message");
+    ui.check_window(label + " long chat back at the end");
+    ui.shot(label + "-long-end");
+}
+
+// A sent text never comes back as a draft: at the moment the send returns, the stored draft is
+// gone, so even a process killed right then starts with an empty composer.
+void check_send_clears_draft(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.open_chat(QStringLiteral("Мама"));
+    ui.click(ui.item("messageComposer"));
+    const QString text = QStringLiteral("Черновик, который уйдёт сообщением");
+    ui.type(text);
+    const std::string key = "ui_chat_draft_" + ui.backend()->property("selected_conversation_id").toString().toStdString();
+    const auto folder = std::filesystem::path(qEnvironmentVariable("LOCALAPPDATA").toStdString()) / "Quoralin";
+    auto draft = [&] {
+        auto db = client_core::store::open_local_store(folder / "client.sqlite3");
+        if (!db) return std::string();
+        auto value = client_core::store::get_metadata(*db, key);
+        return value && *value ? **value : std::string();
+    };
+    f.check(ui.until([&] { return QString::fromStdString(draft()).contains(text); }, 5000),
+            label + ": the draft was not saved while typing");
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text is still the stored draft");
+    ui.settle();
+    f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text came back as the draft");
+}
+
+}  // namespace
+
+void run_chat_scenario(WindowDriver& ui, const QString& scenario) {
+    QObject* backend = ui.backend();
+    ui.until([&] { return backend->property("message_count").toInt() > 0; }, 10000);
+    if (scenario == "long") {
+        ui.resize(kSizes[0].width, kSizes[0].height);
+        scroll_long_chat(ui, size_name(kSizes[0]));
+        check_send_clears_draft(ui, size_name(kSizes[0]));
+        return;
+    }
+    if (!ui.findings().check(scenario == "wide" || scenario == "compact", "no scenario " + scenario)) return;
+    const Size size = scenario == "wide" ? kSizes[0] : kSizes[1];
+    ui.resize(size.width, size.height);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        const QString label = size_name(size) + "-" + theme;
+        ui.open_chat(QString::fromStdString(kRichChat));
+        walk_timeline(ui, label);
+        ui.shot(label + "-chat");
+        ui.check_window(label + " end of chat");
+        ui.open_chat(QString::fromStdString(kGroupChat));
+        walk_timeline(ui, label + " group");
+    }
+    const QString label = size_name(size);
+    ui.theme(QStringLiteral("dark"));
+    ui.open_chat(QString::fromStdString(kRichChat));
+    check_reply(ui, label);
+    check_search(ui, label);
+    check_edit_and_delete(ui, label);
+    check_rename(ui, label);
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        check_file_dialogs(ui, label + "-" + theme);
+    }
+    ui.theme(QStringLiteral("dark"));
+    check_tooltip(ui, label);
+    check_group(ui, label);
+}
+
+void run_activation_scenario(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        ui.check_window("activation " + theme);
+        ui.shot("activation-" + theme);
+    }
+    ui.click(ui.item("activationMain"));
+    ui.settle();
+    ui.click(ui.item("displayName"));
+    ui.type(QStringLiteral("Анна"));
+    ui.click(ui.item("inviteToken"));
+    ui.type(QStringLiteral("not-a-real-invite"));
+    ui.click(ui.item("activationMain"));
+    const QString refused = QStringLiteral("Приглашение недействительно или уже использовано");
+    f.check(ui.until([&] { return backend->property("status").toString() == refused; }, 15000),
+            "the server's refusal did not show: " + backend->property("status").toString());
+    ui.settle();
+    QQuickItem* status = ui.item("statusText");
+    if (status) {
+        const QColor shown_colour = status->property("color").value<QColor>();
+        const QColor success("#8edcbe");
+        f.check(shown_colour != success, "the refusal shows in the success colour " + shown_colour.name());
+    }
+    ui.check_window("activation refused");
+    ui.shot("activation-refused");
+}
+
+}  // namespace quoralin::testing

@@ -1,0 +1,13 @@
+#pragma once
+#include "window_driver.hpp"
+
+namespace quoralin::testing {
+
+// The seeded window: "wide" (1180x760) and "compact" (780x520) walk every chat in both
+// themes and try the everyday actions; "long" scrolls the 10,000-message chat to its first
+// message and back, then sends.
+void run_chat_scenario(WindowDriver& ui, const QString& scenario);
+// The activation screen of a fresh device against the local server.
+void run_activation_scenario(WindowDriver& ui);
+
+}  // namespace quoralin::testing

@@ -2,6 +2,8 @@
 // Two peer connections on our own ICE agent, on one ICE runtime in one process, each trickling
 // its candidates to the other; a candidate that arrives before the other side has its remote
 // description waits for it. Host candidates on loopback by default.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +41,7 @@ struct AgentPair {
 
     explicit AgentPair(AgentSettings settings = loopback_settings(), std::vector<IceServer> servers = {}) {
         InterceptorRegistry interceptors;
-        (void)interceptors.register_default_interceptors(default_engine());
+        EXPECT_TRUE(interceptors.register_default_interceptors(default_engine()));
         Api api(default_engine(), interceptors, make_agent_ice_factory(rt, settings));
         Configuration configuration;
         configuration.ice_servers = std::move(servers);
@@ -63,6 +65,7 @@ struct AgentPair {
                 early.push_back(std::move(init));
                 co_return;
             }
+            // One arriving after the other side closed is refused, and that is no failure here.
             (void)co_await to.pc->add_ice_candidate(std::move(init));
         });
     }

@@ -17,7 +17,7 @@ struct Lone {
 
     Lone() {
         pc = *PeerConnection::create(io.get_executor(), {}, default_engine(), {}, ice);
-        (void)pc->add_track(opus_track());
+        EXPECT_TRUE(pc->add_track(opus_track()));
         observe(*pc, seen);
     }
     ~Lone() { EXPECT_TRUE(run_task(io, pc->close())); }

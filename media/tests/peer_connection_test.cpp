@@ -242,8 +242,8 @@ TEST(PeerConnection, CloseReleasesAWaitingDial) {
     PeerPair other(io);
     ASSERT_TRUE(run_task(io, [&]() -> asio::awaitable<Status> {
         auto offer = co_await pc->create_offer();
-        (void)co_await pc->set_local_description(*offer);
-        (void)co_await other.b.pc->set_remote_description(*offer);
+        if (auto set = co_await pc->set_local_description(*offer); !set) co_return set;
+        if (auto set = co_await other.b.pc->set_remote_description(*offer); !set) co_return set;
         auto answer = co_await other.b.pc->create_answer();
         co_return co_await pc->set_remote_description(*SessionDescription::answer(answer->sdp));
     }()));

@@ -27,12 +27,14 @@ public:
             if (!claims) return tl::unexpected(backend::StepFailure{false, claims.error().message()});
             for (const auto& claim : *claims) {
                 if (fail_new) {
-                    (void)store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms, "no roster");
+                    EXPECT_TRUE(store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms,
+                                                                        "no roster"));
                     continue;
                 }
                 auto snapshot = store::load_crypto_snapshot(job.store);
-                (void)store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
-                                                       store::SnapshotExpectation::from_loaded(*snapshot), bytes("s"));
+                EXPECT_TRUE(store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
+                                                             store::SnapshotExpectation::from_loaded(*snapshot),
+                                                             bytes("s")));
             }
             return claims->size();
         };

@@ -12,8 +12,6 @@ Error open_error_context(Error cause, const std::filesystem::path& path);
 // Same as connect(store), with the synchronous setting the operation asks for.
 Result<sql::Connection> connect(const ClientStore& store, Durability durability);
 
-void store_log(std::string_view line);
-
 std::int64_t system_now_ms();
 
 }  // namespace quoralin::client_core::store

@@ -2,10 +2,9 @@
 // Two peer connections on our own ICE agent, on one ICE runtime in one process, each trickling
 // its candidates to the other; a candidate that arrives before the other side has its remote
 // description waits for it. Host candidates on loopback by default.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +40,8 @@ struct AgentPair {
 
     explicit AgentPair(AgentSettings settings = loopback_settings(), std::vector<IceServer> servers = {}) {
         InterceptorRegistry interceptors;
-        EXPECT_TRUE(interceptors.register_default_interceptors(default_engine()));
+        if (auto registered = interceptors.register_default_interceptors(default_engine()); !registered)
+            throw std::runtime_error("register the default interceptors: " + registered.error().full());
         Api api(default_engine(), interceptors, make_agent_ice_factory(rt, settings));
         Configuration configuration;
         configuration.ice_servers = std::move(servers);

@@ -159,7 +159,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     b.click(kNewestReceivedVoice, 3);
     std::this_thread::sleep_for(800ms);
     screen.screenshot(shots_folder() / "transcription-02-menu.png");
-    const std::string b_device = b.account()->device_id.text();
+    const std::string b_device = b.account()->device_id.to_string();
     const std::string sent_before = sent_by(root.path() / "server", b_device);
     b.click(kMenuSecondItem);
 

@@ -27,14 +27,16 @@ public:
             if (!claims) return tl::unexpected(backend::StepFailure{false, claims.error().message()});
             for (const auto& claim : *claims) {
                 if (fail_new) {
-                    EXPECT_TRUE(store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms,
-                                                                        "no roster"));
+                    // As in the real step, an item whose failure is not recorded waits out its lease.
+                    (void)store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms,
+                                                                  "no roster");
                     continue;
                 }
                 auto snapshot = store::load_crypto_snapshot(job.store);
-                EXPECT_TRUE(store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
-                                                             store::SnapshotExpectation::from_loaded(*snapshot),
-                                                             bytes("s")));
+                // A snapshot another item wrote meanwhile refuses the promotion; that item stays queued
+                // for the next pass, which the tests rely on.
+                (void)store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
+                                                       store::SnapshotExpectation::from_loaded(*snapshot), bytes("s"));
             }
             return claims->size();
         };

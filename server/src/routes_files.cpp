@@ -8,6 +8,7 @@
 #include <quoralin/records/update.hpp>
 
 #include "model.hpp"
+#include "private_file.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {
@@ -49,13 +50,9 @@ Response upload_blob(Context& ctx, const Request& req) {
         if (!account_in_conversation(ctx.db, conversation_id, id_text(me.user)))
             refuse(404, "not_found", "conversation is not available");
     }
-    std::filesystem::create_directories(ctx.config.data_dir / "blobs");
+    ensure_private_dir(ctx.config.data_dir / "blobs");
     const auto tmp = blob_path(ctx, blob_id + ".part");
-    {
-        std::ofstream out(tmp, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-        if (!out) throw std::runtime_error("blob write failed");
-    }
+    write_private_file(tmp, *bytes);
     std::filesystem::rename(tmp, blob_path(ctx, blob_id));
     std::lock_guard lock(ctx.mutex);
     Stmt(ctx.db, "INSERT INTO blobs(blob_id, conversation_id, owner_device_id, size, created_at_ms) VALUES(?, ?, ?, ?, ?)")

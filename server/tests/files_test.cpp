@@ -2,6 +2,9 @@
 // trust chain suffix, and every answer read back through the client's own records.
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <map>
 #include <fstream>
 
 #include <sys/wait.h>
@@ -218,6 +221,27 @@ TEST(ServerInvite, CommandIssuesInvitesWhileTheServerServes) {
         EXPECT_EQ(activate(token).status, 401);
     }
     EXPECT_EQ(run(std::string(QUORALIN_SERVER_EXE) + " invite").first, 2);
+}
+
+// `serve` on a folder that does not exist yet makes it, owner-only, and every file it writes
+// there is owner-only from the start (the certificates alone are public).
+TEST(ServerServe, NewDataFolderAndItsFilesAreOwnerOnly) {
+    Harness h;  // only for a fresh temporary folder
+    const auto dir = h.dir() / "new" / "data";
+    const std::string d = dir.string();
+    const std::string script = "d='" + d + "'; '" + std::string(QUORALIN_SERVER_EXE) +
+                               "' serve --data \"$d\" --port 0 >/dev/null & p=$!; "
+                               "for i in $(seq 300); do [ -e \"$d/ca.pem\" ] && break; sleep 0.05; done; "
+                               "stat -c '%n %a' \"$d\" \"$d\"/server.sqlite3* \"$d\"/*.key \"$d\"/*.pem; "
+                               "kill $p; wait $p";
+    const std::string out = run(script).second;
+    std::map<std::string, std::string> modes;
+    std::istringstream lines(out);
+    for (std::string name, mode; lines >> name >> mode;) modes[std::filesystem::path(name).filename().string()] = mode;
+    EXPECT_EQ(modes["data"], "700") << out;
+    for (const char* secret : {"server.sqlite3", "server.sqlite3-wal", "server.key", "ca.key"})
+        EXPECT_EQ(modes[secret], "600") << secret << "\n" << out;
+    EXPECT_EQ(modes["ca.pem"], "644") << out;
 }
 
 TEST_F(ServerFiles, TrustChainAnswersTheWholeSuffixWithTheHead) {

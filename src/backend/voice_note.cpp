@@ -79,7 +79,7 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
                                                         std::span<const std::uint8_t> wav, std::string_view label) {
     auto dir = store::outbox_media_dir(db.path());
     if (!dir) return tl::unexpected(dir.error());
-    const std::filesystem::path path = *dir / (client_event_id.text() + "." + std::string(label));
+    const std::filesystem::path path = *dir / (client_event_id.to_string() + "." + std::string(label));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected("Запись в офлайн-очередь: " + system_error_text(errno));
     std::size_t done = 0;

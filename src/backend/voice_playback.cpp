@@ -47,7 +47,7 @@ OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoi
 }
 
 fs::path voice_cache_file(const fs::path& cache_dir, const store::Uuid& id) {
-    return cache_dir / ("voice-" + id.text() + ".wav");
+    return cache_dir / ("voice-" + id.to_string() + ".wav");
 }
 
 OperationResult<fs::path> cached_voice_file(const PlayVoiceJob& job) {

@@ -119,7 +119,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     a.click(kNewChat);
     a.type("Boris");
     a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.text());
+    a.type(b.account()->device_id.to_string());
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty() && !b.conversations().empty(); }, 60s));
     std::this_thread::sleep_for(1500ms);
@@ -153,7 +153,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     b.click(kNewestReceivedVoice, 3);
     std::this_thread::sleep_for(800ms);
     screen.screenshot(shots_folder() / "transcription-02-menu.png");
-    const std::string b_device = b.account()->device_id.text();
+    const std::string b_device = b.account()->device_id.to_string();
     const std::string sent_before = sent_by(root.path() / "server", b_device);
     b.click(kMenuSecondItem);
 

@@ -38,7 +38,7 @@ store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, st
     std::string waveform;
     for (int i = 0; i < 48; ++i) waveform += (i ? "," : "") + std::to_string(2 + (i * 7) % 30);
     const std::string record = R"({"version":1,"blob_id":"00000000-0000-4000-8000-000000000001","conversation_id":")" +
-                               conversation.text() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
+                               conversation.to_string() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
                                R"("mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,"waveform":[)" + waveform +
                                R"(],"plaintext_size":1,"ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
     auto db = c.db();
@@ -50,7 +50,7 @@ store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, st
     const auto wav = audio::write_mono16_wav(rate, samples);
     const fs::path cache = db->path().parent_path() / "media-cache";
     fs::create_directories(cache);
-    std::ofstream(cache / ("voice-" + id->text() + ".wav"), std::ios::binary)
+    std::ofstream(cache / ("voice-" + id->to_string() + ".wav"), std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     return *id;
 }
@@ -113,7 +113,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     a.click(kNewChat);
     a.type("Boris");
     a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.text());
+    a.type(b.account()->device_id.to_string());
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s));
     std::this_thread::sleep_for(1500ms);
@@ -211,7 +211,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     ASSERT_FALSE(samples.empty());
     EXPECT_GT(quoralin::testing::peak(samples), 0.05f) << "the note reached the sound server's output";
     EXPECT_GT(quoralin::testing::tone_power(samples, 48000, 660), 20 * quoralin::testing::tone_power(samples, 48000, 1500));
-    EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.text() + ".wav")));
+    EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.to_string() + ".wav")));
 
     a.stop();
     b.stop();

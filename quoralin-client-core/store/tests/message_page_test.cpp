@@ -54,7 +54,7 @@ protected:
         ASSERT_OK(decrypt(store(), {{item, kind, to_bytes(plaintext)}}));
     }
     static std::string edit_of(const Uuid& target, const std::string& text) {
-        return R"({"target":")" + target.text() + R"(","text":")" + text + R"("})";
+        return R"({"target":")" + target.to_string() + R"(","text":")" + text + R"("})";
     }
 };
 
@@ -120,7 +120,7 @@ TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
     std::string long_text;
     while (long_text.size() < 1900) long_text += "Ж ёлка 😀 ";
     deliver(1, id(401), kPeer, "text", long_text, S);
-    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).text() + R"(","text":"  )" + long_text + R"( "})", S + 1);
+    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).to_string() + R"(","text":"  )" + long_text + R"( "})", S + 1);
     ASSERT_OK(put_outbox(store(), id(403), kConv, S + 2, "text", long_text));
     const auto p = page();
     ASSERT_EQ(p.size(), 3u);
@@ -144,10 +144,10 @@ TEST_F(MessagePageTest, EditsAndDeletesApplyOnlyFromTheSenderAndOnlyBackwards) {
     deliver(2, id(102), kMe, "text", "mine", S + 1000);
     deliver(3, id(103), kPeer, "edit", edit_of(id(101), "  fixed  "), S + 2000);   // applies, trimmed
     deliver(4, id(104), kPeer, "edit", edit_of(id(102), "hijack"), S + 3000);      // another device's message
-    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).text() + R"("})", S + 4000);  // target later
+    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", S + 4000);  // target later
     deliver(6, id(106), kPeer, "edit", edit_of(id(101), std::string(4097, 'x')), S + 5000);  // too long
     deliver(7, id(107), kPeer, "text", "to delete", S + 6000);
-    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).text() + R"("})", S + 7000);
+    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", S + 7000);
     deliver(9, id(109), kPeer, "edit", "not json", S + 8000);
     deliver(10, id(110), kPeer, "edit", edit_of(id(101), "   "), S + 9000);
     ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "edit", to_bytes(edit_of(id(102), "mine v2")), S + 10000));
@@ -175,9 +175,9 @@ TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
     std::uint64_t seq = 3;
     for (int i = 1; i <= 40; ++i)
         deliver(seq++, id(200 + i), kPeer, "edit", edit_of(id(101), "v" + std::to_string(i)), S + 2000 + i);
-    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).text() + R"("})", S + 3000);
+    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).to_string() + R"("})", S + 3000);
     deliver(seq++, id(301), kPeer, "edit", edit_of(id(102), "back"), S + 3001);
-    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).text() + R"("})", S + 3002);
+    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).to_string() + R"("})", S + 3002);
     auto kept = delivered(id(101), kPeer, "v40", S, 1);
     kept.raw_body = to_bytes("keep");
     kept.edited = true;
@@ -188,7 +188,7 @@ TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
 // Paging back one older page at a time ends where one page of the whole history does: edits and
 // deletions delivered after a page still reach its rows, and only from their sender.
 TEST_F(MessagePageTest, OlderPagesAddUpToTheWholeHistory) {
-    const auto del = [](const Uuid& target) { return R"({"target":")" + target.text() + R"("})"; };
+    const auto del = [](const Uuid& target) { return R"({"target":")" + target.to_string() + R"("})"; };
     std::uint64_t seq = 1;
     for (int i = 1; i <= 12; ++i)
         deliver(seq++, id(100 + i), i % 3 ? kPeer : kMe, "text", "m" + std::to_string(i), S + i * 1000);

@@ -43,7 +43,7 @@ public:
         err_ = d.dir() / ("driver-" + std::to_string(runs) + ".err");
         std::vector<std::string> args{QUORALIN_SYNC_DRIVER,  d.store().path().string(),
                                       server.origin(),       (server.dir() / "ca.pem").string(),
-                                      d.token(),             d.device_id().text(),
+                                      d.token(),             d.device_id().to_string(),
                                       quoralin::records::hex_encode(d.key()), "0"};
         args.insert(args.end(), burst.begin(), burst.end());
         std::vector<char*> argv;
@@ -180,7 +180,7 @@ protected:
         chat = a.create_direct_chat(b);
     }
     std::vector<std::string> burst(int first, int last, int gap_ms) const {
-        return {chat.text(), std::to_string(first), std::to_string(last), std::to_string(gap_ms),
+        return {chat.to_string(), std::to_string(first), std::to_string(last), std::to_string(gap_ms),
                 std::to_string(kUnsendable)};
     }
     // Both timelines hold what was typed (1..typed), each once, in typed order; the row that can

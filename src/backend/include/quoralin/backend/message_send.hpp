@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/worker_runtime.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <quoralin/platform/audio/voice_recorder.hpp>
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/voice_flags.hpp"

@@ -33,7 +33,7 @@ std::optional<std::string> commit(const fs::path& path) {
 }
 
 fs::path staged_path(const fs::path& folder, const client_core::store::Uuid& id, const std::string& extension) {
-    return folder / (id.text() + "." + extension);
+    return folder / (id.to_string() + "." + extension);
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ void open_attachment(ChatBackend& backend, int index) {
     job->client_event_id = row->client_event_id;
     job->raw_body = raw_text(*row);
     const fs::path cache_dir = media_cache_dir(job->store);
-    const fs::path cache_file = cache_dir / (row->client_event_id.text() + "." + cache_extension(to_utf8(name)));
+    const fs::path cache_file = cache_dir / (row->client_event_id.to_string() + "." + cache_extension(to_utf8(name)));
     backend.setBusy(true);
     backend.setStatus(QStringLiteral("Загружаем защищённое вложение…"));
     spawn_operation_thread(

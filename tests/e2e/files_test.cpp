@@ -59,7 +59,7 @@ TEST(Files, AttachThroughDialogPeerSavesTheSameBytes) {
     a.click(kNewChat);
     a.type("Boris");
     a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.text());
+    a.type(b.account()->device_id.to_string());
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty() && !b.conversations().empty(); }, 60s));
     std::this_thread::sleep_for(1500ms);

@@ -68,7 +68,7 @@ fs::path newest_voice_cache_file(const Client& c) {
     const auto rows = c.messages();
     for (auto m = rows.rbegin(); m != rows.rend(); ++m)
         if (m->content_kind == "voice")
-            return db->path().parent_path() / "media-cache" / ("voice-" + m->client_event_id.text() + ".wav");
+            return db->path().parent_path() / "media-cache" / ("voice-" + m->client_event_id.to_string() + ".wav");
     return {};
 }
 

@@ -87,7 +87,7 @@ std::optional<fs::path> cached_voice_file(const Client& c) {
     const auto rows = c.messages();
     for (auto m = rows.rbegin(); m != rows.rend(); ++m) {
         if (m->content_kind != "voice") continue;
-        const fs::path file = db->path().parent_path() / "media-cache" / ("voice-" + m->client_event_id.text() + ".wav");
+        const fs::path file = db->path().parent_path() / "media-cache" / ("voice-" + m->client_event_id.to_string() + ".wav");
         if (fs::is_regular_file(file)) return file;
         return std::nullopt;
     }

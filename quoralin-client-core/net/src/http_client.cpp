@@ -164,7 +164,7 @@ asio::awaitable<Attempt> attempt(const HttpClient::Impl& impl, const detail::Tar
 
 // A GET that met a kept connection closed under it goes once more on a new one. Nothing else is
 // sent twice: the server may have acted on it before the connection broke.
-asio::awaitable<NetResult<Response>> exchange(const HttpClient::Impl& impl, const Request& request,
+asio::awaitable<NetResult<Response>> exchange(const HttpClient::Impl& impl, Request& request,
                                               std::uint64_t max_bytes, const ChunkSink& sink,
                                               std::unique_ptr<detail::TlsStream>& stream) {
     const auto deadlines = detail::Deadlines::starting_now(impl.options.connect_timeout, impl.options.request_timeout);
@@ -193,7 +193,7 @@ std::optional<std::string> pool_key(const std::string& url) {
 }
 
 // The blocking calls run on the io_context of the connection they take, or on a new one.
-NetResult<Response> run_blocking(const HttpClient::Impl& impl, const Request& request, std::uint64_t max_bytes,
+NetResult<Response> run_blocking(const HttpClient::Impl& impl, Request& request, std::uint64_t max_bytes,
                                  const ChunkSink& sink) {
     const auto key = pool_key(request.url);
     detail::IdleConnection connection;
@@ -214,7 +214,7 @@ NetResult<Response> run_blocking(const HttpClient::Impl& impl, const Request& re
     return std::move(*result);
 }
 
-asio::awaitable<NetResult<Response>> run_async(const HttpClient::Impl& impl, const Request& request,
+asio::awaitable<NetResult<Response>> run_async(const HttpClient::Impl& impl, Request& request,
                                                std::uint64_t max_bytes, const ChunkSink& sink) {
     auto executor = co_await asio::this_coro::executor;
     auto& pools = asio::use_service<detail::AsyncIdlePools>(asio::query(executor, asio::execution::context));

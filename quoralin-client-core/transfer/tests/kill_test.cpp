@@ -25,7 +25,7 @@ namespace cc = quoralin::client_core;
 pid_t spawn_driver(const MediaPair& m, std::int64_t now) {
     const auto& a = m.p.a;
     const std::string store = a.store().path().string(), origin = m.p.server.origin(),
-                      ca = (m.p.server.dir() / "ca.pem").string(), token = a.token(), device = a.device_id().text(),
+                      ca = (m.p.server.dir() / "ca.pem").string(), token = a.token(), device = a.device_id().to_string(),
                       key = quoralin::records::hex_encode(a.key()), at = std::to_string(now);
     const char* argv[] = {QUORALIN_TRANSFER_DRIVER, store.c_str(), origin.c_str(), ca.c_str(), token.c_str(),
                           device.c_str(), key.c_str(), at.c_str(), nullptr};

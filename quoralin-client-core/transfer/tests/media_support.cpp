@@ -92,7 +92,7 @@ service::ServiceClient MediaPair::b_client() const {
 }
 
 std::filesystem::path MediaPair::staged_path(const cs::Uuid& id) const {
-    return p.a.dir() / "outbox-media" / (id.text() + ".file");
+    return p.a.dir() / "outbox-media" / (id.to_string() + ".file");
 }
 
 cs::Uuid MediaPair::stage(std::uint64_t size, std::uint8_t seed, const std::string& name, const std::string& mime) {

@@ -6,7 +6,7 @@
 #include <quoralin/transfer/media_session.hpp>
 #include <quoralin/transfer/uploads.hpp>
 #include <quoralin/records/encoding.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 int main(int argc, char** argv) {
     using namespace quoralin;

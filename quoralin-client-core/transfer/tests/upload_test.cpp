@@ -43,7 +43,7 @@ Row row_of(const MediaPair& m, const cs::Uuid& id) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT attempt_count, state, coalesce(last_error, '') FROM pending_upload_messages "
                            "WHERE client_event_id = ?1", -1, &st, nullptr);
-    const auto text = id.text();
+    const auto text = id.to_string();
     sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st) == SQLITE_ROW) {
         r.exists = true;
@@ -63,7 +63,7 @@ rec::AttachmentContent sent_record(const MediaPair& m, const cs::Uuid& id) {
             auto record = cc::read_attachment_content(text_of(msg.raw_body));
             if (record) return *record;
         }
-    ADD_FAILURE() << "no attachment record for " << id.text();
+    ADD_FAILURE() << "no attachment record for " << id.to_string();
     return {};
 }
 

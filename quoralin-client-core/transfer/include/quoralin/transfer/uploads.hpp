@@ -7,7 +7,7 @@
 
 #include <quoralin/records/outbox.hpp>
 #include <quoralin/records/uuid.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/transfer/media_client.hpp"
 

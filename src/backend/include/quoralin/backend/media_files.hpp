@@ -8,7 +8,7 @@
 #include <string>
 
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/worker_runtime.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/worker_runtime.hpp"
 

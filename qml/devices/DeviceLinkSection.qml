@@ -40,6 +40,8 @@ ColumnLayout {
             id: linkDeviceName
             objectName: "linkDeviceName"
             Layout.fillWidth: true
+            // Grows into the free room, so the fields never squeeze the button's label.
+            Layout.preferredWidth: 120
             placeholderText: section.popup.tr("Название нового устройства", "New device name")
             maximumLength: 80
             Accessible.name: placeholderText
@@ -54,6 +56,8 @@ ColumnLayout {
         }
         Button {
             objectName: "linkCreateCode"
+            // A narrow window takes room from the name field, never the label of the button.
+            Layout.minimumWidth: implicitWidth
             text: section.popup.tr("Создать код", "Create code")
             enabled: section.backend.device_trust_state === "verified" && section.backend.device_link_state !== "creating"
             onClicked: section.backend.begin_device_link(linkDeviceName.text, linkDevicePlatform.text)

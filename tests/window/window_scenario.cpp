@@ -516,6 +516,13 @@ void scroll_long_chat(WindowDriver& ui, const QString& label, int total) {
     f.check(first && scene_rect(first).intersects(scene_rect(list)),
             label + ": the top of the long chat does not show its first message");
     ui.check_window(label + " long chat top");
+    // For the record beside the start-up benchmark's figures: the process's peak memory with
+    // the whole chat loaded and its top on screen.
+    if (QFile status(QStringLiteral("/proc/self/status")); status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                std::fprintf(stderr, "long chat: peak memory at the top of %d messages: %s\n", total,
+                             line.mid(6).trimmed().constData());
     check_bodies(ui, label + " long chat top");
     ui.shot(label + "-long-top");
     QMetaObject::invokeMethod(list, "jumpToLatest");

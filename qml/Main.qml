@@ -250,6 +250,8 @@ ApplicationWindow {
         backend: backend
         host: root
         conversationList: sidebar.conversationList
+        settingsPopup: settingsPopup
+        settingsPanel: settingsPopup.panel
     }
 
     SplitView {
@@ -332,4 +334,19 @@ ApplicationWindow {
         copyNotice: copyNotice
     }
     Timer { id: copyNotice; interval: 1800 }
+
+    SettingsPopup {
+        id: settingsPopup
+        backend: backend
+        host: root
+        // The settings slide out while the devices popup shows.
+        onDevicesRequested: {
+            settingsPopup.close()
+            devicesPopup.open()
+        }
+    }
+    readonly property alias settingsPopup: settingsPopup
+    readonly property var settingsPanel: settingsPopup.panel
+    DevicesPopup { id: devicesPopup; backend: backend; host: root }
+    readonly property alias devicesPopup: devicesPopup
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -134,7 +135,13 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state() {
         if (state->access_token) {
             if (auto key = service::load_or_create_e2ee_pickle_key(*state->credentials)) state->e2ee_key = *key;
         }
+        // Only the start-up benchmark asks the log to time the first fill of the lists.
+        const bool timed = std::getenv("QUORALIN_LOG_FIRST_FRAME") != nullptr;
+        if (timed) app::log_line("first model reload started");
         load_initial_lists(*state, account);
+        if (timed)
+            app::log_line("first model reload done: " + std::to_string(state->conversations.size()) +
+                          " conversations, " + std::to_string(state->messages.size()) + " messages");
         state->draft_saver = spawn_draft_saver(*state->store);
     }
     state->activated = state->access_token.has_value();

@@ -218,12 +218,21 @@ ApplicationWindow {
         id: attachmentPicker
         title: root.tr("Выберите файл или изображение", "Choose a file or image")
         fileMode: FileDialog.OpenFile
+        acceptLabel: root.tr("Открыть", "Open")
+        rejectLabel: root.tr("Отмена", "Cancel")
+        nameFilters: [root.tr("Все файлы (*)", "All files (*)")]
+        filterLabel: root.tr("Фильтр", "Filter")
         onAccepted: backend.send_attachment(String(selectedFile))
     }
     ThemedFileDialog {
         id: attachmentSaver
         title: root.tr("Сохранить файл", "Save file")
         fileMode: FileDialog.SaveFile
+        acceptLabel: root.tr("Сохранить", "Save")
+        rejectLabel: root.tr("Отмена", "Cancel")
+        nameFilters: [root.tr("Все файлы (*)", "All files (*)")]
+        filterLabel: root.tr("Фильтр", "Filter")
+        fileNameLabel: root.tr("Имя файла", "File name")
         onAccepted: {
             backend.save_attachment(root.attachmentSaveIndex, String(selectedFile))
             root.attachmentSaveIndex = -1
@@ -237,6 +246,8 @@ ApplicationWindow {
         backend: backend
         host: root
         conversationList: sidebar.conversationList
+        settingsPopup: settingsPopup
+        settingsPanel: settingsPopup.panel
     }
 
     SplitView {
@@ -307,4 +318,19 @@ ApplicationWindow {
         copyNotice: copyNotice
     }
     Timer { id: copyNotice; interval: 1800 }
+
+    SettingsPopup {
+        id: settingsPopup
+        backend: backend
+        host: root
+        // The settings slide out while the devices popup shows.
+        onDevicesRequested: {
+            settingsPopup.close()
+            devicesPopup.open()
+        }
+    }
+    readonly property alias settingsPopup: settingsPopup
+    readonly property var settingsPanel: settingsPopup.panel
+    DevicesPopup { id: devicesPopup; backend: backend; host: root }
+    readonly property alias devicesPopup: devicesPopup
 }

@@ -1,5 +1,5 @@
 // quoralin-window-harness --seed FOLDER
-// quoralin-window-harness --from FOLDER --scenario wide|compact|long --shots DIR
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
@@ -53,6 +53,7 @@ void drive() {
     } else {
         WindowDriver ui(window, g_findings, QDir(g_shots));
         if (g_activation) run_activation_scenario(ui);
+        else if (g_scenario == "settings") run_settings_scenario(ui);
         else run_chat_scenario(ui, g_scenario);
     }
     QGuiApplication::quit();

@@ -108,7 +108,7 @@ Status seed_window_folder(const std::filesystem::path& folder, std::string& pick
     seed.text(chat, boris, next(), "Привет! Как дела? 👋");
     seed.text(chat, me, next(), "Отлично, спасибо 😊");
     const auto long_one = seed.text(chat, boris, next(), kLongText);
-    seed.reply(chat, me, next(), long_one, "Согласен со всем, кроме пятницы: давай перенесём встречу на час позже.");
+    seed.reply(chat, me, next(), long_one, "Согласен со всем, кроме пятницы:\nдавай перенесём встречу на час позже.");
     seed.text(chat, me, next(), kSixLines);
     seed.text(chat, boris, next(), kMarkdown);
     seed.text(chat, me, next(), "<b>жирный?</b> <i>нет</i>");

@@ -11,6 +11,9 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +97,14 @@ void check_bodies(WindowDriver& ui, const QString& label) {
                 break;
             }
         }
+        // Every line the message holds starts a line of its own in the bubble.
+        const auto lines = [](const QString& text) {
+            static const QRegularExpression breaks(QStringLiteral("[\\n\\x{2028}\\x{2029}]"));
+            return text.split(breaks, Qt::SkipEmptyParts).size();
+        };
+        f.check(lines(shown_text) >= lines(plain), what + QStringLiteral(" holds %1 lines but shows %2")
+                                                        .arg(lines(plain))
+                                                        .arg(lines(shown_text)));
         // A bubble below its width limit has room: its one-line text does not wrap.
         const qreal cap = bubble->property("cap").toReal();
         if (!shown_text.contains(u'\n') && bubble->width() < cap - 1)
@@ -110,8 +121,16 @@ void check_bodies(WindowDriver& ui, const QString& label) {
                 const qreal padding = std::max(tf.cellPadding(), cf.leftPadding());
                 f.check(padding >= 3, what + ": its table cells have no padding");
             }
-            if (b.blockFormat().nonBreakableLines())
-                f.check(b.blockFormat().background().style() != Qt::NoBrush, what + ": its code block has no box");
+            if (b.blockFormat().nonBreakableLines()) {
+                // The box is the block's own background or the one-cell table it stands in.
+                QTextFrame* frame = doc->frameAt(b.position());
+                const bool boxed = b.blockFormat().background().style() != Qt::NoBrush ||
+                                   (frame && frame != doc->rootFrame() &&
+                                    frame->frameFormat().background().style() != Qt::NoBrush);
+                f.check(boxed, what + ": its code block has no box");
+                f.check(!b.text().trimmed().isEmpty() || b.next().blockFormat().nonBreakableLines(),
+                        what + ": its code block ends in an empty line");
+            }
         }
     }
 }
@@ -297,16 +316,64 @@ void check_path_bar(WindowDriver& ui, const QString& what) {
     ui.findings().check(contrast(fill, text) >= 4.5, what + QStringLiteral(": text %1 on %2").arg(text.name(), fill.name()));
 }
 
+// The dialog's buttons speak the window's language, and each file row shows its size and its
+// date apart.
+void check_dialog_labels(WindowDriver& ui, const QString& what, const QString& accept) {
+    Findings& f = ui.findings();
+    const auto buttons = find_items(ui.window(), [](QQuickItem* i) {
+        if (!shown(i) || !i->inherits("QQuickAbstractButton")) return false;
+        for (QQuickItem* up = i->parentItem(); up; up = up->parentItem())
+            if (up->inherits("QQuickDialogButtonBox")) return true;
+        return false;
+    });
+    QStringList texts;
+    for (QQuickItem* b : buttons) texts << b->property("text").toString();
+    f.check(texts.contains(accept) && texts.contains(QStringLiteral("Отмена")),
+            what + ": its buttons read \"" + texts.join("\", \"") + "\"");
+    const auto labels = find_items(ui.window(), [](QQuickItem* i) { return shown(i) && is_text(i); });
+    for (QQuickItem* l : labels)
+        f.check(text_of(l) != QStringLiteral("Filter") && text_of(l) != QStringLiteral("File name"),
+                what + ": the label \"" + text_of(l) + "\" is not in the window's language");
+    const auto rows = find_items(ui.window(), [](QQuickItem* i) {
+        return shown(i) && i->property("fileDetailRowWidth").isValid();
+    });
+    f.check(!rows.empty(), what + ": shows no file");
+    for (QQuickItem* row : rows) {
+        std::vector<QQuickItem*> texts_of_row;
+        for (QQuickItem* i : labels)
+            if (row->isAncestorOf(i)) texts_of_row.push_back(i);
+        for (std::size_t a = 0; a < texts_of_row.size(); ++a)
+            for (std::size_t b = a + 1; b < texts_of_row.size(); ++b) {
+                const auto painted = [](QQuickItem* t) {
+                    const QRectF r = scene_rect(t);
+                    return QRectF(r.topLeft(), QSizeF(t->property("paintedWidth").toReal(), r.height()));
+                };
+                f.check(!painted(texts_of_row[a]).intersects(painted(texts_of_row[b])),
+                        what + ": \"" + text_of(texts_of_row[a]) + "\" runs into \"" + text_of(texts_of_row[b]) + "\"");
+            }
+    }
+}
+
 void check_file_dialogs(WindowDriver& ui, const QString& label) {
     Findings& f = ui.findings();
+    // A folder with the files a person keeps: long names, sizes from bytes to megabytes.
+    static QTemporaryDir folder;
+    for (const auto& [name, size] : {std::pair{"Отчёт за третий квартал 2025 года (итоговый).pdf", 12'582'912},
+                                     std::pair{"notes.txt", 312}, std::pair{"фото с дачи.jpg", 2'409'113}}) {
+        QFile file(folder.filePath(QString::fromUtf8(name)));
+        if (file.open(QIODevice::WriteOnly)) file.resize(size);
+    }
     // The paperclip opens the file picker; the save dialog is opened the way a file tile opens it.
     struct Case {
         const char* name;
         int mode;
+        QString accept;
     };
-    for (const Case c : {Case{"file", 0}, Case{"save", 2}}) {
+    for (const Case& c : {Case{"file", 0, QStringLiteral("Открыть")}, Case{"save", 2, QStringLiteral("Сохранить")}}) {
         QObject* dialog = file_dialog(ui, c.mode);
         if (!f.check(dialog != nullptr, label + ": no " + c.name + " dialog")) continue;
+        for (QObject* o : ui.root()->findChildren<QObject*>())
+            if (o->inherits("QQuickFileDialog")) o->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
         if (c.mode == 0) ui.click(ui.item("attachMouse"));
         else QMetaObject::invokeMethod(dialog, "open");
         auto dialog_shown = [&] { return popup_open(ui, "QQuickFileDialogImpl"); };
@@ -314,6 +381,7 @@ void check_file_dialogs(WindowDriver& ui, const QString& label) {
         ui.settle();
         f.check(dialog_shown(), label + ": the " + c.name + " dialog did not open");
         check_path_bar(ui, label + ": the " + c.name + " dialog's path bar");
+        check_dialog_labels(ui, label + ": the " + c.name + " dialog", c.accept);
         ui.check_window(label + " " + c.name + " dialog");
         ui.shot(label + "-" + c.name + "-dialog");
         ui.key(Qt::Key_Escape);
@@ -383,7 +451,9 @@ void check_group(WindowDriver& ui, const QString& label) {
         bool named = false;
         for (QQuickItem* i : all_items(ui.window()))
             if (is_text(i) && shown(i) && card->isAncestorOf(i) && i->property("paintedWidth").toReal() > 8 &&
-                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14)
+                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14 &&
+                scene_rect(card).contains(scene_rect(i).topLeft() + QPointF(1, 1)) &&
+                !(i->parentItem() && i->parentItem()->property("initials").isValid()))
                 named = true;
         f.check(named, label + ": a member picker row shows no name");
     }

@@ -7,6 +7,9 @@ namespace quoralin::testing {
 // themes and try the everyday actions; "long" scrolls the 10,000-message chat to its first
 // message and back, then sends.
 void run_chat_scenario(WindowDriver& ui, const QString& scenario);
+// The settings panel with every page, the profile editor and the devices popup, in both
+// themes and both languages.
+void run_settings_scenario(WindowDriver& ui);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
 

@@ -191,7 +191,7 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
 
     // Headers, part of the body, then silence: a timeout that tells the body broke off.
     TlsServer stalling(*pki_, [](const SeenRequest&) { return Reply{200, {}, "abc", Reply::Mode::declare_only, 100}; });
-    auto broke_off = client(options).send(Request{"GET", stalling.origin() + "/model"});
+    auto broke_off = client(slow_answer).send(Request{"GET", stalling.origin() + "/model"});
     ASSERT_FALSE(broke_off);
     EXPECT_EQ(broke_off.error().kind, FailureKind::timeout);
     EXPECT_TRUE(broke_off.error().after_headers);

@@ -4,13 +4,11 @@
 #include <cctype>
 #include <deque>
 #include <optional>
-#include <variant>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,7 +25,6 @@ namespace quoralin::webrtc_call {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 namespace net = service::net;
 
@@ -44,14 +41,59 @@ constexpr auto kSilenceLimit = 45s;
 constexpr auto kGoodbyeBound = 2s;
 constexpr std::uint64_t kMaxIncomingFrame = 128 * 1024;
 
-using SignalQueue = asio::experimental::channel<void(error_code, Signal)>;
+// A bounded queue read by the loop alone, on the loop's executor. Putting wakes the loop; a
+// waiting put checks back for room now and then (the queue is rarely full).
+template <typename T>
+class LoopQueue {
+public:
+    explicit LoopQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    bool try_push(T value) {
+        if (closed_ || items_.size() >= capacity_) return false;
+        items_.push_back(std::move(value));
+        if (wake_) wake_->cancel();
+        return true;
+    }
+    asio::awaitable<bool> push(T value) {
+        while (!closed_ && items_.size() >= capacity_) {
+            asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+            co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return try_push(std::move(value));
+    }
+    std::optional<T> pop() {
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        return value;
+    }
+    bool empty() const { return items_.empty(); }
+    void close() {
+        closed_ = true;
+        items_.clear();
+    }
+    void wake_through(asio::steady_timer* timer) { wake_ = timer; }
+
+private:
+    std::deque<T> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+    asio::steady_timer* wake_ = nullptr;
+};
+
+using SignalQueue = LoopQueue<Signal>;
 
 // What the socket's reader hands the loop: a message, the end of the stream, or an error.
 struct SocketItem {
     enum Kind { text, binary, end, error } kind = end;
     std::string payload;  // the text, or the error's message
 };
-using ItemQueue = asio::experimental::channel<void(error_code, SocketItem)>;
+using ItemQueue = LoopQueue<SocketItem>;
+
+std::size_t pick_start(std::size_t n) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    return static_cast<std::size_t>(random() % n);
+}
 
 bool whole_seconds_reached(CallInstant since, CallInstant now, std::chrono::seconds limit) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= limit;
@@ -77,8 +119,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<net::WebSocket> ws, std::share
             item.payload = std::move((*next)->payload);
         }
         const bool last = item.kind == SocketItem::end || item.kind == SocketItem::error;
-        auto [ec] = co_await items->async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
-        if (ec || last) co_return;
+        if (!co_await items->push(std::move(item)) || last) co_return;
     }
 }
 
@@ -116,9 +157,9 @@ private:
     asio::awaitable<Status> stop();
     // A waiting put from the loop itself: the queue's only reader must never wait on it.
     void put_own(Signal s) {
-        if (!own_pending_.empty() || !queue_->try_send(error_code{}, s)) own_pending_.push_back(std::move(s));
+        if (!own_pending_.empty() || !queue_->try_push(s)) own_pending_.push_back(std::move(s));
     }
-    void put_or_drop(Signal s) { (void)queue_->try_send(error_code{}, std::move(s)); }
+    void put_or_drop(Signal s) { (void)queue_->try_push(std::move(s)); }
 
     SignalingInputs in_;
     const CallEnvironment& env_;
@@ -190,14 +231,12 @@ asio::awaitable<Status> Loop::start_up() {
         }
         co_return;
     });
-    queue_ = std::make_shared<SignalQueue>(executor, kSignalQueueCapacity);
+    queue_ = std::make_shared<SignalQueue>(kSignalQueueCapacity);
     pc.on_ice_candidate([queue = queue_](std::optional<media::IceCandidate> c) -> asio::awaitable<void> {
         if (!c) co_return;
         auto init = c->to_init();
-        auto [ec] = co_await queue->async_send(
-            error_code{}, candidate_signal(init.candidate, init.sdp_mid, init.sdp_mline_index.value_or(0)),
-            asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+        Signal signal = candidate_signal(init.candidate, init.sdp_mid, init.sdp_mline_index.value_or(0));
+        (void)co_await queue->push(std::move(signal));
     });
     co_return Status{};
 }
@@ -223,7 +262,7 @@ asio::awaitable<Status> Loop::open_socket() {
     env_.log("WebRTC signaling socket connected");
     ws_ = std::make_shared<net::WebSocket>(std::move(*ws));
     ws_->on_control_frame([last = last_server_activity_, clock = env_.clock] { *last = clock(); });
-    items_ = std::make_shared<ItemQueue>(co_await asio::this_coro::executor, 16);
+    items_ = std::make_shared<ItemQueue>(16);
     asio::co_spawn(co_await asio::this_coro::executor, read_socket(ws_, items_), asio::detached);
     if (!in_.is_initiator) put_own(ready_signal());
     co_return Status{};
@@ -274,9 +313,10 @@ asio::awaitable<Loop::Outcome> Loop::send_signal(const Signal& signal) {
 }
 
 asio::awaitable<Status> Loop::apply_pending() {
-    for (auto& c : std::exchange(pending_candidates_, {})) {
-        auto ok = co_await in_.peer_connection->add_ice_candidate(
-            media::IceCandidateInit{std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index, std::nullopt});
+    auto pending = std::exchange(pending_candidates_, {});
+    for (auto& c : pending) {
+        media::IceCandidateInit init{std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index, std::nullopt};
+        auto ok = co_await in_.peer_connection->add_ice_candidate(std::move(init));
         if (!ok) co_return fail(ok.error().message());
     }
     co_return Status{};
@@ -316,8 +356,8 @@ asio::awaitable<Loop::Outcome> Loop::on_signal(const Signal& signal) {
         if (!candidate) co_return end("Нет ICE candidate");
         PendingCandidate c{std::move(*candidate), string_member(signal, "sdp_mid"), mline_index_member(signal)};
         if (remote_description_set_) {
-            auto ok = co_await pc.add_ice_candidate(
-                media::IceCandidateInit{std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index, std::nullopt});
+            media::IceCandidateInit init{std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index, std::nullopt};
+            auto ok = co_await pc.add_ice_candidate(std::move(init));
             if (!ok) co_return end(ok.error().message());
         } else if (pending_candidates_.size() < kMaxPendingCandidates) {
             pending_candidates_.push_back(std::move(c));
@@ -364,7 +404,16 @@ asio::awaitable<Status> Loop::run() {
     *last_server_activity_ = start;
     put_or_drop(media_state_signal(announced_muted_));
 
-    asio::steady_timer tick(co_await asio::this_coro::executor);
+    asio::steady_timer wake(co_await asio::this_coro::executor);
+    queue_->wake_through(&wake);
+    items_->wake_through(&wake);
+    struct Unwake {
+        Loop& loop;
+        ~Unwake() {
+            loop.queue_->wake_through(nullptr);
+            loop.items_->wake_through(nullptr);
+        }
+    } unwake{*this};
     auto next_tick = std::chrono::steady_clock::now();
     for (;;) {
         if (!in_.flags.running->load()) co_return co_await stop();
@@ -374,19 +423,25 @@ asio::awaitable<Status> Loop::run() {
             own_pending_.pop_front();
             outcome = co_await send_signal(s);
         } else {
-            tick.expires_at(next_tick);
-            auto event = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                   queue_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                   items_->async_receive(asio::as_tuple(asio::use_awaitable)));
-            if (event.index() == 0) {
+            // Whatever is ready, tried in a random order each time.
+            const bool tick_due = std::chrono::steady_clock::now() >= next_tick;
+            const bool ready[3] = {tick_due, !queue_->empty(), !items_->empty()};
+            int choice = -1;
+            for (int k = 0, first = static_cast<int>(pick_start(3)); k < 3 && choice < 0; ++k)
+                if (ready[(first + k) % 3]) choice = (first + k) % 3;
+            if (choice < 0) {
+                wake.expires_at(next_tick);
+                (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            if (choice == 0) {
                 next_tick += kTick;
                 outcome = co_await on_tick();
-            } else if (event.index() == 1) {
-                auto [ec, signal] = std::get<1>(std::move(event));
-                if (!ec) outcome = co_await send_signal(signal);
+            } else if (choice == 1) {
+                Signal signal = *queue_->pop();
+                outcome = co_await send_signal(signal);
             } else {
-                auto [ec, item] = std::get<2>(std::move(event));
-                if (ec) co_return co_await stop();
+                SocketItem item = *items_->pop();
                 outcome = co_await on_item(std::move(item));
             }
         }

@@ -1,15 +1,11 @@
 #include "quoralin/backend/message_content.hpp"
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageReader>
 #include <QStringDecoder>
 
 #include <array>
 #include <string_view>
 
 #include <quoralin/records/content.hpp>
-#include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 
 #include "quoralin/backend/store_text.hpp"
@@ -76,26 +72,6 @@ const std::string* string_member(const records::Value& value, const char* name) 
     return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; }
-std::uint32_t le24(std::span<const std::uint8_t> b, std::size_t at) { return le16(b, at) | std::uint32_t(b[at + 2]) << 16; }
-
-std::optional<std::string> thumbnail_data_url(const std::string& mime, const std::string& data) {
-    if (mime != "image/png" && mime != "image/jpeg" && mime != "image/webp") return std::nullopt;
-    if (data.size() > 131072) return std::nullopt;
-    auto bytes = records::base64_decode_unpadded(data);
-    if (!bytes || bytes->size() > 98304) return std::nullopt;
-    const auto dims = mime == "image/png" ? png_dimensions(*bytes)
-                      : mime == "image/jpeg" ? jpeg_dimensions(*bytes)
-                                             : webp_dimensions(*bytes);
-    if (!dims) return std::nullopt;
-    const auto [w, h] = *dims;
-    if (w < 1 || h < 1 || w > 4096 || h > 4096 || std::uint64_t(w) * h > 4194304) return std::nullopt;
-    return "data:" + mime + ";base64," + data;
-}
-
 }  // namespace
 
 QString repair_mojibake(const QString& text) {
@@ -115,76 +91,6 @@ std::optional<client_core::store::Uuid> reply_target_id(const LocalMessage& row)
     if (!value) return std::nullopt;
     const std::string* target = string_member(*value, "target");
     return target ? parse_store_uuid(std::string_view(*target)) : std::nullopt;
-}
-
-std::optional<AttachmentInfo> message_attachment_info(const LocalMessage& row) {
-    if (row.content_kind != "attachment") return std::nullopt;
-    const auto value = parse_json(row);
-    if (!value) return std::nullopt;
-    const std::string* mime = string_member(*value, "mime");
-    if (!mime) return std::nullopt;
-    AttachmentInfo info;
-    info.mime = *mime;
-    if (mime->starts_with("image/")) info.media_kind = "image";
-    else if (mime->starts_with("video/")) info.media_kind = "video";
-    auto content = records::from_value<records::AttachmentContent>(*value);
-    if (content && content->thumbnail) {
-        info.thumbnail_data_url = thumbnail_data_url(content->thumbnail->mime, content->thumbnail->data);
-    } else {
-        // A row still uploading carries its preview body instead.
-        const std::string* thumb_mime = string_member(*value, "thumbnail_mime");
-        const std::string* thumb_data = string_member(*value, "thumbnail_data");
-        if (thumb_mime && thumb_data) info.thumbnail_data_url = thumbnail_data_url(*thumb_mime, *thumb_data);
-    }
-    return info;
-}
-
-std::optional<Dimensions> png_dimensions(std::span<const std::uint8_t> b) {
-    static constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (b.size() < 24 || !std::equal(kSignature.begin(), kSignature.end(), b.begin())) return std::nullopt;
-    if (b[12] != 'I' || b[13] != 'H' || b[14] != 'D' || b[15] != 'R') return std::nullopt;
-    return Dimensions{be32(b, 16), be32(b, 20)};
-}
-
-std::optional<Dimensions> jpeg_dimensions(std::span<const std::uint8_t> b) {
-    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-    std::size_t at = 2;
-    while (at + 1 < b.size()) {
-        if (b[at] != 0xFF) return std::nullopt;
-        while (at < b.size() && b[at] == 0xFF) ++at;  // fill bytes
-        if (at >= b.size()) return std::nullopt;
-        const std::uint8_t marker = b[at++];
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // image data before any frame
-        if (at + 2 > b.size()) return std::nullopt;
-        const std::size_t length = std::size_t(b[at]) << 8 | b[at + 1];
-        if (length < 2) return std::nullopt;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (at + 7 > b.size()) return std::nullopt;
-            const std::uint32_t height = std::uint32_t(b[at + 3]) << 8 | b[at + 4];
-            const std::uint32_t width = std::uint32_t(b[at + 5]) << 8 | b[at + 6];
-            return Dimensions{width, height};
-        }
-        at += length;
-    }
-    return std::nullopt;
-}
-
-std::optional<Dimensions> webp_dimensions(std::span<const std::uint8_t> b) {
-    const auto tag = [&](std::size_t at, std::string_view text) {
-        return b.size() >= at + text.size() && std::equal(text.begin(), text.end(), b.begin() + at,
-                                                          [](char c, std::uint8_t v) { return std::uint8_t(c) == v; });
-    };
-    if (!tag(0, "RIFF") || !tag(8, "WEBP")) return std::nullopt;
-    if (tag(12, "VP8 ") && b.size() >= 30 && b[23] == 0x9D && b[24] == 0x01 && b[25] == 0x2A)
-        return Dimensions{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
-    if (tag(12, "VP8L") && b.size() >= 25 && b[20] == 0x2F) {
-        const std::uint32_t bits = le16(b, 21) | le16(b, 23) << 16;
-        return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-    }
-    if (tag(12, "VP8X") && b.size() >= 30) return Dimensions{le24(b, 24) + 1, le24(b, 27) + 1};
-    return std::nullopt;
 }
 
 std::string format_attachment_size(std::uint64_t bytes) {
@@ -217,47 +123,12 @@ std::optional<std::uint64_t> attachment_size_of(const LocalMessage& row) {
     return it->get<std::uint64_t>();
 }
 
-double attachment_ratio(const LocalMessage& row) {
-    constexpr double kFallback = 1.6;
-    const auto info = message_attachment_info(row);
-    if (!info || !info->thumbnail_data_url) return kFallback;
-    const std::string& url = *info->thumbnail_data_url;
-    const auto comma = url.find(',');
-    if (comma == std::string::npos) return kFallback;
-    const std::string_view header(url.data(), comma);
-    auto bytes = records::base64_decode_unpadded(std::string_view(url).substr(comma + 1));
-    if (!bytes) return kFallback;
-    std::optional<Dimensions> dims;
-    if (header.find("image/png") != std::string_view::npos) dims = png_dimensions(*bytes);
-    else if (header.find("image/jpeg") != std::string_view::npos) dims = jpeg_dimensions(*bytes);
-    else if (header.find("image/webp") != std::string_view::npos) dims = webp_dimensions(*bytes);
-    if (!dims || dims->second == 0) return kFallback;
-    return double(dims->first) / double(dims->second);
-}
-
 int voice_peak(const LocalMessage& row, std::size_t row_index, int bar) {
     const auto b = static_cast<std::size_t>(std::max(bar, 0));
     const int fallback = static_cast<int>((b * 11 + row_index * 7) % 18) + 4;
     auto note = records::parse<records::VoiceNoteContent>(raw_text(row));
     if (!note || note->waveform.empty()) return fallback;
     return note->waveform[b % note->waveform.size()];
-}
-
-std::optional<std::pair<std::string, std::string>> make_attachment_thumbnail(const std::string& path,
-                                                                             const std::string& mime) {
-    // Video previews need a frame grabber the desktop layer does not offer yet.
-    if (!mime.starts_with("image/")) return std::nullopt;
-    QImageReader reader(QString::fromStdString(path));
-    reader.setAllocationLimit(256);  // megabytes: refuses decompression bombs
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    if (image.width() > 640 || image.height() > 640) image = image.scaled(640, 640, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    if (!buffer.open(QIODevice::WriteOnly) || !image.convertToFormat(QImage::Format_RGB32).save(&buffer, "JPEG", 90))
-        return std::nullopt;
-    return std::pair{std::string("image/jpeg"), jpeg.toBase64(QByteArray::OmitTrailingEquals).toStdString()};
 }
 
 }  // namespace quoralin::backend

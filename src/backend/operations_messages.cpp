@@ -155,7 +155,7 @@ QString message_attachment_thumbnail_data_url(const ChatBackend& b, int i) {
         auto staged = store::pending_upload_staged_path(*db, r.client_event_id);
         if (!staged || !*staged) return QString();
         const auto preview = make_attachment_thumbnail(**staged, info->mime);
-        return preview ? from_utf8("data:" + preview->first + ";base64," + preview->second) : QString();
+        return preview ? from_utf8("data:" + preview->mime + ";base64," + preview->data) : QString();
     });
 }
 

@@ -1,0 +1,118 @@
+#include "quoralin/backend/attachment_thumbnail.hpp"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include <libffmpegthumbnailer/videothumbnailerc.h>
+
+namespace quoralin::backend {
+namespace {
+
+constexpr int kBox = 640;
+constexpr int kJpegQuality = 82;
+constexpr qsizetype kMaxJpegBytes = 98304;
+constexpr int kAllocationLimitMiB = 512;
+constexpr qint64 kMaxVideoFramePixels = 4194304;
+
+// Only these three decoders are ever used, whatever else the Qt plugins could read.
+QByteArray format_from_signature(const QByteArray& head) {
+    if (head.startsWith("\x89PNG\r\n\x1a\n")) return "png";
+    if (head.startsWith("\xFF\xD8\xFF")) return "jpeg";
+    if (head.size() >= 12 && head.startsWith("RIFF") && head.mid(8, 4) == "WEBP") return "webp";
+    return {};
+}
+
+QByteArray format_from_extension(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == u"png") return "png";
+    if (suffix == u"jpg" || suffix == u"jpeg") return "jpeg";
+    if (suffix == u"webp") return "webp";
+    return {};
+}
+
+QImage read_picture(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray format = format_from_signature(file.peek(16));
+    if (format.isEmpty()) format = format_from_extension(path);
+    if (format.isEmpty()) return {};
+    QImageReader reader(&file, format);
+    reader.setAutoDetectImageFormat(false);  // never fall back to another plugin
+    reader.setAllocationLimit(kAllocationLimitMiB);  // of the decoded buffer, refused before decoding
+    reader.setAutoTransform(false);  // the stored orientation, as the ratio is read from it
+    return reader.read();
+}
+
+struct ThumbnailerDeleter {
+    void operator()(video_thumbnailer* t) const { video_thumbnailer_destroy(t); }
+};
+struct ImageDataDeleter {
+    void operator()(image_data* d) const { video_thumbnailer_destroy_image_data(d); }
+};
+
+QImage read_video_frame(const QString& path) {
+    std::unique_ptr<video_thumbnailer, ThumbnailerDeleter> thumbnailer(video_thumbnailer_create());
+    std::unique_ptr<image_data, ImageDataDeleter> frame(video_thumbnailer_create_image_data());
+    if (!thumbnailer || !frame) return {};
+    thumbnailer->thumbnail_image_type = Rgb;
+    thumbnailer->prefer_embedded_metadata = 0;  // a frame, never cover art
+    thumbnailer->overlay_film_strip = 0;
+    video_thumbnailer_set_size(thumbnailer.get(), kBox, kBox);
+    const QByteArray local = QFile::encodeName(path);
+    try {
+        if (video_thumbnailer_generate_thumbnail_to_buffer(thumbnailer.get(), local.constData(), frame.get()) != 0)
+            return {};
+    } catch (...) {
+        return {};
+    }
+    const qint64 w = frame->image_data_width, h = frame->image_data_height;
+    if (!frame->image_data_ptr || w <= 0 || h <= 0 || w * h > kMaxVideoFramePixels) return {};
+    if (frame->image_data_size != w * h * 3) return {};
+    // Copied out: the buffer belongs to the frame object.
+    return QImage(frame->image_data_ptr, int(w), int(h), int(w * 3), QImage::Format_RGB888).copy();
+}
+
+std::optional<PreparedThumbnail> encode_preview(QImage image) {
+    if (image.isNull()) return std::nullopt;
+    // Alpha is dropped, not blended: transparent areas keep the colour stored under them.
+    if (image.hasAlphaChannel()) {
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        image.reinterpretAsFormat(QImage::Format_RGB32);
+    } else {
+        image = image.convertToFormat(QImage::Format_RGB32);
+    }
+    if (image.isNull()) return std::nullopt;
+    const double ratio = std::min(double(kBox) / image.width(), double(kBox) / image.height());
+    const int w = std::max(1, int(std::lround(image.width() * ratio)));
+    const int h = std::max(1, int(std::lround(image.height() * ratio)));
+    // Smooth scaling averages the covered pixels when reducing and interpolates when enlarging.
+    if (w != image.width() || h != image.height())
+        image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(kJpegQuality);
+    if (!writer.write(image)) return std::nullopt;
+    if (jpeg.size() > kMaxJpegBytes) return std::nullopt;  // no second try at a lower quality
+    return PreparedThumbnail{"image/jpeg", jpeg.toBase64(QByteArray::OmitTrailingEquals).toStdString()};
+}
+
+}  // namespace
+
+std::optional<PreparedThumbnail> make_attachment_thumbnail(const std::string& path, const std::string& mime) {
+    const QString local = QString::fromStdString(path);
+    if (mime.starts_with("image/")) return encode_preview(read_picture(local));
+    if (mime.starts_with("video/")) return encode_preview(read_video_frame(local));
+    return std::nullopt;
+}
+
+}  // namespace quoralin::backend

@@ -141,6 +141,7 @@ Response set_faults(Context& ctx, const Request& req) {
     s.reset = flag("reset");
     s.malformed = flag("malformed");
     s.lose_answer = flag("lose_answer");
+    s.close_after_ms = number("close_after_ms", 600000).value_or(0);
     const auto count = number("count", 1000000);
     if (!count) throw BadRequest{"count is required"};
     s.remaining = *count;

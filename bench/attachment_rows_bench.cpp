@@ -96,8 +96,8 @@ struct Fixture {
         for (int i = 0; i < kRows; ++i) {
             add(kText, uid(10000 + i), "text", "Сообщение номер " + std::to_string(i) + " без вложения");
             nlohmann::ordered_json record = {
-                {"version", 1}, {"blob_id", uid(30000 + i).text()}, {"conversation_id", kSent.text()},
-                {"client_event_id", uid(20000 + i).text()}, {"file_name", "IMG_" + std::to_string(i) + ".jpg"},
+                {"version", 1}, {"blob_id", uid(30000 + i).to_string()}, {"conversation_id", kSent.to_string()},
+                {"client_event_id", uid(20000 + i).to_string()}, {"file_name", "IMG_" + std::to_string(i) + ".jpg"},
                 {"mime", "image/jpeg"}, {"plaintext_size", 2400000}, {"ciphertext_size", 2400040},
                 {"ciphertext_sha256", std::string(64, 'a')}, {"key", std::string(43, 'k')}, {"nonce", std::string(32, 'n')},
                 {"thumbnail", {{"mime", preview->mime}, {"data", preview->data}}}};

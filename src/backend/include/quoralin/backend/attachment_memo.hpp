@@ -11,7 +11,7 @@
 
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/messages.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 namespace quoralin::backend {
 

@@ -187,7 +187,8 @@ TEST_F(Attachments, OpenIsCachedOnlyWhenComplete) {
     ASSERT_GE(row, 0);
     ASSERT_EQ(boris->message_attachment_media_kind(row), u"video");
 
-    server.fault({{"route", "GET /v1/blobs/{id}"}, {"reset", true}, {"count", 1}, {"after", 2}});
+    // Twice: a GET broken on a kept connection is asked once more on a new one.
+    server.fault({{"route", "GET /v1/blobs/{id}"}, {"reset", true}, {"count", 2}, {"after", 2}});
     boris.statuses.clear();
     boris->open_attachment(row);
     EXPECT_TRUE(boris->getBusy());

@@ -40,8 +40,9 @@ Entries snapshot(DraftSaver::Shared& shared) {
 bool write_draft(const store::ClientStore& db, DraftSaver::Shared& shared, const std::string& id, const std::string& text) {
     if (auto written = store::set_metadata(db, draft_key(id), text); !written) {
         // Logged once until a pass succeeds again: a broken store would otherwise log every keystroke.
-        if (!shared.failed.exchange(true))
-            app::log_line("draft saver: write draft " + id + ": " + written.error().full());
+        // The line goes out before the flag, so whoever sees the flag finds the line in the log.
+        if (!shared.failed) app::log_line("draft saver: write draft " + id + ": " + written.error().full());
+        shared.failed = true;
         return false;
     }
     std::lock_guard lock(shared.map_mutex);

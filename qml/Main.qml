@@ -180,8 +180,12 @@ ApplicationWindow {
     Connections {
         target: backend
         function onMedia_viewer_openChanged() {
-            if (backend.media_viewer_open && !mediaViewer.opened) mediaViewer.open()
-            else if (!backend.media_viewer_open && mediaViewer.opened) mediaViewer.close()
+            if (backend.media_viewer_open) {
+                mediaViewerLoader.active = true
+                if (!mediaViewerLoader.item.opened) mediaViewerLoader.item.open()
+            } else if (mediaViewerLoader.item && mediaViewerLoader.item.opened) {
+                mediaViewerLoader.item.close()
+            }
         }
     }
 
@@ -287,13 +291,18 @@ ApplicationWindow {
         }
     }
 
-    CallOverlay {
-        id: callLayer
+    // The call layer is made when a call first shows and kept from then on.
+    readonly property bool callLayerShown: backend.activated === true
+                                           && (backend.call_active === true || backend.incoming_call === true)
+    onCallLayerShownChanged: if (callLayerShown) callLayerLoader.active = true
+    Loader {
+        id: callLayerLoader
         z: 40
         anchors.fill: parent
-        backend: backend
-        host: root
+        active: root.callLayerShown
+        sourceComponent: CallOverlay { backend: root.chatBackend; host: root }
     }
+    readonly property var callLayer: callLayerLoader.item
 
     ActivationScreen {
         id: activationScreen
@@ -306,7 +315,14 @@ ApplicationWindow {
     NewChatPopup { id: newChatHost; anchors.fill: parent; backend: backend }
     readonly property var newChatPopup: newChatHost.newChatPopup
     EditMessagePopup { id: editMessagePopup; backend: backend; host: root }
-    MediaViewer { id: mediaViewer; backend: backend }
+    // Made the first time something is viewed.
+    Loader {
+        id: mediaViewerLoader
+        anchors.fill: parent
+        active: false
+        sourceComponent: MediaViewer { backend: root.chatBackend }
+    }
+    readonly property var mediaViewer: mediaViewerLoader.item
     DeleteMessagePopup { id: deleteMessagePopup; backend: backend; host: root }
     RenameDialog { id: renameDialog; backend: backend }
     ChatMenu {

@@ -19,6 +19,7 @@ ColumnLayout {
     Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.line }
 
     Text {
+        Layout.fillWidth: true
         text: section.popup.tr("Подключить устройство", "Connect device")
         textFormat: Text.PlainText
         color: Theme.textPrimary
@@ -34,12 +35,17 @@ ColumnLayout {
         color: Theme.textSecondary
         font.pixelSize: 12
     }
-    RowLayout {
+    // A plain row: a layout hidden while its texts change (a language switch, a window
+    // resize) keeps their old widths and cuts the button's label when shown again.
+    Row {
+        id: inputRow
         Layout.fillWidth: true
+        Layout.preferredHeight: Math.max(linkDeviceName.implicitHeight, createCode.implicitHeight)
+        spacing: 5
         TextField {
             id: linkDeviceName
             objectName: "linkDeviceName"
-            Layout.fillWidth: true
+            width: Math.max(0, inputRow.width - linkDevicePlatform.width - createCode.width - 2 * inputRow.spacing)
             placeholderText: section.popup.tr("Название нового устройства", "New device name")
             maximumLength: 80
             Accessible.name: placeholderText
@@ -47,13 +53,15 @@ ColumnLayout {
         TextField {
             id: linkDevicePlatform
             objectName: "linkDevicePlatform"
-            Layout.preferredWidth: 180
+            width: 180
             maximumLength: 40
             text: Qt.platform.os
             Accessible.name: section.popup.tr("Платформа", "Platform")
         }
         Button {
+            id: createCode
             objectName: "linkCreateCode"
+            width: implicitWidth
             text: section.popup.tr("Создать код", "Create code")
             enabled: section.backend.device_trust_state === "verified" && section.backend.device_link_state !== "creating"
             onClicked: section.backend.begin_device_link(linkDeviceName.text, linkDevicePlatform.text)

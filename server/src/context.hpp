@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db.hpp"
 #include "faults.hpp"
@@ -13,6 +14,15 @@
 #include "wire.hpp"
 
 namespace quoralin::server {
+
+// The STUN and TURN servers calls are told to use. TURN credentials are the relay server's
+// time-limited REST form, made from the secret it shares with us; the secret comes from a file.
+struct IceSettings {
+    std::vector<std::string> stun_urls;
+    std::vector<std::string> turn_urls;
+    std::string turn_secret;
+    std::int64_t ttl_s = 3600;
+};
 
 struct Config {
     std::filesystem::path data_dir;
@@ -35,6 +45,7 @@ struct Config {
     };
     std::optional<Download> asr_model;
     std::optional<Download> asr_engine;
+    IceSettings ice;
 };
 
 // Implemented by the network layer: wakes the change feed of a device.

@@ -1,9 +1,11 @@
 // quoralin-server serve --data DIR [--port N] [--test-control] ...
 // quoralin-server invite --data DIR
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "private_file.hpp"
 #include "server.hpp"
 
 namespace {
@@ -14,8 +16,18 @@ int usage() {
                  "                             [--device-link-ttl-ms MS]\n"
                  "                             [--asr-model FILE --asr-model-sha256 HEX]\n"
                  "                             [--asr-engine FILE --asr-engine-sha256 HEX]\n"
+                 "                             [--stun-url URL]... [--turn-url URL]... [--turn-secret-file FILE]\n"
+                 "                             [--ice-ttl S]\n"
                  "       quoralin-server invite --data DIR\n";
     return 2;
+}
+
+// The relay's shared secret: the file's first line. A file, so it shows in no process list.
+std::string read_secret(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line) || line.empty()) throw std::invalid_argument("cannot read a secret from " + path);
+    return line;
 }
 
 }  // namespace
@@ -45,6 +57,10 @@ int main(int argc, char** argv) {
             else if (arg == "--asr-model-sha256") asr_model.sha256 = value();
             else if (arg == "--asr-engine") asr_engine.file = value();
             else if (arg == "--asr-engine-sha256") asr_engine.sha256 = value();
+            else if (arg == "--stun-url") config.ice.stun_urls.push_back(value());
+            else if (arg == "--turn-url") config.ice.turn_urls.push_back(value());
+            else if (arg == "--turn-secret-file") config.ice.turn_secret = read_secret(value());
+            else if (arg == "--ice-ttl") config.ice.ttl_s = std::stoll(value());
             else throw std::invalid_argument("unknown option " + arg);
         }
     } catch (const std::exception& e) {
@@ -59,8 +75,8 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (command == "invite" || command == "serve") ensure_private_dir(config.data_dir);
         if (command == "invite") {
-            std::filesystem::create_directories(config.data_dir);
             Db db(config.data_dir / "server.sqlite3");
             std::cout << issue_invite(db) << std::endl;
             return 0;

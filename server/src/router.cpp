@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::size_t kSmallBody = 64 * 1024;
 constexpr std::size_t kEventBody = 4 * 1024 * 1024;
-constexpr std::size_t kBlobBody = 40 * 1024 * 1024;
+// The padded base64 of the largest blob (24 MiB plus the tag) and the JSON around it.
+constexpr std::size_t kBlobBody = (25165824 + 16 + 2) / 3 * 4 + 1024;
 
 
 }  // namespace
@@ -53,6 +54,7 @@ RouteInfo classify(const std::string& method, const std::string& path) {
         if (method == "POST" && n == 2 && at(1, "blobs")) return route("/v1/blobs", kBlobBody);
         if (method == "GET" && n == 3 && at(1, "blobs")) return route("/v1/blobs/{id}");
         if (method == "PUT" && n == 4 && at(1, "devices") && at(3, "keys")) return route("/v1/devices/{id}/keys");
+        if (method == "GET" && n == 3 && at(1, "calls") && at(2, "ice-config")) return route("/v1/calls/ice-config");
     }
     if (n >= 2 && at(0, "v2")) {
         if (method == "POST" && n == 3 && at(1, "sessions") && at(2, "refresh")) return route("/v2/sessions/refresh");
@@ -112,6 +114,7 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "POST /v2/sync/cursor/recover") return routes::sync_recover(ctx, req);
         if (k == "PUT /v1/devices/{id}/keys") return routes::publish_keys(ctx, req, seg[2]);
         if (k == "GET /v2/devices/{id}/presence") return routes::presence(ctx, req, seg[2]);
+        if (k == "GET /v1/calls/ice-config") return routes::ice_config(ctx, req);
         if (k == "POST /v2/account/trust/genesis") return routes::trust_genesis(ctx, req);
         if (k == "GET /v2/account/trust") return routes::trust_chain(ctx, req);
         if (k == "GET /v2/account/devices") return routes::account_devices(ctx, req);

@@ -65,6 +65,7 @@ Response consume_device_link(Context&, const Request&, const std::string& link_i
 Response revoke_account_device(Context&, const Request&, const std::string& device_id);
 Response asr_download(Context&, const Request&, const std::string& file_name);
 Response set_faults(Context&, const Request&);
+Response ice_config(Context&, const Request&);
 // The claimed target's fields of a link status, once there is a claim.
 void add_admission_fields(Db& db, const std::string& link_id, records::Value& out);
 }  // namespace routes

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "calls.hpp"
 #include "routes.hpp"
 #include "tls.hpp"
 
@@ -28,14 +30,27 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// Frames waiting for one connection; a device that reads slower than this is cut off rather
+// than left to lose frames unnoticed.
+constexpr std::size_t kMaxQueuedFrames = 256;
+
+// Everything but the hub lives on the connection's strand.
 struct WsConn : std::enable_shared_from_this<WsConn> {
     WsConn(Stream stream, Uuid id) : ws(std::move(stream)), timer(ws.get_executor()), device(id) {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
+    void enqueue(std::string frame) {
+        if (!open) return;
+        if (out.size() >= kMaxQueuedFrames) overflow = true;
+        else out.push_back(std::move(frame));
+        timer.cancel();
+    }
     Ws ws;
     asio::steady_timer timer;
     Uuid device;
+    std::deque<std::string> out;
     bool pending = false;
+    bool overflow = false;
     bool open = true;
 };
 
@@ -98,6 +113,16 @@ struct Server::Impl : Notifier {
         for (auto it = first; it != last; ++it)
             if (!it->second.expired()) return true;
         return false;
+    }
+
+    // Hands a relayed frame to every open connection of the device; none open, nothing kept.
+    void deliver(const Uuid& device, const std::string& frame) {
+        std::lock_guard lock(hub_mutex);
+        auto [first, last] = hub.equal_range(device);
+        for (auto it = first; it != last; ++it) {
+            if (auto conn = it->second.lock())
+                asio::post(conn->ws.get_executor(), [conn, frame] { conn->enqueue(frame); });
+        }
     }
 
     void unregister(const std::shared_ptr<WsConn>& conn) {
@@ -264,32 +289,81 @@ struct Server::Impl : Notifier {
             co_await write(stream, res);
             co_return;
         }
+        const auto fault = ctx.faults.take("GET /v2/ws");
+        if (fault && fault->status != 0) {
+            auto res = to_beast(error_response(fault->status, "scripted", "scripted failure", fault->status >= 500),
+                                upgrade.version(), false);
+            co_await write(stream, res);
+            co_return;
+        }
+        if (fault && fault->reset) {
+            auto& sock = beast::get_lowest_layer(stream).socket();
+            boost::system::error_code ignored;
+            sock.set_option(asio::socket_base::linger(true, 0), ignored);
+            sock.close(ignored);
+            co_return;
+        }
         beast::get_lowest_layer(stream).expires_never();
         auto conn = std::make_shared<WsConn>(std::move(stream), principal->device);
         conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        conn->ws.read_message_max(4096);
+        conn->ws.read_message_max(kMaxClientFrame);
         auto [aec] = co_await conn->ws.async_accept(upgrade, tuple_awaitable);
         if (aec) co_return;
         conn->ws.text(true);
+        if (fault && fault->stall) {
+            // Accepted, then deaf and mute: no pongs, no frames, until the client gives up.
+            asio::steady_timer t(conn->ws.get_executor());
+            t.expires_after(std::chrono::minutes(10));
+            co_await t.async_wait(tuple_awaitable);
+            co_return;
+        }
         {
             std::lock_guard lock(hub_mutex);
             hub.emplace(conn->device, conn);
         }
         asio::co_spawn(conn->ws.get_executor(), writer(conn), asio::detached);
-        // Client frames carry nothing for us; reading keeps pings answered and notices the close.
+        if (fault && fault->close_after_ms > 0) asio::co_spawn(conn->ws.get_executor(), close_later(conn, fault->close_after_ms), asio::detached);
+        // Text frames are call-signalling envelopes to relay; reading also answers pings and
+        // notices the close.
         for (;;) {
             beast::flat_buffer b;
             auto [rec, rn] = co_await conn->ws.async_read(b, tuple_awaitable);
             if (rec) break;
+            if (!conn->ws.got_text()) continue;
+            auto outcome = relay_call_envelope(ctx, *principal, beast::buffers_to_string(b.data()));
+            if (outcome.refusal.empty()) deliver(outcome.target, outcome.text);
+            else conn->enqueue(relay_refusal_frame(outcome.refusal));
         }
         conn->open = false;
         conn->timer.cancel();
         unregister(conn);
     }
 
+    static asio::awaitable<void> close_later(std::shared_ptr<WsConn> conn, std::int64_t delay_ms) {
+        asio::steady_timer t(conn->ws.get_executor());
+        t.expires_after(std::chrono::milliseconds(delay_ms));
+        co_await t.async_wait(tuple_awaitable);
+        if (!conn->open) co_return;
+        conn->open = false;
+        conn->timer.cancel();
+        co_await conn->ws.async_close(websocket::close_code::going_away, tuple_awaitable);
+    }
+
     static asio::awaitable<void> writer(std::shared_ptr<WsConn> conn) {
         static const std::string frame = "{\"type\":\"sync\"}";
         while (conn->open) {
+            if (conn->overflow) {
+                conn->open = false;
+                co_await conn->ws.async_close(websocket::close_code::policy_error, tuple_awaitable);
+                break;
+            }
+            if (!conn->out.empty()) {
+                const std::string next = std::move(conn->out.front());
+                conn->out.pop_front();
+                auto [ec, n] = co_await conn->ws.async_write(asio::buffer(next), tuple_awaitable);
+                if (ec) break;
+                continue;
+            }
             if (conn->pending) {
                 conn->pending = false;
                 auto [ec, n] = co_await conn->ws.async_write(asio::buffer(frame), tuple_awaitable);

@@ -160,4 +160,11 @@ std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout
     return beast::buffers_to_string(buffer.data());
 }
 
+bool WsClient::send_text(const std::string& text) {
+    beast::error_code ec;
+    impl_->ws->text(true);
+    impl_->ws->write(asio::buffer(text), ec);
+    return !ec;
+}
+
 }  // namespace quoralin::server::test

@@ -43,6 +43,7 @@ public:
     // False when the upgrade was refused.
     bool connect(const std::string& token);
     std::optional<std::string> read_text(std::chrono::milliseconds timeout);
+    bool send_text(const std::string& text);
 
 private:
     struct Impl;

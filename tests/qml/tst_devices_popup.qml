@@ -24,7 +24,8 @@ TestCase {
             property alias popup: popup
             property alias below: below
             MouseArea { id: below; anchors.fill: parent; property int presses: 0; onPressed: ++presses }
-            DevicesPopup { id: popup; backend: stage.backend; host: stage.host }
+            // The window font, as the popup inherits it in the window.
+            DevicesPopup { id: popup; backend: stage.backend; host: stage.host; font.family: Typography.family; font.pixelSize: 16 }
         }
     }
 
@@ -254,6 +255,24 @@ TestCase {
         backend.language = "en"
         compare(find("linkDevicePlatform").Accessible.name, "Platform")
         compare(find("linkDeviceName").Accessible.name, "New device name")
+    }
+
+    // Texts that change while the popup is closed are measured again when it opens.
+    function test_create_code_label_fits_after_language_and_size_change() {
+        openPopup()
+        const button = find("linkCreateCode")
+        verify(button.width >= button.implicitWidth - 0.5)
+        stage.popup.close()
+        tryCompare(stage.popup, "visible", false)
+        backend.language = "en"
+        openPopup()
+        stage.popup.close()
+        tryCompare(stage.popup, "visible", false)
+        backend.language = "ru"
+        host.width = 780
+        host.height = 520
+        openPopup()
+        tryVerify(() => button.width >= button.implicitWidth - 0.5, 1000, button.width + " < " + button.implicitWidth)
     }
 
     function test_code_box_card_and_poll_data() {

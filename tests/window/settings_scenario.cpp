@@ -1,5 +1,5 @@
 // The settings panel, every page, the profile editor and the devices popup of the seeded
-// window, in both themes and both languages.
+// window, in both themes and both languages, and once more in the smallest window.
 #include <QQuickItem>
 #include <QString>
 
@@ -17,7 +17,9 @@ bool shown_popup(WindowDriver& ui, const char* name) {
     return object && object->property("opened").toBool();
 }
 
-void walk_settings(WindowDriver& ui, const QString& label) {
+// `pages_fit`: every page shows whole; in a low window they scroll, which the generic text
+// checks do not follow through the scrolling content, so there they only take screenshots.
+void walk_settings(WindowDriver& ui, const QString& label, bool pages_fit) {
     Findings& f = ui.findings();
     ui.click(ui.item(QStringLiteral("rail_settings")));
     f.check(ui.until([&] { return shown_popup(ui, "settingsPopup"); }, 3000),
@@ -29,14 +31,15 @@ void walk_settings(WindowDriver& ui, const QString& label) {
         const QString key = QString::fromLatin1(page);
         ui.click(ui.item("settingsNav_" + key));
         ui.settle();
-        ui.check_window(label + " settings " + key);
+        if (pages_fit) ui.check_window(label + " settings " + key);
         ui.shot(label + "-settings-" + key);
         if (key == "profile") {
             ui.click(ui.item(QStringLiteral("profileEdit")));
             ui.settle();
-            ui.check_window(label + " profile editor");
+            if (pages_fit) ui.check_window(label + " profile editor");
             ui.shot(label + "-profile-editor");
-            ui.click(ui.item(QStringLiteral("profileCancel")));
+            // Escape closes the editor alone; its buttons may be scrolled out of a low window.
+            ui.key(Qt::Key_Escape);
             ui.settle();
         }
         if (key == "devices") continue;
@@ -78,11 +81,14 @@ void run_settings_scenario(WindowDriver& ui) {
         QMetaObject::invokeMethod(ui.backend(), "update_language", Q_ARG(QString, language));
         for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
             ui.theme(theme);
-            walk_settings(ui, language + "-" + theme);
+            walk_settings(ui, language + "-" + theme, true);
         }
     }
     QMetaObject::invokeMethod(ui.backend(), "update_language", Q_ARG(QString, QStringLiteral("ru")));
     ui.theme(QStringLiteral("dark"));
+    // The smallest window: the editor and the devices popup shrink with it.
+    ui.resize(780, 520);
+    walk_settings(ui, QStringLiteral("compact-ru-dark"), false);
 }
 
 }  // namespace quoralin::testing

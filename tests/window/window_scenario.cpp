@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QImage>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QTest>
 #include <QMetaObject>
 #include <QQuickTextDocument>
@@ -464,7 +466,7 @@ void check_group(WindowDriver& ui, const QString& label) {
 
 // Older history pages in as a hand scrolls, wheel and drag in turn, up to the chat's very
 // first message; then the end is one jump away.
-void scroll_long_chat(WindowDriver& ui, const QString& label) {
+void scroll_long_chat(WindowDriver& ui, const QString& label, int total) {
     Findings& f = ui.findings();
     ui.open_chat(QString::fromStdString(kLongChat));
     ui.settle();
@@ -497,25 +499,35 @@ void scroll_long_chat(WindowDriver& ui, const QString& label) {
         ++(wheel_turn ? by_wheel : by_drag);
     }
     f.check(by_wheel > 0 && by_drag > 0, label + QStringLiteral(": %1 pages by the wheel, %2 by dragging").arg(by_wheel).arg(by_drag));
-    f.check(!backend->property("has_older_messages").toBool() && count() == kLongChatMessages,
+    f.check(!backend->property("has_older_messages").toBool() && count() == total,
             label + QStringLiteral(": scrolling up at the top loaded %1 of %2 messages in %3 pages by the wheel and %4 by dragging")
                         .arg(count())
-                        .arg(kLongChatMessages)
+                        .arg(total)
                         .arg(by_wheel)
                         .arg(by_drag));
     std::fprintf(stderr, "long chat: %d messages in %lld ms, %d pages by the wheel, %d by dragging\n", count(),
                  static_cast<long long>(t.elapsed()), by_wheel, by_drag);
+    // The last page still puts the reader back at the row that was on top before it came in,
+    // and its rendering arrives after it: both land before the view goes to the top.
+    ui.settle();
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     ui.settle();
     QQuickItem* first = ui.message_row(QStringLiteral("Сообщение 1:"));
     f.check(first && scene_rect(first).intersects(scene_rect(list)),
             label + ": the top of the long chat does not show its first message");
     ui.check_window(label + " long chat top");
+    // For the record beside the start-up benchmark's figures: the process's peak memory with
+    // the whole chat loaded and its top on screen.
+    if (QFile status(QStringLiteral("/proc/self/status")); status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                std::fprintf(stderr, "long chat: peak memory at the top of %d messages: %s\n", total,
+                             line.mid(6).trimmed().constData());
     check_bodies(ui, label + " long chat top");
     ui.shot(label + "-long-top");
     QMetaObject::invokeMethod(list, "jumpToLatest");
     ui.settle();
-    QQuickItem* last = ui.message_row(QStringLiteral("Сообщение ") + QString::number(kLongChatMessages));
+    QQuickItem* last = ui.message_row(QStringLiteral("Сообщение ") + QString::number(total));
     f.check(last && scene_rect(last).intersects(scene_rect(list)),
             label + ": after the jump the long chat does not show its newest message");
     ui.check_window(label + " long chat back at the end");
@@ -546,14 +558,51 @@ void check_send_clears_draft(WindowDriver& ui, const QString& label) {
     f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text came back as the draft");
 }
 
+// A settled window draws nothing until something changes: no animation runs on its own. Only a
+// focused text field's caret blinks.
+void check_idle(WindowDriver& ui, const QString& label) {
+    // The pointer rests on the empty middle of the navigation rail, where nothing reacts to it.
+    QTest::mouseMove(ui.window(), QPoint(30, ui.window()->height() / 2));
+    // Settled: nothing drawn for half a second (start-up's own work, such as the first server
+    // check failing, may still change what shows a little later), at most five seconds.
+    {
+        QElapsedTimer quiet, limit;
+        quiet.start();
+        limit.start();
+        const auto reset = QObject::connect(ui.window(), &QQuickWindow::frameSwapped, ui.window(), [&] { quiet.restart(); });
+        ui.until([&] { return quiet.elapsed() >= 500 || limit.elapsed() > 5000; }, 6000);
+        QObject::disconnect(reset);
+    }
+    int frames = 0;
+    QElapsedTimer since;
+    since.start();
+    QString times;
+    const auto counting = QObject::connect(ui.window(), &QQuickWindow::frameSwapped, ui.window(), [&] {
+        ++frames;
+        times += QString::number(since.elapsed()) + " ";
+    });
+    constexpr int kIdleMs = 1500;
+    ui.wait(kIdleMs);
+    QObject::disconnect(counting);
+    QQuickItem* focused = ui.window()->activeFocusItem();
+    const bool caret = focused && focused->property("cursorVisible").toBool();
+    const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+    const int allowed = caret && flash > 0 ? 2 * kIdleMs / flash + 1 : 0;
+    std::fprintf(stderr, "%s idle: %d frames in %d ms (caret %s) at %s\n", label.toUtf8().constData(), frames, kIdleMs,
+                 caret ? "blinking" : "hidden", times.toUtf8().constData());
+    ui.findings().check(frames <= allowed, label + QStringLiteral(": the idle window drew %1 frames in %2 ms")
+                                                       .arg(frames)
+                                                       .arg(kIdleMs));
+}
+
 }  // namespace
 
-void run_chat_scenario(WindowDriver& ui, const QString& scenario) {
+void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_messages) {
     QObject* backend = ui.backend();
     ui.until([&] { return backend->property("message_count").toInt() > 0; }, 10000);
     if (scenario == "long") {
         ui.resize(kSizes[0].width, kSizes[0].height);
-        scroll_long_chat(ui, size_name(kSizes[0]));
+        scroll_long_chat(ui, size_name(kSizes[0]), long_chat_messages);
         check_send_clears_draft(ui, size_name(kSizes[0]));
         return;
     }
@@ -564,6 +613,7 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario) {
         ui.theme(theme);
         const QString label = size_name(size) + "-" + theme;
         ui.open_chat(QString::fromStdString(kRichChat));
+        check_idle(ui, label);
         walk_timeline(ui, label);
         ui.shot(label + "-chat");
         ui.check_window(label + " end of chat");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -71,7 +72,11 @@ asio::awaitable<NetResult<std::optional<WebSocketMessage>>> WebSocket::read() {
     auto [ec, n] = co_await impl.ws.async_read(impl.buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == websocket::error::closed) co_return std::optional<WebSocketMessage>{};
-    if (ec) co_return tl::unexpected(detail::transport_error("websocket read", ec));
+    if (ec) {
+        auto error = detail::transport_error("websocket read", ec);
+        error.end_of_stream = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        co_return tl::unexpected(std::move(error));
+    }
     WebSocketMessage message{impl.ws.got_text(), beast::buffers_to_string(impl.buffer.data())};
     impl.buffer.clear();
     co_return std::optional<WebSocketMessage>(std::move(message));
@@ -82,6 +87,64 @@ asio::awaitable<NetResult<void>> WebSocket::send_text(std::string text) {
     auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return tl::unexpected(detail::transport_error("websocket write", ec));
+    co_return NetResult<void>{};
+}
+
+void WebSocket::on_control_frame(std::function<void()> observer) {
+    impl_->ws.control_callback([observer = std::move(observer)](websocket::frame_type, beast::string_view) { observer(); });
+}
+
+namespace {
+
+// Bounds the operations started next on the connection; a bound that passes closes it.
+struct Bounded {
+    beast::tcp_stream& tcp;
+    Bounded(beast::tcp_stream& t, std::chrono::milliseconds bound) : tcp(t) { tcp.expires_after(bound); }
+    ~Bounded() { tcp.expires_never(); }
+};
+
+NetError write_error(const char* what, const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return NetError{FailureKind::timeout, std::string("network timeout: ") + what};
+    return detail::transport_error(what, ec);
+}
+
+}  // namespace
+
+asio::awaitable<NetResult<void>> WebSocket::send_text(std::string text, std::chrono::milliseconds bound) {
+    Bounded b(beast::get_lowest_layer(impl_->ws), bound);
+    impl_->ws.text(true);
+    auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return tl::unexpected(write_error("websocket write", ec));
+    co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<void>> WebSocket::send_ping(std::chrono::milliseconds bound) {
+    Bounded b(beast::get_lowest_layer(impl_->ws), bound);
+    auto [ec] = co_await impl_->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(write_error("websocket ping", ec));
+    co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<void>> WebSocket::close_bare(std::chrono::milliseconds bound) {
+    // The stream's own timer bounds only the write here: with a read pending, the close then
+    // waits for that read to meet the peer's close frame, which a deaf peer never sends. So the
+    // bound also drops the connection itself.
+    auto& tcp = beast::get_lowest_layer(impl_->ws);
+    Bounded b(tcp, bound);
+    auto finished = std::make_shared<bool>(false);
+    asio::steady_timer guard(co_await asio::this_coro::executor, bound);
+    bool gave_up = false;
+    guard.async_wait([&tcp, finished, &gave_up](const boost::system::error_code& ec) {
+        if (ec || *finished) return;
+        gave_up = true;
+        tcp.close();
+    });
+    auto [ec] = co_await impl_->ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+    *finished = true;
+    guard.cancel();
+    if (gave_up) co_return tl::unexpected(NetError{FailureKind::timeout, "network timeout: websocket close"});
+    if (ec) co_return tl::unexpected(write_error("websocket close", ec));
     co_return NetResult<void>{};
 }
 

@@ -31,6 +31,7 @@ struct NetError {
     std::string message;
     bool during_connect = false;  // a timeout that hit before the connection was up
     bool after_headers = false;   // the status and headers had arrived: the body broke off
+    bool end_of_stream = false;   // the peer ended the connection without a protocol goodbye
 
     bool is_timeout() const { return kind == FailureKind::timeout; }
     // True when no connection was made, whether refused or timed out while connecting.

@@ -3,6 +3,7 @@
 // answered with pongs carrying the same payload while a read is pending.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,20 @@ public:
     static boost::asio::awaitable<NetResult<WebSocket>> connect(std::string url, std::vector<Header> headers,
                                                                 WebSocketOptions options = {});
 
-    // The next data message; nullopt once the peer closed the connection cleanly.
+    // The next data message; nullopt once the peer closed the connection cleanly. A connection
+    // that ends without a close is an error whose end_of_stream is set.
     boost::asio::awaitable<NetResult<std::optional<WebSocketMessage>>> read();
     boost::asio::awaitable<NetResult<void>> send_text(std::string text);
     boost::asio::awaitable<void> close();
+
+    // Called for every ping, pong and close frame a read meets.
+    void on_control_frame(std::function<void()> observer);
+    // Bounded forms: past the bound the connection is given up (timeout error). One send at a
+    // time, beside at most one read.
+    boost::asio::awaitable<NetResult<void>> send_text(std::string text, std::chrono::milliseconds bound);
+    boost::asio::awaitable<NetResult<void>> send_ping(std::chrono::milliseconds bound);
+    // A close frame without a code or reason.
+    boost::asio::awaitable<NetResult<void>> close_bare(std::chrono::milliseconds bound);
 
     WebSocket(WebSocket&&) noexcept;
     WebSocket& operator=(WebSocket&&) noexcept;

@@ -90,6 +90,7 @@ Rectangle {
                         source: Theme.iconRoot + "shield-check.svg"
                     }
                     Text {
+                        objectName: "e2eeBadge"
                         anchors.verticalCenter: parent.verticalCenter
                         text: layer.tr("ЗАЩИЩЕНО E2EE", "SECURED WITH E2EE")
                         font.family: Typography.family
@@ -145,9 +146,12 @@ Rectangle {
                     }
                 }
 
+                // A long name is cut with an ellipsis rather than run past the card.
                 Text {
                     objectName: "peerTitle"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, parent.width)
+                    elide: Text.ElideRight
                     text: layer.backend.selected_title !== "" ? layer.backend.selected_title
                                                                : layer.tr("Защищённый звонок", "Secure call")
                     textFormat: Text.PlainText
@@ -160,6 +164,8 @@ Rectangle {
                 Text {
                     objectName: "statusLine"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, parent.width)
+                    elide: Text.ElideRight
                     text: layer.incoming ? layer.tr("Входящий аудиозвонок", "Incoming audio call")
                         : layer.backend.call_state + (layer.backend.call_active
                             ? " · " + WindowText.formatDuration(layer.host.callSeconds) : "")
@@ -184,6 +190,7 @@ Rectangle {
                 }
 
                 Text {
+                    objectName: "callKeyNote"
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 20
                     wrapMode: Text.Wrap

@@ -86,7 +86,7 @@ TestCase {
         for (let i = 1; i < buttons.length; ++i)
             verify(buttons[i][0] >= buttons[i - 1][2] + 27.5, "buttons stand 28 px apart")
         const c = box(overlay.controls)
-        verify(c[0] >= 0 && c[2] <= overlay.card.width && c[3] <= overlay.card.height - 37.5, "controls inside the card")
+        verify(c[0] >= 0 && c[2] <= overlay.card.width && c[3] <= overlay.card.height - overlay.card.margin + 0.5, "controls inside the card")
     }
 
     function captions() {
@@ -133,7 +133,8 @@ TestCase {
               en: { status: "Incoming audio call", voice: "The contact is silent", captions: ["Microphone", "Answer", "Decline"] } },
         ]
         const out = []
-        for (const size of [{ name: "default", w: 1180, h: 760 }, { name: "wide and tall", w: 1600, h: 1000 }])
+        for (const size of [{ name: "smallest", w: 780, h: 520 }, { name: "default", w: 1180, h: 760 },
+                            { name: "wide and tall", w: 1600, h: 1000 }])
             for (const language of ["ru", "en"])
                 for (const r of rows)
                     out.push(Object.assign({}, r, { tag: r.tag + ", " + language + ", " + size.name, language: language,
@@ -166,8 +167,13 @@ TestCase {
         compare(captions(), data.want.captions)
         compare(named("hangupColumn").accessibleName,
                 data.incoming ? (en ? "Decline call" : "Отклонить звонок") : (en ? "End call" : "Завершить звонок"))
-        // At these sizes the whole column fits without scrolling.
+        // At every size the window allows the whole column shows without scrolling; only the
+        // smallest window packs it closer.
         verify(!named("callUpperArea").interactive)
+        compare(overlay.card.compact, data.h < 600)
+        const ring = named("pulseRing").mapToItem(overlay.card, 0, 0)
+        const avatar = named("callAvatar").mapToItem(overlay.card, 0, 0)
+        compare(ring.y + named("pulseRing").height / 2, avatar.y + named("callAvatar").height / 2, "the pulse ring is centred on the avatar")
         checkTexts()
         checkNoOverlap()
     }
@@ -189,17 +195,19 @@ TestCase {
         compare(named("peerTitle").width, named("peerTitle").implicitWidth)
     }
 
-    // At the smallest window the upper part scrolls and the controls stay whole on the card.
-    function test_minimum_window_keeps_the_controls_whole_data() {
+    // Below the smallest window (a card shorter than its compact column) the upper part
+    // scrolls and the controls stay whole on the card.
+    function test_short_card_scrolls_and_keeps_the_controls_whole_data() {
         return [ { tag: "ru", language: "ru" }, { tag: "en", language: "en" } ]
     }
-    function test_minimum_window_keeps_the_controls_whole(data) {
+    function test_short_card_scrolls_and_keeps_the_controls_whole(data) {
         testCase.width = 780
-        testCase.height = 520
+        testCase.height = 400
         backend.language = data.language
         backend.call_active = true
         backend.incoming_call = true
         waitForRendering(overlay)
+        verify(overlay.card.compact)
         const upper = named("callUpperArea")
         verify(upper.interactive && upper.clip)
         checkNoOverlap()
@@ -212,5 +220,35 @@ TestCase {
         upper.contentY = upper.contentHeight - upper.height
         const seen = note.mapToItem(upper, 0, 0)
         verify(seen.y >= -0.5 && seen.y + note.height <= upper.height + 0.5, "the note scrolls into view")
+    }
+
+    // A press on the card's blank part reaches nothing beneath it; one beside the card does.
+    Component {
+        id: beneathComponent
+        MouseArea {
+            property int presses: 0
+            property int wheels: 0
+            anchors.fill: parent
+            hoverEnabled: true
+            onPressed: ++presses
+            onWheel: ++wheels
+        }
+    }
+    function test_card_keeps_the_pointer_from_what_lies_beneath() {
+        const beneath = createTemporaryObject(beneathComponent, testCase, { z: -1 })
+        backend.call_active = true
+        waitForRendering(overlay)
+        const card = overlay.card
+        mouseClick(card, 30, card.height / 2)
+        mouseWheel(card, 30, card.height / 2, 0, -120)
+        compare(beneath.presses, 0)
+        compare(beneath.wheels, 0)
+        mouseMove(card, 30, card.height / 2)
+        verify(!beneath.containsMouse, "hovering the card leaves what is beneath unhovered")
+        mouseClick(overlay, 10, 10)
+        compare(beneath.presses, 1, "beside the card the window beneath is reachable")
+        mouseClick(named("hangupColumn").circle)
+        compare(backend.countOf("toggle_call"), 1)
+        compare(beneath.presses, 1)
     }
 }

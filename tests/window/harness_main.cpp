@@ -1,5 +1,5 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
-// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings --shots DIR
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
@@ -55,6 +55,7 @@ void drive() {
         WindowDriver ui(window, g_findings, QDir(g_shots));
         if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
+        else if (g_scenario == "call") run_call_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
     QGuiApplication::quit();

@@ -136,6 +136,8 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
     write_file(tabbed, 10);
     const auto empty = source_dir() / "empty.txt";
     write_file(empty, 0);
+    const auto over = source_dir() / "over.img";  // sparse: one byte past the largest file
+    write_file(over, 536870913);
     struct Case {
         QString argument;
         const char* status;
@@ -144,6 +146,7 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
         {QString::fromStdString(good.string()), "Выберите локальный файл"},  // a bare path
         {url_of(source_dir() / "missing.txt"), "Не удалось открыть выбранный файл"},
         {url_of(empty), "Размер файла должен быть от 1 байта до 512 МБ"},
+        {url_of(over), "Размер файла должен быть от 1 байта до 512 МБ"},
         {url_of(tabbed), "Некорректное имя файла"},  // the encryption would refuse the name
     };
     for (const auto& c : cases) {

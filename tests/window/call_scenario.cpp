@@ -82,7 +82,18 @@ void run_call_scenario(WindowDriver& ui) {
             ui.settle();
         }
     }
+    // The light theme keeps the strip's dark fills: its outcome is looked at there too.
+    ui.resize(sizes[0].width, sizes[0].height);
+    ui.theme(QStringLiteral("light"));
     backend->setProperty("language", QStringLiteral("ru"));
+    for (const CallState& s : kStates) {
+        set_call(backend, s);
+        ui.settle();
+        ui.check_window(QStringLiteral("light call ") + s.name);
+        ui.shot(QStringLiteral("1180x760-ru-light-call-") + s.name);
+    }
+    set_call(backend, CallState{"idle", false, false, "idle", "Нет активного звонка", "", false});
+    ui.theme(QStringLiteral("dark"));
 }
 
 }  // namespace quoralin::testing

@@ -94,6 +94,9 @@ void run_call_scenario(WindowDriver& ui) {
     }
     set_call(backend, CallState{"idle", false, false, "idle", "Нет активного звонка", "", false});
     ui.theme(QStringLiteral("dark"));
+    // The end and ring sounds of the last states play out before the window closes: a sound
+    // still playing at exit has crashed the process on its way out under load.
+    ui.wait(3000);
 }
 
 }  // namespace quoralin::testing

@@ -32,6 +32,11 @@ Rectangle {
     readonly property int minimumTextWidth: 140
     readonly property bool stacked: buttonRow.width + 22 + 12 + minimumTextWidth + 22 > width
 
+    // The strip's fills are dark in both themes, so its texts keep the dark theme's light
+    // colours; the light theme's dark texts would vanish on them.
+    readonly property color titleColor: "#F0F3F5"
+    readonly property color subtitleColor: "#91A3B4"
+
     visible: shown
     Layout.fillWidth: true
     Layout.preferredHeight: shown ? (stacked ? 104 : 64) : 0
@@ -52,7 +57,7 @@ Rectangle {
             elide: Text.ElideRight
             text: banner.title
             textFormat: Text.PlainText
-            color: Theme.textPrimary
+            color: banner.titleColor
             font.family: Typography.family
             font.pixelSize: 14
             font.weight: Font.DemiBold
@@ -63,7 +68,7 @@ Rectangle {
             elide: Text.ElideRight
             text: banner.subtitle
             textFormat: Text.PlainText
-            color: Theme.textSecondary
+            color: banner.subtitleColor
             font.family: Typography.family
             font.pixelSize: 11
         }

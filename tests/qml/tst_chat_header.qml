@@ -291,6 +291,32 @@ TestCase {
         }
     }
 
+    // The strip's fills are dark in both themes: its texts stay readable on each of them.
+    function test_call_banner_texts_readable_data() {
+        const out = []
+        for (const dark of [true, false])
+            for (const r of [{ tag: "ended", phase: "ended" }, { tag: "incoming", phase: "incoming", incoming: true },
+                             { tag: "connection error", phase: "network_error" }])
+                out.push({ tag: r.tag + (dark ? ", dark" : ", light"), dark: dark, phase: r.phase, incoming: r.incoming === true })
+        return out
+    }
+    function test_call_banner_texts_readable(data) {
+        const wasDark = Theme.dark
+        Theme.dark = data.dark
+        fake.call_phase = data.phase
+        fake.incoming_call = data.incoming
+        fake.call_state = "Собеседник завершил звонок"
+        fake.call_detail = "Соединение прервано"
+        const title = findChild(pane, "callTitle")
+        const banner = title.parent.parent
+        const luminance = c => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
+        wait(250)  // the fill's colour change runs 180 ms
+        for (const t of [title, findChild(pane, "callSubtitle")])
+            verify(luminance(t.color) - luminance(banner.color) > 0.4,
+                   "\"" + t.text + "\" in " + t.color + " on " + banner.color)
+        Theme.dark = wasDark
+    }
+
     function test_encryption_banner_follows_e2ee_ready() {
         const banner = findChild(pane, "e2eeText").parent
         verify(!banner.visible)

@@ -82,7 +82,21 @@ void run_call_scenario(WindowDriver& ui) {
             ui.settle();
         }
     }
+    // The light theme keeps the strip's dark fills: its outcome is looked at there too.
+    ui.resize(sizes[0].width, sizes[0].height);
+    ui.theme(QStringLiteral("light"));
     backend->setProperty("language", QStringLiteral("ru"));
+    for (const CallState& s : kStates) {
+        set_call(backend, s);
+        ui.settle();
+        ui.check_window(QStringLiteral("light call ") + s.name);
+        ui.shot(QStringLiteral("1180x760-ru-light-call-") + s.name);
+    }
+    set_call(backend, CallState{"idle", false, false, "idle", "Нет активного звонка", "", false});
+    ui.theme(QStringLiteral("dark"));
+    // The end and ring sounds of the last states play out before the window closes: a sound
+    // still playing at exit has crashed the process on its way out under load.
+    ui.wait(3000);
 }
 
 }  // namespace quoralin::testing

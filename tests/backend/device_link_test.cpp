@@ -375,6 +375,16 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
     ASSERT_TRUE(anna->send_message("с телефона"));
     ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "с телефона") >= 0; }, kWaitMs));
     ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с телефона") >= 0; }, kWaitMs));
+
+    // Once deactivated, the new device sends nothing more, and the peer writes to the first alone.
+    anna->deactivate_account_device(laptop->getDevice_id());
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
+    laptop->send_message("после отключения");
+    ASSERT_TRUE(boris->send_message("только телефону"));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "только телефону") >= 0; }, kWaitMs));
+    EXPECT_FALSE(process_events_until([&] { return find_message(*boris.backend, "после отключения") >= 0; }, 3000));
+    EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
 }
 
 TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {

@@ -89,13 +89,15 @@ private:
 
 class Client {
 public:
-    Client(std::string name, fs::path folder, fs::path ca, int left)
-        : name_(std::move(name)), folder_(std::move(folder)), ca_(std::move(ca)), left_(left) {}
+    using Environment = std::map<std::string, std::optional<std::string>>;
+    // `env` is added to what every client gets.
+    Client(std::string name, fs::path folder, fs::path ca, int left, Environment env = {})
+        : name_(std::move(name)), folder_(std::move(folder)), ca_(std::move(ca)), left_(left), env_(std::move(env)) {}
 
     bool start() {
-        process_.emplace(QUORALIN_APP_BINARY, folder_,
-                         std::map<std::string, std::optional<std::string>>{
-                             {"QT_QPA_PLATFORM", "xcb"}, {"SSL_CERT_FILE", ca_.string()}});
+        Environment env{{"QT_QPA_PLATFORM", "xcb"}, {"SSL_CERT_FILE", ca_.string()}};
+        env.insert(env_.begin(), env_.end());
+        process_.emplace(QUORALIN_APP_BINARY, folder_, std::move(env));
         if (!process_->start()) return false;
         if (!process_->wait_for_log("entering Qt event loop", 30s)) return false;
         return desktop_.place_window(process_->pid(), left_, 0, 20s) != 0;
@@ -106,6 +108,7 @@ public:
     }
     // No chance to save anything on the way out: the process object sends SIGKILL when it goes.
     void kill() { process_.reset(); }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
     void click(Spot s, int button = 1) { desktop_.click(left_ + s.x, s.y, button); }
     void press(Spot s) { desktop_.press(left_ + s.x, s.y); }
@@ -167,6 +170,7 @@ private:
     fs::path folder_;
     fs::path ca_;
     int left_;
+    Environment env_;
     Desktop desktop_;
     std::optional<AppProcess> process_;
 };

@@ -75,6 +75,17 @@ bool shows(const std::vector<Element>& window, const std::string& name) {
     return std::any_of(window.begin(), window.end(), [&](const Element& e) { return e.name == name; });
 }
 
+// Settings, its devices page, the devices popup; each click waits until its target is on screen.
+void open_devices_popup(Client& c) {
+    c.click(kRailSettings);
+    ASSERT_TRUE(eventually([&] { return shows(read_window(c.pid()), "Устройства"); }, 20s)) << listing(c.pid());
+    std::this_thread::sleep_for(300ms);  // the panel slides in
+    c.click(kSettingsDevices);
+    ASSERT_TRUE(eventually([&] { return shows(read_window(c.pid()), "Открыть устройства"); }, 20s)) << listing(c.pid());
+    std::this_thread::sleep_for(300ms);
+    c.click(kOpenDevices);
+}
+
 // Active devices in the list the devices popup shows, read from the file it reads.
 int active_devices(const Client& c) {
     auto db = c.db();
@@ -114,11 +125,7 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopup) {
     std::this_thread::sleep_for(1500ms);
 
     // A: settings, devices, the devices popup; it refreshes the list on opening.
-    a.click(kRailSettings);
-    std::this_thread::sleep_for(700ms);
-    a.click(kSettingsDevices);
-    std::this_thread::sleep_for(700ms);
-    a.click(kOpenDevices);
+    ASSERT_NO_FATAL_FAILURE(open_devices_popup(a));
     const bool verified = eventually([&] { return shows(read_window(a.pid()), kDevicesVerified); }, 30s);
     screen.screenshot(shots_folder() / "link-windows-1-popup.png");
     ASSERT_TRUE(verified) << "A's popup verifies the device list; it shows:" << listing(a.pid());
@@ -168,12 +175,10 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopup) {
     EXPECT_TRUE(shows(read_window(a.pid()), kDevicesVerified));
 
     // B's own popup shows the same two devices.
-    std::this_thread::sleep_for(2s);  // the activation screen gives way to the chats
-    b.click(kRailSettings);
-    std::this_thread::sleep_for(700ms);
-    b.click(kSettingsDevices);
-    std::this_thread::sleep_for(700ms);
-    b.click(kOpenDevices);
+    // The activation screen gives way to the chats.
+    ASSERT_TRUE(eventually([&] { return !shows(read_window(b.pid()), kWordsMatchLabel); }, 20s)) << listing(b.pid());
+    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(open_devices_popup(b));
     const bool b_listed = eventually(
         [&] { return active_devices(b) == 2 && shows(read_window(b.pid()), kDevicesVerified); }, 30s);
     screen.screenshot(shots_folder() / "link-windows-6-linked.png");

@@ -43,6 +43,13 @@ struct Device {
     ChatBackend* operator->() { return backend.get(); }
 };
 
+// Index of the loaded message with this text, or -1.
+int find_message(ChatBackend& b, const QString& text) {
+    for (int i = 0; i < b.getMessage_count(); ++i)
+        if (b.message_at(i) == text) return i;
+    return -1;
+}
+
 std::int64_t server_rows(const AccountServer& server, const char* table) {
     sqlite3* db = nullptr;
     std::int64_t n = -1;
@@ -56,6 +63,17 @@ std::int64_t server_rows(const AccountServer& server, const char* table) {
     }
     sqlite3_close(db);
     return n;
+}
+
+bool server_exec(const AccountServer& server, const char* sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2((server.dir() / "server.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, 5000);
+        ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) > 0;
+    }
+    sqlite3_close(db);
+    return ok;
 }
 
 class DeviceLinking : public ::testing::Test {
@@ -92,6 +110,26 @@ protected:
         ASSERT_EQ(target->getTarget_link_state(), u"handshake") << target->getStatus().toStdString();
         ASSERT_TRUE(target->getBusy());
         ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
+    }
+
+    // Links a new device to the issuer through both confirmations; ends when the new device's
+    // sync loop runs and the issuer lists two devices.
+    void link(Device& issuer, Device& target) {
+        connect(target, begin(issuer));
+        ASSERT_EQ(target->getTarget_link_state(), u"sas_ready") << target->getStatus().toStdString();
+        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+        issuer->approve_device_link();
+        target->confirm_existing_account_sas();
+        ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
+        ASSERT_EQ(target->getTarget_link_state(), u"consumed") << target->getStatus().toStdString();
+        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"key_setup"; }, kWaitMs))
+            << issuer->getStatus().toStdString();
+        ASSERT_TRUE(
+            process_events_until([&] { return target->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs))
+            << target->getStatus().toStdString();
+        issuer->refresh_device_link();
+        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"consumed"; }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return issuer->getAccount_device_count() == 2; }, kWaitMs));
     }
 
     AccountServer server;
@@ -306,6 +344,68 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     laptop->refresh_account_devices();
     ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
     EXPECT_NE(laptop->getDevice_trust_state(), u"verified");
+}
+
+TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
+    Device anna;
+    activate(anna, "Анна");
+    Device laptop;
+    link(anna, laptop);
+    Device boris;
+    activate(boris, "Борис");
+
+    // A third account writes to the first device; the message is sealed for both.
+    boris->create_direct(anna->getDevice_id(), "");
+    ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kWaitMs));
+    ASSERT_EQ(boris->getChat_creation_state(), u"succeeded") << boris->getChat_creation_error().toStdString();
+    ASSERT_TRUE(boris->send_message("привет обоим"));
+    for (Device* d : {&anna, &laptop}) {
+        ASSERT_TRUE(process_events_until([&] { return (*d)->getConversation_count() == 1; }, kWaitMs));
+        (*d)->select_conversation(0);
+        ASSERT_TRUE(process_events_until([&] { return find_message(*d->backend, "привет обоим") >= 0; }, kWaitMs))
+            << (*d)->getStatus().toStdString();
+        EXPECT_FALSE((*d)->message_is_own(find_message(*d->backend, "привет обоим")));
+    }
+
+    // What one device of the account sends shows on the other, and reaches the peer.
+    ASSERT_TRUE(laptop->send_message("с ноутбука"));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "с ноутбука") >= 0; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с ноутбука") >= 0; }, kWaitMs));
+    EXPECT_FALSE(boris->message_is_own(find_message(*boris.backend, "с ноутбука")));
+    ASSERT_TRUE(anna->send_message("с телефона"));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "с телефона") >= 0; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с телефона") >= 0; }, kWaitMs));
+
+    // Once deactivated, the new device sends nothing more, and the peer writes to the first alone.
+    anna->deactivate_account_device(laptop->getDevice_id());
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
+    laptop->send_message("после отключения");
+    ASSERT_TRUE(boris->send_message("только телефону"));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "только телефону") >= 0; }, kWaitMs));
+    EXPECT_FALSE(process_events_until([&] { return find_message(*boris.backend, "после отключения") >= 0; }, 3000));
+    EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
+}
+
+TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
+    Device anna;
+    activate(anna, "Анна");
+    Device laptop;
+    link(anna, laptop);
+    auto refresh = [&] {
+        anna->refresh_account_devices();
+        EXPECT_EQ(anna->getDevice_trust_state(), u"loading");
+        EXPECT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
+        return anna->getDevice_trust_state();
+    };
+    server.fault({{"route", "GET /v2/account/trust"}, {"status", 503}, {"count", 1}});
+    EXPECT_EQ(refresh(), u"offline");
+    EXPECT_EQ(anna->getAccount_device_count(), 2);
+    // The server forgets the admission the device has pinned.
+    ASSERT_TRUE(server_exec(server, "DELETE FROM trust_transitions WHERE sequence = 2"));
+    EXPECT_EQ(refresh(), u"rollback");
+    EXPECT_EQ(anna->getAccount_device_count(), 2);
+    EXPECT_TRUE(anna->account_device_at(1).contains("\"state\":\"active\""));
 }
 
 }  // namespace

@@ -89,14 +89,16 @@ private:
 
 class Client {
 public:
-    Client(std::string name, fs::path folder, fs::path ca, int left)
-        : name_(std::move(name)), folder_(std::move(folder)), ca_(std::move(ca)), left_(left) {}
+    using Environment = std::map<std::string, std::optional<std::string>>;
+    // `env` is added to what every client gets.
+    Client(std::string name, fs::path folder, fs::path ca, int left, Environment env = {})
+        : name_(std::move(name)), folder_(std::move(folder)), ca_(std::move(ca)), left_(left), env_(std::move(env)) {}
 
     // Before start: an environment variable of this client's own, e.g. its sound server.
     void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
 
     bool start() {
-        std::map<std::string, std::optional<std::string>> env{{"QT_QPA_PLATFORM", "xcb"}, {"SSL_CERT_FILE", ca_.string()}};
+        Environment env{{"QT_QPA_PLATFORM", "xcb"}, {"SSL_CERT_FILE", ca_.string()}};
         for (const auto& [key, value] : env_) env[key] = value;
         process_.emplace(QUORALIN_APP_BINARY, folder_, std::move(env));
         if (!process_->start()) return false;
@@ -109,6 +111,7 @@ public:
     }
     // No chance to save anything on the way out: the process object sends SIGKILL when it goes.
     void kill() { process_.reset(); }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
     void click(Spot s, int button = 1) { desktop_.click(left_ + s.x, s.y, button); }
     void press(Spot s) { desktop_.press(left_ + s.x, s.y); }
@@ -170,7 +173,7 @@ private:
     fs::path folder_;
     fs::path ca_;
     int left_;
-    std::map<std::string, std::string> env_;
+    Environment env_;
     Desktop desktop_;
     std::optional<AppProcess> process_;
 };

@@ -9,6 +9,9 @@
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/store/account.hpp"
 #include "quoralin/trust/base64url.hpp"
+#include "quoralin/trust/crypto_util.hpp"
+#include "quoralin/trust/labeled_hash.hpp"
+#include "quoralin/trust/link_frames.hpp"
 #include "quoralin/trust/transition.hpp"
 #include "server_fixture.hpp"
 
@@ -372,6 +375,183 @@ TEST_F(AdmissionAgainstServer, DeactivationWithoutAPinIsRefusedBeforeTheRevocati
     EXPECT_EQ(result.error().message(), "verified device roster is unavailable");
     EXPECT_TRUE(recording->sent("/revoke").empty());
 }
+
+// The new device's half of the key set-up played by hand over the real Noise channel, so a test
+// can answer what a sound target never would.
+struct HandTarget {
+    PendingTargetLink link;
+    crypto::DeviceCryptoState identity;
+    TransportFactory transports;
+    Hash32 transcript_hash = device_trust::link_transcript_hash(link.session.transcript);
+
+    Status claim() {
+        const auto pop = crypto::sign_with_device_key(
+            identity, device_trust::target_pop_hash(transcript_hash, link.session.transcript.target_bundle_hash));
+        nlohmann::ordered_json body;
+        body["target_bundle"] = records::base64url_encode(device_trust::encode_bundle(link.target_bundle));
+        body["transcript_hash"] = records::base64url_encode(transcript_hash);
+        body["target_pop"] = records::base64url_encode(pop);
+        body["name"] = link.display_name;
+        body["platform"] = "linux";
+        net::Request request;
+        request.method = "POST";
+        request.url = link.code.origin + "/v2/device-links/" + device_trust::format_uuid(link.code.link_id) + "/claim";
+        request.json(body.dump());
+        request.headers.push_back({"x-link-capability", records::base64url_encode(link.code.capability), true});
+        auto transport = transports();
+        if (!transport) return fail(std::move(transport.error()));
+        auto answer = (*transport)->send(std::move(request));
+        if (!answer) return fail(std::move(answer.error()));
+        if (answer->status != 200) return fail("claim answered " + std::to_string(answer->status));
+        return {};
+    }
+
+    // The message bytes of the issuer's relay frame `after + 1`, opened as `kind`.
+    Result<Bytes> receive(std::uint16_t after, std::uint8_t kind) {
+        auto frame = wait_for_link_protocol(link.code, after, static_cast<std::uint16_t>(after + 1), transports,
+                                            system_link_clock());
+        if (!frame) return fail(std::move(frame.error()));
+        auto plain = noise_transport_decrypt(link.session.transport, *frame);
+        if (!plain) return fail(std::move(plain.error()));
+        auto message = device_trust::open_link_frame(kind, kind, link.code.link_id, transcript_hash, *plain);
+        if (!message) return fail(device_trust::to_error(message.error()));
+        return std::move(*message);
+    }
+
+    Status send(const device_trust::LinkMessageBody& body, std::uint16_t relay_sequence) {
+        const auto kind = device_trust::link_message_kind(body);
+        auto frame = device_trust::encode_transport_frame(
+            kind, kind, device_trust::encode_link_message(body, link.code.link_id, transcript_hash));
+        if (!frame) return fail(device_trust::to_error(frame.error()));
+        auto sealed = noise_transport_encrypt(link.session.transport, *frame);
+        if (!sealed) return fail(std::move(sealed.error()));
+        auto sent = send_target_relay_frame(link.code, *sealed, relay_sequence, system_link_clock().now_ms(), transports);
+        if (!sent) return fail(std::move(sent.error()));
+        return {};
+    }
+};
+
+Hash32 at32(const Bytes& message, std::size_t offset) {
+    Hash32 out{};
+    std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(offset), 32, out.begin());
+    return out;
+}
+
+// What the hand-played target answers wrongly; the issuer must stop before anything is admitted.
+struct WrongAnswer {
+    const char* name;
+    bool wrong_acknowledgement;
+    void (*bend)(Hash32& challenge, Hash32& proof);  // applied to the kind 4 answer
+    const char* error;
+};
+
+const WrongAnswer kWrongAnswers[] = {
+    {"AcknowledgementOfAnotherValue", true, nullptr, "bootstrap acknowledgement mismatch"},
+    {"EchoOfAnotherChallenge", false, [](Hash32& c, Hash32&) { c[0] ^= 1; }, "target key setup response mismatch"},
+    {"WrongProof", false, [](Hash32&, Hash32& p) { p[31] ^= 1; }, "target key setup response mismatch"},
+};
+
+class WrongTargetAnswer : public AdmissionAgainstServer, public ::testing::WithParamInterface<WrongAnswer> {};
+
+TEST_P(WrongTargetAnswer, StopsTheIssuerAndAdmitsNobody) {
+    const WrongAnswer c = GetParam();
+    link_up_to_words();
+    auto snapshot = cs::load_crypto_snapshot(*target_store);
+    ASSERT_TRUE(snapshot && *snapshot);
+    auto identity = crypto::decode_crypto_snapshot(
+        std::string_view(reinterpret_cast<const char*>((*snapshot)->data()), (*snapshot)->size()), target_key);
+    ASSERT_TRUE(identity) << identity.error().full();
+    HandTarget target{std::move(*target_link), std::move(*identity), target_transports()};
+    target_link.reset();
+    ASSERT_TRUE(target.claim());
+
+    auto issuer = std::async(std::launch::async, [this] { return approve(); });
+    auto credential = target.receive(1, 1);
+    ASSERT_TRUE(credential) << credential.error().full();
+    auto ack = crypto_util::sha256(at32(*credential, device_trust::kLinkMessageHeadSize));
+    if (c.wrong_acknowledgement) ack = crypto_util::sha256(ack);
+    ASSERT_TRUE(target.send(device_trust::BootstrapAckMessage{ack}, 3));
+    if (!c.wrong_acknowledgement) {
+        auto setup = target.receive(2, 3);
+        ASSERT_TRUE(setup) << setup.error().full();
+        auto challenge = at32(*setup, device_trust::kLinkMessageHeadSize);
+        auto proof = device_trust::key_setup_proof(target.transcript_hash, challenge,
+                                                   target.link.session.transcript.trust_head_hash,
+                                                   device_trust::kTargetRole, device_trust::kIssuerRole);
+        c.bend(challenge, proof);
+        ASSERT_TRUE(target.send(device_trust::TargetKeySetupMessage{challenge, proof}, 4));
+    }
+    auto approved = issuer.get();
+    ASSERT_FALSE(approved);
+    EXPECT_EQ(approved.error().message(), c.error) << approved.error().full();
+    // The admission notice never went out, so the link cannot be consumed.
+    for (const auto& s : recording->sent("/noise"))
+        EXPECT_EQ(s.body.find("\"frame_sequence\":4"), std::string::npos);
+
+    // Nothing is stored on either side, and the account still has one device.
+    auto pin = trust_store::load_trust_checkpoint(db.store());
+    ASSERT_TRUE(pin && *pin);
+    EXPECT_EQ((*pin)->sequence, 1u);
+    EXPECT_EQ(active_devices(db.store()), 1u);
+    auto local = cs::load_local_account(target_db.store());
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(*local);
+    auto target_pin = trust_store::load_trust_checkpoint(target_db.store());
+    ASSERT_TRUE(target_pin);
+    EXPECT_FALSE(*target_pin);
+    auto refreshed = refresh_issuer();
+    ASSERT_TRUE(refreshed) << refreshed.error().full();
+    EXPECT_EQ(refreshed->roster.checkpoint.sequence, 1u);
+    EXPECT_EQ(refreshed->devices.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Admission, WrongTargetAnswer, ::testing::ValuesIn(kWrongAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The key set-up acknowledgement succeeds on any final status below 400, with or without a body.
+struct KeySetupAnswer {
+    const char* name;
+    int status;
+    const char* body;
+    const char* error;  // null: the device joins
+};
+
+const KeySetupAnswer kKeySetupAnswers[] = {
+    {"Ok", 200, "{\"state\":\"key_setup\"}", nullptr},
+    {"NoContent", 204, "", nullptr},
+    {"Conflict", 409, "{\"error\":\"key_setup_mismatch\"}", "device key setup acknowledgement rejected"},
+};
+
+class KeySetupStatus : public AdmissionAgainstServer, public ::testing::WithParamInterface<KeySetupAnswer> {};
+
+TEST_P(KeySetupStatus, DecidesWhetherTheDeviceJoins) {
+    const KeySetupAnswer c = GetParam();
+    link_up_to_words();
+    target_recording->tamper = [c](const std::string& url, net::Response& r) {
+        if (url.find("/key-setup") == std::string::npos) return;
+        r.status = c.status;
+        r.body = c.body;
+    };
+    auto target = confirm_async();
+    ASSERT_TRUE(approve());
+    auto joined = target.get();
+    if (!c.error) {
+        ASSERT_TRUE(joined) << joined.error().full();
+        EXPECT_EQ(active_devices(target_db.store()), 2u);
+        return;
+    }
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message(), c.error) << joined.error().full();
+    EXPECT_TRUE(target_recording->sent("/pending-admit").empty());
+    EXPECT_TRUE(target_recording->sent("/consume").empty());
+    EXPECT_FALSE(saved_session);
+    auto local = cs::load_local_account(target_db.store());
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(*local);
+}
+
+INSTANTIATE_TEST_SUITE_P(Admission, KeySetupStatus, ::testing::ValuesIn(kKeySetupAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quoralin::multi_device::test

@@ -102,10 +102,12 @@ std::string cache_extension(const std::string& file_name) {
 }
 
 OperationResult<void> write_file_atomically(const fs::path& destination,
-                                            const std::function<OperationResult<void>(const FileSink&)>& write) {
+                                            const std::function<OperationResult<void>(const FileSink&)>& write,
+                                            FileAccess access) {
     const fs::path temporary =
         destination.parent_path() / ("." + destination.filename().string() + "." + records::Uuid::random_v4().to_string() + ".part");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(system_message(errno));
     std::optional<std::string> io_failure;
     const FileSink sink = [&](std::span<const std::uint8_t> bytes) {

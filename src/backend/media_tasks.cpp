@@ -1,7 +1,6 @@
 #include "quoralin/backend/media_tasks.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <quoralin/transfer/downloads.hpp>
@@ -91,15 +90,32 @@ OperationResult<void> open_attachment_task(const MediaJob& job, const std::files
 OperationResult<void> save_attachment_task(const MediaJob& job, const std::filesystem::path& destination) {
     auto session = open_session(job);
     if (!session) return tl::unexpected("E2EE: " + session.error().message());
-    auto downloaded = cc::download_attachment((*session)->general(), job.raw_body, Uuid(job.conversation_id.bytes()),
-                                              Uuid(job.client_event_id.bytes()));
-    if (!downloaded) return tl::unexpected("Скачивание файла: " + downloaded.error().message());
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(downloaded->plaintext.data()),
-                       static_cast<std::streamsize>(downloaded->plaintext.size()));
-    if (out) out.close();
-    if (!out) return tl::unexpected("Сохранение файла: " + std::error_code(errno, std::generic_category()).message());
-    return {};
+    const auto download_failed = [](const std::string& message) { return tl::unexpected("Скачивание файла: " + message); };
+    auto record = records::parse<records::AttachmentContent>(job.raw_body);
+    if (!record) return download_failed("decode E2EE attachment metadata");
+    // Streamed chunk by chunk into a temporary file renamed over the destination when complete:
+    // only one chunk is in memory, and a failed save neither leaves a partial file nor harms a
+    // file the user already had there.
+    std::optional<std::string> download_error;
+    auto written = write_file_atomically(
+        destination,
+        [&](const FileSink& sink) -> OperationResult<void> {
+            bool sink_failed = false;
+            auto done = cc::stream_attachment((*session)->general(), *record, Uuid(job.conversation_id.bytes()),
+                                              Uuid(job.client_event_id.bytes()),
+                                              [&](std::span<const std::uint8_t> piece) -> Status {
+                                                  if (sink(piece)) return {};
+                                                  sink_failed = true;
+                                                  return fail("write failed");
+                                              });
+            if (done) return {};
+            if (!sink_failed) download_error = done.error().message();
+            return tl::unexpected(done.error().message());
+        },
+        FileAccess::as_new_file);
+    if (written) return {};
+    if (download_error) return download_failed(*download_error);
+    return tl::unexpected("Сохранение файла: " + written.error());
 }
 
 OperationResult<std::vector<std::uint8_t>> play_voice_note_task(const MediaJob& job) {

@@ -5,8 +5,16 @@
 #include <QImage>
 #include <QUrl>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/model_reload.hpp"
@@ -256,6 +264,89 @@ TEST_F(Attachments, OpenIsCachedOnlyWhenComplete) {
     boris->open_attachment(text_row);
     EXPECT_EQ(boris->getStatus(), u"before");
     EXPECT_FALSE(boris->getBusy());
+}
+
+// A save goes through a temporary file beside the destination: whatever fails, the user's file
+// of that name is left as it was and no partial file stays in the folder.
+TEST_F(Attachments, FailedSaveKeepsTheFileThatWasThere) {
+    const auto small = source_dir() / "small.bin";
+    write_file(small, 1000);
+    const auto large = source_dir() / "large.bin";
+    write_file(large, 25165825);  // four chunks
+    for (const auto& path : {small, large}) {
+        anna.statuses.clear();
+        anna->send_attachment(url_of(path));
+        ASSERT_TRUE(anna.showed("Файл доставлен в облако", kWaitMs * 3)) << shown(anna);
+    }
+    const int small_row = boris_row("small.bin"), large_row = boris_row("large.bin");
+    ASSERT_GE(small_row, 0);
+    ASSERT_GE(large_row, 0);
+
+    const fs::path folder = fs::path(boris.dir.path().toStdString()) / "saves";
+    fs::create_directories(folder / "a folder");
+    const fs::path mine = folder / "mine.bin";
+    const auto folder_listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Case {
+        const char* what;
+        int row;
+        nlohmann::json fault;  // none when null
+        fs::path destination;
+        const char* status;    // the whole text, or its start when it ends in ": "
+        bool short_of_space = false;  // writes past 10 MiB fail, as on a full disk
+    };
+    const Case cases[] = {
+        {"whole blob answered 500", small_row, {{"route", "GET /v1/blobs/{id}"}, {"status", 500}, {"count", 1}}, mine,
+         "Скачивание файла: blob download returned HTTP 500"},
+        // Twice: a GET broken on a kept connection is asked once more on a new one.
+        {"connection cut at the third chunk", large_row,
+         {{"route", "GET /v1/blobs/{id}"}, {"reset", true}, {"count", 2}, {"after", 2}}, mine, "Скачивание файла: "},
+        {"folder that does not exist", small_row, nullptr, folder / "missing" / "x.bin",
+         "Сохранение файла: No such file or directory"},
+        {"a folder at the destination", small_row, nullptr, folder / "a folder", "Сохранение файла: "},
+        {"disk full after 10 MiB", large_row, nullptr, mine, "Сохранение файла: File too large", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(mine, std::ios::binary | std::ios::trunc) << "the user's own file";
+        }
+        const auto before = folder_listing();
+        if (!c.fault.is_null()) server.fault(c.fault);
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        if (c.short_of_space) {
+            std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            rlimit limited = unlimited;
+            limited.rlim_cur = 10u << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        boris->save_attachment(c.row, url_of(c.destination));
+        const bool done = process_events_until([&] { return !boris->getBusy(); }, kWaitMs * 3);
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        ASSERT_TRUE(done);
+        const std::string status = boris->getStatus().toStdString(), expected = c.status;
+        if (expected.ends_with(": ")) EXPECT_TRUE(status.starts_with(expected) && status.size() > expected.size()) << status;
+        else EXPECT_EQ(status, expected);
+        EXPECT_EQ(folder_listing(), before);
+        std::ifstream in(mine, std::ios::binary);
+        const std::string kept(std::istreambuf_iterator<char>(in), {});
+        EXPECT_TRUE(kept == "the user's own file") << "now " << kept.size() << " bytes";
+        EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+    }
+
+    // A save that succeeds replaces the file, with the permissions of any new file there.
+    boris->save_attachment(large_row, url_of(mine));
+    ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kWaitMs * 3));
+    EXPECT_EQ(boris->getStatus(), u"Файл сохранён");
+    EXPECT_TRUE(same_files(large, mine));
+    const auto fresh = folder / "fresh";
+    std::ofstream(fresh).put('x');
+    EXPECT_EQ(fs::status(mine).permissions(), fs::status(fresh).permissions());
 }
 
 }  // namespace

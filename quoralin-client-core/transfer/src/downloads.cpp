@@ -1,4 +1,6 @@
 // Blob downloads and their decryption.
+#include <algorithm>
+
 #include <quoralin/records/json.hpp>
 
 #include "quoralin/transfer/downloads.hpp"
@@ -20,8 +22,11 @@ Result<records::AttachmentContent> read_record(std::string_view content) {
 
 }  // namespace
 
-Result<Bytes> fetch_blob(const service::ServiceClient& client, const Uuid& blob_id, std::uint64_t max_bytes) {
+Result<Bytes> fetch_blob(const service::ServiceClient& client, const Uuid& blob_id, std::uint64_t max_bytes,
+                         std::uint64_t expected_bytes) {
     Bytes out;
+    // Reserved once, so that a blob of 8 MiB does not grow the buffer through doublings to 16.
+    out.reserve(static_cast<std::size_t>(std::min(expected_bytes, max_bytes)));
     auto request = client.request("GET", "/v1/blobs/" + blob_id.to_string());
     auto response = client.http.download(std::move(request), max_bytes, [&](std::string_view piece) -> Status {
         out.insert(out.end(), piece.begin(), piece.end());
@@ -37,7 +42,7 @@ Result<records::AttachmentContent> stream_attachment(const service::ServiceClien
                                                      const Uuid& conversation_id, const Uuid& client_event_id,
                                                      const PlaintextSink& sink) {
     if (content.chunks.empty()) {
-        auto ciphertext = fetch_blob(client, content.blob_id, kWholeBlobCap);
+        auto ciphertext = fetch_blob(client, content.blob_id, kWholeBlobCap, content.ciphertext_size);
         if (!ciphertext) return fail(std::move(ciphertext.error()));
         auto plain = crypto::decrypt_attachment(content, *ciphertext, conversation_id, client_event_id);
         if (!plain) return fail(std::move(plain.error()));
@@ -48,7 +53,7 @@ Result<records::AttachmentContent> stream_attachment(const service::ServiceClien
         return fail("attachment chunk metadata binding mismatch");
     std::uint64_t written = 0;
     for (const auto& chunk : content.chunks) {
-        auto ciphertext = fetch_blob(client, chunk.blob_id, kChunkBlobCap);
+        auto ciphertext = fetch_blob(client, chunk.blob_id, kChunkBlobCap, chunk.ciphertext_size);
         if (!ciphertext) return fail(std::move(ciphertext.error()));
         auto plain = crypto::decrypt_attachment_chunk(content, chunk, *ciphertext, conversation_id, client_event_id);
         if (!plain) return fail(std::move(plain.error()));
@@ -87,7 +92,9 @@ Result<Bytes> download_voice_note(const service::ServiceClient& client, std::str
                                   const Uuid& conversation_id, const Uuid& client_event_id) {
     auto record = records::parse<records::VoiceNoteContent>(content);
     if (!record) return fail(std::move(record.error()).context("decode E2EE voice-note metadata"));
-    auto ciphertext = fetch_blob(client, record->blob_id, record->ciphertext_size + 1);
+    // A voice note is one whole blob: a record declaring more is refused by the size cap.
+    const auto cap = std::min(record->ciphertext_size, kWholeBlobCap) + 1;
+    auto ciphertext = fetch_blob(client, record->blob_id, cap, record->ciphertext_size);
     if (!ciphertext) return fail(std::move(ciphertext.error()));
     return crypto::decrypt_voice_note(*record, *ciphertext, conversation_id, client_event_id);
 }

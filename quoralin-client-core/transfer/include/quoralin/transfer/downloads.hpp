@@ -16,9 +16,10 @@ struct DownloadedAttachment {
     crypto::Bytes plaintext;
 };
 
-// GET /v1/blobs/{id}: the raw ciphertext, at most `max_bytes`. No retry.
+// GET /v1/blobs/{id}: the raw ciphertext, at most `max_bytes`. No retry. The buffer is reserved
+// for the size the record declares (never past `max_bytes`); the decryption checks it.
 Result<crypto::Bytes> fetch_blob(const service::ServiceClient& client, const records::Uuid& blob_id,
-                                 std::uint64_t max_bytes);
+                                 std::uint64_t max_bytes, std::uint64_t expected_bytes);
 
 // The whole file in memory, whole or chunked.
 Result<DownloadedAttachment> download_attachment(const service::ServiceClient& client, std::string_view content,

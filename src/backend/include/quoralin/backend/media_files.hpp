@@ -29,11 +29,17 @@ std::filesystem::path media_cache_dir(const client_core::store::ClientStore& sto
 // The file name's extension when it is 1..12 ASCII letters or digits, else "media".
 std::string cache_extension(const std::string& file_name);
 
+// Who may read a written file: the caches are this user's alone; a file saved where the user
+// chose gets the permissions of any new file there (the umask applies).
+enum class FileAccess { owner_only, as_new_file };
+
 // Writes `destination` through a unique temporary name beside it, renamed into place only after
-// `write` succeeded, so an interrupted write never leaves a file that looks complete. The
-// temporary file is flushed to disk before the rename and deleted on every failure. `write` gets a sink that appends to the file.
+// `write` succeeded, so an interrupted write never leaves a file that looks complete and a file
+// already there survives a failure. The temporary file is flushed to disk before the rename and
+// deleted on every failure. `write` gets a sink that appends to the file.
 using FileSink = std::function<bool(std::span<const std::uint8_t>)>;
 OperationResult<void> write_file_atomically(const std::filesystem::path& destination,
-                                            const std::function<OperationResult<void>(const FileSink&)>& write);
+                                            const std::function<OperationResult<void>(const FileSink&)>& write,
+                                            FileAccess access = FileAccess::owner_only);
 
 }  // namespace quoralin::backend

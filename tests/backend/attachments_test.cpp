@@ -325,13 +325,22 @@ TEST_F(Attachments, FailedSaveKeepsTheFileThatWasThere) {
             limited.rlim_cur = 10u << 20;
             ::setrlimit(RLIMIT_FSIZE, &limited);
         }
+        boris.statuses.clear();
         boris->save_attachment(c.row, url_of(c.destination));
         const bool done = process_events_until([&] { return !boris->getBusy(); }, kWaitMs * 3);
         ::setrlimit(RLIMIT_FSIZE, &unlimited);
         ASSERT_TRUE(done);
-        const std::string status = boris->getStatus().toStdString(), expected = c.status;
-        if (expected.ends_with(": ")) EXPECT_TRUE(status.starts_with(expected) && status.size() > expected.size()) << status;
-        else EXPECT_EQ(status, expected);
+        // Among the texts shown since the save began: a sync pass may have written over it since.
+        const std::string expected = c.status;
+        std::string seen;
+        bool matched = false;
+        for (const auto& shown_text : boris.statuses) {
+            const std::string status = shown_text.toStdString();
+            seen += "\n  " + status;
+            matched = matched || (expected.ends_with(": ") ? status.starts_with(expected) && status.size() > expected.size()
+                                                            : status == expected);
+        }
+        EXPECT_TRUE(matched) << "expected " << expected << ", shown:" << seen;
         EXPECT_EQ(folder_listing(), before);
         std::ifstream in(mine, std::ios::binary);
         const std::string kept(std::istreambuf_iterator<char>(in), {});
@@ -340,9 +349,10 @@ TEST_F(Attachments, FailedSaveKeepsTheFileThatWasThere) {
     }
 
     // A save that succeeds replaces the file, with the permissions of any new file there.
+    boris.statuses.clear();
     boris->save_attachment(large_row, url_of(mine));
     ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kWaitMs * 3));
-    EXPECT_EQ(boris->getStatus(), u"Файл сохранён");
+    EXPECT_TRUE(boris.showed("Файл сохранён"));
     EXPECT_TRUE(same_files(large, mine));
     const auto fresh = folder / "fresh";
     std::ofstream(fresh).put('x');

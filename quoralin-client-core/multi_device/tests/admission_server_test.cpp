@@ -219,6 +219,61 @@ TEST_F(AdmissionAgainstServer, AfterAKeySetupFailureNoApprovalIsSentAgain) {
     EXPECT_TRUE(joined) << joined.error().full();
 }
 
+std::vector<std::string> keys_of(const std::string& body) {
+    std::vector<std::string> keys;
+    auto json = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!json.is_object()) return keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// The peers read these bodies by their layout: members in their fixed order (or byte order for
+// the generic objects), binary values as unpadded base64url of the exact lengths.
+TEST_F(AdmissionAgainstServer, RequestBodiesKeepTheirLayout) {
+    link_up_to_words();
+    auto target = confirm_async();
+    ASSERT_TRUE(approve());
+    auto joined = target.get();
+    ASSERT_TRUE(joined) << joined.error().full();
+
+    const auto approvals = recording->sent("/approve");
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(keys_of(approvals[0].body),
+              (std::vector<std::string>{"idempotency_key", "issuer_approval", "admit_transition_body",
+                                        "admit_transition_signature", "challenge_id", "presence_signature"}));
+    EXPECT_EQ(approvals[0].body.find_first_of(" \n"), std::string::npos) << "written compactly";
+    auto approve = nlohmann::json::parse(approvals[0].body);
+    EXPECT_EQ(approve["issuer_approval"].get<std::string>().size(), 86u);
+    EXPECT_EQ(approve["admit_transition_body"].get<std::string>().size(), 372u);
+    EXPECT_EQ(approve["presence_signature"].get<std::string>().size(), 86u);
+    EXPECT_EQ(approve["idempotency_key"].get<std::string>().size(), 36u);
+
+    const auto claims = target_recording->sent("/claim");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(keys_of(claims[0].body),
+              (std::vector<std::string>{"target_bundle", "transcript_hash", "target_pop", "name", "platform"}));
+
+    const auto setups = target_recording->sent("/key-setup");
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(keys_of(setups[0].body),
+              (std::vector<std::string>{"bootstrap_credential", "challenge", "issuer_proof", "target_proof",
+                                        "target_signature", "transcript_hash"}));
+
+    const auto consumes = target_recording->sent("/consume");
+    ASSERT_EQ(consumes.size(), 1u);
+    EXPECT_EQ(keys_of(consumes[0].body),
+              (std::vector<std::string>{"bootstrap_credential", "expected_head_hash", "expected_revocation_epoch",
+                                        "expected_sequence", "idempotency_key", "target_consume_signature",
+                                        "transition_body", "transition_signature"}));
+    auto consume = nlohmann::json::parse(consumes[0].body);
+    auto admit = device_trust::decode_transition(
+        *records::base64url_decode(consume["transition_body"].get<std::string>()));
+    ASSERT_TRUE(admit);
+    EXPECT_EQ(consume["expected_sequence"].get<std::uint64_t>(), admit->sequence - 1);
+    EXPECT_EQ(consume["expected_head_hash"].get<std::string>(), records::base64url_encode(admit->parent_hash));
+    EXPECT_EQ(consume["idempotency_key"].get<std::string>(), device_trust::format_uuid(admit->nonce));
+}
+
 // What the server reports is changed on the way; each change ends the flow and stores nothing.
 struct Tamper {
     const char* name;

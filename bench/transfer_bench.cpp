@@ -1,7 +1,8 @@
 // Sending a file through the upload pipeline (read, encrypt, upload every blob, build the record,
 // encrypt it into the outbox) against raw libsodium encryption of the same bytes plus raw HTTPS
 // POSTs of the same blobs, in the same run, for 24 MiB (one blob) and 512 MiB (64 chunks); and
-// the peak memory of the 512 MiB upload and of opening it chunk by chunk, above the idle client.
+// the peak memory of the 512 MiB upload and of opening it chunk by chunk, above the idle client
+// (the server runs as its own program when the build has it, so that figure is the client's).
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
@@ -132,4 +133,13 @@ BENCHMARK(BM_PeakMemory512)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifdef QUORALIN_SERVER_BINARY
+    quoralin::testing::LocalServer::run_as_program(QUORALIN_SERVER_BINARY);
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

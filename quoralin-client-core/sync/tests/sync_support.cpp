@@ -1,5 +1,11 @@
 #include "sync_support.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <random>
 #include <stdexcept>
 
@@ -17,10 +23,47 @@ namespace quoralin::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+std::filesystem::path& server_program() {
+    static std::filesystem::path path;
+    return path;
+}
+}  // namespace
+
 LocalServer::LocalServer() { start(); }
 LocalServer::~LocalServer() { stop(); }
 
+void LocalServer::run_as_program(std::filesystem::path server_binary) { server_program() = std::move(server_binary); }
+
+// Started with a pipe on its output: its first line names the port it listens on.
+void LocalServer::start_program() {
+    const std::vector<std::string> args{server_program().string(), "serve", "--data", dir_.path.string(), "--port",
+                                        std::to_string(port_), "--threads", "3", "--test-control"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe for the server program");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork for the server program");
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    program_ = pid;
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const auto at = line.find("https://localhost:");
+    if (at == std::string::npos) throw std::runtime_error("the server program did not start: " + line);
+    port_ = static_cast<std::uint16_t>(std::stoul(line.substr(at + 18)));
+}
+
 void LocalServer::start() {
+    if (!server_program().empty()) return start_program();
     server::Config config;
     config.data_dir = dir_.path;
     config.port = port_;
@@ -32,6 +75,11 @@ void LocalServer::start() {
 }
 
 void LocalServer::stop() {
+    if (program_ > 0) {
+        ::kill(program_, SIGTERM);
+        ::waitpid(program_, nullptr, 0);
+        program_ = -1;
+    }
     if (!server_) return;
     server_->stop();
     server_.reset();

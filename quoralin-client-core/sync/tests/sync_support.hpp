@@ -32,6 +32,9 @@ class LocalServer {
 public:
     LocalServer();
     ~LocalServer();
+    // Servers made after this call run as that program (quoralin-server) instead of in this
+    // process, so that measuring this process's memory sees the clients alone.
+    static void run_as_program(std::filesystem::path server_binary);
     void stop();
     void start();  // again on the same port and data
     std::string origin() const;
@@ -48,6 +51,8 @@ private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<server::Server> server_;
+    int program_ = -1;  // the server program's process id
+    void start_program();
 };
 
 // Short waits so the tests run quickly; the feed tests raise the idle wait.

@@ -36,19 +36,37 @@ Rectangle {
             NumberAnimation { duration: Theme.motion.dialog; easing.type: Theme.motion.enterEasing }
         }
 
-        readonly property int margin: 38
-        readonly property int spacing: 18
+        // The full layout's height; a shorter card (a low window) packs the same content
+        // closer, with a smaller avatar, so name, state and controls all stay in view.
+        readonly property real fullHeight: 2 * 38 + badgeRow.height + 18 + 28 + 18 + 136
+            + 18 + peerTitle.implicitHeight + 18 + statusLine.implicitHeight
+            + (voiceLine.visible ? 18 + voiceLine.implicitHeight : 0) + 18 + callKeyNote.implicitHeight
+            + 18 + 22 + 18 + controlsRow.height
+        readonly property bool compact: fullHeight > height + 0.5
+        readonly property int margin: compact ? 20 : 38
+        readonly property int spacing: compact ? 8 : 18
+        readonly property int avatarSize: compact ? 104 : 136
         // Spacing, the 22 px spacer and spacing again between the note and the controls.
-        readonly property int controlsGap: spacing + 22 + spacing
+        readonly property int controlsGap: compact ? 2 * spacing : spacing + 22 + spacing
+
+        // Swallows presses, hovering and the wheel on the card, so they never reach the
+        // hidden messages under it; around the card the window beneath stays reachable.
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: function (wheel) { wheel.accepted = true }
+        }
 
         Rectangle {
             id: pulseRing
             objectName: "pulseRing"
-            width: 188
-            height: 188
-            radius: 94
+            // Centred on the avatar, 52 px wider than it.
+            width: callCard.avatarSize + 52
+            height: width
+            radius: width / 2
             anchors.horizontalCenter: parent.horizontalCenter
-            y: 78
+            y: upperArea.y + avatarItem.y - upperArea.contentY + (avatarItem.height - height) / 2
             color: layer.incoming ? "#254d45" : "#233e55"
             opacity: 0.55
             SequentialAnimation on scale {
@@ -65,7 +83,10 @@ Rectangle {
             id: upperArea
             objectName: "callUpperArea"
             x: callCard.margin
-            y: callCard.margin
+            // The packed layout stands in the middle of the card rather than at its top.
+            y: callCard.compact ? Math.max(callCard.margin, (callCard.height - height - callCard.controlsGap
+                                                             - controlsRow.height) / 2)
+                                : callCard.margin
             width: callCard.width - 2 * callCard.margin
             height: Math.max(0, Math.min(upperColumn.implicitHeight,
                 callCard.height - 2 * callCard.margin - callCard.controlsGap - controlsRow.height))
@@ -81,6 +102,7 @@ Rectangle {
                 spacing: callCard.spacing
 
                 Row {
+                    id: badgeRow
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 8
                     Image {
@@ -90,6 +112,7 @@ Rectangle {
                         source: Theme.iconRoot + "shield-check.svg"
                     }
                     Text {
+                        objectName: "e2eeBadge"
                         anchors.verticalCenter: parent.verticalCenter
                         text: layer.tr("ЗАЩИЩЕНО E2EE", "SECURED WITH E2EE")
                         font.family: Typography.family
@@ -100,11 +123,12 @@ Rectangle {
                     }
                 }
 
-                Item { width: 1; height: 28 }
+                Item { width: 1; height: 28; visible: !callCard.compact }
 
                 Item {
-                    width: 136
-                    height: 136
+                    id: avatarItem
+                    width: callCard.avatarSize
+                    height: callCard.avatarSize
                     anchors.horizontalCenter: parent.horizontalCenter
 
                     Rectangle {
@@ -133,7 +157,7 @@ Rectangle {
                     InitialAvatar {
                         objectName: "callAvatar"
                         anchors.fill: parent
-                        radius: 68
+                        radius: width / 2
                         initials: WindowText.initials(layer.backend.selected_title, "?")
                         avatarColor: layer.speaking ? "#34745f" : "#2b5278"
                         scale: Theme.reducedMotion ? 1 : (layer.speaking ? 1.04 : 1)
@@ -145,9 +169,13 @@ Rectangle {
                     }
                 }
 
+                // A long name is cut with an ellipsis rather than run past the card.
                 Text {
+                    id: peerTitle
                     objectName: "peerTitle"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, parent.width)
+                    elide: Text.ElideRight
                     text: layer.backend.selected_title !== "" ? layer.backend.selected_title
                                                                : layer.tr("Защищённый звонок", "Secure call")
                     textFormat: Text.PlainText
@@ -158,8 +186,11 @@ Rectangle {
                 }
 
                 Text {
+                    id: statusLine
                     objectName: "statusLine"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, parent.width)
+                    elide: Text.ElideRight
                     text: layer.incoming ? layer.tr("Входящий аудиозвонок", "Incoming audio call")
                         : layer.backend.call_state + (layer.backend.call_active
                             ? " · " + WindowText.formatDuration(layer.host.callSeconds) : "")
@@ -170,6 +201,7 @@ Rectangle {
                 }
 
                 Text {
+                    id: voiceLine
                     objectName: "voiceLine"
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: layer.backend.call_active === true
@@ -184,6 +216,8 @@ Rectangle {
                 }
 
                 Text {
+                    id: callKeyNote
+                    objectName: "callKeyNote"
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 20
                     wrapMode: Text.Wrap

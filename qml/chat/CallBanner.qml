@@ -27,20 +27,29 @@ Rectangle {
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
+    // When the buttons leave the texts too little room beside them (a narrow pane), the texts
+    // take the first line and the buttons a second one, so neither covers the other.
+    readonly property int minimumTextWidth: 140
+    readonly property bool stacked: buttonRow.width + 22 + 12 + minimumTextWidth + 22 > width
+
     visible: shown
     Layout.fillWidth: true
-    Layout.preferredHeight: shown ? 64 : 0
+    Layout.preferredHeight: shown ? (stacked ? 104 : 64) : 0
     border.width: 1
     color: errorPhase ? "#301f24" : backend.incoming_call ? "#18362f" : "#172431"
     border.color: errorPhase ? "#74414a" : backend.incoming_call ? "#357b67" : Theme.line
     Behavior on color { ColorAnimation { duration: 180 } }
 
     Column {
+        id: textColumn
         x: 22
-        anchors.verticalCenter: parent.verticalCenter
+        y: banner.stacked ? 12 : (banner.height - height) / 2
+        width: banner.stacked ? banner.width - 44 : banner.width - 22 - 12 - buttonRow.width - 22
         spacing: 4
         Text {
             objectName: "callTitle"
+            width: parent.width
+            elide: Text.ElideRight
             text: banner.title
             textFormat: Text.PlainText
             color: Theme.textPrimary
@@ -50,6 +59,8 @@ Rectangle {
         }
         Text {
             objectName: "callSubtitle"
+            width: parent.width
+            elide: Text.ElideRight
             text: banner.subtitle
             textFormat: Text.PlainText
             color: Theme.textSecondary
@@ -59,9 +70,10 @@ Rectangle {
     }
 
     Row {
+        id: buttonRow
         anchors.right: parent.right
         anchors.rightMargin: 22
-        anchors.verticalCenter: parent.verticalCenter
+        y: banner.stacked ? banner.height - height - 10 : (banner.height - height) / 2
         spacing: 4
 
         Button {

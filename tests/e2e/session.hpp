@@ -92,10 +92,13 @@ public:
     Client(std::string name, fs::path folder, fs::path ca, int left)
         : name_(std::move(name)), folder_(std::move(folder)), ca_(std::move(ca)), left_(left) {}
 
+    // Before start: an environment variable of this client's own, e.g. its sound server.
+    void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
+
     bool start() {
-        process_.emplace(QUORALIN_APP_BINARY, folder_,
-                         std::map<std::string, std::optional<std::string>>{
-                             {"QT_QPA_PLATFORM", "xcb"}, {"SSL_CERT_FILE", ca_.string()}});
+        std::map<std::string, std::optional<std::string>> env{{"QT_QPA_PLATFORM", "xcb"}, {"SSL_CERT_FILE", ca_.string()}};
+        for (const auto& [key, value] : env_) env[key] = value;
+        process_.emplace(QUORALIN_APP_BINARY, folder_, std::move(env));
         if (!process_->start()) return false;
         if (!process_->wait_for_log("entering Qt event loop", 30s)) return false;
         return desktop_.place_window(process_->pid(), left_, 0, 20s) != 0;
@@ -167,6 +170,7 @@ private:
     fs::path folder_;
     fs::path ca_;
     int left_;
+    std::map<std::string, std::string> env_;
     Desktop desktop_;
     std::optional<AppProcess> process_;
 };

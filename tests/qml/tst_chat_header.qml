@@ -241,6 +241,56 @@ TestCase {
         compare(fake.countOf("dismiss_call_feedback"), 1)
     }
 
+    // The pane's width at the smallest and at the default window: the banner's texts never run
+    // under its buttons, and a text cut short ends in an ellipsis.
+    function test_call_banner_fits_data() {
+        const out = []
+        for (const w of [391, 747])
+            for (const language of ["ru", "en"]) {
+                out.push({ tag: "ringing during a call, " + language + ", " + w, w: w, language: language, active: true,
+                           incoming: true, phase: "connected", detail: "Защищённый аудиоканал активен" })
+                out.push({ tag: "connected, " + language + ", " + w, w: w, language: language, active: true,
+                           phase: "connected", state: "Соединение установлено", detail: "Защищённый аудиоканал активен" })
+                out.push({ tag: "ended, " + language + ", " + w, w: w, language: language, phase: "ended",
+                           state: "Собеседник завершил звонок", detail: "Собеседник завершил защищённый звонок" })
+            }
+        return out
+    }
+    function test_call_banner_fits(data) {
+        failOnWarning(/./)
+        pane.width = data.w
+        fake.language = data.language
+        fake.call_phase = data.phase
+        fake.call_active = data.active === true
+        fake.incoming_call = data.incoming === true
+        fake.call_state = data.state || "Нет активного звонка"
+        fake.call_detail = data.detail
+        laidOut()
+        const title = findChild(pane, "callTitle")
+        const banner = title.parent.parent
+        compare(banner.width, data.w)
+        if (data.w === 747) compare(banner.height, 64, "one line where the texts fit beside the buttons")
+        const buttons = ["callAnswer", "callMute", "callEnd", "callClose"].map(n => findChild(pane, n)).filter(b => b.visible)
+        verify(buttons.length > 0)
+        const firstButton = buttons[0].mapToItem(banner, 0, 0).x
+        const last = buttons[buttons.length - 1]
+        verify(firstButton >= 0, "the buttons start inside the banner: " + firstButton)
+        compare(last.mapToItem(banner, 0, 0).x + last.width, data.w - 22)
+        const buttonsTop = buttons[0].mapToItem(banner, 0, 0).y
+        verify(buttonsTop >= 0 && buttonsTop + buttons[0].height <= banner.height, "the buttons lie inside the banner")
+        for (const t of [title, findChild(pane, "callSubtitle")]) {
+            const at = t.mapToItem(banner, 0, 0)
+            const right = at.x + t.width
+            const beside = right <= firstButton - 8
+            const above = at.y + t.height <= buttonsTop
+            verify(beside || above, "\"" + t.text + "\" ends at " + right + ", " + (at.y + t.height) +
+                   "; the buttons start at " + firstButton + ", " + buttonsTop)
+            verify(at.y >= 0 && right <= data.w - 22, "\"" + t.text + "\" lies inside the banner")
+            verify(t.contentWidth <= t.width + 0.5 || t.truncated, "\"" + t.text + "\" shows whole or with an ellipsis")
+            verify(t.width > 40, "\"" + t.text + "\" keeps some room: " + t.width)
+        }
+    }
+
     function test_encryption_banner_follows_e2ee_ready() {
         const banner = findChild(pane, "e2eeText").parent
         verify(!banner.visible)

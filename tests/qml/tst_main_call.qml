@@ -172,7 +172,7 @@ TestCase {
     }
 
     // The controls stay inside the card at every window size the window allows; at large
-    // sizes the column keeps its natural layout.
+    // sizes the column keeps its natural layout, at the smallest a compact one.
     function test_controls_inside_card_data() {
         return [ { tag: "minimum", w: 780, h: 520 }, { tag: "default", w: 1180, h: 760 }, { tag: "tall", w: 1180, h: 1000 } ]
     }
@@ -185,9 +185,10 @@ TestCase {
         const controls = overlay.controls
         const upper = findChild(overlay, "callUpperArea")
         waitForRendering(overlay)
-        verify(controls.y + controls.height <= card.height - 38 + 0.5,
+        const margin = data.tag === "minimum" ? 20 : 38
+        verify(controls.y + controls.height <= card.height - margin + 0.5,
                "controls end at " + (controls.y + controls.height) + " in a card of " + card.height)
-        compare(controls.y, upper.y + upper.height + 58)
+        compare(controls.y, upper.y + upper.height + (data.tag === "minimum" ? 16 : 58))
         const natural = upper.contentHeight
         if (upper.height >= natural) {
             verify(!upper.interactive)
@@ -195,6 +196,8 @@ TestCase {
         } else {
             verify(upper.interactive && upper.clip)
         }
-        if (data.tag === "minimum") verify(upper.height < natural, "the minimum card is too short for the column")
+        // The smallest window's card packs the column closer instead of scrolling it.
+        compare(card.compact, data.tag === "minimum")
+        verify(!upper.interactive)
     }
 }

@@ -10,7 +10,12 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
 // The settings panel with every page, the profile editor and the devices popup, in both
 // themes and both languages.
 void run_settings_scenario(WindowDriver& ui);
+// The call layer and the call strip in each state of a call, at both sizes and in both languages.
+void run_call_scenario(WindowDriver& ui);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
+// One side of a picture sent between two windows ("sender" or "receiver"); the two harness
+// processes meet through files in `meet`.
+void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
 
 }  // namespace quoralin::testing

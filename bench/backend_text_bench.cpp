@@ -53,11 +53,12 @@ const std::vector<store::LocalMessage>& window() {
                 body += i % 50 == 0 ? "\"key\":\"k\",\"issued_at_ms\":1,\"expires_at_ms\":2}"
                                     : std::string("\"action\":\"") + (i % 50 == 1 ? "answer" : "hangup") + "\"}";
                 m.raw_body.assign(body.begin(), body.end());
-                m.body = "Звонок";
+                m.body = store::plain_text("Звонок");
             } else {
                 m.content_kind = "text";
-                m.body = "Сообщение номер " + std::to_string(i) + ", в котором есть немного **текста** и ссылка.";
-                m.raw_body.assign(m.body.begin(), m.body.end());
+                m.body = store::plain_text("Сообщение номер " + std::to_string(i) +
+                                           ", в котором есть немного **текста** и ссылка.");
+                m.raw_body.assign(m.body.detail.begin(), m.body.detail.end());
             }
             out.push_back(std::move(m));
         }
@@ -70,7 +71,7 @@ const backend::MarkdownCache& window_cache() {
     static const backend::MarkdownCache cache = [] {
         backend::MarkdownCache c;
         for (const auto& m : window())
-            if (m.content_kind == "text") c[m.client_event_id] = {"<p>" + m.body + "</p>\n", m.body};
+            if (m.content_kind == "text") c[m.client_event_id] = {"<p>" + m.body.detail + "</p>\n", m.body.detail};
         return c;
     }();
     return cache;

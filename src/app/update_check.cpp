@@ -13,11 +13,20 @@
 
 namespace quoralin::app {
 
+UpdateToast staged_update_toast(std::string_view version) {
+    return {"Доступно обновление Quoralin",
+            "Версия " + std::string(version) +
+                " загружена. Установка не прервёт текущий звонок и запускается только вручную."};
+}
+
 Status run_update_check() {
     boost::asio::io_context runtime(1);
     auto check = service::default_update_check();
     check.log = [](std::string_view line) { log_line(line); };
-    check.notify = [](std::string_view title, std::string_view body) { notify_desktop(title, body); };
+    check.notify = [](std::string_view version) {
+        const auto toast = staged_update_toast(version);
+        notify_desktop(toast.title, toast.body);
+    };
     std::optional<Status> outcome;
     boost::asio::co_spawn(runtime, service::run_update_check(check), [&](std::exception_ptr failure, Status done) {
         if (failure) outcome = fail(describe_exception(failure));

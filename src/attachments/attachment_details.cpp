@@ -5,6 +5,7 @@
 
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
+#include <quoralin/records/json_members.hpp>
 
 namespace quoralin::backend {
 namespace {
@@ -20,17 +21,8 @@ std::string_view raw_text(const LocalMessage& row) {
     return {reinterpret_cast<const char*>(row.raw_body.data()), row.raw_body.size()};
 }
 
-std::optional<records::Value> parse_json(const LocalMessage& row) {
-    auto value = records::parse_value(raw_text(row));
-    if (!value) return std::nullopt;
-    return std::move(*value);
-}
-
-const std::string* string_member(const records::Value& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+std::optional<records::Value> parse_json(const LocalMessage& row) { return records::parse_body(row.raw_body); }
+using records::string_member;
 
 std::optional<std::uint64_t> size_member(const records::Value& value) {
     if (!value.is_object()) return std::nullopt;

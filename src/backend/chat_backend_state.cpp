@@ -16,6 +16,7 @@
 
 #include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -110,7 +111,7 @@ int parse_voice_volume(const std::optional<std::string>& text) {
 MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& messages) {
     MarkdownCache cache;
     for (const auto& message : messages)
-        if (message.content_kind == "text") cache.insert_or_assign(message.client_event_id, render_markdown(message.body));
+        if (message.content_kind == "text") cache.insert_or_assign(message.client_event_id, render_markdown(shown_text(message.body)));
     return cache;
 }
 

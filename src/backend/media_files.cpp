@@ -8,6 +8,8 @@
 
 #include <quoralin/records/uuid.hpp>
 
+#include "quoralin/backend/user_texts.hpp"
+
 namespace quoralin::backend {
 namespace {
 
@@ -62,7 +64,7 @@ OperationResult<fs::path> stage_attachment_file(const client_core::store::Client
                                                 const client_core::store::Uuid& client_event_id, const fs::path& source,
                                                 const std::string& extension) {
     auto folder = outbox_media_dir(store.path());
-    if (!folder) return tl::unexpected(folder.error());
+    if (!folder) return tl::unexpected(failure_text(folder.error()));
     const fs::path target = staged_path(*folder, client_event_id, extension);
     std::error_code ec;
     const auto length = fs::file_size(source, ec);

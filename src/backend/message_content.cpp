@@ -7,6 +7,7 @@
 
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/json.hpp>
+#include <quoralin/records/json_members.hpp>
 
 #include "quoralin/backend/store_text.hpp"
 
@@ -60,18 +61,6 @@ qsizetype marker_count(const QString& text) {
     return n;
 }
 
-std::optional<records::Value> parse_json(const LocalMessage& row) {
-    auto value = records::parse_value(raw_text(row));
-    if (!value) return std::nullopt;
-    return std::move(*value);
-}
-
-const std::string* string_member(const records::Value& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 QString repair_mojibake(const QString& text) {
@@ -87,9 +76,9 @@ QString repair_mojibake(const QString& text) {
 
 std::optional<client_core::store::Uuid> reply_target_id(const LocalMessage& row) {
     if (row.content_kind != "reply") return std::nullopt;
-    const auto value = parse_json(row);
+    const auto value = records::parse_body(row.raw_body);
     if (!value) return std::nullopt;
-    const std::string* target = string_member(*value, "target");
+    const std::string* target = records::string_member(*value, "target");
     return target ? parse_store_uuid(std::string_view(*target)) : std::nullopt;
 }
 

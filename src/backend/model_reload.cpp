@@ -17,6 +17,7 @@
 #include <quoralin/store/read_scope.hpp>
 
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
@@ -32,7 +33,7 @@ std::string_view bytes_view(const store::Bytes& bytes) {
 }
 
 bool row_matches(const store::ConversationRow& row, const QString& query) {
-    return from_utf8(row.title).toLower().contains(query) || from_utf8(row.preview).toLower().contains(query);
+    return from_utf8(row.title).toLower().contains(query) || from_utf8(shown_text(row.preview)).toLower().contains(query);
 }
 
 bool needs_prerender(const std::vector<store::LocalMessage>& messages, const MarkdownCache& cache) {
@@ -104,7 +105,7 @@ std::int64_t now_epoch_ms() { return std::max<qint64>(QDateTime::currentMSecsSin
 QString normalise_query(const QString& query) { return trimmed_text(query).toLower(); }
 
 bool message_matches_search(const QString& normalised_query, bool fuzzy, const store::LocalMessage& row) {
-    const QString body = from_utf8(row.body).toLower();
+    const QString body = from_utf8(shown_text(row.body)).toLower();
     if (body.contains(normalised_query)) return true;
     if (!fuzzy) return false;
     const auto body_words = words_of(body, 3);
@@ -176,12 +177,12 @@ void prune_markdown_cache(MarkdownCache& cache, const std::vector<store::LocalMe
                    })) {
         return;
     }
-    std::unordered_map<store::Uuid, std::string_view, store::UuidHash> old_bodies;
-    for (const auto& m : old_messages) old_bodies.emplace(m.client_event_id, m.body);
+    std::unordered_map<store::Uuid, const store::ShownText*, store::UuidHash> old_bodies;
+    for (const auto& m : old_messages) old_bodies.emplace(m.client_event_id, &m.body);
     std::unordered_set<store::Uuid, store::UuidHash> unchanged;
     for (const auto& m : new_messages) {
         const auto it = old_bodies.find(m.client_event_id);
-        if (it != old_bodies.end() && it->second == m.body) unchanged.insert(m.client_event_id);
+        if (it != old_bodies.end() && *it->second == m.body) unchanged.insert(m.client_event_id);
     }
     std::erase_if(cache, [&](const auto& entry) { return !unchanged.contains(entry.first); });
 }

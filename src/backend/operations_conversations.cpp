@@ -12,6 +12,7 @@
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -31,7 +32,7 @@ QString conversation_title_at(const ChatBackend& backend, int index) {
 
 QString conversation_preview_at(const ChatBackend& backend, int index) {
     const auto* row = row_at(backend, index);
-    return row ? repair_mojibake(from_utf8(row->preview)) : QString();
+    return row ? repair_mojibake(from_utf8(shown_text(row->preview))) : QString();
 }
 
 QString conversation_id_at(const ChatBackend& backend, int index) {

@@ -14,6 +14,7 @@
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/text_rules.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
@@ -66,7 +67,7 @@ records::Uuid to_record(const store::Uuid& id) { return records::Uuid(id.bytes()
 
 asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& job, const service::ServiceTarget& target) {
     auto made = co_await service::create_conversation(service::kChatCreationTimeout, target, job.access_token, job.request);
-    if (!made) co_return tl::unexpected(made.error());
+    if (!made) co_return tl::unexpected(failure_text(made.error()));
     const records::Conversation& answer = made->conversation;
     store::Conversation conversation;
     conversation.id = store::Uuid(answer.id.bytes());

@@ -7,6 +7,7 @@
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/timeline_rows.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -29,20 +30,20 @@ QString message_markdown_html(const ChatBackend& backend, int index) {
     const auto* row = row_at(backend, index);
     if (!row) return {};
     if (const auto* rendered = rendering_of(backend, *row)) return from_utf8(rendered->html);
-    return from_utf8(escape_body(row->body));
+    return from_utf8(escape_body(shown_text(row->body)));
 }
 
 QString message_plain_text(const ChatBackend& backend, int index) {
     const auto* row = row_at(backend, index);
     if (!row) return {};
     if (const auto* rendered = rendering_of(backend, *row)) return from_utf8(rendered->plain_text);
-    return from_utf8(row->body);
+    return from_utf8(shown_text(row->body));
 }
 
 QString message_markdown_source(const ChatBackend& backend, int index) {
     const auto* row = row_at(backend, index);
     if (!row || row->content_kind != "text") return {};
-    return from_utf8(row->body);
+    return from_utf8(shown_text(row->body));
 }
 
 bool is_safe_external_link(const ChatBackend&, const QString& link) { return is_safe_link(to_utf8(link)); }

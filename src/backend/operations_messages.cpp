@@ -12,6 +12,7 @@
 #include "quoralin/backend/message_content.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -39,7 +40,7 @@ T with_row(const ChatBackend& backend, int index, T fallback, F read) {
 }  // namespace
 
 QString message_at(const ChatBackend& b, int i) {
-    return with_row(b, i, QString(), [](const LocalMessage& r) { return repair_mojibake(from_utf8(r.body)); });
+    return with_row(b, i, QString(), [](const LocalMessage& r) { return repair_mojibake(from_utf8(shown_text(r.body))); });
 }
 QString message_content_kind(const ChatBackend& b, int i) {
     return with_row(b, i, QString(), [](const LocalMessage& r) { return from_utf8(r.content_kind); });
@@ -84,7 +85,7 @@ QString message_reply_excerpt(const ChatBackend& b, int i) {
         const auto it = std::find_if(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.client_event_id == *target; });
         const QString fallback = QStringLiteral("Исходное сообщение");
         if (it == rows.end()) return fallback;
-        const QString joined = from_utf8(it->body).split(QRegularExpression(QStringLiteral("\\s+"),
+        const QString joined = from_utf8(shown_text(it->body)).split(QRegularExpression(QStringLiteral("\\s+"),
                                                                             QRegularExpression::UseUnicodePropertiesOption),
                                                          Qt::SkipEmptyParts)
                                    .join(u' ');

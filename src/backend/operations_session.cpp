@@ -16,6 +16,7 @@
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/sync_control.hpp"
 #include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
@@ -71,7 +72,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
     backend.setActivated(true);
     backend.setOnline(true);
     if (key_failure) backend.setStatus(*key_failure);
-    else if (outcome->warning) backend.setStatus(from_utf8(*outcome->warning));
+    else if (outcome->warning) backend.setStatus(from_utf8(failure_text(*outcome->warning)));
     else backend.setStatus(QStringLiteral("Устройство активировано · запускается E2EE"));
     reload_models(backend);
     start_sync(backend);
@@ -111,7 +112,7 @@ void run_service_sync_loop(SyncJob& job) {
     };
     // The loop has applied the notification switches and the preview switch already.
     on.notify = [&queue](const service::SyncNotice& notice) {
-        spawn_incoming_call_toast(notice.title, notice.text, notice.is_call);
+        spawn_incoming_call_toast(notice.title, notice_text(notice.text), notice.is_call);
         queue.post([sound = from_utf8(notice.sound)](ChatBackend& b) { play_ui_sound(b, sound); });
     };
     service::run_sync_worker(std::move(config));
@@ -226,8 +227,10 @@ void activate(ChatBackend& backend, const QString& invite, const QString& displa
         backend.qt_thread(),
         [job = std::move(job), target = backend_service_target()](
             WorkerRuntime&) -> asio::awaitable<OperationResult<Outcome>> {
-            co_return co_await service::activate_device(target, *job.credentials, job.display_name, job.invite,
-                                                        job.store);
+            auto outcome = co_await service::activate_device(target, *job.credentials, job.display_name,
+                                                             job.invite, job.store);
+            if (!outcome) co_return tl::unexpected(failure_text(outcome.error()));
+            co_return std::move(*outcome);
         },
         [](ChatBackend& b, OperationResult<Outcome> outcome) { apply_activation_result(b, std::move(outcome)); },
         [](ChatBackend& b) { apply_activation_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });

@@ -13,6 +13,8 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
 
+#include "quoralin/backend/user_texts.hpp"
+
 namespace quoralin::backend {
 namespace {
 
@@ -188,7 +190,7 @@ std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMes
 std::string row_text_form(const store::LocalMessage& row) {
     std::string out = "LocalMessage{client_event_id:" + row.client_event_id.to_string();
     out += ",sender_device_id:" + row.sender_device_id.to_string() + ",body:";
-    append_quoted(out, row.body);
+    append_quoted(out, shown_text(row.body));
     out += ",content_kind:";
     append_quoted(out, row.content_kind);
     out += ",raw_body:[";

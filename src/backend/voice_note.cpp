@@ -16,6 +16,7 @@
 #include "quoralin/backend/media_tasks.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
@@ -78,7 +79,7 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
 OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore& db, const store::Uuid& client_event_id,
                                                         std::span<const std::uint8_t> wav, std::string_view label) {
     auto dir = store::outbox_media_dir(db.path());
-    if (!dir) return tl::unexpected(dir.error());
+    if (!dir) return tl::unexpected(failure_text(dir.error()));
     const std::filesystem::path path = *dir / (client_event_id.to_string() + "." + std::string(label));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected("Запись в офлайн-очередь: " + system_error_text(errno));

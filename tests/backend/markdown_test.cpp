@@ -5,6 +5,7 @@
 
 #include "quoralin/backend/markdown.hpp"
 #include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "seeded_store.hpp"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(MarkdownAccessorTest, CacheEntriesAndFallbacks) {
     EXPECT_EQ(b->message_markdown_source(0), QStringLiteral("**жирный** <b>x</b>"));
 
     EXPECT_EQ(b->message_markdown_source(1), QString()) << "only text rows have a source";
-    EXPECT_EQ(b->message_plain_text(1), QString::fromStdString(b->state().messages[1].body));
+    EXPECT_EQ(b->message_plain_text(1), QString::fromStdString(backend::shown_text(b->state().messages[1].body)));
     EXPECT_EQ(b->message_markdown_html(2), QString());
     EXPECT_EQ(b->message_plain_text(2), QString());
 

@@ -42,7 +42,7 @@ TEST(MessageSearch, MatchTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.query) + " / " + c.body + (c.fuzzy ? " fuzzy" : ""));
         store::LocalMessage row;
-        row.body = c.body;
+        row.body = quoralin::client_core::store::plain_text(c.body);
         EXPECT_EQ(backend::message_matches_search(backend::normalise_query(QString::fromUtf8(c.query)), c.fuzzy, row), c.matches);
     }
 }

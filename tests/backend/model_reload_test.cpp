@@ -200,7 +200,7 @@ TEST(MarkdownCache, PruneKeepsOnlyUnchangedBodies) {
     auto msg = [](int n, std::string body) {
         quoralin::client_core::store::LocalMessage m;
         m.client_event_id = uid(n);
-        m.body = std::move(body);
+        m.body = store::plain_text(std::move(body));
         return m;
     };
     backend::MarkdownCache cache;

@@ -30,7 +30,7 @@ LocalMessage row(int id, std::string kind, const std::string& raw, bool own = fa
     LocalMessage m;
     m.client_event_id = uid(id);
     m.content_kind = std::move(kind);
-    m.body = "body " + std::to_string(id);
+    m.body = store::plain_text("body " + std::to_string(id));
     m.raw_body.assign(raw.begin(), raw.end());
     m.own = own;
     return m;
@@ -135,7 +135,7 @@ TEST(RowKeys, StampsFollowTheRowItsNeighboursAndItsRendering) {
     ASSERT_EQ(before.size(), 13u);
 
     auto edited = rows;
-    edited[10].body = "changed";
+    edited[10].body = store::plain_text("changed");
     const auto after = stamps(edited);
     // Rows 0..11 lead items 0..11 (row 3 with row 12 folded in); row 13 leads item 12.
     for (std::size_t k = 0; k < before.size(); ++k) {

@@ -164,7 +164,7 @@ public:
     int count_of(const std::string& text, bool delivered_only = true) const {
         int n = 0;
         for (const auto& m : messages())
-            n += m.body == text && (!delivered_only || !m.pending);
+            n += m.body == store::plain_text(text) && (!delivered_only || !m.pending);
         return n;
     }
 

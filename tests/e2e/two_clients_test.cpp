@@ -48,7 +48,7 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     ASSERT_TRUE(eventually([&] { return b.count_of("Hello from Anna") == 1; }, 30s)) << "B receives A's message";
     const auto b_rows = b.conversations();
     ASSERT_EQ(b_rows.size(), 1u);
-    EXPECT_EQ(b_rows.front().preview, "Hello from Anna");
+    EXPECT_EQ(b_rows.front().preview, store::plain_text("Hello from Anna"));
     EXPECT_EQ(b_rows.front().unread_count, 1u);
     screen.screenshot(shots_folder() / "03-received.png");
 

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "quoralin/app/update_check.hpp"
 #include "support/app_process.hpp"
 
 using namespace std::chrono_literals;
@@ -136,4 +137,10 @@ TEST(Startup, MainViewLoadsWithoutQmlWarnings) {
         EXPECT_FALSE(std::regex_match(line, qml_warning)) << line;
         start = end + 2;
     }
+}
+
+TEST(Startup, StagedUpdateToastNamesTheVersion) {
+    const auto toast = quoralin::app::staged_update_toast("0.2.41");
+    EXPECT_EQ(toast.title, "Доступно обновление Quoralin");
+    EXPECT_EQ(toast.body, "Версия 0.2.41 загружена. Установка не прервёт текущий звонок и запускается только вручную.");
 }

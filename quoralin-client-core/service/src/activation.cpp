@@ -11,15 +11,6 @@ namespace quoralin::service {
 
 namespace {
 
-constexpr const char* kNoClient = "Не удалось создать сетевой клиент";
-constexpr const char* kNoConnection = "Нет соединения с сервером";
-constexpr const char* kBadAnswer = "Некорректный ответ сервера";
-constexpr const char* kInviteRefused = "Приглашение недействительно или уже использовано";
-constexpr const char* kActivationRefused = "Сервер отклонил активацию";
-constexpr const char* kSessionNotStored = "Устройство активировано, но сессию сохранить не удалось";
-constexpr const char* kNoDatabase = "Устройство активировано, но локальная база недоступна";
-constexpr const char* kProfileNotStored = "Устройство активировано, но профиль сохранить не удалось";
-
 // A throwaway key: one fresh v4 UUID twice; the server only keeps it, nothing here reuses it.
 records::Bytes device_public_key() {
     const auto uuid = records::Uuid::random_v4().bytes();
@@ -63,37 +54,37 @@ Status replace_foreign_identity(platform::CredentialStore& credentials, const cl
 
 }  // namespace
 
-std::optional<std::string> persist_activation(platform::CredentialStore& credentials,
+std::optional<Failure> persist_activation(platform::CredentialStore& credentials,
                                               const std::optional<client_core::store::ClientStore>& store,
                                               const records::ActivateResponse& response,
                                               const std::string& display_name) {
     const StoredSession session{1, response.access_token, "", std::nullopt, std::nullopt};
-    if (!save_stored_session(credentials, session)) return kSessionNotStored;
-    if (!store) return kNoDatabase;
-    if (!replace_foreign_identity(credentials, *store, response.device_id)) return kProfileNotStored;
+    if (!save_stored_session(credentials, session)) return Failure::session_not_stored;
+    if (!store) return Failure::no_database;
+    if (!replace_foreign_identity(credentials, *store, response.device_id)) return Failure::profile_not_stored;
     const client_core::store::LocalAccount account{client_core::store::Uuid(response.user_id.bytes()),
                                                    client_core::store::Uuid(response.device_id.bytes()), display_name};
-    if (!client_core::store::save_local_account(*store, account)) return kProfileNotStored;
+    if (!client_core::store::save_local_account(*store, account)) return Failure::profile_not_stored;
     return std::nullopt;
 }
 
-boost::asio::awaitable<UserResult<ActivationOutcome>> activate_device(
+boost::asio::awaitable<ServiceResult<ActivationOutcome>> activate_device(
     const ServiceTarget& target, platform::CredentialStore& credentials, std::string display_name,
     std::string invite, std::optional<client_core::store::ClientStore> store, std::chrono::milliseconds timeout) {
     auto http = fresh_client(target, timeout);
-    if (!http) co_return tl::unexpected(std::string(kNoClient));
+    if (!http) co_return tl::unexpected(ServiceFailure{Failure::no_client});
 
     auto builder = records::start_request(records::Endpoint::activate, target.origin);
     builder.json(records::ActivateRequest{invite, display_name, device_public_key()});
     auto request = std::move(builder).build();
-    if (!request) co_return tl::unexpected(std::string(kNoConnection));
+    if (!request) co_return tl::unexpected(ServiceFailure{Failure::no_connection});
 
     auto response = co_await net::async_send(*http, to_net_request(*request));
-    if (!response) co_return tl::unexpected(std::string(kNoConnection));
-    if (response->status == 401) co_return tl::unexpected(std::string(kInviteRefused));
-    if (!response->success()) co_return tl::unexpected(std::string(kActivationRefused));
+    if (!response) co_return tl::unexpected(ServiceFailure{Failure::no_connection});
+    if (response->status == 401) co_return tl::unexpected(ServiceFailure{Failure::invite_refused});
+    if (!response->success()) co_return tl::unexpected(ServiceFailure{Failure::activation_refused, response->status});
     auto answer = records::parse<records::ActivateResponse>(response->body);
-    if (!answer) co_return tl::unexpected(std::string(kBadAnswer));
+    if (!answer) co_return tl::unexpected(ServiceFailure{Failure::bad_answer});
 
     auto warning = persist_activation(credentials, store, *answer, display_name);
     co_return ActivationOutcome{std::move(*answer), std::move(display_name), std::move(warning)};

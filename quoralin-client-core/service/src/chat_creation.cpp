@@ -4,27 +4,26 @@
 
 namespace quoralin::service {
 
-boost::asio::awaitable<UserResult<records::CreateConversationResponse>> create_conversation(
+boost::asio::awaitable<ServiceResult<records::CreateConversationResponse>> create_conversation(
     std::chrono::milliseconds timeout, const ServiceTarget& target, std::string access_token,
     const records::CreateConversationRequest& request) {
     auto options = target.base;
     options.request_timeout = timeout;
     auto http = net::HttpClient::build(std::move(options));
-    if (!http) co_return tl::unexpected(std::string("Не удалось создать сетевой клиент"));
+    if (!http) co_return tl::unexpected(ServiceFailure{Failure::no_client});
 
     auto builder = records::start_request(records::Endpoint::create_conversation, target.origin);
     builder.bearer_auth(access_token).json(request);
     auto built = std::move(builder).build();
-    if (!built) co_return tl::unexpected(std::string("Нет соединения с сервером"));
+    if (!built) co_return tl::unexpected(ServiceFailure{Failure::no_connection});
     auto response = co_await net::async_send(*http, to_net_request(*built));
-    if (!response) co_return tl::unexpected(std::string("Нет соединения с сервером"));
+    if (!response) co_return tl::unexpected(ServiceFailure{Failure::no_connection});
     if (!response->success()) {
-        const char* what = request.kind == records::ConversationKind::direct ? "чата" : "группы";
-        co_return tl::unexpected("Сервер отклонил создание " + std::string(what) + ": HTTP " +
-                                 std::to_string(response->status));
+        const auto code = request.kind == records::ConversationKind::direct ? Failure::chat_refused : Failure::group_refused;
+        co_return tl::unexpected(ServiceFailure{code, response->status});
     }
     auto answer = records::parse<records::CreateConversationResponse>(response->body);
-    if (!answer) co_return tl::unexpected(std::string("Некорректный ответ сервера"));
+    if (!answer) co_return tl::unexpected(ServiceFailure{Failure::bad_answer});
     co_return std::move(*answer);
 }
 

@@ -18,4 +18,15 @@ net::Request to_net_request(const records::HttpRequest& request) {
     return out;
 }
 
+std::string describe(const ServiceFailure& failure) {
+    static constexpr const char* kNames[] = {"no_client",      "no_connection",      "bad_answer",
+                                             "invite_refused", "activation_refused", "chat_refused",
+                                             "group_refused",  "session_not_stored", "no_database",
+                                             "profile_not_stored"};
+    const auto index = static_cast<std::size_t>(failure.code);
+    std::string out = index < std::size(kNames) ? kNames[index] : "unknown";
+    if (failure.http_status != 0) out += ": HTTP " + std::to_string(failure.http_status);
+    return out;
+}
+
 }  // namespace quoralin::service

@@ -257,10 +257,7 @@ boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check) {
         }
     }
     if (check.log) check.log("automatic update " + manifest->version + " staged; installer launch requires user action");
-    if (check.notify)
-        check.notify("Доступно обновление Quoralin",
-                     "Версия " + manifest->version +
-                         " загружена. Установка не прервёт текущий звонок и запускается только вручную.");
+    if (check.notify) check.notify(manifest->version);
     co_return Status{};
 }
 

@@ -30,7 +30,7 @@ TEST(ServerActivation, StoresTheSessionAndTheLocalAccount) {
     auto db = store::open_local_store(dir.path / "client.sqlite3").value();
     MemoryCredentialStore creds;
     auto out = run(activate_device(server.target(), creds, "Анна", server.invite(), db));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << describe(out.error());
     EXPECT_EQ(out->warning, std::nullopt);
     EXPECT_FALSE(out->response.access_token.empty());
     EXPECT_EQ(load_stored_session(creds).value(),
@@ -51,7 +51,7 @@ TEST(ServerActivation, WrongOrUsedInvitesAreRefused) {
         MemoryCredentialStore fresh;
         auto out = run(activate_device(server.target(), fresh, "B", bad, std::nullopt));
         ASSERT_FALSE(out) << bad;
-        EXPECT_EQ(out.error(), "Приглашение недействительно или уже использовано") << bad;
+        EXPECT_EQ(out.error().code, Failure::invite_refused) << bad;
         EXPECT_FALSE(fresh.raw(kSessionAccount));
     }
 }
@@ -60,13 +60,13 @@ TEST(ServerActivation, ServerFaultsAreClassified) {
     AccountServer server;
     struct Case {
         nlohmann::json fault;
-        const char* text;
+        Failure failure;
     } cases[] = {
-        {{{"status", 500}}, "Сервер отклонил активацию"},
-        {{{"status", 403}}, "Сервер отклонил активацию"},
-        {{{"malformed", true}}, "Некорректный ответ сервера"},
-        {{{"stall", true}}, "Нет соединения с сервером"},
-        {{{"reset", true}}, "Нет соединения с сервером"},
+        {{{"status", 500}}, Failure::activation_refused},
+        {{{"status", 403}}, Failure::activation_refused},
+        {{{"malformed", true}}, Failure::bad_answer},
+        {{{"stall", true}}, Failure::no_connection},
+        {{{"reset", true}}, Failure::no_connection},
     };
     for (auto& c : cases) {
         c.fault["route"] = "POST /v1/activate";
@@ -75,7 +75,7 @@ TEST(ServerActivation, ServerFaultsAreClassified) {
         MemoryCredentialStore creds;
         auto out = run(activate_device(server.target(), creds, "A", server.invite(), std::nullopt, 500ms));
         ASSERT_FALSE(out) << c.fault.dump();
-        EXPECT_EQ(out.error(), c.text) << c.fault.dump();
+        EXPECT_EQ(out.error().code, c.failure) << c.fault.dump();
     }
 }
 
@@ -167,19 +167,20 @@ TEST(ServerChatCreation, ReturnsTheConversationAndClassifiesRefusals) {
     const auto peer_id = quoralin::records::Uuid::parse(peer.device_id).value();
     auto out = run(create_conversation(kChatCreationTimeout, server.target(), me.access_token,
                                        CreateConversationRequest{ConversationKind::direct, {peer_id}, std::nullopt}));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << describe(out.error());
     EXPECT_EQ(out->conversation.kind, ConversationKind::direct);
     EXPECT_FALSE(out->conversation.id.is_nil());
 
     EXPECT_EQ(run(create_conversation(kChatCreationTimeout, server.target(), "wrong-token",
                                       CreateConversationRequest{ConversationKind::group, {peer_id}, "G"}))
                   .error(),
-              "Сервер отклонил создание группы: HTTP 401");
+              (ServiceFailure{Failure::group_refused, 401}));
     server.fault({{"route", "POST /v2/conversations"}, {"stall", true}, {"count", 1}});
     EXPECT_EQ(run(create_conversation(300ms, server.target(), me.access_token,
                                       CreateConversationRequest{ConversationKind::direct, {peer_id}, std::nullopt}))
-                  .error(),
-              "Нет соединения с сервером");
+                  .error()
+                  .code,
+              Failure::no_connection);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(Activation, SendsTheTextsAsEnteredAndAFreshDoubledV4Key) {
     MemoryCredentialStore creds;
     for (int i = 0; i < 2; ++i) {
         auto out = run(activate_device(s.target(), creds, "  Анна ", " inv\t", std::nullopt));
-        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out) << describe(out.error());
     }
     const auto seen = s.server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -78,34 +78,35 @@ TEST(Activation, SendsTheTextsAsEnteredAndAFreshDoubledV4Key) {
     EXPECT_NE(keys[0], keys[1]);
 }
 
-TEST(Activation, StatusesAndBodiesMapToTheUserTexts) {
+TEST(Activation, StatusesAndBodiesMapToTheirFailures) {
     struct Case {
         int status;
         std::string body;
-        const char* text;  // nullptr: success
+        std::optional<Failure> failure;  // none: success
     } cases[] = {
-        {200, kAnswer, nullptr},
-        {201, kAnswer, nullptr},
-        {204, "", "Некорректный ответ сервера"},
-        {200, "[1,2]", "Некорректный ответ сервера"},
-        {200, R"({"user_id":"x","device_id":"y","access_token":"a"})", "Некорректный ответ сервера"},
-        {401, kAnswer, "Приглашение недействительно или уже использовано"},
-        {403, "", "Сервер отклонил активацию"},
-        {409, "", "Сервер отклонил активацию"},
-        {500, kAnswer, "Сервер отклонил активацию"},
+        {200, kAnswer, std::nullopt},
+        {201, kAnswer, std::nullopt},
+        {204, "", Failure::bad_answer},
+        {200, "[1,2]", Failure::bad_answer},
+        {200, R"({"user_id":"x","device_id":"y","access_token":"a"})", Failure::bad_answer},
+        {401, kAnswer, Failure::invite_refused},
+        {403, "", Failure::activation_refused},
+        {409, "", Failure::activation_refused},
+        {500, kAnswer, Failure::activation_refused},
     };
     for (const auto& c : cases) {
         Scripted s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
         MemoryCredentialStore creds;
         auto out = run(activate_device(s.target(), creds, "A", "i", std::nullopt));
-        if (!c.text) {
-            ASSERT_TRUE(out) << c.status << ": " << out.error();
+        if (!c.failure) {
+            ASSERT_TRUE(out) << c.status << ": " << describe(out.error());
             EXPECT_EQ(out->response.access_token, "acc");
             EXPECT_EQ(out->response.device_id.to_string(), kDevice);
             EXPECT_EQ(load_stored_session(creds).value(), (StoredSession{1, "acc", "", std::nullopt, std::nullopt}));
         } else {
             ASSERT_FALSE(out) << c.status;
-            EXPECT_EQ(out.error(), c.text) << c.status << " " << c.body;
+            EXPECT_EQ(out.error().code, *c.failure) << c.status << " " << c.body;
+            EXPECT_EQ(out.error().http_status, *c.failure == Failure::activation_refused ? c.status : 0);
             EXPECT_FALSE(creds.raw(kSessionAccount)) << "nothing stored on failure";
         }
     }
@@ -122,16 +123,16 @@ TEST(Activation, NoAnswerIsNoConnection) {
     for (const auto& target : {unreachable(closed_port()), unreachable(silent.port()), hang.target()}) {
         auto out = run(activate_device(target, creds, "A", "i", std::nullopt, 300ms));
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error(), "Нет соединения с сервером") << target.origin;
+        EXPECT_EQ(out.error().code, Failure::no_connection) << target.origin;
     }
     // An untrusted certificate is a failed delivery too.
     ServiceTarget untrusted = hang.target();
     untrusted.base.ca_file.clear();
-    EXPECT_EQ(run(activate_device(untrusted, creds, "A", "i", std::nullopt, 300ms)).error(), "Нет соединения с сервером");
+    EXPECT_EQ(run(activate_device(untrusted, creds, "A", "i", std::nullopt, 300ms)).error().code, Failure::no_connection);
     // A CA file that cannot be read means no client can be built.
     ServiceTarget broken = hang.target();
     broken.base.ca_file = "/nonexistent/ca.pem";
-    EXPECT_EQ(run(activate_device(broken, creds, "A", "i", std::nullopt)).error(), "Не удалось создать сетевой клиент");
+    EXPECT_EQ(run(activate_device(broken, creds, "A", "i", std::nullopt)).error().code, Failure::no_client);
 }
 
 TEST(PersistActivation, WarningsSayWhatWasNotStored) {
@@ -153,18 +154,18 @@ TEST(PersistActivation, WarningsSayWhatWasNotStored) {
         MemoryCredentialStore creds;
         creds.fail_writes = true;
         auto other = store::open_local_store(dir.path / "other.sqlite3").value();
-        EXPECT_EQ(persist_activation(creds, other, answer, "B"), "Устройство активировано, но сессию сохранить не удалось");
+        EXPECT_EQ(persist_activation(creds, other, answer, "B"), Failure::session_not_stored);
         EXPECT_EQ(store::load_local_account(other).value(), std::nullopt) << "account left as it was";
     }
     {
         MemoryCredentialStore creds;
-        EXPECT_EQ(persist_activation(creds, std::nullopt, answer, "B"), "Устройство активировано, но локальная база недоступна");
+        EXPECT_EQ(persist_activation(creds, std::nullopt, answer, "B"), Failure::no_database);
         EXPECT_TRUE(creds.raw(kSessionAccount));
     }
     {
         MemoryCredentialStore creds;
         EXPECT_EQ(persist_activation(creds, db, answer, std::string(97, 'x')),
-                  "Устройство активировано, но профиль сохранить не удалось");
+                  Failure::profile_not_stored);
         EXPECT_TRUE(creds.raw(kSessionAccount));
         EXPECT_EQ(store::load_local_account(db).value()->display_name, "Анна");
     }
@@ -206,7 +207,7 @@ TEST(Activation, AStorageWarningStillActivates) {
     auto out = run(activate_device(s.target(), creds, "A", "i", std::nullopt));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->display_name, "A");
-    EXPECT_EQ(out->warning, "Устройство активировано, но сессию сохранить не удалось");
+    EXPECT_EQ(out->warning, Failure::session_not_stored);
 }
 
 TEST(HealthCheck, OnlyExactlyOkIsHealthy) {

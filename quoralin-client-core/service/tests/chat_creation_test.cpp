@@ -44,7 +44,7 @@ struct Scripted {
 TEST(ChatCreation, DirectBodyAndBearerAndTheConversationBack) {
     Scripted s([](const SeenRequest&) { return Reply{201, {}, kAnswer}; });
     auto out = run(create_conversation(12s, s.target(), " tok", direct()));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << describe(out.error());
     EXPECT_EQ(out->conversation.id.to_string(), "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(out->conversation.member_device_ids.at(0).to_string(), kPeer);
     const auto seen = s.server.requests();
@@ -56,31 +56,31 @@ TEST(ChatCreation, DirectBodyAndBearerAndTheConversationBack) {
     EXPECT_EQ(seen[0].body, R"({"kind":"direct","member_device_ids":[")" + kPeer + R"("],"title":null})");
 }
 
-TEST(ChatCreation, StatusesAndBodiesMapToTheUserTexts) {
+TEST(ChatCreation, StatusesAndBodiesMapToTheirFailures) {
     struct Case {
         int status;
         std::string body;
         bool is_group;
-        const char* text;  // nullptr: success
+        std::optional<ServiceFailure> failure;  // none: success
     } cases[] = {
-        {200, kAnswer, false, nullptr},
-        {299, kAnswer, true, nullptr},
-        {200, "", false, "Некорректный ответ сервера"},
-        {200, "[1]", true, "Некорректный ответ сервера"},
-        {200, R"({"conversation":{}})", true, "Некорректный ответ сервера"},
-        {404, kAnswer, true, "Сервер отклонил создание группы: HTTP 404"},
-        {404, kAnswer, false, "Сервер отклонил создание чата: HTTP 404"},
-        {401, "", false, "Сервер отклонил создание чата: HTTP 401"},
-        {503, "", true, "Сервер отклонил создание группы: HTTP 503"},
+        {200, kAnswer, false, std::nullopt},
+        {299, kAnswer, true, std::nullopt},
+        {200, "", false, ServiceFailure{Failure::bad_answer}},
+        {200, "[1]", true, ServiceFailure{Failure::bad_answer}},
+        {200, R"({"conversation":{}})", true, ServiceFailure{Failure::bad_answer}},
+        {404, kAnswer, true, ServiceFailure{Failure::group_refused, 404}},
+        {404, kAnswer, false, ServiceFailure{Failure::chat_refused, 404}},
+        {401, "", false, ServiceFailure{Failure::chat_refused, 401}},
+        {503, "", true, ServiceFailure{Failure::group_refused, 503}},
     };
     for (const auto& c : cases) {
         Scripted s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
         auto out = run(create_conversation(12s, s.target(), "tok", c.is_group ? group() : direct()));
-        if (!c.text) {
-            EXPECT_TRUE(out) << c.status << ": " << out.error();
+        if (!c.failure) {
+            EXPECT_TRUE(out) << c.status << ": " << describe(out.error());
         } else {
             ASSERT_FALSE(out) << c.status;
-            EXPECT_EQ(out.error(), c.text) << c.status;
+            EXPECT_EQ(out.error(), *c.failure) << c.status;
         }
     }
 }
@@ -91,14 +91,14 @@ TEST(ChatCreation, SendingFailuresAreNoConnection) {
         r.mode = Reply::Mode::hang;
         return r;
     });
-    EXPECT_EQ(run(create_conversation(300ms, hang.target(), "tok", direct())).error(), "Нет соединения с сервером");
+    EXPECT_EQ(run(create_conversation(300ms, hang.target(), "tok", direct())).error().code, Failure::no_connection);
     ServiceTarget closed{"https://localhost:" + std::to_string(closed_port()), {}};
-    EXPECT_EQ(run(create_conversation(300ms, closed, "tok", direct())).error(), "Нет соединения с сервером");
+    EXPECT_EQ(run(create_conversation(300ms, closed, "tok", direct())).error().code, Failure::no_connection);
     // A token that cannot be a header value is a builder error: nothing is sent.
-    EXPECT_EQ(run(create_conversation(300ms, hang.target(), "t\nk", direct())).error(), "Нет соединения с сервером");
+    EXPECT_EQ(run(create_conversation(300ms, hang.target(), "t\nk", direct())).error().code, Failure::no_connection);
     ServiceTarget broken = hang.target();
     broken.base.ca_file = "/nonexistent/ca.pem";
-    EXPECT_EQ(run(create_conversation(300ms, broken, "tok", direct())).error(), "Не удалось создать сетевой клиент");
+    EXPECT_EQ(run(create_conversation(300ms, broken, "tok", direct())).error().code, Failure::no_client);
 }
 
 }  // namespace

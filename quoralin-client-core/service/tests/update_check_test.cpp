@@ -76,7 +76,7 @@ struct Site {
         c.max_installer_bytes = limit;
         c.data_folder = [this]() -> std::optional<std::string> { return data.path.string(); };
         c.log = [this](std::string_view l) { log.emplace_back(l); };
-        c.notify = [this](std::string_view t, std::string_view b) { toasts.push_back(std::string(t) + "|" + std::string(b)); };
+        c.notify = [this](std::string_view version) { toasts.emplace_back(version); };
         return c;
     }
     fs::path updates() const { return data.path / "updates"; }
@@ -100,8 +100,7 @@ TEST(UpdateCheck, AGoodInstallerIsStagedPrivatelyAndOlderOnesTidied) {
     ASSERT_EQ(::stat(staged.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "never executable";
     EXPECT_EQ(site.log, std::vector<std::string>{"automatic update 0.2.41 staged; installer launch requires user action"});
-    EXPECT_EQ(site.toasts, std::vector<std::string>{"Доступно обновление Quoralin|Версия 0.2.41 загружена. Установка не "
-                                                    "прервёт текущий звонок и запускается только вручную."});
+    EXPECT_EQ(site.toasts, std::vector<std::string>{"0.2.41"});
     for (const auto& r : site.server->requests()) EXPECT_EQ(r.all("user-agent"), std::vector<std::string>{"Quoralin/0.2.34"});
 
     // Again: the installer is fetched again and replaces the staged file.

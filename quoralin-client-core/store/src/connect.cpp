@@ -78,13 +78,14 @@ void store_log(std::string_view line) {
     else std::fprintf(stderr, "quoralin store: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-tl::expected<fs::path, std::string> outbox_media_dir(const fs::path& store_path) {
-    if (!store_path.has_parent_path()) return tl::unexpected(std::string("Не удалось определить папку очереди"));
+tl::expected<fs::path, MediaDirFailure> outbox_media_dir(const fs::path& store_path) {
+    if (!store_path.has_parent_path())
+        return tl::unexpected(MediaDirFailure{MediaDirFailure::Problem::no_parent_folder, {}});
     fs::path dir = store_path.parent_path() / "outbox-media";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return tl::unexpected("Папка очереди: " + ec.message());
+    if (ec) return tl::unexpected(MediaDirFailure{MediaDirFailure::Problem::not_created, ec.message()});
     return dir;
 }
 

@@ -93,7 +93,7 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
     else if (r.latest_event_kind && r.latest_body)
         row.preview = message_preview_text(*r.latest_event_kind, r.latest_content_kind, *r.latest_body, r.latest_decrypted);
     else
-        row.preview = "Новый диалог";
+        row.preview = ShownText{Shown::new_conversation, {}};
     row.latest_sequence = std::max<std::int64_t>(r.latest_sequence, 0);
     row.activity_at_ms = r.activity_at_ms;
     row.unread_count = r.unread_count > std::numeric_limits<std::uint32_t>::max()

@@ -6,9 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <quoralin/records/json_members.hpp>
+
 #include "connect.hpp"
 #include "on_connection.hpp"
-#include "content_json.hpp"
 #include "pending_upload.hpp"
 #include "quoralin/store/messages.hpp"
 #include "quoralin/store/preview.hpp"
@@ -203,6 +204,24 @@ void fill_missing_times(std::span<LocalMessage> rows, const std::vector<char>& h
 
 bool is_change(const LocalMessage& m) { return m.content_kind == "edit" || m.content_kind == "delete"; }
 
+// The "target" (a UUID) and optional "text" of an edit or delete body.
+struct EditFields {
+    Uuid target;
+    std::optional<std::string> text;
+};
+
+std::optional<EditFields> edit_fields(std::span<const std::uint8_t> body) {
+    const auto value = records::parse_body(body);
+    if (!value) return std::nullopt;
+    const auto* target = records::string_member(*value, "target");
+    if (!target) return std::nullopt;
+    auto id = Uuid::parse(*target);
+    if (!id) return std::nullopt;
+    EditFields out{*id, std::nullopt};
+    if (const auto* text = records::string_member(*value, "text")) out.text = *text;
+    return out;
+}
+
 // Ids are unique on a page, so the kept row an edit or delete names is found through an index of
 // the kept rows before it (a page of many edits stays linear). Rows are dropped by marking them and
 // compacting once at the end.
@@ -221,7 +240,7 @@ void apply_message_edits(std::vector<LocalMessage>& page) {
             continue;
         }
         dropped[i] = 1;
-        auto fields = content::edit_fields(row.raw_body);
+        auto fields = edit_fields(row.raw_body);
         if (!fields) continue;
         const auto found = kept.find(fields->target);
         if (found == kept.end() || page[found->second].sender_device_id != row.sender_device_id) continue;
@@ -234,7 +253,7 @@ void apply_message_edits(std::vector<LocalMessage>& page) {
         if (!fields->text) continue;
         auto trimmed = text::trim(*fields->text);
         if (trimmed.empty() || trimmed.size() > 4096) continue;
-        target.body = std::string(trimmed);
+        target.body = plain_text(std::string(trimmed));
         target.edited = true;
         target.edited_at_ms = row.created_at_ms;
         if (row.pending) target.pending = true;

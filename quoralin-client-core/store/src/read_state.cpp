@@ -147,9 +147,9 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
         QS_ASSIGN(auto id, Uuid::parse(r.client_event_id));
         // Only plain text is shown as it is; every other kind is shown by its display text, so no
         // attachment key or JSON body ever reaches a toast.
-        std::string shown = r.content_kind == "text"
-                                ? text::decode_lossy(r.plaintext)
-                                : message_preview_text(r.event_kind, r.content_kind, r.plaintext, true);
+        ShownText shown = r.content_kind == "text"
+                              ? plain_text(text::decode_lossy(r.plaintext))
+                              : message_preview_text(r.event_kind, r.content_kind, r.plaintext, true);
         events.push_back(NotificationEvent{std::move(r.title), std::move(shown), std::move(r.content_kind), id});
     }
     QS_TRY(tx.commit());

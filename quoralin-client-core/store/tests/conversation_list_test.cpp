@@ -75,14 +75,14 @@ TEST_F(ConversationListTest, GoldenListWithPreviewsOrderAndUnread) {
                                "c"));
 
     const std::vector<ConversationRow> expected{
-        {"Очередь", "ещё не отправлено", queued, 4, 1'800'000'000'000, 1},
-        {"Файлы", "🖼 final.png", uploading, 0, 1'750'000'000'001, 0},  // queued 1 ms after the upload
-        {"Болтун", "последнее", chatty, 3, 1'700'000'002'000, 2},
-        {"Сбой", "не ушло", failed, 0, 1'650'000'000'000, 0},
-        {"Ничья 2", "🔒 Ожидает расшифровки", tie_high, 6, 1'550'000'000'000, 1},
-        {"Ничья 1", "🔒 Ожидает расшифровки", tie_low, 5, 1'550'000'000'000, 1},
-        {"Пусто", "Новый диалог", empty, 0, 1000, 0},
-        {"", "Новый диалог", untitled, 0, 500, 0},
+        {"Очередь", plain_text("ещё не отправлено"), queued, 4, 1'800'000'000'000, 1},
+        {"Файлы", {Shown::file, "🖼 final.png"}, uploading, 0, 1'750'000'000'001, 0},  // queued 1 ms after the upload
+        {"Болтун", plain_text("последнее"), chatty, 3, 1'700'000'002'000, 2},
+        {"Сбой", plain_text("не ушло"), failed, 0, 1'650'000'000'000, 0},
+        {"Ничья 2", {Shown::awaiting_decryption, {}}, tie_high, 6, 1'550'000'000'000, 1},
+        {"Ничья 1", {Shown::awaiting_decryption, {}}, tie_low, 5, 1'550'000'000'000, 1},
+        {"Пусто", {Shown::new_conversation, {}}, empty, 0, 1000, 0},
+        {"", {Shown::new_conversation, {}}, untitled, 0, 500, 0},
     };
     EXPECT_EQ(list(), expected);
 

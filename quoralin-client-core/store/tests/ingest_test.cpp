@@ -21,7 +21,7 @@ protected:
                            "latest_content_kind || '|' || unread_count || '|' || cached_event_count "
                            "FROM conversation_summary_projection WHERE conversation_id = " + sq(kConv));
     }
-    std::string latest_preview() {
+    ShownText latest_preview() {
         auto rows = list_conversation_summaries_max(store());
         EXPECT_TRUE(rows && !rows->empty());
         return rows->front().preview;
@@ -116,7 +116,7 @@ TEST_F(IngestTest, DecryptionCorrectsUnreadAndFollowsTheLatestOnly) {
     EXPECT_EQ(summary(), id(103).to_string() + "|3|1|call_hangup|1|3");
     ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("fixed")}}));  // replaced copy: the difference counts
     EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|2|3");
-    EXPECT_EQ(latest_preview(), "fixed");
+    EXPECT_EQ(latest_preview(), plain_text("fixed"));
 
     ASSERT_OK(mark_conversation_read(store(), kConv, id(103), 10));
     ASSERT_OK(decrypt(store(), {{id(102), "delete", to_bytes("{}")}}));  // already read: nothing to take back
@@ -154,7 +154,7 @@ TEST_F(IngestTest, AcknowledgedOwnMessageIsSummarisedAsDecrypted) {
     ASSERT_OK(put_outbox(store(), id(200), kConv, 1700000000000, "text", "моё сообщение"));
     ASSERT_OK(mark_outbox_sent(store(), id(200), event(9, kConv, kMe, id(200), "message.olm.v1")));
     EXPECT_EQ(summary(), id(200).to_string() + "|9|1|text|0|1");
-    EXPECT_EQ(latest_preview(), "моё сообщение");
+    EXPECT_EQ(latest_preview(), plain_text("моё сообщение"));
     auto pending = undecrypted_events_of_kind(store(), "message.olm.v1");
     ASSERT_OK(pending);
     EXPECT_TRUE(pending->empty());

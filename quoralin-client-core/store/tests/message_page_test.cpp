@@ -19,7 +19,7 @@ LocalMessage delivered(const Uuid& item, const Uuid& sender, std::string body, s
     LocalMessage m;
     m.client_event_id = item;
     m.sender_device_id = sender;
-    m.body = body;
+    m.body = plain_text(body);
     m.content_kind = kind;
     m.raw_body = to_bytes(body);
     m.created_at_ms = at;
@@ -110,6 +110,7 @@ TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
     auto p = page();
     auto mine = delivered(id(102), kMe, "mine", S + 1000, 2);
     auto doc = unsent(id(103), "📎 doc.pdf", S + 2001);
+    doc.body.kind = Shown::file;
     doc.content_kind = "attachment";
     doc.raw_body = to_bytes(R"({"file_name":"doc.pdf","mime":"x/y"})");
     EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc}));
@@ -126,9 +127,9 @@ TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
     ASSERT_EQ(p.size(), 3u);
     std::string trimmed = long_text;
     trimmed.pop_back();
-    EXPECT_EQ(p[0].body, long_text);
-    EXPECT_EQ(p[1].body, trimmed);
-    EXPECT_EQ(p[2].body, long_text);
+    EXPECT_EQ(p[0].body, plain_text(long_text));
+    EXPECT_EQ(p[1].body, plain_text(trimmed));
+    EXPECT_EQ(p[2].body, plain_text(long_text));
 }
 
 TEST_F(MessagePageTest, FailedAfterTenAttemptsAndErrorsShown) {
@@ -219,9 +220,9 @@ TEST_F(MessagePageTest, OlderPagesAddUpToTheWholeHistory) {
         EXPECT_EQ(rows, whole);
     }
     ASSERT_EQ(whole.size(), 16u);  // 102 deleted, the changes folded in, the unsent row last
-    EXPECT_EQ(whole.front().body, "first, fixed");
-    EXPECT_EQ(whole[2].body, "fourth, fixed");
-    EXPECT_EQ(whole[1].body, "m3");
+    EXPECT_EQ(whole.front().body, plain_text("first, fixed"));
+    EXPECT_EQ(whole[2].body, plain_text("fourth, fixed"));
+    EXPECT_EQ(whole[1].body, plain_text("m3"));
 }
 
 TEST_F(MessagePageTest, DeliveredOrderWinsOverTimestampsAndUnsentSlotInByTime) {
@@ -270,7 +271,7 @@ TEST_F(MessagePageTest, AFailedOwnRowKeepsItsPlaceAmongMessagesSentInTheSecondIt
     ASSERT_OK(mark_outbox_sent(store(), id(8), event(2, kConv, kMe, id(8), "message.olm.v1", "c", S + 500)));
     const auto bodies = [&] {
         std::vector<std::string> out;
-        for (const auto& m : page()) out.push_back(m.body);
+        for (const auto& m : page()) out.push_back(m.body.detail);
         return out;
     };
     const std::vector<std::string> typed{"m06", "m07", "m08", "m09"};

@@ -9,6 +9,9 @@ namespace quoralin::client_core::store::testing {
 namespace {
 namespace fs = std::filesystem;
 
+// A row's text, with an envelope still sealed as "locked".
+std::string shown(const ShownText& body) { return body.kind == Shown::awaiting_decryption ? "locked" : body.detail; }
+
 const Uuid kMe = id(2);
 const Uuid kPeer = id(3);
 const Uuid kConv = id(50);
@@ -93,8 +96,8 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
     // 102 takes the running time, whole seconds only.
     std::vector<std::string> seen;
     for (const auto& m : page_of(*upgraded, 50))
-        seen.push_back(m.client_event_id.to_string().substr(33) + " " + m.body + " " + std::to_string(m.created_at_ms - S));
-    const std::string locked = "🔒 Ожидает расшифровки";
+        seen.push_back(m.client_event_id.to_string().substr(33) + " " + shown(m.body) + " " + std::to_string(m.created_at_ms - S));
+    const std::string locked = "locked";
     EXPECT_EQ(seen, (std::vector<std::string>{"102 🖼 a.png 5000", "103 better 4000", "110 neg 5000", "104 " + locked + " 6000",
                                               "105 " + locked + " 7000", "108 " + locked + " 0", "201 queued 20000",
                                               "202 draft 30000"}));
@@ -112,7 +115,7 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
     const auto after = page_of(*upgraded, 50);
     EXPECT_EQ(after, page_of(*current, 50));
     seen.clear();
-    for (const auto& m : after) seen.push_back(m.client_event_id.to_string().substr(33) + " " + m.body);
+    for (const auto& m : after) seen.push_back(m.client_event_id.to_string().substr(33) + " " + shown(m.body));
     EXPECT_EQ(seen, (std::vector<std::string>{"101 hello", "102 replaced", "103 better", "110 neg", "104 late",
                                               "105 " + locked, "107 " + locked, "201 queued", "202 draft",
                                               "120 " + locked}));

@@ -72,8 +72,8 @@ TEST_F(ReadStateTest, NotificationsAreHandedOutOnceInOrder) {
     raw().exec("DELETE FROM local_conversations WHERE conversation_id = " + sq(id(60)));
     ASSERT_OK(decrypt(store(), {{id(105), "text", to_bytes("orphan")}}));
 
-    EXPECT_EQ(take(0), (std::vector{NotificationEvent{"Анна", "one", "text", id(101)}}));
-    EXPECT_EQ(take(500), (std::vector{NotificationEvent{"Анна", "bad \xEF\xBF\xBD byte", "text", id(104)}}));
+    EXPECT_EQ(take(0), (std::vector{NotificationEvent{"Анна", plain_text("one"), "text", id(101)}}));
+    EXPECT_EQ(take(500), (std::vector{NotificationEvent{"Анна", plain_text("bad \xEF\xBF\xBD byte"), "text", id(104)}}));
     EXPECT_EQ(raw().text("SELECT value FROM client_metadata WHERE key = 'notification_event_order'"), "4");
     ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("late")}}));
     EXPECT_TRUE(take().empty());  // decrypted after the cursor passed it
@@ -109,11 +109,10 @@ TEST_F(ReadStateTest, NotificationsCarryDisplayTextAndSkipNonMessages) {
     deliver(5, id(105), kPeer, "call_offer", R"({"sdp":"v=0"})");
     deliver(6, id(106), kPeer, "reply", R"({"text":"ответ","target":"x"})");
     deliver(7, id(107), kPeer, "text", long_text);
-    EXPECT_EQ(take(), (std::vector{NotificationEvent{"Анна", "🖼 photo.jpg", "attachment", id(101)},
-                                   NotificationEvent{"Анна", "☎ Входящий защищённый звонок · нажмите, чтобы ответить",
-                                                     "call_offer", id(105)},
-                                   NotificationEvent{"Анна", "ответ", "reply", id(106)},
-                                   NotificationEvent{"Анна", long_text, "text", id(107)}}));
+    EXPECT_EQ(take(), (std::vector{NotificationEvent{"Анна", {Shown::file, "🖼 photo.jpg"}, "attachment", id(101)},
+                                   NotificationEvent{"Анна", {Shown::call_offer, {}}, "call_offer", id(105)},
+                                   NotificationEvent{"Анна", plain_text("ответ"), "reply", id(106)},
+                                   NotificationEvent{"Анна", plain_text(long_text), "text", id(107)}}));
 }
 
 TEST_F(ReadStateTest, NotesGetTheLocalRangeAndBecomeTheLatest) {
@@ -135,7 +134,7 @@ TEST_F(ReadStateTest, NotesGetTheLocalRangeAndBecomeTheLatest) {
               "9000000000000000001|saved.local.v1|заметка");
     auto list = list_conversation_summaries_max(store());
     ASSERT_OK(list);
-    EXPECT_EQ(list->front().preview, "заметка");
+    EXPECT_EQ(list->front().preview, plain_text("заметка"));
     EXPECT_EQ(list->front().unread_count, 1u);  // only the server message
     r.exec("UPDATE cached_events SET server_sequence = 9223372036854775807 WHERE client_event_id = " + sq(*second));
     EXPECT_ERROR(insert_local_event(store(), kConv, kMe, "text", to_bytes("x")), "local event sequence range is exhausted");
@@ -148,13 +147,14 @@ TEST(StagingFolderTest, CreatedBesideTheDatabase) {
     EXPECT_EQ(*made, dir.path() / "outbox-media");
     EXPECT_TRUE(std::filesystem::is_directory(*made));
     EXPECT_EQ(*outbox_media_dir(dir.path() / "client.sqlite3"), *made);
-    EXPECT_EQ(outbox_media_dir("client.sqlite3").error(), "Не удалось определить папку очереди");
+    EXPECT_EQ(outbox_media_dir("client.sqlite3").error().problem, MediaDirFailure::Problem::no_parent_folder);
 
     TempDir blocked;
     std::ofstream(blocked.path() / "outbox-media") << "file in the way";
     auto refused = outbox_media_dir(blocked.path() / "client.sqlite3");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("Папка очереди: ", 0), 0u);
+    EXPECT_EQ(refused.error().problem, MediaDirFailure::Problem::not_created);
+    EXPECT_EQ(refused.error().reason, std::make_error_code(std::errc::not_a_directory).message());
 }
 
 }  // namespace

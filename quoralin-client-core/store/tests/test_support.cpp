@@ -118,6 +118,11 @@ namespace quoralin::client_core::store {
 
 void PrintTo(const Uuid& id, std::ostream* os) { *os << id.to_string(); }
 
+std::ostream& operator<<(std::ostream& os, const ShownText& shown) {
+    if (shown.kind != Shown::text) os << "[" << static_cast<int>(shown.kind) << "] ";
+    return os << shown.detail;
+}
+
 void PrintTo(const ConversationRow& r, std::ostream* os) {
     *os << "\n{" << r.title << " | " << r.preview << " | " << r.conversation_id.to_string() << " | seq " << r.latest_sequence
         << " | at " << r.activity_at_ms << " | unread " << r.unread_count << "}";

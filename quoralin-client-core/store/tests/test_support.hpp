@@ -94,6 +94,8 @@ Status set_account(const ClientStore& store, const Uuid& device);
 namespace quoralin::client_core::store {
 // Readable failure output.
 void PrintTo(const Uuid& id, std::ostream* os);
+// The text itself, or the kind's number and its detail.
+std::ostream& operator<<(std::ostream& os, const ShownText& shown);
 void PrintTo(const ConversationRow& row, std::ostream* os);
 void PrintTo(const LocalMessage& m, std::ostream* os);
 void PrintTo(const NotificationEvent& e, std::ostream* os);

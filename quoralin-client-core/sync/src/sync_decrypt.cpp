@@ -107,7 +107,7 @@ void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id
         SyncNotice notice;
         notice.title = event.conversation_title;
         notice.is_call = event.content_kind == "call_offer";
-        notice.text = previews ? event.text : std::string(kHiddenPreviewText);
+        if (previews) notice.text = event.text;
         notice.sound = notice.is_call ? "call_ring" : "message_in";
         notify(notice);
     }

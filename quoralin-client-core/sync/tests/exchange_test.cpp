@@ -47,7 +47,7 @@ TEST(SyncExchange, TwoDevicesTalkAndTheFeedWakesThePeer) {
     ASSERT_TRUE(b.wait_until([&] { return cs::get_metadata(b.store(), "v2_server_sequence_cache_v1").value() == "1"; }));
     EXPECT_EQ(undecrypted(b), 0u);
     ASSERT_TRUE(b.wait_until([&] { return !b.seen().notices.empty(); }));
-    EXPECT_EQ(b.seen().notices.front().text, "привет, Борис");
+    EXPECT_EQ(b.seen().notices.front().text, cs::plain_text("привет, Борис"));
     EXPECT_EQ(b.seen().notices.front().sound, "message_in");
 
     // B found the chat by discovery and answers in it.

@@ -17,11 +17,11 @@ TEST(SyncNotifications, SettingsAreReadOnEveryPass) {
         const char* previews;
         bool visible;
         bool toast;
-        const char* text;
+        const char* text;  // nullptr: the preview is hidden
     };
     const Case cases[] = {
         {nullptr, nullptr, false, true, "открыто"},
-        {nullptr, "false", false, true, "Новое сообщение"},
+        {nullptr, "false", false, true, nullptr},
         {"TRUE", "1", false, true, "открыто"},
         {"0", "true", false, false, ""},
         {"yes", nullptr, false, false, ""},
@@ -43,8 +43,8 @@ TEST(SyncNotifications, SettingsAreReadOnEveryPass) {
         const auto notices = p.b.seen().notices;
         ASSERT_EQ(notices.size(), before + (c.toast ? 1 : 0)) << n;
         if (c.toast) {
-            const std::string expected = std::string(c.text) == "открыто" ? text : c.text;
-            EXPECT_EQ(notices.back().text, expected) << n;
+            if (c.text) EXPECT_EQ(notices.back().text, cs::plain_text(text)) << n;
+            else EXPECT_EQ(notices.back().text, std::nullopt) << n;
             EXPECT_FALSE(notices.back().is_call);
             EXPECT_EQ(notices.back().sound, "message_in");
         }

@@ -118,14 +118,14 @@ std::int64_t claimed(const Device& d) {
 std::vector<std::string> own_bodies(const Device& d, const cs::Uuid& chat) {
     std::vector<std::string> out;
     for (const auto& m : d.messages(chat))
-        if (m.own) out.push_back(m.body);
+        if (m.own) out.push_back(m.body.detail);
     return out;
 }
 
 std::vector<std::string> received_bodies(const Device& d, const cs::Uuid& chat) {
     std::vector<std::string> out;
     for (const auto& m : d.messages(chat))
-        if (!m.own) out.push_back(m.body);
+        if (!m.own) out.push_back(m.body.detail);
     return out;
 }
 
@@ -195,11 +195,11 @@ protected:
         EXPECT_EQ(received_bodies(b, chat), delivered);
         EXPECT_EQ(own_bodies(a, chat), sent);
         for (const auto& m : a.messages(chat)) {
-            if (m.body == typed_text(kUnsendable)) {
+            if (m.body == cs::plain_text(typed_text(kUnsendable))) {
                 EXPECT_TRUE(m.failed);
                 EXPECT_EQ(m.last_error, "decode v2 outbox payload");
             } else {
-                EXPECT_FALSE(m.pending) << m.body;
+                EXPECT_FALSE(m.pending) << m.body.detail;
             }
         }
         EXPECT_EQ(integrity(a), "ok");

@@ -75,7 +75,7 @@ TEST(SyncRestart, KilledDuringAFlushTheMessageArrivesExactlyOnce) {
     const auto passes = b.seen().pass_starts.size();
     ASSERT_TRUE(b.wait_until([&] { return b.seen().pass_starts.size() >= passes + 3; }));
     std::size_t n = 0;
-    for (const auto& m : b.messages(chat)) n += m.body == "ровно один раз" ? 1 : 0;
+    for (const auto& m : b.messages(chat)) n += m.body == cs::plain_text("ровно один раз") ? 1 : 0;
     EXPECT_EQ(n, 1u);
 }
 

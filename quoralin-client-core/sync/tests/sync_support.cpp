@@ -140,7 +140,7 @@ Device::Device(LocalServer& server, std::string name)
     std::random_device rd;
     for (auto& b : key_) b = static_cast<std::uint8_t>(rd());
     auto out = run(service::activate_device(server.target(), *creds_, name, server.invite(), store_));
-    if (!out) throw std::runtime_error("activation failed: " + out.error());
+    if (!out) throw std::runtime_error("activation failed: " + service::describe(out.error()));
     account_ = out->response;
 }
 
@@ -197,7 +197,7 @@ cs::Uuid Device::create_direct_chat(const Device& peer) {
     request.kind = records::ConversationKind::direct;
     request.member_device_ids.push_back(records::Uuid(peer.device_id().bytes()));
     auto made = run(service::create_conversation(12s, server_.target(), token(), request));
-    if (!made) throw std::runtime_error("chat creation failed: " + made.error());
+    if (!made) throw std::runtime_error("chat creation failed: " + service::describe(made.error()));
     const auto& c = made->conversation;
     cs::Conversation conversation{cs::Uuid(c.id.bytes()), cs::ConversationKind::direct, {},
                                   cs::from_epoch_ms(c.created_at.unix_ms())};
@@ -242,7 +242,7 @@ bool Device::wait_for_status(const std::string& text, std::chrono::milliseconds 
 bool Device::wait_for_message(const cs::Uuid& conversation, const std::string& text, std::chrono::milliseconds limit) {
     return wait_until([&] {
         for (const auto& m : messages(conversation))
-            if (!m.own && m.body == text) return true;
+            if (!m.own && m.body == cs::plain_text(text)) return true;
         return false;
     }, limit);
 }
@@ -269,7 +269,7 @@ void DevicePair::start_a(service::SyncTimings timings) {
 
 std::size_t DevicePair::copies(const Device& d, const std::string& text) const {
     std::size_t n = 0;
-    for (const auto& m : d.messages(chat)) n += (!m.own && m.body == text) ? 1 : 0;
+    for (const auto& m : d.messages(chat)) n += (!m.own && m.body == cs::plain_text(text)) ? 1 : 0;
     return n;
 }
 

@@ -21,19 +21,18 @@ inline constexpr std::chrono::milliseconds kHealthTimeout{8000};
 struct ActivationOutcome {
     records::ActivateResponse response;
     std::string display_name;            // as entered
-    std::optional<std::string> warning;  // activated on the server, but not all of it stored here
+    std::optional<Failure> warning;  // activated on the server, but not all of it stored here
 };
 
-// POST /v1/activate with the texts exactly as entered, then persist_activation. Failures are
-// the user texts ("Нет соединения с сервером", ...).
-boost::asio::awaitable<UserResult<ActivationOutcome>> activate_device(
+// POST /v1/activate with the texts exactly as entered, then persist_activation.
+boost::asio::awaitable<ServiceResult<ActivationOutcome>> activate_device(
     const ServiceTarget& target, platform::CredentialStore& credentials, std::string display_name,
     std::string invite, std::optional<client_core::store::ClientStore> store,
     std::chrono::milliseconds timeout = kActivationTimeout);
 
 // Stores the session (no refresh token, no expiry) and then the local account. Nothing when all
-// was stored, else the warning text.
-std::optional<std::string> persist_activation(platform::CredentialStore& credentials,
+// was stored, else what was not.
+std::optional<Failure> persist_activation(platform::CredentialStore& credentials,
                                               const std::optional<client_core::store::ClientStore>& store,
                                               const records::ActivateResponse& response,
                                               const std::string& display_name);

@@ -13,8 +13,8 @@ namespace quoralin::service {
 inline constexpr std::chrono::milliseconds kChatCreationTimeout{12000};
 
 // One POST /v2/conversations on a fresh client with `timeout` for the whole request; the
-// conversation the server made, or a user text. No retry, no refresh.
-boost::asio::awaitable<UserResult<records::CreateConversationResponse>> create_conversation(
+// conversation the server made, or why not. No retry, no refresh.
+boost::asio::awaitable<ServiceResult<records::CreateConversationResponse>> create_conversation(
     std::chrono::milliseconds timeout, const ServiceTarget& target, std::string access_token,
     const records::CreateConversationRequest& request);
 

@@ -26,6 +26,32 @@ ServiceTarget default_target();
 template <typename T>
 using UserResult = tl::expected<T, std::string>;
 
+// Why a request the user started failed. The window words each one; nothing here is shown as is.
+enum class Failure {
+    no_client,           // the HTTP client could not be built
+    no_connection,       // no complete answer came
+    bad_answer,          // an answer that is not the expected record
+    invite_refused,      // activation answered 401
+    activation_refused,  // activation answered any other non-2xx
+    chat_refused,        // a direct chat's creation answered non-2xx
+    group_refused,       // a group's creation answered non-2xx
+    session_not_stored,  // activated, but the session could not be kept
+    no_database,         // activated, but there is no local database
+    profile_not_stored,  // activated, but the local account could not be written
+};
+
+struct ServiceFailure {
+    Failure code;
+    int http_status = 0;  // of the refusing answer, where there was one
+    friend bool operator==(const ServiceFailure&, const ServiceFailure&) = default;
+};
+
+template <typename T>
+using ServiceResult = tl::expected<T, ServiceFailure>;
+
+// For logs and tests: the code's name, and the status where there is one ("chat_refused: HTTP 404").
+std::string describe(const ServiceFailure& failure);
+
 // The request builder's plain request in the HTTP client's form.
 net::Request to_net_request(const records::HttpRequest& request);
 

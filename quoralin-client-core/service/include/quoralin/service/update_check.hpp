@@ -38,7 +38,8 @@ struct UpdateCheck {
     // Where the updates folder goes; nothing means the data folder could not be formed.
     std::function<std::optional<std::string>()> data_folder;
     std::function<void(std::string_view line)> log;
-    std::function<void(std::string_view title, std::string_view body)> notify;
+    // Told the version of an installer once it is staged; the caller words the toast.
+    std::function<void(std::string_view version)> notify;
 };
 
 // The product's settings: service_origin, the user's data folder, no log or toast hooks.

@@ -36,9 +36,15 @@ private:
 // migrations and the peer repair, and closes that first connection again.
 Result<ClientStore> open_local_store(const std::filesystem::path& path, StoreOptions options = {});
 
+// Why the staging folder for outgoing media is not there.
+struct MediaDirFailure {
+    enum class Problem { no_parent_folder, not_created } problem;
+    std::string reason;  // the system's, when not created
+    friend bool operator==(const MediaDirFailure&, const MediaDirFailure&) = default;
+};
+
 // The staging folder for outgoing media beside the database, created when missing.
-// Fails with a user text (Russian) rather than an error chain.
-tl::expected<std::filesystem::path, std::string> outbox_media_dir(const std::filesystem::path& store_path);
+tl::expected<std::filesystem::path, MediaDirFailure> outbox_media_dir(const std::filesystem::path& store_path);
 
 // True when an error came from SQLite's busy or locked state (a writer that timed out).
 bool is_busy_error(const Error& error);

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "quoralin/store/client_store.hpp"
+#include "quoralin/store/preview.hpp"
 #include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store {
 
 struct ConversationRow {
     std::string title;    // as stored, also when empty
-    std::string preview;  // "Новый диалог" when the conversation has no item yet
+    ShownText preview;    // new_conversation when the conversation has no item yet
     Uuid conversation_id;
     std::int64_t latest_sequence = 0;
     std::int64_t activity_at_ms = 0;

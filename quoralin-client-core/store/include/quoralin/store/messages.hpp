@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quoralin/store/client_store.hpp"
+#include "quoralin/store/preview.hpp"
 #include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store {
@@ -14,7 +15,7 @@ namespace quoralin::client_core::store {
 struct LocalMessage {
     Uuid client_event_id;
     Uuid sender_device_id;
-    std::string body;          // display text
+    ShownText body;            // what the row shows
     std::string content_kind;  // "text" when nothing better is known
     Bytes raw_body;            // decrypted plaintext, else ciphertext; queued body for unsent items
     std::int64_t created_at_ms = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The one-line Russian display text of a message, for the conversation list and message rows.
+// What a message shows in the conversation list and in its row. The window words the fixed kinds.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -7,12 +7,36 @@
 
 namespace quoralin::client_core::store {
 
+enum class Shown : std::uint8_t {
+    text,                 // detail: the text itself
+    awaiting_decryption,  // an envelope not opened yet
+    edited,
+    deleted,
+    call_offer,
+    call_answered,
+    call_rejected,
+    call_ended,
+    voice,         // detail: the duration, "mm:ss"
+    file,          // detail: the icon, a space and the file name
+    unnamed_file,  // detail: the icon; the record names no file
+    unsupported,   // a body that is not UTF-8
+    new_conversation,  // a conversation without items yet
+};
+
+struct ShownText {
+    Shown kind = Shown::text;
+    std::string detail;
+    friend bool operator==(const ShownText&, const ShownText&) = default;
+};
+
+inline ShownText plain_text(std::string text) { return ShownText{Shown::text, std::move(text)}; }
+
 // body is the decrypted plaintext when decrypted is true, else the cached ciphertext. Never fails.
-std::string message_preview_text(std::string_view event_kind, std::string_view content_kind,
-                                 std::span<const std::uint8_t> body, bool decrypted);
+ShownText message_preview_text(std::string_view event_kind, std::string_view content_kind,
+                               std::span<const std::uint8_t> body, bool decrypted);
 // The same for a message row, except that text and reply rows keep their whole text: a row shows,
 // copies, searches and edits the message itself, not its list preview.
-std::string message_display_text(std::string_view event_kind, std::string_view content_kind,
-                                 std::span<const std::uint8_t> body, bool decrypted);
+ShownText message_display_text(std::string_view event_kind, std::string_view content_kind,
+                               std::span<const std::uint8_t> body, bool decrypted);
 
 }  // namespace quoralin::client_core::store

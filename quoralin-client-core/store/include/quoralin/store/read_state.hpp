@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quoralin/store/client_store.hpp"
+#include "quoralin/store/preview.hpp"
 #include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store {
@@ -19,7 +20,7 @@ Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conver
 struct NotificationEvent {
     std::string conversation_title;
     // What a toast may show: the raw text of a "text" message, the display text of any other kind.
-    std::string text;
+    ShownText text;
     std::string content_kind;
     Uuid client_event_id;
     friend bool operator==(const NotificationEvent&, const NotificationEvent&) = default;

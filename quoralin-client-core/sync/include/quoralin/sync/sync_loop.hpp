@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include <quoralin/service/service_client.hpp>
 #include <quoralin/service/target.hpp>
 #include <quoralin/store/client_store.hpp>
+#include <quoralin/store/preview.hpp>
 
 namespace quoralin::service {
 
@@ -53,12 +55,11 @@ struct SyncTimings {
 // One toast and its sound, decided by the loop from the store's notification flags.
 struct SyncNotice {
     std::string title;
-    std::string text;  // the message, or kHiddenPreviewText when previews are off
+    std::optional<client_core::store::ShownText> text;  // none when previews are off
     bool is_call = false;
     std::string sound;  // "call_ring" or "message_in"
 };
 
-inline constexpr std::string_view kHiddenPreviewText = "Новое сообщение";
 
 // Every callback runs on the sync thread and may be empty; the backend posts them to the GUI
 // thread. Each run ends with exactly one of `restart_with_token`, `stopped` or `ended`, after

@@ -1,11 +1,17 @@
-// Golden preview texts.
+// The texts the window shows for what the core libraries report.
 #include <gtest/gtest.h>
 
-#include "quoralin/store/preview.hpp"
-#include "test_support.hpp"
+#include <quoralin/store/preview.hpp>
 
-namespace quoralin::client_core::store::testing {
+#include "quoralin/backend/user_texts.hpp"
+
+namespace quoralin::backend {
 namespace {
+
+using client_core::store::message_display_text;
+using client_core::store::message_preview_text;
+
+std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 struct PreviewCase {
     const char* event_kind;
@@ -32,7 +38,7 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
-TEST(PreviewTest, GoldenTexts) {
+TEST(MessageTexts, GoldenPreviews) {
     const std::string invalid_utf8("\xff\xfe", 2);
     const PreviewCase cases[] = {
         {"message.olm.v1", "voice", "x", false, "🔒 Ожидает расшифровки"},
@@ -71,9 +77,45 @@ TEST(PreviewTest, GoldenTexts) {
         {"m", "text", repeat("😀", 170), true, repeat("😀", 160)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(message_preview_text(c.event_kind, c.content_kind, to_bytes(c.body), c.decrypted), c.expected)
+        EXPECT_EQ(shown_text(message_preview_text(c.event_kind, c.content_kind, to_bytes(c.body), c.decrypted)),
+                  c.expected)
             << c.event_kind << " / " << c.content_kind << " / " << c.body;
 }
 
+TEST(MessageTexts, RowsKeepTheWholeTextAndWordTheRest) {
+    const std::string long_text(300, 'a');
+    EXPECT_EQ(shown_text(message_display_text("m", "text", to_bytes(long_text), true)), long_text);
+    EXPECT_EQ(shown_text(message_display_text("message.olm.v1", "text", to_bytes("x"), false)), "🔒 Ожидает расшифровки");
+    EXPECT_EQ(shown_text(message_display_text("pending", "voice", to_bytes(R"({"duration_ms":65000})"), true)),
+              "▶ Голосовое сообщение · 01:05");
+    EXPECT_EQ(shown_text({client_core::store::Shown::new_conversation, {}}), "Новый диалог");
+    EXPECT_EQ(notice_text(std::nullopt), "Новое сообщение");
+    EXPECT_EQ(notice_text(client_core::store::plain_text("привет")), "привет");
+}
+
+TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
+    using service::Failure;
+    using service::ServiceFailure;
+    const std::pair<ServiceFailure, const char*> cases[] = {
+        {{Failure::no_client}, "Не удалось создать сетевой клиент"},
+        {{Failure::no_connection}, "Нет соединения с сервером"},
+        {{Failure::bad_answer}, "Некорректный ответ сервера"},
+        {{Failure::invite_refused}, "Приглашение недействительно или уже использовано"},
+        {{Failure::activation_refused, 500}, "Сервер отклонил активацию"},
+        {{Failure::chat_refused, 404}, "Сервер отклонил создание чата: HTTP 404"},
+        {{Failure::group_refused, 503}, "Сервер отклонил создание группы: HTTP 503"},
+        {{Failure::session_not_stored}, "Устройство активировано, но сессию сохранить не удалось"},
+        {{Failure::no_database}, "Устройство активировано, но локальная база недоступна"},
+        {{Failure::profile_not_stored}, "Устройство активировано, но профиль сохранить не удалось"},
+    };
+    for (const auto& [failure, text] : cases) EXPECT_EQ(failure_text(failure), text) << service::describe(failure);
+
+    using client_core::store::MediaDirFailure;
+    EXPECT_EQ(failure_text(MediaDirFailure{MediaDirFailure::Problem::no_parent_folder, {}}),
+              "Не удалось определить папку очереди");
+    EXPECT_EQ(failure_text(MediaDirFailure{MediaDirFailure::Problem::not_created, "Not a directory"}),
+              "Папка очереди: Not a directory");
+}
+
 }  // namespace
-}  // namespace quoralin::client_core::store::testing
+}  // namespace quoralin::backend

@@ -1,0 +1,59 @@
+#include "quoralin/backend/user_texts.hpp"
+
+namespace quoralin::backend {
+
+std::string failure_text(service::Failure failure) {
+    using service::Failure;
+    switch (failure) {
+        case Failure::no_client: return "Не удалось создать сетевой клиент";
+        case Failure::no_connection: return "Нет соединения с сервером";
+        case Failure::bad_answer: return "Некорректный ответ сервера";
+        case Failure::invite_refused: return "Приглашение недействительно или уже использовано";
+        case Failure::activation_refused: return "Сервер отклонил активацию";
+        case Failure::chat_refused: return "Сервер отклонил создание чата";
+        case Failure::group_refused: return "Сервер отклонил создание группы";
+        case Failure::session_not_stored: return "Устройство активировано, но сессию сохранить не удалось";
+        case Failure::no_database: return "Устройство активировано, но локальная база недоступна";
+        case Failure::profile_not_stored: return "Устройство активировано, но профиль сохранить не удалось";
+    }
+    return "Нет соединения с сервером";
+}
+
+std::string failure_text(const service::ServiceFailure& failure) {
+    std::string text = failure_text(failure.code);
+    if (failure.code == service::Failure::chat_refused || failure.code == service::Failure::group_refused)
+        text += ": HTTP " + std::to_string(failure.http_status);
+    return text;
+}
+
+std::string failure_text(const client_core::store::MediaDirFailure& failure) {
+    using Problem = client_core::store::MediaDirFailure::Problem;
+    if (failure.problem == Problem::no_parent_folder) return "Не удалось определить папку очереди";
+    return "Папка очереди: " + failure.reason;
+}
+
+std::string shown_text(const client_core::store::ShownText& shown) {
+    using client_core::store::Shown;
+    switch (shown.kind) {
+        case Shown::text: return shown.detail;
+        case Shown::awaiting_decryption: return "🔒 Ожидает расшифровки";
+        case Shown::edited: return "Сообщение изменено";
+        case Shown::deleted: return "Сообщение удалено";
+        case Shown::call_offer: return "☎ Входящий защищённый звонок · нажмите, чтобы ответить";
+        case Shown::call_answered: return "Звонок принят";
+        case Shown::call_rejected: return "Звонок отклонён";
+        case Shown::call_ended: return "Звонок завершён";
+        case Shown::voice: return "▶ Голосовое сообщение · " + shown.detail;
+        case Shown::file: return shown.detail;
+        case Shown::unnamed_file: return shown.detail + " Файл";
+        case Shown::unsupported: return "Неподдерживаемое событие";
+        case Shown::new_conversation: return "Новый диалог";
+    }
+    return shown.detail;
+}
+
+std::string notice_text(const std::optional<client_core::store::ShownText>& shown) {
+    return shown ? shown_text(*shown) : std::string("Новое сообщение");
+}
+
+}  // namespace quoralin::backend

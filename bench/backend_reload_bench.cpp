@@ -55,11 +55,12 @@ struct Fixture {
         const std::string folder = dir.path().toStdString() + "/Quoralin";
         std::filesystem::create_directories(folder);
         db.emplace(*store::open_local_store(folder + "/client.sqlite3"));
-        (void)store::save_local_account(*db, {uid(500), kMe, "Анна"});
+        quoralin::bench::must(store::save_local_account(*db, {uid(500), kMe, "Анна"}), "save the account");
         for (int i = 0; i < kConversations; ++i) {
             store::Conversation c{uid(1000 + i), store::ConversationKind::direct, {kMe, kPeer},
                                   store::from_epoch_ms(1700000000000 + i)};
-            (void)store::save_conversation(*db, c, "Чат " + std::to_string(i), kPeer);
+            quoralin::bench::must(store::save_conversation(*db, c, "Чат " + std::to_string(i), kPeer),
+                                  "save a conversation");
         }
         std::vector<store::CachedEvent> events;
         std::vector<store::DecryptedMessage> plain;
@@ -69,8 +70,10 @@ struct Fixture {
                               store::from_epoch_ms(1700000000000 + static_cast<std::int64_t>(i) * 1000)});
             plain.push_back({id, "text", bytes("Сообщение номер " + std::to_string(i) + " с **разметкой**")});
         }
-        (void)store::apply_sync_batch(*db, events, "cursor");
-        (void)store::save_decryption_batch(*db, plain, store::SnapshotExpectation::none(), bytes("snapshot"));
+        quoralin::bench::must(store::apply_sync_batch(*db, events, "cursor"), "store the events");
+        quoralin::bench::must(store::save_decryption_batch(*db, plain, store::SnapshotExpectation::none(),
+                                                           bytes("snapshot")),
+                              "store the plaintexts");
 
         backend = std::make_unique<ChatBackend>();
         auto& state = backend->state_mut();

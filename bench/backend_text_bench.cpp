@@ -48,8 +48,8 @@ const std::vector<store::LocalMessage>& window() {
             const char* kinds[] = {"call_offer", "call_answer", "call_hangup"};
             if (i % 50 < 3) {
                 m.content_kind = kinds[i % 50];
-                std::string body = "{\"version\":1,\"call_id\":\"" + uid(call, 2).text() + "\",\"conversation_id\":\"" +
-                                   uid(0, 3).text() + "\",";
+                std::string body = "{\"version\":1,\"call_id\":\"" + uid(call, 2).to_string() + "\",\"conversation_id\":\"" +
+                                   uid(0, 3).to_string() + "\",";
                 body += i % 50 == 0 ? "\"key\":\"k\",\"issued_at_ms\":1,\"expires_at_ms\":2}"
                                     : std::string("\"action\":\"") + (i % 50 == 1 ? "answer" : "hangup") + "\"}";
                 m.raw_body.assign(body.begin(), body.end());

@@ -2,12 +2,29 @@
 // The reporters' time conversion, shared by the benchmarks that print frame shares and ratios.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quoralin::bench {
+
+// A set-up step that must work: a benchmark over a half-built fixture measures nothing, so a
+// failure stops the run with its error.
+template <typename R>
+void must(const R& result, std::string_view what) {
+    if (!result) {
+        std::string text;
+        if constexpr (requires { result.error().full(); }) text = result.error().full();
+        else if constexpr (requires { result.error().text(); }) text = result.error().text();
+        else text = result.error().text;
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), text.c_str());
+        std::abort();
+    }
+}
 
 // Milliseconds in one unit of a benchmark's reported time.
 inline double unit_ms(benchmark::TimeUnit u) {

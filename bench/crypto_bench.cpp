@@ -75,7 +75,7 @@ void BM_EncryptAndStoreQueuedItem(benchmark::State& st) {
                                      PickleKey::random(), &endpoint, {Uuid::random_v4(), [] {
                                          return Result<std::vector<client_core::VerifiedOwnDevice>>{};
                                      }, {}}};
-    (void)client_core::ensure_identity_published(client);
+    quoralin::bench::must(client_core::ensure_identity_published(client), "publish the identity");
     auto peer = *create_device_identity(Uuid::random_v4());
     auto conversation = Uuid::random_v4();
     auto head = records::base64url_encode(Bytes(32, 1));
@@ -87,10 +87,13 @@ void BM_EncryptAndStoreQueuedItem(benchmark::State& st) {
     std::int64_t now = 1'700'000'000'000;
     for (auto _ : st) {
         st.PauseTiming();
-        (void)client_core::store::enqueue_pending_plaintext(
-            client.store, client_core::to_store(Uuid::random_v4()), client_core::to_store(conversation), "text",
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kPlaintext.data()), kPlaintext.size()),
-            now);
+        quoralin::bench::must(
+            client_core::store::enqueue_pending_plaintext(
+                client.store, client_core::to_store(Uuid::random_v4()), client_core::to_store(conversation), "text",
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kPlaintext.data()),
+                                              kPlaintext.size()),
+                now),
+            "queue a plaintext");
         st.ResumeTiming();
         auto n = client_core::encrypt_pending_plaintexts(client, now, 1);
         if (!n || *n != 1) st.SkipWithError("item not promoted");

@@ -40,9 +40,10 @@ struct Issuer {
         const auto account = *quoralin::device_trust::parse_uuid(device.user_id);
         auto state = crypto::create_device_identity(crypto::Uuid(me)).value();
         auto snapshot = crypto::encode_crypto_snapshot(state, key).value();
-        (void)cs::save_crypto_snapshot(db.store(), cs::SnapshotExpectation::none(),
-                                       {reinterpret_cast<const std::uint8_t*>(snapshot.data()), snapshot.size()});
-        (void)cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Анна"});
+        if (!cs::save_crypto_snapshot(db.store(), cs::SnapshotExpectation::none(),
+                                      {reinterpret_cast<const std::uint8_t*>(snapshot.data()), snapshot.size()}) ||
+            !cs::save_local_account(db.store(), cs::LocalAccount{cs::Uuid(account), cs::Uuid(me), "Анна"}))
+            throw std::runtime_error("seeding the issuer's store failed");
         limits.ca_file = harness.ca().string();
         transport = md::make_https_transport(limits).value();
         origin = "https://localhost:" + std::to_string(harness.port());
@@ -119,8 +120,10 @@ void BM_OneRelayPoll(benchmark::State& state) {
     // Let the waiting issuer finish instead of polling until its link expires.
     md::test::TempStore target_db;
     md::TargetConnectInput in{target_db.store(), parsed, "Ноутбук", crypto::PickleKey::random(), transports};
-    (void)md::run_target_connect(in);
-    (void)running.get();
+    auto connected = md::run_target_connect(in);
+    auto issued = running.get();
+    if (!connected) state.SkipWithError(("target connect: " + connected.error().full()).c_str());
+    else if (!issued) state.SkipWithError(("issuer link: " + issued.error().full()).c_str());
 }
 
 BENCHMARK(BM_ConnectUntilBothShowTheWords)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)

@@ -14,6 +14,7 @@
 #include <quoralin/ice/net/net.hpp>
 #include <quoralin/ice/stun/attributes.hpp>
 
+#include "bench_support.hpp"
 #include "ice_bench_support.hpp"
 
 namespace {
@@ -27,12 +28,13 @@ stun::Message check_message() {
     stun::Message m;
     m.set_type(stun::kBindingRequest);
     m.new_transaction_id();
-    (void)stun::add_username(m, "remoteufragabcde:localufragabcde1");
-    (void)stun::add_use_candidate(m);
-    (void)stun::add_ice_controlling(m, 0x1122334455667788ull);
-    (void)stun::add_priority(m, 2130706431);
-    (void)m.add_message_integrity(stun::short_term_key(kPassword));
-    (void)m.add_fingerprint();
+    using quoralin::bench::must;
+    must(stun::add_username(m, "remoteufragabcde:localufragabcde1"), "add USERNAME");
+    must(stun::add_use_candidate(m), "add USE-CANDIDATE");
+    must(stun::add_ice_controlling(m, 0x1122334455667788ull), "add ICE-CONTROLLING");
+    must(stun::add_priority(m, 2130706431), "add PRIORITY");
+    must(m.add_message_integrity(stun::short_term_key(kPassword)), "add MESSAGE-INTEGRITY");
+    must(m.add_fingerprint(), "add FINGERPRINT");
     return m;
 }
 
@@ -104,13 +106,14 @@ void BM_HostConnect(benchmark::State& state) {
                 else
                     s->ended = true;
             });
-            (void)s->agent->gather_candidates();
+            quoralin::bench::must(s->agent->gather_candidates(), "gather candidates");
         }
         rt.run_until([&] { return a.ended && b.ended; }, 5s);
         for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}})
             for (const auto& c : from->candidates)
-                (void)to->agent->add_remote_candidate(
-                    std::make_shared<Candidate>(*candidate::unmarshal_candidate(candidate::marshal_candidate(*c))));
+                quoralin::bench::must(to->agent->add_remote_candidate(std::make_shared<Candidate>(
+                                          *candidate::unmarshal_candidate(candidate::marshal_candidate(*c)))),
+                                      "add a remote candidate");
         const auto [au, ap] = a.agent->get_local_user_credentials();
         const auto [bu, bp] = b.agent->get_local_user_credentials();
 

@@ -115,12 +115,13 @@ void frame_latency(benchmark::State& st, asio::io_context& io, Pair& p) {
     auto decoder = *VoiceDecoder::create();
     std::vector<float> out(kMaxDecodedSamples);
     media::Sample first{*encoder.encode(tone_frame(0)), std::chrono::milliseconds(20)};
-    media::test::run_task(io, p.a.track->write_sample(first));
+    if (!media::test::run_task(io, p.a.track->write_sample(first))) return st.SkipWithError("first sample not written");
     if (!media::test::run_until(io, [&] { return !p.b.seen->tracks.empty(); })) return st.SkipWithError("no track");
     auto remote = p.b.seen->tracks.front();
-    (void)media::test::run_task(io, remote->read_rtp());
+    if (!media::test::run_task(io, remote->read_rtp())) return st.SkipWithError("first packet not read");
     const auto encoded = encoded_packets(50);
     int i = 1;
+    bool failed = false;
     for (auto _ : st) {
         bool done = false;
         std::chrono::steady_clock::duration took{};
@@ -130,9 +131,11 @@ void frame_latency(benchmark::State& st, asio::io_context& io, Pair& p) {
                 const auto t0 = std::chrono::steady_clock::now();
                 const int frame = i++ % 50;
                 media::Sample sample{codec ? *encoder.encode(tone_frame(frame)) : encoded[frame], std::chrono::milliseconds(20)};
-                (void)co_await p.a.track->write_sample(std::move(sample));
-                auto packet = co_await remote->read_rtp();
-                if (packet && codec) (void)decoder.decode(packet->payload, out);
+                if (auto written = co_await p.a.track->write_sample(std::move(sample)); !written) {
+                    failed = true;
+                } else if (auto packet = co_await remote->read_rtp(); !packet || (codec && !decoder.decode(packet->payload, out))) {
+                    failed = true;
+                }
                 took = std::chrono::steady_clock::now() - t0;
                 done = true;
             },
@@ -141,8 +144,10 @@ void frame_latency(benchmark::State& st, asio::io_context& io, Pair& p) {
         while (!done) io.run_one();
         st.SetIterationTime(std::chrono::duration<double>(took).count());
     }
-    media::test::run_task(io, p.a.pc->close());
-    media::test::run_task(io, p.b.pc->close());
+    const bool a_closed = media::test::run_task(io, p.a.pc->close()).has_value();
+    const bool b_closed = media::test::run_task(io, p.b.pc->close()).has_value();
+    if (failed) st.SkipWithError("a frame was not written, read or decoded");
+    else if (!a_closed || !b_closed) st.SkipWithError("close failed");
 }
 
 // Over a loopback UDP pair of the media layer's own.

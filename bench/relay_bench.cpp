@@ -12,6 +12,7 @@
 #include <quoralin/ice/agent/agent.hpp>
 #include <quoralin/ice/agent/agent_conn.hpp>
 
+#include "bench_support.hpp"
 #include "ice_bench_support.hpp"
 #include "support/coturn.hpp"
 
@@ -97,13 +98,14 @@ std::unique_ptr<Pair> connect(rt::Runtime& rt, const std::optional<url::Url>& re
             else
                 s->ended = true;
         });
-        (void)s->agent->gather_candidates();
+        quoralin::bench::must(s->agent->gather_candidates(), "gather candidates");
     }
     rt.run_until([&] { return p->a.ended && p->b.ended; }, 10s);
     for (auto [from, to] : {std::pair{&p->a, &p->b}, std::pair{&p->b, &p->a}})
         for (const auto& c : from->candidates)
-            (void)to->agent->add_remote_candidate(
-                std::make_shared<Candidate>(*candidate::unmarshal_candidate(candidate::marshal_candidate(*c))));
+            quoralin::bench::must(to->agent->add_remote_candidate(std::make_shared<Candidate>(
+                                      *candidate::unmarshal_candidate(candidate::marshal_candidate(*c)))),
+                                  "add a remote candidate");
     const auto [au, ap] = p->a.agent->get_local_user_credentials();
     const auto [bu, bp] = p->b.agent->get_local_user_credentials();
     rt.spawn(start(&p->a, true, bu, bp));

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 namespace quoralin::bench {
 

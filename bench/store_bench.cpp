@@ -48,7 +48,7 @@ struct Fixture {
         auto opened = store::open_local_store(dir / "client.sqlite3");
         if (!opened) std::abort();
         handle = *opened;
-        (void)store::save_local_account(*handle, {numbered(1, 0), kMe, "bench"});
+        quoralin::bench::must(store::save_local_account(*handle, {numbered(1, 0), kMe, "bench"}), "save the account");
         auto conn = store::connect(*handle);
         auto tx = store::sql::ImmediateTransaction::begin(*conn);
         // 200 conversations with 20 decrypted messages each.
@@ -63,25 +63,26 @@ struct Fixture {
             const std::int64_t at = kBaseMs + 500000 + q;
             const store::Bytes body = store::to_bytes("queued message " + std::to_string(q));
             if (q % 2 == 0) {
-                (void)store::sql::run(*conn,
+                quoralin::bench::must(store::sql::run(*conn,
                                       "INSERT INTO outbox (client_event_id, conversation_id, event_kind, ciphertext, "
                                       "state, next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, 'm.olm.v2.outbox', ?3, "
                                       "'pending', ?4, ?4)",
-                                      item, conv, body, at);
-                (void)store::store_decrypted_message(*conn, item, "text", body);
+                                      item, conv, body, at), "seed a queued row");
+                quoralin::bench::must(store::store_decrypted_message(*conn, item, "text", body), "seed a message");
             } else if (q % 5 != 1) {
-                (void)store::sql::run(*conn,
+                quoralin::bench::must(store::sql::run(*conn,
                                       "INSERT INTO pending_plaintext_messages (client_event_id, conversation_id, "
                                       "content_kind, plaintext, state, next_attempt_at_ms, created_at_ms) "
                                       "VALUES (?1, ?2, 'text', ?3, 'pending', ?4, ?4)",
-                                      item, conv, body, at);
+                                      item, conv, body, at), "seed a queued row");
             } else {
-                (void)store::sql::run(*conn,
+                quoralin::bench::must(store::sql::run(*conn,
                                       "INSERT INTO pending_upload_messages (client_event_id, conversation_id, "
                                       "content_kind, staged_path, file_name, mime, preview_body, state, "
                                       "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, 'attachment', '/tmp/x', "
                                       "'a.png', 'image/png', ?3, 'pending', ?4, ?4)",
-                                      item, conv, store::to_bytes(R"({"file_name":"a.png","mime":"image/png"})"), at);
+                                      item, conv, store::to_bytes(R"({"file_name":"a.png","mime":"image/png"})"), at),
+                      "seed a queued row");
             }
         }
         // One long conversation of 10,000 messages.

@@ -180,8 +180,12 @@ ApplicationWindow {
     Connections {
         target: backend
         function onMedia_viewer_openChanged() {
-            if (backend.media_viewer_open && !mediaViewer.opened) mediaViewer.open()
-            else if (!backend.media_viewer_open && mediaViewer.opened) mediaViewer.close()
+            if (backend.media_viewer_open) {
+                mediaViewerLoader.active = true
+                if (!mediaViewerLoader.item.opened) mediaViewerLoader.item.open()
+            } else if (mediaViewerLoader.item && mediaViewerLoader.item.opened) {
+                mediaViewerLoader.item.close()
+            }
         }
     }
 
@@ -218,12 +222,21 @@ ApplicationWindow {
         id: attachmentPicker
         title: root.tr("Выберите файл или изображение", "Choose a file or image")
         fileMode: FileDialog.OpenFile
+        acceptLabel: root.tr("Открыть", "Open")
+        rejectLabel: root.tr("Отмена", "Cancel")
+        nameFilters: [root.tr("Все файлы (*)", "All files (*)")]
+        filterLabel: root.tr("Фильтр", "Filter")
         onAccepted: backend.send_attachment(String(selectedFile))
     }
     ThemedFileDialog {
         id: attachmentSaver
         title: root.tr("Сохранить файл", "Save file")
         fileMode: FileDialog.SaveFile
+        acceptLabel: root.tr("Сохранить", "Save")
+        rejectLabel: root.tr("Отмена", "Cancel")
+        nameFilters: [root.tr("Все файлы (*)", "All files (*)")]
+        filterLabel: root.tr("Фильтр", "Filter")
+        fileNameLabel: root.tr("Имя файла", "File name")
         onAccepted: {
             backend.save_attachment(root.attachmentSaveIndex, String(selectedFile))
             root.attachmentSaveIndex = -1
@@ -237,6 +250,8 @@ ApplicationWindow {
         backend: backend
         host: root
         conversationList: sidebar.conversationList
+        settingsPopup: settingsPopup
+        settingsPanel: settingsPopup.panel
     }
 
     SplitView {
@@ -276,13 +291,18 @@ ApplicationWindow {
         }
     }
 
-    CallOverlay {
-        id: callLayer
+    // The call layer is made when a call first shows and kept from then on.
+    readonly property bool callLayerShown: backend.activated === true
+                                           && (backend.call_active === true || backend.incoming_call === true)
+    onCallLayerShownChanged: if (callLayerShown) callLayerLoader.active = true
+    Loader {
+        id: callLayerLoader
         z: 40
         anchors.fill: parent
-        backend: backend
-        host: root
+        active: root.callLayerShown
+        sourceComponent: CallOverlay { backend: root.chatBackend; host: root }
     }
+    readonly property var callLayer: callLayerLoader.item
 
     ActivationScreen {
         id: activationScreen
@@ -295,7 +315,14 @@ ApplicationWindow {
     NewChatPopup { id: newChatHost; anchors.fill: parent; backend: backend }
     readonly property var newChatPopup: newChatHost.newChatPopup
     EditMessagePopup { id: editMessagePopup; backend: backend; host: root }
-    MediaViewer { id: mediaViewer; backend: backend }
+    // Made the first time something is viewed.
+    Loader {
+        id: mediaViewerLoader
+        anchors.fill: parent
+        active: false
+        sourceComponent: MediaViewer { backend: root.chatBackend }
+    }
+    readonly property var mediaViewer: mediaViewerLoader.item
     DeleteMessagePopup { id: deleteMessagePopup; backend: backend; host: root }
     RenameDialog { id: renameDialog; backend: backend }
     ChatMenu {
@@ -307,4 +334,19 @@ ApplicationWindow {
         copyNotice: copyNotice
     }
     Timer { id: copyNotice; interval: 1800 }
+
+    SettingsPopup {
+        id: settingsPopup
+        backend: backend
+        host: root
+        // The settings slide out while the devices popup shows.
+        onDevicesRequested: {
+            settingsPopup.close()
+            devicesPopup.open()
+        }
+    }
+    readonly property alias settingsPopup: settingsPopup
+    readonly property var settingsPanel: settingsPopup.panel
+    DevicesPopup { id: devicesPopup; backend: backend; host: root }
+    readonly property alias devicesPopup: devicesPopup
 }

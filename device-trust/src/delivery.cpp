@@ -21,7 +21,7 @@ Status check_recipient_count(std::size_t count, std::size_t max) {
 }
 
 Result<DeliveryKeyBundle> check_delivery_key_bundle(std::string_view bundle_text, const device_trust::Uuid& device_id) {
-    auto bytes = device_trust::decode_base64url(bundle_text);
+    auto bytes = records::base64url_decode(bundle_text);
     if (!bytes) return fail(std::move(bytes.error()).context("decode verified delivery key bundle"));
     auto bundle = device_trust::decode_bundle(*bytes);
     if (!bundle) return fail("delivery key bundle is not canonical VELK v1");

@@ -329,20 +329,22 @@ TEST(TrustWire, DecodesEntriesStrictly) {
     ChainBuilder cb;
     cb.genesis(A);
     const auto& g = cb.chain[0];
-    const std::string body = device_trust::encode_base64url(device_trust::encode_transition(g.record));
-    const std::string sig = device_trust::encode_base64url(g.signature);
+    const std::string body = records::base64url_encode(device_trust::encode_transition(g.record));
+    const std::string sig = records::base64url_encode(g.signature);
     ASSERT_EQ(body.size(), 372u);
     ASSERT_EQ(sig.size(), 86u);
     auto ok = decode_trust_transition(TrustTransitionWire{body, sig});
     ASSERT_TRUE(ok) << ok.error().full();
     EXPECT_EQ(*ok, g);
-    EXPECT_EQ(parse_wire_transition(body, sig), ok);
+    const auto from_wire = parse_wire_transition(body, sig);
+    ASSERT_TRUE(from_wire) << from_wire.error().full();
+    EXPECT_EQ(*from_wire, *ok);
 
     expect_failure(decode_trust_transition(body + "A", sig), "decode trust transition");
     expect_failure(decode_trust_transition(body, sig.substr(0, 85)), "decode trust signature");
     auto bad_kind = device_trust::encode_transition(g.record);
     bad_kind[24] = 0;
-    auto parsed = decode_trust_transition(device_trust::encode_base64url(bad_kind), sig);
+    auto parsed = decode_trust_transition(records::base64url_encode(bad_kind), sig);
     expect_failure(parsed, "parse trust transition");
     EXPECT_EQ(parsed.error().root(), "invalid canonical object");
 

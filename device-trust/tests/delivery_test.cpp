@@ -28,7 +28,7 @@ TEST(DeliveryRoster, RecipientCountsStayInsideTheWritersRange) {
 TEST(DeliveryRoster, BundleMustBeCanonicalAndBelongToTheDevice) {
     const device_trust::DeliveryKeyBundle bundle{filled<16>(0x0a), filled<32>(1), filled<32>(2), filled<32>(3)};
     const auto bytes = device_trust::encode_bundle(bundle);
-    const std::string text = device_trust::encode_base64url(bytes);
+    const std::string text = records::base64url_encode(bytes);
     ASSERT_EQ(text.size(), 152u);
     auto ok = check_delivery_key_bundle(text, bundle.device_id);
     ASSERT_TRUE(ok);
@@ -38,7 +38,7 @@ TEST(DeliveryRoster, BundleMustBeCanonicalAndBelongToTheDevice) {
     EXPECT_EQ(padded.error().message(), "decode verified delivery key bundle");
     auto v2 = bytes;
     v2[1] = 2;
-    EXPECT_EQ(check_delivery_key_bundle(device_trust::encode_base64url(v2), bundle.device_id).error().message(),
+    EXPECT_EQ(check_delivery_key_bundle(records::base64url_encode(v2), bundle.device_id).error().message(),
               "delivery key bundle is not canonical VELK v1");
     EXPECT_EQ(check_delivery_key_bundle(text.substr(0, 148), bundle.device_id).error().message(),
               "delivery key bundle is not canonical VELK v1");

@@ -11,6 +11,7 @@
 #include <quoralin/ice/agent/agent.hpp>
 #include <quoralin/ice/agent/agent_conn.hpp>
 #include <quoralin/ice/candidate/candidate.hpp>
+#include <quoralin/ice/log.hpp>
 #include <quoralin/ice/rt/sync.hpp>
 
 namespace quoralin::media {
@@ -41,13 +42,6 @@ asio::awaitable<T> await_task(rt::Runtime& runtime, rt::Task<T> task) {
     runtime.spawn(run_into(std::move(task), bridge));
     while (!bridge->value) co_await bridge->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return std::move(*bridge->value);
-}
-
-struct Done {};
-
-rt::Task<Done> as_done(rt::Task<void> task) {
-    co_await task;
-    co_return Done{};
 }
 
 IceConnectionState to_ice_state(agent::ConnectionState s) {
@@ -164,13 +158,15 @@ public:
         // A dial still waiting for a pair ends now.
         cancel_.reset();
         if (agent_) {
-            auto closing = as_done(ignore_result(agent_->close()));
-            (void)co_await await_task(runtime_, std::move(closing));
+            auto closing = agent_->close();
+            log_close_failure(co_await await_task(runtime_, std::move(closing)));
         }
     }
 
 private:
-    static rt::Task<void> ignore_result(rt::Task<agent::Result<void>> task) { (void)co_await task; }
+    static void log_close_failure(const agent::Result<void>& closed) {
+        if (!closed) ice::log::line(ice::log::Level::Warn, "closing the ICE agent failed: ", closed.error().text());
+    }
 
     agent::AgentConfig config() const {
         agent::AgentConfig c;
@@ -216,8 +212,8 @@ private:
         for (auto& w : std::exchange(waiting_, {})) w->cancel();
         if (!made) co_return fail(made.error().text());
         if (closed_) {
-            auto closing = as_done(ignore_result((*made)->close()));
-            (void)co_await await_task(runtime_, std::move(closing));
+            auto closing = (*made)->close();
+            log_close_failure(co_await await_task(runtime_, std::move(closing)));
             co_return fail("ICE transport is closed");
         }
         agent_ = *made;

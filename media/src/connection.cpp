@@ -131,9 +131,11 @@ asio::awaitable<void> PeerCore::run_transport(std::shared_ptr<PeerCore> self) {
 
 asio::awaitable<void> PeerCore::flush_dtls() {
     if (!dtls || !connection) co_return;
+    // A flight the transport refuses is a lost flight: the DTLS timer sends it again, so the
+    // rest of this one is not tried.
     for (auto& datagram : dtls->take_outgoing()) {
         if (closed) break;
-        (void)co_await connection->send(datagram);
+        if (!co_await connection->send(datagram)) break;
     }
 }
 
@@ -311,7 +313,8 @@ asio::awaitable<void> PeerCore::send_report() {
     auto bytes = write_rtcp(compound);
     auto sealed = srtp->protect_rtcp(bytes);
     if (!sealed) co_return;
-    (void)co_await connection->send(*sealed);
+    // A report that does not go is a lost report; the next interval sends a fresh one.
+    if (!co_await connection->send(*sealed)) co_return;
 }
 
 asio::awaitable<Status> PeerCore::write_sample(SenderState& s, const Sample& sample) {
@@ -343,7 +346,9 @@ asio::awaitable<Status> PeerCore::close() {
         dtls_phase = DtlsPhase::closed;
         // close_notify goes out before the transport does.
         auto conn = connection;
-        for (auto& datagram : dtls->take_outgoing()) (void)co_await conn->send(datagram);
+        // Best effort: the transport closes next either way.
+        for (auto& datagram : dtls->take_outgoing())
+            if (!co_await conn->send(datagram)) break;
     }
     dtls_timer.cancel();
     report_timer.cancel();

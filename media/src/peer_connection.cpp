@@ -370,8 +370,9 @@ asio::awaitable<Status> PeerCore::set_remote(SessionDescription description) {
     for (const auto& c : candidates) {
         // A candidate in the description that does not read is passed over, like a
         // trickled one that never arrived.
-        (void)co_await ice->add_remote_candidate(c);
+        auto added = co_await ice->add_remote_candidate(c);
         if (closed) co_return fail("peer connection is closed");
+        if (!added) continue;
     }
     if (signaling == Signaling::stable && local) start_transports();
     co_return Status{};

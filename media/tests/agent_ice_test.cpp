@@ -71,7 +71,7 @@ TEST(AgentIce, ConnectsOverHostPairsAndCarriesOpus) {
     EXPECT_EQ(two[1], "2");
     EXPECT_EQ(std::vector<std::string>(two.begin() + 4, two.end()), std::vector<std::string>(one.begin() + 4, one.end()));
     EXPECT_EQ(p.a.pc->local_description()->sdp.find("a=candidate:" + first), p.a.pc->local_description()->sdp.find("a=candidate:"));
-    p.close();
+    EXPECT_TRUE(p.close());
     EXPECT_EQ(p.a.seen->states.back(), State::closed);
 }
 
@@ -109,7 +109,7 @@ TEST(AgentIce, OneAgentForConcurrentFirstUses) {
     ASSERT_TRUE(run_until(p.io, [&] { return ufrags.size() == 2; }));
     EXPECT_EQ(ufrags[0], ufrags[1]);
     EXPECT_EQ(ufrags[0].size(), 16u);
-    p.close();
+    EXPECT_TRUE(p.close());
 }
 
 TEST(AgentIce, ServerEntriesFollowTheUrlRules) {

@@ -4,6 +4,7 @@
 // description waits for it. Host candidates on loopback by default.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,8 @@ struct AgentPair {
 
     explicit AgentPair(AgentSettings settings = loopback_settings(), std::vector<IceServer> servers = {}) {
         InterceptorRegistry interceptors;
-        (void)interceptors.register_default_interceptors(default_engine());
+        if (auto registered = interceptors.register_default_interceptors(default_engine()); !registered)
+            throw std::runtime_error("register the default interceptors: " + registered.error().full());
         Api api(default_engine(), interceptors, make_agent_ice_factory(rt, settings));
         Configuration configuration;
         configuration.ice_servers = std::move(servers);
@@ -63,6 +65,7 @@ struct AgentPair {
                 early.push_back(std::move(init));
                 co_return;
             }
+            // One arriving after the other side closed is refused, and that is no failure here.
             (void)co_await to.pc->add_ice_candidate(std::move(init));
         });
     }
@@ -93,9 +96,13 @@ struct AgentPair {
                b.pc->connection_state() == PeerConnectionState::connected;
     }
 
-    void close() {
-        run_task(io, a.pc->close());
-        run_task(io, b.pc->close());
+    // Closes both sides, B even when A failed; the first failure is returned.
+    Status close() {
+        auto closed_a = run_task(io, a.pc->close());
+        auto closed_b = run_task(io, b.pc->close());
+        if (!closed_a) return fail(std::move(closed_a.error()).context("close A"));
+        if (!closed_b) return fail(std::move(closed_b.error()).context("close B"));
+        return Status{};
     }
 };
 

@@ -17,10 +17,10 @@ struct Lone {
 
     Lone() {
         pc = *PeerConnection::create(io.get_executor(), {}, default_engine(), {}, ice);
-        (void)pc->add_track(opus_track());
+        EXPECT_TRUE(pc->add_track(opus_track()));
         observe(*pc, seen);
     }
-    ~Lone() { run_task(io, pc->close()); }
+    ~Lone() { EXPECT_TRUE(run_task(io, pc->close())); }
 
     std::string offer() {
         return run_task(io, [&]() -> asio::awaitable<std::string> { co_return (co_await pc->create_offer())->sdp; }());
@@ -53,8 +53,8 @@ TEST(Negotiation, OfferCarriesTheAudioLineAndTransport) {
     EXPECT_EQ(answer.media.at(0).setup, sdp::Setup::active);
     EXPECT_EQ(answer.media.at(0).codecs.at(0).payload_type, 111);
     EXPECT_NE(answer.media.at(0).fingerprint, audio.fingerprint);
-    run_task(io, p.a.pc->close());
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
 }
 
 TEST(Negotiation, AnswerKeepsTheOffersNumbersAndRefusesOtherLines) {
@@ -214,8 +214,8 @@ TEST(Negotiation, TracksAndCodecsAreChecked) {
     EXPECT_EQ(engine.audio_codecs().size(), 4u);
     EXPECT_FALSE(engine.register_codec({{"audio/opus", 48000, 2, "", {}}, 111}));
     EXPECT_FALSE(engine.register_codec({{"video/VP8", 90000, 0, "", {}}, 96}));
-    run_task(io, pc->close());
-    run_task(io, second->close());
+    EXPECT_TRUE(run_task(io, pc->close()));
+    EXPECT_TRUE(run_task(io, second->close()));
 }
 
 }  // namespace

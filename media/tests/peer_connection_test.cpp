@@ -70,8 +70,8 @@ TEST(PeerConnection, ConnectsOverLoopbackAndCarriesOpusBothWays) {
     ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[2].payload[0], 0xb);
 
-    run_task(io, p.a.pc->close());
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
 }
 
 TEST(PeerConnection, TamperedFingerprintFailsWithNoMedia) {
@@ -95,8 +95,8 @@ TEST(PeerConnection, TamperedFingerprintFailsWithNoMedia) {
         run_until(io, [] { return false; }, 100ms);
         EXPECT_TRUE(p.a.seen->tracks.empty());
         EXPECT_TRUE(p.b.seen->tracks.empty());
-        run_task(io, p.a.pc->close());
-        run_task(io, p.b.pc->close());
+        EXPECT_TRUE(run_task(io, p.a.pc->close()));
+        EXPECT_TRUE(run_task(io, p.b.pc->close()));
     }
 }
 
@@ -132,8 +132,8 @@ TEST(PeerConnection, LostHandshakeFlightsAreSentAgain) {
     ASSERT_TRUE(p.negotiate());
     ASSERT_TRUE(run_until(io, [&] { return both_connected(p); })) << p.b.pc->failure();
     EXPECT_EQ(lossy->lost, 2);
-    run_task(io, p.a.pc->close());
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
 }
 
 TEST(PeerConnection, HandshakeThatNeverFinishesFails) {
@@ -150,8 +150,8 @@ TEST(PeerConnection, HandshakeThatNeverFinishesFails) {
     }));
     EXPECT_EQ(p.b.pc->failure(), "DTLS: handshake did not finish in time");
     EXPECT_FALSE(p.b.seen->reached(State::connected));
-    run_task(io, p.a.pc->close());
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
 }
 
 TEST(PeerConnection, ReportsReachTheOtherSidesSender) {
@@ -185,8 +185,8 @@ TEST(PeerConnection, ReportsReachTheOtherSidesSender) {
     }
     EXPECT_TRUE(saw_block_on_a);
     EXPECT_TRUE(saw_sender_report_of_a);
-    run_task(io, p.a.pc->close());
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
     EXPECT_FALSE(run_task(io, p.a.sender->read_rtcp(buffer)));
 }
 
@@ -195,11 +195,11 @@ TEST(PeerConnection, PeerClosingEndsTheConnectionAndItsSending) {
     PeerPair p(io);
     ASSERT_TRUE(p.negotiate());
     ASSERT_TRUE(run_until(io, [&] { return both_connected(p); }));
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
     EXPECT_EQ(p.b.seen->states.back(), State::closed);
     ASSERT_TRUE(run_until(io, [&] { return p.a.pc->connection_state() == State::closed; }));
     EXPECT_FALSE(write_samples(io, *p.a.track, 1, 1));
-    run_task(io, p.a.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
 }
 
 TEST(PeerConnection, CloseWithThePeerGoneLeavesNoTaskOrDescriptor) {
@@ -221,7 +221,7 @@ TEST(PeerConnection, CloseWithThePeerGoneLeavesNoTaskOrDescriptor) {
         // One packet of B's may still wait; past it the track is closed.
         if (read) read = run_task(io, track->read_rtp());
         EXPECT_FALSE(read);
-        run_task(io, p.b.pc->close());
+        EXPECT_TRUE(run_task(io, p.b.pc->close()));
         p.a.pc.reset();
         p.b.pc.reset();
         // Nothing of either connection is left to run.
@@ -242,16 +242,16 @@ TEST(PeerConnection, CloseReleasesAWaitingDial) {
     PeerPair other(io);
     ASSERT_TRUE(run_task(io, [&]() -> asio::awaitable<Status> {
         auto offer = co_await pc->create_offer();
-        (void)co_await pc->set_local_description(*offer);
-        (void)co_await other.b.pc->set_remote_description(*offer);
+        if (auto set = co_await pc->set_local_description(*offer); !set) co_return set;
+        if (auto set = co_await other.b.pc->set_remote_description(*offer); !set) co_return set;
         auto answer = co_await other.b.pc->create_answer();
         co_return co_await pc->set_remote_description(*SessionDescription::answer(answer->sdp));
     }()));
     ASSERT_TRUE(run_until(io, [&] { return pc->connection_state() == State::connecting; }));
     ASSERT_TRUE(run_task(io, pc->close()));
     EXPECT_EQ(seen->states, (std::vector<State>{State::connecting, State::closed}));
-    run_task(io, other.a.pc->close());
-    run_task(io, other.b.pc->close());
+    EXPECT_TRUE(run_task(io, other.a.pc->close()));
+    EXPECT_TRUE(run_task(io, other.b.pc->close()));
     pc.reset();
     io.restart();
     EXPECT_TRUE(run_until(io, [&] { return io.stopped(); }, 5s));

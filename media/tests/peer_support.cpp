@@ -21,7 +21,8 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
 
 MediaEngine default_engine() {
     MediaEngine engine;
-    (void)engine.register_default_codecs();
+    if (auto registered = engine.register_default_codecs(); !registered)
+        throw std::runtime_error("register the default codecs: " + registered.error().full());
     return engine;
 }
 

@@ -328,6 +328,10 @@ Rectangle {
         id: attachmentPicker
         fileMode: FileDialog.OpenFile
         title: strip.tr("Выберите файл или изображение", "Choose a file or image")
+        acceptLabel: strip.tr("Открыть", "Open")
+        rejectLabel: strip.tr("Отмена", "Cancel")
+        nameFilters: [strip.tr("Все файлы (*)", "All files (*)")]
+        filterLabel: strip.tr("Фильтр", "Filter")
         onAccepted: strip.backend.send_attachment(selectedFile.toString())
     }
 }

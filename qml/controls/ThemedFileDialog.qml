@@ -1,18 +1,53 @@
-// A file dialog whose path bar follows the theme. The non-native dialog paints that bar on a
-// plain white box whatever the palette says, so light text sat on white in the dark theme:
-// once the dialog shows, the bar's box takes the palette's base colour.
+// A file dialog that follows the theme and the window's language. Qt's own non-native dialog
+// paints its path bar on a plain white box whatever the palette says, puts a row's date at the
+// width of the filter box (over the size when that box is narrow), writes a chosen row in the
+// highlight's text colour on a pale tint, and labels its footer in English: once the dialog
+// shows, those parts are set right.
 import QtQuick
 import QtQuick.Dialogs
 
 FileDialog {
     id: dialog
 
-    onVisibleChanged: {
-        if (visible)
-            Qt.callLater(paintPathBars)
+    // The footer's labels; the buttons take acceptLabel and rejectLabel.
+    property string filterLabel: ""
+    property string fileNameLabel: ""
+    // The file lists watched for new rows, and what each runs.
+    property var watchedLists: []
+    property var watchers: []
+
+    Component.onDestruction: {
+        for (let i = 0; i < watchedLists.length; ++i)
+            watchedLists[i].contentItem.childrenChanged.disconnect(watchers[i])
     }
 
-    function paintPathBars() {
+    onVisibleChanged: {
+        if (visible)
+            Qt.callLater(themeParts)
+    }
+
+    function themeRow(row) {
+        if (row.fileDetailRowWidth === undefined)
+            return
+        // The date sits at the row's right edge, clear of the size.
+        row.fileDetailRowWidth = Qt.binding(function () { return row.width - row.rightPadding })
+        // A chosen row stands on a pale tint: its text keeps the text colour.
+        row.palette.highlightedText = row.palette.text.toString()
+    }
+
+    function themeList(list) {
+        const rows = list.contentItem.children
+        for (let i = 0; i < rows.length; ++i)
+            themeRow(rows[i])
+        if (watchedLists.indexOf(list) >= 0)
+            return
+        const watcher = function () { dialog.themeList(list) }
+        watchedLists.push(list)
+        watchers.push(watcher)
+        list.contentItem.childrenChanged.connect(watcher)
+    }
+
+    function themeParts() {
         const window = dialog.parentWindow
         if (!window || !window.contentItem)
             return
@@ -34,6 +69,15 @@ FileDialog {
                 bar.background.color = Qt.binding(function () { return bar.palette.base })
                 continue
             }
+            if (item.objectName === "fileDialogListView") {
+                themeList(item)
+                continue
+            }
+            // The footer's labels are plain texts; the buttons' texts come from the labels above.
+            if (item.text === "Filter" && filterLabel !== "")
+                item.text = Qt.binding(function () { return dialog.filterLabel })
+            else if (item.text === "File name" && fileNameLabel !== "")
+                item.text = Qt.binding(function () { return dialog.fileNameLabel })
             const children = item.children
             for (let i = 0; i < children.length; ++i)
                 stack.push(children[i])

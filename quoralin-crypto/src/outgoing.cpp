@@ -118,7 +118,9 @@ Result<std::size_t> encrypt_pending_plaintexts(const CryptoClient& client, std::
                                                                          done.error().message());
             if (!settled) {
                 for (std::size_t j = i + 1; j < claims->size(); ++j) given_back.push_back((*claims)[j].lease());
-                (void)store::release_pending_plaintext_claims(client.store, given_back);
+                // The settle failure is the one returned; unreleased claims return when their lease ends.
+                if (auto released = store::release_pending_plaintext_claims(client.store, given_back); !released)
+                    store::store_log("encrypt pending: release claims: " + released.error().full());
                 return fail(std::move(settled.error()));
             }
         }

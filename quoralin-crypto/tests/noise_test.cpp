@@ -188,11 +188,11 @@ TEST(NoiseHandshake, RefusesOtherProtocolsTurnsAndEarlySplit) {
 TEST(NoiseTransport, NoncesAdvanceAndABadTagLeavesThemAlone) {
     auto p = make_pair();
     auto m1 = p.initiator.write_message({});
-    p.responder.read_message(*m1);
+    ASSERT_TRUE(p.responder.read_message(*m1));
     auto m2 = p.responder.write_message({});
-    p.initiator.read_message(*m2);
+    ASSERT_TRUE(p.initiator.read_message(*m2));
     auto m3 = p.initiator.write_message({});
-    p.responder.read_message(*m3);
+    ASSERT_TRUE(p.responder.read_message(*m3));
     auto ti = p.initiator.split();
     auto tr = p.responder.split();
     ASSERT_TRUE(ti && tr);

@@ -1,85 +1,65 @@
 #include "db.hpp"
 
-#include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace quoralin::server {
+namespace sql = client_core::store::sql;
 
-Db::Db(const std::filesystem::path& file) {
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DbError("open database: " + msg);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    sqlite3_extended_result_codes(db_, 1);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA foreign_keys=ON");
-    exec("PRAGMA synchronous=NORMAL");
+namespace {
+
+sql::Connection open_database(const std::filesystem::path& file) {
+    // Created here with 0600 rather than by SQLite with 0644: the WAL and shared-memory files copy
+    // the database file's mode.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw DbError("open database " + file.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    auto conn = db_value(sql::Connection::open(file.string()), "open database " + file.string());
+    db_value(conn.configure(5000), "configure database " + file.string());
+    return conn;
 }
 
-Db::~Db() { sqlite3_close(db_); }
+}  // namespace
 
-void Db::raise(std::string_view what) const {
-    throw DbError(std::string(what) + ": " + sqlite3_errmsg(db_));
-}
+Db::Db(const std::filesystem::path& file) : conn_(open_database(file)) { exec("PRAGMA synchronous=NORMAL"); }
 
-void Db::exec(std::string_view sql) {
-    std::string text(sql);
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) raise("exec");
-}
+void Db::exec(std::string_view sql) { db_value(conn_.exec(std::string(sql).c_str()), "exec"); }
 
-std::int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
-int Db::changes() const { return sqlite3_changes(db_); }
-
-Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-        db_.raise("prepare");
-}
-
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::Stmt(Db& db, std::string_view sql) : st_(db_value(db.connection().prepare(sql), "prepare")) {}
 
 Stmt& Stmt::bind(int index, std::int64_t value) {
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) db_.raise("bind");
+    st_.bind(index, value);
     return *this;
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        db_.raise("bind");
+    st_.bind(index, text);
     return *this;
 }
 
 Stmt& Stmt::bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
-    if (sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        db_.raise("bind");
+    st_.bind_blob(index, bytes);
     return *this;
 }
 
 Stmt& Stmt::bind_null(int index) {
-    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) db_.raise("bind");
+    st_.bind_null(index);
     return *this;
 }
 
-bool Stmt::step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    db_.raise("step");
-}
+bool Stmt::step() { return db_value(st_.step(), "step"); }
 
 void Stmt::run() {
     while (step()) {
     }
 }
 
-std::int64_t Stmt::i64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Stmt::i64(int column) const { return is_null(column) ? 0 : db_value(st_.integer(column), "read"); }
 
-std::string Stmt::text(int column) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
-}
+std::string Stmt::text(int column) const { return is_null(column) ? std::string() : db_value(st_.text(column), "read"); }
 
 std::optional<std::string> Stmt::opt_text(int column) const {
     if (is_null(column)) return std::nullopt;
@@ -87,22 +67,13 @@ std::optional<std::string> Stmt::opt_text(int column) const {
 }
 
 std::vector<std::uint8_t> Stmt::blob(int column) const {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+    return is_null(column) ? std::vector<std::uint8_t>() : db_value(st_.blob(column), "read");
 }
 
-bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Stmt::is_null(int column) const { return st_.is_null(column); }
 
-Tx::Tx(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Tx::Tx(Db& db) : tx_(db_value(sql::ImmediateTransaction::begin(db.connection()), "begin")) {}
 
-Tx::~Tx() {
-    if (!done_) sqlite3_exec(db_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-void Tx::commit() {
-    db_.exec("COMMIT");
-    done_ = true;
-}
+void Tx::commit() { db_value(tx_.commit(), "commit"); }
 
 }  // namespace quoralin::server

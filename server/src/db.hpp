@@ -1,6 +1,7 @@
 #pragma once
-// A small RAII layer over sqlite3: one connection, prepared statements with typed getters,
-// and an immediate-transaction guard. Failures throw DbError; handlers turn them into 500s.
+// The server's database over the store library's SQLite layer (connection, cached statements,
+// the immediate-transaction guard). Route handlers throw: a failure becomes DbError, which the
+// router answers with a 500.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include <quoralin/store/sqlite.hpp>
 
 namespace quoralin::server {
 
@@ -23,7 +23,6 @@ class Db;
 class Stmt {
 public:
     Stmt(Db& db, std::string_view sql);
-    ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
@@ -37,6 +36,7 @@ public:
     // Runs to completion; for statements without rows.
     void run();
 
+    // NULL reads as 0, "" or no bytes; any other storage type than the one asked for is a DbError.
     std::int64_t i64(int column) const;
     std::string text(int column) const;
     std::optional<std::string> opt_text(int column) const;
@@ -44,40 +44,44 @@ public:
     bool is_null(int column) const;
 
 private:
-    Db& db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    client_core::store::sql::Statement st_;
 };
 
 class Db {
 public:
-    // WAL and a busy timeout, so the invite command can write while the server runs.
+    // WAL and a busy timeout, so the invite command can write while the server runs. A new
+    // database file is made owner-only before SQLite opens it; its WAL and shared-memory files
+    // take the same mode.
     explicit Db(const std::filesystem::path& file);
-    ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
     void exec(std::string_view sql);
-    std::int64_t last_insert_id() const;
-    int changes() const;
-    sqlite3* raw() { return db_; }
-    [[noreturn]] void raise(std::string_view what) const;
+    std::int64_t last_insert_id() const { return conn_.last_insert_rowid(); }
+    std::int64_t changes() const { return conn_.changes(); }
+    client_core::store::sql::Connection& connection() { return conn_; }
 
 private:
-    sqlite3* db_ = nullptr;
+    client_core::store::sql::Connection conn_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when destroyed uncommitted.
 class Tx {
 public:
     explicit Tx(Db& db);
-    ~Tx();
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
     void commit();
 
 private:
-    Db& db_;
-    bool done_ = false;
+    client_core::store::sql::ImmediateTransaction tx_;
 };
+
+// The value of a successful result; a failure is thrown as DbError with its whole chain.
+template <typename T>
+T db_value(Result<T> result, std::string_view what) {
+    if (!result) throw DbError(std::string(what) + ": " + result.error().full());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 }  // namespace quoralin::server

@@ -20,6 +20,10 @@ std::optional<FaultScript> FaultTable::take(const std::string& route) {
     ++seen_[route];
     auto it = scripts_.find(route);
     if (it == scripts_.end()) return std::nullopt;
+    if (it->second.after > 0) {
+        --it->second.after;
+        return std::nullopt;
+    }
     FaultScript script = it->second;
     if (--it->second.remaining <= 0) scripts_.erase(it);
     return script;

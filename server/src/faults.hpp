@@ -17,6 +17,7 @@ struct FaultScript {
     bool lose_answer = false;  // run the handler, then drop the connection without its answer
     std::int64_t close_after_ms = 0;  // WebSocket: accept, then close from our side after this
     std::int64_t remaining = 1;
+    std::int64_t after = 0;  // requests of the route that pass untouched first
 };
 
 class FaultTable {

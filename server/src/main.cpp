@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "private_file.hpp"
 #include "server.hpp"
 
 namespace {
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (command == "invite" || command == "serve") ensure_private_dir(config.data_dir);
         if (command == "invite") {
-            std::filesystem::create_directories(config.data_dir);
             Db db(config.data_dir / "server.sqlite3");
             std::cout << issue_invite(db) << std::endl;
             return 0;

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::size_t kSmallBody = 64 * 1024;
 constexpr std::size_t kEventBody = 4 * 1024 * 1024;
-constexpr std::size_t kBlobBody = 40 * 1024 * 1024;
+// The padded base64 of the largest blob (24 MiB plus the tag) and the JSON around it.
+constexpr std::size_t kBlobBody = (25165824 + 16 + 2) / 3 * 4 + 1024;
 
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace quoralin::server::routes {
 
 namespace {
 
-constexpr std::size_t kMaxMembers = 16;
+// The picker offers at most 63 members beside the creator.
+constexpr std::size_t kMaxMembers = 63;
 constexpr std::size_t kMaxTitle = 200;
 
 std::vector<Uuid> member_ids(Db& db, const std::string& conversation_id) {

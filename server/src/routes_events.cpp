@@ -16,9 +16,10 @@ namespace quoralin::server::routes {
 
 namespace {
 
-constexpr std::size_t kMaxEnvelopes = 64;
+// A group of 64 accounts with two devices each, less the sending device; one roster per account.
+constexpr std::size_t kMaxEnvelopes = 127;
 constexpr std::size_t kMaxCiphertext = 1024 * 1024;
-constexpr std::size_t kMaxRosters = 16;
+constexpr std::size_t kMaxRosters = 64;
 constexpr std::int64_t kMaxPage = 500;
 
 std::string cursor_mac(const Context& ctx, const std::string& device, std::int64_t position) {

@@ -8,13 +8,17 @@
 #include <quoralin/records/update.hpp>
 
 #include "model.hpp"
+#include "private_file.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {
 
 namespace {
 
-constexpr std::size_t kMaxBlobText = 40 * 1024 * 1024;
+// The client's limits: a whole file of 24 MiB plus the 16-byte tag is the largest blob; chunks of
+// 8 MiB stay well below it.
+constexpr std::size_t kMaxBlobBytes = 25165824 + 16;
+constexpr std::size_t kMaxBlobText = (kMaxBlobBytes + 2) / 3 * 4;
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,9 +39,10 @@ Response upload_blob(Context& ctx, const Request& req) {
     const auto me = require_auth(ctx, req);
     const auto body = read_body<records::UploadBlobRequest>(req.body);
     const auto conversation_id = id_text(body.conversation_id);
-    if (body.ciphertext.size() > kMaxBlobText) throw BadRequest{"ciphertext is too long"};
+    if (body.ciphertext.size() > kMaxBlobText) refuse(413, "too_large", "ciphertext is too long");
     const auto bytes = records::base64_decode_padded(body.ciphertext);
     if (!bytes || bytes->empty()) throw BadRequest{"ciphertext is not padded base64"};
+    if (bytes->size() > kMaxBlobBytes) refuse(413, "too_large", "ciphertext is too long");
     const auto blob = Uuid::random_v4();
     const auto blob_id = id_text(blob);
     {
@@ -45,13 +50,9 @@ Response upload_blob(Context& ctx, const Request& req) {
         if (!account_in_conversation(ctx.db, conversation_id, id_text(me.user)))
             refuse(404, "not_found", "conversation is not available");
     }
-    std::filesystem::create_directories(ctx.config.data_dir / "blobs");
+    ensure_private_dir(ctx.config.data_dir / "blobs");
     const auto tmp = blob_path(ctx, blob_id + ".part");
-    {
-        std::ofstream out(tmp, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-        if (!out) throw std::runtime_error("blob write failed");
-    }
+    write_private_file(tmp, *bytes);
     std::filesystem::rename(tmp, blob_path(ctx, blob_id));
     std::lock_guard lock(ctx.mutex);
     Stmt(ctx.db, "INSERT INTO blobs(blob_id, conversation_id, owner_device_id, size, created_at_ms) VALUES(?, ?, ?, ?, ?)")
@@ -61,7 +62,7 @@ Response upload_blob(Context& ctx, const Request& req) {
         .bind(4, static_cast<std::int64_t>(bytes->size()))
         .bind(5, now_ms())
         .run();
-    return record_response(200, records::UploadBlobResponse{blob, bytes->size()});
+    return record_response(201, records::UploadBlobResponse{blob, bytes->size()});
 }
 
 Response download_blob(Context& ctx, const Request& req, const std::string& blob_text) {
@@ -144,6 +145,7 @@ Response set_faults(Context& ctx, const Request& req) {
     const auto count = number("count", 1000000);
     if (!count) throw BadRequest{"count is required"};
     s.remaining = *count;
+    s.after = number("after", 1000000).value_or(0);
     if (s.status != 0 && s.status < 100) throw BadRequest{"status out of range"};
     ctx.faults.set(route->get<std::string>(), s);
     return json_response(200, "{}");

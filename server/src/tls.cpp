@@ -1,5 +1,9 @@
 #include "tls.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +13,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "private_file.hpp"
 
 namespace quoralin::server {
 
@@ -40,26 +46,32 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
+    const int added = X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
+    check(added == 1, "extension");
 }
 
 Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
-    X509_set_version(cert.get(), 2);
+    check(X509_set_version(cert.get(), 2) == 1, "version");
     unsigned char serial[16];
     check(RAND_bytes(serial, sizeof serial) == 1, "serial");
     serial[0] &= 0x7F;
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    check(bn != nullptr, "serial");
+    const bool serial_set = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), ca ? 10L * 365 * 86400 : 825L * 86400);
-    X509_set_pubkey(cert.get(), key);
+    check(serial_set, "serial");
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "validity");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), ca ? 10L * 365 * 86400 : 825L * 86400) != nullptr, "validity");
+    check(X509_set_pubkey(cert.get(), key) == 1, "public key");
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+    check(name != nullptr, "subject");
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name), -1,
+                                     -1, 0) == 1,
+          "subject");
+    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
     X509* signer = issuer ? issuer : cert.get();
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (ca) {
@@ -76,21 +88,27 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     return cert;
 }
 
+// A key is owner-only from the moment it exists; a certificate is public.
 std::unique_ptr<FILE, Free> open_out(const fs::path& path, bool secret) {
-    std::unique_ptr<FILE, Free> f(std::fopen(path.c_str(), "wb"));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    check(fd >= 0, "writing a file");
+    if (secret) check(::fchmod(fd, 0600) == 0, "writing a file");  // an older file may have had another mode
+    std::unique_ptr<FILE, Free> f(::fdopen(fd, "wb"));
+    if (!f) ::close(fd);
     check(f != nullptr, "writing a file");
-    if (secret) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     return f;
 }
 
 void write_cert(const fs::path& path, X509* cert) {
     auto f = open_out(path, false);
     check(PEM_write_X509(f.get(), cert) == 1, "writing a certificate");
+    check(std::fclose(f.release()) == 0, "writing a certificate");
 }
 
 void write_key(const fs::path& path, EVP_PKEY* key) {
     auto f = open_out(path, true);
     check(PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "writing a key");
+    check(std::fclose(f.release()) == 0, "writing a key");
 }
 
 }  // namespace
@@ -98,7 +116,7 @@ void write_key(const fs::path& path, EVP_PKEY* key) {
 TlsFiles ensure_certificates(const fs::path& data_dir) {
     TlsFiles files{data_dir / "ca.pem", data_dir / "server.pem", data_dir / "server.key"};
     if (fs::exists(files.ca_cert) && fs::exists(files.server_cert) && fs::exists(files.server_key)) return files;
-    fs::create_directories(data_dir);
+    ensure_private_dir(data_dir);
     auto ca_key = make_key();
     auto ca = make_cert(ca_key.get(), "Quoralin local CA", nullptr, nullptr, true);
     auto key = make_key();

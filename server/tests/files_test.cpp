@@ -2,6 +2,9 @@
 // trust chain suffix, and every answer read back through the client's own records.
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <map>
 #include <fstream>
 
 #include <sys/wait.h>
@@ -64,7 +67,7 @@ TEST_F(ServerFiles, BlobRoundTripsExactBytesToMembersOnly) {
     largest.back() = 0xFF;
     for (const auto* bytes : {&small, &largest}) {
         auto up = h.call("POST", "/v1/blobs", upload_body(conversation, *bytes), a.access_token, 20000ms);
-        ASSERT_EQ(up.status, 200) << up.body.substr(0, 200);
+        ASSERT_EQ(up.status, 201) << up.body.substr(0, 200);
         const auto answer = read_as<rec::UploadBlobResponse>(up);
         EXPECT_EQ(answer.ciphertext_size, bytes->size());
         const auto path = "/v1/blobs/" + answer.blob_id.to_string();
@@ -100,15 +103,18 @@ TEST_F(ServerFiles, BadOrOversizedUploadsStoreNothing) {
         {upload_body(conversation, one), "", 401},
     };
     for (const auto& k : cases) EXPECT_EQ(h.call("POST", "/v1/blobs", k.body, k.token).status, k.status) << k.body;
-    // One byte over the route's body limit is refused before the body is read.
-    auto big = h.call("POST", "/v1/blobs", std::string(40 * 1024 * 1024 + 1, ' '), a.access_token, 20000ms);
+    // One byte over the route's body limit is refused before the body is read, and one byte over
+    // the largest blob the client sends is refused once decoded.
+    auto big = h.call("POST", "/v1/blobs", std::string((25165840 + 2) / 3 * 4 + 1025, ' '), a.access_token, 20000ms);
     EXPECT_EQ(big.status, 413);
+    const std::vector<std::uint8_t> over(25165841, 1);
+    EXPECT_EQ(h.call("POST", "/v1/blobs", upload_body(conversation, over), a.access_token, 20000ms).status, 413);
     EXPECT_EQ(h.count_rows("blobs"), 0);
     EXPECT_FALSE(std::filesystem::exists(h.dir() / "blobs") && !std::filesystem::is_empty(h.dir() / "blobs"));
     // Unknown keys are skipped, as the records read them.
     auto extra = nlohmann::json::parse(upload_body(conversation, one));
     extra["file_name"] = "x";
-    EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 200);
+    EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 201);
 }
 
 TEST(ServerUpdates, ManifestAndInstallerComeFromTheUpdatesFolder) {
@@ -215,6 +221,27 @@ TEST(ServerInvite, CommandIssuesInvitesWhileTheServerServes) {
         EXPECT_EQ(activate(token).status, 401);
     }
     EXPECT_EQ(run(std::string(QUORALIN_SERVER_EXE) + " invite").first, 2);
+}
+
+// `serve` on a folder that does not exist yet makes it, owner-only, and every file it writes
+// there is owner-only from the start (the certificates alone are public).
+TEST(ServerServe, NewDataFolderAndItsFilesAreOwnerOnly) {
+    Harness h;  // only for a fresh temporary folder
+    const auto dir = h.dir() / "new" / "data";
+    const std::string d = dir.string();
+    const std::string script = "d='" + d + "'; '" + std::string(QUORALIN_SERVER_EXE) +
+                               "' serve --data \"$d\" --port 0 >/dev/null & p=$!; "
+                               "for i in $(seq 300); do [ -e \"$d/ca.pem\" ] && break; sleep 0.05; done; "
+                               "stat -c '%n %a' \"$d\" \"$d\"/server.sqlite3* \"$d\"/*.key \"$d\"/*.pem; "
+                               "kill $p; wait $p";
+    const std::string out = run(script).second;
+    std::map<std::string, std::string> modes;
+    std::istringstream lines(out);
+    for (std::string name, mode; lines >> name >> mode;) modes[std::filesystem::path(name).filename().string()] = mode;
+    EXPECT_EQ(modes["data"], "700") << out;
+    for (const char* secret : {"server.sqlite3", "server.sqlite3-wal", "server.key", "ca.key"})
+        EXPECT_EQ(modes[secret], "600") << secret << "\n" << out;
+    EXPECT_EQ(modes["ca.pem"], "644") << out;
 }
 
 TEST_F(ServerFiles, TrustChainAnswersTheWholeSuffixWithTheHead) {

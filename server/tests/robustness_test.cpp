@@ -37,6 +37,15 @@ TEST(ServerFaults, EachScriptedFaultHappensForNRequestsThenStops) {
     }
 }
 
+// "after" lets the first requests through, so a test can cut a transfer in the middle.
+TEST(ServerFaults, ScriptStartsAfterTheGivenNumberOfRequests) {
+    Harness h;
+    h.script_fault({{"route", "GET /health"}, {"status", 503}, {"count", 1}, {"after", 2}});
+    std::vector<int> statuses;
+    for (int i = 0; i < 4; ++i) statuses.push_back(h.call("GET", "/health").status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503, 200}));
+}
+
 TEST(ServerFaults, ScriptedStatusReplacesTheHandlerSoNothingIsStored) {
     Harness h;
     h.script_fault({{"route", "POST /v1/activate"}, {"status", 500}, {"count", 1}});

@@ -127,13 +127,16 @@ int run_app(int argc, char** argv, const QUrl& root) {
                                    [](QObject* object, const QUrl&) {
                                        log_line(object ? "QML root object created"
                                                        : "QML root object creation returned null");
-                                       // Only the start-up benchmark asks for this line.
+                                       // Only the start-up benchmark asks for these lines: the first
+                                       // frame, then every later one, to see whether the window goes idle.
                                        auto* window = qobject_cast<QQuickWindow*>(object);
                                        if (window && std::getenv("QUORALIN_LOG_FIRST_FRAME"))
-                                           QObject::connect(
-                                               window, &QQuickWindow::frameSwapped, window,
-                                               [] { log_line("first frame shown"); },
-                                               Qt::SingleShotConnection);
+                                           QObject::connect(window, &QQuickWindow::frameSwapped, window,
+                                                            [frames = 0]() mutable {
+                                                                if (frames < 5000)
+                                                                    log_line(frames++ == 0 ? "first frame shown"
+                                                                                           : "frame shown");
+                                                            });
                                    });
         creation_failed = QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreationFailed,
                                            engine.get(), [&root_failed](const QUrl&) {

@@ -38,6 +38,12 @@ QByteArray format_from_extension(const QString& path) {
     return {};
 }
 
+// The size an image of `size` takes in the 640×640 box: enlarged or reduced, at least 1×1.
+QSize fitted(const QSize& size) {
+    const double ratio = std::min(double(kBox) / size.width(), double(kBox) / size.height());
+    return {std::max(1, int(std::lround(size.width() * ratio))), std::max(1, int(std::lround(size.height() * ratio)))};
+}
+
 QImage read_picture(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -48,6 +54,18 @@ QImage read_picture(const QString& path) {
     reader.setAutoDetectImageFormat(false);  // never fall back to another plugin
     reader.setAllocationLimit(kAllocationLimitMiB);  // of the decoded buffer, refused before decoding
     reader.setAutoTransform(false);  // the stored orientation, as the ratio is read from it
+    if (format == "jpeg") {
+        // The JPEG decoder reduces while it decodes, several times faster than reducing after,
+        // so the full buffer is never made; the limit still holds for what it would have been.
+        const QSize full = reader.size();
+        if (full.isValid()) {
+            const int bytes_per_pixel = reader.imageFormat() == QImage::Format_Grayscale8 ? 1 : 4;
+            if (qint64(full.width()) * full.height() * bytes_per_pixel > qint64(kAllocationLimitMiB) * 1024 * 1024)
+                return {};
+            const QSize target = fitted(full);
+            if (target.width() < full.width() || target.height() < full.height()) reader.setScaledSize(target);
+        }
+    }
     return reader.read();
 }
 
@@ -90,12 +108,9 @@ std::optional<PreparedThumbnail> encode_preview(QImage image) {
         image = image.convertToFormat(QImage::Format_RGB32);
     }
     if (image.isNull()) return std::nullopt;
-    const double ratio = std::min(double(kBox) / image.width(), double(kBox) / image.height());
-    const int w = std::max(1, int(std::lround(image.width() * ratio)));
-    const int h = std::max(1, int(std::lround(image.height() * ratio)));
     // Smooth scaling averages the covered pixels when reducing and interpolates when enlarging.
-    if (w != image.width() || h != image.height())
-        image = image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QSize target = fitted(image.size());
+    if (target != image.size()) image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/platform/data_folder.hpp>
 #include <quoralin/platform/folder_lock.hpp>
+#include <quoralin/store/client_store.hpp>
 #include <quoralin/store/queues.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
@@ -41,11 +43,11 @@ QString metadata_choice(const std::optional<store::ClientStore>& store, std::str
     return fallback;
 }
 
-std::optional<store::ClientStore> open_store() {
+Result<store::ClientStore> open_store() {
     auto folder = platform::ensure_data_folder();
-    if (!folder) return std::nullopt;
+    if (!folder) return fail(std::move(folder.error()).context("open the data folder"));
     auto store = store::open_local_store(*folder / "client.sqlite3");
-    if (!store) return std::nullopt;
+    if (!store) return store;
     // With the folder's lock no other process of it is alive: what its queues show in flight was
     // left by one that ended mid-send, and goes back at once instead of waiting out its lease.
     if (platform::DataFolderLock::held(*folder)) {
@@ -53,7 +55,7 @@ std::optional<store::ClientStore> open_store() {
         if (!taken) app::log_line("cannot take back queue claims: " + taken.error().full());
         else if (*taken > 0) app::log_line("took back " + std::to_string(*taken) + " queue claims of an earlier run");
     }
-    return *store;
+    return store;
 }
 
 // A session whose token is blank cannot reach the server; it counts as none so the device
@@ -113,9 +115,18 @@ MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& mess
 }
 
 std::unique_ptr<ChatBackendState> create_chat_backend_state() {
+    // The store's own notices (events it skipped) belong in the application log.
+    store::set_store_log_sink([](std::string_view line) { app::log_line("store: " + std::string(line)); });
     auto state = std::make_unique<ChatBackendState>();
     state->credentials = make_credential_store();
-    state->store = open_store();
+    // Without a store the client cannot work: say why, in the status and in the log.
+    std::optional<QString> store_failure;
+    if (auto opened = open_store()) {
+        state->store = std::move(*opened);
+    } else {
+        app::log_line("local store unavailable: " + opened.error().full());
+        store_failure = QStringLiteral("Не удалось открыть локальное хранилище: ") + from_utf8(opened.error().full());
+    }
 
     std::optional<store::LocalAccount> account;
     if (state->store) {
@@ -124,7 +135,13 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state() {
         if (state->access_token) {
             if (auto key = service::load_or_create_e2ee_pickle_key(*state->credentials)) state->e2ee_key = *key;
         }
+        // Only the start-up benchmark asks the log to time the first fill of the lists.
+        const bool timed = std::getenv("QUORALIN_LOG_FIRST_FRAME") != nullptr;
+        if (timed) app::log_line("first model reload started");
         load_initial_lists(*state, account);
+        if (timed)
+            app::log_line("first model reload done: " + std::to_string(state->conversations.size()) +
+                          " conversations, " + std::to_string(state->messages.size()) + " messages");
         state->draft_saver = spawn_draft_saver(*state->store);
     }
     state->activated = state->access_token.has_value();
@@ -140,7 +157,9 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state() {
         state->display_name = from_utf8(account->display_name);
     }
 
-    if (state->activated)
+    if (store_failure)
+        state->status = *store_failure;
+    else if (state->activated)
         state->status = state->e2ee_ready ? QStringLiteral("Сессия восстановлена · E2EE запускается")
                                           : QStringLiteral("Сессия восстановлена · хранилище E2EE недоступно");
 

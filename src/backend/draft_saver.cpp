@@ -3,6 +3,8 @@
 #include <system_error>
 #include <vector>
 
+#include <quoralin/platform/app_log.hpp>
+#include <quoralin/platform/fatal.hpp>
 #include <quoralin/store/account.hpp>
 
 #include "quoralin/backend/worker.hpp"
@@ -36,7 +38,10 @@ Entries snapshot(DraftSaver::Shared& shared) {
 
 // Writes one draft; on success it leaves the map unless a newer text replaced it meanwhile.
 bool write_draft(const store::ClientStore& db, DraftSaver::Shared& shared, const std::string& id, const std::string& text) {
-    if (!store::set_metadata(db, draft_key(id), text)) {
+    if (auto written = store::set_metadata(db, draft_key(id), text); !written) {
+        // Logged once until a pass succeeds again: a broken store would otherwise log every keystroke.
+        // The line goes out before the flag, so whoever sees the flag finds the line in the log.
+        if (!shared.failed) app::log_line("draft saver: write draft " + id + ": " + written.error().full());
         shared.failed = true;
         return false;
     }
@@ -49,7 +54,7 @@ void regular_pass(const store::ClientStore& db, DraftSaver::Shared& shared) {
     for (const auto& [id, text] : snapshot(shared)) {
         // Once stopping, the final pass takes over with its time budget.
         if (shared.stopping) return;
-        write_draft(db, shared, id, text);
+        (void)write_draft(db, shared, id, text);
     }
     std::lock_guard lock(shared.map_mutex);
     if (shared.drafts.empty()) shared.failed = false;
@@ -84,7 +89,9 @@ void draft_saver_worker(store::ClientStore db, std::shared_ptr<DraftSaver::Share
         }
         final_pass(db, *shared, budget);
     } catch (...) {
-        // Nothing to report to: the drafts stay in memory and new ones are refused.
+        // The drafts stay in memory and new ones are refused; the log says why.
+        shared->failed = true;
+        app::log_line("draft saver stopped: " + app::describe_exception(std::current_exception()));
     }
     std::lock_guard lock(shared->wake_mutex);
     shared->receiver_alive = false;

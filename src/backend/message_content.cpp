@@ -93,36 +93,6 @@ std::optional<client_core::store::Uuid> reply_target_id(const LocalMessage& row)
     return target ? parse_store_uuid(std::string_view(*target)) : std::nullopt;
 }
 
-std::string format_attachment_size(std::uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    const bool kilo = bytes < 1048576;
-    const std::uint64_t unit = kilo ? 1024 : 1048576;
-    // Tenths of the unit, computed in parts so nothing overflows.
-    const std::uint64_t fraction = (bytes % unit) * 10;
-    std::uint64_t tenths = bytes / unit * 10 + fraction / unit;
-    const std::uint64_t rest = fraction % unit;
-    if (rest * 2 > unit || (rest * 2 == unit && tenths % 2 == 1)) ++tenths;
-    const std::uint64_t whole = tenths / 10;
-    const auto digit = static_cast<unsigned>(tenths % 10);
-    return std::to_string(whole) + "." + std::to_string(digit) + (kilo ? " KB" : " MB");
-}
-
-std::string attachment_file_name_of(const LocalMessage& row) {
-    if (auto content = records::parse<records::AttachmentContent>(raw_text(row))) return content->file_name;
-    const auto value = parse_json(row);
-    const std::string* name = value ? string_member(*value, "file_name") : nullptr;
-    return name ? *name : std::string();
-}
-
-std::optional<std::uint64_t> attachment_size_of(const LocalMessage& row) {
-    if (auto content = records::parse<records::AttachmentContent>(raw_text(row))) return content->plaintext_size;
-    const auto value = parse_json(row);
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto it = value->find("size");
-    if (it == value->end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
 int voice_peak(const LocalMessage& row, std::size_t row_index, int bar) {
     const auto b = static_cast<std::size_t>(std::max(bar, 0));
     const int fallback = static_cast<int>((b * 11 + row_index * 7) % 18) + 4;

@@ -59,6 +59,8 @@ void set_outgoing_steps(OutgoingSteps steps) {
     installed_steps() = std::move(steps);
 }
 
+StepResult<std::size_t> run_flush_step(const MessageSendJob& job) { return current_steps().flush(job); }
+
 OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job) {
     const Texts& texts = texts_of(operation);
     const OutgoingSteps steps = current_steps();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/conversations.hpp>
@@ -50,6 +51,10 @@ void start_prerender(ChatBackend& backend, std::uint64_t generation) {
             markdown_prerender_worker({std::move(messages), queue.clone(), generation});
         },
         [](ChatBackend&) {});
+}
+
+void log_reload_failure(std::string_view what, const Error& error) {
+    app::log_line("model reload: " + std::string(what) + ": " + error.full());
 }
 
 using Word = std::u32string;
@@ -239,13 +244,22 @@ void reload_models(ChatBackend& backend) {
     const std::uint64_t generation = ++state.reload_generation;
 
     // One connection for all the reads below: a connection of its own per read costs a frame's
-    // worth at the largest window.
+    // worth at the largest window. A failed read is logged and keeps the rows the list had, so
+    // one bad read does not blank the window.
     std::optional<store::ReadScope> scope;
     if (auto opened = store::ReadScope::open(db)) scope.emplace(std::move(*opened));
+    else log_reload_failure("open the store", opened.error());
     std::vector<store::ConversationRow> rows;
+    bool rows_kept = !scope;
     if (scope) {
-        if (auto listed = scope->list_conversation_summaries(store::kMaxListedConversations)) rows = std::move(*listed);
+        if (auto listed = scope->list_conversation_summaries(store::kMaxListedConversations)) {
+            rows = std::move(*listed);
+        } else {
+            log_reload_failure("read the conversation list", listed.error());
+            rows_kept = true;
+        }
     }
+    if (rows_kept) rows = state.conversations;
     const auto own_device = parse_store_uuid(QStringView(state.device_id));
 
     if (const QString query = normalise_query(state.conversation_query); !query.isEmpty())
@@ -260,13 +274,23 @@ void reload_models(ChatBackend& backend) {
 
     std::uint64_t total = 0;
     std::vector<store::LocalMessage> page;
+    // The shown rows stay only while they are the same conversation's.
+    const bool same_selection = selection && selection == state.selected_conversation;
+    bool page_kept = selection && !scope && same_selection;
     if (selection && scope) {
         if (auto count = scope->conversation_message_count(*selection)) total = *count;
+        else log_reload_failure("count the messages", count.error());
         if (own_device) {
             const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(state.message_limit, kMaxMessageWindow));
-            if (auto loaded = scope->load_message_page(*selection, *own_device, limit)) page = std::move(*loaded);
+            if (auto loaded = scope->load_message_page(*selection, *own_device, limit)) {
+                page = std::move(*loaded);
+            } else {
+                log_reload_failure("read the message page", loaded.error());
+                page_kept = same_selection;
+            }
         }
     }
+    if (page_kept) page = state.messages;
 
     std::optional<std::size_t> invitation;
     if (!state.call_active) invitation = find_active_call_offer(page, now_epoch_ms());
@@ -282,7 +306,10 @@ void reload_models(ChatBackend& backend) {
     const QString title = selected_row ? from_utf8(selected_row->title) : QString();
     QString peer;
     if (selection && scope) {
-        if (auto device = scope->conversation_peer_device(*selection); device && *device) peer = id_text(**device);
+        if (auto device = scope->conversation_peer_device(*selection); !device)
+            log_reload_failure("read the peer device", device.error());
+        else if (*device)
+            peer = id_text(**device);
     }
     scope.reset();  // the property changes below run QML that reads the store on its own
 

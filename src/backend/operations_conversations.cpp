@@ -70,7 +70,7 @@ void select_conversation(ChatBackend& backend, int index) {
     auto& state = backend.state_mut();
     std::optional<std::string> anchor;
     if (state.store) {
-        if (auto value = store::get_metadata(*state.store, "ui_chat_anchor_" + id.text())) anchor = *value;
+        if (auto value = store::get_metadata(*state.store, "ui_chat_anchor_" + id.to_string())) anchor = *value;
     }
     const MessagePosition position = parse_message_position(anchor);
     state.message_limit = position.limit;
@@ -108,11 +108,14 @@ void open_saved_messages(ChatBackend& backend) {
     notes.kind = store::ConversationKind::direct;
     notes.member_device_ids = {(*account)->device_id};
     notes.created_at = store::from_epoch_ms(now_epoch_ms());
-    if (auto saved = store::save_conversation(db, notes, "Избранное", std::nullopt); !saved) {
+    // The key goes in the same transaction: a notes chat not known as such would be encrypted and
+    // sent like any other.
+    if (auto saved = store::save_conversation(db, notes, "Избранное", std::nullopt,
+                                              store::MetadataEntry{"saved_messages_conversation_id", id->to_string()});
+        !saved) {
         backend.setStatus(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(saved.error().message()));
         return;
     }
-    (void)store::set_metadata(db, "saved_messages_conversation_id", id->text());
     state.selected_conversation = *id;
     state.message_limit = 50;
     reload_models(backend);

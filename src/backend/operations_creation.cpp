@@ -80,6 +80,7 @@ asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& jo
 }
 
 void apply_create_result(ChatBackend& backend, const OperationResult<store::Uuid>& outcome, const QString& done) {
+    backend.state_mut().in_flight.chat_creation = false;
     backend.setBusy(false);
     if (!outcome) {
         fail_creation(backend, from_utf8(outcome.error()));
@@ -117,7 +118,7 @@ void rename_selected_conversation(ChatBackend& backend, const QString& title) {
 }
 
 void create_direct(ChatBackend& backend, const QString& peer_device_id, const QString& title) {
-    if (backend.state().busy) return;
+    if (backend.state().busy || backend.state().in_flight.chat_creation) return;
     start_creation(backend);
     const auto peer = parse_store_uuid(QStringView(trimmed_text(peer_device_id)));
     if (!peer) {
@@ -137,6 +138,7 @@ void create_direct(ChatBackend& backend, const QString& peer_device_id, const QS
     ChatJob job{to_utf8(*state.access_token), *state.store, to_utf8(name),
                 records::CreateConversationRequest{records::ConversationKind::direct, {to_record(*peer)}, std::nullopt},
                 *peer, "Не удалось сохранить чат"};
+    backend.state_mut().in_flight.chat_creation = true;
     backend.setBusy(true);
     backend.setChat_creation_state(QStringLiteral("pending"));
     backend.setStatus(QStringLiteral("Создаём прямой чат…"));
@@ -144,7 +146,7 @@ void create_direct(ChatBackend& backend, const QString& peer_device_id, const QS
 }
 
 void create_group(ChatBackend& backend, const QString& member_device_ids, const QString& title) {
-    if (backend.state().busy) return;
+    if (backend.state().busy || backend.state().in_flight.chat_creation) return;
     start_creation(backend);
     const auto own = own_device(backend);
     if (!own) return;
@@ -175,6 +177,7 @@ void create_group(ChatBackend& backend, const QString& member_device_ids, const 
     const auto& state = backend.state();
     ChatJob job{to_utf8(*state.access_token), *state.store, to_utf8(name), std::move(request), std::nullopt,
                 "Не удалось сохранить группу"};
+    backend.state_mut().in_flight.chat_creation = true;
     backend.setBusy(true);
     backend.setChat_creation_state(QStringLiteral("pending"));
     backend.setStatus(QStringLiteral("Создаём защищённую группу…"));

@@ -7,6 +7,7 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
 
+#include "quoralin/backend/attachment_memo.hpp"
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/message_content.hpp"
 #include "quoralin/backend/operations_common.hpp"
@@ -121,46 +122,39 @@ QString message_day_label(const ChatBackend& b, int index) {
     return at->toString(QStringLiteral("dd.MM.yyyy"));
 }
 
+// Attachment rows answer from the memo; the name and size apply to rows of any kind.
+template <typename F>
+auto with_attachment(const ChatBackend& b, int index, F read) {
+    const LocalMessage* row = row_at(b, index);
+    using T = decltype(read(std::declval<const AttachmentRowDetails&>()));
+    if (!row) return std::optional<T>();
+    const auto& state = b.state();
+    if (row->content_kind != "attachment") return std::optional<T>(read(compute_attachment_row_details(*row, std::nullopt)));
+    return std::optional<T>(read(state.attachment_memo.details(*row, state.store, state.message_revision)));
+}
+
 QString message_attachment_name(const ChatBackend& b, int i) {
-    return with_row(b, i, QString(), [](const LocalMessage& r) { return from_utf8(attachment_file_name_of(r)); });
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.name; }).value_or(QString());
 }
 
 QString message_attachment_size(const ChatBackend& b, int i) {
-    return with_row(b, i, QString(), [](const LocalMessage& r) {
-        const auto size = attachment_size_of(r);
-        return size ? from_utf8(format_attachment_size(*size)) : QString();
-    });
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.size; }).value_or(QString());
 }
 
 QString message_attachment_mime(const ChatBackend& b, int i) {
-    return with_row(b, i, QString(), [](const LocalMessage& r) {
-        const auto info = message_attachment_info(r);
-        return info ? from_utf8(info->mime) : QString();
-    });
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.mime; }).value_or(QString());
 }
 
 QString message_attachment_media_kind(const ChatBackend& b, int i) {
-    return with_row(b, i, QString(), [](const LocalMessage& r) {
-        const auto info = message_attachment_info(r);
-        return info ? from_utf8(info->media_kind) : QString();
-    });
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.media_kind; }).value_or(QString());
 }
 
 QString message_attachment_thumbnail_data_url(const ChatBackend& b, int i) {
-    return with_row(b, i, QString(), [&](const LocalMessage& r) {
-        const auto info = message_attachment_info(r);
-        if (info && info->thumbnail_data_url) return from_utf8(*info->thumbnail_data_url);
-        const auto& db = b.state().store;
-        if (!db || !info) return QString();
-        auto staged = store::pending_upload_staged_path(*db, r.client_event_id);
-        if (!staged || !*staged) return QString();
-        const auto preview = make_attachment_thumbnail(**staged, info->mime);
-        return preview ? from_utf8("data:" + preview->mime + ";base64," + preview->data) : QString();
-    });
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.thumbnail_data_url; }).value_or(QString());
 }
 
 double message_attachment_ratio(const ChatBackend& b, int i) {
-    return with_row(b, i, 1.6, [](const LocalMessage& r) { return attachment_ratio(r); });
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.ratio; }).value_or(1.6);
 }
 
 int message_voice_peak(const ChatBackend& b, int index, int bar) {

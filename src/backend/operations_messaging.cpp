@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/message_body.hpp>
 #include <quoralin/store/queues.hpp>
@@ -112,10 +113,14 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
 void clear_sent_draft(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.selected_conversation) return;
-    const std::string id = state.selected_conversation->text();
+    const std::string id = state.selected_conversation->to_string();
     const std::string empty = R"({"text":"","replyId":"","preview":"","selection":0})";
+    // A saver already stopped is fine: the direct write below stores the same empty draft.
     if (state.draft_saver) (void)queue_draft_save(*state.draft_saver, id, empty);
-    if (state.store) (void)store::set_metadata(*state.store, draft_key(id), empty);
+    if (state.store) {
+        auto cleared = store::set_metadata(*state.store, draft_key(id), empty);
+        if (!cleared) app::log_line("clear the sent draft of " + id + ": " + cleared.error().full());
+    }
 }
 
 // Reply, edit and delete past their own checks: notes or the server, with no status when the

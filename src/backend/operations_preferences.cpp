@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/store/account.hpp>
 
 #include "quoralin/backend/backend_operations.hpp"
@@ -22,7 +23,10 @@ namespace {
 constexpr std::size_t kMaxAccountNameBytes = 96;
 
 void write_metadata(const ChatBackend& backend, std::string_view key, std::string_view value) {
-    if (const auto& db = backend.state().store) (void)store::set_metadata(*db, key, value);
+    if (const auto& db = backend.state().store) {
+        if (auto written = store::set_metadata(*db, key, value); !written)
+            app::log_line("write preference " + std::string(key) + ": " + written.error().full());
+    }
 }
 
 qsizetype characters(const QString& text) { return text.toUcs4().size(); }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include <quoralin/transfer/uploads.hpp>
 #include <quoralin/service/activation.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
@@ -51,6 +52,7 @@ void apply_check_server_result(ChatBackend& backend, const OperationResult<bool>
 }
 
 void apply_activation_result(ChatBackend& backend, OperationResult<service::ActivationOutcome> outcome) {
+    backend.state_mut().in_flight.activation = false;
     backend.setBusy(false);
     if (!outcome) {
         backend.setStatus(from_utf8(outcome.error()));
@@ -64,7 +66,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
     if (auto key = service::load_or_create_e2ee_pickle_key(*state.credentials)) state.e2ee_key = *key;
     else key_failure = from_utf8(key.error().message());
     backend.setE2ee_ready(state.e2ee_key.has_value());
-    backend.setDevice_id(from_utf8(store::Uuid(outcome->response.device_id.bytes()).text()));
+    backend.setDevice_id(from_utf8(store::Uuid(outcome->response.device_id.bytes()).to_string()));
     backend.setDisplay_name(from_utf8(outcome->display_name));
     backend.setActivated(true);
     backend.setOnline(true);
@@ -87,6 +89,11 @@ void run_service_sync_loop(SyncJob& job) {
     config.pickle_key = job.e2ee_key;
     config.app_visible = job.app_visible;
     config.control = job.control;
+    // Every pass uploads staged media through the loop's own clients.
+    config.upload_media = [](const service::ServiceClient& general, const client_core::CryptoClient& crypto,
+                             std::int64_t now) {
+        return client_core::upload_pending_media(client_core::MediaClient{&general, crypto, {}}, now, 8);
+    };
     const GuiQueue& queue = job.queue;
     auto& on = config.callbacks;
     on.progress = [&queue](const std::string& text, bool online) {
@@ -203,11 +210,12 @@ void check_server(ChatBackend& backend) {
 }
 
 void activate(ChatBackend& backend, const QString& invite, const QString& display_name) {
-    if (backend.state().busy) return;
+    if (backend.state().busy || backend.state().in_flight.activation) return;
     if (trimmed_text(invite).isEmpty() || trimmed_text(display_name).isEmpty()) {
         backend.setStatus(QStringLiteral("Введите приглашение и имя"));
         return;
     }
+    backend.state_mut().in_flight.activation = true;
     backend.setBusy(true);
     backend.setStatus(QStringLiteral("Активируем устройство…"));
     auto& state = backend.state_mut();

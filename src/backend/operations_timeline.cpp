@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/read_state.hpp>
 
@@ -36,7 +37,7 @@ std::string offset_text(double offset) {
 std::string position_text(const ChatBackendState& state, int index, bool at_bottom) {
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     if (at_bottom || i >= state.messages.size()) return "end";
-    return "{\"id\":\"" + state.messages[i].client_event_id.text() + "\",\"limit\":" + std::to_string(state.message_limit) +
+    return "{\"id\":\"" + state.messages[i].client_event_id.to_string() + "\",\"limit\":" + std::to_string(state.message_limit) +
            ",\"offset\":";
 }
 
@@ -47,7 +48,11 @@ void save_message_position(ChatBackend& backend, int index, bool at_bottom, doub
     if (!state.selected_conversation) return;
     std::string text = position_text(state, index, at_bottom);
     if (text != "end") text += offset_text(offset) + "}";
-    if (state.store) (void)store::set_metadata(*state.store, "ui_chat_anchor_" + state.selected_conversation->text(), text);
+    if (state.store) {
+        const std::string key = "ui_chat_anchor_" + state.selected_conversation->to_string();
+        if (auto written = store::set_metadata(*state.store, key, text); !written)
+            app::log_line("save the scroll position " + key + ": " + written.error().full());
+    }
     const MessagePosition position = parse_message_position(text);
     state.restore_event_id = position.id;
     state.restore_offset = position.offset;

@@ -34,19 +34,11 @@ StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
     auto account = client_core::store::load_local_account(job.store);
     if (!account) return tl::unexpected(failure_of(account.error()));
     if (!*account) return tl::unexpected(StepFailure{false, "local account is unavailable"});
-    multi_device::TransportLimits limits;
-    limits.ca_file = target.base.ca_file;
-    auto transport = multi_device::make_https_transport(limits);
-    if (!transport) return tl::unexpected(failure_of(transport.error(), true));
-    const auto endpoint = service::make_crypto_endpoint(*general);
-    auto make_session = [store = job.store, origin = target.origin, token = job.access_token,
-                         device = job.device_id.bytes(), transport = *transport] {
-        return multi_device::MultiDeviceSession::create(store, origin, token, device, transport);
-    };
-    const client_core::CryptoClient crypto{
-        job.store, crypto::Uuid(job.device_id.bytes()), crypto::PickleKey(job.e2ee_key), endpoint.get(),
-        multi_device::make_own_account_trust(job.store, (*account)->user_id.bytes(), make_session)};
-    auto promoted = client_core::encrypt_pending_plaintexts(crypto, job.started_at_ms, 32);
+    auto crypto = service::make_device_crypto(
+        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.device_id.bytes(),
+                                              (*account)->user_id.bytes(), job.e2ee_key, target.base.ca_file});
+    if (!crypto) return tl::unexpected(failure_of(crypto.error(), true));
+    auto promoted = client_core::encrypt_pending_plaintexts(crypto->client, job.started_at_ms, 32);
     if (!promoted) return tl::unexpected(failure_of(promoted.error()));
     return *promoted;
 }

@@ -66,7 +66,7 @@ OperationResult<nlohmann::json> refresh_presence_task(const service::ServiceTarg
     if (!http) return tl::unexpected(http.error().message);
     std::string url = target.origin;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    service::net::Request request{"GET", url + "/v2/devices/" + peer.text() + "/presence", {}, std::nullopt};
+    service::net::Request request{"GET", url + "/v2/devices/" + peer.to_string() + "/presence", {}, std::nullopt};
     request.bearer(token);
     auto response = http->send(std::move(request));
     if (!response) return tl::unexpected(response.error().message);

@@ -1,5 +1,6 @@
 #include "quoralin/backend/timeline_rows.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
 
@@ -89,12 +91,25 @@ public:
     }
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
-    void begin() { EVP_DigestInit_ex2(ctx_, algorithm(), nullptr); }
-    void add(std::string_view text) { EVP_DigestUpdate(ctx_, text.data(), text.size()); }
+    // A step OpenSSL refuses spoils this digest: its stamp comes out empty and the failure is logged.
+    void begin() {
+        ok_ = ctx_ && algorithm() && EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) == 1;
+        if (!ok_) report("init");
+    }
+    void add(std::string_view text) {
+        if (ok_ && EVP_DigestUpdate(ctx_, text.data(), text.size()) != 1) {
+            ok_ = false;
+            report("update");
+        }
+    }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &size);
+        if (!ok_) return {};
+        if (EVP_DigestFinal_ex(ctx_, digest, &size) != 1) {
+            report("final");
+            return {};
+        }
         static constexpr char kHex[] = "0123456789abcdef";
         std::string out;
         for (unsigned int i = 0; i < size; ++i) {
@@ -105,7 +120,13 @@ public:
     }
 
 private:
+    static void report(const char* step) {
+        char text[256] = "no OpenSSL error";
+        if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+        app::log_line(std::string("timeline row stamp: SHA-256 ") + step + " failed: " + text);
+    }
     EVP_MD_CTX* ctx_;
+    bool ok_ = false;
 };
 
 std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& forms,
@@ -127,7 +148,7 @@ void append_entry(std::string& out, const timeline::TimelineItem& item, const st
     out += item.call_own ? "true" : "false";
     out += ",\"callState\":";
     append_json_string(out, item.call_state);
-    out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.text();
+    out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.to_string();
     out += "\",\"sourceIndex\":" + std::to_string(base + item.source_index) + ",\"sourceIndices\":\"";
     for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
         if (k) out += ',';
@@ -165,8 +186,8 @@ std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMes
 }  // namespace timeline
 
 std::string row_text_form(const store::LocalMessage& row) {
-    std::string out = "LocalMessage{client_event_id:" + row.client_event_id.text();
-    out += ",sender_device_id:" + row.sender_device_id.text() + ",body:";
+    std::string out = "LocalMessage{client_event_id:" + row.client_event_id.to_string();
+    out += ",sender_device_id:" + row.sender_device_id.to_string() + ",body:";
     append_quoted(out, row.body);
     out += ",content_kind:";
     append_quoted(out, row.content_kind);

@@ -13,6 +13,7 @@
 
 #include "quoralin/backend/audio_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/media_tasks.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -78,7 +79,7 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
                                                         std::span<const std::uint8_t> wav, std::string_view label) {
     auto dir = store::outbox_media_dir(db.path());
     if (!dir) return tl::unexpected(dir.error());
-    const std::filesystem::path path = *dir / (client_event_id.text() + "." + std::string(label));
+    const std::filesystem::path path = *dir / (client_event_id.to_string() + "." + std::string(label));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected("Запись в офлайн-очередь: " + system_error_text(errno));
     std::size_t done = 0;
@@ -105,9 +106,10 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
     return path;
 }
 
-// The queued note is uploaded by the media pipeline, which this client does not run yet: it
-// waits in the queue.
-OperationResult<bool> builtin_send_voice_note(const MessageSendJob&) { return false; }
+OperationResult<bool> builtin_send_voice_note(const MessageSendJob& job) {
+    return send_voice_note_task(
+        MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, {}, job.client_event_id, job.started_at_ms, {}});
+}
 
 void set_voice_note_sender(VoiceNoteSender sender) {
     std::lock_guard lock(seams_mutex());

@@ -1,18 +1,15 @@
 #include "quoralin/backend/voice_playback.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QUrl>
 
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/json.hpp>
 
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/media_files.hpp"
+#include "quoralin/backend/media_tasks.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/worker.hpp"
 
@@ -35,34 +32,6 @@ PlayVoiceTask current_task() {
     return installed_task() ? installed_task() : PlayVoiceTask(builtin_play_voice_task);
 }
 
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-// Writes under a name of its own and renames into place only when complete, so a cut-off
-// write never leaves a file a later play would take as the note, and two plays of the same
-// note never write into one file.
-tl::expected<void, std::string> write_cache_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    const fs::path temp = target.parent_path() / (target.filename().string() + "." + store::Uuid::random_v4().text() + ".part");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(errno_text(errno));
-    int error = 0;
-    std::size_t done = 0;
-    while (done < bytes.size() && error == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    ::close(fd);
-    std::error_code ec;
-    if (error == 0) {
-        fs::rename(temp, target, ec);
-        if (!ec) return {};
-    }
-    fs::remove(temp, ec);
-    return tl::unexpected(error ? errno_text(error) : ec.message());
-}
-
 }  // namespace
 
 void set_play_voice_task(PlayVoiceTask task) {
@@ -73,17 +42,12 @@ void set_play_voice_task(PlayVoiceTask task) {
 OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoiceJob& job) {
     const std::string prefix = "Не удалось расшифровать голосовое: ";
     if (!records::parse<records::VoiceNoteContent>(job.raw_body)) return tl::unexpected(prefix + "decode E2EE voice-note metadata");
-    // Downloading and decrypting a note needs the media pipeline, which this client does not run yet.
-    return tl::unexpected(prefix + "voice-note download is not available");
-}
-
-fs::path media_cache_dir(const store::ClientStore& db) {
-    const fs::path parent = db.path().parent_path();
-    return (parent.empty() ? fs::path(".") : parent) / "media-cache";
+    return play_voice_note_task(MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, job.conversation_id,
+                                         job.client_event_id, 0, job.raw_body});
 }
 
 fs::path voice_cache_file(const fs::path& cache_dir, const store::Uuid& id) {
-    return cache_dir / ("voice-" + id.text() + ".wav");
+    return cache_dir / ("voice-" + id.to_string() + ".wav");
 }
 
 OperationResult<fs::path> cached_voice_file(const PlayVoiceJob& job) {
@@ -97,7 +61,13 @@ OperationResult<fs::path> cached_voice_file(const PlayVoiceJob& job) {
         if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
         auto wav = current_task()(job);
         if (!wav) return tl::unexpected(wav.error());
-        if (auto written = write_cache_file(file, *wav); !written)
+        // Written under a name of its own and renamed into place only when complete, so a cut-off
+        // write never looks like the note and two plays of one note never share a file.
+        auto written = write_file_atomically(file, [&](const FileSink& sink) -> OperationResult<void> {
+            if (!sink(*wav)) return tl::unexpected(std::string("write failed"));
+            return {};
+        });
+        if (!written)
             return tl::unexpected("Не удалось сохранить голосовое в кэш: " + written.error());
     }
     return file;

@@ -259,6 +259,9 @@ asio::awaitable<Status> Loop::open_socket() {
         if (e.is_timeout()) co_return fail("Сервер звонков не ответил вовремя");
         co_return fail("WebRTC signaling: " + e.message);
     }
+    // The handshake is the server's first sign of life; taken before the line is logged, so
+    // whoever reads the log never sees a clock older than the loop's.
+    *last_server_activity_ = now();
     env_.log("WebRTC signaling socket connected");
     ws_ = std::make_shared<net::WebSocket>(std::move(*ws));
     ws_->on_control_frame([last = last_server_activity_, clock = env_.clock] { *last = clock(); });
@@ -397,11 +400,10 @@ asio::awaitable<Status> Loop::run() {
     if (auto ok = co_await start_up(); !ok) co_return ok;
     if (auto ok = co_await open_socket(); !ok) co_return ok;
 
-    const auto start = now();
+    const auto start = *last_server_activity_;
     announced_muted_ = in_.flags.local_muted->load();
     next_ready_at_ = start + kReadyPeriod;
     next_ping_at_ = start + kPingPeriod;
-    *last_server_activity_ = start;
     put_or_drop(media_state_signal(announced_muted_));
 
     asio::steady_timer wake(co_await asio::this_coro::executor);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/store/ingest.hpp>
 
 #include "quoralin/backend/chat_backend_state.hpp"
 #include "seeded_store.hpp"
@@ -16,6 +17,7 @@ namespace backend = quoralin::backend;
 const QString kChecking = QStringLiteral("Проверяем сервер…");
 const QString kReady = QStringLiteral("Сессия восстановлена · E2EE запускается");
 const QString kNoKeyStore = QStringLiteral("Сессия восстановлена · хранилище E2EE недоступно");
+const QString kStoreFailed = QStringLiteral("Не удалось открыть локальное хранилище: ");
 const std::string kKeyHex(64, 'a');
 
 class StartupTest : public ::testing::Test, public SeededStore {};
@@ -137,11 +139,44 @@ TEST_F(StartupTest, NoStoreLeavesEveryDefault) {
     NoStoreDataFolder blocked;
     auto b = make_backend();
     EXPECT_FALSE(b->state().store);
-    EXPECT_EQ(b->getStatus(), kChecking);
+    EXPECT_TRUE(b->getStatus().startsWith(kStoreFailed)) << b->getStatus().toStdString();
     EXPECT_EQ(b->getConversation_count(), 0);
     EXPECT_EQ(b->getVoice_volume(), 100);
     EXPECT_TRUE(b->getNotifications_enabled());
     EXPECT_EQ(credentials->reads, 0);
+}
+
+// A client without its store cannot work: the status and the log say why, instead of a status
+// that waits for the server.
+TEST_F(StartupTest, StoreThatFailsToOpenIsShownAndLogged) {
+    std::filesystem::remove(data_folder() / "client.sqlite3-wal");
+    std::filesystem::remove(data_folder() / "client.sqlite3-shm");
+    std::ofstream(data_folder() / "client.sqlite3", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+    auto b = make_backend();
+    EXPECT_FALSE(b->state().store);
+    const std::string status = b->getStatus().toStdString();
+    EXPECT_TRUE(b->getStatus().startsWith(kStoreFailed)) << status;
+    EXPECT_NE(status.find("SQLITE_NOTADB"), std::string::npos) << status;
+    const std::string log = app_log();
+    EXPECT_NE(log.find("local store unavailable: SQLITE_NOTADB"), std::string::npos) << log;
+}
+
+// What the store skips while the app runs is in the app's log, not on a standard error nobody reads.
+TEST_F(StartupTest, StoreNoticesReachTheAppLog) {
+    add_account();
+    auto b = make_backend();
+    store::CachedEvent event;
+    event.server_sequence = std::uint64_t{1} << 63;  // beyond what the store can hold
+    event.conversation_id = uid(10);
+    event.sender_device_id = uid(2);
+    event.client_event_id = uid(102);
+    event.event_kind = "message.olm.v1";
+    event.created_at = store::from_epoch_ms(1700000000000);
+    auto outcome = store::apply_sync_batch(db(), std::vector{event}, "cursor");
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_EQ(outcome->skipped_events, 1u);
+    const std::string log = app_log();
+    EXPECT_NE(log.find("store: skipped sync event " + uid(102).to_string()), std::string::npos) << log;
 }
 
 struct PreferenceCase {

@@ -103,7 +103,9 @@ TEST_F(ChatBackendTest, InvokingWithoutAResultSlotRunsAndDropsTheResult) {
 }
 
 TEST_F(ChatBackendTest, InitialValuesWithoutAStore) {
-    EXPECT_EQ(backend.getStatus(), QStringLiteral("Проверяем сервер…"));
+    // No data folder, so no store: the status says so instead of waiting for the server.
+    EXPECT_TRUE(backend.getStatus().startsWith(QStringLiteral("Не удалось открыть локальное хранилище: ")))
+        << backend.getStatus().toStdString();
     EXPECT_EQ(backend.getChat_creation_state(), QStringLiteral("idle"));
     EXPECT_EQ(backend.getProfile_status_emoji(), QStringLiteral("💬"));
     EXPECT_EQ(backend.getProfile_accent(), QStringLiteral("#4DA3FF"));

@@ -12,8 +12,8 @@ using namespace quoralin::testing;
 class Creation : public ::testing::Test, public SignedIn {};
 
 TEST_F(Creation, RefusalsFailInOrderWithoutBusy) {
-    const QString own = QString::fromStdString(uid(SeededStore::kOwnDevice).text());
-    const QString peer = QString::fromStdString(kPeer.text());
+    const QString own = QString::fromStdString(uid(SeededStore::kOwnDevice).to_string());
+    const QString peer = QString::fromStdString(kPeer.to_string());
     const struct {
         const char* name;
         std::function<void(ChatBackend&)> prepare;

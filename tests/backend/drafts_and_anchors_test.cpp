@@ -19,7 +19,7 @@ namespace {
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 
-std::string id_of(int n) { return uid(n).text(); }
+std::string id_of(int n) { return uid(n).to_string(); }
 QString qid(int n) { return QString::fromStdString(id_of(n)); }
 const QString kRefused = QStringLiteral("Не удалось поставить черновик на сохранение");
 
@@ -133,6 +133,15 @@ TEST_F(DraftTest, RefusedDrafts) {
         EXPECT_EQ(b->getStatus(), QStringLiteral("как было"));
     }
     EXPECT_EQ(b->load_conversation_draft(QStringLiteral("chat-1")), QStringLiteral("{}"));
+}
+
+TEST_F(DraftTest, AFailedWriteIsLogged) {
+    BrokenStore broken;
+    backend::DraftSaver saver(broken.db());
+    ASSERT_TRUE(saver.queue(id_of(1), "\"a\""));
+    ASSERT_TRUE(process_events_until([&] { return saver.failed(); }));
+    const std::string log = app_log();
+    EXPECT_NE(log.find("draft saver: write draft " + id_of(1) + ": open client SQLite"), std::string::npos) << log;
 }
 
 TEST_F(DraftTest, FullSaverAndMissingSaverSetTheStatus) {

@@ -27,10 +27,14 @@ public:
             if (!claims) return tl::unexpected(backend::StepFailure{false, claims.error().message()});
             for (const auto& claim : *claims) {
                 if (fail_new) {
-                    (void)store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms, "no roster");
+                    // As in the real step, an item whose failure is not recorded waits out its lease.
+                    (void)store::record_pending_plaintext_failure(job.store, claim.lease(), job.started_at_ms,
+                                                                  "no roster");
                     continue;
                 }
                 auto snapshot = store::load_crypto_snapshot(job.store);
+                // A snapshot another item wrote meanwhile refuses the promotion; that item stays queued
+                // for the next pass, which the tests rely on.
                 (void)store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
                                                        store::SnapshotExpectation::from_loaded(*snapshot), bytes("s"));
             }
@@ -191,8 +195,8 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
     receive(kChat, {{uid(40), "text", "чужое"}, {uid(41), "reply", "{}", 1700000000001, uid(SeededStore::kOwnDevice)}});
     auto b = make_backend();
     ASSERT_EQ(b->getMessage_count(), 2);
-    const QString other = QString::fromStdString(uid(40).text());
-    const QString gone = QString::fromStdString(uid(99).text());
+    const QString other = QString::fromStdString(uid(40).to_string());
+    const QString gone = QString::fromStdString(uid(99).to_string());
     const QString kNotOwnText = QStringLiteral("Можно изменить только своё текстовое сообщение");
     const struct {
         const char* name;
@@ -230,7 +234,7 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
 }
 
 TEST_F(MessageOps, NotesStayOnThisDeviceWithoutASession) {
-    set_meta("saved_messages_conversation_id", kChat.text());
+    set_meta("saved_messages_conversation_id", kChat.to_string());
     auto b = make_backend();
     b->state_mut().access_token.reset();
     b->state_mut().e2ee_key.reset();
@@ -273,7 +277,7 @@ TEST_F(MessageOps, FailedStoreWriteQueuesNothing) {
 TEST(MessageOpsNoStore, RetryWithoutAStore) {
     NoStoreDataFolder no_store;
     ChatBackend b;
-    b.retry_message_by_id(QString::fromStdString(uid(1).text()));
+    b.retry_message_by_id(QString::fromStdString(uid(1).to_string()));
     EXPECT_EQ(b.getStatus(), u"Локальное хранилище недоступно");
 }
 

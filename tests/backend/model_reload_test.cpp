@@ -9,6 +9,7 @@
 
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "operation_fixture.hpp"
 #include "seeded_store.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 
-std::string id_of(int n) { return uid(n).text(); }
+std::string id_of(int n) { return uid(n).to_string(); }
 QString qid(int n) { return QString::fromStdString(id_of(n)); }
 
 class ReloadTest : public ::testing::Test, public SeededStore {
@@ -53,6 +54,29 @@ TEST_F(ReloadTest, ConversationSearchFiltersAndKeepsOrMovesTheSelection) {
     EXPECT_EQ(b->getSelected_peer_id(), qid(2));
     EXPECT_EQ(b->conversation_peer_id_at(0), qid(2));
     EXPECT_EQ(b->conversation_peer_id_at(2), QString()) << "a group has no peer";
+}
+
+// One failed read keeps what that list showed and is logged; the reads that work still apply.
+TEST_F(ReloadTest, FailedReadsKeepTheirRowsAndAreLogged) {
+    add_conversation(uid(10), "Анна", 2000, uid(2));
+    receive(uid(10), {{uid(1000), "text", "первое"}, {uid(1001), "text", "второе"}});
+    auto b = make_backend();
+    ASSERT_EQ(b->getMessage_count(), 2);
+    const auto path = data_folder() / "client.sqlite3";
+
+    raw_sql(path, "ALTER TABLE message_page_projection RENAME TO message_page_projection_hidden");
+    reload(*b);
+    EXPECT_EQ(b->getConversation_count(), 1);
+    EXPECT_EQ(b->getMessage_count(), 2) << "the page read failed: the shown messages stay";
+    EXPECT_EQ(b->message_at(1), QStringLiteral("второе"));
+    EXPECT_NE(app_log().find("model reload: read the message page: "), std::string::npos) << app_log();
+
+    raw_sql(path, "ALTER TABLE local_conversations RENAME TO local_conversations_hidden");
+    reload(*b);
+    EXPECT_EQ(b->getConversation_count(), 1) << "the list read failed: the shown rows stay";
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Анна"));
+    EXPECT_EQ(b->getMessage_count(), 2);
+    EXPECT_NE(app_log().find("model reload: read the conversation list: "), std::string::npos) << app_log();
 }
 
 TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
@@ -264,8 +288,8 @@ TEST(MessagePosition, ParseTable) {
     } cases[] = {
         {std::nullopt, 0, std::nullopt, 50},
         {"end", 0, std::nullopt, 50},
-        {id.text(), 0, id, 500},
-        {"{\"id\":\"" + id.text() + "\",\"limit\":120,\"offset\":12.5}", 12.5, id, 120},
+        {id.to_string(), 0, id, 500},
+        {"{\"id\":\"" + id.to_string() + "\",\"limit\":120,\"offset\":12.5}", 12.5, id, 120},
         {"{\"id\":\"nope\",\"limit\":20000,\"offset\":-3}", -3, std::nullopt, 10000},
         {"{\"limit\":10,\"offset\":\"x\"}", 0, std::nullopt, 50},
         {"{\"limit\":1.5e2}", 0, std::nullopt, 50},
@@ -364,6 +388,21 @@ TEST_F(ConversationAccessorTest, SavedMessagesKeepsOneConversation) {
     const auto members = store::conversation_member_devices(db(), *backend::parse_store_uuid(QStringView(first)));
     ASSERT_TRUE(members);
     EXPECT_EQ(*members, std::vector<store::Uuid>{uid(kOwnDevice)});
+}
+
+// The chat and its key are one write: a notes chat that is not known as such would be encrypted
+// and sent like any other.
+TEST_F(ConversationAccessorTest, SavedMessagesIsRefusedWhenItsKeyCannotBeWritten) {
+    raw_sql(data_folder() / "client.sqlite3",
+            "CREATE TRIGGER refuse_notes_key BEFORE INSERT ON client_metadata "
+            "WHEN NEW.key = 'saved_messages_conversation_id' BEGIN SELECT RAISE(ABORT, 'key refused'); END");
+    auto b = make_backend();
+    b->open_saved_messages();
+    EXPECT_TRUE(b->getStatus().startsWith(QStringLiteral("Не удалось открыть Избранное: "))) << b->getStatus().toStdString();
+    EXPECT_TRUE(b->getStatus().contains(QStringLiteral("key refused")));
+    b->search_conversations(QString());
+    EXPECT_EQ(b->getConversation_count(), 0) << "no chat is left behind without its key";
+    EXPECT_FALSE(store::get_metadata(db(), "saved_messages_conversation_id").value());
 }
 
 TEST_F(ConversationAccessorTest, SavedMessagesReusesAStoredIdAndNeedsAnAccount) {

@@ -41,7 +41,7 @@ class PresenceApply : public ::testing::Test, public SignedIn {};
 
 TEST_F(PresenceApply, AnswersGiveTheirTexts) {
     auto b = make_backend();
-    b->setSelected_peer_id(QString::fromStdString(kPeer.text()));
+    b->setSelected_peer_id(QString::fromStdString(kPeer.to_string()));
     const std::int64_t now = backend::now_epoch_ms();
     const struct {
         const char* name;
@@ -73,7 +73,7 @@ TEST_F(PresenceApply, AnswersGiveTheirTexts) {
 
 TEST_F(PresenceApply, AnAnswerForAnotherPeerIsDropped) {
     auto b = make_backend();
-    b->setSelected_peer_id(QString::fromStdString(uid(3).text()));
+    b->setSelected_peer_id(QString::fromStdString(uid(3).to_string()));
     backend::apply_presence_result(*b, {kPeer, nlohmann::json{{"online", true}}});
     EXPECT_FALSE(b->getPeer_online());
     EXPECT_EQ(b->getPeer_presence(), u"Статус неизвестен");

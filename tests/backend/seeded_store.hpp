@@ -1,4 +1,6 @@
 #pragma once
+#include <fstream>
+#include <iterator>
 // A real store in a temporary data folder, seeded through the store's own operations, and the
 // fake credential store the backend state picks up while the fixture lives.
 #include <gtest/gtest.h>
@@ -66,6 +68,11 @@ public:
     }
 
     std::filesystem::path data_folder() const { return std::filesystem::path(dir_.path().toStdString()) / "Quoralin"; }
+    // What the application log holds so far.
+    std::string app_log() const {
+        std::ifstream in(data_folder() / "startup.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     const store::ClientStore& db() const { return *db_; }
 
     static constexpr int kOwnDevice = 1;

@@ -15,7 +15,7 @@ using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 using quoralin::client_core::store::LocalMessage;
 
-std::string id_of(int n) { return uid(n).text(); }
+std::string id_of(int n) { return uid(n).to_string(); }
 
 std::string offer_body(int call, int version = 1) {
     return "{\"version\":" + std::to_string(version) + ",\"call_id\":\"" + id_of(call) + "\",\"conversation_id\":\"" +

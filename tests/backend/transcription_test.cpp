@@ -30,8 +30,8 @@ const store::Uuid kText = uid(402);
 const QString kPreparing = QStringLiteral("Локальная транскрипция · подготовка модели…");
 
 std::string voice_record(const store::Uuid& id) {
-    return R"({"version":1,"blob_id":")" + uid(700).text() + R"(","conversation_id":")" + kChat.text() +
-           R"(","client_event_id":")" + id.text() +
+    return R"({"version":1,"blob_id":")" + uid(700).to_string() + R"(","conversation_id":")" + kChat.to_string() +
+           R"(","client_event_id":")" + id.to_string() +
            R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":1000,"waveform":[2,9],"plaintext_size":1,)"
            R"("ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
 }
@@ -44,7 +44,7 @@ protected:
         // The note is already decrypted in the media cache, as after playing it.
         const auto wav = asr_test::tone_wav(16000);
         fs::create_directories(data_folder() / "media-cache");
-        std::ofstream(data_folder() / "media-cache" / ("voice-" + kVoice.text() + ".wav"), std::ios::binary)
+        std::ofstream(data_folder() / "media-cache" / ("voice-" + kVoice.to_string() + ".wav"), std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
         backend::set_play_voice_task([this](const backend::PlayVoiceJob&) -> backend::OperationResult<std::vector<std::uint8_t>> {
             ++downloads;
@@ -165,7 +165,7 @@ TEST_F(Transcription, FailuresShowInTheStatusAndStillMoveTheRevision) {
 
     // A note that is not in the cache goes through the download, whose failure is shown.
     speech.publish();
-    fs::remove(data_folder() / "media-cache" / ("voice-" + kVoice.text() + ".wav"));
+    fs::remove(data_folder() / "media-cache" / ("voice-" + kVoice.to_string() + ".wav"));
     EXPECT_EQ(transcribe(*b), u"Транскрипция: Не удалось расшифровать голосовое: HTTP 404");
     EXPECT_EQ(downloads, 1);
     EXPECT_FALSE(fs::exists(data_folder() / "asr" / "whisper-cli")) << "the engine comes after the note";

@@ -27,6 +27,7 @@ protected:
 TEST_F(UiSound, BurstOfIncomingMessagesOpensOneStream) {
     device->hold_playback();
     auto b = std::make_unique<ChatBackend>();
+    const QString status = b->getStatus();
     for (int i = 0; i < 100; ++i) b->play_ui_sound("message_in");
     b->play_ui_sound("call_ring");
     ASSERT_TRUE(device->wait_playback_opened(2, 5s));
@@ -35,7 +36,7 @@ TEST_F(UiSound, BurstOfIncomingMessagesOpensOneStream) {
     device->release_playback();
     ASSERT_TRUE(device->wait_playback_idle(5s));
     EXPECT_EQ(device->playback_streams_opened(), 2);
-    EXPECT_EQ(b->getStatus(), u"Проверяем сервер…");  // no property changes
+    EXPECT_EQ(b->getStatus(), status);  // no property changes
 }
 
 }  // namespace

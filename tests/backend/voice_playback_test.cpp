@@ -28,8 +28,8 @@ const store::Uuid kVoice = uid(301);
 const store::Uuid kText = uid(302);
 
 std::string voice_record(const store::Uuid& id) {
-    return R"({"version":1,"blob_id":")" + uid(700).text() + R"(","conversation_id":")" + kChat.text() +
-           R"(","client_event_id":")" + id.text() +
+    return R"({"version":1,"blob_id":")" + uid(700).to_string() + R"(","conversation_id":")" + kChat.to_string() +
+           R"(","client_event_id":")" + id.to_string() +
            R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":1200,"waveform":[2,9,31],"plaintext_size":2444,)"
            R"("ciphertext_size":2460,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
 }
@@ -102,7 +102,7 @@ TEST_F(VoicePlayback, SecondPlayReadsTheCache) {
     EXPECT_EQ(last_job->conversation_id, kChat);
     EXPECT_EQ(last_job->raw_body, voice_record(kVoice));
 
-    const fs::path file = cache() / ("voice-" + kVoice.text() + ".wav");
+    const fs::path file = cache() / ("voice-" + kVoice.to_string() + ".wav");
     EXPECT_EQ(b->getVoice_player_source(), QUrl::fromLocalFile(QString::fromStdString(file.string())).toString());
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), wav);
@@ -125,7 +125,7 @@ TEST_F(VoicePlayback, FailuresLeaveNoFile) {
     EXPECT_EQ(b->getStatus(), u"Не удалось расшифровать голосовое: HTTP 404");
     EXPECT_EQ(b->getVoice_player_index(), -1);
     EXPECT_EQ(b->getVoice_player_source(), u"file:///earlier.wav");  // kept
-    EXPECT_FALSE(fs::exists(cache() / ("voice-" + kVoice.text() + ".wav")));
+    EXPECT_FALSE(fs::exists(cache() / ("voice-" + kVoice.to_string() + ".wav")));
 
     // The cache folder cannot be made.
     fail_with.reset();
@@ -154,7 +154,7 @@ TEST_F(VoicePlayback, PlaysOfOneNoteAtOnceEndWithOneWholeFile) {
     for (auto& t : plays) t.join();
     EXPECT_EQ(succeeded, 4);
     EXPECT_EQ(std::distance(fs::directory_iterator(cache()), {}), 1);
-    EXPECT_EQ(fs::file_size(cache() / ("voice-" + kVoice.text() + ".wav")), wav.size());
+    EXPECT_EQ(fs::file_size(cache() / ("voice-" + kVoice.to_string() + ".wav")), wav.size());
 }
 
 TEST(VoiceCache, FolderBesideTheDatabase) {

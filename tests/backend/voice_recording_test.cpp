@@ -173,7 +173,7 @@ TEST_F(VoiceRecording, HoldAndReleaseQueuesTheNote) {
     EXPECT_EQ(std::string(row.preview_body.begin(), row.preview_body.end()), "{\"duration_ms\":1501}");
     const std::filesystem::path staged(row.staged_path);
     EXPECT_EQ(staged.parent_path(), data_folder() / "outbox-media");
-    EXPECT_EQ(staged.filename(), row.client_event_id.text() + ".wav");
+    EXPECT_EQ(staged.filename(), row.client_event_id.to_string() + ".wav");
     EXPECT_EQ(std::filesystem::file_size(staged), 44u + 2 * 1501);
 }
 

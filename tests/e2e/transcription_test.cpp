@@ -1,9 +1,8 @@
 // A spoken English sentence, recorded as a voice note on A through a private sound server, is
 // transcribed on B in the real window: the speech engine and model come from the local
-// account server on first use, and the voice row then shows the transcript.
-//
-// The encrypted voice-note upload is not built yet, so the note reaches B as the sync loop
-// would leave it: A's recorded file decrypted in B's media cache and its row in B's store.
+// account server on first use, and the voice row then shows the transcript. The note travels
+// the real way: uploaded encrypted by A, received by B, and fetched and decrypted by B's
+// transcription, which finds nothing in B's media cache.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,7 +10,6 @@
 #include <sstream>
 
 #include <quoralin/platform/audio/wav.hpp>
-#include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 #include <quoralin/testing/pulse_gtest.hpp>
 
@@ -57,15 +55,20 @@ std::vector<std::int16_t> spoken(const fs::path& folder, std::uint32_t rate) {
     return wav ? wav->samples : std::vector<std::int16_t>{};
 }
 
-// The file of A's voice note waiting in its offline queue.
-fs::path staged_voice_note(const Client& c) {
+int voice_rows(const Client& c, bool delivered_only) {
+    int n = 0;
+    for (const auto& m : c.messages()) n += m.content_kind == "voice" && (!delivered_only || !m.pending);
+    return n;
+}
+
+// Where B's media cache keeps the decrypted copy of its newest voice note.
+fs::path newest_voice_cache_file(const Client& c) {
     auto db = c.db();
     if (!db) return {};
-    for (const auto& m : c.messages()) {
-        if (m.content_kind != "voice") continue;
-        auto path = quoralin::client_core::store::pending_upload_staged_path(*db, m.client_event_id);
-        if (path && *path) return **path;
-    }
+    const auto rows = c.messages();
+    for (auto m = rows.rbegin(); m != rows.rend(); ++m)
+        if (m->content_kind == "voice")
+            return db->path().parent_path() / "media-cache" / ("voice-" + m->client_event_id.to_string() + ".wav");
     return {};
 }
 
@@ -116,7 +119,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     a.click(kNewChat);
     a.type("Boris");
     a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.text());
+    a.type(b.account()->device_id.to_string());
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty() && !b.conversations().empty(); }, 60s));
     std::this_thread::sleep_for(1500ms);
@@ -129,29 +132,20 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     const auto speaking = sound.say(speech);
     std::this_thread::sleep_for(speaking + 700ms);
     a.release();
-    fs::path recorded;
-    ASSERT_TRUE(eventually([&] { return !(recorded = staged_voice_note(a)).empty(); }, 20s)) << "A queued no voice note";
+    ASSERT_TRUE(eventually([&] { return voice_rows(a, false) == 1; }, 20s)) << "A queued no voice note";
+    ASSERT_TRUE(eventually([&] { return voice_rows(a, true) == 1; }, 60s)) << "A's note leaves the queue";
+    ASSERT_TRUE(eventually([&] { return voice_rows(b, false) == 1; }, 60s)) << "B receives the note";
 
-    // The note as B would hold it once received: its row from A and the decrypted WAV.
+    // B's window speaks English, so the engine is asked for English.
     b.stop();
-    const auto conversation = b.conversations().front().conversation_id;
     {
         auto db = b.db();
         ASSERT_TRUE(db);
         ASSERT_TRUE(quoralin::client_core::store::set_metadata(*db, "ui_language", "en"));
-        const auto wav = read_text(recorded);
-        const std::string record = R"({"version":1,"blob_id":"00000000-0000-4000-8000-000000000001","conversation_id":")" +
-                                   conversation.text() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
-                                   R"("mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,"waveform":[4,9,14,20,26,31,26,20,14,9],)"
-                                   R"("plaintext_size":1,"ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
-        auto id = quoralin::client_core::store::insert_local_event(
-            *db, conversation, a.account()->device_id, "voice",
-            std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
-        ASSERT_TRUE(id);
-        const fs::path cache = db->path().parent_path() / "media-cache";
-        fs::create_directories(cache);
-        std::ofstream(cache / ("voice-" + id->text() + ".wav"), std::ios::binary) << wav;
     }
+    const fs::path cached = newest_voice_cache_file(b);
+    ASSERT_FALSE(cached.empty());
+    ASSERT_FALSE(fs::exists(cached)) << "B has not played the note, so it holds no decrypted copy";
     ASSERT_TRUE(b.start());
     std::this_thread::sleep_for(2500ms);
     screen.screenshot(shots_folder() / "transcription-01-received.png");
@@ -159,7 +153,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     b.click(kNewestReceivedVoice, 3);
     std::this_thread::sleep_for(800ms);
     screen.screenshot(shots_folder() / "transcription-02-menu.png");
-    const std::string b_device = b.account()->device_id.text();
+    const std::string b_device = b.account()->device_id.to_string();
     const std::string sent_before = sent_by(root.path() / "server", b_device);
     b.click(kMenuSecondItem);
 
@@ -181,6 +175,8 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     screen.screenshot(shots_folder() / "transcription-03-transcript.png");
     ASSERT_TRUE(done) << "no transcript was stored";
     EXPECT_TRUE(fs::is_regular_file(root.path() / "b" / "Quoralin" / "asr" / "whisper-cli"));
+    EXPECT_TRUE(fs::is_regular_file(cached)) << "the transcription fetched and decrypted the note into the media cache";
+    EXPECT_EQ(voice_rows(b, false), 1) << "B holds the note once";
     const auto said = words(kSentence), heard = words(transcript);
     std::size_t found = 0;
     for (const auto& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();

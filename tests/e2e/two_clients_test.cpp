@@ -29,7 +29,7 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     a.activate(server.invite());
     b.activate(server.invite());
     ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s)) << "both devices activate";
-    const std::string b_device = b.account()->device_id.text();
+    const std::string b_device = b.account()->device_id.to_string();
     std::this_thread::sleep_for(1500ms);  // the window swaps the activation screen for the chats
 
     // A opens a direct chat with B's device id.
@@ -99,7 +99,7 @@ TEST(TwoClients, ChatThroughTheLocalServerAcrossRestartsAndAnOutage) {
     // A draft in the composer survives the client being killed.
     a.click(kComposer);
     a.type("Draft kept across a kill");
-    const std::string draft_key = "ui_chat_draft_" + a.conversations().front().conversation_id.text();
+    const std::string draft_key = "ui_chat_draft_" + a.conversations().front().conversation_id.to_string();
     ASSERT_TRUE(eventually([&] { return a.metadata(draft_key).find("Draft kept across a kill") != std::string::npos; }, 10s))
         << "the draft is saved while typing";
     a.kill();

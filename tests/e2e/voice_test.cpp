@@ -1,14 +1,16 @@
 // Voice notes in the real window, with a private sound server: hold the microphone button to
 // record, drag left to cancel, drag up to lock, and the voice row's player, all looked at in
-// screenshots; what was recorded is checked in the client's store and what was played on the
-// sound server's output.
+// screenshots; what was recorded is checked in the file the peer's window fetched and decrypted
+// to play it, and what was played on the sound server's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
 #include <quoralin/platform/audio/wav.hpp>
-#include <quoralin/store/queues.hpp>
+#include <quoralin/records/content.hpp>
+#include <quoralin/records/json.hpp>
 #include <quoralin/store/read_state.hpp>
 #include <quoralin/testing/pulse_gtest.hpp>
 #include <quoralin/testing/signal_measure.hpp>
@@ -28,13 +30,15 @@ constexpr Spot kDraggedLeft{1133 - 110, 723};
 constexpr Spot kDraggedUp{1133, 723 - 95};
 constexpr Spot kCancelControl{759, 720};
 constexpr Spot kNewestVoicePlay{828, 610};
+// The same play button on a received note, which sits on the timeline's left.
+constexpr Spot kNewestIncomingVoicePlay{489, 610};
 
 // A note this device holds already decrypted in its media cache: its own tone, its waveform.
 store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, std::uint32_t rate, double hz) {
     std::string waveform;
     for (int i = 0; i < 48; ++i) waveform += (i ? "," : "") + std::to_string(2 + (i * 7) % 30);
     const std::string record = R"({"version":1,"blob_id":"00000000-0000-4000-8000-000000000001","conversation_id":")" +
-                               conversation.text() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
+                               conversation.to_string() + R"(","client_event_id":"00000000-0000-4000-8000-000000000002",)"
                                R"("mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,"waveform":[)" + waveform +
                                R"(],"plaintext_size":1,"ciphertext_size":1,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
     auto db = c.db();
@@ -46,7 +50,7 @@ store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, st
     const auto wav = audio::write_mono16_wav(rate, samples);
     const fs::path cache = db->path().parent_path() / "media-cache";
     fs::create_directories(cache);
-    std::ofstream(cache / ("voice-" + id->text() + ".wav"), std::ios::binary)
+    std::ofstream(cache / ("voice-" + id->to_string() + ".wav"), std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     return *id;
 }
@@ -57,17 +61,37 @@ int voice_rows(const Client& c) {
     return n;
 }
 
-// The staged files of the voice notes waiting in the offline queue.
-std::vector<fs::path> queued_voice_files(const Client& c) {
-    auto db = c.db();
-    std::vector<fs::path> files;
-    if (!db) return files;
-    for (const auto& m : c.messages()) {
-        if (m.content_kind != "voice" || !m.pending) continue;
-        auto path = store::pending_upload_staged_path(*db, m.client_event_id);
-        if (path && *path) files.emplace_back(**path);
+int delivered_voice_rows(const Client& c) {
+    int n = 0;
+    for (const auto& m : c.messages()) n += m.content_kind == "voice" && !m.pending;
+    return n;
+}
+
+// The waveform of the newest voice note's content record, or nothing while there is none.
+std::optional<std::vector<std::uint8_t>> newest_waveform(const Client& c) {
+    const auto rows = c.messages();
+    for (auto m = rows.rbegin(); m != rows.rend(); ++m) {
+        if (m->content_kind != "voice") continue;
+        const std::string body(m->raw_body.begin(), m->raw_body.end());
+        auto note = quoralin::records::parse<quoralin::records::VoiceNoteContent>(body);
+        if (!note) return std::nullopt;
+        return std::vector<std::uint8_t>(note->waveform.begin(), note->waveform.end());
     }
-    return files;
+    return std::nullopt;
+}
+
+// The decrypted file the window's player got for the newest voice note, once it is there.
+std::optional<fs::path> cached_voice_file(const Client& c) {
+    auto db = c.db();
+    if (!db) return std::nullopt;
+    const auto rows = c.messages();
+    for (auto m = rows.rbegin(); m != rows.rend(); ++m) {
+        if (m->content_kind != "voice") continue;
+        const fs::path file = db->path().parent_path() / "media-cache" / ("voice-" + m->client_event_id.to_string() + ".wav");
+        if (fs::is_regular_file(file)) return file;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 TEST(Voice, HoldReleaseCancelLockAndPlay) {
@@ -89,7 +113,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     a.click(kNewChat);
     a.type("Boris");
     a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.text());
+    a.type(b.account()->device_id.to_string());
     a.click(kCreateChat);
     ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s));
     std::this_thread::sleep_for(1500ms);
@@ -105,12 +129,36 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     a.release();
     const auto held_ms = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
     ASSERT_TRUE(eventually([&] { return voice_rows(a) == 1; }, 20s)) << "the note shows in A's timeline";
+    // It is uploaded, encrypted for B and sent; B's window shows it.
+    ASSERT_TRUE(eventually([&] { return delivered_voice_rows(a) == 1; }, 30s)) << "A's note leaves the queue";
+    ASSERT_TRUE(eventually([&] { return voice_rows(b) == 1; }, 30s)) << "B receives the note";
     std::this_thread::sleep_for(500ms);
     screen.screenshot(shots_folder() / "voice-03-sent.png");
-    const auto uploads = queued_voice_files(a);
-    ASSERT_EQ(uploads.size(), 1u);
-    std::ifstream staged(uploads.front(), std::ios::binary);
-    const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(staged)), {});
+    const auto waveform = newest_waveform(b);
+    ASSERT_TRUE(waveform) << "B's copy carries the note's content record";
+    EXPECT_EQ(waveform->size(), 48u);
+    EXPECT_GT(*std::max_element(waveform->begin(), waveform->end()), 0) << "a steady tone has peaks above silence";
+    // B plays it: the window's player gets the note downloaded from the server and decrypted,
+    // which is what A's microphone gave, and plays it on the sound server's output.
+    std::optional<quoralin::testing::SourceRecorder> heard_at_b;
+    heard_at_b.emplace(sound.server(), sound.monitor_name(), 48000);
+    ASSERT_TRUE(heard_at_b->wait_started(5s)) << heard_at_b->error();
+    b.click(kNewestIncomingVoicePlay);
+    std::optional<fs::path> downloaded;
+    ASSERT_TRUE(eventually([&] { return (downloaded = cached_voice_file(b)).has_value(); }, 30s)) << "B's play fetches the note";
+    std::this_thread::sleep_for(1500ms);
+    screen.screenshot(shots_folder() / "voice-03b-received-playing.png");
+    // The note is three seconds long, the sink holds two more, and a first play also starts the
+    // window's media stack: what reached the output is read well after all of that.
+    std::this_thread::sleep_for(6500ms);
+    const auto played_at_b = heard_at_b->stop();
+    heard_at_b.reset();
+    // Measured against another pitch: the window is far longer than the note.
+    EXPECT_GT(quoralin::testing::peak(played_at_b), 0.05f) << "B's play reached the sound server's output";
+    EXPECT_GT(quoralin::testing::tone_power(played_at_b, 48000, sound.options().source_frequency),
+              20 * quoralin::testing::tone_power(played_at_b, 48000, 1500));
+    std::ifstream fetched(*downloaded, std::ios::binary);
+    const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(fetched)), {});
     const auto recorded = audio::read_wav(wav);
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->channels, 1);
@@ -142,7 +190,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     std::this_thread::sleep_for(2s);
     screen.screenshot(shots_folder() / "voice-06-lock-cancelled.png");
     EXPECT_EQ(voice_rows(a), 1);
-    EXPECT_EQ(queued_voice_files(a).size(), 1u);
+    EXPECT_EQ(voice_rows(b), 1);
 
     // The voice row's player: a note whose decrypted file is cached plays at once, through the
     // sound server, and pauses.
@@ -163,7 +211,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     ASSERT_FALSE(samples.empty());
     EXPECT_GT(quoralin::testing::peak(samples), 0.05f) << "the note reached the sound server's output";
     EXPECT_GT(quoralin::testing::tone_power(samples, 48000, 660), 20 * quoralin::testing::tone_power(samples, 48000, 1500));
-    EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.text() + ".wav")));
+    EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.to_string() + ".wav")));
 
     a.stop();
     b.stop();

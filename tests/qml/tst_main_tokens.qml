@@ -20,6 +20,25 @@ TestCase {
         compare(Typography.messageHtml("<b>x</b> & <i>"), style + "<b>x</b> & <i></div>")
     }
 
+    // What the bubble gets: escaped text keeps its lines; a code block stands in a box of its
+    // own without the empty line its closing newline would make.
+    function test_message_html_data() {
+        return [
+            { tag: "escaped lines", html: "a &lt;b&gt;\nsecond\n\nfourth",
+              body: "a &lt;b&gt;<br />second<br /><br />fourth" },
+            { tag: "rendered text", html: "<p>one<br />\ntwo</p>\n", body: "<p>one<br />\ntwo</p>\n" },
+            { tag: "code block", html: "<pre><code class=\"language-cpp\">int x;\nint y;\n</code></pre>\n",
+              body: "<table class=\"code\" width=\"100%\" cellspacing=\"0\"><tr><td class=\"code\">"
+                    + "<pre><code class=\"language-cpp\">int x;\nint y;</code></pre></td></tr></table>\n" },
+            { tag: "escaped tag", html: "<p>&lt;pre&gt;</p>\n", body: "<p>&lt;pre&gt;</p>\n" },
+        ]
+    }
+
+    function test_message_html(data) {
+        const style = "<style>p, div, li { line-height: 24.8px; } " + Typography.blockStyle + "</style><div>"
+        compare(Typography.messageHtml(data.html), style + data.body + "</div>")
+    }
+
     function test_palette_data() {
         return [
             { tag: "dark", dark: true, values: {

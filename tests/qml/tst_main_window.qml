@@ -74,7 +74,8 @@ TestCase {
         const rail = named("railLogo").parent.parent.parent
         verify(!rail.visible)
         verify(named("activationMain").visible)
-        verify(!named("callControls").visible, "no call layer before activation")
+        // The call layer is made only when a call first shows.
+        verify(named("callControls") === null, "no call layer before activation")
         compare(named("splitView").anchors.leftMargin, 0)
 
         backend.activated = true
@@ -88,7 +89,7 @@ TestCase {
         compare(named("splitView").anchors.leftMargin, 76)
         backend.call_active = false
         backend.incoming_call = false
-        verify(!named("callControls").visible)
+        verify(named("callControls") !== null && !named("callControls").visible, "kept once made")
     }
 
     function test_sidebar_widths_data() {

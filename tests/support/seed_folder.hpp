@@ -14,7 +14,7 @@
 #include <quoralin/result.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/ingest.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 namespace quoralin::testing {
 

@@ -1,5 +1,5 @@
-// quoralin-window-harness --seed FOLDER
-// quoralin-window-harness --from FOLDER --scenario wide|compact|long --shots DIR
+// quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
@@ -34,6 +34,7 @@ Findings g_findings;
 bool g_activation = false;
 QString g_scenario;
 QString g_shots;
+int g_long_chat = kDefaultLongChatMessages;
 QtMessageHandler g_previous = nullptr;
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -53,7 +54,8 @@ void drive() {
     } else {
         WindowDriver ui(window, g_findings, QDir(g_shots));
         if (g_activation) run_activation_scenario(ui);
-        else run_chat_scenario(ui, g_scenario);
+        else if (g_scenario == "settings") run_settings_scenario(ui);
+        else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
     QGuiApplication::quit();
 }
@@ -76,8 +78,9 @@ bool wait_for_server(const fs::path& data) {
     return false;
 }
 
-// The seeded folder and the key that opens it, kept beside it.
+// The seeded folder and, beside it, the key that opens it and the long chat's length.
 constexpr const char* kKeyFile = "pickle-key";
+constexpr const char* kLongChatFile = "long-chat-messages";
 
 bool write_file(const fs::path& path, const std::string& text) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -96,16 +99,16 @@ std::string slurp(const fs::path& path) {
     return out;
 }
 
-int seed(const fs::path& folder) {
+int seed(const fs::path& folder, int long_chat) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     std::string key;
-    if (auto seeded = seed_window_folder(folder / "Quoralin", key); !seeded) {
+    if (auto seeded = seed_window_folder(folder / "Quoralin", key, long_chat); !seeded) {
         std::fprintf(stderr, "seeding failed: %s\n", seeded.error().full().c_str());
         return 1;
     }
-    if (!write_file(folder / kKeyFile, key)) {
-        std::fprintf(stderr, "cannot write %s\n", (folder / kKeyFile).c_str());
+    if (!write_file(folder / kKeyFile, key) || !write_file(folder / kLongChatFile, std::to_string(long_chat))) {
+        std::fprintf(stderr, "cannot write beside %s\n", folder.c_str());
         return 1;
     }
     return 0;
@@ -117,10 +120,13 @@ int main(int argc, char** argv) {
     std::string server_binary;
     fs::path from;
     std::vector<char*> qt_args{argv[0]};
+    fs::path seed_folder;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) {
-            return seed(argv[i + 1]);
+            seed_folder = argv[++i];
+        } else if (arg == "--long-chat" && i + 1 < argc) {
+            g_long_chat = std::atoi(argv[++i]);
         } else if (arg == "--activation" && i + 1 < argc) {
             g_activation = true;
             server_binary = argv[++i];
@@ -134,9 +140,16 @@ int main(int argc, char** argv) {
             qt_args.push_back(argv[i]);
         }
     }
+    if (!seed_folder.empty()) {
+        if (g_long_chat < 1) {
+            std::fprintf(stderr, "--long-chat takes a count of messages\n");
+            return 2;
+        }
+        return seed(seed_folder, g_long_chat);
+    }
     if (g_shots.isEmpty() || (!g_activation && (from.empty() || g_scenario.isEmpty()))) {
         std::fprintf(stderr,
-                     "usage: %s --seed FOLDER | --from FOLDER --scenario NAME --shots DIR | "
+                     "usage: %s --seed FOLDER [--long-chat MESSAGES] | --from FOLDER --scenario NAME --shots DIR | "
                      "--activation SERVER_BINARY --shots DIR\n",
                      argv[0]);
         return 2;
@@ -161,7 +174,8 @@ int main(int argc, char** argv) {
         fs::create_directories(client, ec);
         fs::copy(from / "Quoralin", client / "Quoralin", fs::copy_options::recursive, ec);
         const std::string key = slurp(from / kKeyFile);
-        if (ec || key.empty()) {
+        g_long_chat = std::atoi(slurp(from / kLongChatFile).c_str());
+        if (ec || key.empty() || g_long_chat < 1) {
             std::fprintf(stderr, "no seeded folder in %s: %s\n", from.c_str(), ec.message().c_str());
             return 1;
         }

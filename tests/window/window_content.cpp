@@ -55,7 +55,7 @@ const std::string kMarkdown =
 
 }  // namespace
 
-Status seed_window_folder(const std::filesystem::path& folder, std::string& pickle_key_hex) {
+Status seed_window_folder(const std::filesystem::path& folder, std::string& pickle_key_hex, int long_chat_messages) {
     auto opened = SeedFolder::open(folder);
     if (!opened) return fail(std::move(opened.error()));
     SeedFolder& seed = *opened;
@@ -85,9 +85,9 @@ Status seed_window_folder(const std::filesystem::path& folder, std::string& pick
         ++n;
     }
 
-    // The 10,000-message chat.
+    // The long chat.
     const auto long_chat = seed.direct(kLongChat, gleb, next());
-    for (int i = 0; i < kLongChatMessages; ++i) {
+    for (int i = 0; i < long_chat_messages; ++i) {
         const bool mine = i % 3 == 0;
         std::string text = "Сообщение " + std::to_string(i + 1);
         if (i % 7 == 0) text += ": **важно**, посмотри, когда будет минутка";
@@ -108,7 +108,7 @@ Status seed_window_folder(const std::filesystem::path& folder, std::string& pick
     seed.text(chat, boris, next(), "Привет! Как дела? 👋");
     seed.text(chat, me, next(), "Отлично, спасибо 😊");
     const auto long_one = seed.text(chat, boris, next(), kLongText);
-    seed.reply(chat, me, next(), long_one, "Согласен со всем, кроме пятницы: давай перенесём встречу на час позже.");
+    seed.reply(chat, me, next(), long_one, "Согласен со всем, кроме пятницы:\nдавай перенесём встречу на час позже.");
     seed.text(chat, me, next(), kSixLines);
     seed.text(chat, boris, next(), kMarkdown);
     seed.text(chat, me, next(), "<b>жирный?</b> <i>нет</i>");

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QImage>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QTest>
 #include <QMetaObject>
 #include <QQuickTextDocument>
@@ -11,6 +13,9 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +99,14 @@ void check_bodies(WindowDriver& ui, const QString& label) {
                 break;
             }
         }
+        // Every line the message holds starts a line of its own in the bubble.
+        const auto lines = [](const QString& text) {
+            static const QRegularExpression breaks(QStringLiteral("[\\n\\x{2028}\\x{2029}]"));
+            return text.split(breaks, Qt::SkipEmptyParts).size();
+        };
+        f.check(lines(shown_text) >= lines(plain), what + QStringLiteral(" holds %1 lines but shows %2")
+                                                        .arg(lines(plain))
+                                                        .arg(lines(shown_text)));
         // A bubble below its width limit has room: its one-line text does not wrap.
         const qreal cap = bubble->property("cap").toReal();
         if (!shown_text.contains(u'\n') && bubble->width() < cap - 1)
@@ -110,8 +123,16 @@ void check_bodies(WindowDriver& ui, const QString& label) {
                 const qreal padding = std::max(tf.cellPadding(), cf.leftPadding());
                 f.check(padding >= 3, what + ": its table cells have no padding");
             }
-            if (b.blockFormat().nonBreakableLines())
-                f.check(b.blockFormat().background().style() != Qt::NoBrush, what + ": its code block has no box");
+            if (b.blockFormat().nonBreakableLines()) {
+                // The box is the block's own background or the one-cell table it stands in.
+                QTextFrame* frame = doc->frameAt(b.position());
+                const bool boxed = b.blockFormat().background().style() != Qt::NoBrush ||
+                                   (frame && frame != doc->rootFrame() &&
+                                    frame->frameFormat().background().style() != Qt::NoBrush);
+                f.check(boxed, what + ": its code block has no box");
+                f.check(!b.text().trimmed().isEmpty() || b.next().blockFormat().nonBreakableLines(),
+                        what + ": its code block ends in an empty line");
+            }
         }
     }
 }
@@ -297,16 +318,64 @@ void check_path_bar(WindowDriver& ui, const QString& what) {
     ui.findings().check(contrast(fill, text) >= 4.5, what + QStringLiteral(": text %1 on %2").arg(text.name(), fill.name()));
 }
 
+// The dialog's buttons speak the window's language, and each file row shows its size and its
+// date apart.
+void check_dialog_labels(WindowDriver& ui, const QString& what, const QString& accept) {
+    Findings& f = ui.findings();
+    const auto buttons = find_items(ui.window(), [](QQuickItem* i) {
+        if (!shown(i) || !i->inherits("QQuickAbstractButton")) return false;
+        for (QQuickItem* up = i->parentItem(); up; up = up->parentItem())
+            if (up->inherits("QQuickDialogButtonBox")) return true;
+        return false;
+    });
+    QStringList texts;
+    for (QQuickItem* b : buttons) texts << b->property("text").toString();
+    f.check(texts.contains(accept) && texts.contains(QStringLiteral("Отмена")),
+            what + ": its buttons read \"" + texts.join("\", \"") + "\"");
+    const auto labels = find_items(ui.window(), [](QQuickItem* i) { return shown(i) && is_text(i); });
+    for (QQuickItem* l : labels)
+        f.check(text_of(l) != QStringLiteral("Filter") && text_of(l) != QStringLiteral("File name"),
+                what + ": the label \"" + text_of(l) + "\" is not in the window's language");
+    const auto rows = find_items(ui.window(), [](QQuickItem* i) {
+        return shown(i) && i->property("fileDetailRowWidth").isValid();
+    });
+    f.check(!rows.empty(), what + ": shows no file");
+    for (QQuickItem* row : rows) {
+        std::vector<QQuickItem*> texts_of_row;
+        for (QQuickItem* i : labels)
+            if (row->isAncestorOf(i)) texts_of_row.push_back(i);
+        for (std::size_t a = 0; a < texts_of_row.size(); ++a)
+            for (std::size_t b = a + 1; b < texts_of_row.size(); ++b) {
+                const auto painted = [](QQuickItem* t) {
+                    const QRectF r = scene_rect(t);
+                    return QRectF(r.topLeft(), QSizeF(t->property("paintedWidth").toReal(), r.height()));
+                };
+                f.check(!painted(texts_of_row[a]).intersects(painted(texts_of_row[b])),
+                        what + ": \"" + text_of(texts_of_row[a]) + "\" runs into \"" + text_of(texts_of_row[b]) + "\"");
+            }
+    }
+}
+
 void check_file_dialogs(WindowDriver& ui, const QString& label) {
     Findings& f = ui.findings();
+    // A folder with the files a person keeps: long names, sizes from bytes to megabytes.
+    static QTemporaryDir folder;
+    for (const auto& [name, size] : {std::pair{"Отчёт за третий квартал 2025 года (итоговый).pdf", 12'582'912},
+                                     std::pair{"notes.txt", 312}, std::pair{"фото с дачи.jpg", 2'409'113}}) {
+        QFile file(folder.filePath(QString::fromUtf8(name)));
+        if (file.open(QIODevice::WriteOnly)) file.resize(size);
+    }
     // The paperclip opens the file picker; the save dialog is opened the way a file tile opens it.
     struct Case {
         const char* name;
         int mode;
+        QString accept;
     };
-    for (const Case c : {Case{"file", 0}, Case{"save", 2}}) {
+    for (const Case& c : {Case{"file", 0, QStringLiteral("Открыть")}, Case{"save", 2, QStringLiteral("Сохранить")}}) {
         QObject* dialog = file_dialog(ui, c.mode);
         if (!f.check(dialog != nullptr, label + ": no " + c.name + " dialog")) continue;
+        for (QObject* o : ui.root()->findChildren<QObject*>())
+            if (o->inherits("QQuickFileDialog")) o->setProperty("currentFolder", QUrl::fromLocalFile(folder.path()));
         if (c.mode == 0) ui.click(ui.item("attachMouse"));
         else QMetaObject::invokeMethod(dialog, "open");
         auto dialog_shown = [&] { return popup_open(ui, "QQuickFileDialogImpl"); };
@@ -314,6 +383,7 @@ void check_file_dialogs(WindowDriver& ui, const QString& label) {
         ui.settle();
         f.check(dialog_shown(), label + ": the " + c.name + " dialog did not open");
         check_path_bar(ui, label + ": the " + c.name + " dialog's path bar");
+        check_dialog_labels(ui, label + ": the " + c.name + " dialog", c.accept);
         ui.check_window(label + " " + c.name + " dialog");
         ui.shot(label + "-" + c.name + "-dialog");
         ui.key(Qt::Key_Escape);
@@ -383,7 +453,9 @@ void check_group(WindowDriver& ui, const QString& label) {
         bool named = false;
         for (QQuickItem* i : all_items(ui.window()))
             if (is_text(i) && shown(i) && card->isAncestorOf(i) && i->property("paintedWidth").toReal() > 8 &&
-                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14)
+                !text_of(i).isEmpty() && i->property("font").value<QFont>().pixelSize() >= 14 &&
+                scene_rect(card).contains(scene_rect(i).topLeft() + QPointF(1, 1)) &&
+                !(i->parentItem() && i->parentItem()->property("initials").isValid()))
                 named = true;
         f.check(named, label + ": a member picker row shows no name");
     }
@@ -394,7 +466,7 @@ void check_group(WindowDriver& ui, const QString& label) {
 
 // Older history pages in as a hand scrolls, wheel and drag in turn, up to the chat's very
 // first message; then the end is one jump away.
-void scroll_long_chat(WindowDriver& ui, const QString& label) {
+void scroll_long_chat(WindowDriver& ui, const QString& label, int total) {
     Findings& f = ui.findings();
     ui.open_chat(QString::fromStdString(kLongChat));
     ui.settle();
@@ -427,25 +499,35 @@ void scroll_long_chat(WindowDriver& ui, const QString& label) {
         ++(wheel_turn ? by_wheel : by_drag);
     }
     f.check(by_wheel > 0 && by_drag > 0, label + QStringLiteral(": %1 pages by the wheel, %2 by dragging").arg(by_wheel).arg(by_drag));
-    f.check(!backend->property("has_older_messages").toBool() && count() == kLongChatMessages,
+    f.check(!backend->property("has_older_messages").toBool() && count() == total,
             label + QStringLiteral(": scrolling up at the top loaded %1 of %2 messages in %3 pages by the wheel and %4 by dragging")
                         .arg(count())
-                        .arg(kLongChatMessages)
+                        .arg(total)
                         .arg(by_wheel)
                         .arg(by_drag));
     std::fprintf(stderr, "long chat: %d messages in %lld ms, %d pages by the wheel, %d by dragging\n", count(),
                  static_cast<long long>(t.elapsed()), by_wheel, by_drag);
+    // The last page still puts the reader back at the row that was on top before it came in,
+    // and its rendering arrives after it: both land before the view goes to the top.
+    ui.settle();
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     ui.settle();
     QQuickItem* first = ui.message_row(QStringLiteral("Сообщение 1:"));
     f.check(first && scene_rect(first).intersects(scene_rect(list)),
             label + ": the top of the long chat does not show its first message");
     ui.check_window(label + " long chat top");
+    // For the record beside the start-up benchmark's figures: the process's peak memory with
+    // the whole chat loaded and its top on screen.
+    if (QFile status(QStringLiteral("/proc/self/status")); status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                std::fprintf(stderr, "long chat: peak memory at the top of %d messages: %s\n", total,
+                             line.mid(6).trimmed().constData());
     check_bodies(ui, label + " long chat top");
     ui.shot(label + "-long-top");
     QMetaObject::invokeMethod(list, "jumpToLatest");
     ui.settle();
-    QQuickItem* last = ui.message_row(QStringLiteral("Сообщение ") + QString::number(kLongChatMessages));
+    QQuickItem* last = ui.message_row(QStringLiteral("Сообщение ") + QString::number(total));
     f.check(last && scene_rect(last).intersects(scene_rect(list)),
             label + ": after the jump the long chat does not show its newest message");
     ui.check_window(label + " long chat back at the end");
@@ -476,14 +558,51 @@ void check_send_clears_draft(WindowDriver& ui, const QString& label) {
     f.check(!QString::fromStdString(draft()).contains(text), label + ": the sent text came back as the draft");
 }
 
+// A settled window draws nothing until something changes: no animation runs on its own. Only a
+// focused text field's caret blinks.
+void check_idle(WindowDriver& ui, const QString& label) {
+    // The pointer rests on the empty middle of the navigation rail, where nothing reacts to it.
+    QTest::mouseMove(ui.window(), QPoint(30, ui.window()->height() / 2));
+    // Settled: nothing drawn for half a second (start-up's own work, such as the first server
+    // check failing, may still change what shows a little later), at most five seconds.
+    {
+        QElapsedTimer quiet, limit;
+        quiet.start();
+        limit.start();
+        const auto reset = QObject::connect(ui.window(), &QQuickWindow::frameSwapped, ui.window(), [&] { quiet.restart(); });
+        ui.until([&] { return quiet.elapsed() >= 500 || limit.elapsed() > 5000; }, 6000);
+        QObject::disconnect(reset);
+    }
+    int frames = 0;
+    QElapsedTimer since;
+    since.start();
+    QString times;
+    const auto counting = QObject::connect(ui.window(), &QQuickWindow::frameSwapped, ui.window(), [&] {
+        ++frames;
+        times += QString::number(since.elapsed()) + " ";
+    });
+    constexpr int kIdleMs = 1500;
+    ui.wait(kIdleMs);
+    QObject::disconnect(counting);
+    QQuickItem* focused = ui.window()->activeFocusItem();
+    const bool caret = focused && focused->property("cursorVisible").toBool();
+    const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+    const int allowed = caret && flash > 0 ? 2 * kIdleMs / flash + 1 : 0;
+    std::fprintf(stderr, "%s idle: %d frames in %d ms (caret %s) at %s\n", label.toUtf8().constData(), frames, kIdleMs,
+                 caret ? "blinking" : "hidden", times.toUtf8().constData());
+    ui.findings().check(frames <= allowed, label + QStringLiteral(": the idle window drew %1 frames in %2 ms")
+                                                       .arg(frames)
+                                                       .arg(kIdleMs));
+}
+
 }  // namespace
 
-void run_chat_scenario(WindowDriver& ui, const QString& scenario) {
+void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_messages) {
     QObject* backend = ui.backend();
     ui.until([&] { return backend->property("message_count").toInt() > 0; }, 10000);
     if (scenario == "long") {
         ui.resize(kSizes[0].width, kSizes[0].height);
-        scroll_long_chat(ui, size_name(kSizes[0]));
+        scroll_long_chat(ui, size_name(kSizes[0]), long_chat_messages);
         check_send_clears_draft(ui, size_name(kSizes[0]));
         return;
     }
@@ -494,6 +613,7 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario) {
         ui.theme(theme);
         const QString label = size_name(size) + "-" + theme;
         ui.open_chat(QString::fromStdString(kRichChat));
+        check_idle(ui, label);
         walk_timeline(ui, label);
         ui.shot(label + "-chat");
         ui.check_window(label + " end of chat");

@@ -4,9 +4,12 @@
 namespace quoralin::testing {
 
 // The seeded window: "wide" (1180x760) and "compact" (780x520) walk every chat in both
-// themes and try the everyday actions; "long" scrolls the 10,000-message chat to its first
-// message and back, then sends.
-void run_chat_scenario(WindowDriver& ui, const QString& scenario);
+// themes and try the everyday actions; "long" scrolls the long chat to its first
+// message (of `long_chat_messages`) and back, then sends.
+void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_messages);
+// The settings panel with every page, the profile editor and the devices popup, in both
+// themes and both languages.
+void run_settings_scenario(WindowDriver& ui);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
 

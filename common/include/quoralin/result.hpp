@@ -52,10 +52,19 @@ private:
     std::vector<std::string> chain_;
 };
 
+// A failure must not pass unseen: a discarded Result is a compiler warning. Handle it, or log
+// it with its whole chain (Error::full()).
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+    using Base = tl::expected<T, Error>;
 
-using Status = tl::expected<void, Error>;
+public:
+    using Base::Base;
+    Result() = default;
+    Result(Base base) : Base(std::move(base)) {}
+};
+
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }

@@ -112,7 +112,8 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(rt::Runtime& rt, AgentCon
     auto restarted = co_await agent->restart(config.local_ufrag, config.local_pwd);
     if (!restarted) {
         co_await close_mdns_conn(mdns_conn);
-        (void)co_await agent->close();
+        if (auto closed = co_await agent->close(); !closed)
+            log::line(Level::Warn, "closing the agent after its failed start: ", closed.error().text());
         co_return fail(restarted.error());
     }
     co_return agent;

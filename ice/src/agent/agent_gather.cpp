@@ -76,7 +76,8 @@ std::vector<net::IpAddr> collect_mapped_ips(const std::set<net::IpAddr>& ips, co
 
 namespace {
 rt::Task<void> release(std::shared_ptr<net::PacketConn> conn) {
-    if (conn) (void)co_await conn->close();
+    if (!conn) co_return;
+    if (auto r = co_await conn->close(); !r) log::line(Level::Warn, "closing a gathering socket failed: ", r.error().text);
 }
 }  // namespace
 
@@ -286,7 +287,9 @@ namespace {
 // The attempt to reach a TURN server over TCP, name resolution included.
 constexpr rt::Duration kTurnTcpConnectLimit = std::chrono::seconds(5);
 
-rt::Task<void> close_client(std::shared_ptr<turn::TurnClient> client) { (void)co_await client->close(); }
+rt::Task<void> close_client(std::shared_ptr<turn::TurnClient> client) {
+    if (auto r = co_await client->close(); !r) log::line(Level::Warn, "closing a TURN client failed: ", r.error().text());
+}
 }  // namespace
 
 rt::Task<void> gather_relay_worker(url::Url url, std::string network, std::shared_ptr<net::Net> net,

@@ -1,5 +1,6 @@
 #include <quoralin/ice/candidate/candidate.hpp>
 
+#include <quoralin/ice/log.hpp>
 #include <quoralin/ice/rand.hpp>
 #include <quoralin/ice/turn/client.hpp>
 #include <quoralin/trust/crypto_util.hpp>
@@ -155,8 +156,17 @@ rt::Task<agent::Result<void>> CandidateBase::close() {
     auto client = relay_client_;
     const bool was_empty = !slot->sender.has_value();
     slot->sender.reset();  // fires the signal
-    if (conn) (void)co_await conn->close();
-    if (client) (void)co_await client->close();
+    // A repeated close closes again quietly; only the first one's failures are news.
+    if (conn) {
+        auto closed = co_await conn->close();
+        if (!closed && !was_empty)
+            log::line(log::Level::Warn, "closing candidate ", id_, " failed: ", closed.error().text);
+    }
+    if (client) {
+        auto closed = co_await client->close();
+        if (!closed && !was_empty)
+            log::line(log::Level::Warn, "closing the TURN client of candidate ", id_, " failed: ", closed.error().text());
+    }
     if (was_empty) co_return agent::fail(ErrorKind::ErrClosed);
     co_return agent::Result<void>{};
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <quoralin/ice/log.hpp>
 #include <quoralin/ice/net/net.hpp>
 
 namespace quoralin::ice::mdns {
@@ -56,7 +57,8 @@ rt::Task<void> Conn::handle(std::vector<std::uint8_t> packet, net::SocketAddr fr
                 auto ip = config_.answer_ip(from);
                 if (!ip) continue;
                 const auto answer = encode_answer(local, *ip, 120);
-                (void)co_await socket_->send_to(answer, config_.destination);
+                auto sent = co_await socket_->send_to(answer, config_.destination);
+                if (!sent) log::line(log::Level::Warn, "mDNS answer for ", local, " not sent: ", sent.error().text);
             }
         }
         co_return;
@@ -74,7 +76,9 @@ rt::Task<void> Conn::handle(std::vector<std::uint8_t> packet, net::SocketAddr fr
 rt::Task<void> Conn::send_question(const std::string& name) {
     auto socket = socket_;
     const auto q = encode_question(name, kTypeA);
-    (void)co_await socket->send_to(q, config_.destination);
+    // The next tick asks again.
+    auto sent = co_await socket->send_to(q, config_.destination);
+    if (!sent) log::line(log::Level::Warn, "mDNS question for ", name, " not sent: ", sent.error().text);
 }
 
 rt::Task<Result<std::pair<ResourceHeader, net::SocketAddr>>> Conn::query(std::string name, rt::SignalReceiver close_query) {
@@ -106,7 +110,7 @@ rt::Task<Result<void>> Conn::close() {
     if (closed_) co_return fail("mDNS: connection is already closed");
     closed_ = true;
     closing_.fire();
-    (void)co_await socket_->close();
+    if (auto r = co_await socket_->close(); !r) log::line(log::Level::Warn, "closing the mDNS socket failed: ", r.error().text);
     co_await reader_done_.wait();
     co_return Result<void>{};
 }

@@ -2,6 +2,7 @@
 // allocation and its refresh loop, freeing it and closing.
 #include "turn/client_state.hpp"
 
+#include <quoralin/ice/log.hpp>
 #include <quoralin/ice/stun/attributes.hpp>
 #include <quoralin/ice/util.hpp>
 
@@ -19,7 +20,10 @@ rt::Duration half_lifetime(std::uint32_t seconds) {
     return std::max<rt::Duration>(std::chrono::milliseconds(500) * seconds, std::chrono::seconds(1));
 }
 
-rt::Task<void> close_conn(std::shared_ptr<net::PacketConn> conn) { (void)co_await conn->close(); }
+rt::Task<void> close_conn(std::shared_ptr<net::PacketConn> conn) {
+    auto r = co_await conn->close();
+    if (!r) log::line(log::Level::Warn, "closing the TURN connection failed: ", r.error().text);
+}
 
 rt::Task<void> read_loop(std::weak_ptr<TurnClient::State> weak, std::shared_ptr<net::PacketConn> conn) {
     std::vector<std::uint8_t> buf(65535);
@@ -131,7 +135,7 @@ rt::Task<Result<stun::Message>> TurnClient::State::transact(const stun::Message&
     }
 }
 
-rt::Task<Result<stun::Message>> TurnClient::State::request(stun::Method method, std::function<void(stun::Message&)> fill,
+rt::Task<Result<stun::Message>> TurnClient::State::request(stun::Method method, std::function<bool(stun::Message&)> fill,
                                                            std::optional<rt::Instant> give_up) {
     auto self = shared_from_this();
     bool stale_retried = false;
@@ -140,8 +144,7 @@ rt::Task<Result<stun::Message>> TurnClient::State::request(stun::Method method, 
         stun::Message m;
         m.set_type(stun::MessageType(method, stun::Class::Request));
         m.new_transaction_id();
-        fill(m);
-        bool built = true;
+        bool built = fill(m);
         if (!cfg.software.empty()) built = built && stun::add_text(m, stun::attr::Software, cfg.software).has_value();
         if (authed) {
             built = built && stun::add_username(m, cfg.username).has_value() &&
@@ -228,7 +231,7 @@ rt::Task<Result<void>> TurnClient::State::allocate() {
     if (phase != AllocationPhase::None) co_return tl::unexpected(make_error(ErrorKind::AlreadyAllocated, ""));
     phase = AllocationPhase::Allocating;
     auto r = co_await request(stun::Method::Allocate,
-                              [](stun::Message& m) { (void)stun::add_requested_transport(m, stun::kProtoUdp); });
+                              [](stun::Message& m) { return stun::add_requested_transport(m, stun::kProtoUdp).has_value(); });
     if (!r) {
         phase = AllocationPhase::None;
         co_return tl::unexpected(r.error());
@@ -296,7 +299,7 @@ rt::Task<void> TurnClient::State::run_due() {
 rt::Task<void> TurnClient::State::refresh_allocation() {
     auto self = shared_from_this();
     const std::uint32_t asked = lifetime;
-    auto r = co_await request(stun::Method::Refresh, [asked](stun::Message& m) { (void)stun::add_lifetime(m, asked); });
+    auto r = co_await request(stun::Method::Refresh, [asked](stun::Message& m) { return stun::add_lifetime(m, asked).has_value(); });
     if (phase != AllocationPhase::Active) co_return;
     const rt::Instant now = rt.now();
     if (r) {
@@ -324,8 +327,11 @@ rt::Task<void> TurnClient::State::release() {
     phase = AllocationPhase::Released;
     kick_tx.reset();  // ends the refresh loop
     readers.wake_all();
-    (void)co_await request(stun::Method::Refresh, [](stun::Message& m) { (void)stun::add_lifetime(m, 0); },
-                           rt.now() + kReleaseWait);
+    // Best effort: the server drops the allocation at its lifetime's end anyway.
+    auto r = co_await request(
+        stun::Method::Refresh, [](stun::Message& m) { return stun::add_lifetime(m, 0).has_value(); },
+        rt.now() + kReleaseWait);
+    if (!r) log::line(log::Level::Warn, "TURN release at ", server.to_string(), " failed: ", r.error().text);
 }
 
 void TurnClient::State::shut_down() {

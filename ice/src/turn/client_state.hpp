@@ -59,7 +59,7 @@ struct TurnClient::State : std::enable_shared_from_this<State> {
     rt::Task<Result<stun::Message>> transact(const stun::Message& request, std::optional<rt::Instant> give_up);
     // A request under the long-term credentials: without them first, then with the server's
     // realm and nonce after a 401, and once more with a fresh nonce after a 438.
-    rt::Task<Result<stun::Message>> request(stun::Method method, std::function<void(stun::Message&)> fill,
+    rt::Task<Result<stun::Message>> request(stun::Method method, std::function<bool(stun::Message&)> fill,
                                             std::optional<rt::Instant> give_up = std::nullopt);
     void handle_inbound(std::span<const std::uint8_t> bytes, const net::SocketAddr& from);
     void deliver(std::span<const std::uint8_t> data, const net::SocketAddr& peer);

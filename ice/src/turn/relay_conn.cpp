@@ -25,7 +25,7 @@ rt::Task<void> bind_task(std::weak_ptr<TurnClient::State> weak, net::SocketAddr 
 rt::Task<Result<void>> TurnClient::State::create_permission(net::IpAddr ip) {
     auto self = shared_from_this();
     auto r = co_await request(stun::Method::CreatePermission, [ip](stun::Message& m) {
-        (void)stun::add_xor_address(m, stun::attr::XorPeerAddress, net::SocketAddr(ip, 0));
+        return stun::add_xor_address(m, stun::attr::XorPeerAddress, net::SocketAddr(ip, 0)).has_value();
     });
     if (!r) co_return tl::unexpected(r.error());
     co_return Result<void>{};
@@ -81,8 +81,8 @@ rt::Task<void> TurnClient::State::bind_channel(net::SocketAddr peer) {
     if (it == channels.end()) co_return;
     const std::uint16_t number = it->second.number;
     auto r = co_await request(stun::Method::ChannelBind, [number, peer](stun::Message& m) {
-        (void)stun::add_channel_number(m, number);
-        (void)stun::add_xor_address(m, stun::attr::XorPeerAddress, peer);
+        return stun::add_channel_number(m, number).has_value() &&
+               stun::add_xor_address(m, stun::attr::XorPeerAddress, peer).has_value();
     });
     it = channels.find(peer);
     if (it == channels.end() || phase != AllocationPhase::Active) co_return;

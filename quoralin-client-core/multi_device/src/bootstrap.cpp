@@ -62,11 +62,16 @@ Status run_trust_bootstrap(const TrustBootstrapInput& input) {
     auto genesis = found_genesis(input, display_name);
     if (!genesis) return fail(std::move(genesis.error()));
     // A failed registration still goes on: another device or an earlier run may have founded
-    // the chain, and the second refresh tells.
-    (void)create_trust_genesis(*session, *genesis, display_name, device_platform());
+    // the chain, and the second refresh tells. When it fails too, the registration's failure is
+    // its cause.
+    auto created = create_trust_genesis(*session, *genesis, display_name, device_platform());
     auto refreshed = refresh_trust_chain(*session);
-    if (!refreshed) return fail(std::move(refreshed.error()));
-    return {};
+    if (refreshed) return {};
+    if (created) return fail(std::move(refreshed.error()));
+    Error cause = Error(created.error().full()).context("create the trust chain");
+    const auto& outer = refreshed.error().chain();
+    for (auto it = outer.rbegin(); it != outer.rend(); ++it) cause = std::move(cause).context(*it);
+    return fail(std::move(cause));
 }
 
 }  // namespace quoralin::multi_device

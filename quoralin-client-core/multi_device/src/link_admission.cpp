@@ -27,7 +27,7 @@ using dt::kLinkMessageHeadSize;
 
 constexpr std::string_view kCredentialHeader = "x-bootstrap-credential";
 
-std::string b64(dt::ByteView bytes) { return dt::encode_base64url(bytes); }
+std::string b64(dt::ByteView bytes) { return records::base64url_encode(bytes); }
 
 std::string link_url(std::string_view origin, const dt::Uuid& link_id, std::string_view tail) {
     return std::string(origin) + "/v2/device-links/" + dt::format_uuid(link_id) + std::string(tail);
@@ -36,7 +36,7 @@ std::string link_url(std::string_view origin, const dt::Uuid& link_id, std::stri
 // Exactly N bytes of canonical unpadded base64url.
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
-    auto bytes = dt::decode_base64url(text);
+    auto bytes = records::base64url_decode(text);
     if (!bytes) return fail(std::move(bytes.error()));
     if (bytes->size() != N) return fail("base64url value has invalid length");
     std::array<std::uint8_t, N> out{};
@@ -160,7 +160,7 @@ struct ClaimedTarget {
 Result<ClaimedTarget> check_claim(const IssuerContext& c, const records::DeviceLinkSummary& s) {
     constexpr const char* kContradicts = "server link status contradicts the Noise transcript";
     if (!s.target_bundle) return fail("target bundle is unavailable");
-    auto bundle_bytes = dt::decode_base64url(*s.target_bundle);
+    auto bundle_bytes = records::base64url_decode(*s.target_bundle);
     if (!bundle_bytes) return fail(std::move(bundle_bytes.error()));
     auto bundle = dt::decode_bundle(*bundle_bytes);
     if (!bundle) return fail("target bundle is not canonical VELK v1");

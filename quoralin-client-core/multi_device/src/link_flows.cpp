@@ -149,14 +149,14 @@ std::string serialize(const CreateDeviceLinkRequest& r) {
     nlohmann::ordered_json body;
     body["idempotency_key"] = device_trust::format_uuid(r.idempotency_key);
     body["link_id"] = device_trust::format_uuid(r.link_id);
-    body["capability_hash"] = device_trust::encode_base64url(r.capability_hash);
-    body["origin_hash"] = device_trust::encode_base64url(r.origin_hash);
+    body["capability_hash"] = records::base64url_encode(r.capability_hash);
+    body["origin_hash"] = records::base64url_encode(r.origin_hash);
     body["expected_sequence"] = r.expected_sequence;
-    body["expected_head_hash"] = device_trust::encode_base64url(r.expected_head_hash);
+    body["expected_head_hash"] = records::base64url_encode(r.expected_head_hash);
     body["expected_revocation_epoch"] = r.expected_revocation_epoch;
     body["expires_in_seconds"] = r.expires_in_seconds;
     body["challenge_id"] = device_trust::format_uuid(r.challenge_id);
-    body["presence_signature"] = device_trust::encode_base64url(r.presence_signature);
+    body["presence_signature"] = records::base64url_encode(r.presence_signature);
     return body.dump();
 }
 

@@ -214,7 +214,7 @@ Result<CheckedRelay> check_relay_response(records::NoiseRelayResponse response, 
     for (auto& frame : response.peer_frames) {
         if (frame.sender_role != peer_role || frame.frame_sequence != expected)
             return fail("Noise relay returned a duplicate or out-of-order peer frame");
-        auto bytes = device_trust::decode_base64url(frame.frame);
+        auto bytes = records::base64url_decode(frame.frame);
         if (!bytes) return fail(std::move(bytes.error()).context("invalid Noise relay frame encoding"));
         if (bytes->empty() || bytes->size() > kMaxRelayFrame) return fail("invalid Noise relay frame length");
         out.frames.emplace_back(expected, std::move(*bytes));

@@ -99,7 +99,7 @@ Result<CheckedRelay> send_relay_frame(HttpTransport& transport, std::string_view
                                       std::int64_t now_ms) {
     if (frame_sequence < 1 || frame_sequence > kMaxRelaySequence || frame.empty() || frame.size() > kMaxRelayFrame)
         return fail("invalid outbound Noise relay frame");
-    records::NoiseRelayFrame body{std::string(sender_role), frame_sequence, device_trust::encode_base64url(frame)};
+    records::NoiseRelayFrame body{std::string(sender_role), frame_sequence, records::base64url_encode(frame)};
     auto text = records::write(body);
     if (!text) return fail(std::move(text.error()).context("send Noise relay frame"));
     net::Request request;
@@ -107,7 +107,7 @@ Result<CheckedRelay> send_relay_frame(HttpTransport& transport, std::string_view
     request.url = link_path(origin, link_id) + "/noise";
     request.json(std::move(*text));
     if (capability) {
-        request.headers.push_back({std::string(kCapabilityHeader), device_trust::encode_base64url(*capability), true});
+        request.headers.push_back({std::string(kCapabilityHeader), records::base64url_encode(*capability), true});
     }
     if (access_token) request.bearer(*access_token);
     auto response = exchange<records::NoiseRelayResponse>(
@@ -149,7 +149,7 @@ Result<CheckedRelay> poll_target_relay(const ManualLinkCode& code, std::uint16_t
     auto bound = bind_target(code, transports, false);
     if (!bound) return fail(std::move(bound.error()));
     auto request = poll_request(code.origin, code.link_id, device_trust::kTargetRole, after_sequence);
-    request.headers.push_back({std::string(kCapabilityHeader), device_trust::encode_base64url(code.capability), true});
+    request.headers.push_back({std::string(kCapabilityHeader), records::base64url_encode(code.capability), true});
     return poll(*bound->transport, std::move(request), true, after_sequence, bound->capability_hash, bound->origin_hash,
                 now_ms, {"poll target Noise relay", "target Noise relay rejected", "decode target Noise relay"});
 }

@@ -4,7 +4,7 @@
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/trust/chain.hpp"
 #include "quoralin/trust/roster_snapshot.hpp"
-#include "trust_db.hpp"
+#include "quoralin/store/sqlite.hpp"
 #include "trust_rows.hpp"
 
 namespace quoralin::multi_device {
@@ -90,9 +90,9 @@ struct StoredChain {
 // Checkpoint and transitions from one read transaction, so a concurrent append cannot slip
 // between the two reads.
 Result<std::optional<StoredChain>> read_stored_chain(const ClientStore& store) {
-    auto conn = db::Connection::open(store);
+    auto conn = client_core::store::connect(store);
     if (!conn) return fail(std::move(conn.error()));
-    auto tx = db::Transaction::deferred(*conn);
+    auto tx = client_core::store::sql::ImmediateTransaction::begin_read(*conn);
     if (!tx) return fail(std::move(tx.error()));
     StoredChain chain;
     {

@@ -1,7 +1,7 @@
 // The write side of the trust store: replace, append and the snapshot commit.
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/trust/roster_snapshot.hpp"
-#include "trust_db.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::multi_device::trust_store {
 namespace {
@@ -25,7 +25,7 @@ Status check_transitions_reach(const TrustCheckpoint& target, std::uint64_t firs
     return {};
 }
 
-Status insert_transitions(db::Connection& conn, std::span<const SignedTransition> transitions) {
+Status insert_transitions(client_core::store::sql::Connection& conn, std::span<const SignedTransition> transitions) {
     for (const auto& t : transitions) {
         auto st = conn.prepare(
             "INSERT INTO local_trust_transitions (sequence, signed_bytes, signature, transition_hash) "
@@ -39,7 +39,7 @@ Status insert_transitions(db::Connection& conn, std::span<const SignedTransition
     return {};
 }
 
-Status upsert_snapshot(db::Connection& conn, const RosterSnapshot& snapshot) {
+Status upsert_snapshot(client_core::store::sql::Connection& conn, const RosterSnapshot& snapshot) {
     auto st = conn.prepare(
         "INSERT INTO client_metadata (key, value) VALUES ('verified_roster_snapshot', ?1) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -48,7 +48,7 @@ Status upsert_snapshot(db::Connection& conn, const RosterSnapshot& snapshot) {
     return st->run();
 }
 
-Status rewrite_devices(db::Connection& conn, const VerifiedRoster& roster, std::span<const AccountDevice> devices) {
+Status rewrite_devices(client_core::store::sql::Connection& conn, const VerifiedRoster& roster, std::span<const AccountDevice> devices) {
     if (auto s = conn.exec("DELETE FROM local_account_devices"); !s) return s;
     for (const auto& listed : devices) {
         const AccountDevice d = sanitize_device_metadata(listed);
@@ -84,9 +84,9 @@ Result<Prepared> prepare_write(const VerifiedRoster& roster, std::span<const Acc
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on a fresh connection.
 template <typename Body>
 Status write_transaction(const ClientStore& store, Body body) {
-    auto conn = db::Connection::open(store);
+    auto conn = client_core::store::connect(store);
     if (!conn) return fail(std::move(conn.error()));
-    auto tx = db::Transaction::immediate(*conn);
+    auto tx = client_core::store::sql::ImmediateTransaction::begin(*conn);
     if (!tx) return fail(std::move(tx.error()));
     if (auto s = body(*conn); !s) return s;
     return tx->commit();
@@ -101,7 +101,7 @@ Status replace_trust_state(const ClientStore& store, const VerifiedRoster& roste
     const auto& cp = roster.checkpoint;
     if (transitions.empty()) return fail("trust transitions do not match the verified checkpoint");
     if (auto s = check_transitions_reach(cp, 1, transitions); !s) return s;
-    return write_transaction(store, [&](db::Connection& conn) -> Status {
+    return write_transaction(store, [&](client_core::store::sql::Connection& conn) -> Status {
         if (auto s = conn.exec("DELETE FROM local_trust_transitions"); !s) return s;
         if (auto s = insert_transitions(conn, transitions); !s) return s;
         auto st = conn.prepare(
@@ -130,7 +130,7 @@ Status append_trust_state(const ClientStore& store, const TrustCheckpoint& pinne
     if (new_transitions.empty() && cp != pinned)
         return fail("trust transitions do not match the verified checkpoint");
     if (auto s = check_transitions_reach(cp, pinned.sequence + 1, new_transitions); !s) return s;
-    return write_transaction(store, [&](db::Connection& conn) -> Status {
+    return write_transaction(store, [&](client_core::store::sql::Connection& conn) -> Status {
         // The guarded move of the pin comes first, so the writer that lost a race learns it
         // from this text rather than from a duplicate transition row.
         auto st = conn.prepare(
@@ -161,7 +161,7 @@ Status commit_roster_snapshot(const ClientStore& store, const VerifiedRoster& ro
     auto snapshot = encode_roster_snapshot(roster);
     if (!snapshot) return fail(std::move(snapshot.error()).context("encode verified roster snapshot"));
     const auto& cp = roster.checkpoint;
-    return write_transaction(store, [&](db::Connection& conn) -> Status {
+    return write_transaction(store, [&](client_core::store::sql::Connection& conn) -> Status {
         if (auto s = upsert_snapshot(conn, *snapshot); !s) return s;
         auto st = conn.prepare(
             "UPDATE local_trust_checkpoint SET roster_snapshot_hash = ?1 WHERE singleton = 1 AND account_id = ?2 "

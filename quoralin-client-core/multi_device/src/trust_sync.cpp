@@ -97,8 +97,8 @@ Result<std::string> write_trust_genesis_request(const SignedTransition& genesis,
                                                 std::string_view platform) {
     nlohmann::ordered_json body;
     body["idempotency_key"] = device_trust::format_uuid(genesis.record.nonce);
-    body["transition_body"] = device_trust::encode_base64url(device_trust::encode_transition(genesis.record));
-    body["transition_signature"] = device_trust::encode_base64url(genesis.signature);
+    body["transition_body"] = records::base64url_encode(device_trust::encode_transition(genesis.record));
+    body["transition_signature"] = records::base64url_encode(genesis.signature);
     body["name"] = sanitize_device_label(name, kMaxDeviceNameChars);
     body["platform"] = sanitize_device_label(platform, 32);
     // The cleaner already turned invalid UTF-8 into U+FFFD; replace keeps dump from throwing regardless.

@@ -211,7 +211,7 @@ TEST_F(AdmissionAgainstServer, AfterAKeySetupFailureNoApprovalIsSentAgain) {
         if (s.method == "POST" && s.body.find("\"frame_sequence\":2") != std::string::npos) frame2.push_back(s.body);
     ASSERT_EQ(frame2.size(), 2u);
     EXPECT_EQ(frame2[0], frame2[1]);
-    EXPECT_NE(frame2[0].find(device_trust::encode_base64url(cached)), std::string::npos);
+    EXPECT_NE(frame2[0].find(records::base64url_encode(cached)), std::string::npos);
     auto joined = target.get();
     EXPECT_TRUE(joined) << joined.error().full();
 }
@@ -226,10 +226,10 @@ struct Tamper {
 };
 
 void change_admit(nlohmann::json& j, void (*edit)(device_trust::TrustTransitionRecord&)) {
-    auto body = device_trust::decode_base64url(j["transition_body"].get<std::string>());
+    auto body = records::base64url_decode(j["transition_body"].get<std::string>());
     auto record = device_trust::decode_transition(*body);
     edit(*record);
-    j["transition_body"] = device_trust::encode_base64url(device_trust::encode_transition(*record));
+    j["transition_body"] = records::base64url_encode(device_trust::encode_transition(*record));
 }
 
 const Tamper kTampers[] = {
@@ -243,9 +243,9 @@ const Tamper kTampers[] = {
      [](nlohmann::json& j) { j["transcript_hash"] = j["transcript_hash"].get<std::string>() + "="; }, nullptr},
     {"StatusHoldsAnotherBundle", true, "/v2/device-links/",
      [](nlohmann::json& j) {
-         auto bundle = *device_trust::decode_base64url(j["target_bundle"].get<std::string>());
+         auto bundle = *records::base64url_decode(j["target_bundle"].get<std::string>());
          bundle[bundle.size() - 1] ^= 1;  // the fallback key
-         j["target_bundle"] = device_trust::encode_base64url(bundle);
+         j["target_bundle"] = records::base64url_encode(bundle);
      },
      "server link status contradicts the Noise transcript"},
     {"AdmitOneSequenceOn", false, "/pending-admit",

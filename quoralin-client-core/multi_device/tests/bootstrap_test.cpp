@@ -95,11 +95,13 @@ TEST_F(Bootstrap, FailuresLeaveNothingPinned) {
         bool with_account;
         std::function<void(Device&)> bend;
         const char* error;
+        const char* cause = nullptr;  // somewhere in the chain below the message
     };
     const Case cases[] = {
         {"no local account", false, [](Device&) {}, "local account is unavailable for trust genesis"},
         {"server offline", true, [](Device& b) { b.server->offline = true; }, "fetch account trust chain"},
-        {"genesis refused", true, [](Device& b) { b.server->refuse_genesis = true; }, "account trust chain rejected"},
+        {"genesis refused", true, [](Device& b) { b.server->refuse_genesis = true; }, "account trust chain rejected",
+         "create the trust chain"},
         {"wrong state key", true, [](Device& b) { b.key = crypto::PickleKey::random(); }, nullptr},
     };
     for (const auto& c : cases) {
@@ -112,6 +114,9 @@ TEST_F(Bootstrap, FailuresLeaveNothingPinned) {
         ASSERT_FALSE(s);
         if (c.error) {
             EXPECT_EQ(s.error().message(), std::string(c.error)) << s.error().full();
+        }
+        if (c.cause) {
+            EXPECT_NE(s.error().full().find(c.cause), std::string::npos) << s.error().full();
         }
         EXPECT_FALSE(*ts::load_trust_checkpoint(fresh.db.store()));
     }

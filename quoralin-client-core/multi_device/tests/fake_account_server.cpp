@@ -8,13 +8,13 @@
 namespace quoralin::multi_device::test {
 namespace {
 
-using device_trust::encode_base64url;
+using records::base64url_encode;
 using device_trust::format_uuid;
 
 net::Response json_answer(int status, const nlohmann::json& body) { return net::Response{status, {}, body.dump()}; }
 
 nlohmann::json summary(const TrustCheckpoint& head) {
-    return {{"sequence", head.sequence}, {"head_hash", encode_base64url(head.head_hash)},
+    return {{"sequence", head.sequence}, {"head_hash", base64url_encode(head.head_hash)},
             {"revocation_epoch", head.revocation_epoch}};
 }
 
@@ -57,12 +57,12 @@ net::Response FakeAccountServer::trust(std::uint64_t after) const {
     nlohmann::json transitions = nlohmann::json::array();
     for (const auto& t : chain)
         if (t.record.sequence > after)
-            transitions.push_back({{"signed_bytes", encode_base64url(device_trust::encode_transition(t.record))},
-                                   {"signature", encode_base64url(t.signature)}});
+            transitions.push_back({{"signed_bytes", base64url_encode(device_trust::encode_transition(t.record))},
+                                   {"signature", base64url_encode(t.signature)}});
     const auto& head = roster->checkpoint;
     return json_answer(200, {{"account_id", format_uuid(account_)},
                              {"sequence", head.sequence},
-                             {"head_hash", encode_base64url(head.head_hash)},
+                             {"head_hash", base64url_encode(head.head_hash)},
                              {"revocation_epoch", head.revocation_epoch},
                              {"transitions", transitions}});
 }

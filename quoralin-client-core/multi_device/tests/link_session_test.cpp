@@ -190,15 +190,15 @@ TEST(LinkSession, TransportLengthLimits) {
 records::NoiseRelayResponse relay(const Link& link, std::vector<records::NoiseRelayFrame> frames) {
     records::NoiseRelayResponse r;
     r.protocol_version = 1;
-    r.capability_hash = device_trust::encode_base64url(link.capability_hash());
-    r.origin_hash = device_trust::encode_base64url(link.origin_hash());
+    r.capability_hash = records::base64url_encode(link.capability_hash());
+    r.origin_hash = records::base64url_encode(link.origin_hash());
     r.expires_at = records::format_rfc3339(records::UtcDateTime::from_unix_ms(kNow + 60000));
     r.peer_frames = std::move(frames);
     return r;
 }
 
 records::NoiseRelayFrame frame(std::string role, std::uint16_t sequence, std::size_t size = 3) {
-    return {std::move(role), sequence, device_trust::encode_base64url(Bytes(size, 0x5A))};
+    return {std::move(role), sequence, records::base64url_encode(Bytes(size, 0x5A))};
 }
 
 TEST(RelayCheck, AcceptsTheOtherSidesFramesInOrder) {
@@ -217,7 +217,7 @@ TEST(RelayCheck, AcceptsTheOtherSidesFramesInOrder) {
 
 TEST(RelayCheck, RefusedWhole) {
     Link link;
-    const auto cap = device_trust::encode_base64url(link.capability_hash());
+    const auto cap = records::base64url_encode(link.capability_hash());
     using Edit = std::function<void(records::NoiseRelayResponse&)>;
     struct Case {
         const char* name;
@@ -236,9 +236,9 @@ TEST(RelayCheck, RefusedWhole) {
     const std::vector<Case> cases = {
         {"wrong version", 0, [](auto& r) { r.protocol_version = 2; }, "Noise relay binding mismatch"},
         {"padded hash", 0, [&](auto& r) { r.capability_hash = cap + "="; }, "invalid unpadded base64url"},
-        {"short hash", 0, [&](auto& r) { r.capability_hash = device_trust::encode_base64url(Bytes(31, 1)); },
+        {"short hash", 0, [&](auto& r) { r.capability_hash = records::base64url_encode(Bytes(31, 1)); },
          "non-canonical binary field"},
-        {"other capability", 0, [&](auto& r) { r.capability_hash = device_trust::encode_base64url(Bytes(32, 1)); },
+        {"other capability", 0, [&](auto& r) { r.capability_hash = records::base64url_encode(Bytes(32, 1)); },
          "Noise relay binding mismatch"},
         {"other origin", 0, [&](auto& r) { r.origin_hash = cap; }, "Noise relay binding mismatch"},
         {"expiry not a date", 0, [](auto& r) { r.expires_at = "soon"; }, "invalid Noise relay expiry"},

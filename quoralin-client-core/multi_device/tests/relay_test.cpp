@@ -32,8 +32,8 @@ ManualLinkCode code() {
 }
 
 std::string relay_body(const ManualLinkCode& c, const std::string& frames) {
-    return "{\"protocol_version\":1,\"capability_hash\":\"" + device_trust::encode_base64url(link_capability_hash(c)) +
-           "\",\"origin_hash\":\"" + device_trust::encode_base64url(*device_trust::origin_hash(c.origin)) +
+    return "{\"protocol_version\":1,\"capability_hash\":\"" + records::base64url_encode(link_capability_hash(c)) +
+           "\",\"origin_hash\":\"" + records::base64url_encode(*device_trust::origin_hash(c.origin)) +
            "\",\"expires_at\":\"" + records::format_rfc3339(records::UtcDateTime::from_unix_ms(kNow + 60000)) +
            "\",\"peer_frames\":" + frames + "}";
 }
@@ -60,7 +60,7 @@ TEST(RelayCalls, OutboundFrameLimitsSendNothing) {
     EXPECT_EQ(request.body->size(), std::string("{\"sender_role\":\"target\",\"frame_sequence\":12,\"frame\":\"\"}").size() + 87382);
     bool capability = false, bearer = false;
     for (const auto& h : request.headers) {
-        capability |= h.name == "x-link-capability" && h.value == device_trust::encode_base64url(c.capability);
+        capability |= h.name == "x-link-capability" && h.value == records::base64url_encode(c.capability);
         bearer |= h.name == "authorization";
     }
     EXPECT_TRUE(capability);

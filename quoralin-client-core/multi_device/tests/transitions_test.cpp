@@ -114,7 +114,7 @@ TEST(Transitions, GenesisRequestBody) {
     EXPECT_EQ(json["idempotency_key"], device_trust::format_uuid(g->record.nonce));
     const std::string tb = json["transition_body"];
     EXPECT_EQ(tb.size(), 372u);
-    auto decoded = device_trust::decode_base64url(tb);
+    auto decoded = records::base64url_decode(tb);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, device_trust::encode_transition(g->record));
     EXPECT_EQ(json["transition_signature"].get<std::string>().size(), 86u);

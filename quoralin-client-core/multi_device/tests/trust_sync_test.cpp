@@ -133,7 +133,7 @@ TEST_F(Sync, RefusedAnswers) {
          [](World& s) { s.bend("/v2/account/devices", [](auto& j) { j["trust"]["sequence"] = 3; }); },
          "server trust checkpoint does not match verified chain"},
         {"trust head of another chain",
-         [](World& s) { s.bend("/v2/account/trust", [](auto& j) { j["head_hash"] = device_trust::encode_base64url(Hash32{}); }); },
+         [](World& s) { s.bend("/v2/account/trust", [](auto& j) { j["head_hash"] = records::base64url_encode(Hash32{}); }); },
          "server trust checkpoint does not match verified chain"},
         {"two current",
          [](World& s) { s.bend("/v2/account/devices", [](auto& j) { for (auto& d : j["devices"]) d["current"] = true; }); },
@@ -224,7 +224,7 @@ TEST_F(Sync, GenesisRegistration) {
         {"sequence 2", [](auto& j) { j["trust"]["sequence"] = 2; }},
         {"epoch 1", [](auto& j) { j["trust"]["revocation_epoch"] = 1; }},
         {"other account", [](auto& j) { j["account_id"] = device_trust::format_uuid(random_id()); }},
-        {"other head", [](auto& j) { j["trust"]["head_hash"] = device_trust::encode_base64url(Hash32{1}); }},
+        {"other head", [](auto& j) { j["trust"]["head_hash"] = records::base64url_encode(Hash32{1}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -126,8 +127,23 @@ asio::awaitable<NetResult<void>> WebSocket::send_ping(std::chrono::milliseconds 
 }
 
 asio::awaitable<NetResult<void>> WebSocket::close_bare(std::chrono::milliseconds bound) {
-    Bounded b(beast::get_lowest_layer(impl_->ws), bound);
+    // The stream's own timer bounds only the write here: with a read pending, the close then
+    // waits for that read to meet the peer's close frame, which a deaf peer never sends. So the
+    // bound also drops the connection itself.
+    auto& tcp = beast::get_lowest_layer(impl_->ws);
+    Bounded b(tcp, bound);
+    auto finished = std::make_shared<bool>(false);
+    asio::steady_timer guard(co_await asio::this_coro::executor, bound);
+    bool gave_up = false;
+    guard.async_wait([&tcp, finished, &gave_up](const boost::system::error_code& ec) {
+        if (ec || *finished) return;
+        gave_up = true;
+        tcp.close();
+    });
     auto [ec] = co_await impl_->ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+    *finished = true;
+    guard.cancel();
+    if (gave_up) co_return tl::unexpected(NetError{FailureKind::timeout, "network timeout: websocket close"});
     if (ec) co_return tl::unexpected(write_error("websocket close", ec));
     co_return NetResult<void>{};
 }

@@ -1,7 +1,12 @@
+#include <quoralin/net/async.hpp>
 #include <quoralin/net/http.hpp>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -175,14 +180,18 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     EXPECT_EQ(not_accepting.error().kind, FailureKind::timeout);
     EXPECT_TRUE(not_accepting.error().is_connect());
 
-    auto not_answering = client(options).send(Request{"GET", mute.origin() + "/health"});
+    // Room for a handshake on a crowded machine, so only the answer can be what times out.
+    ClientOptions slow_answer;
+    slow_answer.connect_timeout = 1500ms;
+    slow_answer.request_timeout = 1500ms;
+    auto not_answering = client(slow_answer).send(Request{"GET", mute.origin() + "/health"});
     ASSERT_FALSE(not_answering);
     EXPECT_EQ(not_answering.error().kind, FailureKind::timeout);
     EXPECT_FALSE(not_answering.error().is_connect());
 
     // Headers, part of the body, then silence: a timeout that tells the body broke off.
     TlsServer stalling(*pki_, [](const SeenRequest&) { return Reply{200, {}, "abc", Reply::Mode::declare_only, 100}; });
-    auto broke_off = client(options).send(Request{"GET", stalling.origin() + "/model"});
+    auto broke_off = client(slow_answer).send(Request{"GET", stalling.origin() + "/model"});
     ASSERT_FALSE(broke_off);
     EXPECT_EQ(broke_off.error().kind, FailureKind::timeout);
     EXPECT_TRUE(broke_off.error().after_headers);
@@ -259,6 +268,115 @@ TEST_F(HttpClientTest, DownloadStreamsChunksUnderTheCap) {
                                      [](std::string_view) -> quoralin::Status { return quoralin::fail("disk full"); });
     ASSERT_FALSE(stopped);
     EXPECT_NE(stopped.error().message.find("disk full"), std::string::npos);
+}
+
+// Every request used to pay a TLS handshake; a run of requests now shares a connection, per
+// client, for blocking and coroutine calls alike.
+TEST_F(HttpClientTest, ARunOfRequestsSharesOneConnectionPerClient) {
+    TlsServer server(*pki_, [](const SeenRequest& r) { return Reply{200, {}, "answer to " + r.method}; });
+    const auto c = client();
+    for (const char* method : {"GET", "POST", "PUT", "GET"}) {
+        Request r{method, server.origin() + "/v2/sync"};
+        if (std::string(method) != "GET") r.json("{}");
+        auto response = c.send(r);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, std::string("answer to ") + method);
+    }
+    EXPECT_EQ(server.connections(), 1);
+    const HttpClient copy = c;
+    ASSERT_TRUE(copy.send(Request{"GET", server.origin() + "/"}));
+    EXPECT_EQ(server.connections(), 1) << "a copy shares its client's connections";
+    ASSERT_TRUE(client().send(Request{"GET", server.origin() + "/"}));
+    EXPECT_EQ(server.connections(), 2) << "another client never takes them";
+
+    boost::asio::io_context io(1);
+    std::vector<int> statuses;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        const Request r{"GET", server.origin() + "/"};  // named: GCC 12 mis-moves a braced temporary into the frame
+        for (int i = 0; i < 3; ++i) {
+            auto response = co_await quoralin::service::net::async_send(c, r);
+            statuses.push_back(response ? response->status : -1);
+        }
+    }, [](std::exception_ptr) {});
+    io.run();
+    EXPECT_EQ(statuses, (std::vector{200, 200, 200}));
+    EXPECT_EQ(server.connections(), 3) << "the coroutine calls keep one of their own";
+    EXPECT_EQ(server.requests().size(), 9u);
+}
+
+// A connection is kept only when its answer ended where its framing said and neither side
+// asked to close; otherwise the next request opens a new one and succeeds.
+TEST_F(HttpClientTest, AnAnswerThatEndsTheConnectionIsFollowedByANewOne) {
+    struct Case {
+        const char* what;
+        Reply reply;
+        bool stop_download = false;
+    } cases[] = {
+        {"connection: close", {200, {{"Connection", "close"}}, "x"}},
+        {"close-delimited body", {200, {}, "x", Reply::Mode::close_delimited}},
+        {"closed after answering", {200, {}, "x", Reply::Mode::then_close}},
+        {"download stopped midway", {200, {}, std::string(200000, 'd'), Reply::Mode::chunked}, true},
+    };
+    for (const auto& c : cases) {
+        int served = 0;
+        TlsServer server(*pki_, [&](const SeenRequest&) { return served++ == 0 ? c.reply : Reply{200, {}, "next"}; });
+        const auto http = client();
+        if (c.stop_download) {
+            EXPECT_FALSE(http.download(Request{"GET", server.origin() + "/"}, 1 << 20,
+                                       [](std::string_view) -> quoralin::Status { return quoralin::fail("disk full"); }));
+        } else {
+            EXPECT_TRUE(http.send(Request{"GET", server.origin() + "/"})) << c.what;
+        }
+        // The server's close has reached the client before it sends again.
+        if (c.reply.mode == Reply::Mode::then_close)
+            for (int i = 0; i < 200 && server.closed() == 0; ++i) std::this_thread::sleep_for(5ms);
+        Request post{"POST", server.origin() + "/v2/events"};
+        post.json("{}");
+        auto next = http.send(post);
+        ASSERT_TRUE(next) << c.what << ": " << next.error().message;
+        EXPECT_EQ(next->body, "next") << c.what;
+        EXPECT_EQ(server.connections(), 2) << c.what;
+        EXPECT_EQ(server.requests().size(), 2u) << c.what << ": nothing was sent twice";
+    }
+}
+
+// A kept connection that breaks before any of the answer arrives may have been closed under the
+// request or may have carried it: only a GET goes again, on a new connection; a POST reports
+// the failure and is not sent twice. A deadline still holds on a kept connection.
+TEST_F(HttpClientTest, AKeptConnectionBrokenUnderARequestRepeatsOnlyAGet) {
+    struct Case {
+        const char* method;
+        Reply second;
+        bool ok;
+        FailureKind kind;
+        std::size_t requests;
+    } cases[] = {
+        {"GET", {200, {}, "", Reply::Mode::drop}, true, FailureKind::transport, 3},
+        {"POST", {200, {}, "", Reply::Mode::drop}, false, FailureKind::transport, 2},
+        {"GET", {200, {}, "", Reply::Mode::hang}, false, FailureKind::timeout, 2},
+    };
+    for (const auto& c : cases) {
+        int served = 0;
+        TlsServer server(*pki_, [&](const SeenRequest&) {
+            ++served;
+            return served == 2 ? c.second : Reply{200, {}, "ok"};
+        });
+        ClientOptions options;
+        options.request_timeout = 400ms;
+        const auto http = client(options);
+        Request r{c.method, server.origin() + "/x"};
+        if (std::string(c.method) == "POST") r.json("{}");
+        ASSERT_TRUE(http.send(r)) << c.method;
+        auto second = http.send(r);
+        EXPECT_EQ(static_cast<bool>(second), c.ok) << c.method;
+        if (second) {
+            EXPECT_EQ(second->body, "ok");
+        } else {
+            EXPECT_EQ(second.error().kind, c.kind) << second.error().message;
+            EXPECT_FALSE(second.error().is_connect()) << second.error().message;
+        }
+        EXPECT_EQ(server.requests().size(), c.requests) << c.method;
+    }
 }
 
 TEST(RequestDescribe, HidesSensitiveValues) {

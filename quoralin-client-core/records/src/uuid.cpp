@@ -9,11 +9,28 @@
 namespace quoralin::records {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+constexpr std::array<signed char, 256> kHex = [] {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+    return t;
+}();
+
+int hex_value(char c) { return kHex[static_cast<unsigned char>(c)]; }
+
+// The stored 8-4-4-4-12 form without error strings or per-digit branching (rows are read by the
+// thousand); none sends the text to the general parser, which also words the error.
+bool parse_hyphenated_fast(std::string_view t, std::array<std::uint8_t, 16>& bytes) {
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
+    static constexpr std::size_t kPairs[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    for (std::size_t k = 0; k < 16; ++k) {
+        const int hi = hex_value(t[kPairs[k]]), lo = hex_value(t[kPairs[k] + 1]);
+        if ((hi | lo) < 0) return false;
+        bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
 }
 
 std::string bad_char(std::string_view full, std::size_t index) {
@@ -67,6 +84,7 @@ Result<Uuid> parse_hyphenated(std::string_view full, std::size_t offset) {
 }  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
+    if (std::array<std::uint8_t, 16> fast{}; parse_hyphenated_fast(text, fast)) return Uuid(fast);
     switch (text.size()) {
     case 32: {
         std::array<std::uint8_t, 16> out{};
@@ -126,6 +144,12 @@ bool Uuid::is_nil() const {
     for (auto b : bytes_)
         if (b != 0) return false;
     return true;
+}
+
+std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
+    std::size_t h = 1469598103934665603ull;
+    for (auto b : id.bytes()) h = (h ^ b) * 1099511628211ull;
+    return h;
 }
 
 }  // namespace quoralin::records

@@ -54,6 +54,35 @@ TEST(Hex, LowerCaseOutEitherCaseIn) {
     EXPECT_FALSE(rec::hex_decode("zz"));
 }
 
+TEST(UuidText, EveryFormAndCaseReadsAsTheSameId) {
+    const auto id = rec::Uuid::parse("0123abcd-4567-89ef-0a1b-2c3d4e5f6789");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->to_string(), "0123abcd-4567-89ef-0a1b-2c3d4e5f6789");
+    for (const char* form : {"0123ABCD-4567-89EF-0A1B-2C3D4E5F6789", "0123abcd456789ef0a1b2c3d4e5f6789",
+                             "{0123abcd-4567-89ef-0a1b-2c3d4e5f6789}", "urn:uuid:0123abcd-4567-89ef-0a1b-2c3d4e5f6789"}) {
+        auto other = rec::Uuid::parse(form);
+        ASSERT_TRUE(other) << form;
+        EXPECT_EQ(*other, *id) << form;
+    }
+}
+
+// Text the fast hyphenated path turns down still gets the general parser's error.
+TEST(UuidText, MalformedHyphenatedTextIsRefusedWithItsReason) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    for (const auto& c : {Case{"0123abcd-4567-89ef-0a1b-2c3d4e5f678g", "found `g` at 36"},
+                          Case{"g123abcd-4567-89ef-0a1b-2c3d4e5f6789", "found `g` at 1"},
+                          Case{"0123abcd-4567-89ef-0a1b2-c3d4e5f6789", "invalid group length in group 3"},
+                          Case{"0123abcd+4567-89ef-0a1b-2c3d4e5f6789", "invalid group count: expected 5, found 4"},
+                          Case{"0123abcd-4567-89ef-0a1b-2c3d4e5f67", "found 34"}}) {
+        auto id = rec::Uuid::parse(c.text);
+        ASSERT_FALSE(id) << c.text;
+        EXPECT_NE(id.error().message().find(c.message), std::string::npos) << id.error().message();
+    }
+}
+
 TEST(UuidText, RandomIsVersion4AndRoundTrips) {
     auto a = rec::Uuid::random_v4();
     auto b = rec::Uuid::random_v4();

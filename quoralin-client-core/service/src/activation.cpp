@@ -23,8 +23,8 @@ constexpr const char* kProfileNotStored = "Устройство активиро
 // A throwaway key: one fresh v4 UUID twice; the server only keeps it, nothing here reuses it.
 records::Bytes device_public_key() {
     const auto uuid = records::Uuid::random_v4().bytes();
-    records::Bytes key(uuid.begin(), uuid.end());
-    key.insert(key.end(), uuid.begin(), uuid.end());
+    records::Bytes key(2 * uuid.size());
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = uuid[i % uuid.size()];
     return key;
 }
 
@@ -36,26 +36,29 @@ net::NetResult<net::HttpClient> fresh_client(const ServiceTarget& target, std::c
 
 // A device that began linking to an account and gave up keeps the identity it made for that
 // link, under a device id the server never confirmed. Before this device's first publication it
-// is replaced by one of the activated device. An identity that cannot be read is left alone.
-void replace_foreign_identity(platform::CredentialStore& credentials, const client_core::store::ClientStore& store,
-                              const records::Uuid& device_id) {
+// is replaced by one of the activated device. An identity that cannot be read is left alone;
+// only a replacement that cannot be written fails.
+Status replace_foreign_identity(platform::CredentialStore& credentials, const client_core::store::ClientStore& store,
+                                const records::Uuid& device_id) {
     namespace cs = client_core::store;
     auto account = cs::load_local_account(store);
-    if (!account || *account) return;
+    if (!account || *account) return {};
     auto stored = cs::load_crypto_snapshot(store);
-    if (!stored || !*stored) return;
+    if (!stored || !*stored) return {};
     auto key = load_or_create_e2ee_pickle_key(credentials);
-    if (!key) return;
+    if (!key) return {};
     const crypto::PickleKey pickle(*key);
     const std::string_view json(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     auto state = crypto::decode_crypto_snapshot(json, pickle);
-    if (!state || state->device_id == crypto::Uuid(device_id.bytes())) return;
+    if (!state || state->device_id == crypto::Uuid(device_id.bytes())) return {};
     auto fresh = crypto::create_device_identity(crypto::Uuid(device_id.bytes()));
-    if (!fresh) return;
+    if (!fresh) return {};
     auto bytes = crypto::encode_crypto_snapshot(*fresh, pickle);
-    if (!bytes) return;
-    (void)cs::save_crypto_snapshot(store, cs::SnapshotExpectation::of(**stored),
-                                   {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!bytes) return {};
+    auto saved = cs::save_crypto_snapshot(store, cs::SnapshotExpectation::of(**stored),
+                                          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!saved) return tl::unexpected(std::move(saved.error()).context("replace the identity of an unfinished link"));
+    return {};
 }
 
 }  // namespace
@@ -67,7 +70,7 @@ std::optional<std::string> persist_activation(platform::CredentialStore& credent
     const StoredSession session{1, response.access_token, "", std::nullopt, std::nullopt};
     if (!save_stored_session(credentials, session)) return kSessionNotStored;
     if (!store) return kNoDatabase;
-    replace_foreign_identity(credentials, *store, response.device_id);
+    if (!replace_foreign_identity(credentials, *store, response.device_id)) return kProfileNotStored;
     const client_core::store::LocalAccount account{client_core::store::Uuid(response.user_id.bytes()),
                                                    client_core::store::Uuid(response.device_id.bytes()), display_name};
     if (!client_core::store::save_local_account(*store, account)) return kProfileNotStored;

@@ -37,8 +37,8 @@ TEST(ServerActivation, StoresTheSessionAndTheLocalAccount) {
               (StoredSession{1, out->response.access_token, "", std::nullopt, std::nullopt}));
     auto account = store::load_local_account(db).value();
     ASSERT_TRUE(account);
-    EXPECT_EQ(account->device_id.text(), out->response.device_id.to_string());
-    EXPECT_EQ(account->user_id.text(), out->response.user_id.to_string());
+    EXPECT_EQ(account->device_id.to_string(), out->response.device_id.to_string());
+    EXPECT_EQ(account->user_id.to_string(), out->response.user_id.to_string());
     EXPECT_EQ(account->display_name, "Анна");
 }
 
@@ -47,7 +47,7 @@ TEST(ServerActivation, WrongOrUsedInvitesAreRefused) {
     MemoryCredentialStore creds;
     const auto invite = server.invite();
     ASSERT_TRUE(run(activate_device(server.target(), creds, "A", invite, std::nullopt)));
-    for (const std::string bad : {invite, std::string("not-an-invite"), std::string()}) {
+    for (const std::string& bad : {invite, std::string("not-an-invite"), std::string()}) {
         MemoryCredentialStore fresh;
         auto out = run(activate_device(server.target(), fresh, "B", bad, std::nullopt));
         ASSERT_FALSE(out) << bad;

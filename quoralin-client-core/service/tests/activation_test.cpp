@@ -145,8 +145,8 @@ TEST(PersistActivation, WarningsSayWhatWasNotStored) {
                   R"({"version":1,"access_token":"acc","refresh_token":"","access_expires_at":null,"refresh_expires_at":null})");
         auto account = store::load_local_account(db).value();
         ASSERT_TRUE(account);
-        EXPECT_EQ(account->device_id.text(), kDevice);
-        EXPECT_EQ(account->user_id.text(), kUser);
+        EXPECT_EQ(account->device_id.to_string(), kDevice);
+        EXPECT_EQ(account->user_id.to_string(), kUser);
         EXPECT_EQ(account->display_name, "Анна");
     }
     {

@@ -150,7 +150,7 @@ void expect_refused(Site& site, const UpdateCheck& check, const std::string& tex
 
 TEST(UpdateCheck, InstallerUrlsOutsideTheAllowListAreRefused) {
     const std::string path = "/downloads/Quoralin-0.2.35-windows-x86_64-setup.exe";
-    for (const std::string url : {std::string("http://localhost") + path, "https://example.org" + path,
+    for (const std::string& url : {std::string("http://localhost") + path, "https://example.org" + path,
                                   "https://evillocalhost" + path, std::string("https://localhost/other/Quoralin-0.2.35-windows-x86_64-setup.exe"),
                                   std::string("https://localhost/downloads/Quoralin-0.2.35-windows-x86_64-setup.msi"),
                                   std::string("https:///downloads/Quoralin-0.2.35-windows-x86_64-setup.exe")}) {
@@ -171,7 +171,7 @@ TEST(UpdateCheck, InstallerUrlsOutsideTheAllowListAreRefused) {
 
 TEST(UpdateCheck, DigestsAreCheckedBeforeAnythingIsWritten) {
     const std::string good = sha256_hex("INSTALLER-BYTES");
-    for (const std::string digest : {good.substr(1), good + "0", "g" + good.substr(1)}) {
+    for (const std::string& digest : {good.substr(1), good + "0", "g" + good.substr(1)}) {
         Site site;
         site.digest = digest;
         site.start();

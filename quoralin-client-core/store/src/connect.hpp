@@ -3,17 +3,14 @@
 #include <string_view>
 
 #include "quoralin/store/client_store.hpp"
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 
 Error open_error_context(Error cause, const std::filesystem::path& path);
 
-// Opens a fresh connection for one operation: flags, busy timeout, WAL, foreign keys.
-Result<sql::Connection> connect(const ClientStore& store);
+// Same as connect(store), with the synchronous setting the operation asks for.
 Result<sql::Connection> connect(const ClientStore& store, Durability durability);
-
-void store_log(std::string_view line);
 
 std::int64_t system_now_ms();
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quoralin/store/uuid.hpp"
+#include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store::content {
 

@@ -22,7 +22,7 @@ Status replace_members(sql::Connection& conn, const Conversation& conversation) 
 
 std::string discovered_title(const Conversation& conversation) {
     const std::string prefix = conversation.kind == ConversationKind::group ? "Группа " : "Чат ";
-    return prefix + conversation.id.text().substr(0, 8);
+    return prefix + conversation.id.to_string().substr(0, 8);
 }
 
 Result<std::optional<Uuid>> local_device(sql::Connection& conn) {
@@ -36,7 +36,7 @@ Result<std::optional<Uuid>> local_device(sql::Connection& conn) {
 }  // namespace
 
 Status save_conversation(const ClientStore& store, const Conversation& conversation, std::string_view title,
-                         const std::optional<Uuid>& peer_device_id) {
+                         const std::optional<Uuid>& peer_device_id, const std::optional<MetadataEntry>& metadata) {
     if (!title_ok(title)) return fail("conversation title must contain 1..=128 bytes");
     QS_ASSIGN(auto conn, connect(store));
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
@@ -54,6 +54,11 @@ Status save_conversation(const ClientStore& store, const Conversation& conversat
         QS_TRY(st.run());
     }
     QS_TRY(replace_members(conn, conversation));
+    if (metadata)
+        QS_TRY(sql::run(conn,
+                        "INSERT INTO client_metadata (key, value) VALUES (?1, ?2) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        metadata->key, metadata->value));
     return tx.commit();
 }
 

@@ -108,7 +108,7 @@ bool counts_as_unread(std::string_view kind) {
     return kind != "edit" && kind != "delete" && kind != "call_answer" && kind != "call_reject" && kind != "call_hangup";
 }
 
-std::string ingest_default_title(const Uuid& conversation_id) { return "Чат " + conversation_id.text().substr(0, 8); }
+std::string ingest_default_title(const Uuid& conversation_id) { return "Чат " + conversation_id.to_string().substr(0, 8); }
 
 Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events) {
     for (const auto& event : events)
@@ -135,7 +135,7 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
             tally = std::prev(tallies.end());
         }
         tally->max_sequence = std::max(tally->max_sequence, sequence);
-        const std::string sender = event.sender_device_id.text();
+        const std::string sender = event.sender_device_id.to_string();
         if (!tally->first_foreign && local_device && sender != *local_device) tally->first_foreign = event.sender_device_id;
 
         QS_ASSIGN(auto st, conn.prepare(
@@ -160,7 +160,7 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
                         "peer_device_id = CASE WHEN peer_device_id IS NULL AND kind = 'direct' AND ?3 IS NOT NULL "
                         "THEN ?3 ELSE peer_device_id END WHERE conversation_id = ?1",
                         tally.id, tally.max_sequence,
-                        tally.first_foreign ? std::optional<std::string>(tally.first_foreign->text()) : std::nullopt));
+                        tally.first_foreign ? std::optional<std::string>(tally.first_foreign->to_string()) : std::nullopt));
     }
     return {};
 }
@@ -236,8 +236,8 @@ Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<co
                 continue;
             }
             // One unstorable event must not block the page (and with it every later page).
-            store_log("skipped sync event " + event.client_event_id.text() + " of conversation " +
-                      event.conversation_id.text() + ": server sequence " + std::to_string(event.server_sequence) +
+            store_log("skipped sync event " + event.client_event_id.to_string() + " of conversation " +
+                      event.conversation_id.to_string() + ": server sequence " + std::to_string(event.server_sequence) +
                       " does not fit the store");
             ++outcome.skipped_events;
         }
@@ -314,7 +314,7 @@ Status save_decryption_batch(const ClientStore& store, std::span<const Decrypted
     }
     for (const auto& m : messages)
         QS_TRY(store_decrypted_copy(conn, m.client_event_id, m.content_kind, m.plaintext,
-                                    latest.contains(m.client_event_id.text())));
+                                    latest.contains(m.client_event_id.to_string())));
     QS_TRY(replace_crypto_snapshot(conn, expected, encrypted_snapshot));
     return tx.commit();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The two inner steps of receiving, on the caller's connection inside the caller's transaction.
 #include "quoralin/store/ingest.hpp"
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 

@@ -8,7 +8,7 @@ std::string text_message_body(std::string_view markdown) { return std::string(ma
 
 std::string targeted_message_body(const Uuid& target, const std::optional<std::string_view>& text) {
     nlohmann::json body = nlohmann::json::object();
-    body["target"] = target.text();
+    body["target"] = target.to_string();
     if (text) body["text"] = std::string(*text);
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

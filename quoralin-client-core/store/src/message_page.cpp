@@ -306,7 +306,9 @@ Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& type
     // a restart) is long after the later ones were typed. An unsent row goes below every own
     // message typed before it, and above an own message typed after it (one that went out while
     // this row had failed for good), so the sender's timeline keeps the order of typing. Only
-    // delivered rows placed after the oldest unsent row can matter; most pages have none.
+    // delivered rows placed after the oldest unsent row can matter; most pages have none. Delivered
+    // times are whole seconds, so a row sent in the second the oldest unsent one was typed may read
+    // as older than it: the rows of that second count too.
     struct Own {
         std::int64_t typed;
         std::int64_t sort_time;
@@ -314,7 +316,11 @@ Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& type
     };
     std::vector<Own> own;  // in descending delivery order
     if (oldest_unsent && typed_time) {
-        for (auto it = delivered.rbegin(); it != delivered.rend() && keys[*it].sort_time > *oldest_unsent; ++it) {
+        constexpr std::int64_t kDeliveredTimeStep = 1000;
+        const std::int64_t since = *oldest_unsent > std::numeric_limits<std::int64_t>::min() + kDeliveredTimeStep
+                                       ? *oldest_unsent - kDeliveredTimeStep
+                                       : std::numeric_limits<std::int64_t>::min();
+        for (auto it = delivered.rbegin(); it != delivered.rend() && keys[*it].sort_time > since; ++it) {
             if (!page[*it].own) continue;
             QS_ASSIGN(auto typed, typed_time(page[*it].client_event_id));
             if (typed) own.push_back({*typed, keys[*it].sort_time, *it});

@@ -4,7 +4,7 @@
 #include "quoralin/store/conversations.hpp"
 #include "quoralin/store/ingest.hpp"
 #include "quoralin/store/messages.hpp"
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 

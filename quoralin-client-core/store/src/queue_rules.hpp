@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "quoralin/store/queues.hpp"
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 

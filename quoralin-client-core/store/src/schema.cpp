@@ -198,26 +198,6 @@ CREATE TABLE IF NOT EXISTS history_transfer_provenance (
 );
 )sql";
 
-// Deferred transaction for the start-up migrations; rolled back unless committed.
-class DeferredTransaction {
-public:
-    explicit DeferredTransaction(sql::Connection& conn) : conn_(conn) {}
-    ~DeferredTransaction() {
-        if (!done_ && conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
-    }
-    Status begin() { return conn_.exec("BEGIN DEFERRED"); }
-    Status commit() {
-        done_ = true;
-        auto st = conn_.exec("COMMIT");
-        if (!st && conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
-        return st;
-    }
-
-private:
-    sql::Connection& conn_;
-    bool done_ = false;
-};
-
 Result<bool> marker_is_set(sql::Connection& conn, const char* key) {
     QS_ASSIGN(auto st, conn.prepare("SELECT value FROM client_metadata WHERE key = ?1"));
     st.bind(1, key);
@@ -257,8 +237,8 @@ Status migrate_trust_checkpoint_roster_hash(sql::Connection& conn) {
 Status migrate_read_state_v1(sql::Connection& conn, std::int64_t now_ms) {
     QS_ASSIGN(bool done, marker_is_set(conn, kReadStateMarker));
     if (done) return {};
-    DeferredTransaction tx(conn);
-    QS_TRY(tx.begin());
+    // Deferred: a migration with nothing to do takes no write lock.
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin_read(conn));
     QS_TRY(sql::run(conn,
                     "INSERT OR IGNORE INTO conversation_read_state (conversation_id, last_read_sequence, updated_at_ms) "
                     "SELECT conversation_id, last_sequence, ?1 FROM local_conversations",
@@ -271,8 +251,8 @@ Status migrate_read_state_v1(sql::Connection& conn, std::int64_t now_ms) {
 Status migrate_summary_projection_v1(sql::Connection& conn) {
     QS_ASSIGN(bool done, marker_is_set(conn, kSummaryProjectionMarker));
     if (done) return {};
-    DeferredTransaction tx(conn);
-    QS_TRY(tx.begin());
+    // Deferred: a migration with nothing to do takes no write lock.
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin_read(conn));
     QS_TRY(conn.exec("DELETE FROM conversation_summary_projection"));
     QS_TRY(conn.exec(R"sql(
 INSERT INTO conversation_summary_projection (
@@ -361,8 +341,8 @@ END;
 Status migrate_message_page_projection_v1(sql::Connection& conn) {
     QS_ASSIGN(bool done, marker_is_set(conn, kMessagePageProjectionMarker));
     if (done) return {};
-    DeferredTransaction tx(conn);
-    QS_TRY(tx.begin());
+    // Deferred: a migration with nothing to do takes no write lock.
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin_read(conn));
     QS_TRY(conn.exec(kMessagePageProjection));
     QS_TRY(conn.exec("DELETE FROM message_page_projection"));
     QS_TRY(conn.exec(R"sql(

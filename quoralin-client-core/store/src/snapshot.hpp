@@ -1,6 +1,6 @@
 #pragma once
 #include "quoralin/store/account.hpp"
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
 namespace quoralin::client_core::store {
 

@@ -1,5 +1,6 @@
-#include "sqlite.hpp"
+#include "quoralin/store/sqlite.hpp"
 
+#include "connect.hpp"
 #include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store::sql {
@@ -81,13 +82,20 @@ Statement& Statement::bind(int index, std::string_view text) {
             stmt_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
-Statement& Statement::bind(int index, const Uuid& id) { return bind(index, std::string_view(id.text())); }
+Statement& Statement::bind(int index, const Uuid& id) { return bind(index, std::string_view(id.to_string())); }
 Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
     // A zero-length blob is still a blob, not NULL: give SQLite a valid pointer.
     static const std::uint8_t empty = 0;
     const void* data = bytes.empty() ? &empty : bytes.data();
     if (bind_status_) bind_status_ = bind_result(stmt_, sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
     return *this;
+}
+Statement& Statement::bind_u64(int index, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+        if (bind_status_) bind_status_ = fail(sqlite_error(SQLITE_RANGE, "integer " + std::to_string(value) + " is out of range"));
+        return *this;
+    }
+    return bind(index, static_cast<std::int64_t>(value));
 }
 Statement& Statement::bind_null(int index) {
     if (bind_status_) bind_status_ = bind_result(stmt_, sqlite3_bind_null(stmt_, index));
@@ -200,6 +208,13 @@ Result<std::uint32_t> Statement::u32(int col) const {
     return static_cast<std::uint32_t>(v);
 }
 
+Result<std::uint64_t> Statement::u64(int col) const {
+    QS_ASSIGN(auto v, integer(col));
+    if (v < 0) return fail("integer " + std::to_string(v) + " at index " + std::to_string(col) + " is negative");
+    return static_cast<std::uint64_t>(v);
+}
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::string& path) {
@@ -270,13 +285,25 @@ Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
     return ImmediateTransaction(conn);
 }
 
+Result<ImmediateTransaction> ImmediateTransaction::begin_read(Connection& conn) {
+    QS_TRY(conn.exec("BEGIN DEFERRED"));
+    return ImmediateTransaction(conn);
+}
+
+namespace {
+// A rollback that fails leaves SQLite to roll back when the connection closes; it is logged.
+void roll_back(Connection& conn) {
+    if (auto rolled = conn.exec("ROLLBACK"); !rolled) store_log("rollback failed: " + rolled.error().full());
+}
+}  // namespace
+
 ImmediateTransaction::~ImmediateTransaction() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (conn_ && conn_->in_transaction()) roll_back(*conn_);
 }
 
 Status ImmediateTransaction::commit() {
     auto st = conn_->exec("COMMIT");
-    if (!st && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (!st && conn_->in_transaction()) roll_back(*conn_);
     conn_ = nullptr;
     return st;
 }

@@ -48,23 +48,23 @@ TEST_F(ConversationsTest, TitleRulesOfSaveAndRename) {
 TEST_F(ConversationsTest, SaveKeepsOrReplacesPeerAndReplacesMembers) {
     ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {id(9), id(5)}), "t", id(5)));
     ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {id(9), id(5)}, 5555), "t2", std::nullopt));
-    EXPECT_EQ(row(), "direct|t2|" + id(5).text() + "|1000");
+    EXPECT_EQ(row(), "direct|t2|" + id(5).to_string() + "|1000");
     EXPECT_EQ(members(), (std::vector<Uuid>{id(5), id(9)}));  // by text, not as saved
     ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {}), "t3", id(6)));
-    EXPECT_EQ(row(), "direct|t3|" + id(6).text() + "|1000");
+    EXPECT_EQ(row(), "direct|t3|" + id(6).to_string() + "|1000");
     EXPECT_TRUE(members().empty());
     // A duplicate member violates the key: nothing changes.
     EXPECT_FALSE(save_conversation(store(), conv(ConversationKind::direct, {id(4), id(4)}), "t4", std::nullopt));
-    EXPECT_EQ(row(), "direct|t3|" + id(6).text() + "|1000");
+    EXPECT_EQ(row(), "direct|t3|" + id(6).to_string() + "|1000");
 }
 
 TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
     ASSERT_OK(set_account(store(), kMe));
     ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(7)})));
-    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).text() + "|1000");
+    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).to_string() + "|1000");
     ASSERT_OK(rename_conversation(store(), kConv, "Анна"));
     ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(8)}, 9999)));
-    EXPECT_EQ(row(), "direct|Анна|" + id(7).text() + "|1000");
+    EXPECT_EQ(row(), "direct|Анна|" + id(7).to_string() + "|1000");
     EXPECT_EQ(members(), (std::vector<Uuid>{kMe, id(8)}));
 
     TempDir other;
@@ -84,7 +84,7 @@ TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
 TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
     ASSERT_OK(set_account(store(), kMe));
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, id(7), id(101))}, "c"));
-    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).text() + "|1700000000000");
+    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).to_string() + "|1700000000000");
     ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {kMe, id(7), id(8)}), std::nullopt));
     EXPECT_EQ(row(), "group|Группа 1234abcd|none|1700000000000");
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, id(8), id(102))}, "c"));

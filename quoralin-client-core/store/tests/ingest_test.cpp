@@ -33,13 +33,13 @@ TEST_F(IngestTest, PageCreatesConversationAndSummaryAndIsIdempotent) {
                        event(3, kConv, kPeer, id(103)), event(4, kConv, kMe, id(104))};
     ASSERT_OK(apply_sync_batch(store(), events, "cursor"));
     const std::string once = summary();
-    EXPECT_EQ(once, id(105).text() + "|5|0|text|2|3");
+    EXPECT_EQ(once, id(105).to_string() + "|5|0|text|2|3");
     ASSERT_OK(apply_sync_batch(store(), events, "cursor"));
     EXPECT_EQ(summary(), once);
     auto r = raw();
     EXPECT_EQ(r.text("SELECT kind || '|' || title || '|' || created_at_ms || '|' || last_sequence || '|' || peer_device_id "
                      "FROM local_conversations"),
-              "direct|Чат abcdef01|1700000000250|5|" + kPeer.text());
+              "direct|Чат abcdef01|1700000000250|5|" + kPeer.to_string());
     EXPECT_EQ(r.text("SELECT created_at FROM cached_events WHERE server_sequence = 5"), "2023-11-14T22:13:20.250+00:00");
 }
 
@@ -89,7 +89,7 @@ TEST_F(IngestTest, APageLeavesTheRowsThatItsEventsOneByOneLeave) {
     for (const auto& e : page) ASSERT_OK(apply_sync_batch(*single, std::vector{e}, "c"));
     const auto rows = dump(db_path());
     EXPECT_EQ(rows, dump(one_by_one.path() / "c.sqlite3"));
-    EXPECT_EQ(summary(), id(111).text() + "|11|1|edit|2|6");  // 5 and 6 unread; the edit does not count
+    EXPECT_EQ(summary(), id(111).to_string() + "|11|1|edit|2|6");  // 5 and 6 unread; the edit does not count
 }
 
 TEST_F(IngestTest, ReadPointerOwnEventsAndMissingAccountDecideUnread) {
@@ -97,7 +97,7 @@ TEST_F(IngestTest, ReadPointerOwnEventsAndMissingAccountDecideUnread) {
     auto marked = mark_conversation_read(store(), kConv, id(101), 10);
     ASSERT_OK(marked);
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, kMe, id(102)), event(3, kConv, kPeer, id(103))}, "c"));
-    EXPECT_EQ(summary(), id(103).text() + "|3|0|text|1|3");
+    EXPECT_EQ(summary(), id(103).to_string() + "|3|0|text|1|3");
 
     TempDir other;
     auto bare = open_local_store(other.path() / "c.sqlite3");  // no local account: every sender counts
@@ -111,16 +111,16 @@ TEST_F(IngestTest, DecryptionCorrectsUnreadAndFollowsTheLatestOnly) {
                                                     event(3, kConv, kPeer, id(103))},
                                "c"));
     ASSERT_OK(decrypt(store(), {{id(101), "edit", to_bytes("{}")}, {id(102), "text", to_bytes("two")}}));
-    EXPECT_EQ(summary(), id(103).text() + "|3|0|text|2|3");
+    EXPECT_EQ(summary(), id(103).to_string() + "|3|0|text|2|3");
     ASSERT_OK(decrypt(store(), {{id(103), "call_hangup", to_bytes("{}")}}));
-    EXPECT_EQ(summary(), id(103).text() + "|3|1|call_hangup|1|3");
+    EXPECT_EQ(summary(), id(103).to_string() + "|3|1|call_hangup|1|3");
     ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("fixed")}}));  // replaced copy: the difference counts
-    EXPECT_EQ(summary(), id(103).text() + "|3|1|text|2|3");
+    EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|2|3");
     EXPECT_EQ(latest_preview(), "fixed");
 
     ASSERT_OK(mark_conversation_read(store(), kConv, id(103), 10));
     ASSERT_OK(decrypt(store(), {{id(102), "delete", to_bytes("{}")}}));  // already read: nothing to take back
-    EXPECT_EQ(summary(), id(103).text() + "|3|1|text|0|3");
+    EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|0|3");
 }
 
 TEST_F(IngestTest, UndecryptedEventsInOrderAndGroupedByConversation) {
@@ -153,7 +153,7 @@ TEST_F(IngestTest, CursorLengthIsChecked) {
 TEST_F(IngestTest, AcknowledgedOwnMessageIsSummarisedAsDecrypted) {
     ASSERT_OK(put_outbox(store(), id(200), kConv, 1700000000000, "text", "моё сообщение"));
     ASSERT_OK(mark_outbox_sent(store(), id(200), event(9, kConv, kMe, id(200), "message.olm.v1")));
-    EXPECT_EQ(summary(), id(200).text() + "|9|1|text|0|1");
+    EXPECT_EQ(summary(), id(200).to_string() + "|9|1|text|0|1");
     EXPECT_EQ(latest_preview(), "моё сообщение");
     auto pending = undecrypted_events_of_kind(store(), "message.olm.v1");
     ASSERT_OK(pending);
@@ -181,7 +181,7 @@ TEST_F(IngestTest, EventWithAnUnstorableSequenceIsSkippedAndThePageStored) {
     EXPECT_EQ(outcome->skipped_events, 1u);
     EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM cached_events"), 2);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(id(102).text()), std::string::npos);
+    EXPECT_NE(lines[0].find(id(102).to_string()), std::string::npos);
     // Directly, such an event is refused rather than stored under a wrapped number.
     ASSERT_OK(put_outbox(store(), id(104), kConv, 5));
     EXPECT_ERROR(mark_outbox_sent(store(), id(104), event(too_big, kConv, kMe, id(104))),

@@ -54,7 +54,7 @@ protected:
         ASSERT_OK(decrypt(store(), {{item, kind, to_bytes(plaintext)}}));
     }
     static std::string edit_of(const Uuid& target, const std::string& text) {
-        return R"({"target":")" + target.text() + R"(","text":")" + text + R"("})";
+        return R"({"target":")" + target.to_string() + R"(","text":")" + text + R"("})";
     }
 };
 
@@ -120,7 +120,7 @@ TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
     std::string long_text;
     while (long_text.size() < 1900) long_text += "Ж ёлка 😀 ";
     deliver(1, id(401), kPeer, "text", long_text, S);
-    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).text() + R"(","text":"  )" + long_text + R"( "})", S + 1);
+    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).to_string() + R"(","text":"  )" + long_text + R"( "})", S + 1);
     ASSERT_OK(put_outbox(store(), id(403), kConv, S + 2, "text", long_text));
     const auto p = page();
     ASSERT_EQ(p.size(), 3u);
@@ -144,10 +144,10 @@ TEST_F(MessagePageTest, EditsAndDeletesApplyOnlyFromTheSenderAndOnlyBackwards) {
     deliver(2, id(102), kMe, "text", "mine", S + 1000);
     deliver(3, id(103), kPeer, "edit", edit_of(id(101), "  fixed  "), S + 2000);   // applies, trimmed
     deliver(4, id(104), kPeer, "edit", edit_of(id(102), "hijack"), S + 3000);      // another device's message
-    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).text() + R"("})", S + 4000);  // target later
+    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", S + 4000);  // target later
     deliver(6, id(106), kPeer, "edit", edit_of(id(101), std::string(4097, 'x')), S + 5000);  // too long
     deliver(7, id(107), kPeer, "text", "to delete", S + 6000);
-    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).text() + R"("})", S + 7000);
+    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", S + 7000);
     deliver(9, id(109), kPeer, "edit", "not json", S + 8000);
     deliver(10, id(110), kPeer, "edit", edit_of(id(101), "   "), S + 9000);
     ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "edit", to_bytes(edit_of(id(102), "mine v2")), S + 10000));
@@ -175,9 +175,9 @@ TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
     std::uint64_t seq = 3;
     for (int i = 1; i <= 40; ++i)
         deliver(seq++, id(200 + i), kPeer, "edit", edit_of(id(101), "v" + std::to_string(i)), S + 2000 + i);
-    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).text() + R"("})", S + 3000);
+    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).to_string() + R"("})", S + 3000);
     deliver(seq++, id(301), kPeer, "edit", edit_of(id(102), "back"), S + 3001);
-    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).text() + R"("})", S + 3002);
+    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).to_string() + R"("})", S + 3002);
     auto kept = delivered(id(101), kPeer, "v40", S, 1);
     kept.raw_body = to_bytes("keep");
     kept.edited = true;
@@ -188,7 +188,7 @@ TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
 // Paging back one older page at a time ends where one page of the whole history does: edits and
 // deletions delivered after a page still reach its rows, and only from their sender.
 TEST_F(MessagePageTest, OlderPagesAddUpToTheWholeHistory) {
-    const auto del = [](const Uuid& target) { return R"({"target":")" + target.text() + R"("})"; };
+    const auto del = [](const Uuid& target) { return R"({"target":")" + target.to_string() + R"("})"; };
     std::uint64_t seq = 1;
     for (int i = 1; i <= 12; ++i)
         deliver(seq++, id(100 + i), i % 3 ? kPeer : kMe, "text", "m" + std::to_string(i), S + i * 1000);
@@ -255,6 +255,28 @@ TEST_F(MessagePageTest, AFailedOwnRowStaysAboveOwnMessagesTypedAfterIt) {
     EXPECT_EQ(page(), (std::vector{delivered(id(10), kMe, "первое", S + 40000, 1), unsent(id(11), "не уйдёт", S + 150, true),
                                    delivered(id(12), kMe, "третье", S + 40000, 2),
                                    delivered(id(20), kPeer, "ответ", S + 40000, 3)}));
+}
+
+// Delivered times are kept to the second, so own messages that went out in the second the failed
+// row was typed read as older than it: it still keeps its typed place, whether or not a later
+// message went out in a later second.
+TEST_F(MessagePageTest, AFailedOwnRowKeepsItsPlaceAmongMessagesSentInTheSecondItWasTyped) {
+    ASSERT_OK(put_outbox(store(), id(6), kConv, S + 100, "text", "m06"));
+    ASSERT_OK(put_outbox(store(), id(7), kConv, S + 300, "text", "m07"));
+    raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(7)));
+    ASSERT_OK(put_outbox(store(), id(8), kConv, S + 400, "text", "m08"));
+    ASSERT_OK(put_outbox(store(), id(9), kConv, S + 600, "text", "m09"));
+    ASSERT_OK(mark_outbox_sent(store(), id(6), event(1, kConv, kMe, id(6), "message.olm.v1", "c", S + 200)));
+    ASSERT_OK(mark_outbox_sent(store(), id(8), event(2, kConv, kMe, id(8), "message.olm.v1", "c", S + 500)));
+    const auto bodies = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : page()) out.push_back(m.body);
+        return out;
+    };
+    const std::vector<std::string> typed{"m06", "m07", "m08", "m09"};
+    EXPECT_EQ(bodies(), typed) << "m09 still unsent";
+    ASSERT_OK(mark_outbox_sent(store(), id(9), event(3, kConv, kMe, id(9), "message.olm.v1", "c", S + 1200)));
+    EXPECT_EQ(bodies(), typed) << "m09 sent in the next second";
 }
 
 // One event with a date that does not convert must not take the whole conversation down.

@@ -37,8 +37,8 @@ void fill(const ClientStore& s, const fs::path& db) {
     ASSERT_OK(decrypt(s, {{id(101), "text", to_bytes("hello")},
                           {id(102), "attachment", to_bytes(R"({"file_name":"a.png","mime":"image/png"})")},
                           {id(103), "text", to_bytes("mine")},
-                          {id(106), "edit", to_bytes(R"({"target":")" + id(103).text() + R"(","text":" better "})")},
-                          {id(107), "delete", to_bytes(R"({"target":")" + id(101).text() + R"("})")},
+                          {id(106), "edit", to_bytes(R"({"target":")" + id(103).to_string() + R"(","text":" better "})")},
+                          {id(107), "delete", to_bytes(R"({"target":")" + id(101).to_string() + R"("})")},
                           {id(109), "text", to_bytes("elsewhere")}}));
     RawDb raw(db);
     raw.exec("UPDATE cached_events SET created_at = 'not a date' WHERE server_sequence = 2");
@@ -93,7 +93,7 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
     // 102 takes the running time, whole seconds only.
     std::vector<std::string> seen;
     for (const auto& m : page_of(*upgraded, 50))
-        seen.push_back(m.client_event_id.text().substr(33) + " " + m.body + " " + std::to_string(m.created_at_ms - S));
+        seen.push_back(m.client_event_id.to_string().substr(33) + " " + m.body + " " + std::to_string(m.created_at_ms - S));
     const std::string locked = "🔒 Ожидает расшифровки";
     EXPECT_EQ(seen, (std::vector<std::string>{"102 🖼 a.png 5000", "103 better 4000", "110 neg 5000", "104 " + locked + " 6000",
                                               "105 " + locked + " 7000", "108 " + locked + " 0", "201 queued 20000",
@@ -112,7 +112,7 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
     const auto after = page_of(*upgraded, 50);
     EXPECT_EQ(after, page_of(*current, 50));
     seen.clear();
-    for (const auto& m : after) seen.push_back(m.client_event_id.text().substr(33) + " " + m.body);
+    for (const auto& m : after) seen.push_back(m.client_event_id.to_string().substr(33) + " " + m.body);
     EXPECT_EQ(seen, (std::vector<std::string>{"101 hello", "102 replaced", "103 better", "110 neg", "104 late",
                                               "105 " + locked, "107 " + locked, "201 queued", "202 draft",
                                               "120 " + locked}));

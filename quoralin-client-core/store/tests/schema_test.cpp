@@ -53,8 +53,8 @@ TEST_F(SchemaTest, SecondStartChangesNothingButRepairsPeerlessDirectChats) {
     }
     ASSERT_OK(open());
     RawDb raw(db());
-    EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(10))), id(4).text());
-    EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(11))), id(99).text());
+    EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(10))), id(4).to_string());
+    EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(11))), id(99).to_string());
     EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(12))), std::nullopt);
     EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(13))), std::nullopt);
     // Markers were "1", so the projection was not rebuilt: these conversations still have no summary rows.

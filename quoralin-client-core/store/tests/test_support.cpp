@@ -73,7 +73,7 @@ Uuid id(int n) {
 
 Uuid id_text(const char* text) { return *Uuid::parse(text); }
 
-std::string sq(const Uuid& u) { return "'" + u.text() + "'"; }
+std::string sq(const Uuid& u) { return "'" + u.to_string() + "'"; }
 
 }  // namespace quoralin::client_core::store::testing
 
@@ -116,15 +116,15 @@ Status set_account(const ClientStore& store, const Uuid& device) {
 
 namespace quoralin::client_core::store {
 
-void PrintTo(const Uuid& id, std::ostream* os) { *os << id.text(); }
+void PrintTo(const Uuid& id, std::ostream* os) { *os << id.to_string(); }
 
 void PrintTo(const ConversationRow& r, std::ostream* os) {
-    *os << "\n{" << r.title << " | " << r.preview << " | " << r.conversation_id.text() << " | seq " << r.latest_sequence
+    *os << "\n{" << r.title << " | " << r.preview << " | " << r.conversation_id.to_string() << " | seq " << r.latest_sequence
         << " | at " << r.activity_at_ms << " | unread " << r.unread_count << "}";
 }
 
 void PrintTo(const LocalMessage& m, std::ostream* os) {
-    *os << "\n{" << m.client_event_id.text().substr(24) << " from " << m.sender_device_id.text().substr(24) << " | "
+    *os << "\n{" << m.client_event_id.to_string().substr(24) << " from " << m.sender_device_id.to_string().substr(24) << " | "
         << m.body << " | " << m.content_kind << " | at " << m.created_at_ms << (m.own ? " own" : "")
         << (m.pending ? " pending" : "") << (m.failed ? " failed" : "") << " | err " << m.last_error.value_or("-")
         << (m.edited ? " edited@" + std::to_string(m.edited_at_ms.value_or(-1)) : "") << " | seq "
@@ -133,7 +133,7 @@ void PrintTo(const LocalMessage& m, std::ostream* os) {
 
 void PrintTo(const NotificationEvent& e, std::ostream* os) {
     *os << "\n{" << e.conversation_title << " | " << e.text << " | " << e.content_kind << " | "
-        << e.client_event_id.text() << "}";
+        << e.client_event_id.to_string() << "}";
 }
 
 }  // namespace quoralin::client_core::store

@@ -2,39 +2,11 @@
 
 #include <string>
 
-#include "quoralin/store/uuid.hpp"
+#include "quoralin/store/types.hpp"
 #include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
 namespace {
-
-TEST(UuidParse, AcceptsEveryFormAndCaseAsTheSameId) {
-    const auto id = Uuid::parse("0123abcd-4567-89ef-0a1b-2c3d4e5f6789");
-    ASSERT_TRUE(id);
-    EXPECT_EQ(id->text(), "0123abcd-4567-89ef-0a1b-2c3d4e5f6789");
-    for (const char* form : {"0123ABCD-4567-89EF-0A1B-2C3D4E5F6789", "0123abcd456789ef0a1b2c3d4e5f6789",
-                             "{0123abcd-4567-89ef-0a1b-2c3d4e5f6789}", "urn:uuid:0123abcd-4567-89ef-0a1b-2c3d4e5f6789"}) {
-        auto other = Uuid::parse(form);
-        ASSERT_TRUE(other) << form;
-        EXPECT_EQ(*other, *id) << form;
-    }
-}
-
-TEST(UuidParse, RefusesMalformedHyphenatedText) {
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    for (const auto& c : {Case{"0123abcd-4567-89ef-0a1b-2c3d4e5f678g", "invalid UUID character 'g' at position 36"},
-                          Case{"g123abcd-4567-89ef-0a1b-2c3d4e5f6789", "invalid UUID character 'g' at position 1"},
-                          Case{"0123abcd-4567-89ef-0a1b2-c3d4e5f6789", "expected '-' at position 24"},
-                          Case{"0123abcd+4567-89ef-0a1b-2c3d4e5f6789", "expected '-' at position 9"},
-                          Case{"0123abcd-4567-89ef-0a1b-2c3d4e5f67", "invalid UUID length 34"}}) {
-        auto id = Uuid::parse(c.text);
-        ASSERT_FALSE(id) << c.text;
-        EXPECT_NE(id.error().message().find(c.message), std::string::npos) << id.error().message();
-    }
-}
 
 TEST(Utf8, ValidityHoldsAcrossLongAsciiRuns) {
     struct Pair {
@@ -73,7 +45,7 @@ TEST(Utf8, CollapseWhiteSpaceKeepsOnlySingleBlanksBetweenWords) {
         {"  \t\r\n ", ""},
         {"", ""},
         {"\xC2\xA0при\xE2\x80\x83вет\xE3\x80\x80мир\xC2\x85", "при вет мир"},  // NBSP, em space, ideographic, NEL
-        {"a\xE2\x80\x8Bb", "a\xE2\x80\x8Bb"},  // a zero-width space is no white space
+        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // a zero-width space is no white space
         {"one", "one"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::collapse_white_space(in), out) << in;

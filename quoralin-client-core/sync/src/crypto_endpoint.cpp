@@ -1,5 +1,7 @@
 #include <quoralin/sync/crypto_endpoint.hpp>
 
+#include <quoralin/multi_device/own_trust.hpp>
+#include <quoralin/multi_device/session.hpp>
 #include <quoralin/net/http.hpp>
 
 namespace quoralin::service {
@@ -28,6 +30,24 @@ private:
 
 std::unique_ptr<client_core::ServiceEndpoint> make_crypto_endpoint(const ServiceClient& general) {
     return std::make_unique<ClientEndpoint>(general);
+}
+
+Result<DeviceCrypto> make_device_crypto(const ServiceClient& general, const DeviceCryptoConfig& config) {
+    multi_device::TransportLimits limits;
+    limits.ca_file = config.ca_file;
+    auto transport = multi_device::make_https_transport(limits);
+    if (!transport) return fail(std::move(transport.error()));
+    auto make_session = [store = config.store, origin = config.origin, token = config.access_token,
+                         device = config.device_id, transport = *transport] {
+        return multi_device::MultiDeviceSession::create(store, origin, token, device, transport);
+    };
+    auto endpoint = make_crypto_endpoint(general);
+    auto* borrowed = endpoint.get();
+    return DeviceCrypto{std::move(endpoint),
+                        client_core::CryptoClient{config.store, crypto::Uuid(config.device_id),
+                                                  crypto::PickleKey(config.pickle_key), borrowed,
+                                                  multi_device::make_own_account_trust(config.store, config.account_id,
+                                                                                       make_session)}};
 }
 
 }  // namespace quoralin::service

@@ -47,7 +47,10 @@ public:
         : store_(store), items_(std::move(items)), settled_(items_.size(), false) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    ~Batch() { (void)give_back(); }
+    // Only on a path that fails already; rows not given back here return when their lease ends.
+    ~Batch() {
+        if (auto s = give_back(); !s) cs::store_log("outbox flush: give back unsent rows: " + s.error().full());
+    }
 
     const std::vector<cs::OutboxClaim>& items() const { return items_; }
     bool held(std::size_t i) const {

@@ -105,19 +105,12 @@ Status Loop::build_crypto() {
     auto account = cs::load_local_account(cfg_.store);
     if (!account) return fail(std::move(account.error()));
     if (!*account) return fail("local account is unavailable");
-    endpoint_ = make_crypto_endpoint(*general_);
-
-    multi_device::TransportLimits limits;
-    limits.ca_file = cfg_.target.base.ca_file;
-    auto transport = multi_device::make_https_transport(limits);
-    if (!transport) return fail(std::move(transport.error()));
-    auto make_session = [store = cfg_.store, origin = cfg_.target.origin, token = session_.access_token,
-                         device = cfg_.device_id, transport = *transport] {
-        return multi_device::MultiDeviceSession::create(store, origin, token, device, transport);
-    };
-    crypto_.emplace(client_core::CryptoClient{
-        cfg_.store, crypto::Uuid(cfg_.device_id), crypto::PickleKey(cfg_.pickle_key), endpoint_.get(),
-        multi_device::make_own_account_trust(cfg_.store, (*account)->user_id.bytes(), make_session)});
+    auto made = make_device_crypto(*general_, DeviceCryptoConfig{cfg_.store, cfg_.target.origin, session_.access_token,
+                                                                 cfg_.device_id, (*account)->user_id.bytes(),
+                                                                 cfg_.pickle_key, cfg_.target.base.ca_file});
+    if (!made) return fail(std::move(made.error()));
+    endpoint_ = std::move(made->endpoint);
+    crypto_.emplace(std::move(made->client));
     return {};
 }
 

@@ -48,7 +48,7 @@ asio::awaitable<bool> Loop::pass() {
 
     auto encrypted = client_core::encrypt_pending_plaintexts(*crypto_, now, 32);
     Result<std::size_t> uploaded = std::size_t{0};
-    if (cfg_.upload_media) uploaded = cfg_.upload_media(now);
+    if (cfg_.upload_media) uploaded = cfg_.upload_media(*general_, *crypto_, now);
     if (!encrypted) r.prepared = fail(std::move(encrypted.error()));
     else if (!uploaded) r.prepared = fail(std::move(uploaded.error()));
     else r.prepared = *encrypted + *uploaded;

@@ -62,7 +62,7 @@ TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
         sqlite3_busy_timeout(db, 5000);  // the running loop may hold the write lock a moment
         const std::string sql =
             "INSERT INTO outbox(client_event_id, conversation_id, event_kind, ciphertext, state, attempt_count, "
-            "next_attempt_at_ms, created_at_ms) VALUES ('" + poison.text() + "', '" + p.chat.text() +
+            "next_attempt_at_ms, created_at_ms) VALUES ('" + poison.to_string() + "', '" + p.chat.to_string() +
             "', 'm.olm.v2.outbox', x'7b2262726f6b656e', 'pending', 0, 0, 0)";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
@@ -71,9 +71,14 @@ TEST(SyncDelivery, PoisonRowsCountAnAttemptAndTheQueueMovesOn) {
     p.a.queue_text(p.chat, "после яда");
     p.a.control().wake();
     ASSERT_TRUE(p.b.wait_for_message(p.chat, "после яда"));
-    auto status = cs::outbox_item_status(p.a.store(), poison).value();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, cs::QueueState::pending);
+    // The poison row may still be mid-attempt when the message arrives (a slow build): its
+    // attempt ends with the row pending again.
+    std::optional<cs::OutboxItemStatus> status;
+    ASSERT_TRUE(p.a.wait_until([&] {
+        auto read = cs::outbox_item_status(p.a.store(), poison);
+        status = read ? *read : std::nullopt;
+        return status && status->state == cs::QueueState::pending && status->last_error;
+    }));
     EXPECT_GE(status->attempt_count, 1u);
     EXPECT_EQ(status->last_error, "decode v2 outbox payload");
     ASSERT_TRUE(p.a.wait_until([&] { return cs::pending_send_count(p.a.store()).value() <= 1; }));

@@ -124,7 +124,7 @@ void spoil_row(const Device& d, const cs::Uuid& id) {
     sqlite3_busy_timeout(db, 5000);  // a running loop may hold the write lock a moment
     sqlite3_stmt* read = nullptr;
     sqlite3_prepare_v2(db, "SELECT ciphertext FROM outbox WHERE client_event_id = ?", -1, &read, nullptr);
-    const auto text = id.text();
+    const auto text = id.to_string();
     sqlite3_bind_text(read, 1, text.c_str(), -1, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
     std::string payload(static_cast<const char*>(sqlite3_column_blob(read, 0)),

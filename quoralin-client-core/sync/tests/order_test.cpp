@@ -43,7 +43,7 @@ public:
         err_ = d.dir() / ("driver-" + std::to_string(runs) + ".err");
         std::vector<std::string> args{QUORALIN_SYNC_DRIVER,  d.store().path().string(),
                                       server.origin(),       (server.dir() / "ca.pem").string(),
-                                      d.token(),             d.device_id().text(),
+                                      d.token(),             d.device_id().to_string(),
                                       quoralin::records::hex_encode(d.key()), "0"};
         args.insert(args.end(), burst.begin(), burst.end());
         std::vector<char*> argv;
@@ -180,7 +180,7 @@ protected:
         chat = a.create_direct_chat(b);
     }
     std::vector<std::string> burst(int first, int last, int gap_ms) const {
-        return {chat.text(), std::to_string(first), std::to_string(last), std::to_string(gap_ms),
+        return {chat.to_string(), std::to_string(first), std::to_string(last), std::to_string(gap_ms),
                 std::to_string(kUnsendable)};
     }
     // Both timelines hold what was typed (1..typed), each once, in typed order; the row that can
@@ -211,12 +211,10 @@ protected:
     cs::Uuid chat;
 };
 
-// Off until the order after a kill is mended: under load the peer now and then receives one item
-// of the killed run after later ones (m07 after m10), and the kill can land after the last claim
-// was settled, leaving nothing to take back.
-TEST_F(BurstOrder, DISABLED_KilledMidBurstTheRestartedSenderDrainsAtOnceInTypedOrder) {
-    // Slow answers keep rows in flight, so the kill leaves claims behind whenever it comes.
-    server.fault({{"route", "POST /v2/events"}, {"delay_ms", 120}, {"count", 1000}});
+TEST_F(BurstOrder, KilledMidBurstTheRestartedSenderDrainsAtOnceInTypedOrder) {
+    // Slow answers keep a backlog in flight while the burst is typed.
+    constexpr const char* kSend = "POST /v2/events";
+    server.fault({{"route", kSend}, {"delay_ms", 120}, {"count", 1000}});
     const unsigned seed = std::random_device{}();
     std::mt19937 pick(seed);
     const int kill_after = std::uniform_int_distribution<int>(kUnsendable + 1, kBurst - 2)(pick);
@@ -224,9 +222,13 @@ TEST_F(BurstOrder, DISABLED_KilledMidBurstTheRestartedSenderDrainsAtOnceInTypedO
 
     Driver first(server, a, burst(1, kBurst, 40));
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(a.wait_until([&] {
-        return first.output().find("typed " + typed_text(kill_after)) != std::string::npos && claimed(a) > 0;
-    })) << first.errors();
+    ASSERT_TRUE(a.wait_until([&] { return first.output().find("typed " + typed_text(kill_after)) != std::string::npos; }))
+        << first.errors();
+    // From here on the server holds every send for seconds (and then stores it, after the kill):
+    // once one has reached it, its row stays claimed until the kill lands.
+    server.fault({{"route", kSend}, {"delay_ms", 5000}, {"count", 1000}});
+    const auto sends_before = server.requests(kSend);
+    ASSERT_TRUE(a.wait_until([&] { return server.requests(kSend) > sends_before; })) << first.errors();
     first.kill();
     EXPECT_EQ(integrity(a), "ok") << "right after the kill";
     const auto left_claimed = claimed(a);
@@ -244,7 +246,9 @@ TEST_F(BurstOrder, DISABLED_KilledMidBurstTheRestartedSenderDrainsAtOnceInTypedO
                 static_cast<long long>(left_claimed), drain_ms);
     EXPECT_GT(left_claimed, 0);
     EXPECT_NE(second.output().find("took back " + std::to_string(left_claimed)), std::string::npos) << second.output();
-    EXPECT_LT(drain_ms, 10000) << "the killed run's claims waited out their lease";
+    // The killed run's leases end about a lease after the kill; a drain that waited for them takes
+    // that long, one that took them back is done sooner even on a crowded machine.
+    EXPECT_LT(drain_ms, cs::kLeaseMs * 2 / 3) << "the killed run's claims waited out their lease";
     expect_typed_order(typed);
 }
 

@@ -22,7 +22,7 @@ namespace cs = quoralin::client_core::store;
 
 pid_t spawn_driver(LocalServer& server, const Device& d, std::int64_t offset_ms) {
     const std::string store = d.store().path().string(), origin = server.origin(),
-                      ca = (server.dir() / "ca.pem").string(), token = d.token(), device = d.device_id().text(),
+                      ca = (server.dir() / "ca.pem").string(), token = d.token(), device = d.device_id().to_string(),
                       key = quoralin::records::hex_encode(d.key()), offset = std::to_string(offset_ms);
     const char* argv[] = {QUORALIN_SYNC_DRIVER, store.c_str(), origin.c_str(), ca.c_str(), token.c_str(),
                           device.c_str(), key.c_str(), offset.c_str(), nullptr};

@@ -17,13 +17,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <quoralin/crypto/outgoing.hpp>
-#include <quoralin/multi_device/own_trust.hpp>
-#include <quoralin/multi_device/session.hpp>
 #include <quoralin/platform/folder_lock.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 #include <quoralin/sync/crypto_endpoint.hpp>
 #include <quoralin/sync/outbox_flush.hpp>
 #include <quoralin/sync/sync_loop.hpp>
@@ -62,28 +60,29 @@ struct Device {
     }
 };
 
+void report(const char* what, const Error& error) { std::fprintf(stderr, "%s: %s\n", what, error.full().c_str()); }
+
 // The two steps of a send operation's worker, with the operation's start as "now".
 void send_worker(const Device& d, std::int64_t started_at) {
     auto general = d.client(std::chrono::seconds(15), std::chrono::seconds(180),
                             service::DeviceIdentity{d.device.bytes(), d.key});
+    if (!general) return report("general client", general.error());
     auto account = cs::load_local_account(d.store);
-    multi_device::TransportLimits limits;
-    limits.ca_file = d.target.base.ca_file;
-    auto transport = multi_device::make_https_transport(limits);
-    if (!general || !account || !*account || !transport) return;
-    const auto endpoint = service::make_crypto_endpoint(*general);
-    auto make_session = [&d, transport = *transport] {
-        return multi_device::MultiDeviceSession::create(d.store, d.target.origin, d.token, d.device.bytes(), transport);
-    };
-    const client_core::CryptoClient crypto{d.store, crypto::Uuid(d.device.bytes()), crypto::PickleKey(d.key),
-                                           endpoint.get(),
-                                           multi_device::make_own_account_trust(d.store, (*account)->user_id.bytes(),
-                                                                                make_session)};
-    (void)client_core::encrypt_pending_plaintexts(crypto, started_at, 32);
+    if (!account) return report("local account", account.error());
+    if (!*account) return report("local account", Error("none"));
+    auto crypto = service::make_device_crypto(
+        *general, service::DeviceCryptoConfig{d.store, d.target.origin, d.token, d.device.bytes(),
+                                              (*account)->user_id.bytes(), d.key, d.target.base.ca_file});
+    if (!crypto) return report("crypto client", crypto.error());
+    if (auto promoted = client_core::encrypt_pending_plaintexts(crypto->client, started_at, 32); !promoted)
+        report("encrypt pending", promoted.error());
     auto sender = d.client(std::chrono::seconds(10), std::chrono::seconds(45), std::nullopt);
-    if (!sender) return;
+    if (!sender) return report("sender client", sender.error());
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, service::flush_outbox(*sender, started_at), [](std::exception_ptr, auto) {});
+    boost::asio::co_spawn(io, service::flush_outbox(*sender, started_at), [](std::exception_ptr e, auto flushed) {
+        if (e) std::fprintf(stderr, "flush threw\n");
+        else if (!flushed) report("flush", flushed.error());
+    });
     io.run();
 }
 

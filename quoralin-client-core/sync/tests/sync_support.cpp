@@ -66,6 +66,14 @@ void LocalServer::clear_faults() {
     if (!answer || answer->status != 200) throw std::runtime_error("fault reset refused");
 }
 
+std::int64_t LocalServer::requests(const std::string& route) const {
+    auto http = service::net::HttpClient::build(target().base);
+    if (!http) throw std::runtime_error(http.error().message);
+    auto answer = http->send(service::net::Request{"GET", origin() + "/test/requests"});
+    if (!answer || answer->status != 200) throw std::runtime_error("request counts refused");
+    return nlohmann::json::parse(answer->body).value(route, std::int64_t{0});
+}
+
 service::SyncTimings quick_timings() {
     service::SyncTimings t;
     t.more_pages = 5ms;

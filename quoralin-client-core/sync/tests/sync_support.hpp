@@ -39,6 +39,8 @@ public:
     std::string invite();
     void fault(const nlohmann::json& script);
     void clear_faults();
+    // How many requests the server has seen on a route key ("POST /v2/events") since it started.
+    std::int64_t requests(const std::string& route) const;
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& dir() const { return dir_.path; }
 

@@ -138,3 +138,38 @@ TEST(AttachmentDetails, FileNameAndRatio) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-reading summary the accessors' memo keeps must answer as the separate rules do.
+TEST(AttachmentSummary, AgreesWithTheSeparateRules) {
+    const std::string png = b64(png_header(4, 3));
+    const LocalMessage rows[] = {
+        row(sent_record("image/png", R"({"mime":"image/png","data":")" + png + "\"}")),
+        row(sent_record("application/pdf")),
+        row(preview_body("image/jpeg", "image/jpeg", b64(jpeg_of(640, 480)))),
+        row(preview_body("video/mp4", "image/gif", png)),
+        row(R"({"file_name":"a.bin","size":-1,"mime":"application/octet-stream"})"),
+        row(R"({"file_name":"dup.png","file_name":"last.png","mime":"image/png","size":5})"),
+        row(R"({"duration_ms":3400,"file_name":"voice.wav","size":9})", "voice"),
+        row(sent_record("image/png"), "text"),
+        row("not json"),
+        row(""),
+    };
+    for (const auto& r : rows) {
+        const std::string what(r.raw_body.begin(), r.raw_body.end());
+        const auto s = backend::summarize_attachment(r);
+        EXPECT_EQ(s.name, backend::attachment_file_name_of(r)) << what;
+        EXPECT_EQ(s.size, backend::attachment_size_of(r)) << what;
+        const auto info = backend::message_attachment_info(r);
+        ASSERT_EQ(s.info.has_value(), info.has_value()) << what;
+        if (info) {
+            EXPECT_EQ(s.info->mime, info->mime) << what;
+            EXPECT_EQ(s.info->media_kind, info->media_kind) << what;
+            EXPECT_EQ(s.info->thumbnail_data_url, info->thumbnail_data_url) << what;
+        }
+        EXPECT_DOUBLE_EQ(s.ratio, backend::attachment_ratio(r)) << what;
+    }
+}
+
+}  // namespace

@@ -237,7 +237,7 @@ struct ClosedTrack {
         *media::PeerConnection::create(io.get_executor(), {}, media::test::default_engine(), {}, ice);
     std::shared_ptr<media::TrackLocalStaticSample> track = media::test::opus_track();
     std::shared_ptr<media::RtpSender> rtp_sender = *pc->add_track(track);
-    ClosedTrack() { media::test::run_task(io, pc->close()); }
+    ClosedTrack() { EXPECT_TRUE(media::test::run_task(io, pc->close())); }
 };
 
 TEST(SenderTask, EndsOnAFailedWriteOrClearedRunningAndLetsTheWorkerKnow) {

@@ -67,8 +67,8 @@ TEST(PulseCall, ToneOfTheDefaultInputIsHeardAtTheSinkThroughTheCall) {
     EXPECT_TRUE(speaking->load());
 
     running->store(false);
-    media::test::run_task(io, p.a.pc->close());
-    media::test::run_task(io, p.b.pc->close());
+    EXPECT_TRUE(media::test::run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(media::test::run_task(io, p.b.pc->close()));
     capture.join();
     playback.join();
     // What B wrote plays out of the null sink in its own time.

@@ -281,10 +281,21 @@ TEST_F(CallSessions, TimeLimitsOnTheSessionsClock) {
         caller.offset_s = c.quiet_s;
         EXPECT_FALSE(caller.wait_result(600ms)) << describe(caller);
         caller.offset_s = c.ending_s;
-        ASSERT_TRUE(caller.wait_result());
+        ASSERT_TRUE(caller.wait_result()) << describe(caller);
         ASSERT_FALSE(caller.result().value());
         EXPECT_EQ(caller.result()->error().message(), c.text);
     }
+}
+
+TEST_F(CallSessions, HangingUpWhileTheServerIsDeafEndsWithinTheGoodbyeBounds) {
+    h.script_fault({{"route", "GET /v2/ws"}, {"stall", true}, {"count", 1}});
+    Side caller(h, a, 0);
+    caller.start(key, b, true);
+    ASSERT_TRUE(wait_for([&] { return caller.logged("WebRTC signaling socket connected"); }));
+    caller.flags.running->store(false);
+    // The goodbye and the close are bounded at 2 s each; the server would hold the socket for minutes.
+    ASSERT_TRUE(caller.wait_result(10s)) << describe(caller);
+    EXPECT_TRUE(caller.result().value()) << caller.result()->error().message();
 }
 
 // The test speaks for Bob on a socket of its own, sealing with his device id.

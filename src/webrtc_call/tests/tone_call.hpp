@@ -75,8 +75,8 @@ ToneCall run_tone_call(boost::asio::io_context& io, Pair& p, double frequency, s
     out.speaking = speaking->load();
 
     running->store(false);
-    media::test::run_task(io, p.a.pc->close());
-    media::test::run_task(io, p.b.pc->close());
+    EXPECT_TRUE(media::test::run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(media::test::run_task(io, p.b.pc->close()));
     capture.join();
     playback.join();  // every sending end went with the connection and its reader
     std::lock_guard lock(b_devices->player->mutex);

@@ -58,13 +58,13 @@ TEST(CallAudio, ReaderKeepsFourOfABurstAndDropsTheRest) {
     tx.release();
     ASSERT_TRUE(p.negotiate());
     ASSERT_TRUE(run_until(io, [&] { return connected(p); }));
-    run_task(io, [&]() -> asio::awaitable<Status> {
+    ASSERT_TRUE(run_task(io, [&]() -> asio::awaitable<Status> {
         for (std::uint8_t i = 0; i < 6; ++i) {
             media::Sample sample{{i}, std::chrono::milliseconds(20)};
-            (void)co_await p.a.track->write_sample(std::move(sample));
+            if (auto written = co_await p.a.track->write_sample(std::move(sample)); !written) co_return written;
         }
         co_return Status{};
-    }());
+    }()));
     // Loopback has delivered the six already; run every handler they make ready, reading
     // nothing meanwhile.
     settle(io);
@@ -74,8 +74,8 @@ TEST(CallAudio, ReaderKeepsFourOfABurstAndDropsTheRest) {
     EXPECT_FALSE(reader_ended);  // a full channel does not end the reader
 
     // Once the connection closes the reader ends, and with it the last sending end.
-    run_task(io, p.a.pc->close());
-    run_task(io, p.b.pc->close());
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
     ASSERT_TRUE(run_until(io, [&] { return reader_ended; }));
     EXPECT_FALSE(rx.receive_blocking());
 }

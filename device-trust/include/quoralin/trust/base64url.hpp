@@ -1,18 +1,12 @@
 #pragma once
-// Strict unpadded base64url (RFC 4648 URL-safe alphabet) for the binary fields of server records.
-#include <string>
+// The binary fields of server records: strict unpadded base64url (the records library's codec)
+// of an exact length.
+#include <cstddef>
 #include <string_view>
 
+#include "quoralin/records/encoding.hpp"
 #include "quoralin/result.hpp"
 #include "quoralin/trust/bytes.hpp"
-
-namespace quoralin::device_trust {
-
-std::string encode_base64url(ByteView bytes);
-// Refuses padding, characters outside the alphabet, an impossible length and non-zero unused bits.
-Result<Bytes> decode_base64url(std::string_view text);
-
-}  // namespace quoralin::device_trust
 
 namespace quoralin::multi_device {
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -45,6 +46,7 @@ struct TlsServer::State {
     std::vector<WsStep> script;
     int ws_refuse = 0;
     std::atomic<int> connections{0};
+    std::atomic<int> closed{0};
     mutable std::mutex mutex;
     std::vector<SeenRequest> requests;
     std::vector<std::string> pongs;
@@ -113,78 +115,103 @@ asio::awaitable<void> run_ws(TlsServer::State& st, Stream stream, http::request<
     co_await hang(st);
 }
 
+// Requests on one connection are answered in turn while the client keeps it open, as HTTP/1.1
+// servers do; a reply that ends the connection ends the loop.
 asio::awaitable<void> serve(TlsServer::State& st, tcp::socket socket) {
     Stream stream(std::move(socket), st.tls);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
     if (hec) co_return;
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    auto [rec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (rec) co_return;
-    auto req = parser.release();
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(16 * 1024 * 1024);
+        auto [rec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        if (rec) co_return;  // the client hung up
+        auto req = parser.release();
 
-    SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-    for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        seen.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
-    {
-        std::lock_guard lock(st.mutex);
-        st.requests.push_back(seen);
-    }
+        SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            seen.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        {
+            std::lock_guard lock(st.mutex);
+            st.requests.push_back(seen);
+        }
 
-    if (websocket::is_upgrade(req)) {
-        if (st.ws_refuse == 0) {
-            co_await run_ws(st, std::move(stream), std::move(req));
+        if (websocket::is_upgrade(req)) {
+            if (st.ws_refuse == 0) {
+                co_await run_ws(st, std::move(stream), std::move(req));
+                co_return;
+            }
+            http::response<http::string_body> res{static_cast<http::status>(st.ws_refuse), 11};
+            res.prepare_payload();
+            co_await http::async_write(stream, res, tuple_awaitable);
+            continue;
+        }
+
+        Reply reply = st.handler ? st.handler(seen) : Reply{};
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        switch (reply.mode) {
+        case Reply::Mode::hang:
+            co_await hang(st);
+            co_return;
+        case Reply::Mode::drop: {
+            beast::error_code ignored;
+            beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
             co_return;
         }
-        http::response<http::string_body> res{static_cast<http::status>(st.ws_refuse), 11};
-        res.prepare_payload();
-        co_await http::async_write(stream, res, tuple_awaitable);
-        co_return;
+        case Reply::Mode::then_close:
+        case Reply::Mode::content_length: {
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+            for (const auto& [k, v] : reply.headers) res.insert(k, v);
+            res.body() = reply.body;
+            res.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+            if (wec) co_return;
+            if (reply.mode == Reply::Mode::then_close) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
+            break;
+        }
+        case Reply::Mode::chunked: {
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+            for (const auto& [k, v] : reply.headers) res.insert(k, v);
+            res.body() = reply.body;
+            res.chunked(true);
+            auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+            if (wec) co_return;
+            break;
+        }
+        case Reply::Mode::close_delimited: {
+            std::string raw = head + "connection: close\r\n\r\n" + reply.body;
+            co_await asio::async_write(stream, asio::buffer(raw), tuple_awaitable);
+            co_await stream.async_shutdown(tuple_awaitable);
+            char byte;
+            co_await stream.async_read_some(asio::buffer(&byte, 1), tuple_awaitable);
+            co_return;
+        }
+        case Reply::Mode::declare_only: {
+            std::string raw = head + "content-length: " + std::to_string(reply.declared_length) + "\r\n\r\n" + reply.body;
+            co_await asio::async_write(stream, asio::buffer(raw), tuple_awaitable);
+            co_await hang(st);
+            co_return;
+        }
+        }
+        // A reply that says "connection: close" ends it once the client has hung up, so the
+        // reply is never cut short by our close.
+        if (!req.keep_alive() || std::any_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
+                return beast::iequals(h.first, "connection") && beast::iequals(h.second, "close");
+            })) {
+            char byte;
+            co_await stream.async_read_some(asio::buffer(&byte, 1), tuple_awaitable);
+            co_return;
+        }
     }
-
-    Reply reply = st.handler ? st.handler(seen) : Reply{};
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    switch (reply.mode) {
-    case Reply::Mode::hang:
-        co_await hang(st);
-        co_return;
-    case Reply::Mode::content_length: {
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-        for (const auto& [k, v] : reply.headers) res.insert(k, v);
-        res.body() = reply.body;
-        res.prepare_payload();
-        co_await http::async_write(stream, res, tuple_awaitable);
-        break;
-    }
-    case Reply::Mode::chunked: {
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-        for (const auto& [k, v] : reply.headers) res.insert(k, v);
-        res.body() = reply.body;
-        res.chunked(true);
-        co_await http::async_write(stream, res, tuple_awaitable);
-        break;
-    }
-    case Reply::Mode::close_delimited: {
-        std::string raw = head + "connection: close\r\n\r\n" + reply.body;
-        co_await asio::async_write(stream, asio::buffer(raw), tuple_awaitable);
-        co_await stream.async_shutdown(tuple_awaitable);
-        break;
-    }
-    case Reply::Mode::declare_only: {
-        std::string raw = head + "content-length: " + std::to_string(reply.declared_length) + "\r\n\r\n" + reply.body;
-        co_await asio::async_write(stream, asio::buffer(raw), tuple_awaitable);
-        co_await hang(st);
-        co_return;
-    }
-    }
-    // Wait for the client to hang up, so the reply is never cut short by our close.
-    char byte;
-    co_await stream.async_read_some(asio::buffer(&byte, 1), tuple_awaitable);
 }
 
 asio::awaitable<void> accept_loop(TlsServer::State& st, tcp::acceptor acceptor) {
@@ -192,7 +219,7 @@ asio::awaitable<void> accept_loop(TlsServer::State& st, tcp::acceptor acceptor) 
         auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
         if (ec) co_return;
         ++st.connections;
-        asio::co_spawn(st.io, serve(st, std::move(socket)), asio::detached);
+        asio::co_spawn(st.io, serve(st, std::move(socket)), [&st](std::exception_ptr) { ++st.closed; });
     }
 }
 
@@ -217,6 +244,8 @@ TlsServer::~TlsServer() {
 }
 
 std::string TlsServer::origin(const std::string& host) const { return "https://" + host + ":" + std::to_string(port_); }
+
+int TlsServer::closed() const { return state_->closed.load(); }
 
 std::vector<SeenRequest> TlsServer::requests() const {
     std::lock_guard lock(state_->mutex);

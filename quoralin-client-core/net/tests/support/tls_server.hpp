@@ -29,6 +29,8 @@ struct Reply {
         chunked,
         close_delimited,  // no length: the body ends when the connection closes
         hang,             // read the request, never answer
+        drop,             // read the request, then close the connection without an answer
+        then_close,       // a normal response, then the connection closes as an idle one would
         declare_only,     // send headers with `declared_length`, then `body`, then hang
     };
     int status = 200;
@@ -58,6 +60,7 @@ public:
     std::vector<std::string> pongs() const;
     std::vector<std::string> ws_received() const;
     int connections() const { return connections_.load(); }
+    int closed() const;  // connections the server has ended
 
     struct State;
 

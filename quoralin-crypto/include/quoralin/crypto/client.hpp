@@ -9,7 +9,7 @@
 
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/store/client_store.hpp"
-#include "quoralin/store/uuid.hpp"
+#include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core {
 

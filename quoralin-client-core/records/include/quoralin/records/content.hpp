@@ -2,6 +2,7 @@
 // Decrypted message contents that describe uploaded media.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -73,3 +74,22 @@ struct PendingAttachmentPreview {
 };
 
 }  // namespace quoralin::records
+
+namespace quoralin::client_core {
+
+// The content readers of attachment and voice-note messages: the records reader's rules (object
+// or array form, unknown keys skipped, duplicates and missing fields refused).
+inline Result<records::AttachmentContent> read_attachment_content(std::string_view json) {
+    return records::parse<records::AttachmentContent>(json);
+}
+inline Result<records::VoiceNoteContent> read_voice_note_content(std::string_view json) {
+    return records::parse<records::VoiceNoteContent>(json);
+}
+inline Result<records::AttachmentThumbnail> read_attachment_thumbnail(std::string_view json) {
+    return records::parse<records::AttachmentThumbnail>(json);
+}
+inline Result<records::AttachmentChunkContent> read_attachment_chunk(std::string_view json) {
+    return records::parse<records::AttachmentChunkContent>(json);
+}
+
+}  // namespace quoralin::client_core

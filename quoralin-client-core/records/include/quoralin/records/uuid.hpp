@@ -37,4 +37,8 @@ private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 
+struct UuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept;
+};
+
 }  // namespace quoralin::records

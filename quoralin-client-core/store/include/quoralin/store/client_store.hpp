@@ -45,6 +45,8 @@ bool is_busy_error(const Error& error);
 
 // Where the store writes its few log lines (an event it had to skip). Defaults to standard error.
 void set_store_log_sink(std::function<void(std::string_view)> sink);
+// One line to that sink; the layers above use it for a failure they cannot return.
+void store_log(std::string_view line);
 
 }  // namespace quoralin::client_core::store
 

@@ -27,10 +27,18 @@ inline constexpr std::size_t kMaxListedConversations = 200;
 Result<std::vector<ConversationRow>> list_conversation_summaries(const ClientStore& store, std::size_t limit);
 Result<std::vector<ConversationRow>> list_conversation_summaries_max(const ClientStore& store);
 
-// Inserts or updates the conversation and replaces its members, in one transaction. A group never
-// keeps a peer device.
+// A metadata key written together with a conversation.
+struct MetadataEntry {
+    std::string key;
+    std::string value;
+};
+
+// Inserts or updates the conversation and replaces its members, in one transaction, which also
+// writes `metadata` when given: either all of it is stored or nothing. A group never keeps a peer
+// device.
 Status save_conversation(const ClientStore& store, const Conversation& conversation, std::string_view title,
-                         const std::optional<Uuid>& peer_device_id);
+                         const std::optional<Uuid>& peer_device_id,
+                         const std::optional<MetadataEntry>& metadata = std::nullopt);
 
 // Stores a conversation found by discovery with a generated title. An existing row keeps its title
 // and peer, except where an event created it with the wrong kind: then the kind is corrected, a

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quoralin/store/uuid.hpp"
+#include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store {
 

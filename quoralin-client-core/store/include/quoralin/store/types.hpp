@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "quoralin/store/uuid.hpp"
+#include "quoralin/records/uuid.hpp"
 
 namespace quoralin::client_core::store {
 
+using records::Uuid;
+using records::UuidHash;
 using Bytes = std::vector<std::uint8_t>;
 
 // A server time: an instant in UTC with nanosecond precision.

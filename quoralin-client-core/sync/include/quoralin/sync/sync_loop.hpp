@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <quoralin/crypto/client.hpp>
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/result.hpp>
 #include <quoralin/credentials/credentials.hpp>
@@ -95,8 +96,11 @@ struct SyncConfig {
     SyncCallbacks callbacks;
     SyncTimings timings;
     std::function<std::int64_t()> now_ms;  // none: the system clock (0 before 1970)
-    // Staged media uploads of one pass (limit 8); none: nothing to upload.
-    std::function<Result<std::size_t>(std::int64_t now_ms)> upload_media;
+    // Staged media uploads of one pass (limit 8) over the loop's general and encrypting
+    // clients; none: nothing to upload.
+    std::function<Result<std::size_t>(const ServiceClient& general, const client_core::CryptoClient& crypto,
+                                      std::int64_t now_ms)>
+        upload_media;
 };
 
 // Runs the loop on a fresh single-threaded runtime on the calling thread until it ends.

@@ -21,6 +21,7 @@
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/messages.hpp>
 
+#include "quoralin/backend/attachment_memo.hpp"
 #include "quoralin/backend/draft_saver.hpp"
 #include "quoralin/backend/markdown.hpp"
 #include "quoralin/backend/sync_handle.hpp"
@@ -96,6 +97,12 @@ struct ChatBackendState {
     QString media_viewer_name;
 
     // Internal fields.
+    // Operations that refuse a second start while one of their own kind runs. They also refuse
+    // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.
+    struct InFlight {
+        bool activation = false;
+        bool chat_creation = false;
+    } in_flight;
     std::optional<store::ClientStore> store;
     // Kept for the operations that write the session or the key later.
     std::shared_ptr<platform::CredentialStore> credentials;
@@ -116,6 +123,8 @@ struct ChatBackendState {
     QString message_query;
     bool message_query_fuzzy = false;
     MarkdownCache markdown_cache;
+    // Filled by the attachment accessors, which are const.
+    mutable AttachmentMemo attachment_memo;
     std::uint64_t reload_generation = 0;
     std::vector<store::AccountDeviceRow> account_devices;
     // Device linking, in memory only: an unfinished link does not outlive the program.

@@ -23,12 +23,6 @@ QString repair_mojibake(const QString& text);
 // The replied-to event of a "reply" row.
 std::optional<client_core::store::Uuid> reply_target_id(const client_core::store::LocalMessage& row);
 
-// "512 B", "1.5 KB", "12.0 MB": one decimal, ties to even.
-std::string format_attachment_size(std::uint64_t bytes);
-
-std::string attachment_file_name_of(const client_core::store::LocalMessage& row);
-std::optional<std::uint64_t> attachment_size_of(const client_core::store::LocalMessage& row);
-
 // Peak of one bar, the waveform repeating; a fixed pattern when the note has none.
 int voice_peak(const client_core::store::LocalMessage& row, std::size_t row_index, int bar);
 

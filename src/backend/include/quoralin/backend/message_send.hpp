@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/worker_runtime.hpp"
 
@@ -56,6 +56,8 @@ struct OutgoingSteps {
 void set_outgoing_steps(OutgoingSteps steps);
 StepResult<std::size_t> builtin_prepare(const MessageSendJob& job);
 StepResult<std::size_t> builtin_flush(const MessageSendJob& job);
+// The flush step in force (the built-in one unless a test installed its own).
+StepResult<std::size_t> run_flush_step(const MessageSendJob& job);
 
 // Runs both steps and reads the own item's outbox state; a failure is the user text.
 OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <quoralin/service/target.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/worker_runtime.hpp"
 

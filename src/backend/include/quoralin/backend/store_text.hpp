@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/text_rules.hpp"
 
@@ -35,7 +35,7 @@ inline std::optional<client_core::store::Uuid> parse_store_uuid(std::string_view
     return parse_store_uuid(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
-inline QString id_text(const client_core::store::Uuid& id) { return QString::fromStdString(id.text()); }
+inline QString id_text(const client_core::store::Uuid& id) { return QString::fromStdString(id.to_string()); }
 
 inline QString from_utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

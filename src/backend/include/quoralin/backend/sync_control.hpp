@@ -13,7 +13,7 @@
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/sync/sync_loop.hpp>
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/gui_queue.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <quoralin/platform/audio/voice_recorder.hpp>
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/voice_flags.hpp"
@@ -35,7 +35,7 @@ struct VoiceNoteJob {
 
 struct VoiceNoteOutcome {
     std::uint32_t duration_ms = 0;
-    bool delivered = false;  // the flush at the end sent at least one outbox row
+    bool delivered = false;  // the note's own outbox row was sent
 };
 
 // Writes the WAV into the offline-queue folder as <id>.<label>, flushed to disk.
@@ -43,7 +43,7 @@ OperationResult<std::filesystem::path> stage_voice_note(const client_core::store
                                                         const client_core::store::Uuid& client_event_id,
                                                         std::span<const std::uint8_t> wav, std::string_view label);
 
-// Uploads the queued note and flushes the outbox; answers whether anything was sent.
+// Uploads the queued note and flushes the outbox; answers whether the note's own row was sent.
 using VoiceNoteSender = std::function<OperationResult<bool>(const MessageSendJob& job)>;
 // Empty restores the built-in sender.
 void set_voice_note_sender(VoiceNoteSender sender);

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include <quoralin/store/client_store.hpp>
-#include <quoralin/store/uuid.hpp>
+#include <quoralin/store/types.hpp>
 
+#include "quoralin/backend/media_files.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
 class ChatBackend;
@@ -35,8 +36,7 @@ using PlayVoiceTask = std::function<OperationResult<std::vector<std::uint8_t>>(c
 void set_play_voice_task(PlayVoiceTask task);
 OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoiceJob& job);
 
-// "media-cache" in the database's folder ("." when the path has none).
-std::filesystem::path media_cache_dir(const client_core::store::ClientStore& store);
+// The cache folder is media_cache_dir (media_files.hpp).
 std::filesystem::path voice_cache_file(const std::filesystem::path& cache_dir, const client_core::store::Uuid& id);
 
 // The note's decrypted file in the media cache, downloaded first when it is missing.

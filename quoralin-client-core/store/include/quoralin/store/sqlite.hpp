@@ -1,6 +1,7 @@
 #pragma once
 // Our thin RAII layer over the sqlite3 C API: one connection per operation, cached prepared
 // statements with strict typed getters, and an immediate-transaction guard. Failures are values.
+// The client store, the trust tables and the local account server all open their databases here.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -38,6 +39,9 @@ public:
     Statement& bind(int index, const Uuid& id);
     Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
     Statement& bind(int index, const Bytes& bytes) { return bind_blob(index, bytes); }
+    Statement& bind(int index, std::span<const std::uint8_t> bytes) { return bind_blob(index, bytes); }
+    // Values above the signed 64-bit range fail at the next step.
+    Statement& bind_u64(int index, std::uint64_t value);
     Statement& bind_null(int index);
     // The value of a column of another statement's current row, with its storage type.
     Statement& bind_column(int index, const Statement& from, int col);
@@ -66,6 +70,9 @@ public:
     Result<bool> flag(int col) const;
     Result<Uuid> uuid(int col) const;
     Result<std::uint32_t> u32(int col) const;
+    // A non-negative integer.
+    Result<std::uint64_t> u64(int col) const;
+    bool is_null(int col) const;
 
 private:
     friend class Connection;
@@ -96,6 +103,7 @@ public:
     Result<Statement> prepare(std::string_view sql);
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
     std::int64_t changes() const { return sqlite3_changes64(db_); }
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
@@ -108,9 +116,11 @@ private:
 };
 
 // BEGIN IMMEDIATE ... COMMIT; anything but a successful commit rolls back when still in a transaction.
+// begin_read takes the same guard with BEGIN DEFERRED, for several reads that must agree.
 class ImmediateTransaction {
 public:
     static Result<ImmediateTransaction> begin(Connection& conn);
+    static Result<ImmediateTransaction> begin_read(Connection& conn);
     ImmediateTransaction(ImmediateTransaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
     ImmediateTransaction(const ImmediateTransaction&) = delete;
     ~ImmediateTransaction();
@@ -132,6 +142,16 @@ Status run(Connection& conn, std::string_view sql, const Args&... args) {
 }
 
 }  // namespace quoralin::client_core::store::sql
+
+namespace quoralin::client_core::store {
+
+class ClientStore;
+
+// Opens a fresh connection to the client store for one operation: flags, busy timeout, WAL,
+// foreign keys; failures carry "open client SQLite <path>".
+Result<sql::Connection> connect(const ClientStore& store);
+
+}  // namespace quoralin::client_core::store
 
 // Early return for Result/Status values inside functions returning Result or Status.
 #define QS_TRY(expr)                                              \

@@ -1,0 +1,135 @@
+// Sending a file through the upload pipeline (read, encrypt, upload every blob, build the record,
+// encrypt it into the outbox) against raw libsodium encryption of the same bytes plus raw HTTPS
+// POSTs of the same blobs, in the same run, for 24 MiB (one blob) and 512 MiB (64 chunks); and
+// the peak memory of the 512 MiB upload and of opening it chunk by chunk, above the idle client.
+#include <benchmark/benchmark.h>
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <quoralin/transfer/downloads.hpp>
+#include <quoralin/transfer/uploads.hpp>
+#include <quoralin/records/content.hpp>
+#include <quoralin/store/queues.hpp>
+
+#include "media_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace cc = quoralin::client_core;
+namespace cs = quoralin::client_core::store;
+namespace rec = quoralin::records;
+using quoralin::testing::MediaPair;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Resident set now and its peak since the last reset, in MiB.
+double status_mib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+MediaPair& pair() {
+    static MediaPair* m = new MediaPair();
+    return *m;
+}
+
+// Encrypts the file in blobs of the pipeline's sizes and posts each as the pipeline would.
+double baseline_seconds(MediaPair& m, const std::filesystem::path& file, std::uint64_t size) {
+    const auto blob = size <= 25165824 ? size : 8388608;
+    const auto& http = m.session->general();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> plain(blob), ct(blob + 16);
+    std::uint8_t key[32], nonce[24];
+    const auto start = Clock::now();
+    for (std::uint64_t at = 0; at < size; at += blob) {
+        const auto n = std::min<std::uint64_t>(blob, size - at);
+        in.read(reinterpret_cast<char*>(plain.data()), static_cast<std::streamsize>(n));
+        randombytes_buf(key, sizeof key);
+        randombytes_buf(nonce, sizeof nonce);
+        unsigned long long out = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(ct.data(), &out, plain.data(), n, nullptr, 0, nullptr, nonce, key);
+        std::string body = R"({"conversation_id":")" + rec::Uuid(m.p.chat.bytes()).to_string() + R"(","ciphertext":")" +
+                           rec::base64_encode_padded(std::span<const std::uint8_t>(ct.data(), out)) + "\"}";
+        auto request = http.request("POST", "/v1/blobs");
+        request.json(std::move(body));
+        auto answer = http.http.send(std::move(request));
+        if (!answer || !answer->success()) std::fprintf(stderr, "baseline POST failed\n");
+    }
+    return seconds_since(start);
+}
+
+void BM_EncryptAndUpload(benchmark::State& state) {
+    auto& m = pair();
+    const auto size = static_cast<std::uint64_t>(state.range(0)) << 20;
+    double pipeline = 0, baseline = 0;
+    for (auto _ : state) {
+        const auto id = m.stage(size, 3);
+        const auto file = m.staged_path(id);
+        const auto copy = file.string() + ".baseline";
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+        const auto start = Clock::now();
+        const auto done = cc::upload_pending_media(m.client(), m.now(), 8);
+        const double p = seconds_since(start);
+        if (!done || *done != 1) state.SkipWithError("upload pass failed");
+        const double b = baseline_seconds(m, copy, size);
+        std::filesystem::remove(copy);
+        state.SetIterationTime(p);
+        pipeline += p;
+        baseline += b;
+    }
+    state.counters["ratio"] = pipeline / baseline;
+    std::printf("%lld MiB: pipeline %.2f s, libsodium + HTTPS POST %.2f s, ratio %.2f\n",
+                static_cast<long long>(state.range(0)), pipeline / static_cast<double>(state.iterations()),
+                baseline / static_cast<double>(state.iterations()), pipeline / baseline);
+}
+BENCHMARK(BM_EncryptAndUpload)->Arg(24)->Arg(512)->UseManualTime()->Iterations(1)->Repetitions(3)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of the 512 MiB chunked upload and of opening it into a file, each above
+// the resident set of the idle client just before.
+void BM_PeakMemory512(benchmark::State& state) {
+    auto& m = pair();
+    for (auto _ : state) {
+        const auto id = m.stage(536870912, 5);
+        const double idle_upload = status_mib("VmRSS:");
+        reset_peak();
+        const auto done = cc::upload_pending_media(m.client(), m.now(), 8);
+        const double upload_peak = status_mib("VmHWM:") - idle_upload;
+        if (!done || *done != 1) state.SkipWithError("upload pass failed");
+        rec::AttachmentContent record;
+        for (const auto& msg : m.p.a.messages(m.p.chat))
+            if (msg.client_event_id == id)
+                record = *cc::read_attachment_content(std::string(msg.raw_body.begin(), msg.raw_body.end()));
+        const auto out_path = m.p.a.dir() / "opened.bin";
+        std::ofstream out(out_path, std::ios::binary);
+        const double idle_open = status_mib("VmRSS:");
+        reset_peak();
+        auto opened = cc::stream_attachment(m.session->general(), record, rec::Uuid(m.p.chat.bytes()),
+                                            rec::Uuid(id.bytes()), [&](std::span<const std::uint8_t> piece) {
+                                                out.write(reinterpret_cast<const char*>(piece.data()),
+                                                          static_cast<std::streamsize>(piece.size()));
+                                                return quoralin::Status{};
+                                            });
+        const double open_peak = status_mib("VmHWM:") - idle_open;
+        if (!opened) state.SkipWithError("open failed");
+        out.close();
+        std::filesystem::remove(out_path);
+        state.counters["upload_peak_mib"] = upload_peak;
+        state.counters["open_peak_mib"] = open_peak;
+        std::printf("512 MiB: peak above idle: upload %.1f MiB, open %.1f MiB (goal about 32 MiB)\n", upload_peak,
+                    open_peak);
+    }
+}
+BENCHMARK(BM_PeakMemory512)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

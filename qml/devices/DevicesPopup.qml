@@ -1,0 +1,169 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quoralin.Orvik
+
+// The account's devices under the state of the trust chain, deactivation of another device
+// and the issuing side of linking a new one. Each opening refreshes the list.
+Popup {
+    id: devicesPopup
+    required property var backend
+    // The window: its size.
+    required property var host
+    readonly property alias linkSection: linkSection
+    readonly property alias linkPoll: linkPoll
+
+    // Rows read their entries again at every list replacement and at the end of every
+    // refresh or deactivation, also when the count stays the same.
+    property int listRevision: 0
+    Connections {
+        target: devicesPopup.backend
+        function onAccount_device_countChanged() { devicesPopup.listRevision += 1 }
+        function onDevice_trust_stateChanged() { devicesPopup.listRevision += 1 }
+    }
+
+    function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+    function entryAt(index, revision) {
+        const text = String(backend.account_device_at(index))
+        if (text === "") return ({})
+        try {
+            const value = JSON.parse(text)
+            return value !== null && typeof value === "object" ? value : ({})
+        } catch (e) {
+            return ({})
+        }
+    }
+
+    function trustText() {
+        switch (backend.device_trust_state) {
+        case "verified": return tr("Цепочка доверия подтверждена ✓", "Device trust chain verified ✓")
+        case "loading": return tr("Проверяем цепочку доверия…", "Verifying device trust chain…")
+        case "fork":
+        case "rollback": return tr("Обнаружен конфликт цепочки доверия", "Device trust chain conflict")
+        default: return tr("Показаны последние проверенные данные", "Showing last verified data")
+        }
+    }
+    function trustColor() {
+        switch (backend.device_trust_state) {
+        case "verified": return "#62d5a7"
+        case "fork":
+        case "rollback": return "#ff6b7a"
+        default: return Theme.textSecondary
+        }
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(760, host.width - 40)
+    height: Math.min(640, host.height - 40)
+    modal: true
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    enter: null
+    exit: null
+
+    onOpened: backend.refresh_account_devices()
+
+    background: Rectangle {
+        color: Theme.surface1
+        border.width: 1
+        border.color: Theme.line
+        radius: 12
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 22
+        spacing: 14
+
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                text: devicesPopup.tr("Устройства", "Devices")
+                textFormat: Text.PlainText
+                color: Theme.textPrimary
+                font.pixelSize: 22
+                font.weight: Font.DemiBold
+            }
+            Item { Layout.fillWidth: true }
+            Text {
+                objectName: "deviceTrustState"
+                text: devicesPopup.trustText()
+                textFormat: Text.PlainText
+                color: devicesPopup.trustColor()
+                font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Rectangle {
+                Layout.preferredWidth: 44
+                Layout.preferredHeight: 44
+                radius: 12
+                color: closeArea.containsMouse ? Theme.surface3 : "transparent"
+                Image {
+                    objectName: "devicesCloseIcon"
+                    anchors.centerIn: parent
+                    width: 18
+                    height: 18
+                    sourceSize: Qt.size(18, 18)
+                    // The white cross would vanish on the light surface: the close icon follows the theme.
+                    source: Theme.headerIcon("close")
+                }
+                AccessibleMouseArea {
+                    id: closeArea
+                    objectName: "devicesClose"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    accessibleName: devicesPopup.tr("Закрыть устройства", "Close devices")
+                    onActivated: devicesPopup.close()
+                }
+            }
+        }
+
+        Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.line }
+
+        ScrollView {
+            id: deviceScroll
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: devicesPopup.availableWidth - 44
+                spacing: 10
+
+                Text {
+                    objectName: "devicesEmpty"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    visible: devicesPopup.backend.account_device_count === 0
+                    text: devicesPopup.backend.device_trust_state === "loading"
+                          ? devicesPopup.tr("Загружаем устройства…", "Loading devices…")
+                          : devicesPopup.tr("Нет проверенных данных об устройствах.", "No verified device data.")
+                    textFormat: Text.PlainText
+                    color: Theme.textSecondary
+                }
+                Repeater {
+                    id: deviceRows
+                    objectName: "deviceRows"
+                    model: devicesPopup.backend.account_device_count
+                    delegate: DeviceRow {
+                        popup: devicesPopup
+                        entry: devicesPopup.entryAt(index, devicesPopup.listRevision)
+                    }
+                }
+                DeviceLinkSection { id: linkSection; popup: devicesPopup }
+            }
+        }
+    }
+
+    // Follows a link while the popup is open and the link waits for the other device or the server.
+    Timer {
+        id: linkPoll
+        interval: 1500
+        repeat: true
+        running: devicesPopup.opened && ["pending", "claimed", "approved", "key_setup"].indexOf(devicesPopup.backend.device_link_state) >= 0
+        onTriggered: devicesPopup.backend.refresh_device_link()
+    }
+}

@@ -1,0 +1,71 @@
+#include "content_common.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <quoralin/records/encoding.hpp>
+#include <quoralin/records/json.hpp>
+
+namespace quoralin::crypto {
+
+// OpenSSL's SHA-256 uses the processor's SHA instructions: on an 8 MiB chunk it is several
+// times faster than libsodium's portable one. libsodium stays as the fallback.
+std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size())
+        return out;
+    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+namespace content_detail {
+
+Result<Bytes> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                   const std::uint8_t* key, const std::uint8_t* nonce) {
+    Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
+                                                   aad.data(), aad.size(), nullptr, nonce, key) != 0)
+        return fail("cipher refused");
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> aad, const std::uint8_t* key,
+          const std::uint8_t* nonce, Bytes& plaintext) {
+    if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return false;
+    plaintext.assign(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, 0);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, ciphertext.data(),
+                                                   ciphertext.size(), aad.data(), aad.size(), nonce, key) != 0) {
+        plaintext.clear();
+        return false;
+    }
+    plaintext.resize(static_cast<std::size_t>(written));
+    return true;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return records::hex_encode(sha256_digest(bytes)); }
+
+void draw_key_and_nonce(ContentKey& key, ContentNonce& nonce) {
+    random_fill(key);
+    random_fill(nonce);
+}
+
+Result<SecretBuffer> decode_secret(std::string_view text, std::size_t size, std::string_view label,
+                                   std::string_view length_text) {
+    auto decoded = records::base64_decode_unpadded(text);
+    if (!decoded) return fail(std::move(decoded.error()).context("decode " + std::string(label)));
+    SecretBuffer out(decoded->data(), decoded->size());
+    wipe(*decoded);
+    if (out.size() != size) return fail(std::string(length_text));
+    return out;
+}
+
+Result<std::string> json_string(std::string_view text) {
+    return records::write_value(records::Value(std::string(text)));
+}
+
+}  // namespace content_detail
+}  // namespace quoralin::crypto

@@ -1,0 +1,230 @@
+// Files between two backends through the real local account server: sent with the paperclip's
+// call, opened into the media cache and saved where the save dialog points, byte for byte.
+#include <gtest/gtest.h>
+
+#include <QUrl>
+
+#include <filesystem>
+#include <fstream>
+
+#include "quoralin/backend/message_send.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "two_clients.hpp"
+
+namespace {
+
+using namespace quoralin::testing;
+namespace fs = std::filesystem;
+
+QString url_of(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())).toString(); }
+
+// Content that differs at every 4 KiB block, written sparsely past the first MiB.
+void write_file(const fs::path& path, std::uint64_t size, const std::string& head = {}) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << head;
+    }
+    fs::resize_file(path, size);
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    const std::uint64_t step = size <= (1u << 20) ? 4096 : (1u << 20);
+    for (std::uint64_t at = head.size(); at < size; at += step) {
+        std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(64, size - at)), '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (at / 4096 + i) % 26);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    while (x && y) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    }
+    return true;
+}
+
+std::string shown(const Client& c) {
+    std::string out;
+    for (const auto& s : c.statuses) out += s.toStdString() + " | ";
+    return out;
+}
+
+class Attachments : public TwoClients {
+protected:
+    void SetUp() override {
+        TwoClients::SetUp();
+        activate(anna, "Анна");
+        activate(boris, "Борис");
+        anna->create_direct(boris->getDevice_id(), "Борис");
+        ASSERT_TRUE(process_events_until([&] { return !anna->getBusy(); }, kWaitMs));
+        ASSERT_EQ(anna->getChat_creation_state(), u"succeeded");
+        // A first message wakes Boris's loop, which then finds the chat.
+        ASSERT_TRUE(anna->send_message("файлы"));
+        ASSERT_TRUE(anna.showed("Сообщение доставлено в облако"));
+        ASSERT_TRUE(process_events_until([&] { return boris->getConversation_count() == 1; }, kWaitMs));
+        boris->select_conversation(0);
+    }
+
+    // Index of Boris's attachment message of this name, once it is there and sent.
+    int boris_row(const QString& name) {
+        int found = -1;
+        process_events_until([&] {
+            quoralin::backend::reload_models(*boris);
+            for (int i = 0; i < boris->getMessage_count(); ++i)
+                if (boris->message_is_attachment(i) && boris->message_attachment_name(i) == name) found = i;
+            return found >= 0;
+        }, kWaitMs * 3);
+        return found;
+    }
+
+    // Sends from Anna, saves at Boris, and tells whether the saved file is the sent one.
+    void send_and_save(const fs::path& source, int wait_ms = kWaitMs * 3) {
+        const auto name = QString::fromStdString(source.filename().string());
+        anna.statuses.clear();
+        anna->send_attachment(url_of(source));
+        EXPECT_TRUE(anna->getBusy());
+        ASSERT_TRUE(anna.showed("Файл доставлен в облако", wait_ms)) << shown(anna);
+        EXPECT_FALSE(anna->getBusy());
+        const int row = boris_row(name);
+        ASSERT_GE(row, 0) << source;
+        const fs::path saved = fs::path(boris.dir.path().toStdString()) / ("saved-" + source.filename().string());
+        boris.statuses.clear();
+        boris->save_attachment(row, url_of(saved));
+        ASSERT_TRUE(boris.showed("Файл сохранён", wait_ms)) << boris->getStatus().toStdString();
+        EXPECT_TRUE(same_files(source, saved)) << source;
+        fs::remove(saved);
+    }
+
+    fs::path source_dir() const { return fs::path(files.path().toStdString()); }
+    fs::path media_cache(Client& c) const { return fs::path(c.dir.path().toStdString()) / "Quoralin" / "media-cache"; }
+
+    Client anna, boris;
+    QTemporaryDir files;
+};
+
+TEST_F(Attachments, PeersSaveWhatWasSentByteForByte) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"one.bin", 1, "x"},
+        {"whole.bin", 25165824, {}},       // the largest single blob
+        {"chunked.bin", 25165825, {}},     // four chunks, the last of one byte
+        {"Отчёт 2024.pdf", 30u << 20, "%PDF-1.7\n"},
+    };
+    for (const auto& c : cases) {
+        const auto path = source_dir() / c.name;
+        write_file(path, c.size, c.head);
+        send_and_save(path);
+        EXPECT_EQ(boris->message_attachment_mime(boris_row(QString::fromUtf8(c.name))),
+                  QString(c.head.starts_with("%PDF") ? "application/pdf" : "application/octet-stream"));
+    }
+    // Nothing is left in Anna's offline queue folder.
+    EXPECT_TRUE(fs::is_empty(fs::path(anna.dir.path().toStdString()) / "Quoralin" / "outbox-media"));
+}
+
+TEST_F(Attachments, RefusalsOnTheGuiThread) {
+    const auto good = source_dir() / "ok.txt";
+    write_file(good, 10);
+    const auto tabbed = source_dir() / "a\tb.txt";
+    write_file(tabbed, 10);
+    const auto empty = source_dir() / "empty.txt";
+    write_file(empty, 0);
+    struct Case {
+        QString argument;
+        const char* status;
+    };
+    const Case cases[] = {
+        {QString::fromStdString(good.string()), "Выберите локальный файл"},  // a bare path
+        {url_of(source_dir() / "missing.txt"), "Не удалось открыть выбранный файл"},
+        {url_of(empty), "Размер файла должен быть от 1 байта до 512 МБ"},
+        {url_of(tabbed), "Некорректное имя файла"},  // the encryption would refuse the name
+    };
+    for (const auto& c : cases) {
+        anna->setStatus("before");
+        anna->send_attachment(c.argument);
+        EXPECT_EQ(anna->getStatus(), QString::fromUtf8(c.status)) << c.argument.toStdString();
+        EXPECT_FALSE(anna->getBusy());
+    }
+    EXPECT_EQ(anna->getMessage_count(), 1);  // the first text only
+    // A pending row cannot be saved yet, and a destination must be a file URL.
+    server.fault({{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}});
+    anna->send_attachment(url_of(good));
+    ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
+    ASSERT_EQ(anna->getMessage_count(), 2);
+    EXPECT_TRUE(anna->message_is_pending(1));
+    anna->save_attachment(1, url_of(source_dir() / "x"));
+    EXPECT_EQ(anna->getStatus(), u"Файл ещё находится в офлайн-очереди");
+}
+
+// The flush may send older queued items: only the file's own row tells whether it went out.
+TEST_F(Attachments, DeliveredMeansTheFilesOwnRow) {
+    quoralin::backend::set_outgoing_steps({{}, [](const quoralin::backend::MessageSendJob&) {
+        return quoralin::backend::StepResult<std::size_t>(std::size_t{1});  // "something was sent"
+    }});
+    server.fault({{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}});
+    const auto path = source_dir() / "late.txt";
+    write_file(path, 100);
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
+    quoralin::backend::set_outgoing_steps({});
+}
+
+// A transfer cut in the middle leaves nothing at the cache path; a finished open is kept, and the
+// next open of the same message asks the server nothing.
+TEST_F(Attachments, OpenIsCachedOnlyWhenComplete) {
+    const auto path = source_dir() / "clip.mp4";
+    write_file(path, 4 * 8388608 + 1);  // five chunks
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(anna.showed("Файл доставлен в облако", kWaitMs * 3));
+    const int row = boris_row("clip.mp4");
+    ASSERT_GE(row, 0);
+    ASSERT_EQ(boris->message_attachment_media_kind(row), u"video");
+
+    // Twice: a GET broken on a kept connection is asked once more on a new one.
+    server.fault({{"route", "GET /v1/blobs/{id}"}, {"reset", true}, {"count", 2}, {"after", 2}});
+    boris.statuses.clear();
+    boris->open_attachment(row);
+    EXPECT_TRUE(boris->getBusy());
+    ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kWaitMs));
+    EXPECT_TRUE(boris->getStatus().startsWith(u"Загрузка вложения: ")) << boris->getStatus().toStdString();
+    EXPECT_FALSE(boris->getMedia_viewer_open());
+    ASSERT_TRUE(fs::exists(media_cache(boris)));
+    EXPECT_TRUE(fs::is_empty(media_cache(boris)));  // neither the file nor a partial one
+
+    boris->open_attachment(row);
+    ASSERT_TRUE(boris.showed("Вложение готово", kWaitMs * 3));
+    EXPECT_TRUE(boris->getMedia_viewer_open());
+    EXPECT_EQ(boris->getMedia_viewer_kind(), u"video");
+    EXPECT_EQ(boris->getMedia_viewer_name(), u"clip.mp4");
+    const fs::path cached = QUrl(boris->getMedia_viewer_source()).toLocalFile().toStdString();
+    EXPECT_EQ(cached.filename().string(), QUrl(boris->getMedia_viewer_source()).fileName().toStdString());
+    EXPECT_EQ(cached.extension(), ".mp4");
+    EXPECT_TRUE(same_files(path, cached));
+
+    // Every blob request would fail now: the second open must not make one.
+    server.fault({{"route", "GET /v1/blobs/{id}"}, {"status", 500}, {"count", 100}});
+    boris->close_attachment_viewer();
+    boris.statuses.clear();
+    boris->open_attachment(row);
+    ASSERT_TRUE(boris.showed("Вложение готово"));
+    EXPECT_TRUE(boris->getMedia_viewer_open());
+    // A plain file is not opened: the window offers the save dialog for it.
+    const auto text = source_dir() / "notes.txt";
+    write_file(text, 5);
+    anna->send_attachment(url_of(text));
+    const int text_row = boris_row("notes.txt");
+    ASSERT_GE(text_row, 0);
+    boris->setStatus("before");
+    boris->open_attachment(text_row);
+    EXPECT_EQ(boris->getStatus(), u"before");
+    EXPECT_FALSE(boris->getBusy());
+}
+
+}  // namespace

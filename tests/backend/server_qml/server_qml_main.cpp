@@ -1,0 +1,86 @@
+// Qt Quick Test runner for windows over real backends and the real local account server: the
+// server runs in this process on a loopback port, the consent gate answers yes, and `lab` lets
+// a test give each new ChatBackend a data folder and a credential store of its own.
+#include <QDir>
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <quoralin/platform/consent_gate.hpp>
+#include <quoralin/platform/credential_store.hpp>
+
+#include "quoralin/backend/consent_gate.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/service_target.hpp"
+#include "support/account_server.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
+
+namespace backend = quoralin::backend;
+namespace platform = quoralin::platform;
+
+class Lab : public QObject {
+    Q_OBJECT
+public:
+    Lab() {
+        ::setenv("SSL_CERT_FILE", (server_.dir() / "ca.pem").c_str(), 1);
+        backend::set_backend_service_target(server_.target());
+        backend::set_consent_gate(gate_);
+    }
+    ~Lab() override {
+        backend::set_consent_gate(nullptr);
+        backend::set_backend_service_target(std::nullopt);
+        backend::set_credential_store_factory({});
+    }
+
+    Q_INVOKABLE QString invite() { return QString::fromStdString(server_.invite()); }
+
+    // The next ChatBackend built opens a fresh data folder and an empty credential store.
+    Q_INVOKABLE bool newDevice() {
+        auto& dir = folders_.emplace_back(std::make_unique<QTemporaryDir>());
+        if (!dir->isValid()) return false;
+        ::setenv("LOCALAPPDATA", dir->path().toLocal8Bit().constData(), 1);
+        auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+        backend::set_credential_store_factory([credentials] { return credentials; });
+        return true;
+    }
+
+    Q_INVOKABLE int consentPrompts() const { return static_cast<int>(gate_->prompts().size()); }
+
+    // Where a test saves what the window showed, for a person to look at.
+    Q_INVOKABLE QString shotPath(const QString& name) const {
+        const QDir folder(QStringLiteral(QUORALIN_SERVER_QML_SHOTS));
+        folder.mkpath(QStringLiteral("."));
+        return folder.filePath(name + QStringLiteral(".png"));
+    }
+
+private:
+    quoralin::testing::AccountServer server_;
+    std::shared_ptr<platform::ScriptedConsentGate> gate_ = std::make_shared<platform::ScriptedConsentGate>();
+    std::vector<std::unique_ptr<QTemporaryDir>> folders_;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable() { lab_ = std::make_unique<Lab>(); }
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->rootContext()->setContextProperty(QStringLiteral("lab"), lab_.get());
+    }
+    void cleanupTestCase() { lab_.reset(); }
+
+private:
+    std::unique_ptr<Lab> lab_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(quoralin_server_windows, Setup)
+
+#include "server_qml_main.moc"

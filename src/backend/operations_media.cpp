@@ -245,7 +245,8 @@ void open_attachment(ChatBackend& backend, int index) {
     const auto info = message_attachment_info(*row);
     if (!info || info->media_kind.empty()) return;
     const QString kind = from_utf8(info->media_kind);
-    const QString name = from_utf8(attachment_file_name_of(*row));
+    // The viewer's title: a body that names no file is shown as "attachment".
+    const QString name = from_utf8(attachment_file_name(*row));
     if (row->pending) {
         if (!info->thumbnail_data_url) {
             backend.setStatus(QStringLiteral("Полный файл станет доступен после отправки"));

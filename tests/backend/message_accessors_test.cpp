@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QImage>
 
+#include <fstream>
+
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
@@ -254,6 +256,61 @@ TEST_F(MessageAccessorTest, PendingUploadGetsAPreviewOfItsStagedFile) {
     ASSERT_TRUE(decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG"));
     EXPECT_EQ(decoded.size(), QSize(640, 320)) << "fits 640 by 640";
     EXPECT_DOUBLE_EQ(b->message_attachment_ratio(0), 1.6) << "the ratio does not use that preview";
+}
+
+// A row still in the offline queue opens its preview at once, without the network; the title
+// falls back to "attachment" when the queued body names no file.
+TEST_F(MessageAccessorTest, QueuedPictureOpensItsPreviewAtOnce) {
+    const std::string thumb = png_base64(8, 6);
+    struct Case {
+        const char* what;
+        std::string preview;
+        bool opens;
+        const char* name;
+        const char* kind;
+        const char* status;
+    } cases[] = {
+        {"named picture",
+         R"({"file_name":"пляж.png","mime":"image/png","size":10,"thumbnail_data":")" + thumb +
+             R"(","thumbnail_mime":"image/png"})",
+         true, "пляж.png", "image", "before"},
+        {"video whose body names no file",
+         R"({"mime":"video/mp4","size":10,"thumbnail_data":")" + thumb + R"(","thumbnail_mime":"image/png"})", true,
+         "attachment", "video", "before"},
+        {"picture without a preview",
+         R"({"file_name":"a.png","mime":"image/png","size":10,"thumbnail_data":null,"thumbnail_mime":null})", false,
+         "", "", "Полный файл станет доступен после отправки"},
+        {"plain file", R"({"file_name":"a.pdf","mime":"application/pdf","size":10})", false, "", "", "before"},
+    };
+    const auto staged = data_folder() / "staged.file";
+    std::ofstream(staged) << "not a picture";
+    int n = 0;
+    for (const auto& c : cases) {
+        auto queued = store::enqueue_pending_upload(db(), uid(130 + n), uid(10), "attachment", staged,
+                                                    "x", "x", std::nullopt, bytes(c.preview), 1700000000000 + n);
+        ASSERT_TRUE(queued) << queued.error().full();
+        ++n;
+    }
+    auto b = make_backend();
+    backend::reload_models(*b);
+    ASSERT_EQ(b->getMessage_count(), n);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int row = int(&c - cases);
+        ASSERT_EQ(b->message_event_id(row), QString::fromStdString(id_of(130 + row)));
+        b->setStatus(QStringLiteral("before"));
+        b->open_attachment(row);
+        EXPECT_EQ(b->getMedia_viewer_open(), c.opens);
+        EXPECT_EQ(b->getMedia_viewer_name(), QString::fromUtf8(c.name));
+        EXPECT_EQ(b->getMedia_viewer_kind(), QString::fromUtf8(c.kind));
+        EXPECT_EQ(b->getMedia_viewer_source(),
+                  c.opens ? QStringLiteral("data:image/png;base64,") + QString::fromStdString(thumb) : QString());
+        EXPECT_EQ(b->getStatus(), QString::fromUtf8(c.status));
+        EXPECT_FALSE(b->getBusy());
+        b->close_attachment_viewer();
+        EXPECT_FALSE(b->getMedia_viewer_open());
+        EXPECT_TRUE(b->getMedia_viewer_name().isEmpty() && b->getMedia_viewer_source().isEmpty());
+    }
 }
 
 TEST(VoicePeak, FallbackOfTheFirstRow) {

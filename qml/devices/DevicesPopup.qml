@@ -85,9 +85,12 @@ Popup {
                 font.pixelSize: 22
                 font.weight: Font.DemiBold
             }
-            Item { Layout.fillWidth: true }
+            // Takes what the title leaves and wraps there: the longer states do not fit a compact window.
             Text {
                 objectName: "deviceTrustState"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignRight
+                wrapMode: Text.Wrap
                 text: devicesPopup.trustText()
                 textFormat: Text.PlainText
                 color: devicesPopup.trustColor()

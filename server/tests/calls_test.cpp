@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <ctime>
+#include <chrono>
 
 #include "support.hpp"
 
@@ -32,7 +32,11 @@ TEST(ServerCalls, IceConfigNamesStunAndTurnWithRestCredentials) {
     const Device a = h.activate("Alice");
     EXPECT_EQ(h.call("GET", "/v1/calls/ice-config").status, 401);
 
-    const auto before = std::time(nullptr);
+    // The server's clock: time() reads a coarser one that can still show the last second.
+    const auto unix_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto before = unix_now();
     const auto r = h.call("GET", "/v1/calls/ice-config", "", a.access_token);
     ASSERT_EQ(r.status, 200) << r.body;
     const auto body = r.json();
@@ -51,7 +55,7 @@ TEST(ServerCalls, IceConfigNamesStunAndTurnWithRestCredentials) {
     EXPECT_EQ(user.substr(colon + 1), a.device_id);
     const long long expiry = std::stoll(user.substr(0, colon));
     EXPECT_GE(expiry, before + 600);
-    EXPECT_LE(expiry, std::time(nullptr) + 600);
+    EXPECT_LE(expiry, unix_now() + 600);
     unsigned char mac[20];
     unsigned int len = 0;
     const std::string secret = "relay-shared-secret";

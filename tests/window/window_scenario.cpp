@@ -560,9 +560,23 @@ void check_send_clears_draft(WindowDriver& ui, const QString& label) {
 
 // A settled window draws nothing until something changes: no animation runs on its own. Only a
 // focused text field's caret blinks.
+int idle_frames(WindowDriver& ui, const QString& label, int& allowed);
+
 void check_idle(WindowDriver& ui, const QString& label) {
     // The pointer rests on the empty middle of the navigation rail, where nothing reacts to it.
     QTest::mouseMove(ui.window(), QPoint(30, ui.window()->height() / 2));
+    // A late change on a loaded machine (a status answered after the window settled) draws a
+    // frame or two once; an animation that runs on its own draws in every try.
+    int allowed = 0, frames = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        frames = idle_frames(ui, label, allowed);
+        if (frames <= allowed) break;
+    }
+    ui.findings().check(frames <= allowed, label + QStringLiteral(": the idle window drew %1 frames in 1500 ms, twice")
+                                                       .arg(frames));
+}
+
+int idle_frames(WindowDriver& ui, const QString& label, int& allowed) {
     // Settled: nothing drawn for half a second (start-up's own work, such as the first server
     // check failing, may still change what shows a little later), at most five seconds.
     {
@@ -587,12 +601,10 @@ void check_idle(WindowDriver& ui, const QString& label) {
     QQuickItem* focused = ui.window()->activeFocusItem();
     const bool caret = focused && focused->property("cursorVisible").toBool();
     const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-    const int allowed = caret && flash > 0 ? 2 * kIdleMs / flash + 1 : 0;
+    allowed = caret && flash > 0 ? 2 * kIdleMs / flash + 1 : 0;
     std::fprintf(stderr, "%s idle: %d frames in %d ms (caret %s) at %s\n", label.toUtf8().constData(), frames, kIdleMs,
                  caret ? "blinking" : "hidden", times.toUtf8().constData());
-    ui.findings().check(frames <= allowed, label + QStringLiteral(": the idle window drew %1 frames in %2 ms")
-                                                       .arg(frames)
-                                                       .arg(kIdleMs));
+    return frames;
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ Popup {
             color: "#B30A0F19"
 
             Text {
+                objectName: "viewerTitle"
                 x: 18
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 80

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -68,13 +69,18 @@ void finish_busy(ChatBackend& backend) {
 
 // Runs `body()` on an operation thread and hands its result to `deliver` on the GUI thread; a
 // thread that ends by an unexpected failure delivers the runtime failure text instead.
+// A body that takes the queue may post closures of its own before its result.
 template <typename Body, typename Deliver>
 void spawn_operation_thread(ChatBackend& backend, Body body, Deliver deliver) {
-    using R = std::invoke_result_t<Body&>;
+    constexpr bool kTakesQueue = std::is_invocable_v<Body&, GuiQueue&>;
+    using R = typename std::conditional_t<kTakesQueue, std::invoke_result<Body&, GuiQueue&>, std::invoke_result<Body&>>::type;
     spawn_worker(
         backend.qt_thread(),
         [body = std::move(body), deliver](GuiQueue& queue) mutable {
-            R result = body();
+            R result = [&] {
+                if constexpr (kTakesQueue) return body(queue);
+                else return body();
+            }();
             queue.post([deliver, result = std::move(result)](ChatBackend& b) mutable { deliver(b, std::move(result)); });
         },
         [deliver](ChatBackend& b) { deliver(b, R(tl::unexpected(std::string(kRuntimeFailureText)))); });
@@ -114,7 +120,8 @@ OperationResult<std::string> preview_body(const SendAttachmentOrder& order,
     }
 }
 
-OperationResult<bool> send_attachment_worker(const SendAttachmentOrder& order) {
+// `on_queued` runs once the row is in the offline queue, before any network step.
+OperationResult<bool> send_attachment_worker(const SendAttachmentOrder& order, const std::function<void()>& on_queued) {
     const MediaJob& job = order.job;
     auto staged = stage_attachment_file(job.store, job.client_event_id, order.path, "file");
     if (!staged) return tl::unexpected(staged.error());
@@ -136,6 +143,7 @@ OperationResult<bool> send_attachment_worker(const SendAttachmentOrder& order) {
         return tl::unexpected("Локальная очередь: " + queued.error().message());
     }
     // The row is queued: whatever happens now, the sync loop carries it on.
+    on_queued();
     if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
     return send_attachment_task(job);
 }
@@ -235,7 +243,11 @@ void send_attachment(ChatBackend& backend, const QString& local_path) {
     backend.setBusy(true);
     backend.setStatus(QStringLiteral("Сохраняем файл в очередь…"));
     spawn_operation_thread(
-        backend, [order = std::move(order)] { return send_attachment_worker(order); },
+        backend,
+        [order = std::move(order)](GuiQueue& queue) {
+            // The queued row, with its preview, shows while the upload runs.
+            return send_attachment_worker(order, [&queue] { queue.post([](ChatBackend& b) { reload_models(b); }); });
+        },
         [](ChatBackend& b, OperationResult<bool> r) { apply_send_attachment_result(b, r); });
 }
 

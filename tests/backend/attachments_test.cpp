@@ -2,6 +2,7 @@
 // call, opened into the media cache and saved where the save dialog points, byte for byte.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QUrl>
 
 #include <filesystem>
@@ -136,6 +137,8 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
     write_file(tabbed, 10);
     const auto empty = source_dir() / "empty.txt";
     write_file(empty, 0);
+    const auto over = source_dir() / "over.img";  // sparse: one byte past the largest file
+    write_file(over, 536870913);
     struct Case {
         QString argument;
         const char* status;
@@ -144,6 +147,7 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
         {QString::fromStdString(good.string()), "Выберите локальный файл"},  // a bare path
         {url_of(source_dir() / "missing.txt"), "Не удалось открыть выбранный файл"},
         {url_of(empty), "Размер файла должен быть от 1 байта до 512 МБ"},
+        {url_of(over), "Размер файла должен быть от 1 байта до 512 МБ"},
         {url_of(tabbed), "Некорректное имя файла"},  // the encryption would refuse the name
     };
     for (const auto& c : cases) {
@@ -174,6 +178,33 @@ TEST_F(Attachments, DeliveredMeansTheFilesOwnRow) {
     anna->send_attachment(url_of(path));
     ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
     quoralin::backend::set_outgoing_steps({});
+}
+
+// The queued row shows with its preview while the upload is still running, not only when the
+// send is over.
+TEST_F(Attachments, QueuedPictureShowsBeforeItsUploadEnds) {
+    const auto path = source_dir() / "море.png";
+    QImage picture(800, 600, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG"));
+    server.fault({{"route", "POST /v1/blobs"}, {"delay_ms", 3000}, {"count", 1}});
+    anna.statuses.clear();
+    anna->send_attachment(url_of(path));
+    const auto queued_row = [&] {
+        for (int i = 0; i < anna->getMessage_count(); ++i)
+            if (anna->message_is_attachment(i)) return i;
+        return -1;
+    };
+    ASSERT_TRUE(process_events_until([&] { return queued_row() >= 0; }, kWaitMs));
+    const int row = queued_row();
+    EXPECT_TRUE(anna->message_is_pending(row));
+    EXPECT_TRUE(anna->getBusy()) << "the upload is still held at the server";
+    EXPECT_TRUE(anna->message_attachment_thumbnail_data_url(row).startsWith(u"data:image/jpeg;base64,"));
+    EXPECT_DOUBLE_EQ(anna->message_attachment_ratio(row), 4.0 / 3.0);
+    EXPECT_EQ(anna->message_attachment_name(row), u"море.png");
+    ASSERT_TRUE(anna.showed("Файл доставлен в облако", kWaitMs * 2)) << shown(anna);
+    EXPECT_FALSE(anna->message_is_pending(queued_row()));
+    EXPECT_DOUBLE_EQ(anna->message_attachment_ratio(queued_row()), 4.0 / 3.0);
 }
 
 // A transfer cut in the middle leaves nothing at the cache path; a finished open is kept, and the

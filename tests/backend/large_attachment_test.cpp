@@ -35,12 +35,15 @@ TEST_F(TwoClients, LargestAttachmentArrivesByteForByte) {
     fs::resize_file(source, 536870912);
     {
         std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
-        for (std::uint64_t at = 8388608 - 2; at < 536870912; at += 8388608) {  // across every chunk border
+        // Across every chunk border; the file stays exactly at the limit.
+        for (std::uint64_t at = 8388608 - 2; at + 4 <= 536870912; at += 8388608) {
             out.seekp(static_cast<std::streamoff>(at));
             out << "edge";
         }
     }
+    ASSERT_EQ(fs::file_size(source), 536870912u);
     anna->send_attachment(url_of(source));
+    ASSERT_EQ(anna->getStatus(), u"Сохраняем файл в очередь…");  // accepted, not refused
     ASSERT_TRUE(anna.showed("Файл доставлен в облако", 600000)) << anna->getStatus().toStdString();
     int row = -1;
     ASSERT_TRUE(process_events_until([&] {

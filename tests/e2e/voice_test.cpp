@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <span>
 
 #include <quoralin/platform/audio/wav.hpp>
 #include <quoralin/records/content.hpp>
@@ -53,6 +54,18 @@ store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, st
     std::ofstream(cache / ("voice-" + id->to_string() + ".wav"), std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     return *id;
+}
+
+// The tone's power per 100 ms, the median: on a loaded machine the capture can skip, and a skip
+// breaks the tone's phase, which over the whole note cancels part of it.
+double block_tone_power(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz) {
+    const std::size_t block = rate / 10;
+    std::vector<double> powers;
+    for (std::size_t at = 0; block > 0 && at + block <= samples.size(); at += block)
+        powers.push_back(quoralin::testing::tone_power(std::span(samples).subspan(at, block), rate, hz));
+    if (powers.empty()) return 0;
+    std::nth_element(powers.begin(), powers.begin() + powers.size() / 2, powers.end());
+    return powers[powers.size() / 2];
 }
 
 int voice_rows(const Client& c) {
@@ -168,7 +181,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     const auto duration_ms = recorded->samples.size() * 1000 / recorded->rate;
     EXPECT_GE(duration_ms + 1500, held_ms);
     EXPECT_LE(duration_ms, held_ms + 1500);
-    EXPECT_GT(quoralin::testing::tone_power(recorded->samples, recorded->rate, sound.options().source_frequency), 0.01);
+    EXPECT_GT(block_tone_power(recorded->samples, recorded->rate, sound.options().source_frequency), 0.01);
 
     // Drag left past the cancel distance and let go: nothing more is recorded.
     a.press(kMicButton);

@@ -1,10 +1,13 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
 // quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
+// quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
 // --seed, or a fresh device against the local server with --activation (the server takes the
-// build's origin, so that run belongs in a network namespace of its own). Every Qt warning
+// build's origin, so that run belongs in a network namespace of its own). --pictures starts
+// the server and two more harness processes, a sender and a receiver (--peer ROLE --meet DIR),
+// each a real client of its own folder. Every Qt warning
 // fails the run, as does any check; the screenshots are kept in DIR.
 #include <QDir>
 #include <QGuiApplication>
@@ -14,6 +17,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -33,6 +38,8 @@ namespace fs = std::filesystem;
 Findings g_findings;
 bool g_activation = false;
 QString g_scenario;
+QString g_peer;
+QString g_meet;
 QString g_shots;
 int g_long_chat = kDefaultLongChatMessages;
 QtMessageHandler g_previous = nullptr;
@@ -53,7 +60,8 @@ void drive() {
         g_findings.add("the window never showed");
     } else {
         WindowDriver ui(window, g_findings, QDir(g_shots));
-        if (g_activation) run_activation_scenario(ui);
+        if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
+        else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
@@ -115,6 +123,57 @@ int seed(const fs::path& folder, int long_chat) {
     return 0;
 }
 
+std::string first_line_of(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out.substr(0, out.find_first_of("\r\n"));
+}
+
+// The server with its test routes, and a sender and a receiver harness beside it.
+int run_pictures(const std::string& server_binary, const QString& shots) {
+    TempFolder home("quoralin-pictures");
+    const fs::path data = home.path() / "server";
+    const fs::path meet = home.path() / "meet";
+    fs::create_directories(data);
+    fs::create_directories(meet);
+    AppProcess server(server_binary, home.path() / "server-home");
+    if (!server.start({"serve", "--data", data.string(), "--port", QUORALIN_SERVICE_PORT, "--test-control"}) ||
+        !wait_for_server(data)) {
+        std::fprintf(stderr, "the local account server did not start\n");
+        return 1;
+    }
+    for (const char* role : {"sender", "receiver"}) {
+        const std::string invite = first_line_of("'" + server_binary + "' invite --data '" + data.string() + "'");
+        if (invite.empty() || !write_file(meet / (std::string("invite-") + role), invite)) {
+            std::fprintf(stderr, "no invite for the %s\n", role);
+            return 1;
+        }
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::vector<std::unique_ptr<AppProcess>> peers;
+    for (const char* role : {"sender", "receiver"}) {
+        peers.push_back(std::make_unique<AppProcess>(
+            self, home.path() / role,
+            std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", (data / "ca.pem").string()}}));
+        if (!peers.back()->start({"--peer", role, "--meet", meet.string(), "--shots", shots.toStdString()})) {
+            std::fprintf(stderr, "the %s did not start\n", role);
+            return 1;
+        }
+    }
+    int failed = 0;
+    for (auto& peer : peers) {
+        const auto code = peer->wait(std::chrono::minutes(4));
+        if (!code || *code != 0) ++failed;
+    }
+    server.terminate(std::chrono::seconds(10));
+    std::fprintf(stderr, "%d of 2 windows failed; screenshots in %s\n", failed, shots.toUtf8().constData());
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +181,7 @@ int main(int argc, char** argv) {
     fs::path from;
     std::vector<char*> qt_args{argv[0]};
     fs::path seed_folder;
+    std::string pictures_server;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) {
@@ -131,6 +191,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--activation" && i + 1 < argc) {
             g_activation = true;
             server_binary = argv[++i];
+        } else if (arg == "--pictures" && i + 1 < argc) {
+            pictures_server = argv[++i];
+        } else if (arg == "--peer" && i + 1 < argc) {
+            g_peer = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg == "--meet" && i + 1 < argc) {
+            g_meet = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--from" && i + 1 < argc) {
             from = argv[++i];
         } else if (arg == "--scenario" && i + 1 < argc) {
@@ -148,10 +214,26 @@ int main(int argc, char** argv) {
         }
         return seed(seed_folder, g_long_chat);
     }
+    if (!pictures_server.empty() && !g_shots.isEmpty()) {
+        QDir().mkpath(g_shots);
+        return run_pictures(pictures_server, g_shots);
+    }
+    if (!g_peer.isEmpty() && !g_meet.isEmpty() && !g_shots.isEmpty()) {
+        // A peer of a pictures run: its folder, its server's certificate and the server come
+        // from the run that started it.
+        ::setenv("QV_SMOKE_TEST", "1", 1);
+        int qt_argc = static_cast<int>(qt_args.size());
+        qt_args.push_back(nullptr);
+        const int code = quoralin::app::run_app(qt_argc, qt_args.data());
+        for (const QString& line : g_findings.lines()) std::fprintf(stderr, "FAIL %s\n", line.toUtf8().constData());
+        std::fprintf(stderr, "%s: %lld findings\n", g_peer.toUtf8().constData(),
+                     static_cast<long long>(g_findings.lines().size()));
+        return code != 0 ? code : (g_findings.lines().isEmpty() ? 0 : 1);
+    }
     if (g_shots.isEmpty() || (!g_activation && (from.empty() || g_scenario.isEmpty()))) {
         std::fprintf(stderr,
                      "usage: %s --seed FOLDER [--long-chat MESSAGES] | --from FOLDER --scenario NAME --shots DIR | "
-                     "--activation SERVER_BINARY --shots DIR\n",
+                     "--activation SERVER_BINARY --shots DIR | --pictures SERVER_BINARY --shots DIR\n",
                      argv[0]);
         return 2;
     }

@@ -14,5 +14,8 @@ void run_settings_scenario(WindowDriver& ui);
 void run_call_scenario(WindowDriver& ui);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
+// One side of a picture sent between two windows ("sender" or "receiver"); the two harness
+// processes meet through files in `meet`.
+void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
 
 }  // namespace quoralin::testing

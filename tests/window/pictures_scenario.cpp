@@ -1,0 +1,343 @@
+// Pictures between two real windows, each in a harness process of its own, through the local
+// server. The two meet through small files in a shared folder. The sender sends a 4:3 photo
+// while the server holds the upload back, then a PDF; the receiver shows the photo's row in the
+// photo's shape, opens it in the viewer with a single download, and gets the save dialog, not
+// the viewer, for the PDF.
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLinearGradient>
+#include <QMetaObject>
+#include <QPainter>
+#include <QProcess>
+#include <QRadialGradient>
+#include <QUrl>
+#include <QVariant>
+#include <cmath>
+
+#include "window_scenario.hpp"
+
+namespace quoralin::testing {
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;
+constexpr double kPhotoRatio = 4.0 / 3.0;
+const QString kPhotoName = QStringLiteral("море-4x3.jpg");
+const QString kPdfName = QStringLiteral("отчёт.pdf");
+
+bool put(const QDir& meet, const QString& name, const QByteArray& text) {
+    QFile f(meet.filePath(name + ".part"));
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) return false;
+    f.close();
+    return QFile::rename(f.fileName(), meet.filePath(name));
+}
+
+QByteArray take(WindowDriver& ui, const QDir& meet, const QString& name, int timeout_ms) {
+    QFile f(meet.filePath(name));
+    ui.until([&] { return f.exists(); }, timeout_ms);
+    if (!ui.findings().check(f.open(QIODevice::ReadOnly), "the other window never wrote " + name)) return {};
+    return f.readAll();
+}
+
+// A call on the server's test routes; they answer only on loopback.
+QJsonObject server_call(Findings& f, const QString& method, const QString& path, const QByteArray& body = {}) {
+    QProcess curl;
+    QStringList args{"-fsS", "--cacert", qEnvironmentVariable("SSL_CERT_FILE"), "-X", method,
+                     "https://localhost:" QUORALIN_SERVICE_PORT + path};
+    if (!body.isEmpty()) args << "-H" << "content-type: application/json" << "--data-binary" << QString::fromUtf8(body);
+    curl.start("curl", args);
+    const bool done = curl.waitForFinished(10000) && curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+    if (!f.check(done, method + " " + path + " failed: " + QString::fromUtf8(curl.readAllStandardError()))) return {};
+    return QJsonDocument::fromJson(curl.readAllStandardOutput()).object();
+}
+
+int blob_downloads(Findings& f) { return server_call(f, "GET", "/test/requests").value("GET /v1/blobs/{id}").toInt(); }
+
+bool activate(WindowDriver& ui, const QByteArray& invite, const QString& name) {
+    QObject* backend = ui.backend();
+    ui.until([&] { return backend->property("online").toBool(); }, 15000);
+    QMetaObject::invokeMethod(backend, "activate", Q_ARG(QString, QString::fromUtf8(invite.trimmed())), Q_ARG(QString, name));
+    const bool ok = ui.until([&] { return backend->property("activated").toBool() &&
+                                          !backend->property("device_id").toString().isEmpty(); },
+                             kLongWaitMs);
+    ui.settle();
+    return ui.findings().check(ok, "activation did not finish: " + backend->property("status").toString());
+}
+
+bool status_becomes(WindowDriver& ui, const QString& text, int timeout_ms = kLongWaitMs) {
+    QObject* backend = ui.backend();
+    return ui.findings().check(ui.until([&] { return backend->property("status").toString() == text; }, timeout_ms),
+                               "status stays \"" + backend->property("status").toString() + "\", not \"" + text + "\"");
+}
+
+// A photo with something in it, so the screenshots show whether it is drawn whole.
+bool write_photo(const QString& path) {
+    QImage image(1600, 1200, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient sky(0, 0, 0, 700);
+    sky.setColorAt(0, QColor("#1d4e89"));
+    sky.setColorAt(1, QColor("#f6c177"));
+    p.fillRect(0, 0, 1600, 700, sky);
+    QRadialGradient sun(1150, 560, 160);
+    sun.setColorAt(0, QColor("#fff3b0"));
+    sun.setColorAt(1, QColor(255, 200, 80, 0));
+    p.fillRect(0, 0, 1600, 700, sun);
+    p.fillRect(0, 700, 1600, 500, QColor("#0b3954"));
+    p.setPen(QPen(QBrush(QColor("#e0e0e0")), 24, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    p.drawRect(12, 12, 1576, 1176);  // a frame: a cut edge shows at once
+    p.end();
+    return image.save(path, "JPEG", 90);
+}
+
+QQuickItem* ancestor_with(QQuickItem* item, const char* property) {
+    for (QQuickItem* i = item; i; i = i->parentItem())
+        if (i->property(property).isValid()) return i;
+    return nullptr;
+}
+
+// The newest media preview the timeline shows whose picture has loaded.
+QQuickItem* newest_media(WindowDriver& ui) {
+    QQuickItem* list = ui.timeline();
+    if (!list) return nullptr;
+    QQuickItem* found = nullptr;
+    for (QQuickItem* row : list_rows(list))
+        for (QQuickItem* media : find_items(ui.window(), [&](QQuickItem* i) {
+                 return i->objectName() == "mediaAttachment" && row->isAncestorOf(i) && shown(i);
+             })) {
+            auto* image = media->findChild<QQuickItem*>("mediaImage");
+            if (image && image->property("status").toInt() == 1 /* Ready */) found = media;
+        }
+    return found;
+}
+
+// The preview has the photo's shape: the box's sides, the picture painted into it filling it
+// without bands, and the row's own ratio.
+void check_media_shape(WindowDriver& ui, QQuickItem* media, const QString& what) {
+    Findings& f = ui.findings();
+    auto* image = media->findChild<QQuickItem*>("mediaImage");
+    if (!f.check(image != nullptr, what + ": no mediaImage")) return;
+    const double w = image->width(), h = image->height();
+    const double pw = image->property("paintedWidth").toDouble(), ph = image->property("paintedHeight").toDouble();
+    const auto near = [](double a, double b, double by) { return std::abs(a - b) <= by; };
+    f.check(h > 0 && near(w / h, kPhotoRatio, 0.01),
+            what + QStringLiteral(": the preview is %1x%2, ratio %3").arg(w).arg(h).arg(h > 0 ? w / h : 0));
+    f.check(near(pw, w, 1.5) && near(ph, h, 1.5),
+            what + QStringLiteral(": the picture is painted %1x%2 inside %3x%4").arg(pw).arg(ph).arg(w).arg(h));
+    QQuickItem* row = ancestor_with(media, "messageIndex");
+    if (!f.check(row != nullptr, what + ": the preview has no message row")) return;
+    const int index = row->property("messageIndex").toInt();
+    double ratio = 0;
+    QMetaObject::invokeMethod(ui.backend(), "message_attachment_ratio", Q_RETURN_ARG(double, ratio), Q_ARG(int, index));
+    f.check(near(ratio, kPhotoRatio, 0.001), what + QStringLiteral(": message_attachment_ratio is %1").arg(ratio));
+    QQuickItem* bubble = ui.bubble_of(row);
+    if (bubble) {
+        const QRectF m = scene_rect(media), b = scene_rect(bubble);
+        f.check(b.adjusted(-1, -1, 1, 1).contains(m), what + ": the preview sticks out of its bubble");
+    }
+    ui.check_window(what);
+}
+
+// Picks a file in the paperclip's dialog: the dialog goes to the file's folder, the file is
+// selected in it and its accept button pressed.
+bool pick_file(WindowDriver& ui, const QString& path) {
+    Findings& f = ui.findings();
+    ui.click(ui.item("attachMouse"));
+    QObject* dialog = nullptr;
+    ui.until(
+        [&] {
+            for (QObject* p : open_popups(ui.root()))
+                if (p->inherits("QQuickFileDialogImpl")) dialog = p;
+            return dialog != nullptr;
+        },
+        5000);
+    if (!f.check(dialog != nullptr, "the paperclip opened no file dialog")) return false;
+    ui.settle();
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    ui.settle();
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(path));
+    ui.settle();
+    f.check(dialog->property("selectedFile").toUrl() == QUrl::fromLocalFile(path),
+            "the dialog did not take the file: " + dialog->property("selectedFile").toString());
+    QMetaObject::invokeMethod(dialog, "accept");
+    ui.settle();
+    return true;
+}
+
+void run_sender(WindowDriver& ui, const QDir& meet) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    if (!activate(ui, take(ui, meet, "invite-sender", 10000), QStringLiteral("Анна"))) return;
+    const QByteArray peer = take(ui, meet, "receiver-device", kLongWaitMs);
+    if (peer.isEmpty()) return;
+    QMetaObject::invokeMethod(backend, "create_direct", Q_ARG(QString, QString::fromUtf8(peer)),
+                              Q_ARG(QString, QStringLiteral("Борис")));
+    if (!f.check(ui.until([&] { return backend->property("chat_creation_state").toString() == "succeeded"; }, kLongWaitMs),
+                 "the chat was not created: " + backend->property("status").toString()))
+        return;
+    ui.settle();
+    // A first message wakes the peer's loop, which then finds the chat.
+    bool sent = false;
+    QMetaObject::invokeMethod(backend, "send_message", Q_RETURN_ARG(bool, sent), Q_ARG(QString, QStringLiteral("Смотри, что сняла")));
+    if (!status_becomes(ui, QStringLiteral("Сообщение доставлено в облако"))) return;
+
+    const QString photo = meet.filePath(kPhotoName);
+    if (!f.check(write_photo(photo), "cannot write the photo")) return;
+    // The upload is held at the server long enough to look at the queued row.
+    server_call(f, "POST", "/test/faults", R"({"route":"POST /v1/blobs","delay_ms":8000,"count":1})");
+    if (!pick_file(ui, photo)) return;
+    QQuickItem* media = nullptr;
+    f.check(ui.until([&] { return (media = newest_media(ui)) != nullptr; }, 7000), "the queued photo shows no preview");
+    if (media) {
+        ui.settle();
+        media = newest_media(ui);
+        QQuickItem* row = ancestor_with(media, "messageIndex");
+        f.check(row && row->property("pending").toBool(), "the preview showed only after the upload ended");
+        check_media_shape(ui, media, "sender, queued");
+        ui.shot("pictures-sender-queued");
+    }
+    if (!status_becomes(ui, QStringLiteral("Файл доставлен в облако"))) return;
+    ui.settle();
+    if ((media = newest_media(ui))) {
+        QQuickItem* row = ancestor_with(media, "messageIndex");
+        f.check(row && !row->property("pending").toBool(), "the sent photo's row still shows as queued");
+        check_media_shape(ui, media, "sender, sent");
+    }
+    ui.shot("pictures-sender-sent");
+
+    const QString pdf = meet.filePath(kPdfName);
+    {
+        QFile out(pdf);
+        f.check(out.open(QIODevice::WriteOnly) && out.write(QByteArray("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n") + QByteArray(3000, 'x')) > 0,
+                "cannot write the PDF");
+    }
+    if (!pick_file(ui, pdf) || !status_becomes(ui, QStringLiteral("Файл доставлен в облако"))) return;
+    ui.settle();
+    ui.shot("pictures-sender-pdf");
+    put(meet, "sender-done", "1");
+    take(ui, meet, "receiver-done", kLongWaitMs * 2);
+}
+
+QObject* viewer(WindowDriver& ui) { return ui.root()->property("mediaViewer").value<QObject*>(); }
+bool viewer_open(WindowDriver& ui) {
+    QObject* v = viewer(ui);
+    return v && v->property("opened").toBool();
+}
+
+void open_photo(WindowDriver& ui, const QString& what) {
+    Findings& f = ui.findings();
+    QQuickItem* media = newest_media(ui);
+    if (!f.check(media != nullptr, what + ": the photo's row is gone")) return;
+    ui.click_shown(media, ui.timeline());
+    QQuickItem* image = nullptr;
+    const bool opened = ui.until(
+        [&] {
+            image = find_item(ui.window(), QStringLiteral("viewerImage"));
+            return viewer_open(ui) && image && image->property("status").toInt() == 1;
+        },
+        kLongWaitMs);
+    if (!f.check(opened, what + ": the viewer did not show the photo: " + ui.backend()->property("status").toString()))
+        return;
+    ui.settle();
+    QObject* backend = ui.backend();
+    f.check(backend->property("media_viewer_source").toString().startsWith("file:"), what + ": the viewer shows no file");
+    f.check(backend->property("media_viewer_kind").toString() == "image", what + ": the viewer's kind is not image");
+    QQuickItem* title = find_item(ui.window(), QStringLiteral("viewerTitle"));
+    f.check(title && text_of(title) == kPhotoName, what + ": the viewer's title is " + (title ? text_of(title) : "missing"));
+    const double pw = image->property("paintedWidth").toDouble(), ph = image->property("paintedHeight").toDouble();
+    f.check(ph > 0 && std::abs(pw / ph - kPhotoRatio) < 0.01,
+            what + QStringLiteral(": the viewer paints the photo %1x%2").arg(pw).arg(ph));
+    ui.check_window(what);
+}
+
+void close_viewer(WindowDriver& ui, const QString& what) {
+    ui.click(find_item(ui.window(), QStringLiteral("viewerClose")));
+    ui.findings().check(ui.until([&] { return !viewer_open(ui); }, 5000) &&
+                            !ui.backend()->property("media_viewer_open").toBool(),
+                        what + ": the viewer did not close");
+    ui.settle();
+}
+
+void run_receiver(WindowDriver& ui, const QDir& meet) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    if (!activate(ui, take(ui, meet, "invite-receiver", 10000), QStringLiteral("Борис"))) return;
+    put(meet, "receiver-device", backend->property("device_id").toString().toUtf8());
+    if (!f.check(ui.until([&] { return backend->property("conversation_count").toInt() >= 1; }, kLongWaitMs * 2),
+                 "the sender's chat never arrived"))
+        return;
+    ui.settle();
+    QQuickItem* list = ui.conversation_list();
+    QQuickItem* first = nullptr;
+    if (list) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+    if (!f.check(first != nullptr, "the chat list shows no row")) return;
+    ui.click(first);
+    if (!f.check(ui.until([&] { return !backend->property("selected_title").toString().isEmpty(); }, 5000),
+                 "the chat did not open"))
+        return;
+    ui.settle();
+
+    QQuickItem* media = nullptr;
+    if (!f.check(ui.until([&] { return (media = newest_media(ui)) != nullptr; }, kLongWaitMs * 2),
+                 "the photo's preview never showed"))
+        return;
+    ui.settle();
+    check_media_shape(ui, newest_media(ui), "receiver, row");
+    ui.shot("pictures-receiver-row");
+
+    const int before = blob_downloads(f);
+    open_photo(ui, "receiver, viewer");
+    ui.shot("pictures-receiver-viewer");
+    const int after = blob_downloads(f);
+    f.check(after - before == 1, QStringLiteral("opening the photo downloaded %1 times").arg(after - before));
+    close_viewer(ui, "receiver, viewer");
+    // Again: the cached copy, with no download.
+    open_photo(ui, "receiver, second open");
+    f.check(blob_downloads(f) == after, "the second open downloaded again");
+    close_viewer(ui, "receiver, second open");
+
+    // A PDF opens the save dialog, never the viewer.
+    take(ui, meet, "sender-done", kLongWaitMs * 2);
+    QQuickItem* tile = nullptr;
+    ui.until(
+        [&] {
+            for (QQuickItem* t : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "fileAttachment" && shown(i); }))
+                if (t->property("fileName").toString() == kPdfName) tile = t;
+            return tile != nullptr;
+        },
+        kLongWaitMs);
+    if (f.check(tile != nullptr, "the PDF's tile never showed")) {
+        ui.settle();
+        ui.shot("pictures-receiver-pdf");
+        const int downloads = blob_downloads(f);
+        ui.click_shown(tile->findChild<QQuickItem*>("fileAction"), ui.timeline());
+        QObject* saver = nullptr;
+        ui.until(
+            [&] {
+                for (QObject* o : ui.root()->findChildren<QObject*>())
+                    if (o->inherits("QQuickFileDialog") && o->property("fileMode").toInt() == 2 && o->property("visible").toBool())
+                        saver = o;
+                return saver != nullptr;
+            },
+            5000);
+        ui.settle();
+        f.check(saver != nullptr, "the PDF's tile opened no save dialog");
+        f.check(!viewer_open(ui) && !backend->property("media_viewer_open").toBool(), "the PDF opened the viewer");
+        f.check(blob_downloads(f) == downloads, "the PDF's tile downloaded before anything was chosen");
+        ui.shot("pictures-receiver-pdf-save");
+        if (saver) QMetaObject::invokeMethod(saver, "reject");
+        ui.settle();
+    }
+    put(meet, "receiver-done", "1");
+}
+
+}  // namespace
+
+void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet) {
+    ui.findings().context(role);
+    if (role == "sender") run_sender(ui, meet);
+    else run_receiver(ui, meet);
+}
+
+}  // namespace quoralin::testing

@@ -42,8 +42,9 @@ void expect_heard(quoralin::testing::PulseDaemon& sound, std::uint32_t hz, const
         << who << " hears the other side's " << hz << " Hz";
 }
 
-// Placed, rung and answered with the pointer; media runs only once the call operations of the
-// backend do, so the test stays off until then.
+// Placed, rung and answered with the pointer. Off for now: the server binary started here gives
+// the clients no STUN or TURN address yet, so the caller's session fails at once with a
+// connection error and no sound flows.
 TEST(Calls, DISABLED_OneToOneBetweenTheTwoWindows) {
     quoralin::testing::PulseDaemonOptions at_a;
     at_a.source_frequency = kToneAtA;

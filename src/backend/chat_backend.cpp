@@ -21,7 +21,11 @@ BackendStateOwner::BackendStateOwner()
     : state_(bridge_call("create_chat_backend_state", [] { return create_chat_backend_state(); })) {}
 
 BackendStateOwner::~BackendStateOwner() {
-    bridge_call("BackendStateOwner::~BackendStateOwner", [&] { state_.reset(); });
+    bridge_call("BackendStateOwner::~BackendStateOwner", [&] {
+        // A call still running would go on without anyone to hang it up.
+        if (state_ && state_->call_flags.running) state_->call_flags.running->store(false);
+        state_.reset();
+    });
 }
 
 }  // namespace quoralin::backend

@@ -125,18 +125,11 @@ std::vector<store::LocalMessage> filter_messages(const std::vector<store::LocalM
 }
 
 std::optional<std::size_t> find_active_call_offer(const std::vector<store::LocalMessage>& rows, std::int64_t now_ms) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t limit = now_ms > kMax - 5000 ? kMax : now_ms + 5000;
     for (std::size_t i = rows.size(); i-- > 0;) {
         const auto& row = rows[i];
         if (row.own || row.content_kind != "call_offer") continue;
         auto offer = records::parse<records::CallOfferContent>(bytes_view(row.raw_body));
-        if (!offer) continue;
-        std::int64_t span = 0;
-        if (__builtin_sub_overflow(offer->expires_at_ms, offer->issued_at_ms, &span))
-            span = offer->expires_at_ms < offer->issued_at_ms ? std::numeric_limits<std::int64_t>::min() : kMax;
-        if (offer->version != 1 || offer->issued_at_ms > limit || now_ms >= offer->expires_at_ms || span > 60000)
-            continue;
+        if (!offer || !call_invitation_valid(*offer, now_ms)) continue;
         const bool settled = std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(i) + 1, rows.end(), [&](const auto& later) {
             auto control = records::parse<records::CallControlContent>(bytes_view(later.raw_body));
             return control && control->call_id == offer->call_id && control->conversation_id == offer->conversation_id;
@@ -294,7 +287,7 @@ void reload_models(ChatBackend& backend) {
     if (page_kept) page = state.messages;
 
     std::optional<std::size_t> invitation;
-    if (!state.call_active) invitation = find_active_call_offer(page, now_epoch_ms());
+    if (!state.call_active) invitation = find_active_call_offer(page, call_clock_ms());
     std::optional<store::Uuid> invitation_id;
     if (invitation) invitation_id = page[*invitation].client_event_id;
     const std::size_t page_size = page.size();

@@ -54,6 +54,15 @@ struct Client {
     }
 };
 
+// Activates the client on that server and waits until its sync loop runs.
+inline void activate_on(AccountServer& server, Client& c, const QString& name) {
+    c->activate(QString::fromStdString(server.invite()), name);
+    ASSERT_TRUE(process_events_until([&] { return !c->getBusy(); }, kWaitMs));
+    ASSERT_TRUE(c->getActivated()) << c->getStatus().toStdString();
+    ASSERT_TRUE(c->getE2ee_ready());
+    ASSERT_TRUE(c.showed("E2EE-синхронизация активна"));
+}
+
 class TwoClients : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,13 +72,7 @@ protected:
     }
     void TearDown() override { backend::set_backend_service_target(std::nullopt); }
 
-    void activate(Client& c, const QString& name) {
-        c->activate(QString::fromStdString(server.invite()), name);
-        ASSERT_TRUE(process_events_until([&] { return !c->getBusy(); }, kWaitMs));
-        ASSERT_TRUE(c->getActivated()) << c->getStatus().toStdString();
-        ASSERT_TRUE(c->getE2ee_ready());
-        ASSERT_TRUE(c.showed("E2EE-синхронизация активна"));
-    }
+    void activate(Client& c, const QString& name) { activate_on(server, c, name); }
 
     AccountServer server;
 };

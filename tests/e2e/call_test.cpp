@@ -42,9 +42,10 @@ void expect_heard(quoralin::testing::PulseDaemon& sound, std::uint32_t hz, const
         << who << " hears the other side's " << hz << " Hz";
 }
 
-// Placed, rung and answered with the pointer; media runs only once the call operations of the
-// backend do, so the test stays off until then.
-TEST(Calls, DISABLED_OneToOneBetweenTheTwoWindows) {
+// Placed, rung and answered with the pointer. A call needs at least one ICE server in the
+// server's ice-config, or it fails at once; on loopback the host candidates connect, so the
+// STUN address answering nothing is enough.
+TEST(Calls, OneToOneBetweenTheTwoWindows) {
     quoralin::testing::PulseDaemonOptions at_a;
     at_a.source_frequency = kToneAtA;
     quoralin::testing::PulseDaemonOptions at_b;
@@ -54,7 +55,7 @@ TEST(Calls, DISABLED_OneToOneBetweenTheTwoWindows) {
 
     TempFolder root("quoralin-e2e-call");
     Server server(root.path() / "server");
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start({"--stun-url", "stun:127.0.0.1:3478"}));
     Desktop screen;
     Client a("Anna", root.path() / "a", server.ca(), 0);
     Client b("Boris", root.path() / "b", server.ca(), 1200);

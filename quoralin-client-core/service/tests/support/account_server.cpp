@@ -22,8 +22,11 @@ std::filesystem::path fresh_dir() {
 }
 }  // namespace
 
-AccountServer::AccountServer() : dir_(fresh_dir()), impl_(std::make_unique<Impl>()) {
+AccountServer::AccountServer() : AccountServer(AccountServerOptions{}) {}
+
+AccountServer::AccountServer(const AccountServerOptions& options) : dir_(fresh_dir()), impl_(std::make_unique<Impl>()) {
     server::Config config;
+    config.ice.stun_urls = options.stun_urls;
     config.data_dir = dir_;
     config.port = 0;
     config.test_control = true;

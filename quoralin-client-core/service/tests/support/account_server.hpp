@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +13,15 @@
 
 namespace quoralin::testing {
 
+struct AccountServerOptions {
+    // The STUN servers GET /v1/calls/ice-config names; none by default.
+    std::vector<std::string> stun_urls;
+};
+
 class AccountServer {
 public:
     AccountServer();
+    explicit AccountServer(const AccountServerOptions& options);
     ~AccountServer();
 
     std::string origin() const;

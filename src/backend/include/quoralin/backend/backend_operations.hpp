@@ -101,6 +101,8 @@ void refresh_presence(ChatBackend& backend);
 // Calls.
 void toggle_call(ChatBackend& backend);
 void answer_call(ChatBackend& backend, int index);
+// Takes over the invitation at that row of the loaded messages (below 0 counts as 0).
+void accept_incoming_call(ChatBackend& backend, int index);
 void answer_incoming_call(ChatBackend& backend);
 void reject_incoming_call(ChatBackend& backend);
 void toggle_call_mute(ChatBackend& backend);

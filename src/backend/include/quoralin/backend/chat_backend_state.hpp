@@ -22,6 +22,7 @@
 #include <quoralin/store/messages.hpp>
 
 #include "quoralin/backend/attachment_memo.hpp"
+#include "quoralin/backend/call_state.hpp"
 #include "quoralin/backend/draft_saver.hpp"
 #include "quoralin/backend/markdown.hpp"
 #include "quoralin/backend/sync_handle.hpp"
@@ -133,6 +134,12 @@ struct ChatBackendState {
     std::optional<multi_device::ApprovalRetryState> approval_retry;
     std::optional<multi_device::PendingTargetLink> target_link;
     std::optional<int> incoming_call_index;
+    // The call in progress: the invitation this device made or accepted, its peer device and
+    // the flags shared with its threads. Set when a call starts, cleared by its result.
+    std::optional<records::CallOfferContent> active_call;
+    std::optional<store::Uuid> call_peer_device_id;
+    CallSharedFlags call_flags;
+    CallSettings call_settings;
     bool sync_running = false;
     // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.
     std::uint64_t sync_run = 0;

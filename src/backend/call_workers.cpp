@@ -1,0 +1,111 @@
+#include "quoralin/backend/call_workers.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <quoralin/webrtc_call/call_errors.hpp>
+
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/worker.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+CallOutcome failure_outcome(const std::string& text) {
+    const auto classified = webrtc_call::classify_call_error(text);
+    return {from_utf8(classified.code), from_utf8(classified.message), QStringLiteral("Ошибка звонка: ") + from_utf8(text)};
+}
+
+const CallOutcome& closed_outcome() {
+    static const CallOutcome o{QStringLiteral("ended"), QStringLiteral("Защищённый аудиоканал закрыт"),
+                               QStringLiteral("Звонок завершён")};
+    return o;
+}
+
+// The call's thread: the task to its end, then the outcome to the GUI thread.
+template <typename Task, typename Apply>
+void spawn_call_thread(ChatBackend& backend, Task task, Apply apply) {
+    spawn_worker(
+        backend.qt_thread(),
+        [task = std::move(task), apply](GuiQueue& queue) mutable {
+            CallOutcome outcome = task();
+            queue.post([apply, outcome = std::move(outcome)](ChatBackend& b) { apply(b, outcome); });
+        },
+        [apply](ChatBackend& b) { apply(b, failure_outcome(kCallPanicText)); });
+}
+
+void tear_down(ChatBackend& backend, const CallOutcome& outcome) {
+    auto& state = backend.state_mut();
+    state.call_flags = CallSharedFlags{};
+    state.active_call.reset();
+    state.call_peer_device_id.reset();
+    backend.setCall_active(false);
+    backend.setCall_muted(false);
+    backend.setCall_peer_speaking(false);
+    backend.setCall_peer_muted(false);
+    backend.setCall_state(QStringLiteral("Нет активного звонка"));
+    backend.setCall_phase(outcome.phase);
+    backend.setCall_detail(outcome.detail);
+    backend.setStatus(outcome.status);
+}
+
+}  // namespace
+
+CallOutcome caller_outcome(const CallTaskResult& result, bool connected) {
+    if (!result) return failure_outcome(result.error());
+    if (connected) return closed_outcome();
+    return {QStringLiteral("missed"), QStringLiteral("Собеседник не ответил или недоступен"),
+            QStringLiteral("Не удалось дозвониться")};
+}
+
+CallOutcome answerer_outcome(const CallTaskResult& result) {
+    if (!result) return failure_outcome(result.error());
+    return closed_outcome();
+}
+
+void spawn_toggle_call_worker(ChatBackend& backend, CallJob job) {
+    // A handle of its own: the session lets go of its flags when it ends.
+    CallFlag connected = job.flags.call_connected;
+    spawn_call_thread(
+        backend,
+        [job = std::move(job), connected]() mutable {
+            CallTaskResult result = run_contained([&] { return start_call_task(job); });
+            job.flags = CallSharedFlags{};
+            return caller_outcome(result, flag_value(connected));
+        },
+        apply_toggle_call_result);
+}
+
+void spawn_answer_call_worker(ChatBackend& backend, CallJob job) {
+    spawn_call_thread(
+        backend,
+        [job = std::move(job)]() mutable {
+            CallTaskResult result = run_contained([&] { return answer_call_task(job); });
+            job.flags = CallSharedFlags{};
+            return answerer_outcome(result);
+        },
+        apply_answer_call_result);
+}
+
+void spawn_end_call_worker(CallJob job, records::CallControlAction action) {
+    // Fire and forget: the peer also learns of the end from the session or its time-outs.
+    auto entry = [job = std::move(job), action] {
+        (void)run_contained([&] { return send_call_control_event(job, action); });
+    };
+    try {
+        std::thread(std::move(entry)).detach();
+    } catch (const std::system_error&) {
+        fatal_spawn_failure();
+    }
+}
+
+void apply_toggle_call_result(ChatBackend& backend, const CallOutcome& outcome) {
+    tear_down(backend, outcome);
+    reload_models(backend);
+}
+
+void apply_answer_call_result(ChatBackend& backend, const CallOutcome& outcome) { tear_down(backend, outcome); }
+
+}  // namespace quoralin::backend

@@ -1,0 +1,59 @@
+#pragma once
+// What the backend keeps of a call between its operations: the flags it shares with the call's
+// threads, the settings a call runs with, and the invitation rule on the wall clock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <quoralin/records/calls.hpp>
+
+namespace quoralin::audio {
+class AudioBackend;
+}
+namespace quoralin::media {
+struct AgentSettings;
+}
+
+namespace quoralin::backend {
+
+using CallFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Five flags shared by reference count between the GUI thread, the call's worker, its session
+// and its audio threads; single loads and stores, each side polls. All unset between calls.
+struct CallSharedFlags {
+    CallFlag running;         // cleared to end the call
+    CallFlag local_muted;     // the microphone sends silence while set
+    CallFlag call_connected;  // set once the media connection is up
+    CallFlag peer_speaking;
+    CallFlag peer_muted;
+
+    // running true, the rest false.
+    static CallSharedFlags fresh();
+    bool present() const { return running != nullptr; }
+};
+
+// Reads a flag that may be unset (as false).
+inline bool flag_value(const CallFlag& flag) { return flag && flag->load(); }
+
+// Where a call's media comes from; empty members take the backend's sound devices and the ICE
+// agent's defaults. Tests give each backend its own sound server and a loopback-only agent.
+struct CallSettings {
+    std::shared_ptr<audio::AudioBackend> audio;
+    std::shared_ptr<const media::AgentSettings> agent;
+};
+
+inline constexpr std::int64_t kCallWindowMs = 60000;
+inline constexpr std::int64_t kCallClockSkewMs = 5000;
+
+// An invitation counts while its version is 1, it was not issued more than the allowed skew
+// ahead of now, it has not expired, and its window is no longer than a minute (both sums
+// saturating).
+bool call_invitation_valid(const records::CallOfferContent& offer, std::int64_t now_ms);
+
+// Wall-clock milliseconds since the epoch (0 before it) on which invitations are made and
+// judged. Tests move it; an empty function restores the system clock.
+std::int64_t call_clock_ms();
+void set_call_clock(std::function<std::int64_t()> clock);
+
+}  // namespace quoralin::backend

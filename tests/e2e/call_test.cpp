@@ -63,17 +63,7 @@ TEST(Calls, OneToOneBetweenTheTwoWindows) {
     b.set_env("PULSE_SERVER", sound_b.server());
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    a.activate(server.invite());
-    b.activate(server.invite());
-    ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
-    a.click(kNewChat);
-    a.type("Boris");
-    a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.to_string());
-    a.click(kCreateChat);
-    ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(activate_and_open_chat(server, a, b, false));
     // B gets the chat with a first message and opens it: an offer rings only in the open chat.
     a.click(kComposer);
     a.type("Calling you now");

@@ -52,17 +52,7 @@ TEST(Files, AttachThroughDialogPeerSavesTheSameBytes) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     in_saved_folder.reset();
-    a.activate(server.invite());
-    b.activate(server.invite());
-    ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
-    a.click(kNewChat);
-    a.type("Boris");
-    a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.to_string());
-    a.click(kCreateChat);
-    ASSERT_TRUE(eventually([&] { return !a.conversations().empty() && !b.conversations().empty(); }, 60s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(activate_and_open_chat(server, a, b, true));
 
     // A file of its own bytes, not all one value, so a shifted or cut copy shows.
     const fs::path picked = root.path() / "picked" / "report-2026.pdf";

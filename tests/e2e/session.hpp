@@ -178,6 +178,25 @@ private:
     std::optional<AppProcess> process_;
 };
 
+// Both windows activate with fresh invites, then A opens a direct chat with B through the
+// new-chat form, as the two-client test does step by step. True once A has the chat, and B
+// as well when `b_too`.
+inline bool activate_and_open_chat(Server& server, Client& a, Client& b, bool b_too) {
+    a.activate(server.invite());
+    b.activate(server.invite());
+    if (!eventually([&] { return a.account() && b.account(); }, 30s)) return false;
+    std::this_thread::sleep_for(1500ms);  // the window swaps the activation screen for the chats
+    a.click(kNewChat);
+    a.type("Boris");
+    a.click(kPeerDeviceField);
+    a.type(b.account()->device_id.to_string());
+    a.click(kCreateChat);
+    const bool created =
+        eventually([&] { return !a.conversations().empty() && (!b_too || !b.conversations().empty()); }, 60s);
+    std::this_thread::sleep_for(1500ms);  // the popup closes and the new chat is selected
+    return created;
+}
+
 inline fs::path shots_folder() {
     fs::path folder = fs::path(QUORALIN_E2E_SHOTS);
     fs::create_directories(folder);

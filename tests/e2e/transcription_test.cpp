@@ -112,17 +112,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     Client b("Boris", root.path() / "b", server.ca(), 1200);
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    a.activate(server.invite());
-    b.activate(server.invite());
-    ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
-    a.click(kNewChat);
-    a.type("Boris");
-    a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.to_string());
-    a.click(kCreateChat);
-    ASSERT_TRUE(eventually([&] { return !a.conversations().empty() && !b.conversations().empty(); }, 60s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(activate_and_open_chat(server, a, b, true));
 
     // A holds the microphone button while the sentence is said into the input.
     const auto speech = spoken(root.path(), sound.options().source_rate);

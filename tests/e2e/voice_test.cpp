@@ -119,17 +119,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     Client b("Boris", root.path() / "b", server.ca(), 1200);
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    a.activate(server.invite());
-    b.activate(server.invite());
-    ASSERT_TRUE(eventually([&] { return a.account() && b.account(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
-    a.click(kNewChat);
-    a.type("Boris");
-    a.click(kPeerDeviceField);
-    a.type(b.account()->device_id.to_string());
-    a.click(kCreateChat);
-    ASSERT_TRUE(eventually([&] { return !a.conversations().empty(); }, 30s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(activate_and_open_chat(server, a, b, false));
     screen.screenshot(shots_folder() / "voice-01-microphone.png");
 
     // Hold for three seconds and let go: one note, queued with what the microphone gave.

@@ -30,6 +30,14 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// Closes with a TCP reset, as a connection broken mid-way looks to the client.
+void reset_connection(Stream& stream) {
+    auto& sock = beast::get_lowest_layer(stream).socket();
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+}
+
 // Frames waiting for one connection; a device that reads slower than this is cut off rather
 // than left to lose frames unnoticed.
 constexpr std::size_t kMaxQueuedFrames = 256;
@@ -249,10 +257,7 @@ struct Server::Impl : Notifier {
                 co_return;
             }
             if (fault && fault->reset) {
-                auto& sock = beast::get_lowest_layer(stream).socket();
-                boost::system::error_code ignored;
-                sock.set_option(asio::socket_base::linger(true, 0), ignored);
-                sock.close(ignored);
+                reset_connection(stream);
                 co_return;
             }
             if (bad_target) {
@@ -265,10 +270,7 @@ struct Server::Impl : Notifier {
                 response = dispatch(ctx, req);
             }
             if (fault && fault->lose_answer) {
-                auto& sock = beast::get_lowest_layer(stream).socket();
-                boost::system::error_code ignored;
-                sock.set_option(asio::socket_base::linger(true, 0), ignored);
-                sock.close(ignored);
+                reset_connection(stream);
                 co_return;
             }
             auto res = to_beast(response, version, keep_alive);
@@ -297,10 +299,7 @@ struct Server::Impl : Notifier {
             co_return;
         }
         if (fault && fault->reset) {
-            auto& sock = beast::get_lowest_layer(stream).socket();
-            boost::system::error_code ignored;
-            sock.set_option(asio::socket_base::linger(true, 0), ignored);
-            sock.close(ignored);
+            reset_connection(stream);
             co_return;
         }
         beast::get_lowest_layer(stream).expires_never();

@@ -208,9 +208,10 @@ Item {
 
         // The wider of the plain text and what the body really shows unwrapped: escaped markup,
         // headings and code are wider than their plain text, and sizing by the plain text alone
-        // wraps them mid-word in a bubble that had room.
-        readonly property real textAdvance: Math.max(bodyMetrics.advanceWidth,
-                                                     body.visible ? body.implicitWidth : 0)
+        // wraps them mid-word in a bubble that had room. Read even while the body is hidden: the
+        // text item works its implicit width out on the first read, and a first read made after
+        // the row was built (a file row turning into text) would re-enter this binding.
+        readonly property real textAdvance: Math.max(bodyMetrics.advanceWidth, body.implicitWidth)
         readonly property real cap: Math.min(560, root.width * (root.compactLayout ? 0.82 : 0.72))
         readonly property bool inlineMetadata: !root.callEvent && !root.voice && !root.attachment
                                                && !root.hasReply && root.plainText.indexOf("\n") < 0

@@ -258,6 +258,19 @@ TestCase {
         compare(fake.countOf("message_markdown_html"), 0)
     }
 
+    // A row that turns into text after it was shown (a queued file row that failed, a reused
+    // delegate) measures its body for the first time then, which must not loop the width.
+    function test_row_turning_into_text_sizes_without_a_loop() {
+        failOnWarning(/.*/)
+        const row = make([{ kind: "attachment", mediaKind: "image", fileName: "a.png" }], 0, { width: 1000 })
+        compare(bubbleOf(row).width, 420)
+        wait(0)
+        Rows.install(fake, [{ text: "now a plain line of text" }])
+        row.contentStamp = "s2"
+        tryVerify(() => bubbleOf(row).width < 420 && bubbleOf(row).width > 100)
+        verify(!bubbleOf(row).inlineMetadata || bubbleOf(row).height < 60)
+    }
+
     // Against the real bridge with an empty list every read is past the end: the row draws a
     // small empty text bubble, and any accessor it names wrongly would warn here.
     function test_real_backend_past_the_end() {

@@ -529,14 +529,17 @@ TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
         EXPECT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
         return anna->getDevice_trust_state();
     };
+    const std::string stored = trust_rows(anna);
     server.fault({{"route", "GET /v2/account/trust"}, {"status", 503}, {"count", 1}});
     EXPECT_EQ(refresh(), u"offline");
     EXPECT_EQ(anna->getAccount_device_count(), 2);
+    EXPECT_EQ(trust_rows(anna), stored);
     // The server forgets the admission the device has pinned.
     ASSERT_TRUE(server_exec(server, "DELETE FROM trust_transitions WHERE sequence = 2"));
     EXPECT_EQ(refresh(), u"rollback");
     EXPECT_EQ(anna->getAccount_device_count(), 2);
     EXPECT_TRUE(anna->account_device_at(1).contains("\"state\":\"active\""));
+    EXPECT_EQ(trust_rows(anna), stored);
 }
 
 }  // namespace

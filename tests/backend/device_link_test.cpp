@@ -468,6 +468,7 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
     EXPECT_FALSE(laptop->getOnline());
     EXPECT_GE(find_message(*laptop.backend, "привет обоим"), 0);
     EXPECT_GE(find_message(*laptop.backend, "с телефона"), 0);
+    EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
 }
 
 // The server swaps the admission the new device verified for another device's: two heads at one

@@ -411,6 +411,13 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     ASSERT_TRUE(process_events_until([&] { return tablet->getDevice_trust_state() == u"verified"; }, kWaitMs))
         << tablet->getDevice_trust_state().toStdString();
     EXPECT_EQ(tablet->getAccount_device_count(), 3);
+    // The new device verified the revocation from the chain itself.
+    bool tablet_sees_revoked = false;
+    for (int i = 0; i < tablet->getAccount_device_count(); ++i) {
+        const QString e = tablet->account_device_at(i);
+        if (e.contains(laptop_id)) tablet_sees_revoked = e.contains("\"state\":\"revoked\"");
+    }
+    EXPECT_TRUE(tablet_sees_revoked);
 }
 
 TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {

@@ -5,7 +5,9 @@
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     try {
         return quoralin::app::run_app(argc, argv);
     } catch (...) {
@@ -13,3 +15,7 @@ int main(int argc, char** argv) {
         return quoralin::app::kFatalExitCode;
     }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { quoralin::app::end_process(run(argc, argv)); }

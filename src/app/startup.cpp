@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -26,9 +27,13 @@
 #include "quoralin/platform/folder_lock.hpp"
 #include "quoralin/app/qt_log.hpp"
 #include "quoralin/app/update_check.hpp"
+#include "quoralin/backend/background_threads.hpp"
 
 namespace quoralin::app {
 namespace {
+
+// How long a closed window's process waits for its operation threads and sounds to end.
+constexpr std::chrono::seconds kBackgroundWorkLimit{5};
 
 // SIGTERM and SIGINT end the event loop the same way closing the window does, so a
 // session logout still runs the orderly teardown.
@@ -58,7 +63,7 @@ std::unique_ptr<QSocketNotifier> install_quit_signals(QGuiApplication& app) {
 
 void start_update_thread() {
     try {
-        std::thread worker([] {
+        std::thread worker([ticket = backend::BackgroundThreadTicket()] {
             ::pthread_setname_np(::pthread_self(), "quoralin-update");
             run_guarded(update_check_worker);
         });
@@ -164,9 +169,20 @@ int run_app(int argc, char** argv, const QUrl& root) {
     QObject::disconnect(created);
     QObject::disconnect(creation_failed);
     engine.reset();
+    // The backend is gone; its threads end before Qt and the libraries they still use do.
+    if (const std::size_t left = backend::finish_background_work(kBackgroundWorkLimit); left > 0)
+        log_line(std::to_string(left) + " background threads still running at exit");
     quit_notifier.reset();
     app.reset();
     return exit_code;
+}
+
+void end_process(int code) {
+    std::fflush(nullptr);
+    if (backend::background_work_finished()) std::exit(code);
+    log_line("leaving without the exit handlers: background threads still run");
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace quoralin::app

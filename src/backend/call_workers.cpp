@@ -91,7 +91,7 @@ void spawn_answer_call_worker(ChatBackend& backend, CallJob job) {
 
 void spawn_end_call_worker(CallJob job, records::CallControlAction action) {
     // Fire and forget: the peer also learns of the end from the session or its time-outs.
-    auto entry = [job = std::move(job), action] {
+    auto entry = [ticket = BackgroundThreadTicket(), job = std::move(job), action] {
         (void)run_contained([&] { return send_call_control_event(job, action); });
     };
     try {

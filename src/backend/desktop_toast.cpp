@@ -49,7 +49,8 @@ void spawn_incoming_call_toast(std::string title, std::string text, bool is_call
         std::lock_guard lock(sink_mutex());
         sink = installed_sink();
     }
-    auto show = [title = std::move(title), text = std::move(text), is_call, sink = std::move(sink)] {
+    auto show = [ticket = BackgroundThreadTicket(), title = std::move(title), text = std::move(text), is_call,
+                 sink = std::move(sink)] {
         const ToastLines lines = toast_lines(title, text, is_call);
         if (sink) sink(lines);
         else app::notify_desktop(lines.title, lines.body);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -101,6 +102,43 @@ TEST(SpawnWorker, FailureAfterTheObjectIsGoneIsDroppedQuietly) {
     go = true;
     ASSERT_TRUE(process_events_until([&] { return finished.load(); }));
     QCoreApplication::sendPostedEvents();  // nothing to run: the post answered ObjectDestroyed
+}
+
+// The process waits for its workers at the end; one that has been asked for but not yet run,
+// or that is still letting go of what it captured, must count.
+TEST(SpawnWorker, CountsFromItsSpawnUntilWhatItCapturedIsGone) {
+    using namespace std::chrono_literals;
+    using quoralin::backend::background_threads_running;
+    using quoralin::backend::wait_for_background_threads;
+    qt_test_app();
+    ASSERT_EQ(wait_for_background_threads(10s), 0u) << "an earlier test's worker still runs";
+    std::atomic<bool> go{false};
+    std::atomic<bool> capture_gone{false};
+    struct Probe {
+        std::atomic<bool>* gone;
+        explicit Probe(std::atomic<bool>* g) : gone(g) {}
+        Probe(Probe&& o) noexcept : gone(o.gone) { o.gone = nullptr; }
+        ~Probe() {
+            if (!gone) return;
+            std::this_thread::sleep_for(20ms);  // a slow release still counts
+            gone->store(true);
+        }
+    };
+    {
+        ChatBackend backend;
+        spawn_worker(
+            backend.qt_thread(),
+            [&go, p = Probe(&capture_gone)](GuiQueue&) {
+                while (!go.load()) std::this_thread::sleep_for(1ms);
+            },
+            failure_closure());
+        EXPECT_EQ(background_threads_running(), 1u);
+    }
+    // The backend is gone; its worker is not.
+    EXPECT_EQ(wait_for_background_threads(50ms), 1u);
+    go = true;
+    EXPECT_EQ(wait_for_background_threads(10s), 0u);
+    EXPECT_TRUE(capture_gone.load());
 }
 
 }  // namespace

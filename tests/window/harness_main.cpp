@@ -176,7 +176,9 @@ int run_pictures(const std::string& server_binary, const QString& shots) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int harness(int argc, char** argv) {
     std::string server_binary;
     fs::path from;
     std::vector<char*> qt_args{argv[0]};
@@ -274,9 +276,16 @@ int main(int argc, char** argv) {
     qt_args.push_back(nullptr);
     const int code = quoralin::app::run_app(qt_argc, qt_args.data());
     if (server) server->terminate(std::chrono::seconds(10));
+    if (g_scenario == "long") check_store_after_exit(g_findings, client / "Quoralin");
 
     for (const QString& line : g_findings.lines()) std::fprintf(stderr, "FAIL %s\n", line.toUtf8().constData());
     std::fprintf(stderr, "%lld findings; screenshots in %s\n", static_cast<long long>(g_findings.lines().size()),
                  g_shots.toUtf8().constData());
     return code != 0 ? code : (g_findings.lines().isEmpty() ? 0 : 1);
 }
+
+}  // namespace
+
+// The run's own objects (its temporary folders, the server it started) are gone before the
+// process ends as the client does.
+int main(int argc, char** argv) { quoralin::app::end_process(harness(argc, argv)); }

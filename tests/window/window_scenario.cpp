@@ -22,6 +22,7 @@
 
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/client_store.hpp>
+#include <quoralin/store/queues.hpp>
 
 #include "window_content.hpp"
 
@@ -646,6 +647,15 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     ui.theme(QStringLiteral("dark"));
     check_tooltip(ui, label);
     check_group(ui, label);
+}
+
+void check_store_after_exit(Findings& f, const std::filesystem::path& data_folder) {
+    auto db = client_core::store::open_local_store(data_folder / "client.sqlite3");
+    if (!f.check(db.has_value(), "the store does not open after the client has shut down")) return;
+    auto pending = client_core::store::pending_send_count(*db);
+    f.check(pending && *pending >= 1, "the message sent last is not queued in the store after exit");
+    auto abandoned = client_core::store::return_abandoned_claims(*db);
+    f.check(abandoned && *abandoned == 0, "a send was still claimed when the client had shut down");
 }
 
 void run_activation_scenario(WindowDriver& ui) {

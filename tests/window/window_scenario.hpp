@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+
 #include "window_driver.hpp"
 
 namespace quoralin::testing {
@@ -12,6 +14,9 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
 void run_settings_scenario(WindowDriver& ui);
 // The call layer and the call strip in each state of a call, at both sizes and in both languages.
 void run_call_scenario(WindowDriver& ui);
+// After the client of a "long" run has shut down: the message it sent last is still queued in
+// its store and no send of it was left claimed, as one cut off at exit would leave it.
+void check_store_after_exit(Findings& findings, const std::filesystem::path& data_folder);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
 // One side of a picture sent between two windows ("sender" or "receiver"); the two harness

@@ -21,12 +21,14 @@ std::optional<std::size_t> sound_index(std::string_view name) {
 std::span<const std::uint8_t> builtin_ui_sound(std::string_view name) {
     const auto index = sound_index(name);
     if (!index) return {};
-    static const std::array<std::vector<std::uint8_t>, kUiSoundNames.size()> sounds = [] {
-        std::array<std::vector<std::uint8_t>, kUiSoundNames.size()> all;
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = tones::render_ui_sound(kUiSoundNames[i]);
+    // Never destroyed: a sound thread may still read its file while the process exits.
+    using Files = std::array<std::vector<std::uint8_t>, kUiSoundNames.size()>;
+    static const Files* const sounds = [] {
+        auto* all = new Files;
+        for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = tones::render_ui_sound(kUiSoundNames[i]);
         return all;
     }();
-    return sounds[*index];
+    return (*sounds)[*index];
 }
 
 std::string_view play_failure_text(PlayFailure failure) {
@@ -63,18 +65,36 @@ bool UiSoundPlayer::playing(std::string_view name) const {
     return index && shared_->playing[*index].load();
 }
 
+void UiSoundPlayer::stop() { shared_->stopped.store(true); }
+
+bool UiSoundPlayer::wait_idle(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->idle.wait_for(lock, limit, [&] { return shared_->threads == 0; });
+}
+
 bool UiSoundPlayer::play(std::string_view name) {
     const auto index = sound_index(name);
-    if (!index) return false;
+    if (!index || shared_->stopped.load()) return false;
     if (shared_->playing[*index].exchange(true)) return false;
     const std::span<const std::uint8_t> wav = builtin_ui_sound(name);
+    // Counted before it starts, so a wait that begins at once still sees it.
+    auto thread_ended = [](Shared& shared) {
+        std::lock_guard lock(shared.mutex);
+        if (--shared.threads == 0) shared.idle.notify_all();
+    };
+    {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->threads;
+    }
     try {
-        std::thread([shared = shared_, index = *index, wav] {
+        std::thread([shared = shared_, index = *index, wav, thread_ended] {
             if (auto backend = shared->backend()) (void)play_wav_sound(*backend, wav);
             shared->playing[index].store(false);
+            thread_ended(*shared);
         }).detach();
     } catch (const std::system_error&) {
         shared_->playing[*index].store(false);
+        thread_ended(*shared_);
         spawn_failed_();
     }
     return true;

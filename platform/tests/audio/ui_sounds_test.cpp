@@ -148,3 +148,23 @@ TEST(UiSounds, NoOutputStillReturnsAtOnceAndFreesTheName) {
     EXPECT_TRUE(player.play("call_ring"));
     ASSERT_TRUE(wait_quiet(player, "call_ring"));
 }
+
+TEST(UiSounds, StoppedPlayerStartsNothingAndWaitsForWhatPlays) {
+    auto backend = std::make_shared<FakeAudioBackend>();
+    backend->hold_playback();
+    auto player = player_on(backend);
+    EXPECT_TRUE(player.wait_idle(0ms));
+    ASSERT_TRUE(player.play("call_ring"));
+    // Counted from the call on, before its thread has opened anything.
+    EXPECT_FALSE(player.wait_idle(0ms));
+    ASSERT_TRUE(backend->wait_playback_opened(1, 5s));
+
+    player.stop();
+    EXPECT_FALSE(player.play("message_in"));
+    EXPECT_FALSE(player.wait_idle(50ms));  // the held sound plays on
+    backend->release_playback();
+    EXPECT_TRUE(player.wait_idle(5s));
+    EXPECT_FALSE(player.playing("call_ring"));
+    EXPECT_FALSE(player.play("call_ring"));
+    EXPECT_EQ(backend->playback_streams_opened(), 1);
+}

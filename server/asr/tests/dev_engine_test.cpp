@@ -161,4 +161,27 @@ TEST_F(DevEngine, SilenceHasNoWords) {
     EXPECT_EQ(text.error(), "Речь не распознана");
 }
 
+// A model that cannot be unpacked names the step and the system's reason, so a failure on a
+// full or busy disk says which it was.
+TEST_F(DevEngine, AnUnpackFailureSaysWhy) {
+    auto model = quoralin::asr::ensure_asr_model(settings);
+    ASSERT_TRUE(model) << model.error();
+    auto engine = quoralin::asr::ensure_asr_engine(settings);
+    ASSERT_TRUE(engine) << engine.error();
+    const fs::path wav = root_ / "quiet.wav";
+    const auto bytes = quoralin::audio::write_mono16_wav(16000, std::vector<std::int16_t>(1600, 0));
+    std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+    const fs::path missing = root_ / "no-such-folder" / "transcript";
+    quoralin::platform::ChildSpec spec{*engine,
+                                       {"-m", model->string(), "-f", wav.string(), "-l", "en", "-otxt", "-of", missing.string()}};
+    spec.env = {{"LD_LIBRARY_PATH", engine->parent_path().string()}};
+    auto ran = quoralin::platform::run_child(spec);
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(ran->succeeded());
+    EXPECT_NE(ran->err.find("cannot unpack the model: cannot make " + missing.string() + ".model: No such file or directory"),
+              std::string::npos)
+        << ran->err;
+}
+
 }  // namespace

@@ -6,9 +6,12 @@
 // server connections; different names still overlap.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -40,16 +43,26 @@ public:
     // `spawn_failed` runs when no thread can be made and must not return.
     UiSoundPlayer(std::function<std::shared_ptr<AudioBackend>()> backend, std::function<void()> spawn_failed);
 
-    // True when a sound was started; false for a name outside the five or a sound still playing.
+    // True when a sound was started; false for a name outside the five, a sound still playing
+    // or a player that has been stopped.
     bool play(std::string_view name);
 
     // Whether the sound of that name is playing now.
     bool playing(std::string_view name) const;
 
+    // Starts no more sounds; those playing play out.
+    void stop();
+    // Waits until no sound plays or `limit` has passed; true when none plays.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
 private:
     struct Shared {
         std::function<std::shared_ptr<AudioBackend>()> backend;
         std::array<std::atomic<bool>, kUiSoundNames.size()> playing{};
+        std::atomic<bool> stopped{false};
+        mutable std::mutex mutex;
+        mutable std::condition_variable idle;
+        int threads = 0;  // sound threads not yet ended; guarded by `mutex`
     };
     std::shared_ptr<Shared> shared_;
     std::function<void()> spawn_failed_;

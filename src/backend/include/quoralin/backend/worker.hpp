@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quoralin/platform/fatal.hpp"
+#include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/gui_queue.hpp"
 
 namespace quoralin::backend {
@@ -22,7 +23,7 @@ namespace quoralin::backend {
 // `on_failure` is released unrun on the worker thread.
 template <typename Body, typename Failure>
 void spawn_worker(GuiQueue queue, Body body, Failure on_failure) {
-    auto entry = [queue = std::move(queue), body = std::move(body),
+    auto entry = [ticket = BackgroundThreadTicket(), queue = std::move(queue), body = std::move(body),
                   on_failure = GuiQueuedClosure(std::move(on_failure))]() mutable {
         try {
             body(queue);

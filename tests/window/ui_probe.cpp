@@ -1,5 +1,6 @@
 #include "ui_probe.hpp"
 
+#include <QMetaObject>
 #include <QQmlEngine>
 #include <QQuickTextDocument>
 #include <QSet>
@@ -119,9 +120,17 @@ std::vector<QQuickItem*> list_rows(QQuickItem* list_view) {
     std::vector<QQuickItem*> rows;
     auto* content = list_view->property("contentItem").value<QQuickItem*>();
     if (!content) return rows;
-    // Delegates only: headers, footers and stray children carry no row index.
-    for (QQuickItem* child : content->childItems())
-        if (shown(child) && child->property("index").isValid()) rows.push_back(child);
+    // Delegates only: headers, footers and stray children carry no row index. And only those
+    // the view has placed: a cache row it is still creating in the background waits at the
+    // content's origin, and a current row outside the laid-out range stays where it was; the
+    // view culls both, so neither is drawn.
+    for (QQuickItem* child : content->childItems()) {
+        if (!shown(child) || !child->property("index").isValid()) continue;
+        QQuickItem* placed = nullptr;
+        QMetaObject::invokeMethod(list_view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, placed),
+                                  Q_ARG(int, child->property("index").toInt()));
+        if (placed == child) rows.push_back(child);
+    }
     std::sort(rows.begin(), rows.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
     return rows;
 }

@@ -198,9 +198,53 @@ bool message_action(WindowDriver& ui, const QString& prefix, const QString& entr
     return true;
 }
 
-void check_search(WindowDriver& ui, const QString& label) {
-    Findings& f = ui.findings();
+// Scrolls the chat by the wheel, as a reader does, up to `steps` stops of three notches each
+// way, checking what shows at every stop: rows the list lays out by its own scrolling, not by
+// jumps to an index, after rows went out and came back.
+void wheel_through(WindowDriver& ui, const QString& label, int steps) {
     QQuickItem* list = ui.timeline();
+    const QPointF middle = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    bool shot_taken = false;
+    for (const int notch : {1, -1}) {
+        for (int step = 0; step < steps; ++step) {
+            const qreal before = list->property("contentY").toReal();
+            ui.wheel(middle, 3 * notch);
+            ui.settle();
+            const auto seen = ui.findings().lines().size();
+            ui.check_window(label);
+            check_bodies(ui, label);
+            // The first stop that shows a fault is kept as it looked.
+            if (ui.findings().lines().size() != seen && !shot_taken) {
+                shot_taken = true;
+                ui.shot(QString(label).replace(' ', '-') + "-fault");
+                if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG"))
+                    for (QQuickItem* row : list_rows(list))
+                        qInfo() << "row" << row->property("index").toInt() << "y" << row->y() << "h" << row->height()
+                                << "message" << row->property("messageIndex").toInt() << "source"
+                                << row->property("sourceIndex").toInt() << "current"
+                                << (row == list->property("currentItem").value<QQuickItem*>())
+                                << row->property("plainText").toString().left(20)
+                                << text_of(ui.body_of(row)).left(20);
+            }
+            if (list->property("contentY").toReal() == before) break;
+        }
+    }
+}
+
+// The in-chat search opened, a matching query typed and its results scrolled, then closed by
+// the close button or by Escape: every message comes back where it belongs, whole.
+void check_search(WindowDriver& ui, const QString& label, const QString& chat, const QString& query, bool by_button,
+                  int scroll_steps) {
+    Findings& f = ui.findings();
+    const QString what = label + " " + chat + " search " + (by_button ? "closed by its button" : "closed by Escape");
+    const QString shot = label + (chat == QString::fromStdString(kLongChat) ? "-long" : "") + "-search-" +
+                         (by_button ? "button" : "escape");
+    ui.open_chat(chat);
+    QQuickItem* list = ui.timeline();
+    QObject* backend = ui.backend();
+    // A reader a little way up the chat, not at its newest message.
+    ui.wheel(list->mapToScene(QPointF(list->width() / 2, list->height() / 2)), 3);
+    ui.settle();
     const int before = list->property("count").toInt();
     if (ui.root()->property("compactLayout").toBool()) {
         ui.click(ui.item("menuMouse"));
@@ -210,17 +254,25 @@ void check_search(WindowDriver& ui, const QString& label) {
         ui.click(ui.item("headerSearchMouse"));
     }
     ui.settle();
-    ui.type(QStringLiteral("встреч"));
+    ui.type(query);
     ui.settle();
-    ui.check_window(label + " search typed");
-    ui.shot(label + "-search-open");
-    ui.key(Qt::Key_Escape);
+    const int found = list->property("count").toInt();
+    f.check(found > 0 && found < before, what + QStringLiteral(": the query shows %1 of %2 rows").arg(found).arg(before));
+    ui.check_window(what + " typed");
+    check_bodies(ui, what + " typed");
+    ui.shot(shot + "-open");
+    wheel_through(ui, what + " results", 2);
+    if (by_button) ui.click(ui.item("closeMessageSearch"));
+    else ui.key(Qt::Key_Escape);
     ui.settle();
-    f.check(list->property("count").toInt() == before, label + ": after closing the search the chat shows " +
-                                                           list->property("count").toString() + " rows of " +
-                                                           QString::number(before));
-    walk_timeline(ui, label + " search closed");
-    ui.shot(label + "-search-closed");
+    f.check(!backend->property("message_search_active").toBool(), what + ": the search is still in force");
+    // Paging during the search widens the window the chat comes back with.
+    const int expected = backend->property("message_count").toInt();
+    f.check(list->property("count").toInt() >= std::min(before, expected),
+            what + QStringLiteral(": the chat shows %1 rows of %2").arg(list->property("count").toInt()).arg(before));
+    ui.shot(shot + "-closed");
+    if (scroll_steps > 0) wheel_through(ui, what, scroll_steps);
+    else walk_timeline(ui, what);
 }
 
 void check_reply(WindowDriver& ui, const QString& label) {
@@ -637,7 +689,8 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     ui.theme(QStringLiteral("dark"));
     ui.open_chat(QString::fromStdString(kRichChat));
     check_reply(ui, label);
-    check_search(ui, label);
+    check_search(ui, label, QString::fromStdString(kRichChat), QStringLiteral("встреч"), false, 0);
+    check_search(ui, label, QString::fromStdString(kRichChat), QStringLiteral("встреч"), true, 8);
     check_edit_and_delete(ui, label);
     check_rename(ui, label);
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
@@ -647,6 +700,10 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     ui.theme(QStringLiteral("dark"));
     check_tooltip(ui, label);
     check_group(ui, label);
+    // The long chat's window holds older pages than the rows on screen: its rows are counted
+    // past them, in and out of the search.
+    check_search(ui, label, QString::fromStdString(kLongChat), QStringLiteral("важно"), true, 6);
+    check_search(ui, label, QString::fromStdString(kLongChat), QStringLiteral("важно"), false, 2);
 }
 
 void check_store_after_exit(Findings& f, const std::filesystem::path& data_folder) {

@@ -6,6 +6,7 @@ import Quoralin.Orvik
 
 Rectangle {
     id: bar
+    objectName: "chatSearchBar"
 
     required property var backend
     // The window: showMessageSearch, messageSearchFuzzy, contentGutter.

@@ -264,6 +264,9 @@ void check_search(WindowDriver& ui, const QString& label, const QString& chat, c
     wheel_through(ui, what + " results", 2);
     if (by_button) ui.click(ui.item("closeMessageSearch"));
     else ui.key(Qt::Key_Escape);
+    // Its last pixel folds slowly enough to leave a quiet between frames: wait for it to go.
+    QQuickItem* bar = ui.item("chatSearchBar");
+    f.check(bar && ui.until([bar] { return !bar->isVisible(); }, 3000), what + ": the search bar stays on screen");
     ui.settle();
     f.check(!backend->property("message_search_active").toBool(), what + ": the search is still in force");
     // Paging during the search widens the window the chat comes back with.

@@ -250,8 +250,8 @@ ApplicationWindow {
         backend: backend
         host: root
         conversationList: sidebar.conversationList
-        settingsPopup: settingsPopup
-        settingsPanel: settingsPopup.panel
+        settingsPopup: settingsOpener
+        settingsPanel: settingsOpener
     }
 
     SplitView {
@@ -304,13 +304,18 @@ ApplicationWindow {
     }
     readonly property var callLayer: callLayerLoader.item
 
-    ActivationScreen {
-        id: activationScreen
+    // The activation screen is made only when the device has no account, and kept once made.
+    readonly property bool activationShown: backend.activated !== true
+    onActivationShownChanged: if (activationShown) activationLoader.active = true
+    Loader {
+        id: activationLoader
         z: 20
         anchors.fill: parent
-        backend: backend
-        host: root
+        active: false
+        Component.onCompleted: if (root.activationShown) active = true
+        sourceComponent: ActivationScreen { backend: root.chatBackend; host: root }
     }
+    readonly property var activationScreen: activationLoader.item
 
     NewChatPopup { id: newChatHost; anchors.fill: parent; backend: backend }
     readonly property var newChatPopup: newChatHost.newChatPopup
@@ -335,18 +340,46 @@ ApplicationWindow {
     }
     Timer { id: copyNotice; interval: 1800 }
 
-    SettingsPopup {
-        id: settingsPopup
-        backend: backend
-        host: root
-        // The settings slide out while the devices popup shows.
-        onDevicesRequested: {
-            settingsPopup.close()
-            devicesPopup.open()
+    // The settings and the devices popups are made the first time they open, and kept.
+    Loader {
+        id: settingsLoader
+        active: false
+        sourceComponent: SettingsPopup {
+            backend: root.chatBackend
+            host: root
+            // The settings slide out while the devices popup shows.
+            onDevicesRequested: {
+                close()
+                root.openDevices()
+            }
         }
     }
-    readonly property alias settingsPopup: settingsPopup
-    readonly property var settingsPanel: settingsPopup.panel
-    DevicesPopup { id: devicesPopup; backend: backend; host: root }
-    readonly property alias devicesPopup: devicesPopup
+    readonly property var settingsPopup: settingsLoader.item
+    readonly property var settingsPanel: settingsLoader.item ? settingsLoader.item.panel : null
+    function ensureSettings() {
+        settingsLoader.active = true
+        return settingsLoader.item
+    }
+    // The rail writes the page it wants and opens through this, before the popup exists.
+    QtObject {
+        id: settingsOpener
+        property string currentPage: "overview"
+        function open() {
+            const popup = root.ensureSettings()
+            popup.panel.currentPage = currentPage
+            popup.open()
+        }
+        function close() { if (settingsLoader.item) settingsLoader.item.close() }
+    }
+
+    Loader {
+        id: devicesLoader
+        active: false
+        sourceComponent: DevicesPopup { backend: root.chatBackend; host: root }
+    }
+    readonly property var devicesPopup: devicesLoader.item
+    function openDevices() {
+        devicesLoader.active = true
+        devicesLoader.item.open()
+    }
 }

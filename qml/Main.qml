@@ -156,10 +156,8 @@ ApplicationWindow {
         if (messages && typeof messages.savePosition === "function") messages.savePosition()
     }
     // The composer loads its draft on its own completion and on every selection change.
-    Component.onCompleted: {
-        syncVisibilityAndReadState()
-        updateMessageRows()
-    }
+    // The rows are read when the chat layout is made.
+    Component.onCompleted: syncVisibilityAndReadState()
 
     ChatBackend {
         id: backend
@@ -249,47 +247,65 @@ ApplicationWindow {
         id: navigationRail
         backend: backend
         host: root
-        conversationList: sidebar.conversationList
+        conversationList: root.sidebar ? root.sidebar.conversationList : null
         settingsPopup: settingsOpener
         settingsPanel: settingsOpener
     }
 
-    SplitView {
-        id: splitView
-        objectName: "splitView"
+    // The chat layout is made once the device is activated, and kept from then on.
+    readonly property bool chatLayerShown: backend.activated === true
+    onChatLayerShownChanged: if (chatLayerShown) chatLayerLoader.active = true
+    Loader {
+        id: chatLayerLoader
         anchors.fill: parent
-        anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
-        orientation: Qt.Horizontal
-        handle: Rectangle {
-            implicitWidth: 1
-            color: SplitHandle.pressed ? root.accent : (SplitHandle.hovered ? "#36536b" : root.line)
-            Behavior on color { ColorAnimation { duration: 100 } }
+        active: false
+        Component.onCompleted: if (root.chatLayerShown) active = true
+        // A pane made after the window read nothing yet: the rows and the read state now.
+        onLoaded: {
+            root.updateMessageRows()
+            root.syncVisibilityAndReadState()
         }
+        sourceComponent: SplitView {
+            id: splitView
+            objectName: "splitView"
+            readonly property Item sidebarView: chatSidebar
+            readonly property Item conversationView: chatPane
+            anchors.fill: parent
+            anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
+            orientation: Qt.Horizontal
+            handle: Rectangle {
+                implicitWidth: 1
+                color: SplitHandle.pressed ? root.accent : (SplitHandle.hovered ? "#36536b" : root.line)
+                Behavior on color { ColorAnimation { duration: 100 } }
+            }
 
-        Sidebar {
-            id: sidebar
-            objectName: "sidebar"
-            backend: backend
-            host: root
-            timeline: root.messages
-            SplitView.preferredWidth: root.width < 1024 ? 320 : root.sidebarWidth
-            SplitView.minimumWidth: 226
-            SplitView.maximumWidth: Math.min(380, root.width * 0.42)
-        }
+            Sidebar {
+                id: chatSidebar
+                objectName: "sidebar"
+                backend: root.chatBackend
+                host: root
+                timeline: root.messages
+                SplitView.preferredWidth: root.width < 1024 ? 320 : root.sidebarWidth
+                SplitView.minimumWidth: 226
+                SplitView.maximumWidth: Math.min(380, root.width * 0.42)
+            }
 
-        ConversationPane {
-            id: conversationPane
-            SplitView.fillWidth: true
-            backend: backend
-            host: root
-            chatMenu: chatMenu
-            attachmentSaver: attachmentSaver
-            deleteMessagePopup: deleteMessagePopup
-            voicePlayer: root.voicePlayer
-            editMessagePopup: editMessagePopup
-            editMessageInput: editMessagePopup.input
+            ConversationPane {
+                id: chatPane
+                SplitView.fillWidth: true
+                backend: root.chatBackend
+                host: root
+                chatMenu: chatMenu
+                attachmentSaver: attachmentSaver
+                deleteMessagePopup: deleteMessagePopup
+                voicePlayer: root.voicePlayer
+                editMessagePopup: editMessagePopup
+                editMessageInput: editMessagePopup.input
+            }
         }
     }
+    readonly property var sidebar: chatLayerLoader.item ? chatLayerLoader.item.sidebarView : null
+    readonly property var conversationPane: chatLayerLoader.item ? chatLayerLoader.item.conversationView : null
 
     // The call layer is made when a call first shows and kept from then on.
     readonly property bool callLayerShown: backend.activated === true
@@ -335,7 +351,7 @@ ApplicationWindow {
         backend: backend
         host: root
         renameDialog: renameDialog
-        searchInput: conversationPane.messageSearchInput || null
+        searchInput: root.conversationPane ? root.conversationPane.messageSearchInput || null : null
         copyNotice: copyNotice
     }
     Timer { id: copyNotice; interval: 1800 }

@@ -76,7 +76,8 @@ TestCase {
         verify(named("activationMain").visible)
         // The call layer is made only when a call first shows.
         verify(named("callControls") === null, "no call layer before activation")
-        compare(named("splitView").anchors.leftMargin, 0)
+        verify(named("splitView") === null, "no chat layout before activation")
+        verify(window.sidebar === null && window.conversationPane === null && window.messages === null)
 
         backend.activated = true
         verify(rail.visible)
@@ -87,9 +88,13 @@ TestCase {
         window.width = 1024
         compare(rail.width, 76)
         compare(named("splitView").anchors.leftMargin, 76)
+        verify(window.messages !== null)
         backend.call_active = false
         backend.incoming_call = false
         verify(named("callControls") !== null && !named("callControls").visible, "kept once made")
+        backend.activated = false
+        verify(named("activationMain").visible)
+        verify(named("splitView") !== null, "the chat layout is kept once made")
     }
 
     function test_sidebar_widths_data() {
@@ -98,6 +103,7 @@ TestCase {
     }
 
     function test_sidebar_widths(data) {
+        window.chatBackend.activated = true
         window.width = data.w
         const sidebar = named("sidebar")
         compare(sidebar.SplitView.preferredWidth, data.preferred)

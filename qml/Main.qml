@@ -270,6 +270,12 @@ ApplicationWindow {
             objectName: "splitView"
             readonly property Item sidebarView: chatSidebar
             readonly property Item conversationView: chatPane
+            // The window's popups, named here: in the pane's own bindings its properties of the
+            // same names would shadow them.
+            readonly property var windowChatMenu: chatMenu
+            readonly property var windowAttachmentSaver: attachmentSaver
+            readonly property var windowDeletePopup: deleteMessagePopup
+            readonly property var windowEditPopup: editMessagePopup
             anchors.fill: parent
             anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
             orientation: Qt.Horizontal
@@ -295,12 +301,12 @@ ApplicationWindow {
                 SplitView.fillWidth: true
                 backend: root.chatBackend
                 host: root
-                chatMenu: chatMenu
-                attachmentSaver: attachmentSaver
-                deleteMessagePopup: deleteMessagePopup
+                chatMenu: splitView.windowChatMenu
+                attachmentSaver: splitView.windowAttachmentSaver
+                deleteMessagePopup: splitView.windowDeletePopup
                 voicePlayer: root.voicePlayer
-                editMessagePopup: editMessagePopup
-                editMessageInput: editMessagePopup.input
+                editMessagePopup: splitView.windowEditPopup
+                editMessageInput: splitView.windowEditPopup.input
             }
         }
     }

@@ -68,6 +68,7 @@ TestCase {
     }
 
     function test_layers_follow_activation() {
+        failOnWarning(/./)
         const backend = window.chatBackend
         backend.activated = false
         backend.call_active = true
@@ -89,6 +90,11 @@ TestCase {
         compare(rail.width, 76)
         compare(named("splitView").anchors.leftMargin, 76)
         verify(window.messages !== null)
+        // The pane made late still gets the window's popups.
+        const pane = window.conversationPane
+        for (const name of ["chatMenu", "attachmentSaver", "deleteMessagePopup", "editMessagePopup", "editMessageInput"])
+            verify(pane[name] !== null && pane[name] !== undefined, name)
+        compare(pane.voicePlayer, window.voicePlayer)
         backend.call_active = false
         backend.incoming_call = false
         verify(named("callControls") !== null && !named("callControls").visible, "kept once made")

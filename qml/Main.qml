@@ -156,10 +156,8 @@ ApplicationWindow {
         if (messages && typeof messages.savePosition === "function") messages.savePosition()
     }
     // The composer loads its draft on its own completion and on every selection change.
-    Component.onCompleted: {
-        syncVisibilityAndReadState()
-        updateMessageRows()
-    }
+    // The rows are read when the chat layout is made.
+    Component.onCompleted: syncVisibilityAndReadState()
 
     ChatBackend {
         id: backend
@@ -249,47 +247,71 @@ ApplicationWindow {
         id: navigationRail
         backend: backend
         host: root
-        conversationList: sidebar.conversationList
-        settingsPopup: settingsPopup
-        settingsPanel: settingsPopup.panel
+        conversationList: root.sidebar ? root.sidebar.conversationList : null
+        settingsPopup: settingsOpener
+        settingsPanel: settingsOpener
     }
 
-    SplitView {
-        id: splitView
-        objectName: "splitView"
+    // The chat layout is made once the device is activated, and kept from then on.
+    readonly property bool chatLayerShown: backend.activated === true
+    onChatLayerShownChanged: if (chatLayerShown) chatLayerLoader.active = true
+    Loader {
+        id: chatLayerLoader
         anchors.fill: parent
-        anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
-        orientation: Qt.Horizontal
-        handle: Rectangle {
-            implicitWidth: 1
-            color: SplitHandle.pressed ? root.accent : (SplitHandle.hovered ? "#36536b" : root.line)
-            Behavior on color { ColorAnimation { duration: 100 } }
+        active: false
+        Component.onCompleted: if (root.chatLayerShown) active = true
+        // A pane made after the window read nothing yet: the rows and the read state now.
+        onLoaded: {
+            root.updateMessageRows()
+            root.syncVisibilityAndReadState()
         }
+        sourceComponent: SplitView {
+            id: splitView
+            objectName: "splitView"
+            readonly property Item sidebarView: chatSidebar
+            readonly property Item conversationView: chatPane
+            // The window's popups, named here: in the pane's own bindings its properties of the
+            // same names would shadow them.
+            readonly property var windowChatMenu: chatMenu
+            readonly property var windowAttachmentSaver: attachmentSaver
+            readonly property var windowDeletePopup: deleteMessagePopup
+            readonly property var windowEditPopup: editMessagePopup
+            anchors.fill: parent
+            anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
+            orientation: Qt.Horizontal
+            handle: Rectangle {
+                implicitWidth: 1
+                color: SplitHandle.pressed ? root.accent : (SplitHandle.hovered ? "#36536b" : root.line)
+                Behavior on color { ColorAnimation { duration: 100 } }
+            }
 
-        Sidebar {
-            id: sidebar
-            objectName: "sidebar"
-            backend: backend
-            host: root
-            timeline: root.messages
-            SplitView.preferredWidth: root.width < 1024 ? 320 : root.sidebarWidth
-            SplitView.minimumWidth: 226
-            SplitView.maximumWidth: Math.min(380, root.width * 0.42)
-        }
+            Sidebar {
+                id: chatSidebar
+                objectName: "sidebar"
+                backend: root.chatBackend
+                host: root
+                timeline: root.messages
+                SplitView.preferredWidth: root.width < 1024 ? 320 : root.sidebarWidth
+                SplitView.minimumWidth: 226
+                SplitView.maximumWidth: Math.min(380, root.width * 0.42)
+            }
 
-        ConversationPane {
-            id: conversationPane
-            SplitView.fillWidth: true
-            backend: backend
-            host: root
-            chatMenu: chatMenu
-            attachmentSaver: attachmentSaver
-            deleteMessagePopup: deleteMessagePopup
-            voicePlayer: root.voicePlayer
-            editMessagePopup: editMessagePopup
-            editMessageInput: editMessagePopup.input
+            ConversationPane {
+                id: chatPane
+                SplitView.fillWidth: true
+                backend: root.chatBackend
+                host: root
+                chatMenu: splitView.windowChatMenu
+                attachmentSaver: splitView.windowAttachmentSaver
+                deleteMessagePopup: splitView.windowDeletePopup
+                voicePlayer: root.voicePlayer
+                editMessagePopup: splitView.windowEditPopup
+                editMessageInput: splitView.windowEditPopup.input
+            }
         }
     }
+    readonly property var sidebar: chatLayerLoader.item ? chatLayerLoader.item.sidebarView : null
+    readonly property var conversationPane: chatLayerLoader.item ? chatLayerLoader.item.conversationView : null
 
     // The call layer is made when a call first shows and kept from then on.
     readonly property bool callLayerShown: backend.activated === true
@@ -304,13 +326,18 @@ ApplicationWindow {
     }
     readonly property var callLayer: callLayerLoader.item
 
-    ActivationScreen {
-        id: activationScreen
+    // The activation screen is made only when the device has no account, and kept once made.
+    readonly property bool activationShown: backend.activated !== true
+    onActivationShownChanged: if (activationShown) activationLoader.active = true
+    Loader {
+        id: activationLoader
         z: 20
         anchors.fill: parent
-        backend: backend
-        host: root
+        active: false
+        Component.onCompleted: if (root.activationShown) active = true
+        sourceComponent: ActivationScreen { backend: root.chatBackend; host: root }
     }
+    readonly property var activationScreen: activationLoader.item
 
     NewChatPopup { id: newChatHost; anchors.fill: parent; backend: backend }
     readonly property var newChatPopup: newChatHost.newChatPopup
@@ -330,23 +357,51 @@ ApplicationWindow {
         backend: backend
         host: root
         renameDialog: renameDialog
-        searchInput: conversationPane.messageSearchInput || null
+        searchInput: root.conversationPane ? root.conversationPane.messageSearchInput || null : null
         copyNotice: copyNotice
     }
     Timer { id: copyNotice; interval: 1800 }
 
-    SettingsPopup {
-        id: settingsPopup
-        backend: backend
-        host: root
-        // The settings slide out while the devices popup shows.
-        onDevicesRequested: {
-            settingsPopup.close()
-            devicesPopup.open()
+    // The settings and the devices popups are made the first time they open, and kept.
+    Loader {
+        id: settingsLoader
+        active: false
+        sourceComponent: SettingsPopup {
+            backend: root.chatBackend
+            host: root
+            // The settings slide out while the devices popup shows.
+            onDevicesRequested: {
+                close()
+                root.openDevices()
+            }
         }
     }
-    readonly property alias settingsPopup: settingsPopup
-    readonly property var settingsPanel: settingsPopup.panel
-    DevicesPopup { id: devicesPopup; backend: backend; host: root }
-    readonly property alias devicesPopup: devicesPopup
+    readonly property var settingsPopup: settingsLoader.item
+    readonly property var settingsPanel: settingsLoader.item ? settingsLoader.item.panel : null
+    function ensureSettings() {
+        settingsLoader.active = true
+        return settingsLoader.item
+    }
+    // The rail writes the page it wants and opens through this, before the popup exists.
+    QtObject {
+        id: settingsOpener
+        property string currentPage: "overview"
+        function open() {
+            const popup = root.ensureSettings()
+            popup.panel.currentPage = currentPage
+            popup.open()
+        }
+        function close() { if (settingsLoader.item) settingsLoader.item.close() }
+    }
+
+    Loader {
+        id: devicesLoader
+        active: false
+        sourceComponent: DevicesPopup { backend: root.chatBackend; host: root }
+    }
+    readonly property var devicesPopup: devicesLoader.item
+    function openDevices() {
+        devicesLoader.active = true
+        devicesLoader.item.open()
+    }
 }

@@ -12,6 +12,7 @@
 #include <quoralin/platform/folder_lock.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/queues.hpp>
+#include <quoralin/store/read_scope.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
 #include "quoralin/backend/credential_source.hpp"
@@ -71,12 +72,24 @@ std::optional<QString> read_access_token(const platform::CredentialStore& creden
 
 void load_initial_lists(ChatBackendState& state, const std::optional<store::LocalAccount>& account) {
     const auto& store = *state.store;
-    if (auto rows = store::list_conversation_summaries(store, store::kMaxListedConversations))
+    auto scope = store::ReadScope::open(store);
+    if (!scope) {
+        app::log_line("cannot read the lists: " + scope.error().full());
+        return;
+    }
+    if (auto rows = scope->list_conversation_summaries(store::kMaxListedConversations))
         state.conversations = std::move(*rows);
     if (!state.conversations.empty()) state.selected_conversation = state.conversations.front().conversation_id;
     if (state.selected_conversation && account) {
-        if (auto page = store::load_message_page(store, *state.selected_conversation, account->device_id, kFirstPageSize))
+        std::uint64_t total = 0;
+        if (auto count = scope->conversation_message_count(*state.selected_conversation)) total = *count;
+        if (auto page = scope->load_message_page(*state.selected_conversation, account->device_id, kFirstPageSize))
             state.messages = std::move(*page);
+        // As a reload leaves them: the rows count from the oldest message, and the history
+        // before the first page can be paged in.
+        const std::size_t page_size = state.messages.size();
+        state.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+        state.has_older_messages = page_size < total;
     }
     state.markdown_cache = render_markdown_cache(state.messages);
     if (auto devices = store::list_account_devices(store)) state.account_devices = std::move(*devices);

@@ -113,7 +113,7 @@ TEST_F(StartupTest, AccountListsAndSelection) {
     EXPECT_EQ(b->getSelected_conversation_id(), QStringLiteral("00000000-0000-4000-8000-00000000000b"));
     EXPECT_EQ(b->getSelected_title(), QStringLiteral("Новый"));
     EXPECT_EQ(b->getMessage_count(), 50);
-    EXPECT_FALSE(b->getHas_older_messages()) << "older history is only found by the first reload";
+    EXPECT_TRUE(b->getHas_older_messages()) << "60 messages, 50 shown: the older ten can be paged in from the start";
     EXPECT_EQ(b->getSelected_peer_id(), QString()) << "the peer is read by reloads, not at start-up";
     const auto& cache = b->state().markdown_cache;
     EXPECT_EQ(cache.size(), 49u) << "every loaded text message, the attachment not";

@@ -114,6 +114,33 @@ TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
     EXPECT_EQ(conversations.count(), 2);
 }
 
+// The window opens on the state the backend starts with, before any reload: the chat it
+// shows must page in its older history and count its rows as a reload would.
+TEST_F(ReloadTest, StartUpStateIsAReloads) {
+    add_conversation(uid(10), "Большой", 2000);
+    add_conversation(uid(11), "Ровно", 1000);
+    std::vector<Received> big, exact;
+    for (int i = 0; i < 120; ++i) big.push_back({uid(1000 + i), "text", "b" + std::to_string(i), 1700000000000 + i});
+    for (int i = 0; i < 50; ++i) exact.push_back({uid(2000 + i), "text", "e" + std::to_string(i), 1600000000000 + i});
+    receive(uid(10), big);
+    receive(uid(11), exact);
+    auto b = make_backend();
+    ASSERT_EQ(b->getSelected_title(), QStringLiteral("Большой"));
+    EXPECT_EQ(b->getMessage_count(), 50);
+    EXPECT_TRUE(b->getHas_older_messages());
+    const QString started = b->message_row_changes(0);
+    EXPECT_NE(started.indexOf(QStringLiteral("\"base\":70,")), -1) << started.toStdString();
+
+    auto again = make_backend();
+    reload(*again);
+    EXPECT_EQ(again->getHas_older_messages(), b->getHas_older_messages());
+    EXPECT_EQ(again->message_row_changes(0).toStdString(), started.toStdString());
+
+    b->load_older_messages();
+    EXPECT_EQ(b->getMessage_count(), 100);
+    EXPECT_EQ(b->message_at(0), QStringLiteral("b20"));
+}
+
 TEST_F(ReloadTest, WindowIsCappedAtTenThousand) {
     add_conversation(uid(10), "Архив", 1000);
     std::vector<Received> rows;

@@ -68,6 +68,7 @@ TestCase {
     }
 
     function test_layers_follow_activation() {
+        failOnWarning(/./)
         const backend = window.chatBackend
         backend.activated = false
         backend.call_active = true
@@ -76,7 +77,8 @@ TestCase {
         verify(named("activationMain").visible)
         // The call layer is made only when a call first shows.
         verify(named("callControls") === null, "no call layer before activation")
-        compare(named("splitView").anchors.leftMargin, 0)
+        verify(named("splitView") === null, "no chat layout before activation")
+        verify(window.sidebar === null && window.conversationPane === null && window.messages === null)
 
         backend.activated = true
         verify(rail.visible)
@@ -87,9 +89,18 @@ TestCase {
         window.width = 1024
         compare(rail.width, 76)
         compare(named("splitView").anchors.leftMargin, 76)
+        verify(window.messages !== null)
+        // The pane made late still gets the window's popups.
+        const pane = window.conversationPane
+        for (const name of ["chatMenu", "attachmentSaver", "deleteMessagePopup", "editMessagePopup", "editMessageInput"])
+            verify(pane[name] !== null && pane[name] !== undefined, name)
+        compare(pane.voicePlayer, window.voicePlayer)
         backend.call_active = false
         backend.incoming_call = false
         verify(named("callControls") !== null && !named("callControls").visible, "kept once made")
+        backend.activated = false
+        verify(named("activationMain").visible)
+        verify(named("splitView") !== null, "the chat layout is kept once made")
     }
 
     function test_sidebar_widths_data() {
@@ -98,6 +109,7 @@ TestCase {
     }
 
     function test_sidebar_widths(data) {
+        window.chatBackend.activated = true
         window.width = data.w
         const sidebar = named("sidebar")
         compare(sidebar.SplitView.preferredWidth, data.preferred)

@@ -34,14 +34,25 @@ TestCase {
     function popupNamed(popup, name) { return findChild(popup.contentItem, name) }
 
     function test_rail_buttons_open_the_panel_on_their_page() {
-        const popup = window.settingsPopup
-        window.settingsPanel.currentPage = "storage"
+        // Made on the first opening, not with the window.
+        compare(window.settingsPopup, null)
+        compare(window.devicesPopup, null)
         named("rail_settings").clicked()
+        const popup = window.settingsPopup
+        verify(popup !== null)
         tryCompare(popup, "opened", true)
         compare(window.settingsPanel.currentPage, "overview")
         compare(popup.width, 390)
         compare(popup.height, window.height)
         compare(popup.x, window.width - 390)
+        keyClick(Qt.Key_Escape)
+        tryCompare(popup, "visible", false)
+        // Kept once made, and opened again on the page the rail asks for.
+        window.settingsPanel.currentPage = "storage"
+        named("rail_settings").clicked()
+        tryCompare(popup, "opened", true)
+        verify(window.settingsPopup === popup)
+        compare(window.settingsPanel.currentPage, "overview")
         keyClick(Qt.Key_Escape)
         tryCompare(popup, "visible", false)
         named("railProfile").clicked()
@@ -53,13 +64,14 @@ TestCase {
     }
 
     function test_devices_page_hands_over_to_the_devices_popup() {
-        const popup = window.settingsPopup
-        const devices = window.devicesPopup
+        const popup = window.ensureSettings()
         window.settingsPanel.currentPage = "devices"
         popup.open()
         tryCompare(popup, "opened", true)
         mouseClick(popupNamed(popup, "openDevices"))
         tryCompare(popup, "visible", false)
+        const devices = window.devicesPopup
+        verify(devices !== null)
         tryCompare(devices, "opened", true)
         compare(devices.width, 760)
         compare(devices.height, 640)

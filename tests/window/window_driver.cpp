@@ -211,8 +211,11 @@ QQuickItem* WindowDriver::body_of(QQuickItem* row) {
 void WindowDriver::check_window(const QString& label) {
     const QString before = findings_.context();
     findings_.context(label);
-    check_rows(findings_, window_, timeline(), QStringLiteral("timeline"));
-    check_rows(findings_, window_, conversation_list(), QStringLiteral("conversation list"));
+    // The chat layout is made once the device is activated: before that its lists may not be.
+    const bool activated = backend() && backend()->property("activated").toBool();
+    if (activated || timeline()) check_rows(findings_, window_, timeline(), QStringLiteral("timeline"));
+    if (activated || conversation_list())
+        check_rows(findings_, window_, conversation_list(), QStringLiteral("conversation list"));
     check_texts(findings_, window_);
     check_popups(findings_, window_, root());
     findings_.context(before);

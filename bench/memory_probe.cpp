@@ -1,0 +1,107 @@
+// quoralin-memory-probe: the client (its start-up, ChatBackend, store and Main.qml) on the data
+// folder LOCALAPPDATA names, driven from inside its event loop for bench/startup-bench. The chat
+// the window opens is scrolled up page by page, each page asked for at the top of the loaded
+// rows as a wheel turn there asks for it, until its first message shows; then it prints
+//   messages N pages N ms N peak_kib N rss_kib N
+// and ends. Exit status 1 when the window never showed or the history stopped coming in.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+#include <functional>
+
+#include "quoralin/app/startup.hpp"
+
+Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
+
+namespace {
+
+int g_exit = 1;
+
+QQuickItem* find_item(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = find_item(child, name)) return found;
+    return nullptr;
+}
+
+bool until(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+long status_kib(const char* key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+void drive() {
+    QQuickWindow* window = nullptr;
+    until([&] {
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (auto* q = qobject_cast<QQuickWindow*>(w); q && q->isExposed()) window = q;
+        return window != nullptr;
+    }, 20000);
+    QObject* backend = window ? window->property("chatBackend").value<QObject*>() : nullptr;
+    QQuickItem* list = nullptr;
+    const auto count = [&] { return backend->property("message_count").toInt(); };
+    if (!backend || !until([&] { return (list = find_item(window->contentItem(), QStringLiteral("messages"))) && count() > 0; }, 20000)) {
+        std::fprintf(stderr, "memory probe: no timeline with messages showed\n");
+        QGuiApplication::quit();
+        return;
+    }
+    QElapsedTimer t;
+    t.start();
+    int pages = 0, stalls = 0;
+    while (backend->property("has_older_messages").toBool() && stalls < 3) {
+        const int before = count();
+        // A reader scrolling up has left the newest message: the list no longer follows it.
+        list->setProperty("followTail", false);
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        QCoreApplication::processEvents();
+        QMetaObject::invokeMethod(list, "pageOlder");
+        if (until([&] { return count() > before; }, 5000)) {
+            ++pages;
+            stalls = 0;
+        } else {
+            ++stalls;
+        }
+    }
+    const qint64 ms = t.elapsed();
+    // The last page's rows are laid out and drawn with the top of the chat on screen.
+    list->setProperty("followTail", false);
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    QTest::qWait(1000);
+    std::printf("messages %d pages %d ms %lld peak_kib %ld rss_kib %ld\n", count(), pages, static_cast<long long>(ms),
+                status_kib("VmHWM:"), status_kib("VmRSS:"));
+    std::fflush(stdout);
+    if (backend->property("has_older_messages").toBool())
+        std::fprintf(stderr, "memory probe: older history stopped coming in after %d pages\n", pages);
+    else
+        g_exit = 0;
+    QGuiApplication::quit();
+}
+
+void on_application_created() { QTimer::singleShot(0, drive); }
+Q_COREAPP_STARTUP_FUNCTION(on_application_created)
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int code = quoralin::app::run_app(argc, argv);
+    return code != 0 ? code : g_exit;
+}

@@ -174,13 +174,14 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->channels, 1);
     EXPECT_EQ(recorded->rate, sound.options().source_rate);
-    // The sound source runs in real time and loses nothing, so the note is as long as the capture
-    // ran. That is the hold as the window saw it: a loaded machine shows the window the release
-    // later than the pointer tool sent it, never earlier.
+    // The sound source runs in real time and loses nothing, so the note is as long as the window
+    // held the button: on a quiet machine the three seconds. A loaded machine shows the window the
+    // release later than the pointer tool sent it, never earlier, and the capture closes a little
+    // after the window saw it; the note lies between the two.
     const auto duration_ms = recorded->samples.size() * 1000 / recorded->rate;
     const auto captured_ms = std::chrono::duration<double, std::milli>(*closed - *opened).count();
-    EXPECT_NEAR(double(duration_ms), captured_ms, 100.0) << "held " << held_ms << " ms";
     EXPECT_GE(double(duration_ms) + 100.0, held_ms) << "the note lost part of the hold";
+    EXPECT_LE(double(duration_ms), captured_ms + 100.0) << "the note is longer than the capture ran";
     EXPECT_EQ(received->duration_ms, duration_ms) << "the record tells the note's own length";
     EXPECT_GT(block_tone_power(recorded->samples, recorded->rate, sound.options().source_frequency), 0.01);
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pulse/simple.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -139,10 +137,6 @@ struct PulseDaemon::Feeder {
     }
 
     void run() {
-        // Ahead of ordinary work where the machine allows it; it runs for microseconds a tick.
-        sched_param realtime{};
-        realtime.sched_priority = 1;
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
@@ -244,10 +238,8 @@ tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(
                                   "--system=no",
                                   "--exit-idle-time=-1",
                                   "--use-pid-file=no",
-                                  // Where the machine allows it, so a loaded machine does
-                                  // not keep the daemon from reading its input in time.
-                                  "--realtime=yes",
-                                  "--high-priority=yes",
+                                  "--realtime=no",
+                                  "--high-priority=no",
                                   "--log-target=stderr",
                                   "--log-level=notice",
                                   "-F",

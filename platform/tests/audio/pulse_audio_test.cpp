@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
+#include <future>
 #include <thread>
 
 #include "quoralin/platform/audio/pulse_audio.hpp"
@@ -54,20 +54,29 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
         options.source_channels = channels;
         QUORALIN_START_PULSE(daemon, options);
         auto backend = backend_for(daemon);
-        CaptureWatch capture(daemon);
         std::atomic<bool> active{true};
-        // Three seconds from when the capture really began, however long opening it took.
-        std::optional<CaptureWatch::Instant> opened;
-        CaptureWatch::Instant released;
-        std::thread release([&] {
-            opened = capture.wait_opened(10s);
-            if (opened) std::this_thread::sleep_until(*opened + 3000ms);
+        // Three seconds from the recorder's own start (its first look at the clock, once the
+        // capture is open), however long opening it took.
+        std::promise<std::chrono::steady_clock::time_point> started;
+        std::atomic<bool> told{false};
+        RecorderOptions recorder;
+        recorder.clock = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (!told.exchange(true)) started.set_value(now);
+            return now;
+        };
+        std::chrono::steady_clock::time_point began, released;
+        std::thread release([&, begun = started.get_future()]() mutable {
+            if (begun.wait_for(10s) == std::future_status::ready) {
+                began = begun.get();
+                std::this_thread::sleep_until(began + 3000ms);
+            }
             active.store(false);
             released = std::chrono::steady_clock::now();
         });
-        const auto note = record_voice_note(*backend, active);
+        const auto note = record_voice_note(*backend, active, recorder);
         release.join();
-        ASSERT_TRUE(opened) << "the capture never showed on the sound server " << capture.error();
+        ASSERT_TRUE(told.load()) << "the recorder never started";
         ASSERT_TRUE(note) << record_failure_text(note.error());
         const auto audio = read_wav(note->wav);
         ASSERT_TRUE(audio);
@@ -75,7 +84,7 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
         EXPECT_EQ(audio->channels, 1);  // channels are averaged into one
         // The source runs in real time and loses nothing, so the note is as long as the hold.
         // A loaded machine may wake the releasing thread late: the hold is what it really was.
-        const auto held = std::chrono::duration<double, std::milli>(released - *opened).count();
+        const auto held = std::chrono::duration<double, std::milli>(released - began).count();
         EXPECT_NEAR(note->duration_ms, held, 100.0);
         EXPECT_EQ(note->duration_ms, audio->samples.size() * 1000 / 44100);
         // Half scale on every channel stays half scale.

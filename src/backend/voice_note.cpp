@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -51,7 +52,9 @@ audio::RecorderOptions current_recorder_options() {
 std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // Everything after the recording: the order of these decisions fixes the status shown.
-OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const audio::RecordedVoiceNote& note) {
+// `on_queued` runs once the note is in the offline queue, before any network step.
+OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const audio::RecordedVoiceNote& note,
+                                                 const std::function<void()>& on_queued) {
     if (job.flags.cancelled->load()) return tl::unexpected(std::string("Запись отменена"));
     if (note.duration_ms < kMinDurationMs) return tl::unexpected(std::string("Голосовое слишком короткое"));
     const store::Uuid id = store::Uuid::random_v4();
@@ -68,6 +71,7 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
         return tl::unexpected("Локальная очередь: " + queued.error().message());
     }
     // From here on the note is durable: a failure below leaves it queued for the sync loop.
+    on_queued();
     MessageSendJob send{job.store, job.access_token, job.device_id, job.e2ee_key, created_ms, id};
     auto delivered = current_sender()(send);
     if (!delivered) return tl::unexpected(delivered.error());
@@ -159,7 +163,8 @@ void spawn_voice_note_worker(ChatBackend& backend, VoiceNoteJob job) {
                 // Reaching the size limit ends the capture as a release does, and the note goes out.
                 if (note->reached_size_limit)
                     queue.post([active = job.flags.active](ChatBackend& b) { apply_voice_capture_ended(b, active); });
-                outcome = store_and_send(job, *note);
+                // The queued note shows in the timeline while its upload runs.
+                outcome = store_and_send(job, *note, [&queue] { queue.post([](ChatBackend& b) { reload_models(b); }); });
             }
             queue.post([outcome = std::move(outcome)](ChatBackend& b) { apply_voice_note_result(b, outcome); });
         },

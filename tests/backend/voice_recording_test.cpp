@@ -212,6 +212,38 @@ TEST_F(VoiceRecording, DeliveredWhenTheSenderSentIt) {
     EXPECT_EQ(sent_item, rows.front().client_event_id);
 }
 
+// The queued note shows as a pending voice row while the upload is still running, not only when
+// the send is over.
+TEST_F(VoiceRecording, QueuedNoteShowsBeforeItsUploadEnds) {
+    // Holds the sender until the test lets it go, also when the test ends early.
+    auto upload = std::make_shared<CaptureGate>(0);
+    const std::unique_ptr<CaptureGate, void (*)(CaptureGate*)> let_go(upload.get(), [](CaptureGate* g) { g->release(); });
+    backend::set_voice_note_sender([upload](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
+        upload->before_read(0);
+        return true;
+    });
+    speak(1200);
+    auto b = make_backend();
+    const auto voice_row = [&] {
+        for (int i = 0; i < b->getMessage_count(); ++i)
+            if (b->message_is_voice(i)) return i;
+        return -1;
+    };
+    ASSERT_EQ(voice_row(), -1);
+    b->start_voice_recording();
+    ASSERT_TRUE(gate().wait_reached());
+    b->finish_voice_recording();
+    gate().release();
+    ASSERT_TRUE(upload->wait_reached());
+    ASSERT_TRUE(process_events_until([&] { return voice_row() >= 0; }, 10000)) << "the queued note is not shown";
+    EXPECT_TRUE(b->message_is_pending(voice_row()));
+    EXPECT_TRUE(b->getRecording()) << "the send is still running";
+    upload->release();
+    ASSERT_TRUE(wait_done(*b));
+    EXPECT_EQ(b->getStatus(), u"Голосовое доставлено в облако · 1.2 с");
+    EXPECT_GE(voice_row(), 0);
+}
+
 TEST_F(VoiceRecording, CancelOrTooShort) {
     struct Case {
         std::uint64_t cancel_at;  // samples, i.e. milliseconds

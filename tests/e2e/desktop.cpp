@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <thread>
 
 extern char** environ;
@@ -63,37 +65,55 @@ unsigned long Desktop::place_window(pid_t pid, int x, int y, std::chrono::millis
     return 0;
 }
 
-void Desktop::click(int x, int y, int button) {
+namespace {
+
+std::optional<std::pair<int, int>> pointer_location() {
+    auto at = run_program({"xdotool", "getmouselocation", "--shell"});
+    const auto x = at.out.find("X="), y = at.out.find("Y=");
+    if (at.status != 0 || x == std::string::npos || y == std::string::npos) return std::nullopt;
+    return std::pair{std::stoi(at.out.substr(x + 2)), std::stoi(at.out.substr(y + 2))};
+}
+
+// A synchronous move to where the pointer already is waits for a motion that never comes
+// (some fifteen seconds on this display), so the second click on one spot is not sent late.
+void move_pointer(int x, int y) {
+    if (pointer_location() == std::pair{x, y}) return;
     run_program({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+}  // namespace
+
+void Desktop::click(int x, int y, int button) {
+    move_pointer(x, y);
     run_program({"xdotool", "click", std::to_string(button)});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
 void Desktop::press(int x, int y) {
-    run_program({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    move_pointer(x, y);
     run_program({"xdotool", "mousedown", "1"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // In small steps, as a hand moves, so the window sees the way and not only the end.
 void Desktop::move(int x, int y) {
-    auto at = run_program({"xdotool", "getmouselocation", "--shell"});
-    int from_x = x, from_y = y;
-    if (auto p = at.out.find("X="); p != std::string::npos) from_x = std::stoi(at.out.substr(p + 2));
-    if (auto p = at.out.find("Y="); p != std::string::npos) from_y = std::stoi(at.out.substr(p + 2));
+    const auto at = pointer_location();
+    const int from_x = at ? at->first : x, from_y = at ? at->second : y;
     constexpr int kSteps = 8;
     for (int i = 1; i <= kSteps; ++i) {
         const int sx = from_x + (x - from_x) * i / kSteps;
         const int sy = from_y + (y - from_y) * i / kSteps;
-        run_program({"xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+        move_pointer(sx, sy);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-void Desktop::release() {
+std::chrono::steady_clock::time_point Desktop::release() {
     run_program({"xdotool", "mouseup", "1"});
+    const auto sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return sent;
 }
 
 void Desktop::type(const std::string& ascii_text) {

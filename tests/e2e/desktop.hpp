@@ -28,7 +28,8 @@ public:
     // A held left button: pressed at one point, moved while held, let go where it is.
     void press(int x, int y);
     void move(int x, int y);
-    void release();
+    // Answers when the display had the release, before the window's turn to see it.
+    std::chrono::steady_clock::time_point release();
     void type(const std::string& ascii_text);
     void key(const std::string& keysym);  // e.g. "Return", "ctrl+a"
     bool screenshot(const std::filesystem::path& png);

@@ -116,7 +116,7 @@ public:
     void click(Spot s, int button = 1) { desktop_.click(left_ + s.x, s.y, button); }
     void press(Spot s) { desktop_.press(left_ + s.x, s.y); }
     void move(Spot s) { desktop_.move(left_ + s.x, s.y); }
-    void release() { desktop_.release(); }
+    std::chrono::steady_clock::time_point release() { return desktop_.release(); }
     void type(const std::string& text) { desktop_.type(text); }
     void key(const std::string& k) { desktop_.key(k); }
 

@@ -56,8 +56,8 @@ store::Uuid add_cached_note(const Client& c, const store::Uuid& conversation, st
     return *id;
 }
 
-// The tone's power per 100 ms, the median: on a loaded machine the capture can skip, and a skip
-// breaks the tone's phase, which over the whole note cancels part of it.
+// The tone's power per 100 ms, the median: any break in the tone's phase (where the note starts
+// or a sound server hiccup) would cancel part of it over the whole note.
 double block_tone_power(const std::vector<std::int16_t>& samples, std::uint32_t rate, double hz) {
     const std::size_t block = rate / 10;
     std::vector<double> powers;
@@ -80,15 +80,15 @@ int delivered_voice_rows(const Client& c) {
     return n;
 }
 
-// The waveform of the newest voice note's content record, or nothing while there is none.
-std::optional<std::vector<std::uint8_t>> newest_waveform(const Client& c) {
+// The newest voice note's content record, or nothing while there is none.
+std::optional<quoralin::records::VoiceNoteContent> newest_note(const Client& c) {
     const auto rows = c.messages();
     for (auto m = rows.rbegin(); m != rows.rend(); ++m) {
         if (m->content_kind != "voice") continue;
         const std::string body(m->raw_body.begin(), m->raw_body.end());
         auto note = quoralin::records::parse<quoralin::records::VoiceNoteContent>(body);
         if (!note) return std::nullopt;
-        return std::vector<std::uint8_t>(note->waveform.begin(), note->waveform.end());
+        return *note;
     }
     return std::nullopt;
 }
@@ -122,25 +122,33 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     ASSERT_TRUE(activate_and_open_chat(server, a, b, false));
     screen.screenshot(shots_folder() / "voice-01-microphone.png");
 
-    // Hold for three seconds and let go: one note, queued with what the microphone gave.
-    const auto pressed = std::chrono::steady_clock::now();
+    // Hold for three seconds from when the capture really began (the window takes a moment to
+    // open it after the press, longer on a loaded machine) and let go: one note, queued with what
+    // the microphone gave.
+    std::optional<quoralin::testing::CaptureWatch> capture;
+    capture.emplace(sound);
     a.press(kMicButton);
-    std::this_thread::sleep_for(1500ms);
+    const auto opened = capture->wait_opened(10s);
+    ASSERT_TRUE(opened) << "the hold opens no capture on the sound server " << capture->error();
+    std::this_thread::sleep_until(*opened + 1500ms);
     screen.screenshot(shots_folder() / "voice-02-holding.png");
-    std::this_thread::sleep_until(pressed + 3s);
-    const auto released = std::chrono::steady_clock::now();
-    a.release();
-    const auto held_ms = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count());
+    std::this_thread::sleep_until(*opened + 3s);
+    const auto released = a.release();
+    const auto closed = capture->wait_closed(10s);
+    ASSERT_TRUE(closed) << "the release ends the capture";
+    capture.reset();
+    const auto held_ms = std::chrono::duration<double, std::milli>(released - *opened).count();
     ASSERT_TRUE(eventually([&] { return voice_rows(a) == 1; }, 20s)) << "the note shows in A's timeline";
     // It is uploaded, encrypted for B and sent; B's window shows it.
     ASSERT_TRUE(eventually([&] { return delivered_voice_rows(a) == 1; }, 30s)) << "A's note leaves the queue";
     ASSERT_TRUE(eventually([&] { return voice_rows(b) == 1; }, 30s)) << "B receives the note";
     std::this_thread::sleep_for(500ms);
     screen.screenshot(shots_folder() / "voice-03-sent.png");
-    const auto waveform = newest_waveform(b);
-    ASSERT_TRUE(waveform) << "B's copy carries the note's content record";
-    EXPECT_EQ(waveform->size(), 48u);
-    EXPECT_GT(*std::max_element(waveform->begin(), waveform->end()), 0) << "a steady tone has peaks above silence";
+    const auto received = newest_note(b);
+    ASSERT_TRUE(received) << "B's copy carries the note's content record";
+    const auto& waveform = received->waveform;
+    EXPECT_EQ(waveform.size(), 48u);
+    EXPECT_GT(*std::max_element(waveform.begin(), waveform.end()), 2) << "a steady tone has peaks above silence";
     // B plays it: the window's player gets the note downloaded from the server and decrypted,
     // which is what A's microphone gave, and plays it on the sound server's output.
     std::optional<quoralin::testing::SourceRecorder> heard_at_b;
@@ -166,11 +174,15 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->channels, 1);
     EXPECT_EQ(recorded->rate, sound.options().source_rate);
-    // The sound source runs in real time, so the note is as long as the hold. The button sees the
-    // press and the release later than the pointer tool sends them, by more on a loaded machine.
+    // The sound source runs in real time and loses nothing, so the note is as long as the window
+    // held the button: on a quiet machine the three seconds. A loaded machine shows the window the
+    // release later than the pointer tool sent it, never earlier, and the capture closes a little
+    // after the window saw it; the note lies between the two.
     const auto duration_ms = recorded->samples.size() * 1000 / recorded->rate;
-    EXPECT_GE(duration_ms + 1500, held_ms);
-    EXPECT_LE(duration_ms, held_ms + 1500);
+    const auto captured_ms = std::chrono::duration<double, std::milli>(*closed - *opened).count();
+    EXPECT_GE(double(duration_ms) + 100.0, held_ms) << "the note lost part of the hold";
+    EXPECT_LE(double(duration_ms), captured_ms + 100.0) << "the note is longer than the capture ran";
+    EXPECT_EQ(received->duration_ms, duration_ms) << "the record tells the note's own length";
     EXPECT_GT(block_tone_power(recorded->samples, recorded->rate, sound.options().source_frequency), 0.01);
 
     // Drag left past the cancel distance and let go: nothing more is recorded.
@@ -207,6 +219,7 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     std::this_thread::sleep_for(1200ms);
     screen.screenshot(shots_folder() / "voice-07-playing.png");
     a.click(kNewestVoicePlay);
+    const auto paused = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);
     screen.screenshot(shots_folder() / "voice-08-paused.png");
     std::this_thread::sleep_for(2s);  // what was played before the pause drains through the sink
@@ -214,6 +227,14 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     ASSERT_FALSE(samples.empty());
     EXPECT_GT(quoralin::testing::peak(samples), 0.05f) << "the note reached the sound server's output";
     EXPECT_GT(quoralin::testing::tone_power(samples, 48000, 660), 20 * quoralin::testing::tone_power(samples, 48000, 1500));
+    // Unpaused, the four-second note would still be coming out of the sink here.
+    std::this_thread::sleep_until(paused + 3s);
+    std::optional<quoralin::testing::SourceRecorder> after_pause;
+    after_pause.emplace(sound.server(), sound.monitor_name(), 48000);
+    ASSERT_TRUE(after_pause->wait_started(5s)) << after_pause->error();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_LT(quoralin::testing::peak(after_pause->stop()), 0.01f) << "the pause stopped the note";
+    after_pause.reset();
     EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.to_string() + ".wav")));
 
     a.stop();

@@ -44,7 +44,15 @@ Result<SimplePtr> open_simple(const PulseOptions& options, pa_stream_direction_t
 
 class PulseCapture final : public CaptureStream {
 public:
-    explicit PulseCapture(SimplePtr stream) : stream_(std::move(stream)) {}
+    PulseCapture(SimplePtr stream, std::uint32_t rate) : stream_(std::move(stream)), rate_(rate) {}
+
+    std::size_t captured_unread_frames() override {
+        if (ended_) return 0;
+        int error = 0;
+        const pa_usec_t behind = pa_simple_get_latency(stream_.get(), &error);
+        if (behind == static_cast<pa_usec_t>(-1)) return 0;
+        return static_cast<std::size_t>(behind * rate_ / 1000000);
+    }
 
     std::size_t read(std::span<float> out) override {
         if (ended_ || out.empty()) return 0;
@@ -59,6 +67,7 @@ public:
 
 private:
     SimplePtr stream_;
+    std::uint32_t rate_;
     bool ended_ = false;
 };
 
@@ -103,7 +112,7 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
         auto stream = open_simple(options_, PA_STREAM_RECORD, name_, spec, attr, "voice note");
         if (!stream) return tl::unexpected(stream.error());
-        return std::unique_ptr<CaptureStream>(new PulseCapture(std::move(*stream)));
+        return std::unique_ptr<CaptureStream>(new PulseCapture(std::move(*stream), format.rate));
     }
 
 private:

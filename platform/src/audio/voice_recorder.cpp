@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "quoralin/platform/audio/wav.hpp"
 
@@ -71,6 +72,9 @@ tl::expected<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& b
     bool reached_limit = false;
     {
         SampleReader reader(**stream, channels * std::max<std::size_t>(1, rate / 100));
+        // Set at the release: frames captured before it that the loop has still to read. A reader
+        // that fell behind on a busy machine keeps them instead of cutting the note's end.
+        std::optional<std::size_t> still_due;
         for (;;) {
             float sum = 0.0f;
             std::size_t got = 0;
@@ -85,7 +89,13 @@ tl::expected<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& b
                 reached_limit = true;
                 break;
             }
-            if (!active.load()) break;
+            if (still_due) {
+                if (--*still_due == 0) break;
+            } else if (!active.load()) {
+                // Never more than a second: a back-end far behind is stuck, not slow.
+                still_due = std::min<std::size_t>((*stream)->captured_unread_frames(), rate);
+                if (*still_due == 0) break;
+            }
         }
     }
     stream->reset();

@@ -23,6 +23,8 @@ public:
         return n;
     }
 
+    std::size_t captured_unread_frames() override { return script_.unread_frames; }
+
 private:
     FakeCapture script_;
     std::size_t at_ = 0;

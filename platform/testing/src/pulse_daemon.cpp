@@ -4,11 +4,13 @@
 #include <pulse/simple.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 
 #include <atomic>
@@ -104,52 +106,105 @@ std::vector<std::string> daemon_environment(const fs::path& folder) {
 
 }  // namespace
 
-// Writes the sine (or silence) into the pipe source in 10 ms steps on the wall clock. It never
-// blocks: what the daemon has not taken is dropped, and the pipe is kept small, so nothing stale
-// piles up. Queued speech goes in its place and waits instead of being dropped.
+// Writes the sine (or silence) into the pipe source at its rate on the wall clock. The daemon
+// reads the pipe only while something records from it, and then only when its own thread gets to
+// run, so the feeder tells the two apart by whether the daemon has read lately:
+// - while it reads, nothing is dropped: what the pipe cannot take yet waits here and goes in
+//   later, so a loaded machine delays the input but never shortens it;
+// - while it does not, hardly anything is kept, so a recording begun later does not start with
+//   stale sound on top of its own time.
+// Queued speech is never dropped; it goes in place of the sine.
 struct PulseDaemon::Feeder {
+    static constexpr auto kTick = std::chrono::milliseconds(5);
+    // Longer than any stall of a loaded daemon that is recording.
+    static constexpr auto kIdleAfter = std::chrono::milliseconds(400);
+    static constexpr std::uint32_t kMostOwedReadingMs = 2000;
+    static constexpr std::uint32_t kMostOwedIdleMs = 5;
+    static constexpr std::uint32_t kInPipeMs = 10;
+
     int fd = -1;
     std::uint32_t rate;
+    std::uint16_t channels;
+    std::uint32_t hz;
     std::atomic<bool> running{true};
     std::mutex mutex;
     std::deque<std::int16_t> speech;
     std::thread thread;
 
-    Feeder(int fd_, std::uint32_t rate_, std::uint16_t channels, std::uint32_t hz) : fd(fd_), rate(rate_) {
-        ::fcntl(fd, F_SETPIPE_SZ, 4096);
-        thread = std::thread([this, channels, hz] {
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            const std::uint32_t frames = rate / 100;
-            std::vector<std::int16_t> chunk(std::size_t(frames) * channels);
-            std::uint64_t frame = 0;
-            auto next = std::chrono::steady_clock::now();
-            while (running.load()) {
-                std::size_t spoken = 0;
-                {
-                    std::lock_guard lock(mutex);
-                    spoken = std::min<std::size_t>(frames, speech.size());
-                    for (std::uint32_t i = 0; i < frames; ++i) {
-                        std::int16_t v = 0;
-                        if (i < spoken) v = speech[i];
-                        else if (spoken == 0 && hz != 0)
-                            v = static_cast<std::int16_t>(16384 * std::sin(2 * 3.14159265358979323846 * double(hz) * double(frame + i) / double(rate)));
-                        for (std::uint16_t c = 0; c < channels; ++c) chunk[std::size_t(i) * channels + c] = v;
-                    }
-                }
-                frame += frames;
-                const ssize_t written = ::write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
-                if (spoken > 0 && written > 0) {
-                    std::lock_guard lock(mutex);
-                    speech.erase(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(spoken));
-                }
-                next += std::chrono::milliseconds(10);
-                std::this_thread::sleep_until(next);
-            }
-        });
+    Feeder(int fd_, std::uint32_t rate_, std::uint16_t channels_, std::uint32_t hz_)
+        : fd(fd_), rate(rate_), channels(channels_), hz(hz_) {
+        thread = std::thread([this] { run(); });
     }
+
+    void run() {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const std::size_t frame_bytes = sizeof(std::int16_t) * channels;
+        const std::size_t in_pipe = frame_bytes * std::max<std::size_t>(1, rate * kInPipeMs / 1000);
+        std::vector<char> pending;    // made, not yet taken by the pipe
+        std::size_t pending_at = 0;   // how much of it is written
+        std::uint64_t made = 0;       // frames made (or skipped) since the start
+        std::uint64_t written = 0;    // bytes written into the pipe
+        std::uint64_t taken = 0;      // bytes the daemon has read out of it
+        const auto began = std::chrono::steady_clock::now();
+        auto last_taken = began - kIdleAfter;
+        auto next = began;
+        while (running.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            int unread = 0;
+            if (::ioctl(fd, FIONREAD, &unread) < 0 || unread < 0) unread = 0;
+            if (written - std::uint64_t(unread) > taken) {
+                taken = written - std::uint64_t(unread);
+                last_taken = now;
+            }
+            const bool reading = now - last_taken < kIdleAfter;
+            if (!reading && pending_at < pending.size()) {
+                // Nobody records: what waits here would only be stale later.
+                pending.clear();
+                pending_at = 0;
+            }
+            if (pending_at == pending.size()) {
+                pending.clear();
+                pending_at = 0;
+            }
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - began);
+            const std::uint64_t due = std::uint64_t(elapsed.count()) * rate / 1000000;
+            const std::uint64_t most_owed = std::uint64_t(rate) * (reading ? kMostOwedReadingMs : kMostOwedIdleMs) / 1000;
+            const std::uint64_t waiting = (pending.size() - pending_at + std::size_t(unread)) / frame_bytes;
+            if (due > made && waiting + (due - made) > most_owed) made = due - (most_owed > waiting ? most_owed - waiting : 0);
+            if (due > made) {
+                std::lock_guard lock(mutex);
+                for (; made < due; ++made) {
+                    std::int16_t v = 0;
+                    if (reading && !speech.empty()) {
+                        v = speech.front();
+                        speech.pop_front();
+                    } else if (hz != 0) {
+                        v = static_cast<std::int16_t>(16384 * std::sin(2 * 3.14159265358979323846 * double(hz) * double(made) / double(rate)));
+                    }
+                    char bytes[sizeof v];
+                    std::memcpy(bytes, &v, sizeof v);
+                    for (std::uint16_t c = 0; c < channels; ++c) pending.insert(pending.end(), bytes, bytes + sizeof v);
+                }
+            }
+            // The pipe holds no more than a few milliseconds: the rest waits here, where it can
+            // still be dropped when the recording ends. The pipe carries bytes in order, so a
+            // write that ends inside a frame is finished by the next one.
+            const std::size_t room = in_pipe > std::size_t(unread) ? in_pipe - std::size_t(unread) : 0;
+            if (room > 0 && pending_at < pending.size()) {
+                const ssize_t n = ::write(fd, pending.data() + pending_at, std::min(room, pending.size() - pending_at));
+                if (n > 0) {
+                    pending_at += static_cast<std::size_t>(n);
+                    written += static_cast<std::uint64_t>(n);
+                }
+            }
+            next += kTick;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
     ~Feeder() {
         running.store(false);
         if (thread.joinable()) thread.join();
@@ -337,6 +392,128 @@ std::vector<float> SourceRecorder::stop() {
     std::lock_guard lock(state_->mutex);
     error_ = state_->error;
     return std::move(state_->samples);
+}
+
+struct CaptureWatch::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Instant> opened;
+    std::optional<Instant> closed;
+    std::string error;
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+namespace {
+
+// Runs the loop until `op` is done; false when the connection broke or it took over a second.
+bool finish(pa_mainloop* loop, pa_context* context, pa_operation* op) {
+    if (!op) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || std::chrono::steady_clock::now() > deadline) {
+            pa_operation_cancel(op);
+            break;
+        }
+        pa_mainloop_prepare(loop, 20000);
+        pa_mainloop_poll(loop);
+        pa_mainloop_dispatch(loop);
+    }
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+}
+
+}  // namespace
+
+CaptureWatch::CaptureWatch(const PulseDaemon& daemon) : state_(std::make_shared<State>()) {
+    state_->thread = std::thread([state = state_, server = daemon.server(), source = daemon.source_name()] {
+        const auto fail = [&](std::string text) {
+            std::lock_guard lock(state->mutex);
+            state->error = std::move(text);
+            state->changed.notify_all();
+        };
+        pa_mainloop* loop = pa_mainloop_new();
+        pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quoralin-test-capture-watch");
+        const auto close = [&] {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            pa_mainloop_free(loop);
+        };
+        if (pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            fail("cannot connect to the sound server");
+            return close();
+        }
+        while (pa_context_get_state(context) != PA_CONTEXT_READY) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+                fail("cannot connect to the sound server");
+                return close();
+            }
+            pa_mainloop_prepare(loop, 20000);
+            pa_mainloop_poll(loop);
+            pa_mainloop_dispatch(loop);
+        }
+        struct Poll {
+            std::uint32_t source = PA_INVALID_INDEX;
+            int captures = 0;
+        } poll;
+        auto* op = pa_context_get_source_info_by_name(
+            context, source.c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* p) {
+                if (eol == 0 && info) static_cast<Poll*>(p)->source = info->index;
+            },
+            &poll);
+        if (!finish(loop, context, op) || poll.source == PA_INVALID_INDEX) {
+            fail("the sound server has no source " + source);
+            return close();
+        }
+        // A few milliseconds between looks keeps the instants close to the truth.
+        while (state->running.load()) {
+            poll.captures = 0;
+            op = pa_context_get_source_output_info_list(
+                context,
+                [](pa_context*, const pa_source_output_info* info, int eol, void* p) {
+                    auto* poll = static_cast<Poll*>(p);
+                    if (eol == 0 && info && info->source == poll->source) ++poll->captures;
+                },
+                &poll);
+            if (!finish(loop, context, op)) {
+                fail("the sound server stopped answering");
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->opened && poll.captures > 0) state->opened = now;
+                else if (state->opened && !state->closed && poll.captures == 0) state->closed = now;
+                state->changed.notify_all();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        close();
+    });
+}
+
+CaptureWatch::~CaptureWatch() {
+    state_->running.store(false);
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::optional<CaptureWatch::Instant> CaptureWatch::wait_opened(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [&] { return state_->opened || !state_->error.empty(); });
+    return state_->opened;
+}
+
+std::optional<CaptureWatch::Instant> CaptureWatch::wait_closed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [&] { return state_->closed || !state_->error.empty(); });
+    return state_->closed;
+}
+
+std::string CaptureWatch::error() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
 }
 
 }  // namespace quoralin::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "quoralin/platform/audio/pulse_audio.hpp"
@@ -54,23 +55,38 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
         QUORALIN_START_PULSE(daemon, options);
         auto backend = backend_for(daemon);
         std::atomic<bool> active{true};
-        std::thread release([&] {
-            std::this_thread::sleep_for(1500ms);
+        // Three seconds from the recorder's own start (its first look at the clock, once the
+        // capture is open), however long opening it took.
+        std::promise<std::chrono::steady_clock::time_point> started;
+        std::atomic<bool> told{false};
+        RecorderOptions recorder;
+        recorder.clock = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (!told.exchange(true)) started.set_value(now);
+            return now;
+        };
+        std::chrono::steady_clock::time_point began, released;
+        std::thread release([&, begun = started.get_future()]() mutable {
+            if (begun.wait_for(10s) == std::future_status::ready) {
+                began = begun.get();
+                std::this_thread::sleep_until(began + 3000ms);
+            }
             active.store(false);
+            released = std::chrono::steady_clock::now();
         });
-        const auto started = std::chrono::steady_clock::now();
-        const auto note = record_voice_note(*backend, active);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto note = record_voice_note(*backend, active, recorder);
         release.join();
+        ASSERT_TRUE(told.load()) << "the recorder never started";
         ASSERT_TRUE(note) << record_failure_text(note.error());
         const auto audio = read_wav(note->wav);
         ASSERT_TRUE(audio);
         EXPECT_EQ(audio->rate, 44100u);
         EXPECT_EQ(audio->channels, 1);  // channels are averaged into one
-        // The source runs in real time: the note is about as long as the recording took (a
-        // loaded machine may drop some of the source's steps, never add any).
-        EXPECT_GE(note->duration_ms, 1100u);
-        EXPECT_LE(note->duration_ms, took.count() + 100);
+        // The source runs in real time and loses nothing, so the note is as long as the hold.
+        // A loaded machine may wake the releasing thread late: the hold is what it really was.
+        const auto held = std::chrono::duration<double, std::milli>(released - began).count();
+        EXPECT_NEAR(note->duration_ms, held, 100.0);
+        EXPECT_EQ(note->duration_ms, audio->samples.size() * 1000 / 44100);
         // Half scale on every channel stays half scale.
         EXPECT_NEAR(rms(audio->samples), 0.5 / std::sqrt(2.0), 0.03);
         EXPECT_GT(tone_power(audio->samples, 44100, 440), 50 * tone_power(audio->samples, 44100, 1000));

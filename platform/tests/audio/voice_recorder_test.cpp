@@ -154,6 +154,32 @@ TEST(VoiceRecorder, FlagIsReadBetweenFramesOnly) {
     }
 }
 
+// Audio captured before the release that a busy recorder had not read yet belongs to the note;
+// a stream claiming more than a second behind is believed for one second only.
+TEST(VoiceRecorder, ReleaseKeepsWhatWasCapturedButNotRead) {
+    struct Case {
+        std::size_t unread;
+        std::size_t total;  // samples the stream has
+        std::uint32_t duration_ms;
+    };
+    for (const Case& c : {Case{0, 5000, 1201}, Case{300, 5000, 1501}, Case{4000, 5000, 2201}, Case{4000, 1800, 1800}}) {
+        SCOPED_TRACE(c.unread);
+        FakeAudioBackend backend;
+        auto capture = frames(1, 1000, {0.5f}, c.total);
+        capture.max_read = 100;
+        capture.unread_frames = c.unread;
+        std::atomic<bool> active{true};
+        capture.before_read = [&active](std::uint64_t delivered) {
+            if (delivered == 1200) active.store(false);
+        };
+        backend.set_capture(capture);
+        const auto note = record_voice_note(backend, active, wall_time(2s));
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->duration_ms, c.duration_ms);
+        EXPECT_EQ(note->wav.size(), 44u + 2 * c.duration_ms);
+    }
+}
+
 TEST(VoiceRecorder, DeviceFailuresInOrder) {
     struct Case {
         FakeInputFault fault;

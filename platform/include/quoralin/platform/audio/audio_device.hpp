@@ -27,6 +27,9 @@ public:
     // nominally in [-1, 1], and answers how many. 0 means the stream has ended for good. A
     // stream error goes to the back-end's own error report and ends the stream.
     virtual std::size_t read(std::span<float> out) = 0;
+    // How many frames were captured before now and are not read yet: what a busy reader is
+    // behind. 0 when the back-end cannot tell.
+    virtual std::size_t captured_unread_frames() { return 0; }
 };
 
 class PlaybackStream {

@@ -19,6 +19,8 @@ struct FakeCapture {
     std::size_t max_read = 480;  // samples per read at most
     // Runs before every read with the number of samples delivered so far.
     std::function<void(std::uint64_t delivered)> before_read;
+    // What the stream says it holds captured and unread, in frames.
+    std::size_t unread_frames = 0;
 };
 
 enum class FakeInputFault { none, no_input, no_format, open_fails };

@@ -89,6 +89,28 @@ private:
     std::optional<std::string> old_server_;
 };
 
+// Watches, on a thread of its own, for a client's capture stream on the daemon's default input:
+// when one appears and when the last one goes. A capture's own start is when recording really
+// begins, however long the client took to get there after being asked.
+class CaptureWatch {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    explicit CaptureWatch(const PulseDaemon& daemon);
+    ~CaptureWatch();
+    CaptureWatch(const CaptureWatch&) = delete;
+    CaptureWatch& operator=(const CaptureWatch&) = delete;
+
+    // When a capture was first seen; nothing when none came in time.
+    std::optional<Instant> wait_opened(std::chrono::milliseconds timeout);
+    // When, after that, no capture was left.
+    std::optional<Instant> wait_closed(std::chrono::milliseconds timeout);
+    std::string error() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Records one source of a daemon (usually the sink's monitor) on a thread of its own, as mono
 // float samples at `rate`, from construction until stop().
 class SourceRecorder {

@@ -134,10 +134,12 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     screen.screenshot(shots_folder() / "voice-02-holding.png");
     std::this_thread::sleep_until(*opened + 3s);
     const auto released = a.release();
+    const auto behind = sound.input_lag();
     const auto closed = capture->wait_closed(10s);
     ASSERT_TRUE(closed) << "the release ends the capture";
     capture.reset();
-    const auto held_ms = std::chrono::duration<double, std::milli>(released - *opened).count();
+    // Sound the daemon had not read from its input by the release may be missing from the note.
+    const auto held_ms = std::chrono::duration<double, std::milli>(released - *opened - behind).count();
     ASSERT_TRUE(eventually([&] { return voice_rows(a) == 1; }, 20s)) << "the note shows in A's timeline";
     // It is uploaded, encrypted for B and sent; B's window shows it.
     ASSERT_TRUE(eventually([&] { return delivered_voice_rows(a) == 1; }, 30s)) << "A's note leaves the queue";

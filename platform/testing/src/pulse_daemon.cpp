@@ -130,6 +130,24 @@ struct PulseDaemon::Feeder {
     std::mutex mutex;
     std::deque<std::int16_t> speech;
     std::thread thread;
+    std::atomic<std::chrono::steady_clock::rep> began_at{0};
+    std::atomic<std::uint64_t> skipped{0};        // frames never made: nobody was recording
+    std::atomic<std::uint64_t> written_total{0};  // bytes in the pipe so far
+
+    // Frames due by the wall clock that the daemon has not read yet, whether they wait here, in
+    // the pipe, or have not been made because this thread did not get to run.
+    std::uint64_t lag_frames() const {
+        const auto began = began_at.load();
+        if (began == 0) return 0;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began)));
+        const std::uint64_t due = std::uint64_t(elapsed.count()) * rate / 1000000 - std::min<std::uint64_t>(skipped.load(), std::uint64_t(elapsed.count()) * rate / 1000000);
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) < 0 || unread < 0) unread = 0;
+        const std::uint64_t written = written_total.load();
+        const std::uint64_t taken = (written - std::min<std::uint64_t>(written, std::uint64_t(unread))) / (sizeof(std::int16_t) * channels);
+        return due > taken ? due - taken : 0;
+    }
 
     Feeder(int fd_, std::uint32_t rate_, std::uint16_t channels_, std::uint32_t hz_)
         : fd(fd_), rate(rate_), channels(channels_), hz(hz_) {
@@ -147,8 +165,9 @@ struct PulseDaemon::Feeder {
         std::size_t pending_at = 0;   // how much of it is written
         std::uint64_t made = 0;       // frames made (or skipped) since the start
         std::uint64_t written = 0;    // bytes written into the pipe
+        began_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
         std::uint64_t taken = 0;      // bytes the daemon has read out of it
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began_at.load()));
         auto last_taken = began - kIdleAfter;
         auto next = began;
         while (running.load()) {
@@ -173,7 +192,11 @@ struct PulseDaemon::Feeder {
             const std::uint64_t due = std::uint64_t(elapsed.count()) * rate / 1000000;
             const std::uint64_t most_owed = std::uint64_t(rate) * (reading ? kMostOwedReadingMs : kMostOwedIdleMs) / 1000;
             const std::uint64_t waiting = (pending.size() - pending_at + std::size_t(unread)) / frame_bytes;
-            if (due > made && waiting + (due - made) > most_owed) made = due - (most_owed > waiting ? most_owed - waiting : 0);
+            if (due > made && waiting + (due - made) > most_owed) {
+                const std::uint64_t kept = due - (most_owed > waiting ? most_owed - waiting : 0);
+                skipped.fetch_add(kept - made);
+                made = kept;
+            }
             if (due > made) {
                 std::lock_guard lock(mutex);
                 for (; made < due; ++made) {
@@ -198,6 +221,7 @@ struct PulseDaemon::Feeder {
                 if (n > 0) {
                     pending_at += static_cast<std::size_t>(n);
                     written += static_cast<std::uint64_t>(n);
+                    written_total.store(written);
                 }
             }
             next += kTick;
@@ -310,6 +334,11 @@ void PulseDaemon::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+}
+
+std::chrono::milliseconds PulseDaemon::input_lag() const {
+    if (!feeder_) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(feeder_->lag_frames() * 1000 / feeder_->rate);
 }
 
 std::chrono::milliseconds PulseDaemon::say(const std::vector<std::int16_t>& mono) {

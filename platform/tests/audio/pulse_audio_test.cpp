@@ -66,6 +66,7 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
             return now;
         };
         std::chrono::steady_clock::time_point began, released;
+        std::chrono::milliseconds behind{0};
         std::thread release([&, begun = started.get_future()]() mutable {
             if (begun.wait_for(10s) == std::future_status::ready) {
                 began = begun.get();
@@ -73,6 +74,7 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
             }
             active.store(false);
             released = std::chrono::steady_clock::now();
+            behind = daemon.input_lag();
         });
         const auto note = record_voice_note(*backend, active, recorder);
         release.join();
@@ -82,10 +84,14 @@ TEST(PulseAudio, RecordsTheDefaultInput) {
         ASSERT_TRUE(audio);
         EXPECT_EQ(audio->rate, 44100u);
         EXPECT_EQ(audio->channels, 1);  // channels are averaged into one
-        // The source runs in real time and loses nothing, so the note is as long as the hold.
-        // A loaded machine may wake the releasing thread late: the hold is what it really was.
+        // The source runs in real time and loses nothing, so the note is as long as the hold. A
+        // loaded machine may wake the releasing thread late, so the hold is what it really was,
+        // and may keep the daemon from reading the input in time: what it had not read by the
+        // release may be missing from the note.
         const auto held = std::chrono::duration<double, std::milli>(released - began).count();
-        EXPECT_NEAR(note->duration_ms, held, 100.0);
+        const auto unread = std::chrono::duration<double, std::milli>(behind).count();
+        EXPECT_LE(note->duration_ms, held + 100.0);
+        EXPECT_GE(note->duration_ms + 100.0, held - unread) << "the daemon was " << unread << " ms behind";
         EXPECT_EQ(note->duration_ms, audio->samples.size() * 1000 / 44100);
         // Half scale on every channel stays half scale.
         EXPECT_NEAR(rms(audio->samples), 0.5 / std::sqrt(2.0), 0.03);

@@ -68,6 +68,10 @@ public:
     // Answers how long the queue now takes to play out.
     std::chrono::milliseconds say(const std::vector<std::int16_t>& mono);
 
+    // How far behind the wall clock the daemon is in reading the input: sound "spoken" by now
+    // that no recording can hold yet.
+    std::chrono::milliseconds input_lag() const;
+
     // Sets PULSE_SERVER to this daemon until destruction (the old value comes back then).
     void export_environment();
     // The daemon's own log so far, for failure messages.

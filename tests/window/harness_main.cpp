@@ -75,8 +75,11 @@ void on_application_created() {
 }
 Q_COREAPP_STARTUP_FUNCTION(on_application_created)
 
+// Ends as soon as the server answers; the bound is for a loaded two-core machine, where the
+// server's first start (its certificate made) can take a while.
 bool wait_for_server(const fs::path& data) {
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (fs::exists(data / "ca.pem")) {
             const std::string probe = "curl -fsS --cacert '" + (data / "ca.pem").string() +
                                       "' https://localhost:" QUORALIN_SERVICE_PORT "/health >/dev/null 2>&1";

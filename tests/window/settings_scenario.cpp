@@ -24,10 +24,10 @@ bool shown_popup(WindowDriver& ui, const char* name) {
 }
 
 // Fully closed: a popup sliding out is still there and, being modal, still takes the clicks
-// meant for the window under it.
+// meant for the window under it. One never opened is not made yet.
 bool gone_popup(WindowDriver& ui, const char* name) {
     QObject* object = popup(ui, name);
-    return object && !object->property("visible").toBool();
+    return !object || !object->property("visible").toBool();
 }
 
 // `pages_fit`: every page shows whole; in a low window they scroll, which the generic text

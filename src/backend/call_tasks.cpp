@@ -58,15 +58,15 @@ void set_call_steps(CallSteps steps) {
 
 CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, const std::string& content) {
     const service::ServiceTarget target = backend_service_target();
-    auto general = service::build_service_client(job.store, target.origin, job.access_token, job.own_device_id.bytes(),
+    auto general = service::build_service_client(job.store, target.origin, job.access_token, job.own_device_id,
                                                  job.e2ee_key);
     if (!general) return failed(general.error());
     auto account = client_core::store::load_local_account(job.store);
     if (!account) return failed(account.error());
     if (!*account) return tl::unexpected(std::string("local account is unavailable"));
     auto crypto = service::make_device_crypto(
-        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.own_device_id.bytes(),
-                                              (*account)->user_id.bytes(), job.e2ee_key, target.base.ca_file});
+        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.own_device_id,
+                                              (*account)->user_id, job.e2ee_key, target.base.ca_file});
     if (!crypto) return failed(crypto.error());
     if (auto published = client_core::ensure_identity_published(crypto->client); !published)
         return failed(published.error());

@@ -86,7 +86,7 @@ void run_service_sync_loop(SyncJob& job) {
     config.target = backend_service_target();
     config.credentials = job.credentials;
     config.access_token = job.access_token;
-    config.device_id = job.device_id.bytes();
+    config.device_id = job.device_id;
     config.pickle_key = job.e2ee_key;
     config.app_visible = job.app_visible;
     config.control = job.control;

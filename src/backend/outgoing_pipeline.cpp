@@ -28,15 +28,15 @@ StepFailure failure_of(const Error& error, bool client = false) { return StepFai
 
 StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
     const service::ServiceTarget target = backend_service_target();
-    auto general = service::build_service_client(job.store, target.origin, job.access_token, job.device_id.bytes(),
+    auto general = service::build_service_client(job.store, target.origin, job.access_token, job.device_id,
                                                  job.e2ee_key);
     if (!general) return tl::unexpected(failure_of(general.error(), true));
     auto account = client_core::store::load_local_account(job.store);
     if (!account) return tl::unexpected(failure_of(account.error()));
     if (!*account) return tl::unexpected(StepFailure{false, "local account is unavailable"});
     auto crypto = service::make_device_crypto(
-        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.device_id.bytes(),
-                                              (*account)->user_id.bytes(), job.e2ee_key, target.base.ca_file});
+        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.device_id,
+                                              (*account)->user_id, job.e2ee_key, target.base.ca_file});
     if (!crypto) return tl::unexpected(failure_of(crypto.error(), true));
     auto promoted = client_core::encrypt_pending_plaintexts(crypto->client, job.started_at_ms, 32);
     if (!promoted) return tl::unexpected(failure_of(promoted.error()));

@@ -154,7 +154,7 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     config.target = server_.target();
     config.credentials = creds_;
     config.access_token = account_.access_token;
-    config.device_id = account_.device_id.bytes();
+    config.device_id = account_.device_id;
     config.pickle_key = key_;
     config.app_visible = visible;
     config.control = control_;

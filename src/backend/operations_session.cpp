@@ -7,6 +7,7 @@
 #include <quoralin/transfer/uploads.hpp>
 #include <quoralin/service/activation.hpp>
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/platform/app_log.hpp>
 
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/credential_source.hpp"
@@ -73,6 +74,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
     backend.setOnline(true);
     if (key_failure) backend.setStatus(*key_failure);
     else if (outcome->warning) backend.setStatus(from_utf8(failure_text(*outcome->warning)));
+    if (outcome->warning) app::log_line("activated, but not all of it stored: " + service::describe(*outcome->warning));
     else backend.setStatus(QStringLiteral("Устройство активировано · запускается E2EE"));
     reload_models(backend);
     start_sync(backend);
@@ -229,7 +231,10 @@ void activate(ChatBackend& backend, const QString& invite, const QString& displa
             WorkerRuntime&) -> asio::awaitable<OperationResult<Outcome>> {
             auto outcome = co_await service::activate_device(target, *job.credentials, job.display_name,
                                                              job.invite, job.store);
-            if (!outcome) co_return tl::unexpected(failure_text(outcome.error()));
+            if (!outcome) {
+                app::log_line("activation failed: " + service::describe(outcome.error()));
+                co_return tl::unexpected(failure_text(outcome.error()));
+            }
             co_return std::move(*outcome);
         },
         [](ChatBackend& b, OperationResult<Outcome> outcome) { apply_activation_result(b, std::move(outcome)); },

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <quoralin/platform/consent_gate.hpp>
@@ -76,6 +77,41 @@ bool server_exec(const AccountServer& server, const char* sql) {
     return ok;
 }
 
+// Every row of a query on a database file: columns joined by '|', rows by newlines.
+std::string rows_of(const std::filesystem::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    const auto* text = sqlite3_column_text(st, c);
+                    out += text ? reinterpret_cast<const char*>(text) : "NULL";
+                    out += '|';
+                }
+                out += '\n';
+            }
+        } else {
+            out = std::string("cannot read: ") + sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// What a device keeps of the account's trust: the pin, the chain, the devices and the snapshot.
+std::string trust_rows(const Device& d) {
+    const auto file = std::filesystem::path(d.dir.path().toStdString()) / "Quoralin" / "client.sqlite3";
+    return rows_of(file, "SELECT sequence, hex(head_hash), revocation_epoch, hex(roster_snapshot_hash) "
+                         "FROM local_trust_checkpoint") +
+           rows_of(file, "SELECT sequence, hex(transition_hash) FROM local_trust_transitions ORDER BY sequence") +
+           rows_of(file, "SELECT * FROM local_account_devices ORDER BY device_id") +
+           rows_of(file, "SELECT value FROM client_metadata WHERE key = 'verified_roster_snapshot'");
+}
+
 class DeviceLinking : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,8 +149,8 @@ protected:
     }
 
     // Links a new device to the issuer through both confirmations; ends when the new device's
-    // sync loop runs and the issuer lists two devices.
-    void link(Device& issuer, Device& target) {
+    // sync loop runs and the issuer lists `devices` devices (revoked ones count).
+    void link(Device& issuer, Device& target, int devices = 2) {
         connect(target, begin(issuer));
         ASSERT_EQ(target->getTarget_link_state(), u"sas_ready") << target->getStatus().toStdString();
         ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
@@ -129,7 +165,7 @@ protected:
             << target->getStatus().toStdString();
         issuer->refresh_device_link();
         ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"consumed"; }, kWaitMs));
-        ASSERT_TRUE(process_events_until([&] { return issuer->getAccount_device_count() == 2; }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return issuer->getAccount_device_count() == devices; }, kWaitMs));
     }
 
     AccountServer server;
@@ -330,6 +366,15 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Подтвердите подключение доверенного устройства"), prompts.end());
     EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Подтвердите подключение этого устройства"), prompts.end());
 
+    // Two active devices: a third link ends at the limit before anything is approved.
+    const auto approvals = server.requests("POST /v2/device-links/{id}/approve");
+    const auto links = server_rows(server, "device_links");
+    anna->begin_device_link("Планшет", "linux");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"creating"; }, kWaitMs));
+    EXPECT_EQ(anna->getDevice_link_state(), u"device_limit_reached") << anna->getStatus().toStdString();
+    EXPECT_EQ(server.requests("POST /v2/device-links/{id}/approve"), approvals);
+    EXPECT_EQ(server_rows(server, "device_links"), links);
+
     anna->deactivate_account_device(laptop_id);
     EXPECT_EQ(anna->getDevice_trust_state(), u"deactivating");
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
@@ -340,10 +385,39 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
         if (e.contains(laptop_id)) revoked = e.contains("\"state\":\"revoked\"");
     }
     EXPECT_TRUE(revoked);
-    // The revoked device cannot refresh its view any more.
+    // The revoked device's session is refused: it cannot read the chain any more and keeps the
+    // list it verified last.
     laptop->refresh_account_devices();
     ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
-    EXPECT_NE(laptop->getDevice_trust_state(), u"verified");
+    EXPECT_EQ(laptop->getDevice_trust_state(), u"offline");
+    EXPECT_EQ(laptop->getAccount_device_count(), 2);
+
+    // The freed place takes a new device.
+    Device tablet;
+    link(anna, tablet, 3);
+    int active = 0;
+    for (int i = 0; i < anna->getAccount_device_count(); ++i) {
+        const QString e = anna->account_device_at(i);
+        active += e.contains("\"state\":\"active\"") ? 1 : 0;
+        if (e.contains(laptop_id)) {
+            EXPECT_TRUE(e.contains("\"state\":\"revoked\"")) << e.toStdString();
+        }
+        if (e.contains(tablet->getDevice_id())) {
+            EXPECT_TRUE(e.contains("\"state\":\"active\"")) << e.toStdString();
+        }
+    }
+    EXPECT_EQ(active, 2);
+    tablet->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return tablet->getDevice_trust_state() == u"verified"; }, kWaitMs))
+        << tablet->getDevice_trust_state().toStdString();
+    EXPECT_EQ(tablet->getAccount_device_count(), 3);
+    // The new device verified the revocation from the chain itself.
+    bool tablet_sees_revoked = false;
+    for (int i = 0; i < tablet->getAccount_device_count(); ++i) {
+        const QString e = tablet->account_device_at(i);
+        if (e.contains(laptop_id)) tablet_sees_revoked = e.contains("\"state\":\"revoked\"");
+    }
+    EXPECT_TRUE(tablet_sees_revoked);
 }
 
 TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
@@ -385,6 +459,71 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
     ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "только телефону") >= 0; }, kWaitMs));
     EXPECT_FALSE(process_events_until([&] { return find_message(*boris.backend, "после отключения") >= 0; }, 3000));
     EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
+
+    // The revoked device is told so: its send is refused and kept in its queue, its sync is
+    // offline, and what it had received stays readable.
+    ASSERT_TRUE(process_events_until(
+        [&] {
+            const int i = find_message(*laptop.backend, "после отключения");
+            return i >= 0 && laptop->message_send_error(i) == u"authorization expired; sign in again";
+        },
+        kWaitMs));
+    EXPECT_TRUE(laptop->message_is_own(find_message(*laptop.backend, "после отключения")));
+    ASSERT_TRUE(process_events_until([&] { return laptop->getStatus() == u"Офлайн · ciphertext остаётся в outbox"; },
+                                     kWaitMs))
+        << laptop->getStatus().toStdString();
+    EXPECT_FALSE(laptop->getOnline());
+    EXPECT_GE(find_message(*laptop.backend, "привет обоим"), 0);
+    EXPECT_GE(find_message(*laptop.backend, "с телефона"), 0);
+    EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
+}
+
+// The server swaps the admission the new device verified for another device's: two heads at one
+// sequence, then a chain grown from the other head. Each refresh shows a fork, stores nothing and
+// keeps the list.
+TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) {
+    Device anna;
+    activate(anna, "Анна");
+    Device laptop;
+    // Linked without the issuer refreshing, so her pin stays at the genesis.
+    connect(laptop, begin(anna));
+    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    anna->approve_device_link();
+    laptop->confirm_existing_account_sas();
+    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
+    ASSERT_EQ(laptop->getTarget_link_state(), u"consumed") << laptop->getStatus().toStdString();
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"key_setup"; }, kWaitMs));
+
+    auto refresh = [&] {
+        laptop->refresh_account_devices();
+        EXPECT_EQ(laptop->getDevice_trust_state(), u"loading");
+        EXPECT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
+        return laptop->getDevice_trust_state();
+    };
+    ASSERT_EQ(refresh(), u"verified");
+    ASSERT_EQ(laptop->getAccount_device_count(), 2);
+    const QStringList entries{laptop->account_device_at(0), laptop->account_device_at(1)};
+    const std::string stored = trust_rows(laptop);
+    ASSERT_EQ(stored.rfind("2|", 0), 0u) << stored;  // pinned at its own admission
+    auto kept = [&](const char* step) {
+        EXPECT_EQ(laptop->getAccount_device_count(), 2) << step;
+        EXPECT_EQ(laptop->account_device_at(0), entries[0]) << step;
+        EXPECT_EQ(laptop->account_device_at(1), entries[1]) << step;
+        EXPECT_EQ(trust_rows(laptop), stored) << step;
+    };
+
+    ASSERT_TRUE(server_exec(server, "DELETE FROM trust_transitions WHERE sequence = 2"));
+    Device tablet;
+    link(anna, tablet);
+    EXPECT_EQ(refresh(), u"fork");
+    kept("two heads at one sequence");
+
+    anna->deactivate_account_device(tablet->getDevice_id());
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
+    EXPECT_EQ(refresh(), u"fork");
+    kept("a chain grown from the other head");
 }
 
 TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
@@ -398,14 +537,17 @@ TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
         EXPECT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
         return anna->getDevice_trust_state();
     };
+    const std::string stored = trust_rows(anna);
     server.fault({{"route", "GET /v2/account/trust"}, {"status", 503}, {"count", 1}});
     EXPECT_EQ(refresh(), u"offline");
     EXPECT_EQ(anna->getAccount_device_count(), 2);
+    EXPECT_EQ(trust_rows(anna), stored);
     // The server forgets the admission the device has pinned.
     ASSERT_TRUE(server_exec(server, "DELETE FROM trust_transitions WHERE sequence = 2"));
     EXPECT_EQ(refresh(), u"rollback");
     EXPECT_EQ(anna->getAccount_device_count(), 2);
     EXPECT_TRUE(anna->account_device_at(1).contains("\"state\":\"active\""));
+    EXPECT_EQ(trust_rows(anna), stored);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QVariant>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cstdlib>
 
 namespace quoralin::testing {
@@ -37,7 +38,13 @@ QElapsedTimer& clock() {
 
 WindowDriver::WindowDriver(QQuickWindow* window, Findings& findings, QDir shots)
     : window_(window), findings_(findings), shots_(std::move(shots)) {
-    QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] { last_frame_ms_ = clock().elapsed(); });
+    QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [this] {
+        const qint64 now = clock().elapsed();
+        // Gaps as long as a caret's blink are two separate frames, not one animation.
+        const qint64 gap = now - last_frame_ms_;
+        if (last_frame_ms_ >= settle_start_ms_ && gap < 150) longest_gap_ms_ = std::max(longest_gap_ms_, gap);
+        last_frame_ms_ = now;
+    });
 }
 
 QObject* WindowDriver::backend() const { return root()->property("chatBackend").value<QObject*>(); }
@@ -55,16 +62,22 @@ bool WindowDriver::until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 void WindowDriver::settle() {
-    // Quiet for three frames of 60 Hz; a slow machine only makes the wait longer.
-    constexpr qint64 kQuietMs = 50;
+    // Quiet for three frames of 60 Hz; a slow machine only makes the wait longer. On a loaded
+    // machine an animation's frames can come further apart than that, so the quiet also spans
+    // three of the longest gaps seen between this settle's frames.
+    static constexpr qint64 kQuietMs = 50;
+    static constexpr qint64 kLongestQuietMs = 450;
     constexpr qint64 kLimitMs = 4000;
     const qint64 start = clock().elapsed();
+    settle_start_ms_ = start;
+    longest_gap_ms_ = 0;
+    const auto quiet = [this] { return std::clamp(3 * longest_gap_ms_, kQuietMs, kLongestQuietMs); };
     // Whatever changed gets drawn first, so the quiet is counted from after it.
     window_->update();
     while (last_frame_ms_ < start && clock().elapsed() - start < kLimitMs) QTest::qWait(5);
     while (clock().elapsed() - start < kLimitMs) {
         QCoreApplication::processEvents();
-        if (clock().elapsed() - std::max(last_frame_ms_, start) >= kQuietMs) return;
+        if (clock().elapsed() - std::max(last_frame_ms_, start) >= quiet()) return;
         QTest::qWait(5);
     }
 }

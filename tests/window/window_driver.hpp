@@ -59,6 +59,8 @@ private:
     QQuickWindow* window_;
     Findings& findings_;
     qint64 last_frame_ms_ = 0;
+    qint64 settle_start_ms_ = 0;
+    qint64 longest_gap_ms_ = 0;
     QDir shots_;
 };
 

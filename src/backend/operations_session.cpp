@@ -99,9 +99,10 @@ void run_service_sync_loop(SyncJob& job) {
     };
     const GuiQueue& queue = job.queue;
     auto& on = config.callbacks;
-    on.progress = [&queue](const std::string& text, bool online) {
-        return queue.post([text = from_utf8(text), online](ChatBackend& b) { apply_sync_progress(b, text, online); }) ==
-               GuiQueuePostResult::Posted;
+    on.progress = [&queue](const service::PassStatus& status) {
+        return queue.post([text = from_utf8(pass_status_text(status)), online = status.online](ChatBackend& b) {
+                   apply_sync_progress(b, text, online);
+               }) == GuiQueuePostResult::Posted;
     };
     on.e2ee_ready = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_ready(b); }); };
     on.e2ee_init_failed = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_init_failed(b); }); };

@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     config.timings.sends_pending = std::chrono::milliseconds(100);
     config.timings.offline = std::chrono::milliseconds(100);
     config.now_ms = [&d] { return d.now(); };
-    config.callbacks.progress = [](const std::string& status, bool) {
-        std::printf("%s\n", status.c_str());
+    config.callbacks.progress = [](const service::PassStatus& status) {
+        std::printf("%s\n", std::string(service::describe(status.state)).c_str());
         std::fflush(stdout);
         return true;
     };

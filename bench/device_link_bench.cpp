@@ -36,8 +36,8 @@ struct Issuer {
 
     Issuer() {
         device = harness.activate("Анна");
-        me = *quoralin::device_trust::parse_uuid(device.device_id);
-        const auto account = *quoralin::device_trust::parse_uuid(device.user_id);
+        me = *quoralin::records::Uuid::parse_hyphenated(device.device_id);
+        const auto account = *quoralin::records::Uuid::parse_hyphenated(device.user_id);
         auto state = crypto::create_device_identity(crypto::Uuid(me)).value();
         auto snapshot = crypto::encode_crypto_snapshot(state, key).value();
         if (!cs::save_crypto_snapshot(db.store(), cs::SnapshotExpectation::none(),
@@ -84,16 +84,22 @@ void BM_ConnectUntilBothShowTheWords(benchmark::State& state) {
     }
 }
 
+quoralin::records::Uuid filled_id(std::uint8_t value) {
+    std::array<std::uint8_t, 16> bytes{};
+    bytes.fill(value);
+    return quoralin::records::Uuid(bytes);
+}
+
 void BM_SameHandshakeInMemory(benchmark::State& state) {
     md::ManualLinkCode code;
     code.origin = "https://localhost:8443";
-    code.account_id.fill(1);
-    code.link_id.fill(2);
+    code.account_id = filled_id(1);
+    code.link_id = filled_id(2);
     code.capability.fill(3);
     md::TrustCheckpoint pin{code.account_id, 1, {}, 0};
     md::DeliveryKeyBundle issuer{{}, {}, {}, {}}, target{{}, {}, {}, {}};
-    issuer.device_id.fill(4);
-    target.device_id.fill(5);
+    issuer.device_id = filled_id(4);
+    target.device_id = filled_id(5);
     const auto cap = md::link_capability_hash(code);
     const auto origin = *quoralin::device_trust::origin_hash(code.origin);
     for (auto _ : state) {

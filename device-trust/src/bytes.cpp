@@ -17,36 +17,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string format_uuid(const Uuid& id) {
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[id[i] >> 4]);
-        out.push_back(kHex[id[i] & 0x0f]);
-    }
-    return out;
-}
-
-std::optional<Uuid> parse_uuid(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
-    Uuid out{};
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int hi = hex_value(text[i]);
-        int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
-        i += 2;
-    }
-    return out;
-}
-
 std::string to_hex(ByteView bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

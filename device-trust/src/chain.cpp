@@ -23,7 +23,7 @@ Hash32 subject_fingerprint(const TrustTransitionRecord& t) {
 Status check_actor(const DeviceMap& devices, const TrustTransitionRecord& t) {
     const auto it = devices.find(t.actor_device_id);
     if (it == devices.end()) return fail("trust actor is unknown");
-    if (it->second.state != AccountDeviceState::Active || it->second.signing_key != t.actor_signing_key)
+    if (it->second.state != AccountDeviceState::active || it->second.signing_key != t.actor_signing_key)
         return fail("trust actor is not active or key changed");
     return {};
 }
@@ -35,13 +35,13 @@ Status apply_revocation(DeviceMap& devices, FingerprintSet& revoked, const Trust
     const auto it = devices.find(t.subject_device_id);
     if (it == devices.end()) return fail("revocation subject is unknown");
     VerifiedDevice& subject = it->second;
-    if (subject.state != AccountDeviceState::Active || subject.signing_key != t.subject_signing_key ||
+    if (subject.state != AccountDeviceState::active || subject.signing_key != t.subject_signing_key ||
         subject.olm_key != t.subject_olm_key || subject.key_version != t.key_version)
         return fail("revocation subject identity mismatch");
     if (t.actor_device_id == t.subject_device_id &&
         (active < 2 || t.reason != device_trust::kReasonSelfRevoked))
         return fail("last active device cannot remove itself");
-    subject.state = AccountDeviceState::Revoked;
+    subject.state = AccountDeviceState::revoked;
     revoked.insert(fingerprint);
     return {};
 }
@@ -88,7 +88,7 @@ Status build_verified_roster(DeviceMap& devices, FingerprintSet& known_fingerpri
             return fail("device identity key reuse");
     }
     devices.emplace(t.subject_device_id, VerifiedDevice{t.subject_device_id, t.subject_signing_key, t.subject_olm_key,
-                                                        t.key_version, AccountDeviceState::Active});
+                                                        t.key_version, AccountDeviceState::active});
     return {};
 }
 

@@ -88,10 +88,10 @@ bool is_space(char32_t c) {
 
 bool device_state_agrees(const VerifiedRoster& roster, const Uuid& device_id, AccountDeviceState listed) {
     const auto it = roster.devices.find(device_id);
-    if (it == roster.devices.end()) return listed == AccountDeviceState::Incomplete;
+    if (it == roster.devices.end()) return listed == AccountDeviceState::incomplete;
     const AccountDeviceState verified = it->second.state;
     return listed == verified ||
-           (verified == AccountDeviceState::Active && listed == AccountDeviceState::SecurityBlocked);
+           (verified == AccountDeviceState::active && listed == AccountDeviceState::security_blocked);
 }
 
 Status reconcile_device_metadata(const VerifiedRoster& roster, std::span<const AccountDevice> devices) {
@@ -102,7 +102,7 @@ Status reconcile_device_metadata(const VerifiedRoster& roster, std::span<const A
             return fail("device metadata contradicts verified roster");
     }
     for (const auto& [id, verified] : roster.devices) {
-        if (!seen.contains(id)) return fail("device metadata is missing verified device " + device_trust::format_uuid(id));
+        if (!seen.contains(id)) return fail("device metadata is missing verified device " + id.to_string());
     }
     return {};
 }

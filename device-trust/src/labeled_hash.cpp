@@ -40,7 +40,7 @@ Hash32 labeled_hash(std::string_view label, std::initializer_list<ByteView> part
 }
 
 Hash32 capability_hash(const Uuid& account_id, const Uuid& link_id, const Key32& capability) {
-    return labeled_hash(labels::kCapabilityHash, {account_id, link_id, capability});
+    return labeled_hash(labels::kCapabilityHash, {account_id.bytes(), link_id.bytes(), capability});
 }
 
 Hash32 device_fingerprint(const Key32& signing_key, const Key32& olm_key) {
@@ -59,7 +59,7 @@ Hash32 key_setup_ack_hash(const Hash32& transcript_hash, const Key32& issuer_non
 }
 
 Hash32 target_consume_hash(const Uuid& link_id, const Hash32& bootstrap_ack, const Hash32& admit_transition_hash) {
-    return labeled_hash(labels::kTargetConsume, {link_id, bootstrap_ack, admit_transition_hash});
+    return labeled_hash(labels::kTargetConsume, {link_id.bytes(), bootstrap_ack, admit_transition_hash});
 }
 
 }  // namespace quoralin::device_trust

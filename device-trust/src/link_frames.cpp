@@ -59,7 +59,7 @@ TrustResult<LinkMessage> decode_link_message(ByteView bytes) {
     ByteReader r(bytes);
     LinkMessage m;
     if (r.u16be() != kVersion) return trust_fail(bad);
-    m.link_id = r.fixed<16>();
+    m.link_id = r.uuid();
     m.transcript_hash = r.fixed<32>();
     const std::uint8_t kind = r.u8();
     if (message_size(kind) == 0 || bytes.size() != message_size(kind)) return trust_fail(bad);
@@ -129,7 +129,7 @@ TrustResult<Bytes> open_link_frame(std::uint8_t expected_type, std::uint64_t exp
     const std::uint16_t version = r.u16be();
     const auto id = r.take(16);
     const auto hash = r.take(32);
-    if (version != kVersion || !id || !hash || !equal(*id, link_id) || !equal(*hash, transcript_hash))
+    if (version != kVersion || !id || !hash || !equal(*id, link_id.bytes()) || !equal(*hash, transcript_hash))
         return trust_fail(DeviceTrustError::TransportContextMismatch);
     return Bytes(message.begin(), message.end());
 }

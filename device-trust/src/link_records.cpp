@@ -22,7 +22,7 @@ TrustResult<DeliveryKeyBundle> decode_bundle(ByteView bytes) {
     ByteReader r(bytes);
     if (r.u16be() != kVersion) return trust_fail(DeviceTrustError::InvalidCanonicalObject);
     DeliveryKeyBundle b;
-    b.device_id = r.fixed<16>();
+    b.device_id = r.uuid();
     b.signing_key = r.fixed<32>();
     b.olm_key = r.fixed<32>();
     b.fallback_key = r.fixed<32>();
@@ -55,9 +55,9 @@ TrustResult<IssuerHello> decode_issuer_hello(ByteView bytes) {
     ByteReader r(bytes);
     if (r.u8() != kIssuerHelloTag || r.u16be() != kVersion) return trust_fail(DeviceTrustError::InvalidCanonicalObject);
     IssuerHello h;
-    h.account_id = r.fixed<16>();
-    h.link_id = r.fixed<16>();
-    h.issuer_device_id = r.fixed<16>();
+    h.account_id = r.uuid();
+    h.link_id = r.uuid();
+    h.issuer_device_id = r.uuid();
     h.issuer_bundle_hash = r.fixed<32>();
     h.trust_sequence = r.u64be();
     h.trust_head_hash = r.fixed<32>();
@@ -83,8 +83,8 @@ TrustResult<TargetHello> decode_target_hello(ByteView bytes) {
     ByteReader r(bytes);
     if (r.u8() != kTargetHelloTag || r.u16be() != kVersion) return trust_fail(DeviceTrustError::InvalidCanonicalObject);
     TargetHello h;
-    h.link_id = r.fixed<16>();
-    h.target_device_id = r.fixed<16>();
+    h.link_id = r.uuid();
+    h.target_device_id = r.uuid();
     h.target_bundle_hash = r.fixed<32>();
     h.origin_hash = r.fixed<32>();
     return h;

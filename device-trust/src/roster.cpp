@@ -4,26 +4,8 @@
 
 namespace quoralin::multi_device {
 
-std::string_view device_state_name(AccountDeviceState state) {
-    switch (state) {
-        case AccountDeviceState::Active: return "active";
-        case AccountDeviceState::Incomplete: return "incomplete";
-        case AccountDeviceState::SecurityBlocked: return "security_blocked";
-        case AccountDeviceState::Revoked: return "revoked";
-    }
-    return "revoked";
-}
-
-std::optional<AccountDeviceState> parse_device_state(std::string_view name) {
-    if (name == "active") return AccountDeviceState::Active;
-    if (name == "incomplete" || name == "pending_key_setup") return AccountDeviceState::Incomplete;
-    if (name == "security_blocked") return AccountDeviceState::SecurityBlocked;
-    if (name == "revoked") return AccountDeviceState::Revoked;
-    return std::nullopt;
-}
-
 Result<AccountDeviceState> parse_stored_device_state(std::string_view name) {
-    if (auto state = parse_device_state(name)) return *state;
+    if (auto state = records::account_device_state_from(name)) return *state;
     return fail("invalid roster state");
 }
 
@@ -40,7 +22,7 @@ FingerprintSet device_fingerprints(const DeviceMap& devices) {
 std::size_t count_active(const DeviceMap& devices) {
     std::size_t n = 0;
     for (const auto& [id, device] : devices)
-        if (device.state == AccountDeviceState::Active) ++n;
+        if (device.state == AccountDeviceState::active) ++n;
     return n;
 }
 

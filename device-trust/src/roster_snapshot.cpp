@@ -28,7 +28,7 @@ void write_bytes(std::string& out, const std::array<std::uint8_t, N>& value) {
 
 void write_uuid(std::string& out, const Uuid& id) {
     out.push_back('"');
-    out += device_trust::format_uuid(id);
+    out += id.to_string();
     out.push_back('"');
 }
 
@@ -59,7 +59,7 @@ Result<T> read_unsigned(const Value& v, std::string_view type_name) {
 
 Result<Uuid> read_uuid(const Value& v) {
     if (v.kind != Kind::String) return type_error(v, "UUID");
-    auto id = device_trust::parse_uuid(v.text);
+    auto id = records::Uuid::parse_hyphenated(v.text);
     if (!id) return at(v, "invalid UUID \"" + v.text + "\"");
     return *id;
 }
@@ -79,7 +79,7 @@ Result<Hash32> read_bytes32(const Value& v) {
 
 Result<AccountDeviceState> read_state(const Value& v) {
     if (v.kind != Kind::String) return type_error(v, "variant identifier");
-    if (auto state = parse_device_state(v.text)) return *state;
+    if (auto state = records::account_device_state_from(v.text)) return *state;
     return at(v, "unknown variant `" + v.text +
                      "`, expected one of `active`, `incomplete`, `pending_key_setup`, `security_blocked`, `revoked`");
 }
@@ -153,7 +153,7 @@ Result<DeviceMap> read_devices(const Value& v) {
     if (v.kind != Kind::Object) return type_error(v, "a map");
     DeviceMap out;
     for (const auto& [key, member] : v.members) {
-        auto id = device_trust::parse_uuid(key);
+        auto id = records::Uuid::parse_hyphenated(key);
         if (!id) return at(member, "invalid UUID \"" + key + "\"");
         auto device = read_device(member);
         if (!device) return fail(std::move(device.error()));
@@ -202,7 +202,7 @@ Result<RosterSnapshot> encode_roster_snapshot(const VerifiedRoster& roster) {
         out += ",\"olm_key\":";
         write_bytes(out, d.olm_key);
         out += ",\"key_version\":" + std::to_string(d.key_version) + ",\"state\":\"";
-        out += device_state_name(d.state);
+        out += records::to_string(d.state);
         out += "\"}";
     }
     out += "},\"revoked_fingerprints\":[";

@@ -61,13 +61,13 @@ TrustResult<TrustTransitionRecord> decode_transition(ByteView bytes) {
     const std::uint8_t reserved = r.u8();
     if (kind < 1 || kind > 3 || reserved != 0) return trust_fail(bad);
     t.kind = static_cast<TransitionKind>(kind);
-    t.account_id = r.fixed<16>();
+    t.account_id = r.uuid();
     t.sequence = r.u64be();
     t.parent_hash = r.fixed<32>();
     t.revocation_epoch = r.u64be();
-    t.actor_device_id = r.fixed<16>();
+    t.actor_device_id = r.uuid();
     t.actor_signing_key = r.fixed<32>();
-    t.subject_device_id = r.fixed<16>();
+    t.subject_device_id = r.uuid();
     t.subject_signing_key = r.fixed<32>();
     t.subject_olm_key = r.fixed<32>();
     t.key_version = r.u32be();

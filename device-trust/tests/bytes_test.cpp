@@ -36,13 +36,13 @@ TEST(ByteReader, ReadsInOrderAndFailsStickyPastTheEnd) {
 }
 
 TEST(Uuid, FormatsLowercaseAndParsesOnlyTheHyphenatedForm) {
-    const Uuid id = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
-    EXPECT_EQ(format_uuid(id), "01234567-89ab-cdef-fedc-ba9876543210");
-    EXPECT_EQ(parse_uuid("01234567-89AB-cdef-fedc-ba9876543210"), id);
+    const Uuid id({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10});
+    EXPECT_EQ(id.to_string(), "01234567-89ab-cdef-fedc-ba9876543210");
+    EXPECT_EQ(records::Uuid::parse_hyphenated("01234567-89AB-cdef-fedc-ba9876543210"), id);
     for (std::string_view bad : {"0123456789abcdeffedcba9876543210", "01234567-89ab-cdef-fedc-ba987654321",
                                  "01234567-89ab-cdef-fedc_ba9876543210", "{1234567-89ab-cdef-fedc-ba9876543210",
                                  "0123456g-89ab-cdef-fedc-ba9876543210", ""}) {
-        EXPECT_FALSE(parse_uuid(bad)) << bad;
+        EXPECT_FALSE(records::Uuid::parse_hyphenated(bad)) << bad;
     }
 }
 

@@ -50,7 +50,7 @@ TEST(TrustChain, GenesisAloneGivesOneActiveDevice) {
     EXPECT_EQ(a.signing_key, A.signing_key);
     EXPECT_EQ(a.olm_key, A.olm_key);
     EXPECT_EQ(a.key_version, 1u);
-    EXPECT_EQ(a.state, AccountDeviceState::Active);
+    EXPECT_EQ(a.state, AccountDeviceState::active);
     EXPECT_TRUE(r->revoked_fingerprints.empty());
 }
 
@@ -77,9 +77,9 @@ TEST(TrustChain, RevocationFreesAPlace) {
     cb.genesis(A).admit(A, B).revoke(A, B).admit(A, C);
     auto r = verify(cb);
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(state_of(*r, A), AccountDeviceState::Active);
-    EXPECT_EQ(state_of(*r, B), AccountDeviceState::Revoked);
-    EXPECT_EQ(state_of(*r, C), AccountDeviceState::Active);
+    EXPECT_EQ(state_of(*r, A), AccountDeviceState::active);
+    EXPECT_EQ(state_of(*r, B), AccountDeviceState::revoked);
+    EXPECT_EQ(state_of(*r, C), AccountDeviceState::active);
     EXPECT_EQ(r->revoked_fingerprints, FingerprintSet{device_trust::device_fingerprint(B.signing_key, B.olm_key)});
     EXPECT_EQ(r->checkpoint.sequence, 4u);
     EXPECT_EQ(r->checkpoint.revocation_epoch, 1u);
@@ -144,7 +144,7 @@ TEST(TrustChain, SelfRevocationNeedsReasonTwoAndAnotherActiveDevice) {
         cb.genesis(A).admit(A, B).revoke(B, B, device_trust::kReasonSelfRevoked);
         auto r = verify(cb);
         ASSERT_TRUE(r) << r.error().full();
-        EXPECT_EQ(state_of(*r, B), AccountDeviceState::Revoked);
+        EXPECT_EQ(state_of(*r, B), AccountDeviceState::revoked);
         EXPECT_EQ(count_active(r->devices), 1u);
     }
     {
@@ -254,7 +254,7 @@ TEST(TrustChain, PinnedCheckpointMustBeExtended) {
     expect_failure(verify(full, higher_epoch), "trust rollback detected");
 
     TrustCheckpoint other_account = pin3;
-    other_account.account_id[0] ^= 1;
+    other_account.account_id = device_trust::testing::flipped(other_account.account_id, 0);
     expect_failure(verify(full, other_account), "trust account changed");
 
     TrustCheckpoint zero = pin3;
@@ -292,7 +292,7 @@ TEST(TrustSuffix, MustContinueTheCurrentHead) {
     const Case cases[] = {
         {"wrong parent", [](TrustTransitionRecord& r) { r.parent_hash[3] ^= 1; }},
         {"sequence gap", [](TrustTransitionRecord& r) { r.sequence += 1; }},
-        {"other account", [](TrustTransitionRecord& r) { r.account_id[3] ^= 1; }},
+        {"other account", [](TrustTransitionRecord& r) { r.account_id = device_trust::testing::flipped(r.account_id, 3); }},
         {"epoch kept on revoke", [](TrustTransitionRecord& r) { r.revocation_epoch -= 1; }},
     };
     for (const auto& c : cases) {

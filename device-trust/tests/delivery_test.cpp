@@ -9,9 +9,10 @@ namespace quoralin::multi_device {
 namespace {
 
 using device_trust::testing::filled;
+using device_trust::testing::filled_id;
 
 TEST(DeliveryRoster, OrdersDevicesByIdAndKeepsTheFirstOfDuplicates) {
-    const records::Uuid a(filled<16>(0x0a)), b(filled<16>(0x0b)), c(filled<16>(0xc0));
+    const records::Uuid a(filled_id(0x0a)), b(filled_id(0x0b)), c(filled_id(0xc0));
     const std::vector<DeliveryDevice> in = {{c, "c"}, {a, "a1"}, {b, "b"}, {a, "a2"}};
     const std::vector<DeliveryDevice> expected = {{a, "a1"}, {b, "b"}, {c, "c"}};
     EXPECT_EQ(order_recipient_devices(in), expected);
@@ -26,7 +27,7 @@ TEST(DeliveryRoster, RecipientCountsStayInsideTheWritersRange) {
 }
 
 TEST(DeliveryRoster, BundleMustBeCanonicalAndBelongToTheDevice) {
-    const device_trust::DeliveryKeyBundle bundle{filled<16>(0x0a), filled<32>(1), filled<32>(2), filled<32>(3)};
+    const device_trust::DeliveryKeyBundle bundle{filled_id(0x0a), filled<32>(1), filled<32>(2), filled<32>(3)};
     const auto bytes = device_trust::encode_bundle(bundle);
     const std::string text = records::base64url_encode(bytes);
     ASSERT_EQ(text.size(), 152u);
@@ -42,7 +43,7 @@ TEST(DeliveryRoster, BundleMustBeCanonicalAndBelongToTheDevice) {
               "delivery key bundle is not canonical VELK v1");
     EXPECT_EQ(check_delivery_key_bundle(text.substr(0, 148), bundle.device_id).error().message(),
               "delivery key bundle is not canonical VELK v1");
-    EXPECT_EQ(check_delivery_key_bundle(text, filled<16>(0x0b)).error().message(),
+    EXPECT_EQ(check_delivery_key_bundle(text, filled_id(0x0b)).error().message(),
               "delivery key bundle device binding mismatch");
 
     EXPECT_TRUE(check_target_bundle(bytes));

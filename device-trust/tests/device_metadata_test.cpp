@@ -8,9 +8,10 @@ namespace quoralin::multi_device {
 namespace {
 
 using device_trust::testing::filled;
+using device_trust::testing::filled_id;
 using S = AccountDeviceState;
 
-const Uuid kA = filled<16>(0x0a), kB = filled<16>(0x0b), kC = filled<16>(0x0c);
+const Uuid kA = filled_id(0x0a), kB = filled_id(0x0b), kC = filled_id(0x0c);
 
 VerifiedRoster roster_with(std::initializer_list<std::pair<Uuid, S>> devices) {
     VerifiedRoster r;
@@ -26,26 +27,26 @@ VerifiedRoster roster_with(std::initializer_list<std::pair<Uuid, S>> devices) {
 AccountDevice listed(const Uuid& id, S state) { return AccountDevice{id, "name", "linux", state, 0, {}, false}; }
 
 TEST(ReconcileDeviceMetadata, FollowsTheRosterWithItsTwoAllowances) {
-    const VerifiedRoster roster = roster_with({{kA, S::Active}, {kB, S::Revoked}});
+    const VerifiedRoster roster = roster_with({{kA, S::active}, {kB, S::revoked}});
     struct Case {
         const char* name;
         std::vector<AccountDevice> list;
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {"exact", {listed(kA, S::Active), listed(kB, S::Revoked)}, nullptr},
-        {"active shown blocked", {listed(kB, S::Revoked), listed(kA, S::SecurityBlocked)}, nullptr},
-        {"unknown pending device", {listed(kA, S::Active), listed(kC, S::Incomplete), listed(kB, S::Revoked)}, nullptr},
+        {"exact", {listed(kA, S::active), listed(kB, S::revoked)}, nullptr},
+        {"active shown blocked", {listed(kB, S::revoked), listed(kA, S::security_blocked)}, nullptr},
+        {"unknown pending device", {listed(kA, S::active), listed(kC, S::incomplete), listed(kB, S::revoked)}, nullptr},
         {"unknown device reported active",
-         {listed(kA, S::Active), listed(kC, S::Active), listed(kB, S::Revoked)},
+         {listed(kA, S::active), listed(kC, S::active), listed(kB, S::revoked)},
          "device metadata contradicts verified roster"},
-        {"revoked reported active", {listed(kA, S::Active), listed(kB, S::Active)},
+        {"revoked reported active", {listed(kA, S::active), listed(kB, S::active)},
          "device metadata contradicts verified roster"},
-        {"active reported incomplete", {listed(kA, S::Incomplete), listed(kB, S::Revoked)},
+        {"active reported incomplete", {listed(kA, S::incomplete), listed(kB, S::revoked)},
          "device metadata contradicts verified roster"},
-        {"listed twice, agreeing", {listed(kA, S::Active), listed(kA, S::Active), listed(kB, S::Revoked)},
+        {"listed twice, agreeing", {listed(kA, S::active), listed(kA, S::active), listed(kB, S::revoked)},
          "device metadata contains a duplicate device"},
-        {"revoked device missing", {listed(kA, S::Active)},
+        {"revoked device missing", {listed(kA, S::active)},
          "device metadata is missing verified device 0b0b0b0b-0b0b-0b0b-0b0b-0b0b0b0b0b0b"},
     };
     for (const auto& c : cases) {
@@ -84,7 +85,7 @@ TEST(SanitizeDeviceLabel, CleansAndCutsByCharacters) {
 }
 
 TEST(SanitizeDeviceLabel, MetadataCutsNameAndPlatformOnly) {
-    AccountDevice d{kA, std::string(100, 'n'), std::string(50, 'p'), S::Active, 5, 6, true};
+    AccountDevice d{kA, std::string(100, 'n'), std::string(50, 'p'), S::active, 5, 6, true};
     const AccountDevice clean = sanitize_device_metadata(d);
     EXPECT_EQ(clean.name, std::string(80, 'n'));
     EXPECT_EQ(clean.platform, std::string(40, 'p'));
@@ -94,16 +95,16 @@ TEST(SanitizeDeviceLabel, MetadataCutsNameAndPlatformOnly) {
 }
 
 TEST(DeviceState, NamesAreExact) {
-    EXPECT_EQ(parse_device_state("active"), S::Active);
-    EXPECT_EQ(parse_device_state("incomplete"), S::Incomplete);
-    EXPECT_EQ(parse_device_state("pending_key_setup"), S::Incomplete);
-    EXPECT_EQ(parse_device_state("security_blocked"), S::SecurityBlocked);
-    EXPECT_EQ(parse_device_state("revoked"), S::Revoked);
-    for (std::string_view bad : {"Active", "ACTIVE", " active", "blocked", ""}) EXPECT_FALSE(parse_device_state(bad));
+    EXPECT_EQ(records::account_device_state_from("active"), S::active);
+    EXPECT_EQ(records::account_device_state_from("incomplete"), S::incomplete);
+    EXPECT_EQ(records::account_device_state_from("pending_key_setup"), S::incomplete);
+    EXPECT_EQ(records::account_device_state_from("security_blocked"), S::security_blocked);
+    EXPECT_EQ(records::account_device_state_from("revoked"), S::revoked);
+    for (std::string_view bad : {"Active", "ACTIVE", " active", "blocked", ""}) EXPECT_FALSE(records::account_device_state_from(bad));
     EXPECT_EQ(parse_stored_device_state("Active").error().message(), "invalid roster state");
-    for (S s : {S::Active, S::Incomplete, S::SecurityBlocked, S::Revoked})
-        EXPECT_EQ(parse_device_state(device_state_name(s)), s);
-    EXPECT_EQ(device_state_name(S::Incomplete), "incomplete");
+    for (S s : {S::active, S::incomplete, S::security_blocked, S::revoked})
+        EXPECT_EQ(records::account_device_state_from(records::to_string(s)), s);
+    EXPECT_EQ(records::to_string(S::incomplete), "incomplete");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace quoralin::device_trust {
 namespace {
 
 using testing::filled;
+using testing::filled_id;
 
 TEST(LabeledHash, PrefixesLabelAndEveryPartWithTheirLengths) {
     // Built by hand: u16 label length, label, then u32 length + bytes per part.
@@ -36,10 +37,10 @@ TEST(LabeledHash, NamedHashesUseTheirLabelsAndPartOrder) {
               "ff3264ccbec791ce1d8421fc514639fadaa6ff5b1e56a1263a99bf02753aa577");
     EXPECT_NE(key_setup_proof(Hash32{}, filled<32>(7), filled<32>(9), kTargetRole, kIssuerRole),
               key_setup_proof(Hash32{}, filled<32>(7), filled<32>(9), kIssuerRole, kTargetRole));
-    const Uuid a = filled<16>(0xaa), l = filled<16>(0xbb);
-    EXPECT_EQ(capability_hash(a, l, filled<32>(3)), labeled_hash(labels::kCapabilityHash, {a, l, filled<32>(3)}));
+    const Uuid a = filled_id(0xaa), l = filled_id(0xbb);
+    EXPECT_EQ(capability_hash(a, l, filled<32>(3)), labeled_hash(labels::kCapabilityHash, {a.bytes(), l.bytes(), filled<32>(3)}));
     EXPECT_EQ(target_consume_hash(l, filled<32>(4), filled<32>(5)),
-              labeled_hash(labels::kTargetConsume, {l, filled<32>(4), filled<32>(5)}));
+              labeled_hash(labels::kTargetConsume, {l.bytes(), filled<32>(4), filled<32>(5)}));
     EXPECT_EQ(key_setup_ack_hash(filled<32>(1), filled<32>(2), filled<32>(3), filled<32>(4)),
               labeled_hash(labels::kKeySetupAck, {filled<32>(1), filled<32>(2), filled<32>(3), filled<32>(4)}));
 }

@@ -17,6 +17,7 @@ namespace {
 
 using testing::ChainBuilder;
 using testing::filled;
+using testing::filled_id;
 using testing::TestDevice;
 
 TEST(LinkFlow, TranscriptWordsProofsAndAdmissionFitTogether) {
@@ -27,7 +28,7 @@ TEST(LinkFlow, TranscriptWordsProofsAndAdmissionFitTogether) {
     ASSERT_TRUE(roster);
     const auto& head = roster->checkpoint;
 
-    const Uuid link = filled<16>(0x4c);
+    const Uuid link = filled_id(0x4c);
     const Key32 capability = filled<32>(0xca);
     auto origin = origin_hash("https://localhost:8443");
     ASSERT_TRUE(origin);
@@ -84,7 +85,7 @@ TEST(LinkFlow, TranscriptWordsProofsAndAdmissionFitTogether) {
     auto extended = multi_device::verify_trust_suffix(*roster, std::span(&signed_admit, 1));
     ASSERT_TRUE(extended) << extended.error().full();
     EXPECT_EQ(extended->checkpoint.sequence, on_issuer.trust_sequence + 1);
-    EXPECT_EQ(extended->devices.at(target.id).state, multi_device::AccountDeviceState::Active);
+    EXPECT_EQ(extended->devices.at(target.id).state, multi_device::AccountDeviceState::active);
 
     // What the target signs when it consumes the link.
     const Key32 credential = filled<32>(0xcc);

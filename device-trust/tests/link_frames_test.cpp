@@ -11,6 +11,7 @@ namespace {
 
 using testing::field;
 using testing::filled;
+using testing::filled_id;
 
 std::string rep(const char* byte, int n) {
     std::string out;
@@ -18,7 +19,7 @@ std::string rep(const char* byte, int n) {
     return out;
 }
 
-const Uuid kLink = filled<16>(0x1e);
+const Uuid kLink = filled_id(0x1e);
 const Hash32 kTranscript = filled<32>(0x7c);
 
 TEST(LinkMessage, EncodesHeadAndEachKindsBody) {

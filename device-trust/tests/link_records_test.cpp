@@ -10,6 +10,7 @@ namespace {
 
 using testing::field;
 using testing::filled;
+using testing::filled_id;
 
 std::string rep(const char* byte, int n) {
     std::string out;
@@ -17,7 +18,7 @@ std::string rep(const char* byte, int n) {
     return out;
 }
 
-const DeliveryKeyBundle kBundle{filled<16>(0x01), filled<32>(0x02), filled<32>(0x03), filled<32>(0x04)};
+const DeliveryKeyBundle kBundle{filled_id(0x01), filled<32>(0x02), filled<32>(0x03), filled<32>(0x04)};
 
 TEST(DeliveryKeyBundle, EncodesVersionIdAndThreeKeys) {
     const Bytes b = encode_bundle(kBundle);
@@ -45,7 +46,7 @@ TEST(DeliveryKeyBundle, DecoderAcceptsOnlyTheCanonicalForm) {
 }
 
 TEST(IssuerHello, EncodesEveryFieldAtItsOffset) {
-    const IssuerHello h{filled<16>(0x11), filled<16>(0x12), filled<16>(0x13), filled<32>(0x14),
+    const IssuerHello h{filled_id(0x11), filled_id(0x12), filled_id(0x13), filled<32>(0x14),
                         0x0102030405060708ull, filled<32>(0x15), 0x1112131415161718ull, filled<32>(0x16),
                         0x2122232425262728ull};
     const Bytes b = encode_issuer_hello(h);
@@ -73,7 +74,7 @@ TEST(IssuerHello, EncodesEveryFieldAtItsOffset) {
 }
 
 TEST(TargetHello, EncodesEveryFieldAtItsOffset) {
-    const TargetHello h{filled<16>(0x21), filled<16>(0x22), filled<32>(0x23), filled<32>(0x24)};
+    const TargetHello h{filled_id(0x21), filled_id(0x22), filled<32>(0x23), filled<32>(0x24)};
     const Bytes b = encode_target_hello(h);
     ASSERT_EQ(b.size(), 99u);
     EXPECT_EQ(field(b, 0, 1), "02");
@@ -94,12 +95,12 @@ TEST(TargetHello, EncodesEveryFieldAtItsOffset) {
 
 TEST(LinkTranscript, EncodesEveryFieldAtItsOffset) {
     LinkTranscript t;
-    t.account_id = filled<16>(0x31);
-    t.link_id = filled<16>(0x32);
+    t.account_id = filled_id(0x31);
+    t.link_id = filled_id(0x32);
     t.capability_hash = filled<32>(0x33);
-    t.issuer_device_id = filled<16>(0x34);
+    t.issuer_device_id = filled_id(0x34);
     t.issuer_bundle_hash = filled<32>(0x35);
-    t.target_device_id = filled<16>(0x36);
+    t.target_device_id = filled_id(0x36);
     t.target_bundle_hash = filled<32>(0x37);
     t.noise_handshake_hash = filled<32>(0x38);
     t.trust_sequence = 0x0102030405060708ull;
@@ -127,7 +128,7 @@ TEST(LinkTranscript, EncodesEveryFieldAtItsOffset) {
 }
 
 TEST(NoisePrologue, EncodesLabelVersionAndBindings) {
-    const Bytes b = noise_prologue(filled<16>(0x41), filled<32>(0x42), filled<32>(0x43));
+    const Bytes b = noise_prologue(filled_id(0x41), filled<32>(0x42), filled<32>(0x43));
     ASSERT_EQ(b.size(), 104u);
     EXPECT_EQ(field(b, 0, 2), "0014");
     EXPECT_EQ(field(b, 2, 20), to_hex(as_bytes("VELK1/noise-prologue")));

@@ -12,6 +12,7 @@ namespace {
 
 using device_trust::testing::ChainBuilder;
 using device_trust::testing::filled;
+using device_trust::testing::filled_id;
 using device_trust::testing::TestDevice;
 
 std::string bytes_json(int value, int count = 32) {
@@ -22,9 +23,9 @@ std::string bytes_json(int value, int count = 32) {
 
 VerifiedRoster one_device_roster() {
     VerifiedRoster r;
-    r.checkpoint = {filled<16>(0xac), 1, filled<32>(0x05), 0};
-    Uuid id = filled<16>(0x01);
-    r.devices.emplace(id, VerifiedDevice{id, filled<32>(0xff), Key32{}, 1, AccountDeviceState::Active});
+    r.checkpoint = {filled_id(0xac), 1, filled<32>(0x05), 0};
+    Uuid id = filled_id(0x01);
+    r.devices.emplace(id, VerifiedDevice{id, filled<32>(0xff), Key32{}, 1, AccountDeviceState::active});
     return r;
 }
 
@@ -80,7 +81,7 @@ TEST(RosterSnapshot, ReaderTakesArraysAnyKeyOrderAndWhiteSpace) {
     auto parsed = parse_roster_snapshot(text);
     ASSERT_TRUE(parsed) << parsed.error().full();
     VerifiedRoster expected = one_device_roster();
-    expected.devices.begin()->second.state = AccountDeviceState::Incomplete;
+    expected.devices.begin()->second.state = AccountDeviceState::incomplete;
     EXPECT_EQ(*parsed, expected);
     // Written back canonically: "pending_key_setup" becomes "incomplete".
     auto snap = encode_roster_snapshot(*parsed);

@@ -12,6 +12,7 @@ namespace quoralin::device_trust {
 namespace {
 
 using testing::filled;
+using testing::filled_id;
 
 using Indices = std::array<std::uint8_t, 8>;
 
@@ -45,12 +46,12 @@ TEST(Sas, WordListIsThirtyTwoDistinctShortLowercaseWords) {
 
 LinkTranscript sample_transcript() {
     LinkTranscript t;
-    t.account_id = filled<16>(1);
-    t.link_id = filled<16>(2);
+    t.account_id = filled_id(1);
+    t.link_id = filled_id(2);
     t.capability_hash = filled<32>(3);
-    t.issuer_device_id = filled<16>(4);
+    t.issuer_device_id = filled_id(4);
     t.issuer_bundle_hash = filled<32>(5);
-    t.target_device_id = filled<16>(6);
+    t.target_device_id = filled_id(6);
     t.target_bundle_hash = filled<32>(7);
     t.noise_handshake_hash = filled<32>(8);
     t.trust_sequence = 3;

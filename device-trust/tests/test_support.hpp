@@ -34,8 +34,17 @@ std::array<std::uint8_t, N> filled(std::uint8_t value) {
     return out;
 }
 
+inline Uuid filled_id(std::uint8_t value) { return Uuid(filled<16>(value)); }
+
+// The id with one byte changed.
+inline Uuid flipped(const Uuid& id, std::size_t index, std::uint8_t mask = 1) {
+    auto bytes = id.bytes();
+    bytes[index] ^= mask;
+    return Uuid(bytes);
+}
+
 inline Uuid uuid(std::string_view text) {
-    auto id = parse_uuid(text);
+    auto id = records::Uuid::parse_hyphenated(text);
     if (!id) ADD_FAILURE() << "bad uuid in test: " << text;
     return id.value_or(Uuid{});
 }

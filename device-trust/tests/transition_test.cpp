@@ -14,18 +14,19 @@ namespace {
 using testing::ChainBuilder;
 using testing::field;
 using testing::filled;
+using testing::filled_id;
 using testing::TestDevice;
 
 TrustTransitionRecord distinct_admit() {
     TrustTransitionRecord r;
     r.kind = TransitionKind::Admit;
-    r.account_id = filled<16>(0x11);
+    r.account_id = filled_id(0x11);
     r.sequence = 0x0102030405060708ull;
     r.parent_hash = filled<32>(0x21);
     r.revocation_epoch = 0x1112131415161718ull;
-    r.actor_device_id = filled<16>(0x31);
+    r.actor_device_id = filled_id(0x31);
     r.actor_signing_key = filled<32>(0x41);
-    r.subject_device_id = filled<16>(0x51);
+    r.subject_device_id = filled_id(0x51);
     r.subject_signing_key = filled<32>(0x61);
     r.subject_olm_key = filled<32>(0x71);
     r.key_version = 1;
@@ -296,7 +297,7 @@ TEST(SuccessorRule, AcceptsOnlyTheUniqueNextTransition) {
     };
     constexpr auto nus = DeviceTrustError::NotUniqueSuccessor;
     bend("genesis child", cb.genesis_record(a), [](auto&) {}, nus);
-    bend("other account", admit, [](auto& r) { r.account_id[0] ^= 1; }, nus);
+    bend("other account", admit, [](auto& r) { r.account_id = device_trust::testing::flipped(r.account_id, 0); }, nus);
     bend("sequence skips", admit, [](auto& r) { r.sequence += 1; }, nus);
     bend("sequence repeats", admit, [](auto& r) { r.sequence -= 1; }, nus);
     bend("wrong parent hash", admit, [](auto& r) { r.parent_hash[0] ^= 1; }, nus);

@@ -9,6 +9,7 @@
 #include "quoralin/trust/labeled_hash.hpp"
 #include "quoralin/trust/link_records.hpp"
 #include "quoralin/trust/transition.hpp"
+#include "test_support.hpp"
 
 namespace quoralin::device_trust::testing {
 
@@ -23,9 +24,10 @@ struct TestDevice {
     static TestDevice make(std::uint8_t seed, std::uint8_t generation = 0) {
         crypto_util::ensure_sodium();
         TestDevice d;
-        d.id.fill(0);
-        d.id[0] = seed;
-        d.id[15] = 0x42;
+        std::array<std::uint8_t, 16> id{};
+        id[0] = seed;
+        id[15] = 0x42;
+        d.id = Uuid(id);
         std::array<std::uint8_t, 32> key_seed{};
         key_seed.fill(seed);
         key_seed[31] = generation;
@@ -50,9 +52,7 @@ inline SignedTransition sign(const TrustTransitionRecord& record, const TestDevi
 }
 
 inline Uuid test_account() {
-    Uuid a{};
-    a.fill(0xac);
-    return a;
+    return testing::filled_id(0xac);
 }
 
 inline Nonce16 nonce_for(std::uint64_t sequence) {

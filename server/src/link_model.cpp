@@ -79,7 +79,7 @@ void spend_presence_challenge(Db& db, const std::string& user_id, const std::str
     const auto message = q.blob(0);
     const auto chain = chain_devices(db, user_id);
     const auto self = std::find_if(chain.begin(), chain.end(), [&](const ChainDevice& d) {
-        return d.active && id_text(from_trust(d.device_id)) == device;
+        return d.active && id_text(d.device_id) == device;
     });
     if (self == chain.end()) refuse(403, "forbidden", "only an active device of the chain may do this");
     if (signature.size() != crypto_sign_BYTES ||

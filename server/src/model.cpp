@@ -69,7 +69,7 @@ std::vector<RosterAccount> conversation_roster(Db& db, const std::string& conver
             if (!device.active) continue;
             Stmt q(db, "SELECT bundle_canonical FROM devices WHERE device_id = ? AND revoked = 0 "
                        "AND bundle_canonical IS NOT NULL");
-            const auto id = from_trust(device.device_id).to_string();
+            const auto id = device.device_id.to_string();
             q.bind(1, id);
             if (q.step()) account.devices.push_back({id, q.blob(0)});
         }

@@ -188,7 +188,7 @@ Response claim_device_link(Context& ctx, const Request& req, const std::string& 
     auto link = load_link(ctx.db, link_id);
     if (!link) refuse(404, "not_found", "no such device link");
     const auto expected =
-        dt::capability_hash(to_trust(parse_id(link->user_id)), to_trust(parse_id(link->link_id)), to_array<32>(*capability));
+        dt::capability_hash(parse_id(link->user_id), parse_id(link->link_id), to_array<32>(*capability));
     if (to_blob(expected) != link->capability_hash) refuse(401, "unauthorized", "wrong link capability");
     require_live(*link, now);
     if (auto a = load_admission(ctx.db, link_id)) {
@@ -197,7 +197,7 @@ Response claim_device_link(Context& ctx, const Request& req, const std::string& 
         return json_response(200, "{\"state\":\"claimed\"}");
     }
     if (link->state != "pending") refuse(409, "link_not_pending", "the device link is " + link->state);
-    const auto device = id_text(from_trust(bundle->device_id));
+    const auto device = id_text(bundle->device_id);
     {
         Stmt q(ctx.db, "SELECT 1 FROM devices WHERE device_id = ?");
         q.bind(1, device);
@@ -257,8 +257,8 @@ Response approve_device_link(Context& ctx, const Request& req, const std::string
     if (!a || link.state != "claimed") refuse(409, "link_not_claimed", "the target has not claimed the link");
     const auto bundle = bundle_of(*a);
     const auto& r = admit.record;
-    if (r.kind != dt::TransitionKind::Admit || r.account_id != to_trust(me.user) ||
-        r.actor_device_id != to_trust(me.device) || r.subject_device_id != bundle.device_id ||
+    if (r.kind != dt::TransitionKind::Admit || r.account_id != me.user ||
+        r.actor_device_id != me.device || r.subject_device_id != bundle.device_id ||
         r.subject_signing_key != bundle.signing_key || r.subject_olm_key != bundle.olm_key ||
         to_blob(r.transcript_hash) != a->transcript_hash)
         refuse(409, "admit_mismatch", "the ADMIT does not admit the device that claimed the link");
@@ -366,7 +366,7 @@ Response consume_device_link(Context& ctx, const Request& req, const std::string
     if (key != id_text(Uuid(admit.record.nonce))) refuse(409, "idempotency_conflict", "idempotency key is not the ADMIT's");
     const auto ack = crypto_util::sha256(credential);
     if (!dt::verify_signature(bundle_of(*a).signing_key,
-                              dt::target_consume_hash(to_trust(parse_id(link_id)), ack, dt::transition_hash(admit)),
+                              dt::target_consume_hash(parse_id(link_id), ack, dt::transition_hash(admit)),
                               consume_signature))
         refuse(403, "forbidden", "target consume signature does not verify");
     if (expected_sequence + 1 != admit.record.sequence || to_array<32>(expected_head) != admit.record.parent_hash ||
@@ -445,8 +445,8 @@ Response revoke_account_device(Context& ctx, const Request& req, const std::stri
         if (q.step() && q.blob(0) == transition_body && q.blob(1) == transition_signature)
             return value_response(200, records::Value{{"boundary", boundary_value(revoke, now)}});
     }
-    if (record->kind != dt::TransitionKind::Revoke || record->account_id != to_trust(me.user) ||
-        record->actor_device_id != to_trust(me.device) || record->subject_device_id != to_trust(subject))
+    if (record->kind != dt::TransitionKind::Revoke || record->account_id != me.user ||
+        record->actor_device_id != me.device || record->subject_device_id != subject)
         refuse(409, "transition_mismatch", "the transition does not revoke this device by the caller");
     const auto head = trust_head(ctx.db, user);
     if (!head || head->sequence != expected_sequence || to_blob(head->hash) != expected_head ||
@@ -455,7 +455,7 @@ Response revoke_account_device(Context& ctx, const Request& req, const std::stri
     check_next_transition(ctx.db, user, revoke);
     const auto chain = chain_devices(ctx.db, user);
     const auto target = std::find_if(chain.begin(), chain.end(),
-                                     [&](const ChainDevice& d) { return d.device_id == to_trust(subject); });
+                                     [&](const ChainDevice& d) { return d.device_id == subject; });
     if (target == chain.end() || !target->active) refuse(404, "not_found", "no such active device");
     spend_presence_challenge(ctx.db, user, id_text(me.device), challenge_id, presence, now);
     append_transition(ctx.db, user, revoke);

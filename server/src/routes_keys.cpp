@@ -47,7 +47,7 @@ Response publish_keys(Context& ctx, const Request& req, const std::string& path_
     if (!unsigned_json) throw BadRequest{"device key bundle: " + unsigned_json.error().full()};
     if (!dt::verify_signature(ed, dt::as_bytes(*unsigned_json), signature))
         throw BadRequest{"device key bundle signature verification failed"};
-    const auto canonical = dt::encode_bundle(dt::DeliveryKeyBundle{to_trust(device), ed, curve, fallback});
+    const auto canonical = dt::encode_bundle(dt::DeliveryKeyBundle{device, ed, curve, fallback});
 
     const auto id = id_text(device);
     std::lock_guard lock(ctx.mutex);
@@ -63,7 +63,7 @@ Response publish_keys(Context& ctx, const Request& req, const std::string& path_
         }
     }
     for (const auto& d : chain_devices(ctx.db, id_text(me.user)))
-        if (d.device_id == to_trust(device) && (d.signing_key != ed || d.olm_key != curve))
+        if (d.device_id == device && (d.signing_key != ed || d.olm_key != curve))
             refuse(409, "keys_conflict", "keys differ from the device's trust chain entry");
     Stmt(ctx.db, "UPDATE devices SET bundle_json = ?, bundle_canonical = ? WHERE device_id = ?")
         .bind_blob(1, json_bytes)

@@ -47,7 +47,7 @@ RelayCaller relay_caller(Context& ctx, const Request& req) {
 std::string relay_role(const RelayCaller& caller, const Link& link) {
     if (caller.capability) {
         const auto expected =
-            dt::capability_hash(to_trust(parse_id(link.user_id)), to_trust(parse_id(link.link_id)), *caller.capability);
+            dt::capability_hash(parse_id(link.user_id), parse_id(link.link_id), *caller.capability);
         if (to_blob(expected) != link.capability_hash) refuse(401, "unauthorized", "wrong link capability");
         return std::string(dt::kTargetRole);
     }
@@ -136,7 +136,7 @@ Response create_device_link(Context& ctx, const Request& req) {
         const auto message = q.blob(0);
         const auto chain = chain_devices(ctx.db, user);
         const auto self = std::find_if(chain.begin(), chain.end(), [&](const ChainDevice& d) {
-            return d.active && id_text(from_trust(d.device_id)) == device;
+            return d.active && id_text(d.device_id) == device;
         });
         if (self == chain.end()) refuse(403, "forbidden", "only a device of the verified chain issues links");
         if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), self->signing_key.data()) != 0)

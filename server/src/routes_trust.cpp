@@ -46,8 +46,8 @@ Response trust_genesis(Context& ctx, const Request& req) {
     if (!record) throw BadRequest{"transition is not canonical"};
     dt::SignedTransition signed_transition{*record, {}};
     std::copy(sig_bytes->begin(), sig_bytes->end(), signed_transition.signature.begin());
-    if (record->kind != dt::TransitionKind::Genesis || record->sequence != 1 || record->account_id != to_trust(me.user) ||
-        record->actor_device_id != to_trust(me.device) || record->subject_device_id != to_trust(me.device))
+    if (record->kind != dt::TransitionKind::Genesis || record->sequence != 1 || record->account_id != me.user ||
+        record->actor_device_id != me.device || record->subject_device_id != me.device)
         refuse(403, "forbidden", "genesis is not bound to this account and device");
     if (!dt::verify_transition_signature(signed_transition))
         throw BadRequest{"genesis signature does not verify"};
@@ -120,7 +120,7 @@ Response account_devices(Context& ctx, const Request& req) {
     if (!head) refuse(404, "no_trust_chain", "the account has no trust chain");
     records::DevicesResponse out{me.user, me.device, summary(*head), {}};
     for (const auto& d : chain_devices(ctx.db, user)) {
-        const auto id = from_trust(d.device_id);
+        const auto id = d.device_id;
         Stmt q(ctx.db, "SELECT name, platform, added_at_ms, last_seen_ms FROM devices WHERE device_id = ?");
         q.bind(1, id_text(id));
         if (!q.step()) continue;

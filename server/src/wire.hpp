@@ -44,8 +44,6 @@ Response value_response(int status, const records::Value& value);
 // A UUID from a path segment or a stored text.
 Uuid parse_id(std::string_view text);
 inline std::string id_text(const Uuid& id) { return id.to_string(); }
-inline device_trust::Uuid to_trust(const Uuid& id) { return id.bytes(); }
-inline Uuid from_trust(const device_trust::Uuid& id) { return Uuid(id); }
 
 std::int64_t now_ms();
 inline records::UtcDateTime instant(std::int64_t unix_ms) { return records::UtcDateTime::from_unix_ms(unix_ms); }

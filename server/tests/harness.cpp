@@ -92,9 +92,9 @@ void Harness::publish_identity(const Device& device) {
 
     dt::TrustTransitionRecord rec;
     rec.kind = dt::TransitionKind::Genesis;
-    rec.account_id = *dt::parse_uuid(device.user_id);
+    rec.account_id = *records::Uuid::parse_hyphenated(device.user_id);
     rec.sequence = 1;
-    rec.actor_device_id = *dt::parse_uuid(device.device_id);
+    rec.actor_device_id = *records::Uuid::parse_hyphenated(device.device_id);
     rec.actor_signing_key = ed;
     rec.subject_device_id = rec.actor_device_id;
     rec.subject_signing_key = ed;
@@ -105,7 +105,7 @@ void Harness::publish_identity(const Device& device) {
     const auto bytes = dt::encode_transition(rec);
     unsigned char tsig[64];
     crypto_sign_detached(tsig, nullptr, bytes.data(), bytes.size(), sk);
-    nlohmann::json genesis{{"idempotency_key", dt::format_uuid(rec.nonce)},
+    nlohmann::json genesis{{"idempotency_key", records::Uuid(rec.nonce).to_string()},
                            {"transition_body", records::base64url_encode(bytes)},
                            {"transition_signature", records::base64url_encode(tsig)},
                            {"name", "test device"},

@@ -10,12 +10,9 @@
 #include <quoralin/crypto/outgoing.hpp>
 #include <quoralin/crypto/publication.hpp>
 #include <quoralin/records/json.hpp>
-#include <quoralin/service/service_client.hpp>
-#include <quoralin/store/account.hpp>
-#include <quoralin/sync/crypto_endpoint.hpp>
 
 #include "quoralin/backend/message_send.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/worker_crypto.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -57,24 +54,15 @@ void set_call_steps(CallSteps steps) {
 }
 
 CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, const std::string& content) {
-    const service::ServiceTarget target = backend_service_target();
-    auto general = service::build_service_client(job.store, target.origin, job.access_token, job.own_device_id.bytes(),
-                                                 job.e2ee_key);
-    if (!general) return failed(general.error());
-    auto account = client_core::store::load_local_account(job.store);
-    if (!account) return failed(account.error());
-    if (!*account) return tl::unexpected(std::string("local account is unavailable"));
-    auto crypto = service::make_device_crypto(
-        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.own_device_id.bytes(),
-                                              (*account)->user_id.bytes(), job.e2ee_key, target.base.ca_file});
-    if (!crypto) return failed(crypto.error());
-    if (auto published = client_core::ensure_identity_published(crypto->client); !published)
+    auto crypto = open_worker_crypto(job.store, job.access_token, job.own_device_id, job.e2ee_key);
+    if (!crypto) return failed(crypto.error().error);
+    if (auto published = client_core::ensure_identity_published(crypto->device.client); !published)
         return failed(published.error());
 
     const std::int64_t now_ms = event_time_ms();
     const auto event_id = client_core::store::Uuid::random_v4();
     const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    if (auto queued = client_core::select_direct_peer(crypto->client, job.peer_device_id, job.call_key.conversation_id,
+    if (auto queued = client_core::select_direct_peer(crypto->device.client, job.peer_device_id, job.call_key.conversation_id,
                                                       event_id, kind, body, now_ms);
         !queued)
         return failed(queued.error());

@@ -21,7 +21,7 @@ namespace cc = client_core;
 using records::Uuid;
 
 Result<std::unique_ptr<cc::MediaSession>> open_session(const MediaJob& job) {
-    return cc::MediaSession::open(job.store, backend_service_target(), job.access_token, job.device_id.bytes(),
+    return cc::MediaSession::open(job.store, backend_service_target(), job.access_token, job.device_id,
                                   job.e2ee_key);
 }
 

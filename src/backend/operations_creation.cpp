@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/service/chat_creation.hpp>
 #include <quoralin/store/conversations.hpp>
 
@@ -67,7 +68,10 @@ records::Uuid to_record(const store::Uuid& id) { return records::Uuid(id.bytes()
 
 asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& job, const service::ServiceTarget& target) {
     auto made = co_await service::create_conversation(service::kChatCreationTimeout, target, job.access_token, job.request);
-    if (!made) co_return tl::unexpected(failure_text(made.error()));
+    if (!made) {
+        app::log_line("conversation not created: " + service::describe(made.error()));
+        co_return tl::unexpected(failure_text(made.error()));
+    }
     const records::Conversation& answer = made->conversation;
     store::Conversation conversation;
     conversation.id = store::Uuid(answer.id.bytes());

@@ -133,7 +133,7 @@ md::TransportLimits link_limits(const service::ServiceTarget& target) {
 
 device_trust::Uuid own_device(const ChatBackend& backend) {
     const auto id = parse_store_uuid(QStringView(backend.state().device_id));
-    return id ? id->bytes() : device_trust::Uuid{};
+    return id ? *id : device_trust::Uuid{};
 }
 
 void begin_device_link(ChatBackend& backend, const QString& name, const QString& platform) {

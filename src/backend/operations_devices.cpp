@@ -30,8 +30,8 @@ using DeviceRows = std::vector<store::AccountDeviceRow>;
 DeviceRows device_rows(const std::vector<md::AccountDevice>& devices) {
     DeviceRows rows;
     for (const auto& d : devices)
-        rows.push_back({device_trust::format_uuid(d.device_id), d.name, d.platform,
-                        std::string(md::device_state_name(d.state)), d.added_at_ms, d.last_seen_at_ms,
+        rows.push_back({d.device_id.to_string(), d.name, d.platform,
+                        std::string(records::to_string(d.state)), d.added_at_ms, d.last_seen_at_ms,
                         d.current});
     return rows;
 }
@@ -97,7 +97,7 @@ void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) 
     auto& state = backend.state_mut();
     state.access_token = from_utf8(result->device.session.access_token);
     state.e2ee_key = result->key;
-    backend.setDevice_id(from_utf8(device_trust::format_uuid(result->device.device_id)));
+    backend.setDevice_id(from_utf8(result->device.device_id.to_string()));
     backend.setDisplay_name(from_utf8(result->device.display_name));
     backend.setE2ee_ready(true);
     backend.setActivated(true);
@@ -240,7 +240,7 @@ void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
     backend.setDevice_trust_state(QStringLiteral("deactivating"));
     const auto target = backend_service_target();
     md::DeactivateInput input{*state.store,         target.origin,      to_utf8(*state.access_token),
-                              own_device(backend),  crypto::PickleKey(*state.e2ee_key), revoked->bytes(),
+                              own_device(backend),  crypto::PickleKey(*state.e2ee_key), *revoked,
                               nullptr};
     spawn_operation<DeviceRows>(
         backend.qt_thread(),

@@ -7,6 +7,7 @@
 #include <quoralin/transfer/uploads.hpp>
 #include <quoralin/service/activation.hpp>
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/platform/app_log.hpp>
 
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/credential_source.hpp"
@@ -73,6 +74,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
     backend.setOnline(true);
     if (key_failure) backend.setStatus(*key_failure);
     else if (outcome->warning) backend.setStatus(from_utf8(failure_text(*outcome->warning)));
+    if (outcome->warning) app::log_line("activated, but not all of it stored: " + service::describe(*outcome->warning));
     else backend.setStatus(QStringLiteral("Устройство активировано · запускается E2EE"));
     reload_models(backend);
     start_sync(backend);
@@ -86,7 +88,7 @@ void run_service_sync_loop(SyncJob& job) {
     config.target = backend_service_target();
     config.credentials = job.credentials;
     config.access_token = job.access_token;
-    config.device_id = job.device_id.bytes();
+    config.device_id = job.device_id;
     config.pickle_key = job.e2ee_key;
     config.app_visible = job.app_visible;
     config.control = job.control;
@@ -97,9 +99,10 @@ void run_service_sync_loop(SyncJob& job) {
     };
     const GuiQueue& queue = job.queue;
     auto& on = config.callbacks;
-    on.progress = [&queue](const std::string& text, bool online) {
-        return queue.post([text = from_utf8(text), online](ChatBackend& b) { apply_sync_progress(b, text, online); }) ==
-               GuiQueuePostResult::Posted;
+    on.progress = [&queue](const service::PassStatus& status) {
+        return queue.post([text = from_utf8(pass_status_text(status)), online = status.online](ChatBackend& b) {
+                   apply_sync_progress(b, text, online);
+               }) == GuiQueuePostResult::Posted;
     };
     on.e2ee_ready = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_ready(b); }); };
     on.e2ee_init_failed = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_init_failed(b); }); };
@@ -229,7 +232,10 @@ void activate(ChatBackend& backend, const QString& invite, const QString& displa
             WorkerRuntime&) -> asio::awaitable<OperationResult<Outcome>> {
             auto outcome = co_await service::activate_device(target, *job.credentials, job.display_name,
                                                              job.invite, job.store);
-            if (!outcome) co_return tl::unexpected(failure_text(outcome.error()));
+            if (!outcome) {
+                app::log_line("activation failed: " + service::describe(outcome.error()));
+                co_return tl::unexpected(failure_text(outcome.error()));
+            }
             co_return std::move(*outcome);
         },
         [](ChatBackend& b, OperationResult<Outcome> outcome) { apply_activation_result(b, std::move(outcome)); },

@@ -16,6 +16,7 @@
 
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/worker_crypto.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -26,19 +27,28 @@ StepFailure failure_of(const Error& error, bool client = false) { return StepFai
 
 }  // namespace
 
-StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
+tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_core::store::ClientStore& store,
+                                                                   const std::string& access_token,
+                                                                   const client_core::store::Uuid& device_id,
+                                                                   const std::array<std::uint8_t, 32>& e2ee_key) {
     const service::ServiceTarget target = backend_service_target();
-    auto general = service::build_service_client(job.store, target.origin, job.access_token, job.device_id.bytes(),
-                                                 job.e2ee_key);
-    if (!general) return tl::unexpected(failure_of(general.error(), true));
-    auto account = client_core::store::load_local_account(job.store);
-    if (!account) return tl::unexpected(failure_of(account.error()));
-    if (!*account) return tl::unexpected(StepFailure{false, "local account is unavailable"});
+    auto general = service::build_service_client(store, target.origin, access_token, device_id, e2ee_key);
+    if (!general) return tl::unexpected(WorkerCryptoFailure{true, std::move(general.error())});
+    auto account = client_core::store::load_local_account(store);
+    if (!account) return tl::unexpected(WorkerCryptoFailure{false, std::move(account.error())});
+    if (!*account) return tl::unexpected(WorkerCryptoFailure{false, Error("local account is unavailable")});
+    auto client = std::make_unique<service::ServiceClient>(std::move(*general));
     auto crypto = service::make_device_crypto(
-        *general, service::DeviceCryptoConfig{job.store, target.origin, job.access_token, job.device_id.bytes(),
-                                              (*account)->user_id.bytes(), job.e2ee_key, target.base.ca_file});
-    if (!crypto) return tl::unexpected(failure_of(crypto.error(), true));
-    auto promoted = client_core::encrypt_pending_plaintexts(crypto->client, job.started_at_ms, 32);
+        *client, service::DeviceCryptoConfig{store, target.origin, access_token, device_id, (*account)->user_id,
+                                             e2ee_key, target.base.ca_file});
+    if (!crypto) return tl::unexpected(WorkerCryptoFailure{true, std::move(crypto.error())});
+    return WorkerCrypto{std::move(client), std::move(*crypto)};
+}
+
+StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
+    auto crypto = open_worker_crypto(job.store, job.access_token, job.device_id, job.e2ee_key);
+    if (!crypto) return tl::unexpected(failure_of(crypto.error().error, crypto.error().client));
+    auto promoted = client_core::encrypt_pending_plaintexts(crypto->device.client, job.started_at_ms, 32);
     if (!promoted) return tl::unexpected(failure_of(promoted.error()));
     return *promoted;
 }

@@ -32,6 +32,23 @@ std::string failure_text(const client_core::store::MediaDirFailure& failure) {
     return "Папка очереди: " + failure.reason;
 }
 
+std::string pass_status_text(const service::PassStatus& status) {
+    using service::PassState;
+    switch (status.state) {
+        case PassState::queued_offline: return "Офлайн · сообщения безопасно сохранены в очереди";
+        case PassState::offline: return "Офлайн · ciphertext остаётся в outbox";
+        case PassState::session_revoked: return "Сессия отозвана";
+        case PassState::decrypt_failed: return "Получено сообщение с ошибкой E2EE";
+        case PassState::moved:
+            return "E2EE sync: подготовлено " + std::to_string(status.prepared) + ", отправлено " +
+                   std::to_string(status.sent) + ", получено " + std::to_string(status.received) + ", расшифровано " +
+                   std::to_string(status.decrypted);
+        case PassState::more_to_load: return "Подгружаем оставшиеся сообщения…";
+        case PassState::active: return "E2EE-синхронизация активна";
+    }
+    return "E2EE-синхронизация активна";
+}
+
 std::string shown_text(const client_core::store::ShownText& shown) {
     using client_core::store::Shown;
     switch (shown.kind) {

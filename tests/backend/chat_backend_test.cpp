@@ -23,9 +23,10 @@ namespace {
 
 // A well-formed link code issued by the server this build talks to.
 std::string build_origin_code() {
-    quoralin::device_trust::Uuid account{}, link{};
-    account.fill(1);
-    link.fill(2);
+    std::array<std::uint8_t, 16> account_bytes{}, link_bytes{};
+    account_bytes.fill(1);
+    link_bytes.fill(2);
+    const quoralin::device_trust::Uuid account(account_bytes), link(link_bytes);
     quoralin::device_trust::Key32 capability{};
     return quoralin::multi_device::encode_manual_link_code(quoralin::backend::backend_service_target().origin, account,
                                                           link, capability)

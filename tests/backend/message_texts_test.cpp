@@ -117,5 +117,19 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
               "Папка очереди: Not a directory");
 }
 
+TEST(MessageTexts, SyncPassStatusLines) {
+    using service::PassState;
+    const std::pair<service::PassStatus, const char*> cases[] = {
+        {{PassState::queued_offline}, "Офлайн · сообщения безопасно сохранены в очереди"},
+        {{PassState::offline}, "Офлайн · ciphertext остаётся в outbox"},
+        {{PassState::session_revoked}, "Сессия отозвана"},
+        {{PassState::decrypt_failed}, "Получено сообщение с ошибкой E2EE"},
+        {{PassState::moved, 1, 2, 3, 4, true}, "E2EE sync: подготовлено 1, отправлено 2, получено 3, расшифровано 4"},
+        {{PassState::more_to_load, 0, 0, 0, 0, true}, "Подгружаем оставшиеся сообщения…"},
+        {{PassState::active, 0, 0, 0, 0, true}, "E2EE-синхронизация активна"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(pass_status_text(status), text) << service::describe(status.state);
+}
+
 }  // namespace
 }  // namespace quoralin::backend

@@ -83,6 +83,11 @@ TEST(Activation, ANetworkFailureComesBackAsItsTextAndClearsBusy) {
     ASSERT_TRUE(process_events_until([&] { return !b->getBusy(); }));
     EXPECT_EQ(b->getStatus(), u"Нет соединения с сервером");
     EXPECT_FALSE(b->getActivated());
+    // The user reads the code's text; the log keeps what the connection answered.
+    const auto log = s.app_log();
+    const auto line = log.find("activation failed: no_connection: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_GT(log.find('\n', line), line + std::string_view("activation failed: no_connection: ").size()) << log;
 
     b->setOnline(true);
     b->check_server();

@@ -89,7 +89,7 @@ struct TrustedDevice {
         auto outcome = run(quoralin::service::activate_device(target, credentials, "Анна", invite, store));
         if (!outcome) return false;
         token = outcome->response.access_token;
-        device = outcome->response.device_id.bytes();
+        device = outcome->response.device_id;
         auto state = quoralin::crypto::create_device_identity(quoralin::crypto::Uuid(device)).value();
         auto snapshot = quoralin::crypto::encode_crypto_snapshot(state, key).value();
         if (!cs::save_crypto_snapshot(*store, cs::SnapshotExpectation::none(),

@@ -93,7 +93,7 @@ int active_devices(const Client& c) {
     auto devices = quoralin::multi_device::trust_store::list_account_devices(*db);
     if (!devices) return -1;
     return static_cast<int>(std::count_if(devices->begin(), devices->end(), [](const auto& d) {
-        return d.state == quoralin::multi_device::AccountDeviceState::Active;
+        return d.state == quoralin::multi_device::AccountDeviceState::active;
     }));
 }
 

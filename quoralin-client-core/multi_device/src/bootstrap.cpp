@@ -29,13 +29,13 @@ Result<SignedTransition> found_genesis(const TrustBootstrapInput& input, std::st
     auto keys = crypto::local_identity_keys(*state);
     if (!keys) return fail(std::move(keys.error()));
     DeliveryKeyBundle local;
-    local.device_id = keys->device_id.bytes();
+    local.device_id = keys->device_id;
     local.signing_key = keys->ed25519;
     local.olm_key = keys->curve25519;
     display_name = (*account)->display_name;
     const auto now = input.now_ms ? input.now_ms() : system_now_ms();
     const auto& crypto_state = *state;
-    return build_local_genesis((*account)->user_id.bytes(), local, now, [&](device_trust::ByteView message) {
+    return build_local_genesis((*account)->user_id, local, now, [&](device_trust::ByteView message) {
         return crypto::sign_with_device_key(crypto_state, message);
     });
 }

@@ -30,7 +30,7 @@ constexpr std::string_view kCredentialHeader = "x-bootstrap-credential";
 std::string b64(dt::ByteView bytes) { return records::base64url_encode(bytes); }
 
 std::string link_url(std::string_view origin, const dt::Uuid& link_id, std::string_view tail) {
-    return std::string(origin) + "/v2/device-links/" + dt::format_uuid(link_id) + std::string(tail);
+    return std::string(origin) + "/v2/device-links/" + link_id.to_string() + std::string(tail);
 }
 
 // Exactly N bytes of canonical unpadded base64url.
@@ -167,7 +167,7 @@ Result<ClaimedTarget> check_claim(const IssuerContext& c, const records::DeviceL
     if (!s.target_pop) return fail("target PoP is unavailable");
     auto pop = decode_exact<64>(*s.target_pop);
     if (!pop) return fail(std::move(pop.error()));
-    if (!s.target_device_id || s.target_device_id->bytes() != c.transcript.target_device_id ||
+    if (!s.target_device_id || *s.target_device_id != c.transcript.target_device_id ||
         dt::bundle_hash(*bundle) != c.transcript.target_bundle_hash || bundle->device_id != c.transcript.target_device_id)
         return fail(kContradicts);
     if (!s.transcript_hash) return fail("server transcript is unavailable");
@@ -196,11 +196,11 @@ Status approve_on_server(const IssuerContext& c, ApprovalRetryState& retry) {
 
 std::string serialize_approve_request(const ApprovalRetryState& r) {
     nlohmann::ordered_json body;
-    body["idempotency_key"] = dt::format_uuid(r.idempotency_key);
+    body["idempotency_key"] = r.idempotency_key.to_string();
     body["issuer_approval"] = b64(r.issuer_approval);
     body["admit_transition_body"] = b64(dt::encode_transition(r.admit.record));
     body["admit_transition_signature"] = b64(r.admit.signature);
-    body["challenge_id"] = dt::format_uuid(r.challenge_id);
+    body["challenge_id"] = r.challenge_id.to_string();
     body["presence_signature"] = b64(r.presence_signature);
     return body.dump();
 }
@@ -234,7 +234,7 @@ Status run_issuer_approval(const IssuerApprovalInput& in, LinkNoiseSession& link
         if (!challenge) return fail(std::move(challenge.error()));
         ApprovalRetryState fresh;
         fresh.admit = std::move(*admit);
-        fresh.idempotency_key = records::Uuid::random_v4().bytes();
+        fresh.idempotency_key = records::Uuid::random_v4();
         fresh.issuer_approval = approval;
         fresh.challenge_id = challenge->challenge_id;
         fresh.presence_signature = sign(challenge->message);
@@ -439,7 +439,7 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     consume["expected_head_hash"] = b64(admit->record.parent_hash);
     consume["expected_revocation_epoch"] = admit->record.revocation_epoch;
     consume["expected_sequence"] = admit->record.sequence - 1;
-    consume["idempotency_key"] = dt::format_uuid(admit->record.nonce);
+    consume["idempotency_key"] = records::Uuid(admit->record.nonce).to_string();
     consume["target_consume_signature"] = b64(consume_signature);
     consume["transition_body"] = b64(dt::encode_transition(admit->record));
     consume["transition_signature"] = b64(admit->signature);
@@ -459,7 +459,7 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     if (!credentials) return fail(std::move(credentials.error()).context(consume_texts.decode));
 
     constexpr const char* kBoundaryMismatch = "linked-device credential boundary mismatch";
-    if (credentials->device_id.bytes() != admit->record.subject_device_id ||
+    if (credentials->device_id != admit->record.subject_device_id ||
         credentials->boundary.sequence != admit->record.sequence)
         return fail(kBoundaryMismatch);
     auto boundary_head = decode_hash32(credentials->boundary.head_hash);
@@ -476,11 +476,11 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
         !saved)
         return fail(std::move(saved.error()));
     auto signed_in = MultiDeviceSession::create(in.store, code.origin, credentials->access_token,
-                                                credentials->device_id.bytes(), *transport);
+                                                credentials->device_id, *transport);
     if (!signed_in) return fail(std::move(signed_in.error()));
     auto refreshed = refresh_trust_chain(*signed_in);
     if (!refreshed) return fail(std::move(refreshed.error()));
-    return JoinedDevice{in.link.display_name, t.account_id, credentials->device_id.bytes(), std::move(stored)};
+    return JoinedDevice{in.link.display_name, t.account_id, credentials->device_id, std::move(stored)};
 }
 
 // ---- revocation ----
@@ -511,17 +511,17 @@ Result<TrustRefreshResult> run_deactivate_device(const DeactivateInput& in) {
     if (!dt::verify_transition_signature(*revoke)) return fail("invalid local revocation signature");
 
     nlohmann::ordered_json body;
-    body["idempotency_key"] = dt::format_uuid(r.nonce);
+    body["idempotency_key"] = records::Uuid(r.nonce).to_string();
     body["expected_sequence"] = (*pin)->sequence;
     body["expected_head_hash"] = b64((*pin)->head_hash);
     body["expected_revocation_epoch"] = (*pin)->revocation_epoch;
     body["transition_body"] = b64(dt::encode_transition(r));
     body["transition_signature"] = b64(revoke->signature);
-    body["challenge_id"] = dt::format_uuid(challenge->challenge_id);
+    body["challenge_id"] = challenge->challenge_id.to_string();
     body["presence_signature"] = b64(presence);
     body["reason"] = "deactivate";
     auto request = with_bearer_token(
-        post_json(in.origin + "/v2/account/devices/" + dt::format_uuid(in.revoked_device_id) + "/revoke", body.dump()),
+        post_json(in.origin + "/v2/account/devices/" + in.revoked_device_id.to_string() + "/revoke", body.dump()),
         *session);
     auto response = exchange(*session->transport, std::move(request), {"revoke account device", "device revocation rejected"});
     if (!response) return fail(std::move(response.error()));

@@ -133,8 +133,8 @@ Result<ManualLinkCode> parse_manual_link_code(std::string_view text) {
     if (!valid_utf8(code.origin)) return fail("manual link origin is not UTF-8");
     if (auto canonical = device_trust::check_canonical_origin(code.origin); !canonical)
         return fail(device_trust::to_error(canonical.error()));
-    code.account_id = r.fixed<16>();
-    code.link_id = r.fixed<16>();
+    code.account_id = r.uuid();
+    code.link_id = r.uuid();
     if (r.remaining() != 32) return fail("manual link capability has invalid length");
     code.capability = r.fixed<32>();
 

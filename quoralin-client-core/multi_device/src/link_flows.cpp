@@ -41,7 +41,7 @@ Status found_chain(const IssuerLinkInput& in, const MultiDeviceSession& session)
     auto bundle = own_bundle(*state);
     if (!bundle) return fail(std::move(bundle.error()));
     const auto& crypto_state = *state;
-    auto genesis = build_local_genesis((*account)->user_id.bytes(), *bundle,
+    auto genesis = build_local_genesis((*account)->user_id, *bundle,
                                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, in.clock.now_ms())),
                                        [&](device_trust::ByteView m) { return crypto::sign_with_device_key(crypto_state, m); });
     if (!genesis) return fail(std::move(genesis.error()));
@@ -81,7 +81,7 @@ Status check_link_answer(const records::CreateDeviceLinkResponse& answer, const 
     auto expires = records::parse_rfc3339_strict(answer.expires_at);
     if (!expires) return fail(std::move(expires.error()).context("invalid device link expiry"));
     constexpr const char* kInvalid = "invalid device link response";
-    if (answer.link_id.bytes() != link_id || answer.state != records::DeviceLinkStatus::pending) return fail(kInvalid);
+    if (answer.link_id != link_id || answer.state != records::DeviceLinkStatus::pending) return fail(kInvalid);
     expires_ms = expires->unix_ms();
     if (!(request_ms < expires_ms && expires_ms <= request_ms + kMaxExpiryAheadMs)) return fail(kInvalid);
     if (answer.trust.sequence != pin.sequence || answer.trust.revocation_epoch != pin.revocation_epoch)
@@ -147,15 +147,15 @@ std::string_view device_platform() {
 
 std::string serialize(const CreateDeviceLinkRequest& r) {
     nlohmann::ordered_json body;
-    body["idempotency_key"] = device_trust::format_uuid(r.idempotency_key);
-    body["link_id"] = device_trust::format_uuid(r.link_id);
+    body["idempotency_key"] = r.idempotency_key.to_string();
+    body["link_id"] = r.link_id.to_string();
     body["capability_hash"] = records::base64url_encode(r.capability_hash);
     body["origin_hash"] = records::base64url_encode(r.origin_hash);
     body["expected_sequence"] = r.expected_sequence;
     body["expected_head_hash"] = records::base64url_encode(r.expected_head_hash);
     body["expected_revocation_epoch"] = r.expected_revocation_epoch;
     body["expires_in_seconds"] = r.expires_in_seconds;
-    body["challenge_id"] = device_trust::format_uuid(r.challenge_id);
+    body["challenge_id"] = r.challenge_id.to_string();
     body["presence_signature"] = records::base64url_encode(r.presence_signature);
     return body.dump();
 }
@@ -177,13 +177,13 @@ Result<IssuerLinkResult> run_issuer_begin_link(const IssuerLinkInput& in) {
     request.presence_signature = crypto::sign_with_device_key(*state, challenge->message);
     PendingDeviceLink pending;
     crypto_util::random_bytes(pending.capability);
-    pending.link_id = records::Uuid::random_v4().bytes();
+    pending.link_id = records::Uuid::random_v4();
 
     auto checkpoint = require_checkpoint(in.store, "verified roster required before linking");
     if (!checkpoint) return fail(std::move(checkpoint.error()));
     auto origin_hash = device_trust::origin_hash(in.origin);
     if (!origin_hash) return fail(device_trust::to_error(origin_hash.error()));
-    request.idempotency_key = records::Uuid::random_v4().bytes();
+    request.idempotency_key = records::Uuid::random_v4();
     request.link_id = pending.link_id;
     request.capability_hash = device_trust::capability_hash(checkpoint->account_id, pending.link_id, pending.capability);
     request.origin_hash = *origin_hash;

@@ -58,7 +58,7 @@ Hash32 link_capability_hash(const ManualLinkCode& link) {
 Result<IssuerNoiseHandshake> issuer_noise_start(const ManualLinkCode& link, const DeliveryKeyBundle& own_bundle,
                                                 const TrustCheckpoint& checkpoint, std::int64_t expires_at_ms,
                                                 const NoiseKeyOverride& keys) {
-    if (checkpoint.account_id != link.account_id || device_trust::is_all_zero(own_bundle.device_id))
+    if (checkpoint.account_id != link.account_id || own_bundle.device_id.is_nil())
         return fail("issuer Noise state binding mismatch");
     const Hash32 capability = link_capability_hash(link);
     auto origin = device_trust::origin_hash(link.origin);
@@ -127,7 +127,7 @@ Result<TargetNoiseHandshake> target_noise_start(ManualLinkCode code, const Deliv
     auto origin = device_trust::origin_hash(code.origin);
     if (!origin) return fail(device_trust::to_error(origin.error()));
     if (capability != expected_capability_hash || *origin != expected_origin_hash ||
-        device_trust::is_all_zero(own_bundle.device_id))
+        own_bundle.device_id.is_nil())
         return fail("target Noise bootstrap binding mismatch");
     auto state = start_state(noise::Role::initiator, device_trust::noise_prologue(code.link_id, capability, *origin), keys);
     if (!state) return fail(std::move(state.error()));

@@ -24,7 +24,7 @@ inline Result<crypto::DeviceCryptoState> load_identity(const client_core::store:
 inline Result<device_trust::DeliveryKeyBundle> own_bundle(const crypto::DeviceCryptoState& state) {
     auto keys = crypto::local_identity_keys(state);
     if (!keys) return fail(std::move(keys.error()));
-    return device_trust::DeliveryKeyBundle{keys->device_id.bytes(), keys->ed25519, keys->curve25519, keys->fallback_key};
+    return device_trust::DeliveryKeyBundle{keys->device_id, keys->ed25519, keys->curve25519, keys->fallback_key};
 }
 
 }  // namespace quoralin::multi_device

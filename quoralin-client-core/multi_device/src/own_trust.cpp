@@ -17,7 +17,7 @@ Result<std::vector<client_core::VerifiedOwnDevice>> verified_own_devices(const c
         if (!*roster) return out;
     }
     for (const auto& [id, device] : (*roster)->devices) {
-        if (device.state != AccountDeviceState::Active) continue;
+        if (device.state != AccountDeviceState::active) continue;
         client_core::VerifiedOwnDevice own;
         own.device_id = crypto::Uuid(id);
         own.bundle.device_id = own.device_id;

@@ -22,7 +22,7 @@ std::int64_t saturating(std::int64_t a, std::int64_t b) {
 }
 
 std::string link_path(std::string_view origin, const device_trust::Uuid& link_id) {
-    return std::string(origin) + "/v2/device-links/" + device_trust::format_uuid(link_id);
+    return std::string(origin) + "/v2/device-links/" + link_id.to_string();
 }
 
 struct Texts {
@@ -199,7 +199,7 @@ Result<PresenceChallenge> create_presence_challenge(const MultiDeviceSession& se
         return fail(std::move(ok.error()));
     auto message = decode_hash32(answer->message);
     if (!message) return fail(std::move(message.error()));
-    return PresenceChallenge{answer->challenge_id.bytes(), *message, expires->unix_ms()};
+    return PresenceChallenge{answer->challenge_id, *message, expires->unix_ms()};
 }
 
 }  // namespace quoralin::multi_device

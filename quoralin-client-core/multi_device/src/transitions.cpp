@@ -54,7 +54,7 @@ Result<SignedTransition> build_admit_transition(const VerifiedRoster& roster, co
                                                 std::uint64_t created_at_ms, const TransitionSigner& sign) {
     const VerifiedDevice* actor = find(roster, actor_device_id);
     if (!actor) return fail("admission actor is not in the verified roster");
-    if (actor->state != AccountDeviceState::Active) return fail("admission actor is not active");
+    if (actor->state != AccountDeviceState::active) return fail("admission actor is not active");
     constexpr const char* kFull = "device limit reached or target identity already exists";
     if (find(roster, target.device_id)) return fail(kFull);
     if (count_active(roster.devices) >= kMaxActiveDevices) return fail(kFull);
@@ -85,7 +85,7 @@ Result<SignedTransition> build_revocation_transition(const VerifiedRoster& roste
     if (!actor) return fail("revocation actor is not in the verified roster");
     const VerifiedDevice* target = find(roster, target_device_id);
     if (!target) return fail("revocation target is not in the verified roster");
-    if (actor->state != AccountDeviceState::Active || target->state != AccountDeviceState::Active)
+    if (actor->state != AccountDeviceState::active || target->state != AccountDeviceState::active)
         return fail("revocation requires active devices");
     if (actor_device_id == target_device_id) return fail("sibling revocation cannot target the current device");
     const auto nonce = fresh_nonce();

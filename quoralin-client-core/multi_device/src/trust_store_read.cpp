@@ -13,7 +13,7 @@ namespace rows {
 Result<TrustCheckpoint> decode_checkpoint(std::string_view account_id, std::int64_t sequence,
                                           std::span<const std::uint8_t> head_hash, std::int64_t revocation_epoch) {
     TrustCheckpoint cp;
-    auto id = device_trust::parse_uuid(account_id);
+    auto id = records::Uuid::parse_hyphenated(account_id);
     if (!id) return fail("invalid stored trust account id");
     cp.account_id = *id;
     if (sequence < 0 || revocation_epoch < 0) return fail("invalid stored trust checkpoint");
@@ -44,7 +44,7 @@ Result<SignedTransition> decode_stored_transition(const cs::TrustTransitionRow& 
 
 Result<AccountDevice> read_account_device_row(const cs::AccountDeviceRow& row) {
     AccountDevice d;
-    auto id = device_trust::parse_uuid(row.device_id);
+    auto id = records::Uuid::parse_hyphenated(row.device_id);
     if (!id) return fail("invalid stored device id");
     d.device_id = *id;
     d.name = row.name;

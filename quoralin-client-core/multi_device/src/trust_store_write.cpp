@@ -8,7 +8,7 @@ namespace {
 
 using device_trust::ByteView;
 
-std::string uuid_text(const Uuid& id) { return device_trust::format_uuid(id); }
+std::string uuid_text(const Uuid& id) { return id.to_string(); }
 
 // The rows written must be exactly the chain the roster's checkpoint names: contiguous from
 // `first_sequence`, ending at the checkpoint's head. The trust sync always passes that; a
@@ -61,7 +61,7 @@ Status rewrite_devices(client_core::store::sql::Connection& conn, const Verified
         st->bind(1, std::string_view(id))
             .bind(2, std::string_view(d.name))
             .bind(3, std::string_view(d.platform))
-            .bind(4, device_state_name(d.state))
+            .bind(4, records::to_string(d.state))
             .bind(5, d.added_at_ms)
             .bind(6, d.last_seen_at_ms)
             .bind(7, std::int64_t{d.current ? 1 : 0});

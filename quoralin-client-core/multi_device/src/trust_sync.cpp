@@ -37,29 +37,12 @@ net::Request get(const MultiDeviceSession& session, std::string path) {
     return r;
 }
 
-Uuid to_id(const records::Uuid& id) { return id.bytes(); }
-
-AccountDeviceState to_state(records::AccountDeviceState s) {
-    switch (s) {
-        case records::AccountDeviceState::active: return AccountDeviceState::Active;
-        case records::AccountDeviceState::incomplete: return AccountDeviceState::Incomplete;
-        case records::AccountDeviceState::security_blocked: return AccountDeviceState::SecurityBlocked;
-        case records::AccountDeviceState::revoked: return AccountDeviceState::Revoked;
-    }
-    return AccountDeviceState::Revoked;
-}
-
-AccountDevice to_device(const records::AccountDevice& d) {
-    return AccountDevice{to_id(d.device_id), d.name, d.platform, to_state(d.state), d.added_at_ms, d.last_seen_at_ms,
-                         d.current};
-}
-
 int display_rank(AccountDeviceState s) { return static_cast<int>(s); }
 
 Status check_server_head(const TrustCheckpoint& verified, const records::TrustResponse& trust,
                          const records::TrustSummary& devices_trust) {
     constexpr const char* kMismatch = "server trust checkpoint does not match verified chain";
-    if (to_id(trust.account_id) != verified.account_id || trust.sequence != verified.sequence ||
+    if (trust.account_id != verified.account_id || trust.sequence != verified.sequence ||
         trust.revocation_epoch != verified.revocation_epoch)
         return fail(kMismatch);
     auto head = decode_hash32(trust.head_hash);
@@ -78,7 +61,7 @@ Status check_server_head(const TrustCheckpoint& verified, const records::TrustRe
 // instead of a plain mismatch.
 Status check_against_pin(const TrustCheckpoint& pin, const records::TrustResponse& trust,
                          std::span<const SignedTransition> fetched) {
-    if (to_id(trust.account_id) != pin.account_id) return fail("trust account changed");
+    if (trust.account_id != pin.account_id) return fail("trust account changed");
     if (trust.sequence < pin.sequence || trust.revocation_epoch < pin.revocation_epoch)
         return fail("trust rollback detected");
     if (trust.sequence == pin.sequence) {
@@ -96,7 +79,7 @@ Status check_against_pin(const TrustCheckpoint& pin, const records::TrustRespons
 Result<std::string> write_trust_genesis_request(const SignedTransition& genesis, std::string_view name,
                                                 std::string_view platform) {
     nlohmann::ordered_json body;
-    body["idempotency_key"] = device_trust::format_uuid(genesis.record.nonce);
+    body["idempotency_key"] = records::Uuid(genesis.record.nonce).to_string();
     body["transition_body"] = records::base64url_encode(device_trust::encode_transition(genesis.record));
     body["transition_signature"] = records::base64url_encode(genesis.signature);
     body["name"] = sanitize_device_label(name, kMaxDeviceNameChars);
@@ -124,7 +107,7 @@ Status create_trust_genesis(const MultiDeviceSession& session, const SignedTrans
     if (!answer) return fail(std::move(answer.error()));
     constexpr const char* kMismatch = "account trust genesis response mismatch";
     if (answer->trust.sequence != 1 || answer->trust.revocation_epoch != 0 ||
-        to_id(answer->account_id) != genesis.record.account_id)
+        answer->account_id != genesis.record.account_id)
         return fail(kMismatch);
     auto head = decode_base64url_field(answer->trust.head_hash, 32);
     if (!head) return fail(std::move(head.error()));
@@ -147,7 +130,7 @@ Result<TrustRefreshResult> refresh_trust_chain(const MultiDeviceSession& session
                                                       {"fetch account devices", "account devices rejected",
                                                        "decode account devices"});
     if (!listed) return fail(std::move(listed.error()));
-    if (listed->account_id != trust->account_id || to_id(listed->current_device_id) != session.device_id)
+    if (listed->account_id != trust->account_id || listed->current_device_id != session.device_id)
         return fail("account device response binding mismatch");
 
     std::vector<TrustTransitionWire> wire;
@@ -182,13 +165,13 @@ Result<TrustRefreshResult> refresh_trust_chain(const MultiDeviceSession& session
 
     std::vector<AccountDevice> devices;
     devices.reserve(listed->devices.size());
-    for (const auto& d : listed->devices) devices.push_back(sanitize_device_metadata(to_device(d)));
+    for (const auto& d : listed->devices) devices.push_back(sanitize_device_metadata(d));
     if (auto s = reconcile_device_metadata(roster, devices); !s) return fail(std::move(s.error()));
     const auto current_count = std::count_if(devices.begin(), devices.end(), [](const AccountDevice& d) { return d.current; });
     const auto current = std::find_if(devices.begin(), devices.end(), [](const AccountDevice& d) { return d.current; });
     const auto in_roster = roster.devices.find(session.device_id);
     if (current_count != 1 || current->device_id != session.device_id || in_roster == roster.devices.end() ||
-        in_roster->second.state != AccountDeviceState::Active)
+        in_roster->second.state != AccountDeviceState::active)
         return fail("device roster has invalid current-device marker");
 
     if (*pinned) {

@@ -105,7 +105,7 @@ protected:
         auto roster = trust_store::load_verified_trust_chain(store);
         if (!roster || !*roster) return 0;
         std::size_t n = 0;
-        for (const auto& [id, d] : (*roster)->devices) n += d.state == AccountDeviceState::Active ? 1 : 0;
+        for (const auto& [id, d] : (*roster)->devices) n += d.state == AccountDeviceState::active ? 1 : 0;
         return n;
     }
 
@@ -153,7 +153,7 @@ TEST_P(EitherOrder, BothConfirmationsAdmitTheNewDevice) {
 
     auto local = cs::load_local_account(target_db.store());
     ASSERT_TRUE(local && *local);
-    EXPECT_EQ((*local)->device_id.bytes(), joined->device_id);
+    EXPECT_EQ((*local)->device_id, joined->device_id);
     EXPECT_EQ((*local)->display_name, "Laptop");
 
     auto refreshed = refresh_issuer();
@@ -271,7 +271,7 @@ TEST_F(AdmissionAgainstServer, RequestBodiesKeepTheirLayout) {
     ASSERT_TRUE(admit);
     EXPECT_EQ(consume["expected_sequence"].get<std::uint64_t>(), admit->sequence - 1);
     EXPECT_EQ(consume["expected_head_hash"].get<std::string>(), records::base64url_encode(admit->parent_hash));
-    EXPECT_EQ(consume["idempotency_key"].get<std::string>(), device_trust::format_uuid(admit->nonce));
+    EXPECT_EQ(consume["idempotency_key"].get<std::string>(), records::Uuid(admit->nonce).to_string());
 }
 
 // What the server reports is changed on the way; each change ends the flow and stores nothing.
@@ -345,7 +345,7 @@ TEST_P(Contradiction, EndsTheFlowAndStoresNothing) {
         EXPECT_TRUE(recording->sent("/approve").empty());
         EXPECT_FALSE(retry);
         // Cancelled, so the waiting target stops at once.
-        harness.call("DELETE", "/v2/device-links/" + device_trust::format_uuid(pending.link_id), "", device.access_token);
+        harness.call("DELETE", "/v2/device-links/" + pending.link_id.to_string(), "", device.access_token);
         EXPECT_FALSE(target.get());
         return;
     }
@@ -401,7 +401,7 @@ TEST_F(AdmissionAgainstServer, RevocationEndsTheDeviceAndFreesItsPlace) {
     auto it = std::find_if(revoked->devices.begin(), revoked->devices.end(),
                            [&](const AccountDevice& d) { return d.device_id == joined->device_id; });
     ASSERT_NE(it, revoked->devices.end());
-    EXPECT_EQ(it->state, AccountDeviceState::Revoked);
+    EXPECT_EQ(it->state, AccountDeviceState::revoked);
     EXPECT_EQ(active_devices(db.store()), 1u);
     // The revoked device's session no longer works.
     EXPECT_EQ(harness.call("GET", "/v2/sync", "", joined->session.access_token).status, 401);
@@ -450,7 +450,7 @@ struct HandTarget {
         body["platform"] = "linux";
         net::Request request;
         request.method = "POST";
-        request.url = link.code.origin + "/v2/device-links/" + device_trust::format_uuid(link.code.link_id) + "/claim";
+        request.url = link.code.origin + "/v2/device-links/" + link.code.link_id.to_string() + "/claim";
         request.json(body.dump());
         request.headers.push_back({"x-link-capability", records::base64url_encode(link.code.capability), true});
         auto transport = transports();

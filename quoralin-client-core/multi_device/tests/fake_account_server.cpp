@@ -9,7 +9,6 @@ namespace quoralin::multi_device::test {
 namespace {
 
 using records::base64url_encode;
-using device_trust::format_uuid;
 
 net::Response json_answer(int status, const nlohmann::json& body) { return net::Response{status, {}, body.dump()}; }
 
@@ -60,7 +59,7 @@ net::Response FakeAccountServer::trust(std::uint64_t after) const {
             transitions.push_back({{"signed_bytes", base64url_encode(device_trust::encode_transition(t.record))},
                                    {"signature", base64url_encode(t.signature)}});
     const auto& head = roster->checkpoint;
-    return json_answer(200, {{"account_id", format_uuid(account_)},
+    return json_answer(200, {{"account_id", account_.to_string()},
                              {"sequence", head.sequence},
                              {"head_hash", base64url_encode(head.head_hash)},
                              {"revocation_epoch", head.revocation_epoch},
@@ -74,16 +73,16 @@ net::Response FakeAccountServer::devices() const {
     std::int64_t added = 1000;
     for (const auto& [id, d] : roster->devices) {
         auto name = names.find(id);
-        list.push_back({{"device_id", format_uuid(id)},
+        list.push_back({{"device_id", id.to_string()},
                         {"name", name == names.end() ? "Device" : name->second},
                         {"platform", "windows"},
-                        {"state", d.state == AccountDeviceState::Active ? "active" : "revoked"},
+                        {"state", d.state == AccountDeviceState::active ? "active" : "revoked"},
                         {"added_at_ms", added++},
                         {"last_seen_at_ms", nullptr},
                         {"current", id == me_}});
     }
-    return json_answer(200, {{"account_id", format_uuid(account_)},
-                             {"current_device_id", format_uuid(me_)},
+    return json_answer(200, {{"account_id", account_.to_string()},
+                             {"current_device_id", me_.to_string()},
                              {"trust", summary(roster->checkpoint)},
                              {"devices", list}});
 }
@@ -101,7 +100,7 @@ net::Response FakeAccountServer::genesis(const std::string& body) {
     if (chain.empty()) chain.push_back(*t);
     names[me_] = json.value("name", "");
     auto roster = verify_trust_chain(chain, std::nullopt);
-    return json_answer(200, {{"account_id", format_uuid(account_)}, {"trust", summary(roster->checkpoint)}});
+    return json_answer(200, {{"account_id", account_.to_string()}, {"trust", summary(roster->checkpoint)}});
 }
 
 std::shared_ptr<FakeAccountServer> make_server(const Uuid& account, const Uuid& me) {

@@ -20,10 +20,13 @@ struct Sample {
 
 Sample sample(std::uint8_t seed) {
     Sample s;
+    std::array<std::uint8_t, 16> account{}, link{};
     for (std::size_t i = 0; i < 16; ++i) {
-        s.account[i] = static_cast<std::uint8_t>(seed + i);
-        s.link[i] = static_cast<std::uint8_t>(0xF0 - seed - i);
+        account[i] = static_cast<std::uint8_t>(seed + i);
+        link[i] = static_cast<std::uint8_t>(0xF0 - seed - i);
     }
+    s.account = Uuid(account);
+    s.link = Uuid(link);
     for (std::size_t i = 0; i < 32; ++i) s.capability[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
     return s;
 }
@@ -59,8 +62,11 @@ TEST(ManualLinkCode, RandomRoundTrip) {
                                               "https://x-1.y-2.z:65535", "https://" + std::string(200, 'q') + ".io"};
     for (int round = 0; round < 300; ++round) {
         Sample s;
-        for (auto& b : s.account) b = static_cast<std::uint8_t>(rng());
-        for (auto& b : s.link) b = static_cast<std::uint8_t>(rng());
+        std::array<std::uint8_t, 16> account{}, link{};
+        for (auto& b : account) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : link) b = static_cast<std::uint8_t>(rng());
+        s.account = Uuid(account);
+        s.link = Uuid(link);
         for (auto& b : s.capability) b = static_cast<std::uint8_t>(rng());
         const auto& origin = origins[rng() % origins.size()];
         const std::string code = code_for(origin, s);

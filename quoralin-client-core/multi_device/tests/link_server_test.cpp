@@ -84,7 +84,7 @@ TEST_F(LinkAgainstServer, ASecondAttemptKeepsTheTargetIdentity) {
     // Nobody answers this link; its server state is cancelled so the poll is refused at once.
     auto parsed = parse_manual_link_code(first);
     ASSERT_TRUE(parsed);
-    harness.call("DELETE", "/v2/device-links/" + device_trust::format_uuid(parsed->link_id), "", device.access_token);
+    harness.call("DELETE", "/v2/device-links/" + parsed->link_id.to_string(), "", device.access_token);
     auto failed = connect(first);
     ASSERT_FALSE(failed);
 
@@ -99,7 +99,7 @@ TEST_F(LinkAgainstServer, ASecondAttemptKeepsTheTargetIdentity) {
     auto state = crypto::decode_crypto_snapshot(
         std::string_view(reinterpret_cast<const char*>((**again).data()), (**again).size()), target_key);
     ASSERT_TRUE(state);
-    EXPECT_EQ(crypto::local_identity_keys(*state)->device_id.bytes(), target->target_bundle.device_id);
+    EXPECT_EQ(crypto::local_identity_keys(*state)->device_id, target->target_bundle.device_id);
 }
 
 TEST_F(IdleLinkAgainstServer, AnUnansweredCodeEndsWithTheExpiryText) {

@@ -17,9 +17,9 @@ using device_trust::Uuid;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
 Uuid id(std::uint8_t seed) {
-    Uuid u{};
+    std::array<std::uint8_t, 16> u{};
     for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>(seed + i);
-    return u;
+    return Uuid(u);
 }
 
 struct Link {

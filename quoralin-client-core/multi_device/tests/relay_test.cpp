@@ -25,8 +25,8 @@ public:
 ManualLinkCode code() {
     ManualLinkCode c;
     c.origin = "https://localhost:8443";
-    c.account_id.fill(1);
-    c.link_id.fill(2);
+    c.account_id = Uuid(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    c.link_id = Uuid(std::array<std::uint8_t, 16>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2});
     c.capability.fill(3);
     return c;
 }

@@ -25,8 +25,8 @@ protected:
 
     void SetUp() override {
         device = harness.activate("Anna");
-        account = *device_trust::parse_uuid(device.user_id);
-        me = *device_trust::parse_uuid(device.device_id);
+        account = *records::Uuid::parse_hyphenated(device.user_id);
+        me = *records::Uuid::parse_hyphenated(device.device_id);
         auto created = crypto::create_device_identity(crypto::Uuid(me));
         ASSERT_TRUE(created) << created.error().full();
         state.emplace(std::move(*created));

@@ -77,7 +77,7 @@ TEST_F(AgainstServer, ATransitionAppendedOnTheServerIsPickedUpByTheNextRefresh) 
 
     // A second device of the same account, admitted by this one with a real signed ADMIT.
     const std::string laptop_text = server::test::new_uuid();
-    const Uuid laptop = *device_trust::parse_uuid(laptop_text);
+    const Uuid laptop = *records::Uuid::parse_hyphenated(laptop_text);
     auto laptop_state = crypto::create_device_identity(crypto::Uuid(laptop));
     ASSERT_TRUE(laptop_state) << laptop_state.error().full();
     auto laptop_keys = crypto::local_identity_keys(*laptop_state);
@@ -124,7 +124,7 @@ TEST_F(AgainstServer, ATransitionAppendedOnTheServerIsPickedUpByTheNextRefresh) 
     ASSERT_TRUE(next) << next.error().full();
     auto added = next->roster.devices.find(laptop);
     ASSERT_NE(added, next->roster.devices.end());
-    EXPECT_EQ(added->second.state, AccountDeviceState::Active);
+    EXPECT_EQ(added->second.state, AccountDeviceState::active);
     EXPECT_EQ(added->second.signing_key, laptop_keys->ed25519);
     EXPECT_EQ(next->roster.checkpoint.sequence, 2u);
     ASSERT_EQ(next->devices.size(), 2u);

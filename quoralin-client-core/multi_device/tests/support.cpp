@@ -12,7 +12,7 @@ namespace quoralin::multi_device::test {
 TempStore::TempStore() {
     const auto base = std::filesystem::temp_directory_path();
     Uuid r = random_id();
-    dir_ = base / ("quoralin-md-" + device_trust::format_uuid(r));
+    dir_ = base / ("quoralin-md-" + r.to_string());
     std::filesystem::create_directories(dir_);
     auto opened = client_core::store::open_local_store(dir_ / "client.sqlite3", {});
     if (!opened) throw std::runtime_error(opened.error().full());
@@ -25,11 +25,7 @@ TempStore::~TempStore() {
 }
 
 Uuid random_id() {
-    Uuid id{};
-    crypto_util::random_bytes(id);
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
-    return id;
+    return records::Uuid::random_v4();
 }
 
 TestDevice TestDevice::make() {

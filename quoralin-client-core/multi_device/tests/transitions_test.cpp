@@ -111,7 +111,7 @@ TEST(Transitions, GenesisRequestBody) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : json.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"idempotency_key", "transition_body", "transition_signature", "name", "platform"}));
-    EXPECT_EQ(json["idempotency_key"], device_trust::format_uuid(g->record.nonce));
+    EXPECT_EQ(json["idempotency_key"], records::Uuid(g->record.nonce).to_string());
     const std::string tb = json["transition_body"];
     EXPECT_EQ(tb.size(), 372u);
     auto decoded = records::base64url_decode(tb);

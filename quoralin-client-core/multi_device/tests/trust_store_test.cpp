@@ -36,7 +36,7 @@ struct Linked {
         chain.admit(a, b);
     }
     std::vector<AccountDevice> devices() const {
-        return {listed(a, AccountDeviceState::Active, true), listed(b, AccountDeviceState::Active, false)};
+        return {listed(a, AccountDeviceState::active, true), listed(b, AccountDeviceState::active, false)};
     }
 };
 
@@ -152,10 +152,10 @@ TEST(TrustStore, StoredRowsAreDecodedStrictly) {
     ASSERT_FALSE(long_body);
     EXPECT_EQ(long_body.error().message(), "decode stored trust transition");
 
-    cs::AccountDeviceRow row{device_trust::format_uuid(l.a.id), "n", "p", "pending_key_setup", 5, std::nullopt, true};
+    cs::AccountDeviceRow row{l.a.id.to_string(), "n", "p", "pending_key_setup", 5, std::nullopt, true};
     auto d = ts::read_account_device_row(row);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->state, AccountDeviceState::Incomplete);
+    EXPECT_EQ(d->state, AccountDeviceState::incomplete);
     row.state = "Active";
     auto bad = ts::read_account_device_row(row);
     ASSERT_FALSE(bad);
@@ -170,22 +170,22 @@ TEST(TrustStore, DeviceGuard) {
         bool ok;
     };
     const Case cases[] = {
-        {"active stored blocked", AccountDeviceState::Active, AccountDeviceState::SecurityBlocked, true},
-        {"active stored incomplete", AccountDeviceState::Active, AccountDeviceState::Incomplete, false},
-        {"revoked stored revoked", AccountDeviceState::Revoked, AccountDeviceState::Revoked, true},
-        {"revoked stored active", AccountDeviceState::Revoked, AccountDeviceState::Active, false},
-        {"absent stored incomplete", AccountDeviceState::Incomplete, AccountDeviceState::Incomplete, true},
-        {"absent stored active", AccountDeviceState::Incomplete, AccountDeviceState::Active, false},
+        {"active stored blocked", AccountDeviceState::active, AccountDeviceState::security_blocked, true},
+        {"active stored incomplete", AccountDeviceState::active, AccountDeviceState::incomplete, false},
+        {"revoked stored revoked", AccountDeviceState::revoked, AccountDeviceState::revoked, true},
+        {"revoked stored active", AccountDeviceState::revoked, AccountDeviceState::active, false},
+        {"absent stored incomplete", AccountDeviceState::incomplete, AccountDeviceState::incomplete, true},
+        {"absent stored active", AccountDeviceState::incomplete, AccountDeviceState::active, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempStore db;
         Linked l;
         const TestDevice c3 = TestDevice::make();
-        std::vector<AccountDevice> devices{listed(l.a, AccountDeviceState::Active, true)};
-        if (c.roster_state == AccountDeviceState::Revoked) l.chain.revoke(l.a, l.b);
-        if (c.roster_state == AccountDeviceState::Incomplete) {
-            devices.push_back(listed(l.b, AccountDeviceState::Active, false));
+        std::vector<AccountDevice> devices{listed(l.a, AccountDeviceState::active, true)};
+        if (c.roster_state == AccountDeviceState::revoked) l.chain.revoke(l.a, l.b);
+        if (c.roster_state == AccountDeviceState::incomplete) {
+            devices.push_back(listed(l.b, AccountDeviceState::active, false));
             devices.push_back(listed(c3, c.stored, false));
         } else {
             devices.push_back(listed(l.b, c.stored, false));
@@ -210,9 +210,9 @@ TEST(TrustStore, DisplayOrder) {
     chain.revoke(me, b);
     chain.admit(me, c);
     const std::vector<AccountDevice> devices = {
-        listed(c, AccountDeviceState::SecurityBlocked, false, 50), listed(x, AccountDeviceState::Incomplete, false, 2),
-        listed(me, AccountDeviceState::Active, false, 1),         listed(y, AccountDeviceState::Incomplete, false, 9),
-        listed(b, AccountDeviceState::Revoked, true, 3),
+        listed(c, AccountDeviceState::security_blocked, false, 50), listed(x, AccountDeviceState::incomplete, false, 2),
+        listed(me, AccountDeviceState::active, false, 1),         listed(y, AccountDeviceState::incomplete, false, 9),
+        listed(b, AccountDeviceState::revoked, true, 3),
     };
     ASSERT_TRUE(ts::replace_trust_state(db.store(), chain.roster, devices, chain.transitions));
     auto stored = ts::list_account_devices(db.store());
@@ -244,15 +244,15 @@ struct Pinned : ::testing::Test {
 TEST_F(Pinned, AppendMovesThePinAndKeepsTheChain) {
     l.chain.revoke(l.a, l.b);
     std::vector<SignedTransition> suffix{l.chain.transitions.back()};
-    std::vector<AccountDevice> devices{listed(l.a, AccountDeviceState::Active, true),
-                                       listed(l.b, AccountDeviceState::Revoked, false)};
+    std::vector<AccountDevice> devices{listed(l.a, AccountDeviceState::active, true),
+                                       listed(l.b, AccountDeviceState::revoked, false)};
     ASSERT_TRUE(ts::append_trust_state(db.store(), pin, l.chain.roster, devices, suffix));
     auto replayed = ts::load_verified_trust_chain(db.store());
     ASSERT_TRUE(replayed && *replayed) << (replayed ? "" : replayed.error().full());
     EXPECT_EQ(**replayed, l.chain.roster);
     auto stored = ts::list_account_devices(db.store());
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->back().state, AccountDeviceState::Revoked);
+    EXPECT_EQ(stored->back().state, AccountDeviceState::revoked);
 }
 
 TEST_F(Pinned, AppendWithoutNewTransitionsRewritesDevices) {
@@ -270,16 +270,16 @@ TEST_F(Pinned, AppendAgainstStalePinChangesNothing) {
     stale.head_hash[0] ^= 1;
     l.chain.revoke(l.a, l.b);
     std::vector<SignedTransition> suffix{l.chain.transitions.back()};
-    std::vector<AccountDevice> devices{listed(l.a, AccountDeviceState::Active, true),
-                                       listed(l.b, AccountDeviceState::Revoked, false)};
+    std::vector<AccountDevice> devices{listed(l.a, AccountDeviceState::active, true),
+                                       listed(l.b, AccountDeviceState::revoked, false)};
     auto s = ts::append_trust_state(db.store(), stale, l.chain.roster, devices, suffix);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "pinned trust checkpoint changed while refreshing the roster");
     EXPECT_EQ(**ts::load_trust_checkpoint(db.store()), pin);
     auto roster = ts::load_verified_roster(db.store(), pin);
     ASSERT_TRUE(roster && *roster);
-    EXPECT_EQ((*roster)->devices.at(l.b.id).state, AccountDeviceState::Active);
-    EXPECT_EQ(ts::list_account_devices(db.store())->back().state, AccountDeviceState::Active);
+    EXPECT_EQ((*roster)->devices.at(l.b.id).state, AccountDeviceState::active);
+    EXPECT_EQ(ts::list_account_devices(db.store())->back().state, AccountDeviceState::active);
     auto transitions = cs::load_trust_transitions(db.store());
     EXPECT_EQ(transitions->size(), 2u);
 }
@@ -290,10 +290,10 @@ TEST_F(Pinned, TwoRacingAppendsFromOnePinExactlyOneWins) {
     revoked.revoke(l.a, l.b);
     TestChain renewed = l.chain;
     renewed.revoke(l.b, l.a);
-    const std::vector<AccountDevice> devices_a{listed(l.a, AccountDeviceState::Active, true),
-                                               listed(l.b, AccountDeviceState::Revoked, false)};
-    const std::vector<AccountDevice> devices_b{listed(l.a, AccountDeviceState::Revoked, true),
-                                               listed(l.b, AccountDeviceState::Active, false)};
+    const std::vector<AccountDevice> devices_a{listed(l.a, AccountDeviceState::active, true),
+                                               listed(l.b, AccountDeviceState::revoked, false)};
+    const std::vector<AccountDevice> devices_b{listed(l.a, AccountDeviceState::revoked, true),
+                                               listed(l.b, AccountDeviceState::active, false)};
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         TempStore fresh;

@@ -65,7 +65,7 @@ TEST_F(Sync, TransitionAppendedOnTheServerIsPickedUpNext) {
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(server->paths()[2], "GET /v2/account/trust?after_sequence=2");
     EXPECT_EQ(result->roster.checkpoint.sequence, 3u);
-    EXPECT_EQ(result->devices.back().state, AccountDeviceState::Revoked);
+    EXPECT_EQ(result->devices.back().state, AccountDeviceState::revoked);
     auto replayed = ts::load_verified_trust_chain(db.store());
     ASSERT_TRUE(replayed && *replayed);
     EXPECT_EQ(**replayed, chain.roster);
@@ -124,10 +124,10 @@ TEST_F(Sync, RefusedAnswers) {
         {"devices 404", [](World& s) { s.server->tamper = [](auto& p, auto& r) { if (p == "/v2/account/devices") r.status = 404; }; },
          "account devices rejected"},
         {"devices of another account",
-         [](World& s) { s.bend("/v2/account/devices", [](auto& j) { j["account_id"] = device_trust::format_uuid(random_id()); }); },
+         [](World& s) { s.bend("/v2/account/devices", [](auto& j) { j["account_id"] = random_id().to_string(); }); },
          "account device response binding mismatch"},
         {"devices for another device",
-         [](World& s) { s.bend("/v2/account/devices", [](auto& j) { j["current_device_id"] = device_trust::format_uuid(random_id()); }); },
+         [](World& s) { s.bend("/v2/account/devices", [](auto& j) { j["current_device_id"] = random_id().to_string(); }); },
          "account device response binding mismatch"},
         {"device list one ahead",
          [](World& s) { s.bend("/v2/account/devices", [](auto& j) { j["trust"]["sequence"] = 3; }); },
@@ -142,7 +142,7 @@ TEST_F(Sync, RefusedAnswers) {
          [](World& s) { s.bend("/v2/account/devices", [](auto& j) { for (auto& d : j["devices"]) d["current"] = false; }); },
          "device roster has invalid current-device marker"},
         {"sibling current", [](World& s) {
-             const auto me = device_trust::format_uuid(s.me.id);
+             const auto me = s.me.id.to_string();
              s.bend("/v2/account/devices", [me](auto& j) { for (auto& d : j["devices"]) d["current"] = d["device_id"] != me; });
          },
          "device roster has invalid current-device marker"},
@@ -223,7 +223,7 @@ TEST_F(Sync, GenesisRegistration) {
     const Case cases[] = {
         {"sequence 2", [](auto& j) { j["trust"]["sequence"] = 2; }},
         {"epoch 1", [](auto& j) { j["trust"]["revocation_epoch"] = 1; }},
-        {"other account", [](auto& j) { j["account_id"] = device_trust::format_uuid(random_id()); }},
+        {"other account", [](auto& j) { j["account_id"] = random_id().to_string(); }},
         {"other head", [](auto& j) { j["trust"]["head_hash"] = records::base64url_encode(Hash32{1}); }},
     };
     for (const auto& c : cases) {
@@ -273,7 +273,7 @@ TEST_F(Sync, OwnAccountTrustServesVerifiedActiveDevices) {
     ASSERT_TRUE(devices) << devices.error().full();
     ASSERT_EQ(devices->size(), 2u);
     for (const auto& d : *devices) {
-        const auto& expected = d.device_id.bytes() == me.id ? me : sibling;
+        const auto& expected = d.device_id == me.id ? me : sibling;
         EXPECT_EQ(d.bundle.ed25519, expected.signing_key);
         EXPECT_EQ(d.bundle.curve25519, expected.olm_key);
     }

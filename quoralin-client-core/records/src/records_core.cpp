@@ -59,6 +59,11 @@ std::string_view wire_name(E value) {
 }  // namespace
 
 std::string_view to_string(AccountDeviceState state) { return wire_name(state); }
+std::optional<AccountDeviceState> account_device_state_from(std::string_view name) {
+    for (const auto& [wire, v] : json_detail::EnumDef<AccountDeviceState>::names)
+        if (wire == name) return v;
+    return std::nullopt;
+}
 std::string_view to_string(ConversationKind kind) { return wire_name(kind); }
 std::string_view to_string(CallControlAction action) { return wire_name(action); }
 std::string_view to_string(DeviceLinkStatus status) { return wire_name(status); }

@@ -39,7 +39,7 @@ std::string bad_char(std::string_view full, std::size_t index) {
 }
 
 // Reads the hyphenated 36-character form.
-Result<Uuid> parse_hyphenated(std::string_view full, std::size_t offset) {
+Result<Uuid> read_hyphenated(std::string_view full, std::size_t offset) {
     static constexpr std::size_t group_ends[] = {8, 13, 18, 23, 36};
     static constexpr std::size_t group_lengths[] = {8, 4, 4, 4, 12};
     std::string_view s = full.substr(offset, 36);
@@ -98,17 +98,22 @@ Result<Uuid> Uuid::parse(std::string_view text) {
         return Uuid(out);
     }
     case 36:
-        return parse_hyphenated(text, 0);
+        return read_hyphenated(text, 0);
     case 38:
         if (text.front() != '{') return fail(bad_char(text, 0));
         if (text.back() != '}') return fail(bad_char(text, 37));
-        return parse_hyphenated(text, 1);
+        return read_hyphenated(text, 1);
     case 45:
         if (text.substr(0, 9) != "urn:uuid:") return fail(bad_char(text, 0));
-        return parse_hyphenated(text, 9);
+        return read_hyphenated(text, 9);
     default:
         return fail("invalid length: expected length 32 for simple format, found " + std::to_string(text.size()));
     }
+}
+
+std::optional<Uuid> Uuid::parse_hyphenated(std::string_view text) {
+    if (std::array<std::uint8_t, 16> bytes{}; parse_hyphenated_fast(text, bytes)) return Uuid(bytes);
+    return std::nullopt;
 }
 
 Uuid Uuid::random_v4() {

@@ -54,17 +54,20 @@ Status replace_foreign_identity(platform::CredentialStore& credentials, const cl
 
 }  // namespace
 
-std::optional<Failure> persist_activation(platform::CredentialStore& credentials,
-                                              const std::optional<client_core::store::ClientStore>& store,
-                                              const records::ActivateResponse& response,
-                                              const std::string& display_name) {
+std::optional<ServiceFailure> persist_activation(platform::CredentialStore& credentials,
+                                                 const std::optional<client_core::store::ClientStore>& store,
+                                                 const records::ActivateResponse& response,
+                                                 const std::string& display_name) {
     const StoredSession session{1, response.access_token, "", std::nullopt, std::nullopt};
-    if (!save_stored_session(credentials, session)) return Failure::session_not_stored;
-    if (!store) return Failure::no_database;
-    if (!replace_foreign_identity(credentials, *store, response.device_id)) return Failure::profile_not_stored;
+    if (auto saved = save_stored_session(credentials, session); !saved)
+        return ServiceFailure{Failure::session_not_stored, 0, std::move(saved.error())};
+    if (!store) return ServiceFailure{Failure::no_database};
+    if (auto replaced = replace_foreign_identity(credentials, *store, response.device_id); !replaced)
+        return ServiceFailure{Failure::profile_not_stored, 0, std::move(replaced.error())};
     const client_core::store::LocalAccount account{client_core::store::Uuid(response.user_id.bytes()),
                                                    client_core::store::Uuid(response.device_id.bytes()), display_name};
-    if (!client_core::store::save_local_account(*store, account)) return Failure::profile_not_stored;
+    if (auto saved = client_core::store::save_local_account(*store, account); !saved)
+        return ServiceFailure{Failure::profile_not_stored, 0, std::move(saved.error()).context("save the local account")};
     return std::nullopt;
 }
 
@@ -72,19 +75,19 @@ boost::asio::awaitable<ServiceResult<ActivationOutcome>> activate_device(
     const ServiceTarget& target, platform::CredentialStore& credentials, std::string display_name,
     std::string invite, std::optional<client_core::store::ClientStore> store, std::chrono::milliseconds timeout) {
     auto http = fresh_client(target, timeout);
-    if (!http) co_return tl::unexpected(ServiceFailure{Failure::no_client});
+    if (!http) co_return tl::unexpected(ServiceFailure{Failure::no_client, 0, http.error().to_error()});
 
     auto builder = records::start_request(records::Endpoint::activate, target.origin);
     builder.json(records::ActivateRequest{invite, display_name, device_public_key()});
     auto request = std::move(builder).build();
-    if (!request) co_return tl::unexpected(ServiceFailure{Failure::no_connection});
+    if (!request) co_return tl::unexpected(ServiceFailure{Failure::no_connection, 0, std::move(request.error())});
 
     auto response = co_await net::async_send(*http, to_net_request(*request));
-    if (!response) co_return tl::unexpected(ServiceFailure{Failure::no_connection});
+    if (!response) co_return tl::unexpected(ServiceFailure{Failure::no_connection, 0, response.error().to_error()});
     if (response->status == 401) co_return tl::unexpected(ServiceFailure{Failure::invite_refused});
     if (!response->success()) co_return tl::unexpected(ServiceFailure{Failure::activation_refused, response->status});
     auto answer = records::parse<records::ActivateResponse>(response->body);
-    if (!answer) co_return tl::unexpected(ServiceFailure{Failure::bad_answer});
+    if (!answer) co_return tl::unexpected(ServiceFailure{Failure::bad_answer, 0, std::move(answer.error())});
 
     auto warning = persist_activation(credentials, store, *answer, display_name);
     co_return ActivationOutcome{std::move(*answer), std::move(display_name), std::move(warning)};

@@ -26,6 +26,7 @@ std::string describe(const ServiceFailure& failure) {
     const auto index = static_cast<std::size_t>(failure.code);
     std::string out = index < std::size(kNames) ? kNames[index] : "unknown";
     if (failure.http_status != 0) out += ": HTTP " + std::to_string(failure.http_status);
+    if (failure.cause) out += ": " + failure.cause->full();
     return out;
 }
 

@@ -154,18 +154,25 @@ TEST(PersistActivation, WarningsSayWhatWasNotStored) {
         MemoryCredentialStore creds;
         creds.fail_writes = true;
         auto other = store::open_local_store(dir.path / "other.sqlite3").value();
-        EXPECT_EQ(persist_activation(creds, other, answer, "B"), Failure::session_not_stored);
+        const auto warning = persist_activation(creds, other, answer, "B");
+        ASSERT_TRUE(warning);
+        EXPECT_EQ(warning->code, Failure::session_not_stored);
+        // The keyring's own reason travels with the code, for the log.
+        EXPECT_NE(describe(*warning).find("credential write failed"), std::string::npos) << describe(*warning);
+        EXPECT_EQ(describe(*warning).find("acc"), std::string::npos) << "no token in the logged text";
         EXPECT_EQ(store::load_local_account(other).value(), std::nullopt) << "account left as it was";
     }
     {
         MemoryCredentialStore creds;
-        EXPECT_EQ(persist_activation(creds, std::nullopt, answer, "B"), Failure::no_database);
+        EXPECT_EQ(persist_activation(creds, std::nullopt, answer, "B"), ServiceFailure{Failure::no_database});
         EXPECT_TRUE(creds.raw(kSessionAccount));
     }
     {
         MemoryCredentialStore creds;
-        EXPECT_EQ(persist_activation(creds, db, answer, std::string(97, 'x')),
-                  Failure::profile_not_stored);
+        const auto warning = persist_activation(creds, db, answer, std::string(97, 'x'));
+        ASSERT_TRUE(warning);
+        EXPECT_EQ(warning->code, Failure::profile_not_stored);
+        EXPECT_EQ(describe(*warning), "profile_not_stored: save the local account: display name must contain 1..=96 bytes");
         EXPECT_TRUE(creds.raw(kSessionAccount));
         EXPECT_EQ(store::load_local_account(db).value()->display_name, "Анна");
     }
@@ -207,7 +214,7 @@ TEST(Activation, AStorageWarningStillActivates) {
     auto out = run(activate_device(s.target(), creds, "A", "i", std::nullopt));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->display_name, "A");
-    EXPECT_EQ(out->warning, Failure::session_not_stored);
+    EXPECT_EQ(out->warning, ServiceFailure{Failure::session_not_stored});
 }
 
 TEST(HealthCheck, OnlyExactlyOkIsHealthy) {

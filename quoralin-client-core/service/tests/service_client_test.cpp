@@ -29,8 +29,9 @@ TEST(ServiceClient, BlankTokensAreRefusedOthersKeptUnchanged) {
 }
 
 TEST(ServiceClient, ConstructorsSetTheirDeadlinesAndDeviceFields) {
-    DeviceId id{};
-    id[0] = 7;
+    std::array<std::uint8_t, 16> bytes{};
+    bytes[0] = 7;
+    const DeviceId id(bytes);
     PickleKey key{};
     key[31] = 9;
     auto general = build_service_client(handle(), "https://localhost", "t", id, key);

@@ -106,7 +106,7 @@ Status Loop::build_crypto() {
     if (!account) return fail(std::move(account.error()));
     if (!*account) return fail("local account is unavailable");
     auto made = make_device_crypto(*general_, DeviceCryptoConfig{cfg_.store, cfg_.target.origin, session_.access_token,
-                                                                 cfg_.device_id, (*account)->user_id.bytes(),
+                                                                 cfg_.device_id, (*account)->user_id,
                                                                  cfg_.pickle_key, cfg_.target.base.ca_file});
     if (!made) return fail(std::move(made.error()));
     endpoint_ = std::move(made->endpoint);

@@ -58,10 +58,6 @@ struct PassResults {
     Result<Received> received = Received{};
     Result<std::size_t> decrypted = 0;
 };
-struct PassStatus {
-    std::string text;
-    bool online = false;
-};
 PassStatus pass_status(const PassResults& results);
 
 // A wait of `length` that a wake-up cuts short. True when woken.

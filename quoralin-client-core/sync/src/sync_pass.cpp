@@ -4,25 +4,40 @@
 
 #include "sync_loop_impl.hpp"
 
+namespace quoralin::service {
+
+std::string_view describe(PassState state) {
+    switch (state) {
+        case PassState::queued_offline: return "queued_offline";
+        case PassState::offline: return "offline";
+        case PassState::session_revoked: return "session_revoked";
+        case PassState::decrypt_failed: return "decrypt_failed";
+        case PassState::moved: return "moved";
+        case PassState::more_to_load: return "more_to_load";
+        case PassState::active: return "active";
+    }
+    return "active";
+}
+
+}  // namespace quoralin::service
+
 namespace quoralin::service::sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
 
 PassStatus pass_status(const PassResults& r) {
-    if (!r.prepared) return {"Офлайн · сообщения безопасно сохранены в очереди", false};
-    if (!r.flush) return {"Офлайн · ciphertext остаётся в outbox", false};
-    if (r.flush->authorization_refused) return {"Сессия отозвана", false};
-    if (!r.decrypted) return {"Получено сообщение с ошибкой E2EE", false};
-    if (!r.received) return {"Офлайн · ciphertext остаётся в outbox", false};
+    if (!r.prepared) return {PassState::queued_offline};
+    if (!r.flush) return {PassState::offline};
+    if (r.flush->authorization_refused) return {PassState::session_revoked};
+    if (!r.decrypted) return {PassState::decrypt_failed};
+    if (!r.received) return {PassState::offline};
     const std::size_t prepared = *r.prepared, sent = r.flush->sent, received = r.received->events,
                       decrypted = *r.decrypted;
     if (prepared || sent || received || decrypted)
-        return {"E2EE sync: подготовлено " + std::to_string(prepared) + ", отправлено " + std::to_string(sent) +
-                    ", получено " + std::to_string(received) + ", расшифровано " + std::to_string(decrypted),
-                true};
-    if (r.received->has_more) return {"Подгружаем оставшиеся сообщения…", true};
-    return {"E2EE-синхронизация активна", true};
+        return {PassState::moved, prepared, sent, received, decrypted, true};
+    if (r.received->has_more) return {PassState::more_to_load, 0, 0, 0, 0, true};
+    return {PassState::active, 0, 0, 0, 0, true};
 }
 
 asio::awaitable<bool> Loop::refresh_and_end() {
@@ -82,7 +97,7 @@ asio::awaitable<bool> Loop::pass() {
     const bool moved = (r.prepared && *r.prepared) || (r.flush && r.flush->sent) ||
                        (r.received && r.received->events) || (r.decrypted && *r.decrypted);
     if (moved && cfg_.callbacks.models_changed) cfg_.callbacks.models_changed();
-    if (cfg_.callbacks.progress && !cfg_.callbacks.progress(status.text, status.online)) {
+    if (cfg_.callbacks.progress && !cfg_.callbacks.progress(status)) {
         finish_ended();
         co_return true;
     }

@@ -27,7 +27,7 @@ TEST(SyncDelivery, OfflineItemWaitsAndIsDeliveredOnceTheServerReturns) {
             if (m.client_event_id == id && m.pending && m.last_error == "offline; waiting for network") return true;
         return false;
     }));
-    EXPECT_TRUE(p.a.wait_for_status("Офлайн · ciphertext остаётся в outbox"));
+    EXPECT_TRUE(p.a.wait_for_status("offline"));
 
     p.server.start();
     p.a_offset->store(6000);  // past the deferral
@@ -45,7 +45,7 @@ TEST(SyncDelivery, StartWaitsForTheNetworkInsteadOfEnding) {
     ASSERT_TRUE(a.wait_until([&] { return a.seen().trust_unavailable >= 2; }));
     server.start();
     ASSERT_TRUE(a.wait_until([&] { return a.seen().e2ee_ready == 1; }));
-    EXPECT_TRUE(a.wait_for_status("E2EE-синхронизация активна"));
+    EXPECT_TRUE(a.wait_for_status("active"));
     EXPECT_EQ(a.seen().ended, 0);
     a.stop();
     EXPECT_EQ(a.seen().ended, 1);  // a stopped loop still reports its end

@@ -65,11 +65,11 @@ TEST(SyncFaults, RefusedRequestsShowTheirStatus) {
         const char* text;
     };
     const Case cases[] = {
-        {"POST /v2/events", 401, "Сессия отозвана"},
-        {"POST /v2/events", 403, "Сессия отозвана"},
-        {"GET /v2/sync", 401, "Офлайн · ciphertext остаётся в outbox"},
-        {"GET /v2/conversations", 503, "Офлайн · ciphertext остаётся в outbox"},
-        {"POST /v2/sync/ack", 500, "Офлайн · ciphertext остаётся в outbox"},
+        {"POST /v2/events", 401, "session_revoked"},
+        {"POST /v2/events", 403, "session_revoked"},
+        {"GET /v2/sync", 401, "offline"},
+        {"GET /v2/conversations", 503, "offline"},
+        {"POST /v2/sync/ack", 500, "offline"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(Pair::more_passes(p.a, 1));
@@ -110,7 +110,7 @@ TEST(SyncFaults, UnreadablePageStoresNothingOfIt) {
     auto slow = quoralin::testing::quick_timings();
     slow.online_idle = slow.offline = 60s;
     p.b.start(slow);
-    ASSERT_TRUE(p.b.wait_for_status("Офлайн · ciphertext остаётся в outbox"));
+    ASSERT_TRUE(p.b.wait_for_status("offline"));
     EXPECT_EQ(p.copies(p.b, "со второй попытки"), 0u);
     EXPECT_TRUE(cs::undecrypted_events_of_kind(p.b.store(), "message.olm.v1").value().empty());
     p.b.control().wake();
@@ -181,7 +181,7 @@ TEST(SyncFaults, OneUndecryptableEventDoesNotHoldBackTheOthers) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.front().client_event_id, ids[4]);
     const auto statuses = p.b.seen().statuses;
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Получено сообщение с ошибкой E2EE"), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "decrypt_failed"), 0);
 }
 
 }  // namespace

@@ -65,14 +65,14 @@ void report(const char* what, const Error& error) { std::fprintf(stderr, "%s: %s
 // The two steps of a send operation's worker, with the operation's start as "now".
 void send_worker(const Device& d, std::int64_t started_at) {
     auto general = d.client(std::chrono::seconds(15), std::chrono::seconds(180),
-                            service::DeviceIdentity{d.device.bytes(), d.key});
+                            service::DeviceIdentity{d.device, d.key});
     if (!general) return report("general client", general.error());
     auto account = cs::load_local_account(d.store);
     if (!account) return report("local account", account.error());
     if (!*account) return report("local account", Error("none"));
     auto crypto = service::make_device_crypto(
-        *general, service::DeviceCryptoConfig{d.store, d.target.origin, d.token, d.device.bytes(),
-                                              (*account)->user_id.bytes(), d.key, d.target.base.ca_file});
+        *general, service::DeviceCryptoConfig{d.store, d.target.origin, d.token, d.device,
+                                              (*account)->user_id, d.key, d.target.base.ca_file});
     if (!crypto) return report("crypto client", crypto.error());
     if (auto promoted = client_core::encrypt_pending_plaintexts(crypto->client, started_at, 32); !promoted)
         report("encrypt pending", promoted.error());
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     config.store = d.store;
     config.target = d.target;
     config.access_token = d.token;
-    config.device_id = d.device.bytes();
+    config.device_id = d.device;
     config.pickle_key = d.key;
     config.control = control;
     config.app_visible = std::make_shared<std::atomic<bool>>(true);
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     config.timings.sends_pending = std::chrono::milliseconds(100);
     config.timings.offline = std::chrono::milliseconds(100);
     config.now_ms = [&d] { return d.now(); };
-    config.callbacks.progress = [](const std::string& status, bool) {
-        std::printf("%s\n", status.c_str());
+    config.callbacks.progress = [](const service::PassStatus& status) {
+        std::printf("%s\n", std::string(service::describe(status.state)).c_str());
         std::fflush(stdout);
         return true;
     };

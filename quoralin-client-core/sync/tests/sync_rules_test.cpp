@@ -19,32 +19,30 @@ using service::sync::PassResults;
 using service::sync::Received;
 
 TEST(SyncRules, StatusTableFirstMatchingRowWins) {
+    using service::PassState;
+    using service::PassStatus;
     const auto bad = [] { return tl::unexpected(Error("x")); };
     struct Case {
         PassResults r;
-        std::string text;
-        bool online;
+        PassStatus status;
     };
     std::vector<Case> cases;
-    auto with = [&](auto change, std::string text, bool online) {
+    auto with = [&](auto change, PassStatus status) {
         PassResults r;
         change(r);
-        cases.push_back({std::move(r), std::move(text), online});
+        cases.push_back({std::move(r), status});
     };
-    with([&](PassResults& r) { r.prepared = bad(); r.flush = bad(); }, "Офлайн · сообщения безопасно сохранены в очереди", false);
-    with([&](PassResults& r) { r.flush = bad(); r.received = bad(); }, "Офлайн · ciphertext остаётся в outbox", false);
-    with([&](PassResults& r) { r.flush = FlushOutcome{2, 1, true}; r.decrypted = bad(); }, "Сессия отозвана", false);
-    with([&](PassResults& r) { r.decrypted = bad(); r.received = bad(); }, "Получено сообщение с ошибкой E2EE", false);
-    with([&](PassResults& r) { r.received = bad(); r.prepared = 3; }, "Офлайн · ciphertext остаётся в outbox", false);
+    with([&](PassResults& r) { r.prepared = bad(); r.flush = bad(); }, {PassState::queued_offline});
+    with([&](PassResults& r) { r.flush = bad(); r.received = bad(); }, {PassState::offline});
+    with([&](PassResults& r) { r.flush = FlushOutcome{2, 1, true}; r.decrypted = bad(); }, {PassState::session_revoked});
+    with([&](PassResults& r) { r.decrypted = bad(); r.received = bad(); }, {PassState::decrypt_failed});
+    with([&](PassResults& r) { r.received = bad(); r.prepared = 3; }, {PassState::offline});
     with([&](PassResults& r) { r.prepared = 1; r.flush = FlushOutcome{2, 0, false}; r.received = Received{3, true, "c"}; r.decrypted = 4; },
-         "E2EE sync: подготовлено 1, отправлено 2, получено 3, расшифровано 4", true);
-    with([&](PassResults& r) { r.received = Received{0, true, "c"}; }, "Подгружаем оставшиеся сообщения…", true);
-    with([&](PassResults& r) { r.flush = FlushOutcome{0, 5, false}; }, "E2EE-синхронизация активна", true);
-    for (const auto& c : cases) {
-        const auto s = service::sync::pass_status(c.r);
-        EXPECT_EQ(s.text, c.text);
-        EXPECT_EQ(s.online, c.online) << c.text;
-    }
+         {PassState::moved, 1, 2, 3, 4, true});
+    with([&](PassResults& r) { r.received = Received{0, true, "c"}; }, {PassState::more_to_load, 0, 0, 0, 0, true});
+    with([&](PassResults& r) { r.flush = FlushOutcome{0, 5, false}; }, {PassState::active, 0, 0, 0, 0, true});
+    for (const auto& c : cases)
+        EXPECT_EQ(service::sync::pass_status(c.r), c.status) << service::describe(c.status.state);
 }
 
 // Runs one wait on a fresh runtime; true when a wake-up ended it.

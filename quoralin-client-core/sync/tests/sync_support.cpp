@@ -154,7 +154,7 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     config.target = server_.target();
     config.credentials = creds_;
     config.access_token = account_.access_token;
-    config.device_id = account_.device_id.bytes();
+    config.device_id = account_.device_id;
     config.pickle_key = key_;
     config.app_visible = visible;
     config.control = control_;
@@ -169,9 +169,9 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     };
     auto& cb = config.callbacks;
     cb.pass_started = [note] { note([](Seen& s) { s.pass_starts.push_back(std::chrono::steady_clock::now()); }); };
-    cb.progress = [note](const std::string& text, bool) {
+    cb.progress = [note](const service::PassStatus& status) {
         note([&](Seen& s) {
-            s.statuses.push_back(text);
+            s.statuses.push_back(std::string(service::describe(status.state)));
             s.status_times.push_back(std::chrono::steady_clock::now());
         });
         return true;

@@ -43,7 +43,7 @@ Result<MediaClient> MediaSession::client(Sleeper sleep) const {
     return MediaClient{&general_,
                        CryptoClient{general_.store, crypto::Uuid(device), crypto::PickleKey(general_.device->pickle_key),
                                     endpoint_.get(),
-                                    multi_device::make_own_account_trust(general_.store, (*account)->user_id.bytes(),
+                                    multi_device::make_own_account_trust(general_.store, (*account)->user_id,
                                                                          make_session)},
                        std::move(sleep)};
 }

@@ -72,7 +72,7 @@ bool same_content(const std::filesystem::path& path, const std::vector<std::uint
 
 MediaPair::MediaPair() {
     p.a.stop();
-    auto opened = client_core::MediaSession::open(p.a.store(), p.server.target(), p.a.token(), p.a.device_id().bytes(),
+    auto opened = client_core::MediaSession::open(p.a.store(), p.server.target(), p.a.token(), p.a.device_id(),
                                                   p.a.key());
     if (!opened) throw std::runtime_error("media session: " + opened.error().message());
     session = std::move(*opened);

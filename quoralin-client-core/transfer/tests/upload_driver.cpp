@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     target.base.ca_file = argv[3];
     service::PickleKey pickle{};
     std::copy(key->begin(), key->end(), pickle.begin());
-    auto session = client_core::MediaSession::open(*store, target, argv[4], device->bytes(), pickle);
+    auto session = client_core::MediaSession::open(*store, target, argv[4], *device, pickle);
     if (!session) return 3;
     auto client = (*session)->client();
     if (!client) return 3;

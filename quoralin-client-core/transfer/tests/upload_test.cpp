@@ -150,7 +150,7 @@ TEST(MediaUpload, RefusedConnectionsDeferTheRow) {
     // Blobs go to a loopback port nobody listens on; the roster still comes from the server.
     auto closed = m.p.server.target();
     closed.origin = "https://127.0.0.1:9";
-    auto blobs = cc::MediaSession::open(m.p.a.store(), closed, m.p.a.token(), m.p.a.device_id().bytes(), m.p.a.key());
+    auto blobs = cc::MediaSession::open(m.p.a.store(), closed, m.p.a.token(), m.p.a.device_id(), m.p.a.key());
     ASSERT_TRUE(blobs);
     media.blobs = &(*blobs)->general();
     RecordingSleeper sleeper;

@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "quoralin/records/uuid.hpp"
+
 namespace quoralin::device_trust {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Raw UUID bytes in text order; std::array's ordering is the byte-by-byte order the roster needs.
-using Uuid = std::array<std::uint8_t, 16>;
+// Compares byte by byte, the order the roster needs.
+using Uuid = records::Uuid;
 using Key32 = std::array<std::uint8_t, 32>;
 using Hash32 = std::array<std::uint8_t, 32>;
 using Signature64 = std::array<std::uint8_t, 64>;
@@ -31,11 +33,6 @@ bool is_all_zero(const std::array<std::uint8_t, N>& value) {
 inline ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// Lowercase hyphenated 8-4-4-4-12 text.
-std::string format_uuid(const Uuid& id);
-// Accepts only the 36-character hyphenated form (hex digits of either case).
-std::optional<Uuid> parse_uuid(std::string_view text);
 
 std::string to_hex(ByteView bytes);
 // Even-length hex of either case; nullopt on anything else.
@@ -60,6 +57,7 @@ public:
         out_.insert(out_.end(), v.begin(), v.end());
         return *this;
     }
+    ByteWriter& bytes(const Uuid& id) { return bytes(ByteView(id.bytes())); }
     // A u16 length followed by the label's bytes.
     ByteWriter& label(std::string_view text);
 
@@ -98,6 +96,7 @@ public:
         if (auto view = take(N)) std::copy(view->begin(), view->end(), out.begin());
         return out;
     }
+    Uuid uuid() { return Uuid(fixed<16>()); }
     // The next n bytes, or nullopt (and failure) when fewer remain.
     std::optional<ByteView> take(std::size_t n);
 

@@ -12,17 +12,7 @@
 namespace quoralin::multi_device {
 
 // One account device as the server lists it and the local device table keeps it.
-struct AccountDevice {
-    Uuid device_id{};
-    std::string name;
-    std::string platform;
-    AccountDeviceState state = AccountDeviceState::Incomplete;
-    std::int64_t added_at_ms = 0;
-    std::optional<std::int64_t> last_seen_at_ms;
-    bool current = false;
-
-    friend bool operator==(const AccountDevice&, const AccountDevice&) = default;
-};
+using records::AccountDevice;
 
 inline constexpr std::size_t kMaxDeviceNameChars = 80;
 inline constexpr std::size_t kMaxDevicePlatformChars = 40;

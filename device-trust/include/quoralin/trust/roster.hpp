@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "quoralin/records/trust.hpp"
 #include "quoralin/result.hpp"
 #include "quoralin/trust/bytes.hpp"
 
@@ -15,18 +16,10 @@ using device_trust::Hash32;
 using device_trust::Key32;
 using device_trust::Uuid;
 
-enum class AccountDeviceState : std::uint8_t {
-    Active = 0,
-    Incomplete = 1,  // also read from "pending_key_setup"
-    SecurityBlocked = 2,
-    Revoked = 3,
-};
+// The records' state: its names are the stored and the signed-snapshot names too.
+using records::AccountDeviceState;
 
-// "active", "incomplete", "security_blocked", "revoked".
-std::string_view device_state_name(AccountDeviceState state);
-// Exact, case-sensitive names; "pending_key_setup" reads as Incomplete.
-std::optional<AccountDeviceState> parse_device_state(std::string_view name);
-// The same mapping for rows of the local device table: "invalid roster state" otherwise.
+// "pending_key_setup" reads as incomplete; "invalid roster state" for any other name than the four.
 Result<AccountDeviceState> parse_stored_device_state(std::string_view name);
 
 inline constexpr std::size_t kMaxActiveDevices = 2;
@@ -45,7 +38,7 @@ struct VerifiedDevice {
     Key32 signing_key{};
     Key32 olm_key{};
     std::uint32_t key_version = 1;
-    AccountDeviceState state = AccountDeviceState::Active;
+    AccountDeviceState state = AccountDeviceState::active;
 
     friend bool operator==(const VerifiedDevice&, const VerifiedDevice&) = default;
 };

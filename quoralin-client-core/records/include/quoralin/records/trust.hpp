@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quoralin/records/json.hpp>
@@ -12,8 +13,10 @@ namespace quoralin::records {
 
 // Read from "active", "incomplete", "pending_key_setup" (= incomplete), "security_blocked",
 // "revoked"; written as one of the four own names.
-enum class AccountDeviceState { active, incomplete, security_blocked, revoked };
+enum class AccountDeviceState : std::uint8_t { active, incomplete, security_blocked, revoked };
 std::string_view to_string(AccountDeviceState state);
+// The same five names, exact and case-sensitive; nullopt for anything else.
+std::optional<AccountDeviceState> account_device_state_from(std::string_view name);
 
 // Times are signed milliseconds since the epoch, read from an integer or a strict RFC 3339 text.
 struct AccountDevice {

@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ public:
     // Accepts 32 hex digits; 8-4-4-4-12 with hyphens; that form in braces; that form after
     // the lower-case prefix "urn:uuid:". Hex digits in either case; any version and variant.
     static Result<Uuid> parse(std::string_view text);
+    // Only the 36-character hyphenated form (hex digits of either case): what signed records and
+    // their stored rows carry.
+    static std::optional<Uuid> parse_hyphenated(std::string_view text);
 
     // Version 4 from the system's random source.
     static Uuid random_v4();

@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kHealthTimeout{8000};
 struct ActivationOutcome {
     records::ActivateResponse response;
     std::string display_name;            // as entered
-    std::optional<Failure> warning;  // activated on the server, but not all of it stored here
+    std::optional<ServiceFailure> warning;  // activated on the server, but not all of it stored here
 };
 
 // POST /v1/activate with the texts exactly as entered, then persist_activation.
@@ -31,11 +31,11 @@ boost::asio::awaitable<ServiceResult<ActivationOutcome>> activate_device(
     std::chrono::milliseconds timeout = kActivationTimeout);
 
 // Stores the session (no refresh token, no expiry) and then the local account. Nothing when all
-// was stored, else what was not.
-std::optional<Failure> persist_activation(platform::CredentialStore& credentials,
-                                              const std::optional<client_core::store::ClientStore>& store,
-                                              const records::ActivateResponse& response,
-                                              const std::string& display_name);
+// was stored, else what was not, with the keyring's or the store's error as its cause.
+std::optional<ServiceFailure> persist_activation(platform::CredentialStore& credentials,
+                                                 const std::optional<client_core::store::ClientStore>& store,
+                                                 const records::ActivateResponse& response,
+                                                 const std::string& display_name);
 
 // GET /health: true for a 2xx whose body is exactly "ok", false for any other answer, a failure
 // when no complete answer came.

@@ -10,11 +10,12 @@
 #include <quoralin/result.hpp>
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/net/http.hpp>
+#include <quoralin/records/uuid.hpp>
 #include <quoralin/store/client_store.hpp>
 
 namespace quoralin::service {
 
-using DeviceId = std::array<std::uint8_t, 16>;
+using DeviceId = records::Uuid;
 
 struct DeviceIdentity {
     DeviceId device_id{};

@@ -1,6 +1,7 @@
 #pragma once
 // Where the short-lived operations (activation, health, refresh, chat creation, update check)
 // send their requests, and how their fresh HTTP clients start out.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 
 #include <quoralin/records/request.hpp>
 #include <quoralin/net/http.hpp>
+#include <quoralin/result.hpp>
 
 namespace quoralin::service {
 
@@ -42,14 +44,20 @@ enum class Failure {
 
 struct ServiceFailure {
     Failure code;
-    int http_status = 0;  // of the refusing answer, where there was one
-    friend bool operator==(const ServiceFailure&, const ServiceFailure&) = default;
+    int http_status = 0;         // of the refusing answer, where there was one
+    std::optional<Error> cause;  // the network, keyring or store error behind the code: for the log only
+
+    // Equal by what the user is told; the cause only explains it.
+    friend bool operator==(const ServiceFailure& a, const ServiceFailure& b) {
+        return a.code == b.code && a.http_status == b.http_status;
+    }
 };
 
 template <typename T>
 using ServiceResult = tl::expected<T, ServiceFailure>;
 
-// For logs and tests: the code's name, and the status where there is one ("chat_refused: HTTP 404").
+// For logs and tests: the code's name, the status where there is one and the cause's chain
+// ("chat_refused: HTTP 404", "no_connection: connect: refused").
 std::string describe(const ServiceFailure& failure);
 
 // The request builder's plain request in the HTTP client's form.

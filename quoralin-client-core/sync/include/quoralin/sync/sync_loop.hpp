@@ -61,15 +61,34 @@ struct SyncNotice {
 };
 
 
+// How a pass ended, for the status line; the window words it.
+enum class PassState {
+    queued_offline,   // plaintexts could not be encrypted: they wait in the queue
+    offline,          // the outbox or the sync feed could not be reached
+    session_revoked,  // the server refused the session
+    decrypt_failed,   // a received event could not be decrypted
+    moved,            // something was prepared, sent, received or decrypted
+    more_to_load,     // nothing moved, the feed has more pages
+    active,           // nothing to do
+};
+struct PassStatus {
+    PassState state = PassState::active;
+    // Of a pass that moved something.
+    std::size_t prepared = 0, sent = 0, received = 0, decrypted = 0;
+    bool online = false;
+    friend bool operator==(const PassStatus&, const PassStatus&) = default;
+};
+// For logs and tests: the state's name ("offline").
+std::string_view describe(PassState state);
+
 // Every callback runs on the sync thread and may be empty; the backend posts them to the GUI
 // thread. Each run ends with exactly one of `restart_with_token`, `stopped` or `ended`, after
 // which the running mark may be cleared.
 struct SyncCallbacks {
     // Start of every pass (before any of its work).
     std::function<void()> pass_started;
-    // End of every pass: the Russian status text and the online flag. False: the GUI is gone
-    // and the loop ends.
-    std::function<bool(const std::string& status, bool online)> progress;
+    // End of every pass: how it ended. False: the GUI is gone and the loop ends.
+    std::function<bool(const PassStatus& status)> progress;
     // After a pass that stored, sent or decrypted something: the models need a reload.
     std::function<void()> models_changed;
     std::function<void()> e2ee_ready;

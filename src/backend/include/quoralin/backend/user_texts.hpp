@@ -4,6 +4,7 @@
 #include <string>
 
 #include <quoralin/service/target.hpp>
+#include <quoralin/sync/sync_loop.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/preview.hpp>
 
@@ -13,6 +14,9 @@ std::string failure_text(service::Failure failure);
 // The refusals name the answer's HTTP status.
 std::string failure_text(const service::ServiceFailure& failure);
 std::string failure_text(const client_core::store::MediaDirFailure& failure);
+
+// The status line after a sync pass.
+std::string pass_status_text(const service::PassStatus& status);
 
 // What a message row, a list preview or a toast shows.
 std::string shown_text(const client_core::store::ShownText& shown);

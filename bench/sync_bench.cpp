@@ -200,15 +200,17 @@ void BM_SyncIngest1000(benchmark::State& state) {
 BENCHMARK(BM_SyncIngest1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // From sending a post (the server stores it and pushes the change frame before it answers) to the
-// start of the peer's next pass: an upper bound of frame to pass start. The peer's idle wait is a
-// minute, so only the frame can start it.
+// start of the peer's next pass: an upper bound of frame to pass start. Every wait of the peer is a
+// minute, so only the frame can start it, and every post finds the peer idle in that wait: its
+// start-up and the pass over the thousand waiting events are over before the first post.
 void BM_WakeLatency(benchmark::State& state) {
     auto& f = fixture();
     f.restore();
     auto slow = quoralin::testing::quick_timings();
-    slow.online_idle = slow.offline = 60s;
+    slow.online_idle = slow.offline = slow.more_pages = 60s;
+    const auto earlier = f.pair.b.seen().statuses.size();  // from the runs before this one
     f.pair.b.start(slow);
-    f.pair.b.wait_until([&] { return !f.pair.b.seen().statuses.empty(); }, 600s);
+    f.pair.b.wait_until([&] { return f.pair.b.seen().statuses.size() > earlier; }, 600s);
     const auto posts = f.payloads(64);
     auto http = quoralin::service::net::HttpClient::build(f.pair.server.target().base).value();
     std::vector<double> samples, answers;  // post to pass start; post to the server's answer

@@ -39,6 +39,19 @@ Result<sql::Connection> connect(const ClientStore& store, Durability durability)
     return conn;
 }
 
+KeptOpen::KeptOpen(std::unique_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
+KeptOpen::KeptOpen(KeptOpen&&) noexcept = default;
+KeptOpen& KeptOpen::operator=(KeptOpen&&) noexcept = default;
+KeptOpen::~KeptOpen() = default;
+
+Result<KeptOpen> keep_open(const ClientStore& store) {
+    QS_ASSIGN(auto conn, connect(store));
+    // A read joins the write-ahead log; from then on this connection counts among its users.
+    QS_ASSIGN(auto st, conn.prepare("PRAGMA schema_version"));
+    QS_TRY(st.step());
+    return KeptOpen(std::make_unique<sql::Connection>(std::move(conn)));
+}
+
 std::int64_t system_now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -109,6 +109,53 @@ TEST_F(DurabilityTest, KilledWriterLeavesAConsistentFileAndItsClaimsReturn) {
     EXPECT_EQ(after->size(), 2u);
 }
 
+// While a connection is kept open the per-call connections leave their writes in the log rather
+// than checkpointing on every close; a process killed then loses none of them, and the last
+// close still moves the log into the database.
+TEST_F(DurabilityTest, KeptOpenConnectionLeavesTheLogToFillAndLosesNothing) {
+    namespace fs = std::filesystem;
+    const fs::path wal = db_path().string() + "-wal";
+    auto wal_size = [&] { return fs::exists(wal) ? fs::file_size(wal) : 0; };
+    ASSERT_OK(set_metadata_values(store(), {{"before", "1"}}));
+    EXPECT_EQ(wal_size(), 0u) << "the last close checkpoints the log";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto kept = keep_open(store());
+        if (!kept) _exit(2);
+        for (int i = 0; i < 20; ++i)
+            if (!set_metadata_values(store(), {{"k" + std::to_string(i), std::string(3000, 'x')}}))
+                _exit(3);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(4);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_GT(wal_size(), 20u * 3000u) << "the writes were checkpointed on close";
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    {
+        auto kept = keep_open(store());
+        ASSERT_OK(kept);
+        auto r = raw();
+        EXPECT_EQ(r.text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(r.integer("SELECT COUNT(*) FROM client_metadata WHERE key LIKE 'k%'"), 20);
+    }
+    EXPECT_EQ(wal_size(), 0u) << "the kept connection's close checkpoints what is left";
+    auto last = get_metadata(store(), "k19");
+    ASSERT_OK(last);
+    EXPECT_EQ(*last, std::string(3000, 'x'));
+}
+
 // Each multi-table write fails as a whole when its last statement is made to fail.
 class InjectedFailureTest : public StoreTest {
 protected:

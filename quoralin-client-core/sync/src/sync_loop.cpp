@@ -173,6 +173,9 @@ asio::awaitable<Loop::Start> Loop::start() {
 }
 
 asio::awaitable<void> Loop::run() {
+    // Speed only: without it every store call of a pass checkpoints the log as it closes. A store
+    // that cannot be opened fails the passes' own calls, which report it.
+    const auto kept = cs::keep_open(cfg_.store);
     for (;;) {
         if (control_->stop_requested()) break;
         const Start started = co_await start();

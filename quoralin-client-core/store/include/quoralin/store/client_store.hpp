@@ -3,12 +3,17 @@
 // every operation opens a connection of its own, so copies travel freely to other threads.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "quoralin/result.hpp"
 
 namespace quoralin::client_core::store {
+
+namespace sql {
+class Connection;
+}
 
 struct StoreOptions {
     // How long a writer waits for SQLite's write lock before it fails with the busy error.
@@ -35,6 +40,24 @@ private:
 // Creates the parent folder, opens the database, sets it up, creates the schema, runs the
 // migrations and the peer repair, and closes that first connection again.
 Result<ClientStore> open_local_store(const std::filesystem::path& path, StoreOptions options = {});
+
+// One idle connection held open for as long as this lives. The last connection to close
+// checkpoints the write-ahead log into the database and waits for the disk; while this one is
+// open, a worker's many per-call connections close without that and the log is checkpointed as it
+// fills instead. It holds no transaction, so it never keeps a checkpoint or a writer waiting.
+class KeptOpen {
+public:
+    KeptOpen(KeptOpen&&) noexcept;
+    KeptOpen& operator=(KeptOpen&&) noexcept;
+    ~KeptOpen();
+
+private:
+    friend Result<KeptOpen> keep_open(const ClientStore& store);
+    explicit KeptOpen(std::unique_ptr<sql::Connection> conn);
+    std::unique_ptr<sql::Connection> conn_;
+};
+
+Result<KeptOpen> keep_open(const ClientStore& store);
 
 // Why the staging folder for outgoing media is not there.
 struct MediaDirFailure {

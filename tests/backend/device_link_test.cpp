@@ -148,18 +148,28 @@ protected:
         ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
     }
 
-    // Links a new device to the issuer through both confirmations; ends when the new device's
-    // sync loop runs and the issuer lists `devices` devices (revoked ones count).
-    void link(Device& issuer, Device& target, int devices = 2) {
+    // Both devices show the eight words.
+    void reach_words(Device& issuer, Device& target) {
         connect(target, begin(issuer));
         ASSERT_EQ(target->getTarget_link_state(), u"sas_ready") << target->getStatus().toStdString();
         ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    }
+
+    // Both confirm the words; ends when the issuer sets up the new device's keys.
+    void confirm_both(Device& issuer, Device& target) {
         issuer->approve_device_link();
         target->confirm_existing_account_sas();
         ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
         ASSERT_EQ(target->getTarget_link_state(), u"consumed") << target->getStatus().toStdString();
         ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"key_setup"; }, kWaitMs))
             << issuer->getStatus().toStdString();
+    }
+
+    // Links a new device to the issuer through both confirmations; ends when the new device's
+    // sync loop runs and the issuer lists `devices` devices (revoked ones count).
+    void link(Device& issuer, Device& target, int devices = 2) {
+        ASSERT_NO_FATAL_FAILURE(reach_words(issuer, target));
+        ASSERT_NO_FATAL_FAILURE(confirm_both(issuer, target));
         ASSERT_TRUE(
             process_events_until([&] { return target->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs))
             << target->getStatus().toStdString();
@@ -316,9 +326,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     Device anna;
     activate(anna, "Анна");
     Device laptop;
-    connect(laptop, begin(anna));
-    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(reach_words(anna, laptop));
 
     // A refused gate on the new device keeps its link for another try.
     gate->refuse_with(platform::kConsentRefusedText);
@@ -486,14 +494,8 @@ TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) 
     activate(anna, "Анна");
     Device laptop;
     // Linked without the issuer refreshing, so her pin stays at the genesis.
-    connect(laptop, begin(anna));
-    ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
-    anna->approve_device_link();
-    laptop->confirm_existing_account_sas();
-    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
-    ASSERT_EQ(laptop->getTarget_link_state(), u"consumed") << laptop->getStatus().toStdString();
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"key_setup"; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(reach_words(anna, laptop));
+    ASSERT_NO_FATAL_FAILURE(confirm_both(anna, laptop));
 
     auto refresh = [&] {
         laptop->refresh_account_devices();

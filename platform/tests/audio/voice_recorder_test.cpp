@@ -40,6 +40,21 @@ std::vector<std::int16_t> samples_of(const RecordedVoiceNote& note) {
     return audio ? audio->samples : std::vector<std::int16_t>{};
 }
 
+// A 1 kHz mono capture of `total` half-scale samples, read 100 at a time, released while the
+// read that brings sample 1200 is under way; `unread` is what the stream says it holds unread.
+tl::expected<RecordedVoiceNote, RecordFailure> released_at_1200(std::size_t total, std::size_t unread = 0) {
+    FakeAudioBackend backend;
+    auto capture = frames(1, 1000, {0.5f}, total);
+    capture.max_read = 100;
+    capture.unread_frames = unread;
+    std::atomic<bool> active{true};
+    capture.before_read = [&active](std::uint64_t delivered) {
+        if (delivered == 1200) active.store(false);
+    };
+    backend.set_capture(capture);
+    return record_voice_note(backend, active, wall_time(2s));
+}
+
 }  // namespace
 
 TEST(VoiceRecorder, ChannelsAreAveragedClampedAndTruncated) {
@@ -140,15 +155,7 @@ TEST(VoiceRecorder, FlagIsReadBetweenFramesOnly) {
     // Cleared during a read: the capture ends after the frame being read; what that read
     // brought beyond it is not kept.
     {
-        FakeAudioBackend backend;
-        auto capture = frames(1, 1000, {0.5f}, 5000);
-        capture.max_read = 100;
-        std::atomic<bool> active{true};
-        capture.before_read = [&active](std::uint64_t delivered) {
-            if (delivered == 1200) active.store(false);
-        };
-        backend.set_capture(capture);
-        const auto note = record_voice_note(backend, active, wall_time(2s));
+        const auto note = released_at_1200(5000);
         ASSERT_TRUE(note);
         EXPECT_EQ(note->duration_ms, 1201u);
     }
@@ -164,16 +171,7 @@ TEST(VoiceRecorder, ReleaseKeepsWhatWasCapturedButNotRead) {
     };
     for (const Case& c : {Case{0, 5000, 1201}, Case{300, 5000, 1501}, Case{4000, 5000, 2201}, Case{4000, 1800, 1800}}) {
         SCOPED_TRACE(c.unread);
-        FakeAudioBackend backend;
-        auto capture = frames(1, 1000, {0.5f}, c.total);
-        capture.max_read = 100;
-        capture.unread_frames = c.unread;
-        std::atomic<bool> active{true};
-        capture.before_read = [&active](std::uint64_t delivered) {
-            if (delivered == 1200) active.store(false);
-        };
-        backend.set_capture(capture);
-        const auto note = record_voice_note(backend, active, wall_time(2s));
+        const auto note = released_at_1200(c.total, c.unread);
         ASSERT_TRUE(note);
         EXPECT_EQ(note->duration_ms, c.duration_ms);
         EXPECT_EQ(note->wav.size(), 44u + 2 * c.duration_ms);

@@ -88,6 +88,9 @@ ListView {
         }
         if (restoring || count === 0)
             return null
+        // The list takes model changes at its next layout: rows a previous update removed
+        // would still stand at their old places and indices.
+        forceLayout()
         const at = indexAt(8, contentY + 8)
         const item = at < 0 ? null : itemAtIndex(at)
         if (!item)

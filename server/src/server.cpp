@@ -306,19 +306,32 @@ struct Server::Impl : Notifier {
         auto conn = std::make_shared<WsConn>(std::move(stream), principal->device);
         conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         conn->ws.read_message_max(kMaxClientFrame);
+        const bool stall = fault && fault->stall;
+        // In the hub before the upgrade is answered: once the client holds its answer, frames
+        // relayed to it and mailbox notices wait in its queue for the writer, none are lost.
+        if (!stall) {
+            std::lock_guard lock(hub_mutex);
+            hub.emplace(conn->device, conn);
+        }
         auto [aec] = co_await conn->ws.async_accept(upgrade, tuple_awaitable);
-        if (aec) co_return;
+        if (aec) {
+            conn->open = false;
+            unregister(conn);
+            co_return;
+        }
         conn->ws.text(true);
-        if (fault && fault->stall) {
+        if (stall) {
             // Accepted, then deaf and mute: no pongs, no frames, until the client gives up.
             asio::steady_timer t(conn->ws.get_executor());
             t.expires_after(std::chrono::minutes(10));
             co_await t.async_wait(tuple_awaitable);
             co_return;
         }
-        {
-            std::lock_guard lock(hub_mutex);
-            hub.emplace(conn->device, conn);
+        if (fault && fault->delay_ms > 0) {
+            // Slow to go on after the answer, as a loaded server is.
+            asio::steady_timer t(conn->ws.get_executor());
+            t.expires_after(std::chrono::milliseconds(fault->delay_ms));
+            co_await t.async_wait(tuple_awaitable);
         }
         asio::co_spawn(conn->ws.get_executor(), writer(conn), asio::detached);
         if (fault && fault->close_after_ms > 0) asio::co_spawn(conn->ws.get_executor(), close_later(conn, fault->close_after_ms), asio::detached);

@@ -152,6 +152,23 @@ TEST_F(ServerCallRelay, NotAnEnvelopeIsRefusedAndTheConnectionStays) {
     EXPECT_TRUE(ws_b.read_text(3000ms).has_value());
 }
 
+// A device that has just been answered its upgrade gets what is meant for it, even while the
+// server is still slow to go on with the connection.
+TEST_F(ServerCallRelay, AJustOpenedConnectionMissesNothing) {
+    h.script_fault({{"route", "GET /v2/ws"}, {"delay_ms", 1000}, {"count", 1}});
+    WsClient fresh{h.port(), h.ca()};
+    ASSERT_TRUE(fresh.connect(b.access_token));
+    ASSERT_TRUE(ws_a.send_text(envelope(b.device_id).dump()));
+    const auto sent = h.send_event(a, conversation, new_uuid(), b.device_id, "AAAA");
+    ASSERT_LT(sent.status, 300) << sent.body;
+    std::vector<std::string> types;
+    while (const auto frame = fresh.read_text(5000ms)) {
+        types.push_back(nlohmann::json::parse(*frame)["type"]);
+        if (types.size() == 2) break;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"webrtc", "sync"}));
+}
+
 TEST_F(ServerCallRelay, LargeEnvelopesPassUpTo64KiB) {
     const auto big = envelope(b.device_id, 40 * 1024);
     ASSERT_TRUE(ws_a.send_text(big.dump()));

@@ -199,19 +199,19 @@ TEST_F(CallClients, BothHearTheOtherThenEitherHangsUp) {
     std::this_thread::sleep_for(500ms);  // some noise floor first
     const auto said_at = std::chrono::steady_clock::now();
     for (Side* s : {a, b}) s->daemon.say(tone_samples(s->daemon.options().source_rate, 3000ms));
+    // What the window shows, as each poll publishes it: the playback's own flag moves between
+    // a poll and the look at it, and is false again for any packet a loaded sender left silent.
     std::chrono::steady_clock::time_point speaking_at[2];
     ASSERT_TRUE(run_until([&] {
         for (int i = 0; i < 2; ++i) {
             Side* s = i == 0 ? a : b;
-            if (speaking_at[i] == std::chrono::steady_clock::time_point() &&
-                quoralin::backend::flag_value(s->client->state().call_flags.peer_speaking))
+            if (speaking_at[i] == std::chrono::steady_clock::time_point() && s->client->getCall_peer_speaking())
                 speaking_at[i] = std::chrono::steady_clock::now();
         }
         return speaking_at[0] != std::chrono::steady_clock::time_point() &&
                speaking_at[1] != std::chrono::steady_clock::time_point();
-    }));
-    EXPECT_TRUE(anna.client->getCall_peer_speaking());
-    EXPECT_TRUE(boris.client->getCall_peer_speaking());
+    })) << "the peer is shown speaking: Анна " << (speaking_at[0] != std::chrono::steady_clock::time_point())
+        << ", Борис " << (speaking_at[1] != std::chrono::steady_clock::time_point());
     // The whole tone, with room for the sinks to render it.
     run_until([] { return false; }, 5000);
     for (int i = 0; i < 2; ++i) {

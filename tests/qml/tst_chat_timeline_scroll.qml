@@ -117,6 +117,22 @@ TestCase {
         verify(jump.parent.visible)
     }
 
+    // Two updates before the list lays out again: the second still reads the rows the first
+    // left, not the places of rows that are gone, and reaches the model whole.
+    function test_two_updates_before_a_layout_both_reach_the_rows() {
+        open(makeIds("m", 300))
+        scrollTo(200, 0)
+        settle()
+        reload(makeIds("n", 20))
+        const last = makeIds("n", 19)
+        last.push("last")
+        reload(last)
+        compare(pane.messageRows.count, 20)
+        compare(pane.messageRows.get(19).eventId, "last")
+        settle()
+        verify(topRow().id.startsWith("n") || topRow().id === "last")
+    }
+
     function test_status_change_keeps_the_row_delegate() {
         open(makeIds("m", 40))
         const list = pane.messages

@@ -149,12 +149,39 @@ void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const 
     std::vector<QQuickItem*> seen;
     for (QQuickItem* row : rows)
         if (scene_rect(row).intersects(viewport)) seen.push_back(row);
+    const qreal spacing = list_view->property("spacing").toReal();
+    const int count = list_view->property("count").toInt();
+    auto row_text = [](QQuickItem* row) { return row->property("index").toString() + " " + rect_text(scene_rect(row)); };
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
         const QRectF r = scene_rect(seen[i]);
         const QRectF next = scene_rect(seen[i + 1]);
-        f.check(r.bottom() <= next.top() + kSlack,
-                name + " rows " + seen[i]->property("index").toString() + " " + rect_text(r) + " and " +
-                    seen[i + 1]->property("index").toString() + " " + rect_text(next) + " overlap");
+        f.check(r.bottom() <= next.top() + kSlack, name + " rows " + row_text(seen[i]) + " and " + row_text(seen[i + 1]) + " overlap");
+        // Rows follow each other in the model's order with nothing between them: a gap or a
+        // skipped index on screen is a message the reader cannot see.
+        const int at = seen[i]->property("index").toInt();
+        f.check(seen[i + 1]->property("index").toInt() == at + 1,
+                name + " shows row " + row_text(seen[i + 1]) + " right after row " + row_text(seen[i]));
+        f.check(next.top() <= r.bottom() + spacing + kSlack,
+                name + " leaves a gap between rows " + row_text(seen[i]) + " and " + row_text(seen[i + 1]));
+    }
+    // Nor may the rows stop short of the viewport's edge while the model has more beyond it.
+    if (!seen.empty()) {
+        QQuickItem* first = seen.front();
+        QQuickItem* last = seen.back();
+        const bool dragged = list_view->property("moving").toBool();
+        f.check(dragged || first->property("index").toInt() == 0 || scene_rect(first).top() <= viewport.top() + kSlack,
+                name + " starts at row " + row_text(first) + " below the top of its view " + rect_text(viewport));
+        f.check(dragged || last->property("index").toInt() == count - 1 ||
+                    scene_rect(last).bottom() >= viewport.bottom() - kSlack,
+                name + " ends at row " + row_text(last) + " above the bottom of its view " + rect_text(viewport) +
+                    QStringLiteral(" with %1 rows").arg(count));
+        // Space above the first row belongs to a chat short enough to show whole, at the
+        // bottom; a chat that runs past its view starts at the view's top.
+        f.check(dragged || first->property("index").toInt() != 0 ||
+                    scene_rect(first).top() <= viewport.top() + kSlack || last->property("index").toInt() == count - 1,
+                name + " leaves " + QString::number(scene_rect(first).top() - viewport.top()) +
+                    " px empty above its first row " + row_text(first) + " while row " + row_text(last) +
+                    QStringLiteral(" of %1 ends the view").arg(count));
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QRectF r = scene_rect(rows[i]);

@@ -179,8 +179,8 @@ ApplicationWindow {
         target: backend
         function onMedia_viewer_openChanged() {
             if (backend.media_viewer_open) {
-                mediaViewerLoader.active = true
-                if (!mediaViewerLoader.item.opened) mediaViewerLoader.item.open()
+                const viewer = root.ensureMediaViewer()
+                if (!viewer.opened) viewer.open()
             } else if (mediaViewerLoader.item && mediaViewerLoader.item.opened) {
                 mediaViewerLoader.item.close()
             }
@@ -217,16 +217,6 @@ ApplicationWindow {
     VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
 
     ThemedFileDialog {
-        id: attachmentPicker
-        title: root.tr("Выберите файл или изображение", "Choose a file or image")
-        fileMode: FileDialog.OpenFile
-        acceptLabel: root.tr("Открыть", "Open")
-        rejectLabel: root.tr("Отмена", "Cancel")
-        nameFilters: [root.tr("Все файлы (*)", "All files (*)")]
-        filterLabel: root.tr("Фильтр", "Filter")
-        onAccepted: backend.send_attachment(String(selectedFile))
-    }
-    ThemedFileDialog {
         id: attachmentSaver
         title: root.tr("Сохранить файл", "Save file")
         fileMode: FileDialog.SaveFile
@@ -252,62 +242,27 @@ ApplicationWindow {
         settingsPanel: settingsOpener
     }
 
-    // The chat layout is made once the device is activated, and kept from then on.
+    // The chat layout is made once the device is activated, and kept from then on. The heavier
+    // layers are made by their files: the types of one never shown are never loaded.
     readonly property bool chatLayerShown: backend.activated === true
-    onChatLayerShownChanged: if (chatLayerShown) chatLayerLoader.active = true
+    onChatLayerShownChanged: if (chatLayerShown) makeChatLayer()
+    function makeChatLayer() {
+        if (chatLayerLoader.item)
+            return
+        chatLayerLoader.setSource(Qt.resolvedUrl("chat/ChatLayout.qml"), {
+            window: root, rail: navigationRail, windowChatMenu: chatMenu,
+            windowAttachmentSaver: attachmentSaver, windowDeletePopup: deleteMessagePopup,
+            windowEditPopup: editMessagePopup
+        })
+    }
     Loader {
         id: chatLayerLoader
         anchors.fill: parent
-        active: false
-        Component.onCompleted: if (root.chatLayerShown) active = true
+        Component.onCompleted: if (root.chatLayerShown) root.makeChatLayer()
         // A pane made after the window read nothing yet: the rows and the read state now.
         onLoaded: {
             root.updateMessageRows()
             root.syncVisibilityAndReadState()
-        }
-        sourceComponent: SplitView {
-            id: splitView
-            objectName: "splitView"
-            readonly property Item sidebarView: chatSidebar
-            readonly property Item conversationView: chatPane
-            // The window's popups, named here: in the pane's own bindings its properties of the
-            // same names would shadow them.
-            readonly property var windowChatMenu: chatMenu
-            readonly property var windowAttachmentSaver: attachmentSaver
-            readonly property var windowDeletePopup: deleteMessagePopup
-            readonly property var windowEditPopup: editMessagePopup
-            anchors.fill: parent
-            anchors.leftMargin: navigationRail.visible ? navigationRail.width : 0
-            orientation: Qt.Horizontal
-            handle: Rectangle {
-                implicitWidth: 1
-                color: SplitHandle.pressed ? root.accent : (SplitHandle.hovered ? "#36536b" : root.line)
-                Behavior on color { ColorAnimation { duration: 100 } }
-            }
-
-            Sidebar {
-                id: chatSidebar
-                objectName: "sidebar"
-                backend: root.chatBackend
-                host: root
-                timeline: root.messages
-                SplitView.preferredWidth: root.width < 1024 ? 320 : root.sidebarWidth
-                SplitView.minimumWidth: 226
-                SplitView.maximumWidth: Math.min(380, root.width * 0.42)
-            }
-
-            ConversationPane {
-                id: chatPane
-                SplitView.fillWidth: true
-                backend: root.chatBackend
-                host: root
-                chatMenu: splitView.windowChatMenu
-                attachmentSaver: splitView.windowAttachmentSaver
-                deleteMessagePopup: splitView.windowDeletePopup
-                voicePlayer: root.voicePlayer
-                editMessagePopup: splitView.windowEditPopup
-                editMessageInput: splitView.windowEditPopup.input
-            }
         }
     }
     readonly property var sidebar: chatLayerLoader.item ? chatLayerLoader.item.sidebarView : null
@@ -316,26 +271,32 @@ ApplicationWindow {
     // The call layer is made when a call first shows and kept from then on.
     readonly property bool callLayerShown: backend.activated === true
                                            && (backend.call_active === true || backend.incoming_call === true)
-    onCallLayerShownChanged: if (callLayerShown) callLayerLoader.active = true
+    onCallLayerShownChanged: if (callLayerShown) makeCallLayer()
+    function makeCallLayer() {
+        if (!callLayerLoader.item)
+            callLayerLoader.setSource(Qt.resolvedUrl("call/CallOverlay.qml"), { backend: root.chatBackend, host: root })
+    }
     Loader {
         id: callLayerLoader
         z: 40
         anchors.fill: parent
-        active: root.callLayerShown
-        sourceComponent: CallOverlay { backend: root.chatBackend; host: root }
+        Component.onCompleted: if (root.callLayerShown) root.makeCallLayer()
     }
     readonly property var callLayer: callLayerLoader.item
 
     // The activation screen is made only when the device has no account, and kept once made.
     readonly property bool activationShown: backend.activated !== true
-    onActivationShownChanged: if (activationShown) activationLoader.active = true
+    onActivationShownChanged: if (activationShown) makeActivationScreen()
+    function makeActivationScreen() {
+        if (!activationLoader.item)
+            activationLoader.setSource(Qt.resolvedUrl("activation/ActivationScreen.qml"),
+                                       { backend: root.chatBackend, host: root })
+    }
     Loader {
         id: activationLoader
         z: 20
         anchors.fill: parent
-        active: false
-        Component.onCompleted: if (root.activationShown) active = true
-        sourceComponent: ActivationScreen { backend: root.chatBackend; host: root }
+        Component.onCompleted: if (root.activationShown) root.makeActivationScreen()
     }
     readonly property var activationScreen: activationLoader.item
 
@@ -346,8 +307,11 @@ ApplicationWindow {
     Loader {
         id: mediaViewerLoader
         anchors.fill: parent
-        active: false
-        sourceComponent: MediaViewer { backend: root.chatBackend }
+    }
+    function ensureMediaViewer() {
+        if (!mediaViewerLoader.item)
+            mediaViewerLoader.setSource(Qt.resolvedUrl("popups/MediaViewer.qml"), { backend: root.chatBackend })
+        return mediaViewerLoader.item
     }
     readonly property var mediaViewer: mediaViewerLoader.item
     DeleteMessagePopup { id: deleteMessagePopup; backend: backend; host: root }
@@ -365,21 +329,17 @@ ApplicationWindow {
     // The settings and the devices popups are made the first time they open, and kept.
     Loader {
         id: settingsLoader
-        active: false
-        sourceComponent: SettingsPopup {
-            backend: root.chatBackend
-            host: root
-            // The settings slide out while the devices popup shows.
-            onDevicesRequested: {
-                close()
-                root.openDevices()
-            }
-        }
+        // The settings slide out while the devices popup shows.
+        onLoaded: item.devicesRequested.connect(function () {
+            settingsLoader.item.close()
+            root.openDevices()
+        })
     }
     readonly property var settingsPopup: settingsLoader.item
     readonly property var settingsPanel: settingsLoader.item ? settingsLoader.item.panel : null
     function ensureSettings() {
-        settingsLoader.active = true
+        if (!settingsLoader.item)
+            settingsLoader.setSource(Qt.resolvedUrl("settings/SettingsPopup.qml"), { backend: root.chatBackend, host: root })
         return settingsLoader.item
     }
     // The rail writes the page it wants and opens through this, before the popup exists.
@@ -394,14 +354,11 @@ ApplicationWindow {
         function close() { if (settingsLoader.item) settingsLoader.item.close() }
     }
 
-    Loader {
-        id: devicesLoader
-        active: false
-        sourceComponent: DevicesPopup { backend: root.chatBackend; host: root }
-    }
+    Loader { id: devicesLoader }
     readonly property var devicesPopup: devicesLoader.item
     function openDevices() {
-        devicesLoader.active = true
+        if (!devicesLoader.item)
+            devicesLoader.setSource(Qt.resolvedUrl("devices/DevicesPopup.qml"), { backend: root.chatBackend, host: root })
         devicesLoader.item.open()
     }
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QFontDatabase>
+#include <QImageReader>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QSocketNotifier>
@@ -73,6 +75,23 @@ void start_update_thread() {
     }
 }
 
+// Qt lists the image formats on the first picture a window loads, and that loads and sets up
+// every image plugin there is; the first text reads the system's font configuration. Done here
+// on a thread of its own, that work overlaps the QML load instead of holding up the first
+// frame; the thread is joined once the load returns.
+std::thread warm_up_image_and_font_lists() {
+    try {
+        return std::thread([] {
+            ::pthread_setname_np(::pthread_self(), "quoralin-warmup");
+            QImageReader::supportedImageFormats();
+            QFontDatabase::families();
+        });
+    } catch (const std::system_error& e) {
+        log_line(std::string("cannot start the warm-up thread: ") + e.what());
+        return {};
+    }
+}
+
 // One process per data folder. Busy: the text to show, and this process must end. A folder that
 // cannot be formed or locked leaves the process as it was without the lock (and so without
 // taking back queue claims of an earlier run).
@@ -118,6 +137,9 @@ int run_app(int argc, char** argv, const QUrl& root) {
     std::unique_ptr<QSocketNotifier> quit_notifier;
     if (app) quit_notifier = install_quit_signals(*app);
 
+    std::thread warm_up;
+    if (app) warm_up = warm_up_image_and_font_lists();
+
     log_line("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
 
@@ -151,10 +173,12 @@ int run_app(int argc, char** argv, const QUrl& root) {
         log_line("loading Main.qml");
         engine->load(root);
         log_line("Main.qml load returned");
+        if (warm_up.joinable()) warm_up.join();
 
         if (std::getenv("QV_SMOKE_TEST") == nullptr) start_update_thread();
     }
 
+    if (warm_up.joinable()) warm_up.join();
     if (app) {
         // Without a root window nothing would ever end the loop: leave it at once.
         if (root_failed || !engine) QTimer::singleShot(0, app.get(), &QGuiApplication::quit);

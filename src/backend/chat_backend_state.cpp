@@ -142,6 +142,13 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state() {
         store_failure = QStringLiteral("Не удалось открыть локальное хранилище: ") + from_utf8(opened.error().full());
     }
 
+    // The start-up reads below each open a connection of their own; one held open for the whole
+    // start-up spares each of them the write-ahead log's set-up and the checkpoint on closing.
+    std::optional<store::KeptOpen> start_up_connection;
+    if (state->store) {
+        if (auto kept = store::keep_open(*state->store)) start_up_connection.emplace(std::move(*kept));
+    }
+
     std::optional<store::LocalAccount> account;
     if (state->store) {
         if (auto loaded = store::load_local_account(*state->store)) account = *loaded;

@@ -314,15 +314,46 @@ ApplicationWindow {
         return mediaViewerLoader.item
     }
     readonly property var mediaViewer: mediaViewerLoader.item
-    DeleteMessagePopup { id: deleteMessagePopup; backend: backend; host: root }
-    RenameDialog { id: renameDialog; backend: backend }
-    ChatMenu {
+    // The smaller popups are made by their files the first time they open; the pane and the
+    // chat menu hold these openers until then.
+    Loader { id: deletePopupLoader; anchors.fill: parent }
+    QtObject {
+        id: deleteMessagePopup
+        readonly property var popup: deletePopupLoader.item
+        function open() {
+            if (!deletePopupLoader.item)
+                deletePopupLoader.setSource(Qt.resolvedUrl("popups/DeleteMessagePopup.qml"),
+                                            { backend: root.chatBackend, host: root })
+            deletePopupLoader.item.open()
+        }
+        function close() { if (deletePopupLoader.item) deletePopupLoader.item.close() }
+    }
+    Loader { id: renameDialogLoader; anchors.fill: parent }
+    QtObject {
+        id: renameDialog
+        readonly property var dialog: renameDialogLoader.item
+        function openWith(title) {
+            if (!renameDialogLoader.item)
+                renameDialogLoader.setSource(Qt.resolvedUrl("popups/RenameDialog.qml"), { backend: root.chatBackend })
+            renameDialogLoader.item.openWith(title)
+        }
+        function close() { if (renameDialogLoader.item) renameDialogLoader.item.close() }
+    }
+    Loader { id: chatMenuLoader; anchors.fill: parent }
+    QtObject {
         id: chatMenu
-        backend: backend
-        host: root
-        renameDialog: renameDialog
-        searchInput: root.conversationPane ? root.conversationPane.messageSearchInput || null : null
-        copyNotice: copyNotice
+        readonly property var menu: chatMenuLoader.item
+        function open() {
+            if (!chatMenuLoader.item)
+                chatMenuLoader.setSource(Qt.resolvedUrl("popups/ChatMenu.qml"), {
+                    backend: root.chatBackend, host: root, renameDialog: renameDialog, copyNotice: copyNotice,
+                    searchInput: Qt.binding(function () {
+                        return root.conversationPane ? root.conversationPane.messageSearchInput || null : null
+                    })
+                })
+            chatMenuLoader.item.open()
+        }
+        function close() { if (chatMenuLoader.item) chatMenuLoader.item.close() }
     }
     Timer { id: copyNotice; interval: 1800 }
 

@@ -26,9 +26,7 @@ Popup {
             host.showMessageSearch = true
             if (searchInput) searchInput.forceActiveFocus()
         } else if (action === "rename") {
-            if (!renameDialog) return
-            renameDialog.renameInput.text = backend.selected_title
-            renameDialog.open()
+            if (renameDialog) renameDialog.openWith(backend.selected_title)
         } else if (action === "copy") {
             if (backend.selected_peer_id === "") return
             host.copyText(backend.selected_peer_id)

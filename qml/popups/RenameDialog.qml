@@ -11,6 +11,11 @@ Popup {
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
+    function openWith(title) {
+        renameInput.text = title
+        open()
+    }
+
     function submit() {
         const title = renameInput.text.trim()
         if (title === "") return

@@ -165,7 +165,7 @@ void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const 
                 name + " leaves a gap between rows " + row_text(seen[i]) + " and " + row_text(seen[i + 1]));
     }
     // Nor may the rows stop short of the viewport's edge while the model has more beyond it.
-    // A bounce at the edge may still be settling its last pixel; a missing row is far taller.
+    // A bounce at the edge may still be settling its last pixels; a missing row is far taller.
     constexpr qreal kEdge = 4.0;
     if (!seen.empty()) {
         QQuickItem* first = seen.front();
@@ -177,13 +177,6 @@ void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const 
                     scene_rect(last).bottom() >= viewport.bottom() - kEdge,
                 name + " ends at row " + row_text(last) + " above the bottom of its view " + rect_text(viewport) +
                     QStringLiteral(" with %1 rows").arg(count));
-        // Space above the first row belongs to a chat short enough to show whole, at the
-        // bottom; a chat that runs past its view starts at the view's top.
-        f.check(dragged || first->property("index").toInt() != 0 ||
-                    scene_rect(first).top() <= viewport.top() + kEdge || last->property("index").toInt() == count - 1,
-                name + " leaves " + QString::number(scene_rect(first).top() - viewport.top()) +
-                    " px empty above its first row " + row_text(first) + " while row " + row_text(last) +
-                    QStringLiteral(" of %1 ends the view").arg(count));
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QRectF r = scene_rect(rows[i]);

@@ -153,7 +153,7 @@ TEST(ServerSpeechDownloads, ServedOnlyAsConfiguredAndWithTheirDigests) {
     write_file(files / "model.bin", model);
     write_file(files / "engine.zip", archive);
     auto hex = [](const std::string& bytes) {
-        return device_trust::to_hex(crypto_util::sha256(device_trust::as_bytes(bytes)));
+        return records::hex_encode(crypto_util::sha256(device_trust::as_bytes(bytes)));
     };
     {
         Harness none;

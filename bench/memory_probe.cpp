@@ -3,7 +3,7 @@
 // the window opens is scrolled up page by page, each page asked for at the top of the loaded
 // rows as a wheel turn there asks for it, until its first message shows; then it prints
 //   messages N pages N ms N peak_kib N rss_kib N
-// and ends. Exit status 1 when the window never showed or the history stopped coming in.
+// and ends. What one page cost on the GUI thread goes to stderr. Exit status 1 when the window never showed or the history stopped coming in.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -12,8 +12,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "quoralin/app/startup.hpp"
 
@@ -67,16 +71,33 @@ void drive() {
     QElapsedTimer t;
     t.start();
     int pages = 0, stalls = 0;
+    // Per page: the call that reads and places it, and from it to the next frame (the list's
+    // layout and the new rows' delegates included).
+    std::vector<double> call_ms, frame_ms;
+    std::atomic<int> frames{0};  // counted on the render thread where there is one
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++frames; }, Qt::DirectConnection);
+    const auto loading = [&] { return list->property("loadingOlder").toBool(); };
     while (backend->property("has_older_messages").toBool() && stalls < 3) {
+        // The previous page puts the reader back at the row that was on top, once the list
+        // has taken it in; only then is the top of the list where the next turn asks.
+        until([&] { return !loading(); }, 5000);
         const int before = count();
         // A reader scrolling up has left the newest message: the list no longer follows it.
         list->setProperty("followTail", false);
         QMetaObject::invokeMethod(list, "positionViewAtBeginning");
         QCoreApplication::processEvents();
+        const int frames_before = frames;
+        QElapsedTimer page;
+        page.start();
         QMetaObject::invokeMethod(list, "pageOlder");
-        if (until([&] { return count() > before; }, 5000)) {
+        const double called = static_cast<double>(page.nsecsElapsed()) / 1e6;
+        if (count() > before || until([&] { return count() > before; }, 5000)) {
             ++pages;
             stalls = 0;
+            call_ms.push_back(called);
+            window->update();
+            if (until([&] { return frames > frames_before; }, 5000))
+                frame_ms.push_back(static_cast<double>(page.nsecsElapsed()) / 1e6);
         } else {
             ++stalls;
         }
@@ -86,6 +107,15 @@ void drive() {
     list->setProperty("followTail", false);
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     QTest::qWait(1000);
+    const auto spread = [](std::vector<double> v) {
+        if (v.empty()) return std::string("none");
+        std::sort(v.begin(), v.end());
+        char text[96];
+        std::snprintf(text, sizeof text, "median %.1f ms, max %.1f ms", v[v.size() / 2], v.back());
+        return std::string(text);
+    };
+    std::fprintf(stderr, "memory probe: per page, the paging call %s; to the next frame %s\n", spread(call_ms).c_str(),
+                 spread(frame_ms).c_str());
     std::printf("messages %d pages %d ms %lld peak_kib %ld rss_kib %ld\n", count(), pages, static_cast<long long>(ms),
                 status_kib("VmHWM:"), status_kib("VmRSS:"));
     std::fflush(stdout);

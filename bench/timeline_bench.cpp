@@ -1,24 +1,44 @@
 // Timeline reconciliation at 10,000 rows: the reconciler script runs in a QML engine
-// against a real ListModel, as the window runs it on every message revision. The full
-// updates get their rows parsed beforehand; the baseline is parsing the backend's whole row
-// keys text once, which each of them pays on top. The windowed updates (the backend's
-// changes answer: a splice, indices counted past the rows not loaded) parse their own text
-// inside the timing, as the window does. Figures are printed against the baseline and
-// against a 16 ms frame.
+// against a real ListModel. The window's own path is the last group (BM_Window*): the backend
+// over a seeded store answers what changed (message_row_changes) and the script splices it in,
+// as the conversation pane does on every message revision: opening a chat, and paging 50
+// older rows in front of 9,950 held ones. The script-only cases before them feed prepared
+// answers: the full-list reconcile (used where a backend gives no changes) with its rows
+// parsed beforehand, and the windowed splices with their parsing inside the timing. The
+// baseline is parsing the whole 10,000-row key text once. Figures are printed against the
+// baseline and against a 16 ms frame.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QVariant>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+
+#include <quoralin/platform/credential_store.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/ingest.hpp>
+
+#include "seed_uuid.hpp"
+
+#include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/model_reload.hpp"
 
 namespace {
 
@@ -34,12 +54,23 @@ QtObject {
     property string baseText: ""
     property string stampedText: ""
     property string pagedText: ""
-    property string movedText: ""
     property int flip: 0
     property string openText: ""
     property string pageText: ""
     property string unpageText: ""
     property var heldRows: []
+    property string movedText: ""
+
+    // The conversation pane's update, against the real backend.
+    property var backend: null
+    property ListModel windowRows: ListModel {}
+    property var windowSnapshot: []
+    function updateFromBackend() {
+        const change = JSON.parse(backend.message_row_changes(windowRows.count))
+        windowSnapshot = TimelineModel.reconcileRange(windowRows, change.at, change.removed, change.rows, windowSnapshot)
+        return windowRows.count
+    }
+    function windowCount() { return windowRows.count }
 
     function hex(i, salt) {
         let s = ""
@@ -79,6 +110,7 @@ QtObject {
         const c = JSON.parse(text)
         snapshot = TimelineModel.reconcileRange(model, c.at, c.removed, c.rows, snapshot)
     }
+    function applyText(text) { applyChange(text) }
     function openWindowed() { applyChange(openText) }
     function fillHeld() { model.clear(); model.append(heldRows); snapshot = heldRows.slice() }
     function pageWindowed() { applyChange(pageText) }
@@ -141,6 +173,80 @@ struct Harness {
 Harness& harness() {
     static Harness h;
     return h;
+}
+
+namespace store = quoralin::client_core::store;
+namespace backend = quoralin::backend;
+
+store::Uuid uid(int n) { return quoralin::bench::seed_uuid(n); }
+store::Bytes bytes(const std::string& s) { return store::Bytes(s.begin(), s.end()); }
+
+// The long-used folder the window meets: 200 chats, the newest one 10,000 messages long, the
+// next one 20; a backend over it, shared with the harness's script.
+struct LongChat {
+    static constexpr int kChats = 200;
+    const store::Uuid me = uid(1), peer = uid(2), big = uid(1000), small = uid(1001);
+    QTemporaryDir dir;
+    std::optional<store::ClientStore> db;
+    std::unique_ptr<ChatBackend> chat;
+
+    LongChat() {
+        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
+        auto credentials = std::make_shared<quoralin::platform::MemoryCredentialStore>();
+        backend::set_credential_store_factory([credentials] { return credentials; });
+        const std::string folder = dir.path().toStdString() + "/Quoralin";
+        std::filesystem::create_directories(folder);
+        db.emplace(*store::open_local_store(folder + "/client.sqlite3"));
+        quoralin::bench::must(store::save_local_account(*db, {uid(500), me, "Анна"}), "save the account");
+        for (int i = 0; i < kChats; ++i) {
+            store::Conversation c{uid(1000 + i), store::ConversationKind::direct, {me, peer},
+                                  store::from_epoch_ms(1700000000000 - i)};
+            quoralin::bench::must(store::save_conversation(*db, c, "Чат " + std::to_string(i), peer), "save a chat");
+        }
+        std::vector<store::CachedEvent> events;
+        std::vector<store::DecryptedMessage> plain;
+        const auto add = [&](const store::Uuid& chat_id, int n) {
+            const std::size_t at = events.size();
+            const store::Uuid id = uid(100000 + static_cast<int>(at));
+            events.push_back({at + 1, chat_id, n % 3 ? peer : me, id, "message.olm.v1", bytes("cipher"),
+                              store::from_epoch_ms(1700000000000 + static_cast<std::int64_t>(at) * 1000)});
+            plain.push_back({id, "text", bytes("Сообщение " + std::to_string(n) + ": **важно** и немного текста.")});
+        };
+        for (int n = 0; n < 20; ++n) add(small, n);
+        for (int n = 0; n < kRows; ++n) add(big, n);
+        quoralin::bench::must(store::apply_sync_batch(*db, events, "cursor"), "store the events");
+        quoralin::bench::must(store::save_decryption_batch(*db, plain, store::SnapshotExpectation::none(), bytes("snapshot")),
+                              "store the plaintexts");
+        chat = std::make_unique<ChatBackend>();
+        chat->state_mut().selected_conversation = big;
+        harness().object->setProperty("backend", QVariant::fromValue(static_cast<QObject*>(chat.get())));
+    }
+    // The backend's window on the long chat holds `rows` messages, rendered, and so does the list.
+    void hold(std::size_t rows) {
+        auto& state = chat->state_mut();
+        state.selected_conversation = big;
+        state.message_limit = rows;
+        backend::reload_models(*chat);
+        QDeadlineTimer deadline(120000);
+        while (!deadline.hasExpired() && std::any_of(state.messages.begin(), state.messages.end(), [&](const auto& m) {
+                   return !state.markdown_cache.contains(m.client_event_id);
+               })) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+        update();
+    }
+    int update() { return harness().call("updateFromBackend").toInt(); }
+    int index_of(const store::Uuid& id) {
+        for (int i = 0; i < chat->getConversation_count(); ++i)
+            if (chat->state().conversations[static_cast<std::size_t>(i)].conversation_id == id) return i;
+        return -1;
+    }
+};
+
+LongChat& long_chat() {
+    static LongChat c;
+    return c;
 }
 
 void BM_ParseRowKeys(benchmark::State& state) {
@@ -228,6 +334,90 @@ void BM_PageOlder50Windowed(benchmark::State& state) {
 }
 BENCHMARK(BM_PageOlder50Windowed)->Unit(benchmark::kMillisecond);
 
+// The window opening the long chat from another one: the selection's reload (the chat list
+// included) and the pane's update filling its list with the newest 50 rows.
+void BM_WindowOpenChat(benchmark::State& state) {
+    auto& c = long_chat();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.chat->select_conversation(c.index_of(c.small));
+        c.update();
+        state.ResumeTiming();
+        c.chat->select_conversation(c.index_of(c.big));
+        c.update();
+    }
+    if (harness().call("windowCount").toInt() != 50) state.SkipWithError("open is wrong");
+}
+BENCHMARK(BM_WindowOpenChat)->Unit(benchmark::kMillisecond);
+
+// A wheel turn at the top of 9,950 held rows: the page's store read, the backend's answer
+// and the pane's splice of 50 older rows.
+void BM_WindowPageOlder50(benchmark::State& state) {
+    auto& c = long_chat();
+    constexpr std::size_t kHeld = kRows - 50;
+    c.hold(kHeld);
+    for (auto _ : state) {
+        c.chat->load_older_messages();
+        const int shown = c.update();
+        state.PauseTiming();
+        if (shown != kRows) state.SkipWithError("paging is wrong");
+        c.hold(kHeld);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WindowPageOlder50)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The script's hex() and uuid(): the same row keys, written here so that the case's long texts
+// never pass through the engine's heap before the case (building them in script slows every
+// later case of the engine several times over).
+std::string script_hex(int i, int salt) {
+    std::string out;
+    char part[9];
+    for (int k = 0; k < 8; ++k) {
+        const auto v = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * 2654435761ull +
+                                                  static_cast<std::uint64_t>(k) * 40503ull + static_cast<std::uint64_t>(salt));
+        std::snprintf(part, sizeof part, "%08x", v);
+        out += part;
+    }
+    return out;
+}
+std::string script_uuid(int i) {
+    const std::string h = script_hex(i, 7);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-8" + h.substr(17, 3) + "-" + h.substr(20, 12);
+}
+// The windowed answer over the held rows (ids 1000.., indices from 50) in the given order.
+QString held_answer(const std::vector<int>& order) {
+    std::string out = "{\"base\":50,\"at\":0,\"removed\":" + std::to_string(order.size()) + ",\"rows\":[";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const int i = order[k];
+        if (k) out += ',';
+        out += "{\"eventId\":\"" + script_uuid(1000 + i) + "\",\"sourceIndex\":" + std::to_string(50 + i) +
+               ",\"sourceIndices\":\"" + std::to_string(50 + i) + "\",\"callState\":\"\",\"callOwn\":false,\"contentStamp\":\"" +
+               script_hex(1000 + i, 1) + "\"}";
+    }
+    return QString::fromStdString(out + "]}");
+}
+
+// The worst reorder the windowed answer can carry: the oldest of 10,000 held rows moves to the
+// end, so the splice spans them all, parsing included.
+void BM_WorstCaseMoveWindowed(benchmark::State& state) {
+    auto& h = harness();
+    std::vector<int> order(kRows);
+    for (int i = 0; i < kRows; ++i) order[static_cast<std::size_t>(i)] = i;
+    const QString unmoved = held_answer(order);
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+    const QString moved = held_answer(order);
+    h.call("fillHeld");
+    for (auto _ : state) {
+        h.call("applyText", moved);
+        state.PauseTiming();
+        h.call("applyText", unmoved);
+        state.ResumeTiming();
+    }
+    if (h.count() != kRows) state.SkipWithError("move is wrong");
+}
+BENCHMARK(BM_WorstCaseMoveWindowed)->Unit(benchmark::kMillisecond);
+
 class FrameReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -235,7 +425,7 @@ public:
         // With repetitions the median stands for the case; a single run stands for itself.
         for (const auto& r : runs) {
             if (r.error_occurred) continue;
-            const std::string name = r.run_name.str();
+            const std::string name = r.run_name.function_name;
             const double ms = r.GetAdjustedRealTime() * quoralin::bench::unit_ms(r.time_unit);
             if (r.aggregate_name == "median") {
                 ms_[name] = ms;
@@ -251,10 +441,11 @@ public:
         const double parse = ms_["BM_ParseRowKeys"];
         std::printf("\n%d rows; baseline: parsing the row keys alone %.3f ms\n", kRows, parse);
         for (const char* name : {"BM_Fill", "BM_OneRowUpdate", "BM_PageOlder50", "BM_WorstCaseMove", "BM_OpenWindowed",
-                                 "BM_PageOlder50Windowed"}) {
+                                 "BM_PageOlder50Windowed", "BM_WindowOpenChat", "BM_WindowPageOlder50",
+                                 "BM_WorstCaseMoveWindowed"}) {
             const double t = ms_[name];
             if (t > 0 && parse > 0)
-                std::printf("%-18s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,
+                std::printf("%-24s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,
                             100.0 * t / kFrameMs, kFrameMs);
         }
     }

@@ -64,18 +64,38 @@ function reconcileRange(model, at, removed, rows, previous) {
             model.remove(at, removed)
         if (rows.length > 0)
             model.insert(at, rows)
-        return current.slice(0, at).concat(rows, current.slice(at + removed))
+        spliceInto(current, at, removed, rows)
+        return current
     }
     const view = {
         count: removed,
         get: function (i) { return model.get(at + i) },
         set: function (i, row) { model.set(at + i, row) },
-        insert: function (i, row) { model.insert(at + i, row); ++view.count },
+        insert: function (i, row) {
+            model.insert(at + i, row)
+            view.count += Array.isArray(row) ? row.length : 1
+        },
         remove: function (i) { model.remove(at + i); --view.count },
         move: function (from, to, n) { model.move(at + from, at + to, n) }
     }
     const placed = reconcile(view, rows, window)
-    return current.slice(0, at).concat(placed, current.slice(at + removed))
+    spliceInto(current, at, removed, placed)
+    return current
+}
+
+// array.splice(at, removed, ...items) in place: the rows around a page are not copied, and a
+// long list of items does not go through the argument list.
+function spliceInto(array, at, removed, items) {
+    if (items.length <= 256) {
+        array.splice.apply(array, [at, removed].concat(items))
+        return
+    }
+    const tail = array.splice(at + removed, array.length - at - removed)
+    array.length = at
+    for (let i = 0; i < items.length; ++i)
+        array.push(items[i])
+    for (let i = 0; i < tail.length; ++i)
+        array.push(tail[i])
 }
 
 // Removes, inserts and moves until `current` lists the ids of `rows` in their order.
@@ -102,9 +122,17 @@ function placeRows(model, rows, current) {
         const row = rows[at]
         const id = row.eventId
         if (present[id] !== true) {
-            model.insert(at, row)
-            current.splice(at, 0, row)
+            // A run of new rows (a page of older ones) goes in with one insert.
+            const run = [row]
             present[id] = true
+            while (at + run.length < rows.length && present[rows[at + run.length].eventId] !== true) {
+                const next = rows[at + run.length]
+                present[next.eventId] = true
+                run.push(next)
+            }
+            model.insert(at, run.length === 1 ? row : run)
+            spliceInto(current, at, 0, run)
+            at += run.length - 1
         } else if (current[at].eventId !== id) {
             // The row here moved later and the rest came up behind it: one move puts it
             // where it belongs, instead of a move for every row after it.

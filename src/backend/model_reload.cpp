@@ -192,6 +192,7 @@ void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64
     auto& state = backend.state_mut();
     if (state.reload_generation != generation) return;
     for (auto& [id, rendered] : cache) state.markdown_cache.insert_or_assign(id, std::move(rendered));
+    state.rows_put_in_front.reset();
     backend.setMessage_revision(next_revision(state.message_revision));
 }
 
@@ -216,6 +217,10 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
         total = *counted;
     }
     const std::size_t added = older.size();
+    // A page is small: rendered here, its rows arrive with their text as it will stay, in one
+    // update, instead of a second pass over every row when a background rendering lands.
+    for (auto& [id, rendered] : render_markdown_cache(older)) state.markdown_cache.insert_or_assign(id, std::move(rendered));
+    if (state.rows_put_in_front) *state.rows_put_in_front += added;
     state.messages.insert(state.messages.begin(), std::make_move_iterator(older.begin()),
                           std::make_move_iterator(older.end()));
     const std::size_t page_size = state.messages.size();
@@ -227,7 +232,6 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     backend.setMessage_count(static_cast<int>(page_size));
     backend.setMessage_revision(next_revision(state.message_revision));
     backend.setHas_older_messages(added > 0 && page_size < total);
-    if (added > 0 && needs_prerender(state.messages, state.markdown_cache)) start_prerender(backend, state.reload_generation);
     return true;
 }
 
@@ -314,6 +318,7 @@ void reload_models(ChatBackend& backend) {
     state.conversations = std::move(rows);
     prune_markdown_cache(state.markdown_cache, state.messages, new_messages);
     state.messages = std::move(new_messages);
+    state.rows_put_in_front.reset();
     state.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     state.selected_conversation = selection;
     // Under a message search the invitation is named where it stands in the filtered list, or

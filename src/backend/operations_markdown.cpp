@@ -1,6 +1,7 @@
 // Markdown accessors, the link test and the timeline row keys. The accessors only read the
 // rendering cache; a row without an entry shows its escaped body until its rendering arrives.
 #include <algorithm>
+#include <utility>
 
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/markdown.hpp"
@@ -53,23 +54,47 @@ QString message_row_keys(const ChatBackend& backend) {
     return from_utf8(message_row_keys_json(state.messages, state.markdown_cache));
 }
 
+namespace {
+
+QString splice_answer(std::size_t base, std::size_t at, std::size_t removed, const std::vector<std::string>& rows,
+                      std::size_t first, std::size_t count) {
+    std::string out = "{\"base\":" + std::to_string(base) + ",\"at\":" + std::to_string(at) +
+                      ",\"removed\":" + std::to_string(removed) + ",\"rows\":[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        out += rows[first + i];
+    }
+    out += "]}";
+    return from_utf8(out);
+}
+
+}  // namespace
+
 QString message_row_changes(ChatBackend& backend, int held) {
     auto& state = backend.state_mut();
-    std::vector<std::string> now = message_row_entries(state.messages, state.markdown_cache, state.message_base);
+    const std::optional<std::size_t> put_in_front = std::exchange(state.rows_put_in_front, std::size_t{0});
     // A list that holds something else than what was served last gets everything.
     if (held < 0 || static_cast<std::size_t>(held) != state.served_rows.size()) {
         state.served_rows.assign(static_cast<std::size_t>(std::max(held, 0)), std::string());
+    } else if (put_in_front && *put_in_front > 0 && !state.served_rows.empty() &&
+               state.message_base + *put_in_front == state.served_base) {
+        // Older rows came in front of the held ones: only they and the first held row (its
+        // neighbour changed) get new entries, without going over the thousands held.
+        if (auto front = prepended_row_entries(state.messages, state.markdown_cache, state.message_base, *put_in_front)) {
+            auto& served = state.served_rows;
+            served.front() = std::move(front->back());
+            front->pop_back();
+            served.insert(served.begin(), std::make_move_iterator(front->begin()), std::make_move_iterator(front->end()));
+            state.served_base = state.message_base;
+            return splice_answer(state.message_base, 0, 1, served, 0, *put_in_front + 1);
+        }
     }
+    std::vector<std::string> now = message_row_entries(state.messages, state.markdown_cache, state.message_base);
     const RowSplice splice = row_splice(state.served_rows, now);
-    std::string out = "{\"base\":" + std::to_string(state.message_base) + ",\"at\":" + std::to_string(splice.at) +
-                      ",\"removed\":" + std::to_string(splice.removed) + ",\"rows\":[";
-    for (std::size_t i = 0; i < splice.inserted; ++i) {
-        if (i) out += ',';
-        out += now[splice.at + i];
-    }
-    out += "]}";
+    QString out = splice_answer(state.message_base, splice.at, splice.removed, now, splice.at, splice.inserted);
     state.served_rows = std::move(now);
-    return from_utf8(out);
+    state.served_base = state.message_base;
+    return out;
 }
 
 }  // namespace quoralin::backend

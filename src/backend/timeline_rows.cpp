@@ -126,16 +126,23 @@ private:
     bool ok_ = false;
 };
 
-std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& forms,
+// A row's form is hashed once into its digest; a stamp hashes the digests it covers, so each
+// row's bytes are read once however many stamps include it.
+std::string digest_of(Sha256& hash, const store::LocalMessage& row) {
+    hash.begin();
+    hash.add(row_text_form(row));
+    return hash.hex();
+}
+
+std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& digests,
                      const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
     hash.begin();
-    const auto add = [&](std::string_view text) { hash.add(text); };
-    for (const std::size_t i : item.source_indices) add(forms[i]);
+    for (const std::size_t i : item.source_indices) hash.add(digests[i]);
     const std::size_t lead = item.source_index;
     const std::size_t first = lead == 0 ? 0 : lead - 1;
     const std::size_t last = std::min(lead + 1, rows.size() - 1);
-    for (std::size_t i = first; i <= last; ++i) add(forms[i]);
-    if (const auto it = cache.find(rows[lead].client_event_id); it != cache.end()) add(it->second.html);
+    for (std::size_t i = first; i <= last; ++i) hash.add(digests[i]);
+    if (const auto it = cache.find(rows[lead].client_event_id); it != cache.end()) hash.add(it->second.html);
     return hash.hex();
 }
 
@@ -214,22 +221,23 @@ std::string row_text_form(const store::LocalMessage& row) {
 
 std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
                                    const MarkdownCache& cache) {
-    std::vector<std::string> forms(rows.size());
-    const std::size_t lead = item.source_index;
-    for (std::size_t i = lead == 0 ? 0 : lead - 1; i <= std::min(lead + 1, rows.size() - 1); ++i) forms[i] = row_text_form(rows[i]);
-    for (const std::size_t i : item.source_indices) forms[i] = row_text_form(rows[i]);
     Sha256 hash;
+    std::vector<std::string> digests(rows.size());
+    const std::size_t lead = item.source_index;
+    for (std::size_t i = lead == 0 ? 0 : lead - 1; i <= std::min(lead + 1, rows.size() - 1); ++i)
+        digests[i] = digest_of(hash, rows[i]);
+    for (const std::size_t i : item.source_indices) digests[i] = digest_of(hash, rows[i]);
     std::string out;
-    append_entry(out, item, rows, stamp_of(hash, item, forms, rows, cache));
+    append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache));
     return out;
 }
 
 std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
     if (rows.empty()) return "[]";
-    std::vector<std::string> forms;
-    forms.reserve(rows.size());
-    for (const auto& row : rows) forms.push_back(row_text_form(row));
     Sha256 hash;
+    std::vector<std::string> digests;
+    digests.reserve(rows.size());
+    for (const auto& row : rows) digests.push_back(digest_of(hash, row));
     const auto items = timeline::build_timeline_items(rows);
     std::string out = "[";
     out.reserve(items.size() * 230);  // one entry is about 200 bytes
@@ -237,7 +245,7 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
     for (const auto& item : items) {
         if (!first) out += ',';
         first = false;
-        append_entry(out, item, rows, stamp_of(hash, item, forms, rows, cache));
+        append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache));
     }
     out += ']';
     return out;
@@ -247,16 +255,40 @@ std::vector<std::string> message_row_entries(const std::vector<store::LocalMessa
                                              std::size_t base) {
     std::vector<std::string> out;
     if (rows.empty()) return out;
-    std::vector<std::string> forms;
-    forms.reserve(rows.size());
-    for (const auto& row : rows) forms.push_back(row_text_form(row));
     Sha256 hash;
+    std::vector<std::string> digests;
+    digests.reserve(rows.size());
+    for (const auto& row : rows) digests.push_back(digest_of(hash, row));
     const auto items = timeline::build_timeline_items(rows);
     out.reserve(items.size());
     for (const auto& item : items) {
         std::string entry;
         entry.reserve(230);
-        append_entry(entry, item, rows, stamp_of(hash, item, forms, rows, cache), base);
+        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache), base);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<store::LocalMessage>& rows,
+                                                              const MarkdownCache& cache, std::size_t base,
+                                                              std::size_t added) {
+    if (added == 0 || added >= rows.size()) return std::nullopt;
+    // Plain rows stand alone, one visual row each; a call row may fold rows on either side of
+    // the boundary into one visual row, which only the whole list can tell.
+    for (std::size_t i = 0; i <= added; ++i)
+        if (call_record(rows[i])) return std::nullopt;
+    Sha256 hash;
+    std::vector<std::string> digests(rows.size());
+    const std::size_t last = std::min(added + 1, rows.size() - 1);
+    for (std::size_t i = 0; i <= last; ++i) digests[i] = digest_of(hash, rows[i]);
+    std::vector<std::string> out;
+    out.reserve(added + 1);
+    for (std::size_t i = 0; i <= added; ++i) {
+        const timeline::TimelineItem item{{i}, std::string(), i, rows[i].own};
+        std::string entry;
+        entry.reserve(230);
+        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache), base);
         out.push_back(std::move(entry));
     }
     return out;

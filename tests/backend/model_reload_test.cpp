@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <quoralin/records/calls.hpp>
@@ -9,6 +12,7 @@
 
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 #include "operation_fixture.hpp"
 #include "seeded_store.hpp"
 
@@ -462,6 +466,71 @@ TEST_F(ConversationAccessorTest, SavedMessagesReusesAStoredIdAndNeedsAnAccount) 
     without->open_saved_messages();
     EXPECT_EQ(without->getConversation_count(), 0);
     EXPECT_EQ(without->getStatus(), QStringLiteral("Проверяем сервер…"));
+}
+
+// A page of older rows is answered with the new rows alone (and the row they now stand
+// before), yet the list ends up with exactly the entries a full answer would give it. A call
+// whose rows fall on both sides of the page's edge, or a base that moved because a message
+// arrived meanwhile, take the full answer.
+TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
+    const std::int64_t t0 = 1700000000000;
+    const struct {
+        const char* name;
+        int call_at;  // -1: no call; else the offer's row, its hang-up 60 rows later
+        bool arrives_meanwhile;
+    } cases[] = {
+        {"plain rows", -1, false},
+        {"a call folding across the edge", 55, false},
+        {"a message arrived before the page", -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int conversation = 5000 + static_cast<int>(&c - cases);
+        const store::Uuid chat = uid(conversation);
+        add_conversation(chat, c.name, 2000);
+        std::vector<Received> rows;
+        for (int i = 0; i < 160; ++i) {
+            const store::Uuid id = uid(conversation * 1000 + i);
+            if (i == c.call_at)
+                rows.push_back({id, "call_offer", offer_json(70, conversation, t0, t0 + 1), t0 + i, uid(2)});
+            else if (c.call_at >= 0 && i == c.call_at + 60)
+                rows.push_back({id, "call_hangup", control_json(70, conversation, "hangup"), t0 + i, uid(2)});
+            else
+                rows.push_back({id, "text", "**b" + std::to_string(i) + "**", t0 + i});
+        }
+        receive(chat, rows);
+        auto b = make_backend();
+        b->state_mut().selected_conversation = chat;
+        reload(*b);
+        for (auto& [id, r] : backend::render_markdown_cache(b->state().messages))
+            b->state_mut().markdown_cache.insert_or_assign(id, r);
+        const auto& state = b->state();
+        b->message_row_changes(0);  // the list holds the newest 50 rows, rendered
+        if (c.arrives_meanwhile) receive(chat, {{uid(conversation * 1000 + 999), "text", "новое", t0 + 999}});
+
+        for (int page = 0; page < 2; ++page) {
+            SCOPED_TRACE(page);
+            const int held = static_cast<int>(state.served_rows.size());
+            QSignalSpy revisions(b.get(), &ChatBackend::message_revisionChanged);
+            b->load_older_messages();
+            EXPECT_EQ(revisions.count(), 1) << "the page comes with its rendering, in one update";
+            EXPECT_NE(b->message_markdown_html(0).indexOf(QStringLiteral("<strong>")), -1) << "rendered on arrival";
+            ASSERT_TRUE(state.rows_put_in_front);
+            EXPECT_EQ(*state.rows_put_in_front, 50u);
+            const auto answer = QJsonDocument::fromJson(b->message_row_changes(held).toUtf8()).object();
+            EXPECT_EQ(state.served_rows, backend::message_row_entries(state.messages, state.markdown_cache, state.message_base));
+            EXPECT_EQ(answer["base"].toInt(), static_cast<int>(state.message_base));
+            const int removed = answer["removed"].toInt();
+            EXPECT_EQ(held - removed + answer["rows"].toArray().size(), static_cast<int>(state.served_rows.size()));
+            EXPECT_EQ(answer["at"].toInt(), 0);
+            if (c.arrives_meanwhile && page == 0)
+                EXPECT_EQ(removed, held) << "every held row's index moved";
+            else if (c.call_at >= 0 && page == 1)
+                EXPECT_GT(removed, 1) << "the held hang-up folds into the offer the page brought";
+            else
+                EXPECT_EQ(removed, 1) << "only the row the page now stands before";
+        }
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TestCase {
         const m = counting(model)
         model.clear()
         const snap = TimelineModel.reconcile(m, rowsOf(["a", "b", "c"]), [])
-        compare(m.inserts, 3); compare(m.sets, 0); compare(m.moves, 0); compare(m.gets, 0)
+        compare(m.inserts, 1, "one run, one insert"); compare(m.sets, 0); compare(m.moves, 0); compare(m.gets, 0)
         compare(modelIds(), ["a", "b", "c"])
         compare(snap.length, 3)
         const after = TimelineModel.reconcile(m, [], snap)
@@ -113,12 +113,43 @@ TestCase {
         for (let i = 0; i < 50; ++i) older.push("o" + i)
         const m = counting(model)
         snap = TimelineModel.reconcile(m, rowsOf(older.concat(old)), snap)
-        compare(m.inserts, 50)
+        compare(m.inserts, 1, "the page goes in with one insert")
         compare(m.sets, 120)
         compare(m.moves + m.removes, 0)
         compare(model.get(50).eventId, "m0")
         compare(model.get(50).sourceIndex, 50)
         compare(snap.length, 170)
+    }
+
+    // Runs of new rows between held ones go in one insert each.
+    function test_runs_of_new_rows_insert_once_each() {
+        let snap = fill(rowsOf(["a", "b"]))
+        const m = counting(model)
+        snap = TimelineModel.reconcile(m, rowsOf(["n1", "n2", "a", "n3", "n4", "n5", "b", "n6"]), snap)
+        compare(m.inserts, 3)
+        compare(modelIds(), ["n1", "n2", "a", "n3", "n4", "n5", "b", "n6"])
+        compare(snap.map(r => r.eventId), modelIds())
+    }
+
+    // The windowed answer: rows [at, at + removed) become the given rows; the snapshot stays
+    // parallel to the model however long the spliced or the kept stretch is.
+    function test_range_splices_keep_the_snapshot_parallel() {
+        const ids = (prefix, n) => Array.from({ length: n }, (_, i) => prefix + i)
+        const cases = [
+            { tag: "page in front", held: ids("h", 300), at: 0, removed: 1, rows: ids("o", 50).concat(["h0"]) },
+            { tag: "long fill of an empty list", held: [], at: 0, removed: 0, rows: ids("f", 400) },
+            { tag: "another chat", held: ids("h", 20), at: 0, removed: 20, rows: ids("c", 300) },
+            { tag: "one row in the middle", held: ids("h", 300), at: 150, removed: 1, rows: ["h150", "n"] },
+            { tag: "long stretch replaced", held: ids("h", 600), at: 100, removed: 400, rows: ids("h", 400).slice(100).concat(ids("z", 300)) },
+        ]
+        for (const c of cases) {
+            let snap = fill(rowsOf(c.held))
+            snap = TimelineModel.reconcileRange(model, c.at, c.removed, c.rows.map(id => row(id, 0)), snap)
+            const want = c.held.slice(0, c.at).concat(c.rows, c.held.slice(c.at + c.removed))
+            compare(modelIds(), want, c.tag)
+            compare(snap.length, model.count, c.tag)
+            compare(snap.map(r => r.eventId), want, c.tag)
+        }
     }
 
     // A snapshot that does not fit the model is rebuilt from the model's own rows.

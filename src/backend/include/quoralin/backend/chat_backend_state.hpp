@@ -114,8 +114,14 @@ struct ChatBackendState {
     std::vector<store::LocalMessage> messages;
     // How many older messages of the conversation are not loaded (0 under a search).
     std::size_t message_base = 0;
-    // The row entries message_row_changes last answered, which the window's list now holds.
+    // The row entries message_row_changes last answered, which the window's list now holds,
+    // and the base they were counted from.
     std::vector<std::string> served_rows;
+    std::size_t served_base = 0;
+    // How many older rows were put in front of the served ones since: while set, every other
+    // row and its rendering are still what was served, so only the new rows need entries.
+    // Unset once anything else changed the rows.
+    std::optional<std::size_t> rows_put_in_front;
     std::optional<store::Uuid> selected_conversation;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;

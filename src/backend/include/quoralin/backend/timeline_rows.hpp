@@ -3,6 +3,7 @@
 // rows of the same call; every other row stands alone. Each row gets a stamp that changes when
 // anything it shows may have changed, its neighbours included.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
 // The JSON object of each visual row, in order, its indices counted from `base` rather than 0.
 std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache,
                                              std::size_t base);
+
+// The entries of rows[0, added] after `added` rows were put in front of a list whose entries
+// were message_row_entries(rows[added...]): the new rows' and the first held row's, whose
+// neighbour changed; every later entry stays as it was. Nothing when a call row among them
+// could fold rows across the boundary: then only the whole list tells.
+std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<store::LocalMessage>& rows,
+                                                              const MarkdownCache& cache, std::size_t base,
+                                                              std::size_t added);
 
 // The one splice that turns `served` into `now`: at `at`, `removed` entries give way to
 // now[at, at + inserted). Equal lists give removed == inserted == 0.

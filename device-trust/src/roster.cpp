@@ -4,8 +4,12 @@
 
 namespace quoralin::multi_device {
 
+std::optional<AccountDeviceState> parse_device_state(std::string_view name) {
+    return records::account_device_state_from(name);
+}
+
 Result<AccountDeviceState> parse_stored_device_state(std::string_view name) {
-    if (auto state = records::account_device_state_from(name)) return *state;
+    if (auto state = parse_device_state(name)) return *state;
     return fail("invalid roster state");
 }
 

@@ -79,7 +79,7 @@ Result<Hash32> read_bytes32(const Value& v) {
 
 Result<AccountDeviceState> read_state(const Value& v) {
     if (v.kind != Kind::String) return type_error(v, "variant identifier");
-    if (auto state = records::account_device_state_from(v.text)) return *state;
+    if (auto state = multi_device::parse_device_state(v.text)) return *state;
     return at(v, "unknown variant `" + v.text +
                      "`, expected one of `active`, `incomplete`, `pending_key_setup`, `security_blocked`, `revoked`");
 }

@@ -14,7 +14,7 @@ TEST(ByteWriter, WritesBothByteOrdersAndLabels) {
     w.u8(0xab).u16be(0x0102).u32be(0x03040506).u64be(0x0708090a0b0c0d0eull);
     w.u16le(0x0102).u32le(0x03040506).u64le(0x0708090a0b0c0d0eull);
     w.label("VELK1/x").bytes(hex("ff00"));
-    EXPECT_EQ(to_hex(w.take()),
+    EXPECT_EQ(records::hex_encode(w.take()),
               "ab" "0102" "03040506" "0708090a0b0c0d0e"
               "0201" "06050403" "0e0d0c0b0a090807"
               "0007" "56454c4b312f78" "ff00");

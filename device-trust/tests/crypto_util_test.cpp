@@ -11,7 +11,6 @@ namespace {
 
 using device_trust::as_bytes;
 using device_trust::Bytes;
-using device_trust::to_hex;
 using device_trust::testing::hex;
 
 Bytes range(int from, int to) {
@@ -43,10 +42,10 @@ TEST(Hkdf, MatchesRfc5869Sha256Vectors) {
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
         auto prk = hkdf_sha256_extract(v.salt, v.ikm);
-        EXPECT_EQ(to_hex(prk), v.prk);
+        EXPECT_EQ(records::hex_encode(prk), v.prk);
         auto okm = hkdf_sha256_expand(prk, v.info, v.length);
         ASSERT_TRUE(okm);
-        EXPECT_EQ(to_hex(*okm), v.okm);
+        EXPECT_EQ(records::hex_encode(*okm), v.okm);
         EXPECT_EQ(hkdf_sha256(v.salt, v.ikm, v.info, v.length), okm);
     }
 }
@@ -77,7 +76,7 @@ TEST(Crc32c, MatchesCheckValueAndIscsiVectors) {
         {descending, 0x113FDB5Cu},
         {{}, 0x00000000u},
     };
-    for (const auto& c : cases) EXPECT_EQ(crc32c(c.data), c.crc) << to_hex(c.data);
+    for (const auto& c : cases) EXPECT_EQ(crc32c(c.data), c.crc) << records::hex_encode(c.data);
 }
 
 TEST(Crc32c, ExtendContinuesAFinishedPrefix) {
@@ -94,7 +93,7 @@ TEST(Sha256, StreamingEqualsOneShot) {
     Sha256 s;
     s.update(std::span<const std::uint8_t>(data).first(10)).update(std::span<const std::uint8_t>(data).subspan(10));
     EXPECT_EQ(s.finish(), sha256(data));
-    EXPECT_EQ(to_hex(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(records::hex_encode(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -95,12 +95,12 @@ TEST(SanitizeDeviceLabel, MetadataCutsNameAndPlatformOnly) {
 }
 
 TEST(DeviceState, NamesAreExact) {
-    EXPECT_EQ(records::account_device_state_from("active"), S::active);
-    EXPECT_EQ(records::account_device_state_from("incomplete"), S::incomplete);
-    EXPECT_EQ(records::account_device_state_from("pending_key_setup"), S::incomplete);
-    EXPECT_EQ(records::account_device_state_from("security_blocked"), S::security_blocked);
-    EXPECT_EQ(records::account_device_state_from("revoked"), S::revoked);
-    for (std::string_view bad : {"Active", "ACTIVE", " active", "blocked", ""}) EXPECT_FALSE(records::account_device_state_from(bad));
+    EXPECT_EQ(parse_device_state("active"), S::active);
+    EXPECT_EQ(parse_device_state("incomplete"), S::incomplete);
+    EXPECT_EQ(parse_device_state("pending_key_setup"), S::incomplete);
+    EXPECT_EQ(parse_device_state("security_blocked"), S::security_blocked);
+    EXPECT_EQ(parse_device_state("revoked"), S::revoked);
+    for (std::string_view bad : {"Active", "ACTIVE", " active", "blocked", ""}) EXPECT_FALSE(parse_device_state(bad));
     EXPECT_EQ(parse_stored_device_state("Active").error().message(), "invalid roster state");
     for (S s : {S::active, S::incomplete, S::security_blocked, S::revoked})
         EXPECT_EQ(records::account_device_state_from(records::to_string(s)), s);

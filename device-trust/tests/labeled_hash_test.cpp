@@ -18,22 +18,22 @@ TEST(LabeledHash, PrefixesLabelAndEveryPartWithTheirLengths) {
     Bytes joined = manual.take();
     const Hash32 expected = crypto_util::sha256(joined);
     EXPECT_EQ(labeled_hash(labels::kOrigin, {as_bytes("https://localhost:8443")}), expected);
-    EXPECT_EQ(to_hex(expected), "d40a7d88c64d7c3eba1a955367fbcab167c61cf2f2c2c0210d0e30bc28c7cdc6");
+    EXPECT_EQ(records::hex_encode(expected), "d40a7d88c64d7c3eba1a955367fbcab167c61cf2f2c2c0210d0e30bc28c7cdc6");
 }
 
 TEST(LabeledHash, PartBoundariesMatter) {
     // No parts, one empty part and a moved boundary must all differ.
-    EXPECT_EQ(to_hex(labeled_hash("VELK1/x", {})), "d69612105266f0265291a3a9073eb14616a553532bf2fcb59dbaa37b84f93254");
-    EXPECT_EQ(to_hex(labeled_hash("VELK1/x", {ByteView{}})),
+    EXPECT_EQ(records::hex_encode(labeled_hash("VELK1/x", {})), "d69612105266f0265291a3a9073eb14616a553532bf2fcb59dbaa37b84f93254");
+    EXPECT_EQ(records::hex_encode(labeled_hash("VELK1/x", {ByteView{}})),
               "df0eab99cc3ccd452c0f49a67a2968594f6b2a2f26eaac8d50a76d6220b1eec3");
     EXPECT_NE(labeled_hash("VELK1/x", {as_bytes("ab"), as_bytes("c")}),
               labeled_hash("VELK1/x", {as_bytes("a"), as_bytes("bc")}));
 }
 
 TEST(LabeledHash, NamedHashesUseTheirLabelsAndPartOrder) {
-    EXPECT_EQ(to_hex(device_fingerprint(filled<32>(1), filled<32>(2))),
+    EXPECT_EQ(records::hex_encode(device_fingerprint(filled<32>(1), filled<32>(2))),
               "17d389674edaec9e4e9f3c13dd361669d24d1d9745ab66d8be7cc8d407335402");
-    EXPECT_EQ(to_hex(key_setup_proof(Hash32{}, filled<32>(7), filled<32>(9), kIssuerRole, kTargetRole)),
+    EXPECT_EQ(records::hex_encode(key_setup_proof(Hash32{}, filled<32>(7), filled<32>(9), kIssuerRole, kTargetRole)),
               "ff3264ccbec791ce1d8421fc514639fadaa6ff5b1e56a1263a99bf02753aa577");
     EXPECT_NE(key_setup_proof(Hash32{}, filled<32>(7), filled<32>(9), kTargetRole, kIssuerRole),
               key_setup_proof(Hash32{}, filled<32>(7), filled<32>(9), kIssuerRole, kTargetRole));

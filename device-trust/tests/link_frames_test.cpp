@@ -78,7 +78,7 @@ TEST(TransportFrame, WritesTheHeadAndRefusesBadInput) {
     EXPECT_EQ(field(f, 0, 1), "02");
     EXPECT_EQ(field(f, 1, 8), "0000000000000002");
     EXPECT_EQ(field(f, 9, 4), "00000053");
-    EXPECT_EQ(field(f, 13, msg.size()), to_hex(msg));
+    EXPECT_EQ(field(f, 13, msg.size()), records::hex_encode(msg));
 
     EXPECT_TRUE(encode_transport_frame(6, 1, Bytes(65536)));
     for (auto [type, seq, size] : {std::tuple{0, 1, 10}, {7, 1, 10}, {1, 0, 10}, {1, 1, 65537}})

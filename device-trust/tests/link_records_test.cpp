@@ -131,7 +131,7 @@ TEST(NoisePrologue, EncodesLabelVersionAndBindings) {
     const Bytes b = noise_prologue(filled_id(0x41), filled<32>(0x42), filled<32>(0x43));
     ASSERT_EQ(b.size(), 104u);
     EXPECT_EQ(field(b, 0, 2), "0014");
-    EXPECT_EQ(field(b, 2, 20), to_hex(as_bytes("VELK1/noise-prologue")));
+    EXPECT_EQ(field(b, 2, 20), records::hex_encode(as_bytes("VELK1/noise-prologue")));
     EXPECT_EQ(field(b, 22, 2), "0001");
     EXPECT_EQ(field(b, 24, 16), rep("41", 16));
     EXPECT_EQ(field(b, 40, 32), rep("42", 32));

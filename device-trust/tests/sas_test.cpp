@@ -28,7 +28,7 @@ TEST(Sas, CutsFortyBitsIntoFiveBitGroupsFromTheTop) {
         // word 2 = last 3 bits of byte 0 then top 2 bits of byte 1; word 8 = low 5 bits of byte 4.
         {{0x07, 0xc0, 0x00, 0x00, 0x1f}, {0, 31, 0, 0, 0, 0, 0, 31}},
     };
-    for (const auto& c : cases) EXPECT_EQ(sas_indices(c.bytes), c.indices) << to_hex(c.bytes);
+    for (const auto& c : cases) EXPECT_EQ(sas_indices(c.bytes), c.indices) << records::hex_encode(c.bytes);
 }
 
 TEST(Sas, WordListIsThirtyTwoDistinctShortLowercaseWords) {

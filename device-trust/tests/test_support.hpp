@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "quoralin/records/encoding.hpp"
 #include "quoralin/trust/bytes.hpp"
 
 namespace quoralin::device_trust::testing {
 
 inline Bytes hex(std::string_view text) {
-    auto out = from_hex(text);
+    auto out = records::hex_decode(text);
     if (!out) ADD_FAILURE() << "bad hex in test: " << text;
     return out.value_or(Bytes{});
 }
@@ -49,12 +50,12 @@ inline Uuid uuid(std::string_view text) {
     return id.value_or(Uuid{});
 }
 
-inline std::string hex_of(ByteView bytes) { return to_hex(bytes); }
+inline std::string hex_of(ByteView bytes) { return records::hex_encode(bytes); }
 
 // A slice of an encoded record, as hex, for field-by-field checks.
 inline std::string field(const Bytes& bytes, std::size_t offset, std::size_t width) {
     if (offset + width > bytes.size()) return "<out of range>";
-    return to_hex(ByteView(bytes).subspan(offset, width));
+    return records::hex_encode(ByteView(bytes).subspan(offset, width));
 }
 
 }  // namespace quoralin::device_trust::testing

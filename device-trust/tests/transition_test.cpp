@@ -47,7 +47,7 @@ TEST(TransitionRecord, EncodesEveryFieldAtItsOffset) {
     const Bytes b = encode_transition(distinct_admit());
     ASSERT_EQ(b.size(), 279u);
     EXPECT_EQ(field(b, 0, 2), "0010");
-    EXPECT_EQ(field(b, 2, 16), to_hex(as_bytes("VELK1/transition")));
+    EXPECT_EQ(field(b, 2, 16), records::hex_encode(as_bytes("VELK1/transition")));
     EXPECT_EQ(field(b, 18, 4), "56454c4b");
     EXPECT_EQ(field(b, 22, 2), "0001");
     EXPECT_EQ(field(b, 24, 1), "02");

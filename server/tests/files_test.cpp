@@ -21,6 +21,7 @@
 #include "quoralin/trust/crypto_util.hpp"
 #include "quoralin/trust/transition.hpp"
 #include "support.hpp"
+#include "tls.hpp"
 
 namespace quoralin::server::test {
 namespace {
@@ -153,7 +154,7 @@ TEST(ServerSpeechDownloads, ServedOnlyAsConfiguredAndWithTheirDigests) {
     write_file(files / "model.bin", model);
     write_file(files / "engine.zip", archive);
     auto hex = [](const std::string& bytes) {
-        return device_trust::to_hex(crypto_util::sha256(device_trust::as_bytes(bytes)));
+        return records::hex_encode(crypto_util::sha256(device_trust::as_bytes(bytes)));
     };
     {
         Harness none;
@@ -242,6 +243,22 @@ TEST(ServerServe, NewDataFolderAndItsFilesAreOwnerOnly) {
     for (const char* secret : {"server.sqlite3", "server.sqlite3-wal", "server.key", "ca.key"})
         EXPECT_EQ(modes[secret], "600") << secret << "\n" << out;
     EXPECT_EQ(modes["ca.pem"], "644") << out;
+}
+
+// A certificate the disk refuses stops the set-up at once, and the set is left incomplete, so the
+// next start makes it again instead of serving what was never written.
+TEST(ServerServe, CertificatesThatCannotBeWrittenStopTheSetUp) {
+    Harness h;  // only for a fresh temporary folder
+    const auto dir = h.dir() / "tls";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("/dev/full", dir / "server.pem");
+    try {
+        quoralin::server::ensure_certificates(dir);
+        ADD_FAILURE() << "a certificate the disk refused was taken as written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "certificate set-up failed: writing a certificate");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "ca.pem")) << "the set must not look complete";
 }
 
 TEST_F(ServerFiles, TrustChainAnswersTheWholeSuffixWithTheHead) {

@@ -171,7 +171,7 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state() {
     state->message_count = static_cast<int>(state->messages.size());
     state->conversation_count = static_cast<int>(state->conversations.size());
     state->account_device_count = static_cast<int>(std::min<std::size_t>(state->account_devices.size(), INT32_MAX));
-    if (!state->conversations.empty()) state->selected_title = from_utf8(state->conversations.front().title);
+    if (!state->conversations.empty()) state->selected_title = from_utf8(title_text(state->conversations.front().title));
     if (state->selected_conversation) state->selected_conversation_id = id_text(*state->selected_conversation);
     if (account) {
         state->device_id = id_text(account->device_id);

@@ -33,7 +33,7 @@ std::string_view bytes_view(const store::Bytes& bytes) {
 }
 
 bool row_matches(const store::ConversationRow& row, const QString& query) {
-    return from_utf8(row.title).toLower().contains(query) || from_utf8(shown_text(row.preview)).toLower().contains(query);
+    return from_utf8(title_text(row.title)).toLower().contains(query) || from_utf8(shown_text(row.preview)).toLower().contains(query);
 }
 
 bool needs_prerender(const std::vector<store::LocalMessage>& messages, const MarkdownCache& cache) {
@@ -301,7 +301,7 @@ void reload_models(ChatBackend& backend) {
     std::vector<store::LocalMessage> new_messages =
         message_query.isEmpty() ? std::move(page) : filter_messages(page, message_query, state.message_query_fuzzy);
 
-    const QString title = selected_row ? from_utf8(selected_row->title) : QString();
+    const QString title = selected_row ? from_utf8(title_text(selected_row->title)) : QString();
     QString peer;
     if (selection && scope) {
         if (auto device = scope->conversation_peer_device(*selection); !device)

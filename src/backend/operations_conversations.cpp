@@ -27,7 +27,7 @@ const store::ConversationRow* row_at(const ChatBackend& backend, int index) {
 
 QString conversation_title_at(const ChatBackend& backend, int index) {
     const auto* row = row_at(backend, index);
-    return row ? from_utf8(row->title) : QString();
+    return row ? from_utf8(title_text(row->title)) : QString();
 }
 
 QString conversation_preview_at(const ChatBackend& backend, int index) {

@@ -15,6 +15,7 @@
 #include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
@@ -253,7 +254,7 @@ void connect_existing_account(ChatBackend& backend, const QString& manual_code, 
             if (!account) co_return tl::unexpected(account.error().message());
             if (*account) co_return tl::unexpected(std::string(md::kAccountAlreadyActivated));
             auto key = service::load_or_create_e2ee_pickle_key(*credentials);
-            if (!key) co_return tl::unexpected(key.error().message());
+            if (!key) co_return tl::unexpected(failure_text(key.error()));
             md::TargetConnectInput input{store, code, name, crypto::PickleKey(*key), md::https_transport_factory(limits)};
             auto result = md::run_target_connect(input);
             if (!result) co_return tl::unexpected(result.error().message());

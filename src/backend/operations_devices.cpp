@@ -17,6 +17,7 @@
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/sync_control.hpp"
 #include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
@@ -213,10 +214,12 @@ void confirm_existing_account_sas(ChatBackend& backend) {
          limits = link_limits(backend_service_target())](
             WorkerRuntime&) mutable -> asio::awaitable<OperationResult<Joined>> {
             auto key = service::load_or_create_e2ee_pickle_key(*credentials);
-            if (!key) co_return tl::unexpected(key.error().message());
+            if (!key) co_return tl::unexpected(failure_text(key.error()));
             md::TargetConfirmInput input{store, crypto::PickleKey(*key), std::move(link), md::https_transport_factory(limits)};
             input.save_session = [&credentials](const records::StoredSession& s) {
-                return service::save_stored_session(*credentials, s);
+                if (auto saved = service::save_stored_session(*credentials, s); !saved)
+                    return Status(fail(worded_error(saved.error())));
+                return Status{};
             };
             auto joined = md::run_target_confirm(std::move(input));
             if (!joined) co_return tl::unexpected(joined.error().message());

@@ -66,7 +66,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
     state.e2ee_key.reset();
     if (!state.credentials) state.credentials = make_credential_store();
     if (auto key = service::load_or_create_e2ee_pickle_key(*state.credentials)) state.e2ee_key = *key;
-    else key_failure = from_utf8(key.error().message());
+    else key_failure = from_utf8(failure_text(key.error()));
     backend.setE2ee_ready(state.e2ee_key.has_value());
     backend.setDevice_id(from_utf8(store::Uuid(outcome->response.device_id.bytes()).to_string()));
     backend.setDisplay_name(from_utf8(outcome->display_name));
@@ -107,15 +107,16 @@ void run_service_sync_loop(SyncJob& job) {
     on.e2ee_ready = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_ready(b); }); };
     on.e2ee_init_failed = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_init_failed(b); }); };
     on.device_trust_unavailable = [&queue] { queue.post([](ChatBackend& b) { apply_device_trust_unavailable(b); }); };
-    on.stopped = [&queue](const std::string& text) {
-        queue.post([text = from_utf8(text)](ChatBackend& b) { apply_sync_stopped(b, text); });
+    on.stopped = [&queue](const service::RefreshFailure& why) {
+        if (why.credentials) app::log_line("sync stopped: " + service::describe(why));
+        queue.post([text = from_utf8(failure_text(why))](ChatBackend& b) { apply_sync_stopped(b, text); });
     };
     on.restart_with_token = [&queue](const std::string& token) {
         queue.post([token = from_utf8(token)](ChatBackend& b) { restart_sync_with_token(b, token); });
     };
     // The loop has applied the notification switches and the preview switch already.
     on.notify = [&queue](const service::SyncNotice& notice) {
-        spawn_incoming_call_toast(notice.title, notice_text(notice.text), notice.is_call);
+        spawn_incoming_call_toast(title_text(notice.title), notice_text(notice.text), notice.is_call);
         queue.post([sound = from_utf8(notice.sound)](ChatBackend& b) { play_ui_sound(b, sound); });
     };
     service::run_sync_worker(std::move(config));

@@ -11,6 +11,7 @@
 
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/records/calls.hpp>
+#include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 
 #include "quoralin/backend/user_texts.hpp"
@@ -112,13 +113,7 @@ public:
             report("final");
             return {};
         }
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 0xF];
-        }
-        return out;
+        return records::hex_encode({digest, size});
     }
 
 private:

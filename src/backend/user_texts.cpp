@@ -32,6 +32,31 @@ std::string failure_text(const client_core::store::MediaDirFailure& failure) {
     return "Папка очереди: " + failure.reason;
 }
 
+std::string failure_text(const service::CredentialFailure& failure) {
+    using service::CredentialProblem;
+    switch (failure.problem) {
+        case CredentialProblem::no_manager: return "Windows Credential Manager недоступен";
+        case CredentialProblem::session_missing: return "Сохранённая сессия не найдена";
+        case CredentialProblem::session_not_prepared: return "Не удалось подготовить сессию для системного хранилища";
+        case CredentialProblem::session_not_saved: return "Не удалось сохранить сессию в системном хранилище";
+        case CredentialProblem::no_manager_e2ee: return "Windows Credential Manager недоступен для E2EE";
+        case CredentialProblem::key_damaged: return "Сохранённый ключ E2EE повреждён";
+        case CredentialProblem::key_wrong_length: return "Сохранённый ключ E2EE имеет неверную длину";
+        case CredentialProblem::key_not_saved: return "Не удалось сохранить ключ E2EE в Windows";
+        case CredentialProblem::key_not_read: return "Не удалось прочитать ключ E2EE из Windows";
+    }
+    return "Сохранённая сессия не найдена";
+}
+
+std::string failure_text(const service::RefreshFailure& failure) {
+    return failure.credentials ? failure_text(*failure.credentials) : failure.text;
+}
+
+Error worded_error(const service::CredentialFailure& failure) {
+    if (!failure.cause) return Error(failure_text(failure));
+    return failure.cause->context(failure_text(failure));
+}
+
 std::string pass_status_text(const service::PassStatus& status) {
     using service::PassState;
     switch (status.state) {
@@ -47,6 +72,16 @@ std::string pass_status_text(const service::PassStatus& status) {
         case PassState::active: return "E2EE-синхронизация активна";
     }
     return "E2EE-синхронизация активна";
+}
+
+std::string title_text(const client_core::store::Title& title) {
+    using client_core::store::TitleKind;
+    switch (title.kind) {
+        case TitleKind::given: return title.detail;
+        case TitleKind::direct_default: return "Чат " + title.detail;
+        case TitleKind::group_default: return "Группа " + title.detail;
+    }
+    return title.detail;
 }
 
 std::string shown_text(const client_core::store::ShownText& shown) {

@@ -117,6 +117,31 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
               "Папка очереди: Not a directory");
 }
 
+TEST(MessageTexts, FailuresOfTheStoredSecrets) {
+    using service::CredentialProblem;
+    const std::pair<CredentialProblem, const char*> cases[] = {
+        {CredentialProblem::no_manager, "Windows Credential Manager недоступен"},
+        {CredentialProblem::session_missing, "Сохранённая сессия не найдена"},
+        {CredentialProblem::session_not_prepared, "Не удалось подготовить сессию для системного хранилища"},
+        {CredentialProblem::session_not_saved, "Не удалось сохранить сессию в системном хранилище"},
+        {CredentialProblem::no_manager_e2ee, "Windows Credential Manager недоступен для E2EE"},
+        {CredentialProblem::key_damaged, "Сохранённый ключ E2EE повреждён"},
+        {CredentialProblem::key_wrong_length, "Сохранённый ключ E2EE имеет неверную длину"},
+        {CredentialProblem::key_not_saved, "Не удалось сохранить ключ E2EE в Windows"},
+        {CredentialProblem::key_not_read, "Не удалось прочитать ключ E2EE из Windows"},
+    };
+    for (const auto& [problem, text] : cases) {
+        const service::CredentialFailure failure{problem, Error("credential store locked")};
+        EXPECT_EQ(failure_text(failure), text) << service::describe(failure);
+        // Passed on as an error, the text leads and the store's reason stays beneath it.
+        EXPECT_EQ(worded_error(failure).full(), std::string(text) + ": credential store locked");
+        EXPECT_EQ(failure_text(service::RefreshFailure{{}, failure}), text);
+    }
+    EXPECT_EQ(worded_error({CredentialProblem::key_damaged, std::nullopt}).full(), "Сохранённый ключ E2EE повреждён");
+    EXPECT_EQ(failure_text(service::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt}),
+              "Session expired and cannot be refreshed");
+}
+
 TEST(MessageTexts, SyncPassStatusLines) {
     using service::PassState;
     const std::pair<service::PassStatus, const char*> cases[] = {

@@ -60,6 +60,24 @@ TEST_F(ReloadTest, ConversationSearchFiltersAndKeepsOrMovesTheSelection) {
     EXPECT_EQ(b->conversation_peer_id_at(2), QString()) << "a group has no peer";
 }
 
+// A conversation known only by its id is listed, selected and found under the worded default.
+TEST_F(ReloadTest, UntitledConversationsShowTheirDefaultTitles) {
+    const auto direct = *store::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000001");
+    const auto group = *store::Uuid::parse("4e5f6a7b-0000-4000-8000-000000000002");
+    receive(direct, {{uid(301), "text", "привет", 1700000002000}});
+    ASSERT_TRUE(store::insert_discovered_conversation(
+        db(), {group, store::ConversationKind::group, {uid(kOwnDevice), uid(3)}, store::from_epoch_ms(1700000001000)}));
+    auto b = make_backend();
+    ASSERT_EQ(b->getConversation_count(), 2);
+    EXPECT_EQ(b->conversation_title_at(0), QStringLiteral("Чат 0a1b2c3d"));
+    EXPECT_EQ(b->conversation_title_at(1), QStringLiteral("Группа 4e5f6a7b"));
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Чат 0a1b2c3d"));
+
+    b->search_conversations(QStringLiteral("группа 4E5F"));
+    ASSERT_EQ(b->getConversation_count(), 1);
+    EXPECT_EQ(b->getSelected_title(), QStringLiteral("Группа 4e5f6a7b"));
+}
+
 // One failed read keeps what that list showed and is logged; the reads that work still apply.
 TEST_F(ReloadTest, FailedReadsKeepTheirRowsAndAreLogged) {
     add_conversation(uid(10), "Анна", 2000, uid(2));

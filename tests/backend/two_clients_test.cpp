@@ -50,6 +50,7 @@ TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
     ASSERT_TRUE(process_events_until([&] { return boris.find("привет, Борис") >= 0; }, kWaitMs));
     EXPECT_FALSE(boris->message_is_own(boris.find("привет, Борис")));
     EXPECT_EQ(boris->conversation_preview_at(0), u"привет, Борис");
+    EXPECT_EQ(boris->conversation_title_at(0), QStringLiteral("Чат ") + anna->conversation_id_at(0).left(8));
     ASSERT_TRUE(process_events_until([&] {
         std::lock_guard lock(toast_mutex);
         return !toasts.empty();

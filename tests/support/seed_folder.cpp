@@ -8,6 +8,7 @@
 #include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/platform/credential_store.hpp>
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/records/encoding.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/message_body.hpp>
@@ -138,13 +139,8 @@ Status SeedFolder::identity() {
     auto credentials = platform::make_secret_service_store(std::string(platform::default_credential_service()),
                                                            folder_.string());
     auto key = service::load_or_create_e2ee_pickle_key(*credentials);
-    if (!key) return fail(std::move(key.error()).context("the encryption-state key"));
-    static constexpr char kHex[] = "0123456789abcdef";
-    key_hex_.clear();
-    for (const std::uint8_t b : *key) {
-        key_hex_ += kHex[b >> 4];
-        key_hex_ += kHex[b & 0xF];
-    }
+    if (!key) return fail(Error(service::describe(key.error())).context("the encryption-state key"));
+    key_hex_ = records::hex_encode(*key);
     auto state = crypto::create_device_identity(crypto::Uuid(own_.bytes()));
     if (!state) return fail(std::move(state.error()).context("create the device identity"));
     auto encoded = crypto::encode_crypto_snapshot(*state, crypto::PickleKey(*key));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <quoralin/records/encoding.hpp>
 #include <quoralin/trust/crypto_util.hpp>
 
 namespace quoralin::asr::files {
@@ -96,16 +97,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto digest = crypto_util::sha256(as_bytes(bytes));
-    std::string out;
-    for (std::uint8_t b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
+std::string sha256_hex(std::string_view bytes) { return records::hex_encode(crypto_util::sha256(as_bytes(bytes))); }
 
 bool digest_matches(std::string_view bytes, std::string_view expected_hex) {
     if (expected_hex.size() != 64) return false;

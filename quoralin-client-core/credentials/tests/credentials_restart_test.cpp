@@ -37,7 +37,7 @@ TEST(Restart, First) {
     ASSERT_TRUE(store->remove(kPickleKeyAccount));
     ASSERT_TRUE(save_stored_session(*store, kSession));
     auto key = load_or_create_e2ee_pickle_key(*store);
-    ASSERT_TRUE(key) << key.error().full();
+    ASSERT_TRUE(key) << describe(key.error());
     std::ofstream(handoff()) << hex(*key);
 }
 
@@ -48,7 +48,7 @@ TEST(Restart, Second) {
     auto store = make_secret_service_store("QuoralinRestartTest");
     EXPECT_EQ(load_stored_session(*store).value(), kSession);
     auto key = load_or_create_e2ee_pickle_key(*store);
-    ASSERT_TRUE(key) << key.error().full();
+    ASSERT_TRUE(key) << describe(key.error());
     EXPECT_EQ(hex(*key), expected);
     EXPECT_EQ(store->read(kPickleKeyAccount).value(), expected);
 }

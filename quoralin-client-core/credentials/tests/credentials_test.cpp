@@ -9,6 +9,7 @@
 namespace {
 
 using quoralin::platform::MemoryCredentialStore;
+using quoralin::service::CredentialProblem;
 using quoralin::service::kPickleKeyAccount;
 using quoralin::service::kSessionAccount;
 using quoralin::service::load_or_create_e2ee_pickle_key;
@@ -77,9 +78,9 @@ TEST(StoredSessionJson, NonRecordsFallBackToTheLegacyBareToken) {
     }
 }
 
-TEST(SessionEntry, SaveLoadAndFailureTexts) {
+TEST(SessionEntry, SaveLoadAndFailureCodes) {
     MemoryCredentialStore store;
-    EXPECT_EQ(load_stored_session(store).error().message(), "Сохранённая сессия не найдена");
+    EXPECT_EQ(load_stored_session(store).error().problem, CredentialProblem::session_missing);
 
     const StoredSession session{1, "tok", "ref", "2030-01-01T00:00:00Z", std::nullopt};
     ASSERT_TRUE(save_stored_session(store, session));
@@ -92,21 +93,20 @@ TEST(SessionEntry, SaveLoadAndFailureTexts) {
     // Too long for the store: refused, the previous entry stays.
     ASSERT_TRUE(save_stored_session(store, session));
     const StoredSession huge{1, std::string(1300, 'a'), "", std::nullopt, std::nullopt};
-    EXPECT_EQ(save_stored_session(store, huge).error().message(), "Не удалось сохранить сессию в системном хранилище");
+    EXPECT_EQ(save_stored_session(store, huge).error().problem, CredentialProblem::session_not_saved);
     EXPECT_EQ(load_stored_session(store).value(), session);
 
-    EXPECT_EQ(save_stored_session(store, StoredSession{1, "\xFF", "", std::nullopt, std::nullopt}).error().message(),
-              "Не удалось подготовить сессию для системного хранилища");
+    EXPECT_EQ(save_stored_session(store, StoredSession{1, "\xFF", "", std::nullopt, std::nullopt}).error().problem,
+              CredentialProblem::session_not_prepared);
 
     store.locked = true;
     auto locked = load_stored_session(store);
-    EXPECT_EQ(locked.error().message(), "Сохранённая сессия не найдена");
-    EXPECT_EQ(locked.error().root(), "credential store locked") << "the kind stays visible beneath the text";
-    EXPECT_EQ(save_stored_session(store, session).error().message(), "Не удалось сохранить сессию в системном хранилище");
+    EXPECT_EQ(describe(locked.error()), "session_missing: credential store locked") << "the cause travels with the code";
+    EXPECT_EQ(save_stored_session(store, session).error().problem, CredentialProblem::session_not_saved);
 
     MemoryCredentialStore long_service(std::string(32767, 's'));
-    EXPECT_EQ(load_stored_session(long_service).error().message(), "Windows Credential Manager недоступен");
-    EXPECT_EQ(save_stored_session(long_service, session).error().message(), "Windows Credential Manager недоступен");
+    EXPECT_EQ(load_stored_session(long_service).error().problem, CredentialProblem::no_manager);
+    EXPECT_EQ(save_stored_session(long_service, session).error().problem, CredentialProblem::no_manager);
 }
 
 TEST(SessionEntry, ErrorsNeverCarryTheTokens) {
@@ -114,14 +114,14 @@ TEST(SessionEntry, ErrorsNeverCarryTheTokens) {
     const StoredSession huge{1, "SECRET" + std::string(1300, 'a'), "REFRESH", std::nullopt, std::nullopt};
     auto saved = save_stored_session(store, huge);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().full().find("SECRET"), std::string::npos);
-    EXPECT_EQ(saved.error().full().find("REFRESH"), std::string::npos);
+    EXPECT_EQ(describe(saved.error()).find("SECRET"), std::string::npos);
+    EXPECT_EQ(describe(saved.error()).find("REFRESH"), std::string::npos);
 }
 
 TEST(PickleKey, CreatedOnceWhenAbsentThenReadBack) {
     MemoryCredentialStore store;
     auto first = load_or_create_e2ee_pickle_key(store);
-    ASSERT_TRUE(first) << first.error().full();
+    ASSERT_TRUE(first) << describe(first.error());
     const auto hex = store.raw(kPickleKeyAccount).value();
     ASSERT_EQ(hex.size(), 64u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -136,16 +136,16 @@ TEST(PickleKey, StoredTextsDecodeOrFailWithoutBeingReplaced) {
     std::string upper(64, 'A');
     struct Case {
         std::string stored;
-        const char* error;  // nullptr: reads as 32 bytes of 0xAA
+        std::optional<CredentialProblem> error;  // none: reads as 32 bytes of 0xAA
     } cases[] = {
-        {std::string(64, 'a'), nullptr},
-        {upper, nullptr},
-        {std::string(63, 'a'), "Сохранённый ключ E2EE повреждён"},
-        {std::string(62, 'a') + "g0", "Сохранённый ключ E2EE повреждён"},
-        {std::string(62, 'a') + " a", "Сохранённый ключ E2EE повреждён"},
-        {std::string(62, 'a'), "Сохранённый ключ E2EE имеет неверную длину"},
-        {std::string(66, 'a'), "Сохранённый ключ E2EE имеет неверную длину"},
-        {"", "Сохранённый ключ E2EE имеет неверную длину"},
+        {std::string(64, 'a'), std::nullopt},
+        {upper, std::nullopt},
+        {std::string(63, 'a'), CredentialProblem::key_damaged},
+        {std::string(62, 'a') + "g0", CredentialProblem::key_damaged},
+        {std::string(62, 'a') + " a", CredentialProblem::key_damaged},
+        {std::string(62, 'a'), CredentialProblem::key_wrong_length},
+        {std::string(66, 'a'), CredentialProblem::key_wrong_length},
+        {"", CredentialProblem::key_wrong_length},
     };
     for (const auto& c : cases) {
         MemoryCredentialStore store;
@@ -153,7 +153,7 @@ TEST(PickleKey, StoredTextsDecodeOrFailWithoutBeingReplaced) {
         auto key = load_or_create_e2ee_pickle_key(store);
         if (c.error) {
             ASSERT_FALSE(key) << c.stored;
-            EXPECT_EQ(key.error().message(), c.error) << c.stored;
+            EXPECT_EQ(key.error().problem, *c.error) << c.stored;
         } else {
             ASSERT_TRUE(key) << c.stored;
             for (auto b : *key) EXPECT_EQ(b, 0xAA);
@@ -167,29 +167,28 @@ TEST(PickleKey, LockedUnavailableOrUnwritableStoreNeverGetsANewKey) {
     MemoryCredentialStore store;
     store.put_raw(kPickleKeyAccount, std::string(64, 'b'));
     store.locked = true;
-    EXPECT_EQ(load_or_create_e2ee_pickle_key(store).error().message(), "Не удалось прочитать ключ E2EE из Windows");
+    EXPECT_EQ(load_or_create_e2ee_pickle_key(store).error().problem, CredentialProblem::key_not_read);
     store.locked = false;
     store.unavailable = true;
-    EXPECT_EQ(load_or_create_e2ee_pickle_key(store).error().message(), "Не удалось прочитать ключ E2EE из Windows");
+    EXPECT_EQ(load_or_create_e2ee_pickle_key(store).error().problem, CredentialProblem::key_not_read);
     store.unavailable = false;
     EXPECT_EQ(store.raw(kPickleKeyAccount).value(), std::string(64, 'b'));
     EXPECT_EQ(store.writes, 0);
 
     MemoryCredentialStore unreadable;
     unreadable.put_raw(kPickleKeyAccount, "\xC3\x28");
-    EXPECT_EQ(load_or_create_e2ee_pickle_key(unreadable).error().message(), "Не удалось прочитать ключ E2EE из Windows");
+    EXPECT_EQ(load_or_create_e2ee_pickle_key(unreadable).error().problem, CredentialProblem::key_not_read);
     EXPECT_EQ(unreadable.writes, 0);
 
     MemoryCredentialStore refusing;
     refusing.fail_writes = true;
-    EXPECT_EQ(load_or_create_e2ee_pickle_key(refusing).error().message(), "Не удалось сохранить ключ E2EE в Windows");
+    EXPECT_EQ(load_or_create_e2ee_pickle_key(refusing).error().problem, CredentialProblem::key_not_saved);
     EXPECT_FALSE(refusing.raw(kPickleKeyAccount));
     refusing.fail_writes = false;
     EXPECT_TRUE(load_or_create_e2ee_pickle_key(refusing));
 
     MemoryCredentialStore long_service(std::string(32767, 's'));
-    EXPECT_EQ(load_or_create_e2ee_pickle_key(long_service).error().message(),
-              "Windows Credential Manager недоступен для E2EE");
+    EXPECT_EQ(load_or_create_e2ee_pickle_key(long_service).error().problem, CredentialProblem::no_manager_e2ee);
 }
 
 TEST(PickleKey, ConcurrentFirstCallsAgreeOnOneKey) {

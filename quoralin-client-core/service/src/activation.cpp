@@ -60,7 +60,7 @@ std::optional<ServiceFailure> persist_activation(platform::CredentialStore& cred
                                                  const std::string& display_name) {
     const StoredSession session{1, response.access_token, "", std::nullopt, std::nullopt};
     if (auto saved = save_stored_session(credentials, session); !saved)
-        return ServiceFailure{Failure::session_not_stored, 0, std::move(saved.error())};
+        return ServiceFailure{Failure::session_not_stored, 0, Error(describe(saved.error()))};
     if (!store) return ServiceFailure{Failure::no_database};
     if (auto replaced = replace_foreign_identity(credentials, *store, response.device_id); !replaced)
         return ServiceFailure{Failure::profile_not_stored, 0, std::move(replaced.error())};

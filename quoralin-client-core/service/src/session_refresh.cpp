@@ -71,27 +71,33 @@ asio::awaitable<Result<records::RefreshedSession>> refresh_session(const Service
     co_return std::move(*refreshed);
 }
 
-asio::awaitable<UserResult<records::StoredSession>> refresh_stored_session(const ServiceTarget& target,
-                                                                           platform::CredentialStore& credentials,
-                                                                           const records::StoredSession& current,
-                                                                           std::chrono::milliseconds timeout) {
-    if (current.refresh_token.empty()) co_return tl::unexpected(std::string("Session expired and cannot be refreshed"));
+std::string describe(const RefreshFailure& failure) {
+    return failure.credentials ? describe(*failure.credentials) : failure.text;
+}
+
+asio::awaitable<tl::expected<records::StoredSession, RefreshFailure>> refresh_stored_session(
+    const ServiceTarget& target, platform::CredentialStore& credentials, const records::StoredSession& current,
+    std::chrono::milliseconds timeout) {
+    if (current.refresh_token.empty())
+        co_return tl::unexpected(RefreshFailure{"Session expired and cannot be refreshed", std::nullopt});
     const std::string expected = current.refresh_token;
 
     RefreshLock lock;
     co_await lock.acquire();
 
     auto stored = load_stored_session(credentials);
-    if (!stored) co_return tl::unexpected(stored.error().message());
+    if (!stored) co_return tl::unexpected(RefreshFailure{{}, std::move(stored.error())});
     // Another refresh already exchanged this token: its result is the session to use.
     if (stored->refresh_token != expected) co_return std::move(*stored);
 
     auto refreshed = co_await refresh_session(target, stored->refresh_token, timeout);
-    if (!refreshed) co_return tl::unexpected("Session refresh failed: " + refreshed.error().message());
+    if (!refreshed)
+        co_return tl::unexpected(RefreshFailure{"Session refresh failed: " + refreshed.error().message(), std::nullopt});
 
     records::StoredSession next{1, refreshed->access_token, refreshed->refresh_token, refreshed->access_expires_at,
                                 refreshed->refresh_expires_at};
-    if (auto saved = save_stored_session(credentials, next); !saved) co_return tl::unexpected(saved.error().message());
+    if (auto saved = save_stored_session(credentials, next); !saved)
+        co_return tl::unexpected(RefreshFailure{{}, std::move(saved.error())});
     co_return next;
 }
 

@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include <quoralin/platform/data_folder.hpp>
+#include <quoralin/records/encoding.hpp>
 #include <quoralin/records/update.hpp>
 #include <quoralin/net/async.hpp>
 
@@ -67,16 +68,6 @@ int compare_identifiers(const std::vector<std::string>& a, const std::vector<std
         }
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
-    return out;
 }
 
 std::string lower(std::string s) {
@@ -218,7 +209,7 @@ boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check) {
 
     unsigned char sum[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-    if (hex(sum, sizeof sum) != lower(digest)) co_return tl::unexpected(Error(kMismatch));
+    if (records::hex_encode(sum) != lower(digest)) co_return tl::unexpected(Error(kMismatch));
 
     auto data = check.data_folder ? check.data_folder() : std::nullopt;
     if (!data) co_return tl::unexpected(Error("LOCALAPPDATA is unavailable"));

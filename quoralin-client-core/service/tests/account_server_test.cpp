@@ -127,14 +127,14 @@ TEST(ServerRefresh, ConcurrentRefreshesExchangeTheTokenOnce) {
     MemoryCredentialStore creds;
     const StoredSession current{1, device.access_token, device.refresh_token, std::nullopt, std::nullopt};
     ASSERT_TRUE(save_stored_session(creds, current));
-    std::optional<UserResult<StoredSession>> a, b;
+    std::optional<tl::expected<StoredSession, RefreshFailure>> a, b;
     std::thread first([&] { a = run(refresh_stored_session(server.target(), creds, current)); });
     std::thread second([&] { b = run(refresh_stored_session(server.target(), creds, current)); });
     first.join();
     second.join();
     // A second exchange of the same token would be refused by the server as reused.
-    ASSERT_TRUE(*a) << a->error();
-    ASSERT_TRUE(*b) << b->error();
+    ASSERT_TRUE(*a) << describe(a->error());
+    ASSERT_TRUE(*b) << describe(b->error());
     EXPECT_EQ(**a, **b);
     EXPECT_NE((*a)->refresh_token, device.refresh_token);
     EXPECT_TRUE((*a)->access_expires_at && (*a)->refresh_expires_at);
@@ -152,11 +152,11 @@ TEST(ServerRefresh, AnUnsavableRefreshKeepsTheOldEntry) {
     ASSERT_TRUE(save_stored_session(creds, current));
     creds.fail_writes = true;
     EXPECT_EQ(run(refresh_stored_session(server.target(), creds, current)).error(),
-              "Не удалось сохранить сессию в системном хранилище");
+              (RefreshFailure{{}, CredentialFailure{CredentialProblem::session_not_saved, {}}}));
     creds.fail_writes = false;
     EXPECT_EQ(load_stored_session(creds).value(), current);
     server.fault({{"route", "POST /v2/sessions/refresh"}, {"stall", true}, {"count", 1}});
-    EXPECT_EQ(run(refresh_stored_session(server.target(), creds, current, 300ms)).error(),
+    EXPECT_EQ(describe(run(refresh_stored_session(server.target(), creds, current, 300ms)).error()),
               "Session refresh failed: refresh device session");
 }
 

@@ -51,7 +51,7 @@ TEST(SessionRefresh, SuccessStoresAndReturnsTheNewSession) {
     auto held = holding(kOld);
         auto& creds = *held;
     auto out = run(refresh_stored_session(s.target(), creds, kOld));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << describe(out.error());
     EXPECT_EQ(*out, kNew);
     EXPECT_EQ(load_stored_session(creds).value(), kNew);
     const auto seen = s.server.requests();
@@ -84,7 +84,7 @@ TEST(SessionRefresh, FailuresGiveTheirTextsAndLeaveTheStoredSession) {
         auto& creds = *held;
         auto out = run(refresh_stored_session(s.target(), creds, kOld));
         ASSERT_FALSE(out) << c.name;
-        EXPECT_EQ(out.error(), c.text) << c.name;
+        EXPECT_EQ(out.error(), (RefreshFailure{c.text, std::nullopt})) << c.name;
         EXPECT_EQ(load_stored_session(creds).value(), kOld) << c.name;
     }
 }
@@ -95,7 +95,7 @@ TEST(SessionRefresh, RefusedBeforeAnyRequest) {
         auto held = holding(kOld);
         auto& creds = *held;
         const StoredSession activation{1, "A", "", "1999-01-01T00:00:00Z", std::nullopt};
-        EXPECT_EQ(run(refresh_stored_session(s.target(), creds, activation)).error(),
+        EXPECT_EQ(describe(run(refresh_stored_session(s.target(), creds, activation)).error()),
                   "Session expired and cannot be refreshed");
         EXPECT_EQ(creds.reads, 0);
     }
@@ -105,14 +105,16 @@ TEST(SessionRefresh, RefusedBeforeAnyRequest) {
         for (const std::string origin : {"http://localhost:1", "https://LOCALHOST:1", "https://localhost:1/"}) {
             ServiceTarget t = s.target();
             t.origin = origin;
-            EXPECT_EQ(run(refresh_stored_session(t, creds, kOld)).error(),
+            EXPECT_EQ(describe(run(refresh_stored_session(t, creds, kOld)).error()),
                       "Session refresh failed: session server origin must be canonical HTTPS")
                 << origin;
         }
     }
     {
         MemoryCredentialStore empty;
-        EXPECT_EQ(run(refresh_stored_session(s.target(), empty, kOld)).error(), "Сохранённая сессия не найдена");
+        const auto missing = run(refresh_stored_session(s.target(), empty, kOld));
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(), (RefreshFailure{{}, CredentialFailure{CredentialProblem::session_missing, {}}}));
     }
     EXPECT_TRUE(s.server.requests().empty());
 }
@@ -146,7 +148,7 @@ TEST(SessionRefresh, ASessionThatCannotBeSavedIsDropped) {
         auto& creds = *held;
     creds.fail_writes = true;
     EXPECT_EQ(run(refresh_stored_session(s.target(), creds, kOld)).error(),
-              "Не удалось сохранить сессию в системном хранилище");
+              (RefreshFailure{{}, CredentialFailure{CredentialProblem::session_not_saved, {}}}));
     creds.fail_writes = false;
     EXPECT_EQ(load_stored_session(creds).value(), kOld);
 }
@@ -159,15 +161,15 @@ TEST(SessionRefresh, NoAnswerWithinTheDeadline) {
     });
     auto held = holding(kOld);
         auto& creds = *held;
-    EXPECT_EQ(run(refresh_stored_session(s.target(), creds, kOld, 300ms)).error(),
+    EXPECT_EQ(describe(run(refresh_stored_session(s.target(), creds, kOld, 300ms)).error()),
               "Session refresh failed: refresh device session");
     EXPECT_EQ(load_stored_session(creds).value(), kOld);
 }
 
 // Two refreshes on two threads, each with its own runtime, as two operation threads would.
-std::pair<UserResult<StoredSession>, UserResult<StoredSession>> twice(const ServiceTarget& t,
-                                                                      MemoryCredentialStore& creds) {
-    std::optional<UserResult<StoredSession>> a, b;
+using Refreshed = tl::expected<StoredSession, RefreshFailure>;
+std::pair<Refreshed, Refreshed> twice(const ServiceTarget& t, MemoryCredentialStore& creds) {
+    std::optional<Refreshed> a, b;
     std::thread first([&] { a = run(refresh_stored_session(t, creds, kOld)); });
     std::thread second([&] { b = run(refresh_stored_session(t, creds, kOld)); });
     first.join();

@@ -67,6 +67,7 @@ Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options)
     QS_ASSIGN(auto conn, open_configured(path, options.busy_timeout_ms));
     QS_TRY(create_schema(conn));
     QS_TRY(migrate_trust_checkpoint_roster_hash(conn));
+    QS_TRY(migrate_default_titles_v1(conn));
     QS_TRY(migrate_read_state_v1(conn, system_now_ms()));
     QS_TRY(migrate_summary_projection_v1(conn));
     QS_TRY(migrate_message_page_projection_v1(conn));

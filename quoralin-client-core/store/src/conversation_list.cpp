@@ -4,6 +4,7 @@
 
 #include "connect.hpp"
 #include "on_connection.hpp"
+#include "title_columns.hpp"
 #include "quoralin/store/conversations.hpp"
 #include "quoralin/store/preview.hpp"
 
@@ -34,7 +35,7 @@ SELECT c.conversation_id, c.title, COALESCE(p.latest_sequence, 0),
        CASE n.source WHEN 0 THEN d.client_event_id IS NOT NULL WHEN 1 THEN 1 WHEN 2 THEN 1 ELSE 0 END,
        CASE n.source WHEN 0 THEN COALESCE(d.content_kind, 'text') WHEN 1 THEN pp.content_kind
                      WHEN 2 THEN pu.content_kind ELSE 'text' END,
-       p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind
+       p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind, c.default_title
 FROM local_conversations c
 LEFT JOIN conversation_summary_projection p ON p.conversation_id = c.conversation_id
 LEFT JOIN newest n ON n.conversation_id = c.conversation_id
@@ -49,6 +50,7 @@ LIMIT ?1
 struct ConversationSummaryRow {
     std::string conversation_id;
     std::string title;
+    std::optional<std::string> default_title;
     std::int64_t latest_sequence = 0;
     std::int64_t activity_at_ms = 0;
     std::int64_t unread_count = 0;
@@ -79,6 +81,7 @@ Result<ConversationSummaryRow> map_conversation_summary_row(const sql::Statement
     r.latest_decrypted = decrypted.value_or(0) != 0;
     QS_ASSIGN(auto kind, st.opt_text(12));
     r.latest_content_kind = kind.value_or("text");
+    QS_ASSIGN(r.default_title, st.opt_text(13));
     return r;
 }
 
@@ -87,7 +90,7 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
     if (!id) return fail(std::move(id.error()).context("invalid local conversation id"));
     ConversationRow row;
     row.conversation_id = *id;
-    row.title = r.title;
+    row.title = stored_title(r.default_title, r.title, r.conversation_id);
     if (r.unsent_event_kind && r.unsent_body)
         row.preview = message_preview_text(*r.unsent_event_kind, r.unsent_content_kind, *r.unsent_body, r.unsent_decrypted);
     else if (r.latest_event_kind && r.latest_body)

@@ -4,6 +4,7 @@
 #include "connect.hpp"
 #include "on_connection.hpp"
 #include "ingest.hpp"
+#include "title_columns.hpp"
 #include "quoralin/store/conversations.hpp"
 #include "quoralin/store/text.hpp"
 
@@ -18,11 +19,6 @@ Status replace_members(sql::Connection& conn, const Conversation& conversation) 
         QS_TRY(sql::run(conn, "INSERT INTO local_conversation_members (conversation_id, device_id) VALUES (?1, ?2)",
                         conversation.id, device));
     return {};
-}
-
-std::string discovered_title(const Conversation& conversation) {
-    const std::string prefix = conversation.kind == ConversationKind::group ? "Группа " : "Чат ";
-    return prefix + conversation.id.to_string().substr(0, 8);
 }
 
 Result<std::optional<Uuid>> local_device(sql::Connection& conn) {
@@ -44,7 +40,7 @@ Status save_conversation(const ClientStore& store, const Conversation& conversat
         QS_ASSIGN(auto st, conn.prepare(
                                "INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms) "
                                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(conversation_id) DO UPDATE SET "
-                               "kind = excluded.kind, title = excluded.title, "
+                               "kind = excluded.kind, title = excluded.title, default_title = NULL, "
                                "peer_device_id = CASE WHEN excluded.kind = 'group' THEN NULL "
                                "ELSE COALESCE(excluded.peer_device_id, peer_device_id) END"));
         st.bind(1, conversation.id).bind(2, kind_text(conversation.kind)).bind(3, title);
@@ -76,20 +72,28 @@ Status insert_discovered_conversation(const ClientStore& store, const Conversati
     }
     {
         QS_ASSIGN(auto st, conn.prepare(
-                               "INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(conversation_id) DO UPDATE SET "
+                               "INSERT INTO local_conversations (conversation_id, kind, title, default_title, peer_device_id, "
+                               "created_at_ms) VALUES (?1, ?2, '', ?2, ?3, ?4) ON CONFLICT(conversation_id) DO UPDATE SET "
                                "kind = excluded.kind, "
                                "peer_device_id = CASE WHEN excluded.kind = 'group' THEN NULL "
                                "ELSE COALESCE(peer_device_id, excluded.peer_device_id) END, "
-                               "title = CASE WHEN title = ?6 THEN excluded.title ELSE title END "
+                               "default_title = CASE WHEN default_title = 'direct' THEN excluded.default_title "
+                               "ELSE default_title END "
                                "WHERE kind != excluded.kind"));
-        st.bind(1, conversation.id).bind(2, kind_text(conversation.kind)).bind(3, discovered_title(conversation));
-        if (peer) st.bind(4, *peer);
-        else st.bind_null(4);
-        st.bind(5, to_epoch_ms(conversation.created_at)).bind(6, ingest_default_title(conversation.id));
+        st.bind(1, conversation.id).bind(2, kind_text(conversation.kind));
+        if (peer) st.bind(3, *peer);
+        else st.bind_null(3);
+        st.bind(4, to_epoch_ms(conversation.created_at));
         QS_TRY(st.run());
     }
     return replace_members(conn, conversation);
+}
+
+Title stored_title(const std::optional<std::string>& default_title, std::string title,
+                   std::string_view conversation_id) {
+    if (!default_title) return given_title(std::move(title));
+    const auto kind = *default_title == "group" ? TitleKind::group_default : TitleKind::direct_default;
+    return Title{kind, std::string(conversation_id.substr(0, 8))};
 }
 
 std::vector<Uuid> dedupe_member_devices(const std::vector<Uuid>& members) {
@@ -113,8 +117,8 @@ Status rename_conversation(const ClientStore& store, const Uuid& conversation_id
     const auto trimmed = text::trim(title);
     if (trimmed.empty() || trimmed.size() > 128) return fail("conversation title must contain 1..=128 bytes");
     QS_ASSIGN(auto conn, connect(store));
-    QS_TRY(sql::run(conn, "UPDATE local_conversations SET title = ?2 WHERE conversation_id = ?1", conversation_id,
-                    trimmed));
+    QS_TRY(sql::run(conn, "UPDATE local_conversations SET title = ?2, default_title = NULL WHERE conversation_id = ?1",
+                    conversation_id, trimmed));
     if (conn.changes() == 0) return fail("conversation does not exist");
     return {};
 }

@@ -108,8 +108,6 @@ bool counts_as_unread(std::string_view kind) {
     return kind != "edit" && kind != "delete" && kind != "call_answer" && kind != "call_reject" && kind != "call_hangup";
 }
 
-std::string ingest_default_title(const Uuid& conversation_id) { return "Чат " + conversation_id.to_string().substr(0, 8); }
-
 Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events) {
     for (const auto& event : events)
         if (event.server_sequence > kMaxStorableSequence) return fail(kOutOfRangeSequence);
@@ -123,10 +121,9 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
         if (tally == tallies.end()) {
             // The conversation as its first event here describes it, when it is new.
             QS_TRY(sql::run(conn,
-                            "INSERT OR IGNORE INTO local_conversations (conversation_id, kind, title, created_at_ms, "
-                            "last_sequence) VALUES (?1, 'direct', ?2, ?3, ?4)",
-                            event.conversation_id, ingest_default_title(event.conversation_id),
-                            to_epoch_ms(event.created_at), sequence));
+                            "INSERT OR IGNORE INTO local_conversations (conversation_id, kind, title, default_title, "
+                            "created_at_ms, last_sequence) VALUES (?1, 'direct', '', 'direct', ?2, ?3)",
+                            event.conversation_id, to_epoch_ms(event.created_at), sequence));
             ConversationTally fresh;
             fresh.id = event.conversation_id;
             fresh.max_sequence = sequence;

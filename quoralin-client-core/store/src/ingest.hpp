@@ -15,9 +15,6 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
 Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_id, std::string_view content_kind,
                                std::span<const std::uint8_t> plaintext);
 
-// The title an event gives a conversation it creates: "Чат " and the id's first eight characters.
-std::string ingest_default_title(const Uuid& conversation_id);
-
 inline constexpr const char* kOutOfRangeSequence = "server sequence does not fit the store";
 inline constexpr const char* kNonCountingKindsSql = "('edit', 'delete', 'call_answer', 'call_reject', 'call_hangup')";
 

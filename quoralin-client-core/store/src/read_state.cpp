@@ -8,6 +8,7 @@
 #include "quoralin/store/preview.hpp"
 #include "quoralin/store/read_state.hpp"
 #include "snapshot.hpp"
+#include "title_columns.hpp"
 #include "quoralin/store/text.hpp"
 
 namespace quoralin::client_core::store {
@@ -109,14 +110,16 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
 
     struct Row {
         std::int64_t sequence;
-        std::string client_event_id, title, content_kind, event_kind;
+        std::string client_event_id, title, content_kind, event_kind, conversation_id;
+        std::optional<std::string> default_title;
         Bytes plaintext;
     };
     std::vector<Row> rows;
     {
         // Only kinds that count as unread are announced; edits, deletions and call control are not messages.
         QS_ASSIGN(auto st, conn.prepare(std::string("SELECT e.server_sequence, e.client_event_id, c.title, "
-                                                    "d.content_kind, d.plaintext, e.event_kind FROM cached_events e "
+                                                    "d.content_kind, d.plaintext, e.event_kind, c.default_title, "
+                                                    "c.conversation_id FROM cached_events e "
                                                     "JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
                                                     "JOIN local_conversations c ON c.conversation_id = e.conversation_id "
                                                     "WHERE e.server_sequence > ?1 AND e.sender_device_id != ?2 "
@@ -133,6 +136,8 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
             QS_ASSIGN(r.content_kind, st.text(3));
             QS_ASSIGN(r.plaintext, st.blob(4));
             QS_ASSIGN(r.event_kind, st.text(5));
+            QS_ASSIGN(r.default_title, st.opt_text(6));
+            QS_ASSIGN(r.conversation_id, st.text(7));
             rows.push_back(std::move(r));
         }
     }
@@ -150,7 +155,7 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
         ShownText shown = r.content_kind == "text"
                               ? plain_text(text::decode_lossy(r.plaintext))
                               : message_preview_text(r.event_kind, r.content_kind, r.plaintext, true);
-        events.push_back(NotificationEvent{std::move(r.title), std::move(shown), std::move(r.content_kind), id});
+        events.push_back(NotificationEvent{stored_title(r.default_title, std::move(r.title), r.conversation_id), std::move(shown), std::move(r.content_kind), id});
     }
     QS_TRY(tx.commit());
     return events;

@@ -21,7 +21,8 @@ CREATE TABLE IF NOT EXISTS local_conversations (
     title TEXT NOT NULL,
     peer_device_id TEXT,
     created_at_ms INTEGER NOT NULL,
-    last_sequence INTEGER NOT NULL DEFAULT 0
+    last_sequence INTEGER NOT NULL DEFAULT 0,
+    default_title TEXT CHECK (default_title IS NULL OR default_title IN ('direct', 'group'))
 );
 CREATE TABLE IF NOT EXISTS local_conversation_members (
     conversation_id TEXT NOT NULL,
@@ -208,6 +209,18 @@ Result<bool> marker_is_set(sql::Connection& conn, const char* key) {
     return *value == "1";
 }
 
+Result<bool> has_column(sql::Connection& conn, const char* table, std::string_view column) {
+    QS_ASSIGN(auto st, conn.prepare(std::string("PRAGMA table_info(") + table + ")"));
+    bool found = false;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        QS_ASSIGN(auto name, st.text(1));
+        if (name == column) found = true;
+    }
+    return found;
+}
+
 Status write_marker(sql::Connection& conn, const char* key) {
     return sql::run(conn,
                     "INSERT INTO client_metadata (key, value) VALUES (?1, '1') "
@@ -220,18 +233,28 @@ Status write_marker(sql::Connection& conn, const char* key) {
 Status create_schema(sql::Connection& conn) { return conn.exec(kSchema); }
 
 Status migrate_trust_checkpoint_roster_hash(sql::Connection& conn) {
-    QS_ASSIGN(auto st, conn.prepare("PRAGMA table_info(local_trust_checkpoint)"));
-    bool found = false;
-    for (;;) {
-        QS_ASSIGN(bool row, st.step());
-        if (!row) break;
-        QS_ASSIGN(auto name, st.text(1));
-        if (name == "roster_snapshot_hash") found = true;
-    }
+    QS_ASSIGN(bool found, has_column(conn, "local_trust_checkpoint", "roster_snapshot_hash"));
     if (found) return {};
     return conn.exec(
         "ALTER TABLE local_trust_checkpoint ADD COLUMN roster_snapshot_hash BLOB "
         "CHECK (roster_snapshot_hash IS NULL OR length(roster_snapshot_hash) = 32)");
+}
+
+Status migrate_default_titles_v1(sql::Connection& conn) {
+    QS_ASSIGN(bool found, has_column(conn, "local_conversations", "default_title"));
+    if (found) return {};
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    QS_ASSIGN(found, has_column(conn, "local_conversations", "default_title"));
+    if (found) return {};
+    QS_TRY(conn.exec("ALTER TABLE local_conversations ADD COLUMN default_title TEXT "
+                     "CHECK (default_title IS NULL OR default_title IN ('direct', 'group'))"));
+    // Earlier builds stored the worded default itself; those rows keep their text (an earlier build
+    // still reads it) and are marked as untitled, as new rows are.
+    QS_TRY(conn.exec("UPDATE local_conversations SET default_title = 'direct' "
+                     "WHERE title = 'Чат ' || substr(conversation_id, 1, 8)"));
+    QS_TRY(conn.exec("UPDATE local_conversations SET default_title = 'group' "
+                     "WHERE title = 'Группа ' || substr(conversation_id, 1, 8)"));
+    return tx.commit();
 }
 
 Status migrate_read_state_v1(sql::Connection& conn, std::int64_t now_ms) {

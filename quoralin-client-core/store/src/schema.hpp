@@ -9,6 +9,9 @@ Status create_schema(sql::Connection& conn);
 
 // One-time and idempotent upgrades, run at start-up in this order.
 Status migrate_trust_checkpoint_roster_hash(sql::Connection& conn);
+// Untitled conversations are marked by a code the window words; rows of earlier builds, which
+// stored the worded default, are marked too.
+Status migrate_default_titles_v1(sql::Connection& conn);
 Status migrate_read_state_v1(sql::Connection& conn, std::int64_t now_ms);
 Status migrate_summary_projection_v1(sql::Connection& conn);
 // The message page's one-pass table and the triggers that keep it in step with events and plaintexts.

@@ -29,7 +29,7 @@ protected:
 TEST_F(ConversationListTest, LimitsAreClamped) {
     auto r = raw();
     r.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
-           "INSERT INTO local_conversations SELECT printf('00000000-0000-4000-8000-%012d', i), 'direct', 't', NULL, i, 0 "
+           "INSERT INTO local_conversations SELECT printf('00000000-0000-4000-8000-%012d', i), 'direct', 't', NULL, i, 0, NULL "
            "FROM n");
     EXPECT_EQ(list(0).size(), 1u);
     EXPECT_EQ(list(1000).size(), 200u);
@@ -46,7 +46,7 @@ TEST_F(ConversationListTest, GoldenListWithPreviewsOrderAndUnread) {
     add(failed, "Сбой", 1000);
     add(tie_low, "Ничья 1", 1000);
     add(tie_high, "Ничья 2", 1000);
-    raw().exec("INSERT INTO local_conversations VALUES (" + sq(untitled) + ", 'direct', '', NULL, 500, 0)");
+    raw().exec("INSERT INTO local_conversations VALUES (" + sq(untitled) + ", 'direct', '', NULL, 500, 0, 'group')");
 
     // chatty: three messages from the peer, one decrypted, then read up to the first
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, chatty, kPeer, id(101), "message.olm.v1", "c", 1'700'000'000'000),
@@ -75,14 +75,14 @@ TEST_F(ConversationListTest, GoldenListWithPreviewsOrderAndUnread) {
                                "c"));
 
     const std::vector<ConversationRow> expected{
-        {"Очередь", plain_text("ещё не отправлено"), queued, 4, 1'800'000'000'000, 1},
-        {"Файлы", {Shown::file, "🖼 final.png"}, uploading, 0, 1'750'000'000'001, 0},  // queued 1 ms after the upload
-        {"Болтун", plain_text("последнее"), chatty, 3, 1'700'000'002'000, 2},
-        {"Сбой", plain_text("не ушло"), failed, 0, 1'650'000'000'000, 0},
-        {"Ничья 2", {Shown::awaiting_decryption, {}}, tie_high, 6, 1'550'000'000'000, 1},
-        {"Ничья 1", {Shown::awaiting_decryption, {}}, tie_low, 5, 1'550'000'000'000, 1},
-        {"Пусто", {Shown::new_conversation, {}}, empty, 0, 1000, 0},
-        {"", {Shown::new_conversation, {}}, untitled, 0, 500, 0},
+        {given_title("Очередь"), plain_text("ещё не отправлено"), queued, 4, 1'800'000'000'000, 1},
+        {given_title("Файлы"), {Shown::file, "🖼 final.png"}, uploading, 0, 1'750'000'000'001, 0},  // queued 1 ms after the upload
+        {given_title("Болтун"), plain_text("последнее"), chatty, 3, 1'700'000'002'000, 2},
+        {given_title("Сбой"), plain_text("не ушло"), failed, 0, 1'650'000'000'000, 0},
+        {given_title("Ничья 2"), {Shown::awaiting_decryption, {}}, tie_high, 6, 1'550'000'000'000, 1},
+        {given_title("Ничья 1"), {Shown::awaiting_decryption, {}}, tie_low, 5, 1'550'000'000'000, 1},
+        {given_title("Пусто"), {Shown::new_conversation, {}}, empty, 0, 1000, 0},
+        {{TitleKind::group_default, untitled.to_string().substr(0, 8)}, {Shown::new_conversation, {}}, untitled, 0, 500, 0},
     };
     EXPECT_EQ(list(), expected);
 

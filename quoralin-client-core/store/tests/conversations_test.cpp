@@ -17,7 +17,7 @@ Conversation conv(ConversationKind kind, std::vector<Uuid> members, std::int64_t
 class ConversationsTest : public StoreTest {
 protected:
     std::string row() {
-        return raw().text("SELECT kind || '|' || title || '|' || coalesce(peer_device_id, 'none') || '|' || created_at_ms "
+        return raw().text("SELECT kind || '|' || COALESCE('untitled ' || default_title, title) || '|' || coalesce(peer_device_id, 'none') || '|' || created_at_ms "
                           "FROM local_conversations WHERE conversation_id = " + sq(kConv)).value_or("missing");
     }
     std::vector<Uuid> members() {
@@ -61,7 +61,7 @@ TEST_F(ConversationsTest, SaveKeepsOrReplacesPeerAndReplacesMembers) {
 TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
     ASSERT_OK(set_account(store(), kMe));
     ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(7)})));
-    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).to_string() + "|1000");
+    EXPECT_EQ(row(), "direct|untitled direct|" + id(7).to_string() + "|1000");
     ASSERT_OK(rename_conversation(store(), kConv, "Анна"));
     ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(8)}, 9999)));
     EXPECT_EQ(row(), "direct|Анна|" + id(7).to_string() + "|1000");
@@ -84,11 +84,11 @@ TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
 TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
     ASSERT_OK(set_account(store(), kMe));
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, id(7), id(101))}, "c"));
-    EXPECT_EQ(row(), "direct|Чат 1234abcd|" + id(7).to_string() + "|1700000000000");
+    EXPECT_EQ(row(), "direct|untitled direct|" + id(7).to_string() + "|1700000000000");
     ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {kMe, id(7), id(8)}), std::nullopt));
-    EXPECT_EQ(row(), "group|Группа 1234abcd|none|1700000000000");
+    EXPECT_EQ(row(), "group|untitled group|none|1700000000000");
     ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, id(8), id(102))}, "c"));
-    EXPECT_EQ(row(), "group|Группа 1234abcd|none|1700000000000");
+    EXPECT_EQ(row(), "group|untitled group|none|1700000000000");
 
     // Renamed before discovery ran: the kind and peer are fixed, the name stays.
     TempDir other;
@@ -129,7 +129,7 @@ TEST_F(ConversationsTest, BadStoredIdsFailWithTheirContext) {
     raw().exec("UPDATE local_conversations SET peer_device_id = 'nope'");
     EXPECT_ERROR(conversation_member_devices(store(), kConv), "invalid group member device id");
     EXPECT_ERROR(conversation_peer_device(store(), kConv), "invalid peer device id");
-    raw().exec("INSERT INTO local_conversations VALUES ('not-a-uuid', 'direct', 'x', NULL, 1, 0)");
+    raw().exec("INSERT INTO local_conversations VALUES ('not-a-uuid', 'direct', 'x', NULL, 1, 0, NULL)");
     EXPECT_ERROR(list_conversation_summaries_max(store()), "invalid local conversation id");
 }
 

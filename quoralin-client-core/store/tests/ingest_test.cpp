@@ -37,9 +37,9 @@ TEST_F(IngestTest, PageCreatesConversationAndSummaryAndIsIdempotent) {
     ASSERT_OK(apply_sync_batch(store(), events, "cursor"));
     EXPECT_EQ(summary(), once);
     auto r = raw();
-    EXPECT_EQ(r.text("SELECT kind || '|' || title || '|' || created_at_ms || '|' || last_sequence || '|' || peer_device_id "
+    EXPECT_EQ(r.text("SELECT kind || '|' || COALESCE('untitled ' || default_title, title) || '|' || created_at_ms || '|' || last_sequence || '|' || peer_device_id "
                      "FROM local_conversations"),
-              "direct|Чат abcdef01|1700000000250|5|" + kPeer.to_string());
+              "direct|untitled direct|1700000000250|5|" + kPeer.to_string());
     EXPECT_EQ(r.text("SELECT created_at FROM cached_events WHERE server_sequence = 5"), "2023-11-14T22:13:20.250+00:00");
 }
 
@@ -67,7 +67,7 @@ TEST_F(IngestTest, APageLeavesTheRowsThatItsEventsOneByOneLeave) {
         RawDb db(path);
         std::vector<std::string> rows;
         for (const char* sql :
-             {"SELECT conversation_id || kind || title || created_at_ms || last_sequence || COALESCE(peer_device_id, '-') "
+             {"SELECT conversation_id || kind || title || COALESCE(default_title, '-') || created_at_ms || last_sequence || COALESCE(peer_device_id, '-') "
               "FROM local_conversations ORDER BY conversation_id",
               "SELECT server_sequence || conversation_id || sender_device_id || client_event_id || event_kind || "
               "hex(ciphertext) || created_at FROM cached_events ORDER BY server_sequence",

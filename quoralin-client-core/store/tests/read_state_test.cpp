@@ -72,8 +72,8 @@ TEST_F(ReadStateTest, NotificationsAreHandedOutOnceInOrder) {
     raw().exec("DELETE FROM local_conversations WHERE conversation_id = " + sq(id(60)));
     ASSERT_OK(decrypt(store(), {{id(105), "text", to_bytes("orphan")}}));
 
-    EXPECT_EQ(take(0), (std::vector{NotificationEvent{"Анна", plain_text("one"), "text", id(101)}}));
-    EXPECT_EQ(take(500), (std::vector{NotificationEvent{"Анна", plain_text("bad \xEF\xBF\xBD byte"), "text", id(104)}}));
+    EXPECT_EQ(take(0), (std::vector{NotificationEvent{given_title("Анна"), plain_text("one"), "text", id(101)}}));
+    EXPECT_EQ(take(500), (std::vector{NotificationEvent{given_title("Анна"), plain_text("bad \xEF\xBF\xBD byte"), "text", id(104)}}));
     EXPECT_EQ(raw().text("SELECT value FROM client_metadata WHERE key = 'notification_event_order'"), "4");
     ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("late")}}));
     EXPECT_TRUE(take().empty());  // decrypted after the cursor passed it
@@ -109,10 +109,10 @@ TEST_F(ReadStateTest, NotificationsCarryDisplayTextAndSkipNonMessages) {
     deliver(5, id(105), kPeer, "call_offer", R"({"sdp":"v=0"})");
     deliver(6, id(106), kPeer, "reply", R"({"text":"ответ","target":"x"})");
     deliver(7, id(107), kPeer, "text", long_text);
-    EXPECT_EQ(take(), (std::vector{NotificationEvent{"Анна", {Shown::file, "🖼 photo.jpg"}, "attachment", id(101)},
-                                   NotificationEvent{"Анна", {Shown::call_offer, {}}, "call_offer", id(105)},
-                                   NotificationEvent{"Анна", plain_text("ответ"), "reply", id(106)},
-                                   NotificationEvent{"Анна", plain_text(long_text), "text", id(107)}}));
+    EXPECT_EQ(take(), (std::vector{NotificationEvent{given_title("Анна"), {Shown::file, "🖼 photo.jpg"}, "attachment", id(101)},
+                                   NotificationEvent{given_title("Анна"), {Shown::call_offer, {}}, "call_offer", id(105)},
+                                   NotificationEvent{given_title("Анна"), plain_text("ответ"), "reply", id(106)},
+                                   NotificationEvent{given_title("Анна"), plain_text(long_text), "text", id(107)}}));
 }
 
 TEST_F(ReadStateTest, NotesGetTheLocalRangeAndBecomeTheLatest) {

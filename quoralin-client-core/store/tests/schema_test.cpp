@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "test_support.hpp"
 
 namespace quoralin::client_core::store::testing {
 namespace {
 namespace fs = std::filesystem;
+
+// The columns every build since the first has had.
+const std::string kAddConversation =
+    "INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms, last_sequence) "
+    "VALUES (";
 
 class SchemaTest : public ::testing::Test {
 protected:
@@ -42,10 +48,10 @@ TEST_F(SchemaTest, SecondStartChangesNothingButRepairsPeerlessDirectChats) {
     {
         RawDb raw(db());
         raw.exec("INSERT INTO local_account VALUES (1, " + sq(id(1)) + ", " + sq(id(2)) + ", 'me')");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(10)) + ", 'direct', 'a', NULL, 5, 3)");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(11)) + ", 'direct', 'b', " + sq(id(99)) + ", 5, 3)");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(12)) + ", 'direct', 'only mine', NULL, 5, 3)");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(13)) + ", 'group', 'g', NULL, 5, 3)");
+        raw.exec(kAddConversation + sq(id(10)) + ", 'direct', 'a', NULL, 5, 3)");
+        raw.exec(kAddConversation + sq(id(11)) + ", 'direct', 'b', " + sq(id(99)) + ", 5, 3)");
+        raw.exec(kAddConversation + sq(id(12)) + ", 'direct', 'only mine', NULL, 5, 3)");
+        raw.exec(kAddConversation + sq(id(13)) + ", 'group', 'g', NULL, 5, 3)");
         for (auto [seq, conv, sender] : {std::tuple{1, 10, 3}, {2, 10, 4}, {3, 10, 2}, {4, 11, 3}, {5, 12, 2}, {6, 13, 3}})
             raw.exec("INSERT INTO cached_events VALUES (" + std::to_string(seq) + ", " + sq(id(conv)) + ", " +
                      sq(id(sender)) + ", " + sq(id(100 + seq)) + ", 'message.olm.v1', x'00', '2024-01-01T00:00:00Z')");
@@ -59,6 +65,46 @@ TEST_F(SchemaTest, SecondStartChangesNothingButRepairsPeerlessDirectChats) {
     EXPECT_EQ(raw.text("SELECT peer_device_id FROM local_conversations WHERE conversation_id = " + sq(id(13))), std::nullopt);
     // Markers were "1", so the projection was not rebuilt: these conversations still have no summary rows.
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM conversation_summary_projection"), 0);
+}
+
+// A file an earlier build's store wrote (tests/data/worded-titles.sqlite3), which kept the worded
+// default titles themselves: its untitled conversations read as untitled and its named ones as
+// they were, and a group known so far only from its events still takes the group default.
+TEST_F(SchemaTest, WordedDefaultTitlesOfAnEarlierBuildReadAsUntitled) {
+    fs::create_directories(db().parent_path());
+    fs::copy_file(QUORALIN_STORE_TEST_DATA "/worded-titles.sqlite3", db());
+    const auto titles = [&] {
+        auto s = open();
+        EXPECT_TRUE(s);
+        std::map<std::string, Title> out;
+        if (!s) return out;
+        auto rows = list_conversation_summaries_max(*s);
+        EXPECT_TRUE(rows);
+        if (rows)
+            for (const auto& r : *rows) out[r.conversation_id.to_string().substr(0, 8)] = r.title;
+        return out;
+    };
+    const std::map<std::string, Title> before{
+        {"0a1b2c3d", {TitleKind::direct_default, "0a1b2c3d"}},  // made by an event
+        {"4e5f6a7b", {TitleKind::group_default, "4e5f6a7b"}},   // found by discovery
+        {"9c8d7e6f", {TitleKind::direct_default, "9c8d7e6f"}},  // a group seen only in its events so far
+        {"13572468", given_title("Семья")},                     // renamed
+        {"24681357", given_title("Работа")},                    // saved with its title
+    };
+    EXPECT_EQ(titles(), before);
+    EXPECT_EQ(titles(), before) << "a second start changes nothing";
+
+    auto s = open();
+    ASSERT_OK(s);
+    const Uuid group = id_text("9c8d7e6f-0000-4000-8000-000000000012");
+    ASSERT_OK(insert_discovered_conversation(
+        *s, {group, ConversationKind::group, {id_text("00000000-0000-4000-8000-000000000001")}, from_epoch_ms(1)}));
+    auto after = before;
+    after["9c8d7e6f"] = {TitleKind::group_default, "9c8d7e6f"};
+    EXPECT_EQ(titles(), after);
+    // The earlier build's text stays in its column, so that build still reads its own rows.
+    EXPECT_EQ(RawDb(db()).text("SELECT title FROM local_conversations WHERE conversation_id LIKE '0a1b2c3d%'"),
+              "Чат 0a1b2c3d");
 }
 
 TEST_F(SchemaTest, CheckpointWithoutRosterHashGainsTheColumn) {
@@ -82,8 +128,8 @@ TEST_F(SchemaTest, FileWithoutMarkersSeedsReadStateThenRebuildsSummaries) {
         RawDb raw(db());
         raw.exec("DELETE FROM client_metadata; DELETE FROM conversation_read_state;");
         raw.exec("INSERT INTO local_account VALUES (1, " + sq(id(1)) + ", " + sq(id(2)) + ", 'me')");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(10)) + ", 'direct', 'a', NULL, 777, 2)");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(11)) + ", 'direct', 'empty', NULL, 888, 0)");
+        raw.exec(kAddConversation + sq(id(10)) + ", 'direct', 'a', NULL, 777, 2)");
+        raw.exec(kAddConversation + sq(id(11)) + ", 'direct', 'empty', NULL, 888, 0)");
         raw.exec("INSERT INTO cached_events VALUES (1, " + sq(id(10)) + ", " + sq(id(3)) +
                  ", " + sq(id(101)) + ", 'message.olm.v1', x'aa', '2024-01-01T00:00:10Z')");
         raw.exec("INSERT INTO cached_events VALUES (2, " + sq(id(10)) + ", " + sq(id(3)) +
@@ -110,7 +156,7 @@ TEST_F(SchemaTest, MarkerZeroRerunsAndRebuildUsesTheUnreadRule) {
     {
         RawDb raw(db());
         raw.exec("INSERT INTO local_account VALUES (1, " + sq(id(1)) + ", " + sq(id(2)) + ", 'me')");
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(10)) + ", 'direct', 'a', NULL, 1, 0)");
+        raw.exec(kAddConversation + sq(id(10)) + ", 'direct', 'a', NULL, 1, 0)");
         const char* kinds[] = {nullptr, "edit", "call_offer", "call_hangup", nullptr};
         for (int i = 0; i < 5; ++i) {
             int sender = i == 4 ? 2 : 3;  // the last one is our own
@@ -134,7 +180,7 @@ TEST_F(SchemaTest, FailedMigrationRollsBackWholeAndRunsAgainNextStart) {
     ASSERT_OK(open());
     {
         RawDb raw(db());
-        raw.exec("INSERT INTO local_conversations VALUES (" + sq(id(10)) + ", 'direct', 'a', NULL, 1, 0)");
+        raw.exec(kAddConversation + sq(id(10)) + ", 'direct', 'a', NULL, 1, 0)");
         raw.exec("INSERT INTO conversation_summary_projection (conversation_id, latest_sequence, unread_count) VALUES (" +
                  sq(id(10)) + ", 41, 9)");
         raw.exec("UPDATE client_metadata SET value = '0' WHERE key = 'conversation_summary_projection_v1'");

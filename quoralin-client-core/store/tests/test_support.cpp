@@ -118,6 +118,11 @@ namespace quoralin::client_core::store {
 
 void PrintTo(const Uuid& id, std::ostream* os) { *os << id.to_string(); }
 
+std::ostream& operator<<(std::ostream& os, const Title& title) {
+    if (title.kind != TitleKind::given) os << "[default " << static_cast<int>(title.kind) << "] ";
+    return os << title.detail;
+}
+
 std::ostream& operator<<(std::ostream& os, const ShownText& shown) {
     if (shown.kind != Shown::text) os << "[" << static_cast<int>(shown.kind) << "] ";
     return os << shown.detail;

@@ -96,6 +96,7 @@ namespace quoralin::client_core::store {
 void PrintTo(const Uuid& id, std::ostream* os);
 // The text itself, or the kind's number and its detail.
 std::ostream& operator<<(std::ostream& os, const ShownText& shown);
+std::ostream& operator<<(std::ostream& os, const Title& title);
 void PrintTo(const ConversationRow& row, std::ostream* os);
 void PrintTo(const LocalMessage& m, std::ostream* os);
 void PrintTo(const NotificationEvent& e, std::ostream* os);

@@ -42,8 +42,8 @@ bool Loop::refresh_due() const {
     return expiry->unix_ms() <= deadline;
 }
 
-bool refresh_may_recover(const std::string& text) {
-    return text.find("refresh device session") != std::string::npos;
+bool refresh_may_recover(const service::RefreshFailure& failure) {
+    return !failure.credentials && failure.text.find("refresh device session") != std::string::npos;
 }
 
 void Loop::load_session() {
@@ -56,8 +56,9 @@ void Loop::load_session() {
     session_ = StoredSession{1, cfg_.access_token, "", std::nullopt, std::nullopt};
 }
 
-asio::awaitable<UserResult<StoredSession>> Loop::refresh() {
-    if (!cfg_.credentials) co_return tl::unexpected(std::string("Session expired and cannot be refreshed"));
+asio::awaitable<tl::expected<StoredSession, service::RefreshFailure>> Loop::refresh() {
+    if (!cfg_.credentials)
+        co_return tl::unexpected(service::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt});
     co_return co_await refresh_stored_session(cfg_.target, *cfg_.credentials, session_);
 }
 
@@ -191,9 +192,9 @@ asio::awaitable<void> Loop::run() {
     co_return;
 }
 
-void Loop::finish_stopped(const std::string& text) {
+void Loop::finish_stopped(const service::RefreshFailure& why) {
     terminal_sent_ = true;
-    if (cfg_.callbacks.stopped) cfg_.callbacks.stopped(text);
+    if (cfg_.callbacks.stopped) cfg_.callbacks.stopped(why);
 }
 
 void Loop::finish_restart(const std::string& token) {

@@ -181,7 +181,12 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     cb.device_trust_unavailable = [note] { note([](Seen& s) { ++s.trust_unavailable; }); };
     cb.notify = [note](const service::SyncNotice& n) { note([&](Seen& s) { s.notices.push_back(n); }); };
     cb.ended = [note] { note([](Seen& s) { ++s.ended; }); };
-    cb.stopped = [note](const std::string& text) { note([&](Seen& s) { s.statuses.push_back("stopped: " + text); ++s.ended; }); };
+    cb.stopped = [note](const service::RefreshFailure& why) {
+        note([&](Seen& s) {
+            s.statuses.push_back("stopped: " + service::describe(why));
+            ++s.ended;
+        });
+    };
     cb.restart_with_token = [note](const std::string&) { note([](Seen& s) { ++s.ended; }); };
     worker_ = std::thread([config = std::move(config)]() mutable { service::run_sync_worker(std::move(config)); });
 }

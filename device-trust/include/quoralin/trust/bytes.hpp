@@ -34,10 +34,6 @@ inline ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string to_hex(ByteView bytes);
-// Even-length hex of either case; nullopt on anything else.
-std::optional<Bytes> from_hex(std::string_view hex);
-
 // Appends fixed-width integers and raw bytes; callers size it once from the record's known length.
 class ByteWriter {
 public:

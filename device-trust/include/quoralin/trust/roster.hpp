@@ -19,7 +19,10 @@ using device_trust::Uuid;
 // The records' state: its names are the stored and the signed-snapshot names too.
 using records::AccountDeviceState;
 
-// "pending_key_setup" reads as incomplete; "invalid roster state" for any other name than the four.
+// The state a name gives, in the local device table and in JSON alike: "pending_key_setup" reads
+// as incomplete; any other name than the five gives none.
+std::optional<AccountDeviceState> parse_device_state(std::string_view name);
+// The same for a name kept in the local device table: "invalid roster state" for an unknown one.
 Result<AccountDeviceState> parse_stored_device_state(std::string_view name);
 
 inline constexpr std::size_t kMaxActiveDevices = 2;

@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include <quoralin/credentials/credentials.hpp>
 #include <quoralin/records/request.hpp>
 #include <quoralin/net/http.hpp>
 #include <quoralin/result.hpp>
@@ -55,6 +56,17 @@ struct ServiceFailure {
 
 template <typename T>
 using ServiceResult = tl::expected<T, ServiceFailure>;
+
+// Why a refresh gave no session: a finished text, or the stored session that could not be read
+// or kept (the window words that one).
+struct RefreshFailure {
+    std::string text;  // empty when credentials is set
+    std::optional<CredentialFailure> credentials;
+    friend bool operator==(const RefreshFailure&, const RefreshFailure&) = default;
+};
+
+// For logs and tests: the text, or the credential failure described.
+std::string describe(const RefreshFailure& failure);
 
 // For logs and tests: the code's name, the status where there is one and the cause's chain
 // ("chat_refused: HTTP 404", "no_connection: connect: refused").

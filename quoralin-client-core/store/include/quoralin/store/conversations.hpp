@@ -13,7 +13,7 @@
 namespace quoralin::client_core::store {
 
 struct ConversationRow {
-    std::string title;    // as stored, also when empty
+    Title title;
     ShownText preview;    // new_conversation when the conversation has no item yet
     Uuid conversation_id;
     std::int64_t latest_sequence = 0;

@@ -18,7 +18,7 @@ Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conver
                                     const Uuid& client_event_id, std::int64_t now_ms);
 
 struct NotificationEvent {
-    std::string conversation_title;
+    Title conversation_title;
     // What a toast may show: the raw text of a "text" message, the display text of any other kind.
     ShownText text;
     std::string content_kind;

@@ -54,7 +54,7 @@ struct SyncTimings {
 
 // One toast and its sound, decided by the loop from the store's notification flags.
 struct SyncNotice {
-    std::string title;
+    client_core::store::Title title;
     std::optional<client_core::store::ShownText> text;  // none when previews are off
     bool is_call = false;
     std::string sound;  // "call_ring" or "message_in"
@@ -95,7 +95,7 @@ struct SyncCallbacks {
     std::function<void()> e2ee_init_failed;
     std::function<void()> device_trust_unavailable;
     // The session cannot be refreshed: the text for the status line. The loop has ended.
-    std::function<void(const std::string& text)> stopped;
+    std::function<void(const service::RefreshFailure& why)> stopped;
     // A refresh inside a pass gave a new token: start a fresh loop with it. The loop has ended.
     std::function<void(const std::string& access_token)> restart_with_token;
     std::function<void(const SyncNotice&)> notify;

@@ -14,9 +14,17 @@ std::string failure_text(service::Failure failure);
 // The refusals name the answer's HTTP status.
 std::string failure_text(const service::ServiceFailure& failure);
 std::string failure_text(const client_core::store::MediaDirFailure& failure);
+std::string failure_text(const service::CredentialFailure& failure);
+// A stopped sync loop's status line.
+std::string failure_text(const service::RefreshFailure& failure);
+// The worded failure over its cause, for a layer that passes errors on as they are.
+Error worded_error(const service::CredentialFailure& failure);
 
 // The status line after a sync pass.
 std::string pass_status_text(const service::PassStatus& status);
+
+// A conversation's title as the list, the header and a toast show it.
+std::string title_text(const client_core::store::Title& title);
 
 // What a message row, a list preview or a toast shows.
 std::string shown_text(const client_core::store::ShownText& shown);

@@ -155,8 +155,21 @@ Item {
         }
     }
 
+    // Which parts this row makes: only those of its own kind.
+    readonly property string partKind: callEvent ? "call"
+                                     : voice ? "voice"
+                                     : previewableMedia ? "media"
+                                     : attachment ? "file"
+                                     : "text"
+    readonly property Item body: bodyItem
+    readonly property real bodyHeight: bodyItem.implicitHeight
+    readonly property Item replyBox: replyLoader.item
+    readonly property Item transcriptItem: transcriptLoader.item
+    readonly property Item tile: tileLoader.item
+
     function selectionForActions() {
-        return voice ? transcriptItem.selectedText : body.selectedText
+        const source = voice ? transcriptItem : body
+        return source ? source.selectedText : ""
     }
     function isActionsKey(event) {
         return event.key === Qt.Key_Menu
@@ -173,7 +186,8 @@ Item {
         id: bodyMetrics
         font.family: Typography.family
         font.pixelSize: Typography.bodySize
-        text: root.plainText
+        // Only a text row is sized by its text.
+        text: root.partKind === "text" ? root.plainText : ""
     }
 
     Rectangle {
@@ -208,20 +222,20 @@ Item {
 
         // The wider of the plain text and what the body really shows unwrapped: escaped markup,
         // headings and code are wider than their plain text, and sizing by the plain text alone
-        // wraps them mid-word in a bubble that had room. Read even while the body is hidden: the
-        // text item works its implicit width out on the first read, and a first read made after
-        // the row was built (a file row turning into text) would re-enter this binding.
-        readonly property real textAdvance: Math.max(bodyMetrics.advanceWidth, body.implicitWidth)
+        // wraps them mid-word in a bubble that had room. Every row keeps its body and reads this
+        // even while the body is hidden: the text item works its implicit width out on the first
+        // read, and a first read made after the row was built (a file row turning into text)
+        // would re-enter this binding.
+        readonly property real textAdvance: Math.max(bodyMetrics.advanceWidth, bodyItem.implicitWidth)
         readonly property real cap: Math.min(560, root.width * (root.compactLayout ? 0.82 : 0.72))
         readonly property bool inlineMetadata: !root.callEvent && !root.voice && !root.attachment
                                                && !root.hasReply && root.plainText.indexOf("\n") < 0
                                                && textAdvance + metadata.implicitWidth + 40 <= cap
         readonly property real textDesired: Math.max(Math.ceil(textAdvance) + 32,
                                                      metadata.implicitWidth + 24,
-                                                     root.hasReply ? replyBox.textImplicitWidth + 42 : 0)
+                                                     root.replyBox ? root.replyBox.textImplicitWidth + 42 : 0)
                                             + (inlineMetadata ? metadata.implicitWidth + 8 : 0)
-        readonly property bool childActionFocused: fileAction.activeFocus || mediaAction.activeFocus
-                                                   || callAction.activeFocus
+        readonly property bool childActionFocused: root.tile !== null && root.tile.actionFocused === true
         readonly property real radius: 16
         readonly property real topLeftRadius: root.groupRadii[0]
         readonly property real topRightRadius: root.groupRadii[1]
@@ -239,11 +253,12 @@ Item {
              : root.attachment ? Math.min(cap, 420)
              : Math.min(cap, Math.max(48, textDesired))
         height: root.callEvent ? 58
-              : root.voice ? 74 + (root.transcript !== "" ? transcriptItem.implicitHeight + 14 : 0)
-              : root.previewableMedia ? mediaPreview.height + 28
+              : root.voice ? 74 + (root.transcript !== "" && root.transcriptItem
+                                   ? root.transcriptItem.implicitHeight + 14 : 0)
+              : root.previewableMedia ? (root.tile ? root.tile.height : 0) + 28
               : root.attachment ? 82
-              : inlineMetadata ? Math.max(body.implicitHeight, metadata.height) + 16
-              : 8 + (root.hasReply ? 39 : 0) + body.implicitHeight + 3 + metadata.height + 6
+              : inlineMetadata ? Math.max(root.bodyHeight, metadata.height) + 16
+              : 8 + (root.hasReply ? 39 : 0) + root.bodyHeight + 3 + metadata.height + 6
 
         activeFocusOnTab: true
         Accessible.role: Accessible.ListItem
@@ -285,31 +300,35 @@ Item {
             }
         }
 
-        ReplyExcerpt {
-            id: replyBox
-            objectName: "replyExcerpt"
-            x: 12
-            y: 9
-            width: bubble.width - 24
-            visible: root.hasReply && !root.voice && !root.attachment && !root.callEvent
-            text: root.replyExcerpt
-            accentColor: root.accentColor
-            secondaryColor: root.secondaryColor
-            onNavigateRequested: root.replyNavigateRequested(root.messageIndex)
+        // Beside the body, a row makes only the parts of its own kind: the reply excerpt for
+        // text, one tile for a voice note, a file, a preview or a call.
+        Loader {
+            id: replyLoader
+            active: root.partKind === "text" && root.hasReply
+            sourceComponent: ReplyExcerpt {
+                objectName: "replyExcerpt"
+                x: 12
+                y: 9
+                width: bubble.width - 24
+                text: root.replyExcerpt
+                accentColor: root.accentColor
+                secondaryColor: root.secondaryColor
+                onNavigateRequested: root.replyNavigateRequested(root.messageIndex)
+            }
         }
 
         TextEdit {
-            id: body
+            id: bodyItem
             objectName: "messageBody"
             x: 12
             y: root.hasReply ? 48 : 9
             width: bubble.width - 24 - (bubble.inlineMetadata ? metadata.implicitWidth + 8 : 0)
-            visible: !root.voice && !root.attachment && !root.callEvent
+            visible: root.partKind === "text"
             // Our own rendering of the Markdown, so rich text is wanted here.
             textFormat: TextEdit.RichText
             text: {
                 root.contentStamp
-                return Typography.messageHtml(root.ask("message_markdown_html", ""))
+                return root.partKind === "text" ? Typography.messageHtml(root.ask("message_markdown_html", "")) : ""
             }
             readOnly: true
             selectByMouse: true
@@ -323,7 +342,7 @@ Item {
             onLinkActivated: link => root.linkRequested(link)
             Keys.onPressed: event => {
                 if (root.isActionsKey(event)) {
-                    root.requestActions(body.selectedText)
+                    root.requestActions(bodyItem.selectedText)
                     event.accepted = true
                 } else {
                     event.accepted = false
@@ -331,153 +350,169 @@ Item {
             }
         }
 
-        VoiceNote {
-            id: voiceNote
-            visible: root.voice
-            x: 10
-            y: 5
-            width: bubble.width - 20
-            backend: root.backend
-            messageIndex: root.messageIndex
-            contentStamp: root.contentStamp
-            playing: root.voicePlaying
-            progress: root.voiceProgress
-            playbackSpeed: root.voiceSpeed
-            durationLabel: root.durationText
-            primaryColor: root.primaryColor
-            secondaryColor: root.secondaryColor
-            accentColor: root.accentColor
-            accentForegroundColor: root.accentForegroundColor
-            accentHoverColor: root.accentHoverColor
-            accentSoftColor: root.accentSoftColor
-            reducedMotion: root.reducedMotion
-            voiceLabel: root.voiceMessageLabel
-            playLabel: root.playLabel
-            pauseLabel: root.pauseLabel
-            seekLabel: root.seekLabel
-            speedLabel: root.speedLabel
-            onPlayRequested: root.voiceRequested(root.messageIndex)
-            onSeekRequested: fraction => root.voiceSeekRequested(root.messageIndex, fraction)
-            onSpeedRequested: root.voiceSpeedRequested()
+        Loader {
+            id: tileLoader
+            sourceComponent: root.partKind === "voice" ? voiceComponent
+                           : root.partKind === "file" ? fileComponent
+                           : root.partKind === "media" ? mediaComponent
+                           : root.partKind === "call" ? callComponent
+                           : null
         }
 
-        TextEdit {
-            id: transcriptItem
-            objectName: "voiceTranscript"
-            visible: root.voice && root.transcript !== ""
-            x: 12
-            y: 54
-            width: bubble.width - 24
-            text: root.transcript
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            wrapMode: TextEdit.Wrap
-            color: root.primaryColor
-            font.family: Typography.family
-            font.pixelSize: 12
+        Loader {
+            id: transcriptLoader
+            active: root.partKind === "voice"
+            sourceComponent: TextEdit {
+                objectName: "voiceTranscript"
+                visible: root.transcript !== ""
+                x: 12
+                y: 54
+                width: bubble.width - 24
+                text: root.transcript
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                selectByKeyboard: true
+                wrapMode: TextEdit.Wrap
+                color: root.primaryColor
+                font.family: Typography.family
+                font.pixelSize: 12
+            }
         }
 
-        FileAttachment {
-            id: fileTile
-            objectName: "fileAttachment"
-            visible: root.attachment && !root.previewableMedia
-            x: 10
-            y: 9
-            width: bubble.width - 20
-            fileName: { root.contentStamp; return root.ask("message_attachment_name", "") }
-            fileSize: { root.contentStamp; return root.ask("message_attachment_size", "") }
-            primaryColor: root.primaryColor
-            secondaryColor: root.secondaryColor
-            accentColor: root.accentColor
+        Component {
+            id: voiceComponent
+            VoiceNote {
+                x: 10
+                y: 5
+                width: bubble.width - 20
+                backend: root.backend
+                messageIndex: root.messageIndex
+                contentStamp: root.contentStamp
+                playing: root.voicePlaying
+                progress: root.voiceProgress
+                playbackSpeed: root.voiceSpeed
+                durationLabel: root.durationText
+                primaryColor: root.primaryColor
+                secondaryColor: root.secondaryColor
+                accentColor: root.accentColor
+                accentForegroundColor: root.accentForegroundColor
+                accentHoverColor: root.accentHoverColor
+                accentSoftColor: root.accentSoftColor
+                reducedMotion: root.reducedMotion
+                voiceLabel: root.voiceMessageLabel
+                playLabel: root.playLabel
+                pauseLabel: root.pauseLabel
+                seekLabel: root.seekLabel
+                speedLabel: root.speedLabel
+                onPlayRequested: root.voiceRequested(root.messageIndex)
+                onSeekRequested: fraction => root.voiceSeekRequested(root.messageIndex, fraction)
+                onSpeedRequested: root.voiceSpeedRequested()
+            }
+        }
 
-            MouseArea {
-                id: fileAction
-                objectName: "fileAction"
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                hoverEnabled: true
-                activeFocusOnTab: fileTile.visible
-                Accessible.role: Accessible.Button
-                Accessible.name: root.attachmentActionLabel + ": " + fileTile.fileName
-                Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
-                onClicked: root.attachmentRequested(root.messageIndex)
-                Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
-                Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+        Component {
+            id: fileComponent
+            FileAttachment {
+                id: fileTile
+                objectName: "fileAttachment"
+                readonly property bool actionFocused: fileAction.activeFocus
+                x: 10
+                y: 9
+                width: bubble.width - 20
+                fileName: { root.contentStamp; return root.ask("message_attachment_name", "") }
+                fileSize: { root.contentStamp; return root.ask("message_attachment_size", "") }
+                primaryColor: root.primaryColor
+                secondaryColor: root.secondaryColor
+                accentColor: root.accentColor
 
-                Loader {
-                    objectName: "fileNameToolTip"
-                    active: fileAction.containsMouse
-                    sourceComponent: PlainToolTip {
-                        parent: fileAction
-                        visible: true
-                        delay: 350
-                        text: fileTile.fileName
+                MouseArea {
+                    id: fileAction
+                    objectName: "fileAction"
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    hoverEnabled: true
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.Button
+                    Accessible.name: root.attachmentActionLabel + ": " + fileTile.fileName
+                    Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
+                    onClicked: root.attachmentRequested(root.messageIndex)
+                    Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
+                    Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+
+                    Loader {
+                        objectName: "fileNameToolTip"
+                        active: fileAction.containsMouse
+                        sourceComponent: PlainToolTip {
+                            parent: fileAction
+                            visible: true
+                            delay: 350
+                            text: fileTile.fileName
+                        }
                     }
                 }
             }
         }
 
-        MediaAttachment {
-            id: mediaPreview
-            objectName: "mediaAttachment"
-            visible: root.previewableMedia
-            x: 4
-            y: 4
-            width: bubble.width - 8
-            // A file tile never decodes the thumbnail it does not show.
-            thumbnailSource: root.previewableMedia ? root.attachmentThumbnail : ""
-            aspectRatio: {
-                root.contentStamp
-                return root.previewableMedia ? root.ask("message_attachment_ratio", 1.6) : 1.6
-            }
-            mediaKind: root.attachmentMediaKind
-            placeholderColor: root.raisedColor
-            outlineColor: root.mediaOutlineColor
+        Component {
+            id: mediaComponent
+            MediaAttachment {
+                objectName: "mediaAttachment"
+                readonly property bool actionFocused: mediaAction.activeFocus
+                x: 4
+                y: 4
+                width: bubble.width - 8
+                thumbnailSource: root.attachmentThumbnail
+                aspectRatio: { root.contentStamp; return root.ask("message_attachment_ratio", 1.6) }
+                mediaKind: root.attachmentMediaKind
+                placeholderColor: root.raisedColor
+                outlineColor: root.mediaOutlineColor
 
-            MouseArea {
-                id: mediaAction
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                activeFocusOnTab: mediaPreview.visible
-                Accessible.role: Accessible.Button
-                Accessible.name: root.attachmentActionLabel
-                Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
-                onClicked: root.attachmentRequested(root.messageIndex)
-                Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
-                Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+                MouseArea {
+                    id: mediaAction
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.Button
+                    Accessible.name: root.attachmentActionLabel
+                    Accessible.onPressAction: root.attachmentRequested(root.messageIndex)
+                    onClicked: root.attachmentRequested(root.messageIndex)
+                    Keys.onReturnPressed: root.attachmentRequested(root.messageIndex)
+                    Keys.onSpacePressed: root.attachmentRequested(root.messageIndex)
+                }
             }
         }
 
-        CallEvent {
-            id: callTile
-            objectName: "callEvent"
-            visible: root.callEvent
-            x: 10
-            y: 5
-            width: bubble.width - 20
-            own: root.own
-            title: root.callTitle
-            subtitle: ""
-            primaryColor: root.primaryColor
-            secondaryColor: root.secondaryColor
-            accentColor: root.accentColor
+        Component {
+            id: callComponent
+            CallEvent {
+                objectName: "callEvent"
+                readonly property bool actionFocused: callAction.activeFocus
+                x: 10
+                y: 5
+                width: bubble.width - 20
+                own: root.own
+                title: root.callTitle
+                subtitle: ""
+                primaryColor: root.primaryColor
+                secondaryColor: root.secondaryColor
+                accentColor: root.accentColor
 
-            // History never answers a call: the area stays disabled, so this row never
-            // emits callRequested.
-            MouseArea {
-                id: callAction
-                objectName: "callAction"
-                anchors.fill: parent
-                enabled: false
-                cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                activeFocusOnTab: enabled
-                Accessible.role: Accessible.Button
-                Accessible.name: root.answerLabel
-                onClicked: root.callRequested(root.messageIndex)
-                Keys.onReturnPressed: { if (enabled) root.callRequested(root.messageIndex) }
-                Keys.onSpacePressed: { if (enabled) root.callRequested(root.messageIndex) }
+                // History never answers a call: the area stays disabled, so this row never
+                // emits callRequested.
+                MouseArea {
+                    id: callAction
+                    objectName: "callAction"
+                    anchors.fill: parent
+                    enabled: false
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    activeFocusOnTab: enabled
+                    Accessible.role: Accessible.Button
+                    Accessible.name: root.answerLabel
+                    onClicked: root.callRequested(root.messageIndex)
+                    Keys.onReturnPressed: { if (enabled) root.callRequested(root.messageIndex) }
+                    Keys.onSpacePressed: { if (enabled) root.callRequested(root.messageIndex) }
+                }
             }
         }
 

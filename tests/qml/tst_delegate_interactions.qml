@@ -188,8 +188,8 @@ TestCase {
         fake.reply("message_has_reply", true)
         voice.contentStamp = "s2"
         verify(voice.hasReply)
-        verify(!findChild(voice, "replyExcerpt").visible)
-        verify(!findChild(voice, "replyExcerpt").activeFocusOnTab)
+        // A voice row makes no excerpt: nothing to show or to tab to.
+        compare(findChild(voice, "replyExcerpt"), null)
     }
 
     function test_failure_tool_tip() {

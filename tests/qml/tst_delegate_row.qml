@@ -232,7 +232,8 @@ TestCase {
 
         row.contentStamp = "s2"
         const once = counts()
-        compare(fake.countOf("message_markdown_html"), 1)
+        // A voice row shows no rendered body and never asks for one.
+        compare(fake.countOf("message_markdown_html"), 0)
         compare(fake.countOf("message_time"), 1)
         compare(fake.countOf("message_at"), 1)
         compare(fake.countOf("message_voice_peak"), 32)

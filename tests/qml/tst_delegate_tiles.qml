@@ -60,7 +60,7 @@ TestCase {
         const row = make([{ kind: "attachment", mediaKind: "video", thumbnail: png, ratio: 1.6 }])
         const box = findChild(row, "mediaAttachment")
         verify(box.visible)
-        verify(!findChild(row, "fileAttachment").visible)
+        compare(findChild(row, "fileAttachment"), null)
         compare([box.x, box.y, box.width, box.height], [4, 4, 412, 258])
         compare(findChild(row, "messageBubble").height, 286)
         verify(findChild(box, "mediaPlayBadge").visible)
@@ -85,7 +85,7 @@ TestCase {
     function test_ratio_asked_only_for_previewable_media() {
         const file = make([{ kind: "attachment", mediaKind: "image", ratio: 0.5, fileName: "photo.jpg" }])
         compare(fake.countOf("message_attachment_ratio"), 0)
-        compare(findChild(file, "mediaAttachment").aspectRatio, 1.6)
+        compare(findChild(file, "mediaAttachment"), null)
         verify(findChild(file, "fileAttachment").visible)
         compare(findChild(file, "messageBubble").height, 82)
     }
@@ -95,7 +95,7 @@ TestCase {
         const row = make([{ kind: "attachment", fileName: name, fileSize: "1.2 KB", thumbnail: png }])
         const tile = findChild(row, "fileAttachment")
         verify(tile.visible)
-        verify(!findChild(row, "mediaAttachment").visible)
+        compare(findChild(row, "mediaAttachment"), null)
         compare([tile.x, tile.y, tile.width, tile.height], [10, 9, 400, 54])
         const label = findChild(tile, "fileName")
         compare(label.width, 400 - 56)
@@ -124,14 +124,46 @@ TestCase {
         compare(requests.count, 3)
     }
 
+    // Each row makes the parts of its own kind only, and drops them when its kind changes;
+    // every row keeps its body, shown for text alone.
+    function test_parts_made_per_kind_data() {
+        return [
+            { tag: "text", row: { text: "just text" }, made: [], text: true },
+            { tag: "reply", row: { kind: "reply", text: "ok", reply: "earlier" }, made: ["replyExcerpt"], text: true },
+            { tag: "voice", row: { kind: "voice" }, made: ["voicePlay", "voiceTranscript"] },
+            { tag: "voice with reply", row: { kind: "voice", reply: "earlier" }, made: ["voicePlay", "voiceTranscript"] },
+            { tag: "file", row: { kind: "attachment", fileName: "a.pdf" }, made: ["fileAttachment", "fileAction"] },
+            { tag: "media", row: { kind: "attachment", mediaKind: "image", thumbnail: png }, made: ["mediaAttachment"] },
+            { tag: "call", row: { kind: "call_hangup" }, made: ["callEvent", "callAction"] },
+        ]
+    }
+    function test_parts_made_per_kind(data) {
+        const parts = ["replyExcerpt", "voicePlay", "voiceTranscript", "fileAttachment", "fileAction",
+                       "mediaAttachment", "callEvent", "callAction"]
+        const row = make([data.row, { text: "next" }])
+        for (const name of parts)
+            compare(findChild(row, name) !== null, data.made.indexOf(name) >= 0, name)
+        compare(findChild(row, "messageBody").visible, data.text === true)
+        // Turning into a plain text row leaves only the body.
+        Rows.install(fake, [{ text: "now text" }, { text: "next" }])
+        row.contentStamp = "s2"
+        wait(0)  // the parts left go with the deferred deletes
+        for (const name of parts)
+            compare(findChild(row, name), null, "as text: " + name)
+        verify(findChild(row, "messageBody").visible)
+    }
+
     function test_text_row_has_no_tile_in_tab_chain() {
         const row = make([{ text: "just text" }, { text: "next" }])
-        verify(!findChild(row, "fileAction").activeFocusOnTab)
-        verify(!findChild(row, "fileAttachment").visible)
-        verify(!findChild(row, "mediaAttachment").visible)
-        findChild(row, "messageBubble").forceActiveFocus()
+        const bubble = findChild(row, "messageBubble")
+        bubble.forceActiveFocus()
         keyClick(Qt.Key_Tab)
-        verify(!findChild(row, "fileAction").activeFocus)
+        // Nothing inside a text bubble takes the focus from Tab.
+        const focused = bubble.Window.activeFocusItem
+        let item = focused
+        while (item && item !== bubble) item = item.parent
+        verify(focused === bubble || item === null, "focus went to " + focused)
+        verify(!bubble.childActionFocused)
     }
 
     function test_call_titles_data() {

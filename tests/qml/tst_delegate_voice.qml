@@ -165,7 +165,7 @@ TestCase {
         Rows.install(fake, [{ kind: "voice" }, { text: "not a voice note · 00:05" }])
         fake.clearCalls()
         const plain = createTemporaryObject(rowComponent, test, { index: 1 })
-        compare(findChild(plain, "voiceDuration").text, "")
+        compare(findChild(plain, "voiceDuration"), null)
         compare(fake.countOf("message_at"), 0)
         compare(fake.countOf("message_voice_peak"), 0)
 

@@ -435,7 +435,8 @@ void check_file_dialogs(WindowDriver& ui, const QString& label) {
         if (c.mode == 0) ui.click(ui.item("attachMouse"));
         else QMetaObject::invokeMethod(dialog, "open");
         auto dialog_shown = [&] { return popup_open(ui, "QQuickFileDialogImpl"); };
-        ui.until(dialog_shown, 3000);
+        // The first non-native dialog builds its folder model and views: seconds on a loaded machine.
+        ui.until(dialog_shown, 15000);
         ui.settle();
         f.check(dialog_shown(), label + ": the " + c.name + " dialog did not open");
         check_path_bar(ui, label + ": the " + c.name + " dialog's path bar");

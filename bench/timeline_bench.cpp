@@ -367,6 +367,25 @@ void BM_WindowPageOlder50(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowPageOlder50)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The backend's part of the same page alone, without the script's parse and splice: /0 the
+// page's read (store, rendering, row bookkeeping), /1 with the answer text as well.
+void BM_WindowPageOlder50Backend(benchmark::State& state) {
+    auto& c = long_chat();
+    constexpr std::size_t kHeld = kRows - 50;
+    c.hold(kHeld);
+    for (auto _ : state) {
+        c.chat->load_older_messages();
+        if (state.range(0) == 0) state.PauseTiming();
+        const QString answer = c.chat->message_row_changes(static_cast<int>(kHeld));
+        if (state.range(0) != 0) state.PauseTiming();
+        if (answer.size() < 1000) state.SkipWithError("paging is wrong");
+        c.update();
+        c.hold(kHeld);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WindowPageOlder50Backend)->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(0)->Arg(1);
+
 // The script's hex() and uuid(): the same row keys, written here so that the case's long texts
 // never pass through the engine's heap before the case (building them in script slows every
 // later case of the engine several times over).
@@ -425,7 +444,9 @@ public:
         // With repetitions the median stands for the case; a single run stands for itself.
         for (const auto& r : runs) {
             if (r.error_occurred) continue;
-            const std::string name = r.run_name.function_name;
+            // Fixed iteration counts are part of the run's name; the case is the rest of it.
+            std::string name = r.run_name.str();
+            if (const auto at = name.find("/iterations:"); at != std::string::npos) name.erase(at);
             const double ms = r.GetAdjustedRealTime() * quoralin::bench::unit_ms(r.time_unit);
             if (r.aggregate_name == "median") {
                 ms_[name] = ms;
@@ -442,10 +463,11 @@ public:
         std::printf("\n%d rows; baseline: parsing the row keys alone %.3f ms\n", kRows, parse);
         for (const char* name : {"BM_Fill", "BM_OneRowUpdate", "BM_PageOlder50", "BM_WorstCaseMove", "BM_OpenWindowed",
                                  "BM_PageOlder50Windowed", "BM_WindowOpenChat", "BM_WindowPageOlder50",
+                                 "BM_WindowPageOlder50Backend/0", "BM_WindowPageOlder50Backend/1",
                                  "BM_WorstCaseMoveWindowed"}) {
             const double t = ms_[name];
             if (t > 0 && parse > 0)
-                std::printf("%-24s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,
+                std::printf("%-30s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,
                             100.0 * t / kFrameMs, kFrameMs);
         }
     }

@@ -65,7 +65,7 @@ Rectangle {
         for (let row = 0; row < total; ++row) {
             if (backend.message_event_id(row) !== eventId)
                 continue
-            const visual = TimelineModel.visualIndexForSource(messageRows, row + messages.rowBase)
+            const visual = TimelineModel.visualIndexForSource(messageRows, row + messages.rowBase, messageRowsSnapshot)
             messages.currentIndex = visual
             const item = visual >= 0 ? messages.itemAtIndex(visual) : null
             if (item)
@@ -159,6 +159,7 @@ Rectangle {
             host: pane.host
             voicePlayer: pane.voicePlayer
             model: messageRows
+            rowSnapshot: pane.messageRowsSnapshot
             onRowActionsRequested: function (index, selectedText, anchorItem) {
                 pane.openMessageActions(index, selectedText, anchorItem)
             }

@@ -25,6 +25,12 @@ ListView {
     // The rows' sourceIndex counts from the oldest message of the conversation; minus this
     // (the older messages not loaded) it is the backend's row index.
     property int rowBase: 0
+    // The pane's snapshot of the rows, parallel to the model: reading keys there instead of
+    // through model.get() leaves no wrapper object per row on the heap until a collection.
+    property var rowSnapshot: null
+    function rowAt(i) {
+        return rowSnapshot && rowSnapshot.length === model.count ? rowSnapshot[i] : model.get(i)
+    }
 
     // Requests of the rows that the pane serves; every index is a source index.
     signal rowActionsRequested(int messageIndex, string selectedText, var anchorItem)
@@ -95,7 +101,7 @@ ListView {
         const item = at < 0 ? null : itemAtIndex(at)
         if (!item)
             return null
-        return { id: model.get(at).eventId, offset: contentY - item.y, tail: followTail }
+        return { id: rowAt(at).eventId, offset: contentY - item.y, tail: followTail }
     }
 
     function placeAtTop(visual, offset) {
@@ -105,7 +111,7 @@ ListView {
 
     function visualIndexForId(id) {
         for (let i = 0; i < count; ++i)
-            if (model.get(i).eventId === id)
+            if (rowAt(i).eventId === id)
                 return i
         return -1
     }
@@ -134,7 +140,7 @@ ListView {
                 const total = backend.message_count
                 for (let source = 0; source < total; ++source) {
                     if (backend.message_event_id(source) === anchor.id) {
-                        const folded = TimelineModel.visualIndexForSource(model, source + rowBase)
+                        const folded = TimelineModel.visualIndexForSource(model, source + rowBase, rowSnapshot)
                         if (folded >= 0)
                             placeAtTop(folded, anchor.offset)
                         break
@@ -156,7 +162,7 @@ ListView {
         const item = at < 0 ? null : itemAtIndex(at)
         if (!item)
             return
-        backend.save_message_position(model.get(at).sourceIndex - rowBase, nearBottom(), contentY - item.y)
+        backend.save_message_position(rowAt(at).sourceIndex - rowBase, nearBottom(), contentY - item.y)
     }
 
     function restorePosition() {
@@ -183,7 +189,8 @@ ListView {
         repeat: false
         onTriggered: {
             const visual = TimelineModel.visualIndexForSource(messages.model,
-                                                              messages.backend.restore_message_index() + messages.rowBase)
+                                                              messages.backend.restore_message_index() + messages.rowBase,
+                                                              messages.rowSnapshot)
             if (visual >= 0) {
                 messages.followTail = false
                 messages.placeAtTop(visual, messages.backend.restore_message_offset())

@@ -162,11 +162,13 @@ function placeRows(model, rows, current) {
 }
 
 // First visual row that stands for the given source index, or -1. A folded call row
-// stands for every index in its sourceIndices; matching is on whole numbers only.
-function visualIndexForSource(model, source) {
+// stands for every index in its sourceIndices; matching is on whole numbers only. A
+// snapshot parallel to the model is read instead of the model's rows.
+function visualIndexForSource(model, source, snapshot) {
     const needle = "," + source + ","
+    const rows = snapshot && snapshot.length === model.count ? snapshot : null
     for (let i = 0; i < model.count; ++i) {
-        const r = model.get(i)
+        const r = rows ? rows[i] : model.get(i)
         if (r.sourceIndex === source || ("," + r.sourceIndices + ",").indexOf(needle) >= 0)
             return i
     }

@@ -208,11 +208,18 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     std::vector<store::LocalMessage> older;
     std::uint64_t total = 0;
     {
-        auto scope = store::ReadScope::open(*state.store);
-        if (!scope) return false;
-        auto loaded = scope->load_older_message_page(*state.selected_conversation, *own_device, *oldest, count);
-        auto counted = scope->conversation_message_count(*state.selected_conversation);
-        if (!loaded || !counted) return false;
+        if (!state.paging_reads) {
+            auto opened = store::ReadScope::open(*state.store);
+            if (!opened) return false;
+            state.paging_reads.emplace(std::move(*opened));
+        }
+        auto& scope = *state.paging_reads;
+        auto loaded = scope.load_older_message_page(*state.selected_conversation, *own_device, *oldest, count);
+        auto counted = scope.conversation_message_count(*state.selected_conversation);
+        if (!loaded || !counted) {
+            state.paging_reads.reset();
+            return false;
+        }
         older = std::move(*loaded);
         total = *counted;
     }

@@ -471,7 +471,7 @@ TEST_F(ConversationAccessorTest, SavedMessagesReusesAStoredIdAndNeedsAnAccount) 
 // A page of older rows is answered with the new rows alone (and the row they now stand
 // before), yet the list ends up with exactly the entries a full answer would give it. A call
 // whose rows fall on both sides of the page's edge, or a base that moved because a message
-// arrived meanwhile, take the full answer.
+// arrived meanwhile (seen by the connection kept from the page before), take the full answer.
 TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
     const std::int64_t t0 = 1700000000000;
     const struct {
@@ -506,10 +506,10 @@ TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
             b->state_mut().markdown_cache.insert_or_assign(id, r);
         const auto& state = b->state();
         b->message_row_changes(0);  // the list holds the newest 50 rows, rendered
-        if (c.arrives_meanwhile) receive(chat, {{uid(conversation * 1000 + 999), "text", "новое", t0 + 999}});
 
         for (int page = 0; page < 2; ++page) {
             SCOPED_TRACE(page);
+            if (c.arrives_meanwhile && page == 1) receive(chat, {{uid(conversation * 1000 + 999), "text", "новое", t0 + 999}});
             const int held = static_cast<int>(state.served_rows.size());
             QSignalSpy revisions(b.get(), &ChatBackend::message_revisionChanged);
             b->load_older_messages();
@@ -523,7 +523,7 @@ TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
             const int removed = answer["removed"].toInt();
             EXPECT_EQ(held - removed + answer["rows"].toArray().size(), static_cast<int>(state.served_rows.size()));
             EXPECT_EQ(answer["at"].toInt(), 0);
-            if (c.arrives_meanwhile && page == 0)
+            if (c.arrives_meanwhile && page == 1)
                 EXPECT_EQ(removed, held) << "every held row's index moved";
             else if (c.call_at >= 0 && page == 1)
                 EXPECT_GT(removed, 1) << "the held hang-up folds into the offer the page brought";

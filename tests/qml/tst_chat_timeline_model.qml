@@ -177,14 +177,19 @@ TestCase {
     }
 
     function test_visual_index_for_source() {
-        fill([row("a", 0), row("b", 1, "s", "1,2"), row("call", 3, "s", "3,4,7"), row("c", 5), row("d", 11)])
+        const snap = fill([row("a", 0), row("b", 1, "s", "1,2"), row("call", 3, "s", "3,4,7"), row("c", 5), row("d", 11)])
         const data = [
             { source: 0, visual: 0 }, { source: 2, visual: 1 }, { source: 4, visual: 2 },
             { source: 7, visual: 2 }, { source: 11, visual: 4 }, { source: 6, visual: -1 },
             { source: -1, visual: -1 }, { source: 12, visual: -1 }
         ]
-        for (const d of data)
+        // The same from the model, from a snapshot parallel to it, and from the model again
+        // when the snapshot does not fit it.
+        for (const d of data) {
             compare(TimelineModel.visualIndexForSource(model, d.source), d.visual, "source " + d.source)
+            compare(TimelineModel.visualIndexForSource(model, d.source, snap), d.visual, "snapshot, source " + d.source)
+            compare(TimelineModel.visualIndexForSource(model, d.source, snap.slice(1)), d.visual, "stale snapshot, source " + d.source)
+        }
         // 11 is not found inside "1,2".
         fill([row("a", 0, "s", "1,2")])
         compare(TimelineModel.visualIndexForSource(model, 11), -1)

@@ -20,6 +20,7 @@
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/messages.hpp>
+#include <quoralin/store/read_scope.hpp>
 
 #include "quoralin/backend/attachment_memo.hpp"
 #include "quoralin/backend/call_state.hpp"
@@ -122,6 +123,10 @@ struct ChatBackendState {
     // row and its rendering are still what was served, so only the new rows need entries.
     // Unset once anything else changed the rows.
     std::optional<std::size_t> rows_put_in_front;
+    // The connection pages of older rows are read on, opened at the first page: a connection
+    // of its own per page costs more than the page's reads. Each read sees what is committed
+    // when it runs; a failed read drops it.
+    std::optional<store::ReadScope> paging_reads;
     std::optional<store::Uuid> selected_conversation;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;

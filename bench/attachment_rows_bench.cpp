@@ -3,6 +3,7 @@
 // preview is made from the staged file. Printed against 50 text rows and a 16 ms frame.
 #include <benchmark/benchmark.h>
 
+#include "backend_store.hpp"
 #include "bench_support.hpp"
 
 #include <QCoreApplication>
@@ -67,19 +68,14 @@ struct Fixture {
     std::size_t thumbnail_bytes = 0;
 
     Fixture() {
-        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
-        auto credentials = std::make_shared<quoralin::platform::MemoryCredentialStore>();
-        backend::set_credential_store_factory([credentials] { return credentials; });
-        const std::string folder = dir.path().toStdString() + "/Quoralin";
-        std::filesystem::create_directories(folder);
-        db.emplace(*store::open_local_store(folder + "/client.sqlite3"));
+        db.emplace(quoralin::bench::open_backend_store(dir));
         (void)store::save_local_account(*db, {uid(500), kMe, "Анна"});
         for (const auto& id : {kText, kSent, kQueued, kQueuedBare}) {
             store::Conversation c{id, store::ConversationKind::direct, {kMe, kPeer}, store::from_epoch_ms(1700000000000)};
             (void)store::save_conversation(*db, c, "Чат", kPeer);
         }
         // A phone photo, staged for every queued row.
-        const std::string staged = folder + "/photo.file";
+        const std::string staged = dir.path().toStdString() + "/Quoralin/photo.file";
         QImageWriter(QString::fromStdString(staged), "jpeg").write(photo(4000, 3000));
         const auto preview = backend::make_attachment_thumbnail(staged, "image/jpeg");
         if (!preview) std::abort();

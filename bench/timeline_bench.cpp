@@ -9,6 +9,7 @@
 // baseline and against a 16 ms frame.
 #include <benchmark/benchmark.h>
 
+#include "backend_store.hpp"
 #include "bench_support.hpp"
 
 #include <QDeadlineTimer>
@@ -191,12 +192,7 @@ struct LongChat {
     std::unique_ptr<ChatBackend> chat;
 
     LongChat() {
-        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
-        auto credentials = std::make_shared<quoralin::platform::MemoryCredentialStore>();
-        backend::set_credential_store_factory([credentials] { return credentials; });
-        const std::string folder = dir.path().toStdString() + "/Quoralin";
-        std::filesystem::create_directories(folder);
-        db.emplace(*store::open_local_store(folder + "/client.sqlite3"));
+        db.emplace(quoralin::bench::open_backend_store(dir));
         quoralin::bench::must(store::save_local_account(*db, {uid(500), me, "Анна"}), "save the account");
         for (int i = 0; i < kChats; ++i) {
             store::Conversation c{uid(1000 + i), store::ConversationKind::direct, {me, peer},

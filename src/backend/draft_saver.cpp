@@ -17,6 +17,8 @@ struct DraftSaver::Shared {
     mutable std::mutex map_mutex;
     std::unordered_map<std::string, std::string> drafts;
     std::atomic<bool> failed{false};
+    // Held across each store write, the saver's and the caller's direct ones alike.
+    std::mutex write_mutex;
 
     std::mutex wake_mutex;
     std::condition_variable wake_cv;
@@ -37,7 +39,14 @@ Entries snapshot(DraftSaver::Shared& shared) {
 }
 
 // Writes one draft; on success it leaves the map unless a newer text replaced it meanwhile.
+// A text already replaced is not written: the newer one follows in this pass or the next, or
+// was written directly, and the old one must not land after it.
 bool write_draft(const store::ClientStore& db, DraftSaver::Shared& shared, const std::string& id, const std::string& text) {
+    std::lock_guard write(shared.write_mutex);
+    {
+        std::lock_guard lock(shared.map_mutex);
+        if (const auto it = shared.drafts.find(id); it == shared.drafts.end() || it->second != text) return true;
+    }
     if (auto written = store::set_metadata(db, draft_key(id), text); !written) {
         // Logged once until a pass succeeds again: a broken store would otherwise log every keystroke.
         // The line goes out before the flag, so whoever sees the flag finds the line in the log.
@@ -127,6 +136,19 @@ bool DraftSaver::queue(const std::string& id, const std::string& text) {
     }
     shared_->wake_cv.notify_one();
     return true;
+}
+
+Status DraftSaver::store_now(const store::ClientStore& db, const std::string& id, const std::string& text) {
+    Status written = [&] {
+        std::lock_guard write(shared_->write_mutex);
+        {
+            std::lock_guard lock(shared_->map_mutex);
+            shared_->drafts.erase(id);
+        }
+        return store::set_metadata(db, draft_key(id), text);
+    }();
+    if (!written) (void)queue(id, text);
+    return written;
 }
 
 std::optional<std::string> DraftSaver::pending(const std::string& id) const {

@@ -115,12 +115,11 @@ void clear_sent_draft(ChatBackend& backend) {
     if (!state.selected_conversation) return;
     const std::string id = state.selected_conversation->to_string();
     const std::string empty = R"({"text":"","replyId":"","preview":"","selection":0})";
-    // A saver already stopped is fine: the direct write below stores the same empty draft.
-    if (state.draft_saver) (void)queue_draft_save(*state.draft_saver, id, empty);
-    if (state.store) {
-        auto cleared = store::set_metadata(*state.store, draft_key(id), empty);
-        if (!cleared) app::log_line("clear the sent draft of " + id + ": " + cleared.error().full());
-    }
+    if (!state.store) return;
+    // Through the saver, so a write of the old text it has already begun cannot land after this one.
+    auto cleared = state.draft_saver ? state.draft_saver->store_now(*state.store, id, empty)
+                                     : store::set_metadata(*state.store, draft_key(id), empty);
+    if (!cleared) app::log_line("clear the sent draft of " + id + ": " + cleared.error().full());
 }
 
 // Reply, edit and delete past their own checks: notes or the server, with no status when the

@@ -32,6 +32,10 @@ public:
     // False when 200 other conversations are pending or the saver has stopped.
     bool queue(const std::string& id, const std::string& text);
     std::optional<std::string> pending(const std::string& id) const;
+    // Writes a draft now, on the caller's thread, in order with the saver's writes: one the
+    // saver has begun lands first, and an older text of that conversation still waiting is dropped.
+    // A failed write is queued for the saver's passes instead.
+    Status store_now(const client_core::store::ClientStore& db, const std::string& id, const std::string& text);
     // A write failed since a pass last left nothing pending.
     bool failed() const;
     // Closes the wake-up, lets the thread make its final pass and joins it. Idempotent.

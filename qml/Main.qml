@@ -246,10 +246,14 @@ ApplicationWindow {
     // layers are made by their files: the types of one never shown are never loaded.
     readonly property bool chatLayerShown: backend.activated === true
     onChatLayerShownChanged: if (chatLayerShown) makeChatLayer()
+    // A layer or popup made from its file by its loader the first time it is asked for.
+    function made(loader, file, properties) {
+        if (!loader.item)
+            loader.setSource(Qt.resolvedUrl(file), properties)
+        return loader.item
+    }
     function makeChatLayer() {
-        if (chatLayerLoader.item)
-            return
-        chatLayerLoader.setSource(Qt.resolvedUrl("chat/ChatLayout.qml"), {
+        made(chatLayerLoader, "chat/ChatLayout.qml", {
             window: root, rail: navigationRail, windowChatMenu: chatMenu,
             windowAttachmentSaver: attachmentSaver, windowDeletePopup: deleteMessagePopup,
             windowEditPopup: editMessagePopup
@@ -273,8 +277,7 @@ ApplicationWindow {
                                            && (backend.call_active === true || backend.incoming_call === true)
     onCallLayerShownChanged: if (callLayerShown) makeCallLayer()
     function makeCallLayer() {
-        if (!callLayerLoader.item)
-            callLayerLoader.setSource(Qt.resolvedUrl("call/CallOverlay.qml"), { backend: root.chatBackend, host: root })
+        made(callLayerLoader, "call/CallOverlay.qml", { backend: root.chatBackend, host: root })
     }
     Loader {
         id: callLayerLoader
@@ -288,9 +291,7 @@ ApplicationWindow {
     readonly property bool activationShown: backend.activated !== true
     onActivationShownChanged: if (activationShown) makeActivationScreen()
     function makeActivationScreen() {
-        if (!activationLoader.item)
-            activationLoader.setSource(Qt.resolvedUrl("activation/ActivationScreen.qml"),
-                                       { backend: root.chatBackend, host: root })
+        made(activationLoader, "activation/ActivationScreen.qml", { backend: root.chatBackend, host: root })
     }
     Loader {
         id: activationLoader
@@ -309,9 +310,7 @@ ApplicationWindow {
         anchors.fill: parent
     }
     function ensureMediaViewer() {
-        if (!mediaViewerLoader.item)
-            mediaViewerLoader.setSource(Qt.resolvedUrl("popups/MediaViewer.qml"), { backend: root.chatBackend })
-        return mediaViewerLoader.item
+        return made(mediaViewerLoader, "popups/MediaViewer.qml", { backend: root.chatBackend })
     }
     readonly property var mediaViewer: mediaViewerLoader.item
     // The smaller popups are made by their files the first time they open; the pane and the
@@ -321,10 +320,7 @@ ApplicationWindow {
         id: deleteMessagePopup
         readonly property var popup: deletePopupLoader.item
         function open() {
-            if (!deletePopupLoader.item)
-                deletePopupLoader.setSource(Qt.resolvedUrl("popups/DeleteMessagePopup.qml"),
-                                            { backend: root.chatBackend, host: root })
-            deletePopupLoader.item.open()
+            root.made(deletePopupLoader, "popups/DeleteMessagePopup.qml", { backend: root.chatBackend, host: root }).open()
         }
         function close() { if (deletePopupLoader.item) deletePopupLoader.item.close() }
     }
@@ -333,9 +329,7 @@ ApplicationWindow {
         id: renameDialog
         readonly property var dialog: renameDialogLoader.item
         function openWith(title) {
-            if (!renameDialogLoader.item)
-                renameDialogLoader.setSource(Qt.resolvedUrl("popups/RenameDialog.qml"), { backend: root.chatBackend })
-            renameDialogLoader.item.openWith(title)
+            root.made(renameDialogLoader, "popups/RenameDialog.qml", { backend: root.chatBackend }).openWith(title)
         }
         function close() { if (renameDialogLoader.item) renameDialogLoader.item.close() }
     }
@@ -344,14 +338,12 @@ ApplicationWindow {
         id: chatMenu
         readonly property var menu: chatMenuLoader.item
         function open() {
-            if (!chatMenuLoader.item)
-                chatMenuLoader.setSource(Qt.resolvedUrl("popups/ChatMenu.qml"), {
-                    backend: root.chatBackend, host: root, renameDialog: renameDialog, copyNotice: copyNotice,
-                    searchInput: Qt.binding(function () {
-                        return root.conversationPane ? root.conversationPane.messageSearchInput || null : null
-                    })
+            root.made(chatMenuLoader, "popups/ChatMenu.qml", {
+                backend: root.chatBackend, host: root, renameDialog: renameDialog, copyNotice: copyNotice,
+                searchInput: Qt.binding(function () {
+                    return root.conversationPane ? root.conversationPane.messageSearchInput || null : null
                 })
-            chatMenuLoader.item.open()
+            }).open()
         }
         function close() { if (chatMenuLoader.item) chatMenuLoader.item.close() }
     }
@@ -369,9 +361,7 @@ ApplicationWindow {
     readonly property var settingsPopup: settingsLoader.item
     readonly property var settingsPanel: settingsLoader.item ? settingsLoader.item.panel : null
     function ensureSettings() {
-        if (!settingsLoader.item)
-            settingsLoader.setSource(Qt.resolvedUrl("settings/SettingsPopup.qml"), { backend: root.chatBackend, host: root })
-        return settingsLoader.item
+        return made(settingsLoader, "settings/SettingsPopup.qml", { backend: root.chatBackend, host: root })
     }
     // The rail writes the page it wants and opens through this, before the popup exists.
     QtObject {
@@ -388,8 +378,6 @@ ApplicationWindow {
     Loader { id: devicesLoader }
     readonly property var devicesPopup: devicesLoader.item
     function openDevices() {
-        if (!devicesLoader.item)
-            devicesLoader.setSource(Qt.resolvedUrl("devices/DevicesPopup.qml"), { backend: root.chatBackend, host: root })
-        devicesLoader.item.open()
+        made(devicesLoader, "devices/DevicesPopup.qml", { backend: root.chatBackend, host: root }).open()
     }
 }

@@ -5,10 +5,12 @@
 #include "bench_support.hpp"
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "quoralin/records/json.hpp"
 #include "quoralin/trust/chain.hpp"
 #include "quoralin/trust/labeled_hash.hpp"
 #include "quoralin/trust/roster_snapshot.hpp"
@@ -77,6 +79,38 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRoundTrip);
 
+// Reading alone, on a roster of many devices so the reading dominates.
+const std::string& large_snapshot() {
+    static const std::string text = [] {
+        multi_device::VerifiedRoster roster;
+        roster.checkpoint = {device_trust::Uuid{}, 40, device_trust::Hash32{}, 3};
+        for (std::uint8_t i = 0; i < 40; ++i) {
+            std::array<std::uint8_t, 16> id{};
+            id[0] = i;
+            multi_device::VerifiedDevice d{device_trust::Uuid(id), {}, {}, 1, multi_device::AccountDeviceState::revoked};
+            d.signing_key.fill(static_cast<std::uint8_t>(200 + i % 50));
+            d.olm_key.fill(i);
+            roster.devices.emplace(d.device_id, d);
+            roster.revoked_fingerprints.insert(multi_device::fingerprint_of(d));
+        }
+        return multi_device::encode_roster_snapshot(roster)->text;
+    }();
+    return text;
+}
+
+void BM_SnapshotRead(benchmark::State& state) {
+    const std::string& text = large_snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(multi_device::parse_roster_snapshot(text));
+}
+BENCHMARK(BM_SnapshotRead);
+
+// Baseline: the same text read as a generic JSON value.
+void BM_SnapshotGenericValue(benchmark::State& state) {
+    const std::string& text = large_snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(records::parse_value(text));
+}
+BENCHMARK(BM_SnapshotGenericValue);
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -102,6 +136,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.Ratio("chain verification of 6 transitions", "BM_VerifyChain", "BM_RawEd25519Six");
     reporter.Ratio("transition hash", "BM_TransitionHash", "BM_Sha256Joined");
+    reporter.Ratio("roster snapshot reading", "BM_SnapshotRead", "BM_SnapshotGenericValue");
     benchmark::Shutdown();
     return 0;
 }

@@ -143,5 +143,42 @@ TEST(RosterSnapshot, ReaderRefusesEverythingElse) {
     }
 }
 
+// `text` with its first `from` replaced by `to`.
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST(RosterSnapshot, ReaderKeepsToTheWrittenShapes) {
+    const std::string good = encode_roster_snapshot(one_device_roster())->text;
+    const std::string id = "01010101-0101-0101-0101-010101010101", account = "acacacac-acac-acac-acac-acacacacacac";
+    const auto device_at = good.find(":{\"device_id\"") + 1;
+    const std::string device = good.substr(device_at, good.find("}},") + 1 - device_at);
+    const std::pair<std::string, std::string> cases[] = {
+        {edited(good, bytes_json(5), bytes_json(5, 33)), "invalid length 33, expected an array of 32 bytes"},
+        {edited(good, "\"" + id + "\":", "\"" + id + "\":" + device + ",\"" + id + "\":"), "duplicate device `" + id + "`"},
+        {edited(good, "\"" + id + "\":", "\"x\":"), "invalid UUID \"x\""},
+        {edited(good, "\"active\"", "{\"active\":null}"), "invalid type: map, expected variant identifier"},
+        // Ids only in the written spelling.
+        {edited(good, account, "{" + account + "}"), "invalid UUID \"{" + account + "}\""},
+        {edited(good, account, "acacacacacacacacacacacacacacacac"), "invalid UUID"},
+        {edited(good, "\"state\"", "\"name\":\"laptop\",\"state\""),
+         "unknown field `name`, expected one of `device_id`, `signing_key`, `olm_key`, `key_version`, `state`"},
+        {edited(good, "\"revoked_fingerprints\"", "\"v\":2,\"revoked_fingerprints\""),
+         "unknown field `v`, expected one of `checkpoint`, `devices`, `revoked_fingerprints`"},
+        {edited(good, "{\"" + id + "\":" + device + "}", "[]"), "invalid type: sequence, expected a map"},
+        // A damaged text is named as damage, though a value before the damage is wrong already.
+        {R"({"checkpoint":7,"devices":{},"revoked_fingerprints":[]}})", "trailing characters"},
+        {R"({"checkpoint":7,"devices":{)", "EOF while parsing an object"},
+        {edited(good, "[]", "[" + std::string(40, '[') + std::string(40, ']') + "]"), "recursion limit exceeded"},
+    };
+    for (const auto& [text, wanted] : cases) {
+        const auto read = parse_roster_snapshot(text);
+        const std::string got = read ? "(read)" : read.error().message();
+        EXPECT_NE(got.find(wanted), std::string::npos) << text << "\ngot: " << got << "\nwanted: " << wanted;
+    }
+}
+
 }  // namespace
 }  // namespace quoralin::multi_device

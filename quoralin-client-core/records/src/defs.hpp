@@ -5,6 +5,7 @@
 #include <quoralin/records/device_link.hpp>
 #include <quoralin/records/e2ee.hpp>
 #include <quoralin/records/outbox.hpp>
+#include <quoralin/records/roster_snapshot.hpp>
 #include <quoralin/records/session.hpp>
 #include <quoralin/records/sync.hpp>
 #include <quoralin/records/trust.hpp>
@@ -83,6 +84,57 @@ QUORALIN_RECORD(TrustGenesisRequest, "TrustGenesisRequest",
 QUORALIN_RECORD(RevocationBoundary, "RevocationBoundary",
                 field("sequence", &R::sequence), field("head_hash", &R::head_hash),
                 field("revocation_epoch", &R::revocation_epoch), field("committed_at", &R::committed_at, dflt));
+
+// ---- roster snapshot (read only) ----
+
+QUORALIN_RECORD(RosterCheckpointRecord, "TrustCheckpoint",
+                field<HyphenatedForm>("account_id", &R::account_id), field("sequence", &R::sequence),
+                field("head_hash", &R::head_hash), field("revocation_epoch", &R::revocation_epoch));
+QUORALIN_RECORD(RosterDeviceRecord, "VerifiedDevice",
+                field<HyphenatedForm>("device_id", &R::device_id), field("signing_key", &R::signing_key),
+                field("olm_key", &R::olm_key), field("key_version", &R::key_version),
+                field<NameForm>("state", &R::state));
+
+template <>
+struct ValueIO<std::map<Uuid, RosterDeviceRecord>, Plain> {
+    static bool read(Reader& r, std::map<Uuid, RosterDeviceRecord>& out) {
+        if (r.peek_ws() != '{') return r.invalid_type("a map");
+        if (!r.enter()) return false;
+        r.bump();
+        out.clear();
+        bool has = false;
+        std::string_view key;
+        if (!r.first_key(has, key)) return false;
+        while (has) {
+            auto id = Uuid::parse_hyphenated(key);
+            if (!id) return r.custom("invalid UUID \"" + std::string(key) + "\"");
+            if (out.contains(*id)) return r.custom("duplicate device `" + std::string(key) + "`");
+            RosterDeviceRecord& device = out[*id];
+            if (!ValueIO<RosterDeviceRecord>::read(r, device)) return false;
+            // The key and the record name the same device; a map that disagrees is corrupt.
+            if (device.device_id != *id) return r.custom("device key does not match its device_id");
+            if (!r.next_key(has, key)) return false;
+        }
+        r.leave();
+        return true;
+    }
+};
+
+template <>
+struct ValueIO<std::set<Bytes32>, Plain> {
+    static bool read(Reader& r, std::set<Bytes32>& out) {
+        out.clear();
+        return read_sequence(r, "a sequence", [&] {
+            Bytes32 fingerprint;
+            if (!ValueIO<Bytes32>::read(r, fingerprint)) return false;
+            return out.insert(fingerprint).second || r.custom("duplicate revoked fingerprint");
+        });
+    }
+};
+
+QUORALIN_RECORD(RosterSnapshotRecord, "VerifiedRoster",
+                field("checkpoint", &R::checkpoint), field("devices", &R::devices),
+                field("revoked_fingerprints", &R::revoked_fingerprints));
 
 // ---- session ----
 

@@ -1,4 +1,5 @@
-// Readers and writers of the session, sync, outbox, trust and end-to-end records.
+// Readers and writers of the session, sync, outbox, trust and end-to-end records, and the
+// roster snapshot's reader.
 #include "defs.hpp"
 
 namespace quoralin::records {
@@ -11,6 +12,7 @@ QUORALIN_RECORD_IO(TrustResponse);
 QUORALIN_RECORD_IO(TrustGenesisResponse);
 QUORALIN_RECORD_IO(TrustGenesisRequest);
 QUORALIN_RECORD_IO(RevocationBoundary);
+QUORALIN_RECORD_READ(RosterSnapshotRecord);
 QUORALIN_RECORD_IO(StoredSession);
 QUORALIN_RECORD_IO(RefreshedSession);
 QUORALIN_RECORD_IO(RefreshSessionRequest);

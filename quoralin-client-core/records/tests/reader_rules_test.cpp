@@ -56,8 +56,8 @@ struct EnumDef<probe::Kind> {
 namespace {
 
 template <typename T>
-std::string error_of(std::string_view text) {
-    auto r = rec::parse<T>(text);
+std::string error_of(std::string_view text, const rec::ReadRules& rules = {}) {
+    auto r = rec::parse<T>(text, rules);
     EXPECT_FALSE(r.has_value()) << text;
     return r ? std::string() : r.error().message();
 }
@@ -390,6 +390,88 @@ TEST(ReaderRules, StrictDateTimeSpellings) {
 
 TEST(ReaderRules, PositionsCountLinesAndColumns) {
     EXPECT_EQ(error_of<probe::One<int64_t>>("{\n  \"v\": 1,\n  \"v\": 2\n}"), "duplicate field `v` at line 3 column 6");
+}
+
+TEST(ReaderRules, FixedByteArrays) {
+    using Bytes4 = probe::One<std::array<std::uint8_t, 4>>;
+    auto ok = rec::parse<Bytes4>(R"({"v":[0,1,2,255]})");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->v, (std::array<std::uint8_t, 4>{0, 1, 2, 255}));
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"v":[1,2,3]})", "invalid length 3, expected an array of 4 bytes at line 1 column 12"},
+        // The surplus is counted whole, whatever its elements are.
+        {R"({"v":[1,2,3,4,5,[6,"x"]]})", "invalid length 6, expected an array of 4 bytes at line 1 column 24"},
+        {R"({"v":[]})", "invalid length 0, expected an array of 4 bytes at line 1 column 7"},
+        {R"({"v":[1,2,3,256]})", "invalid value: integer `256`, expected u8 at line 1 column 15"},
+        {R"({"v":[1,2,-3,4]})", "invalid value: integer `-3`, expected u8 at line 1 column 12"},
+        {R"({"v":"abcd"})", "invalid type: string \"abcd\", expected an array of 4 bytes at line 1 column 11"},
+        {R"({"v":[1,2,3,4,]})", "trailing comma at line 1 column 15"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<Bytes4>(c.text), c.error);
+}
+
+TEST(ReadRules, UnknownFieldsAreRefusedAtEveryLevel) {
+    const rec::ReadRules strict{.refuse_unknown_fields = true};
+    EXPECT_EQ(rec::parse<probe::One<int64_t>>(R"({"v":1,"x":2})")->v, 1);  // the default skips them
+    EXPECT_EQ(error_of<probe::One<int64_t>>(R"({"v":1,"x":2})", strict), "unknown field `x`, expected `v` at line 1 column 11");
+    EXPECT_EQ(error_of<probe::Mixed>(R"({"a":1,"e":0})", strict),
+              "unknown field `e`, expected one of `a`, `b`, `c`, `d` at line 1 column 11");
+    EXPECT_EQ(error_of<probe::Tree>(R"({"k":[{"k":[],"z":1}]})", strict), "unknown field `z`, expected `k` at line 1 column 18");
+    // Known fields in either form still read.
+    EXPECT_EQ(rec::parse<probe::One<int64_t>>("[7]", strict)->v, 7);
+    EXPECT_EQ(rec::parse<probe::Mixed>(R"({"d":true,"a":2})", strict)->a, 2);
+}
+
+std::string tree(int objects) {
+    std::string text;
+    for (int i = 0; i < objects; ++i) text += "{\"k\":[";
+    for (int i = 0; i < objects; ++i) text += "]}";
+    return text;
+}
+
+TEST(ReadRules, NestingLimitOnlyTightens) {
+    EXPECT_TRUE(rec::parse<probe::Tree>(tree(2), {.max_nesting = 4}));
+    EXPECT_EQ(error_of<probe::Tree>(tree(2), {.max_nesting = 3}), "recursion limit exceeded at line 1 column 11");
+    EXPECT_EQ(error_of<probe::Tree>("{}", {.max_nesting = -5}), "recursion limit exceeded at line 1 column 0");
+    EXPECT_TRUE(rec::parse<probe::Tree>(tree(63), {.max_nesting = 1000}));  // 126 levels
+    EXPECT_EQ(error_of<probe::Tree>(tree(64), {.max_nesting = 1000}).rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(ReadRules, TextFaultsComeBeforeShapeFaults) {
+    const rec::ReadRules first{.text_faults_first = true};
+    using Int = probe::One<int64_t>;
+    struct Case {
+        std::string text;
+        const char* by_default;
+        const char* text_first;
+    };
+    const Case cases[] = {
+        {R"({"v":"x"}})", "invalid type: string \"x\", expected i64 at line 1 column 8",
+         "trailing characters at line 1 column 10"},
+        {R"({"v":"x","w":[1,2,]})", "invalid type: string \"x\", expected i64 at line 1 column 8",
+         "trailing comma at line 1 column 19"},
+        {"{\"v\":1}\xFF", "trailing characters at line 1 column 8", "invalid UTF-8 at line 1 column 8"},
+        {"{\"v\":\"\xFF\"}", "invalid unicode code point at line 1 column 7", "invalid UTF-8 at line 1 column 7"},
+        // A sound text keeps the error of its content.
+        {R"({"v":"x"})", "invalid type: string \"x\", expected i64 at line 1 column 8",
+         "invalid type: string \"x\", expected i64 at line 1 column 8"},
+        {R"({"w":1})", "missing field `v` at line 1 column 7", "missing field `v` at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of<Int>(c.text), c.by_default) << c.text;
+        EXPECT_EQ(error_of<Int>(c.text, first), c.text_first) << c.text;
+    }
+    // Skipped values count against the limit too, so a read that succeeds has a sound text.
+    const std::string deep_skip = R"({"x":[[[[]]]],"v":1})";
+    EXPECT_EQ(rec::parse<Int>(deep_skip, {.max_nesting = 3})->v, 1);
+    EXPECT_EQ(error_of<Int>(deep_skip, {.max_nesting = 3, .text_faults_first = true}),
+              "recursion limit exceeded at line 1 column 7");
+    EXPECT_EQ(error_of<Int>(R"({"v":[[[[1]]]]})", {.max_nesting = 3, .text_faults_first = true}),
+              "recursion limit exceeded at line 1 column 7");
 }
 
 TEST(Writer, EscapesOnlyWhatItMust) {

@@ -17,8 +17,9 @@ struct RosterSnapshot {
 Result<RosterSnapshot> encode_roster_snapshot(const VerifiedRoster& roster);
 // Labelled hash "VELK1/verified-roster-snapshot" of the text.
 Hash32 roster_snapshot_hash(std::string_view text);
-// Objects with all their keys in any order, or arrays of the values in field order; a JSON
-// reading error otherwise. The caller checks the commitment.
+// Read by the records' reader as records::RosterSnapshotRecord: objects with all their keys in
+// any order, or arrays of the values in field order; a JSON reading error otherwise, a damaged
+// text (not UTF-8, not JSON, nested over 32 deep) named as such. The caller checks the commitment.
 Result<VerifiedRoster> parse_roster_snapshot(std::string_view text);
 
 }  // namespace quoralin::multi_device

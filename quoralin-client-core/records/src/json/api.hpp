@@ -8,10 +8,10 @@
 namespace quoralin::records {
 
 template <typename T>
-Result<T> parse(std::string_view input) {
-    json_detail::Reader r(input);
+Result<T> parse(std::string_view input, const ReadRules& rules) {
+    json_detail::Reader r(input, rules);
     T out{};
-    if (!json_detail::ValueIO<T>::read(r, out) || !r.finish()) return fail(r.error_text());
+    if (!json_detail::ValueIO<T>::read(r, out) || !r.finish()) return fail(json_detail::read_failure(r, input, rules));
     return out;
 }
 
@@ -33,7 +33,11 @@ Result<std::string> write(const T& record) {
 
 }  // namespace quoralin::records
 
+// Reading only, for a record written elsewhere by its own writer.
+#define QUORALIN_RECORD_READ(T) \
+    template ::quoralin::Result<T> quoralin::records::parse<T>(std::string_view, const ReadRules&)
+
 #define QUORALIN_RECORD_IO(T)                                                   \
-    template ::quoralin::Result<T> quoralin::records::parse<T>(std::string_view); \
+    QUORALIN_RECORD_READ(T);                                                    \
     template ::quoralin::Result<T> quoralin::records::from_value<T>(const Value&); \
     template ::quoralin::Result<std::string> quoralin::records::write<T>(const T&)

@@ -390,8 +390,17 @@ bool Reader::end_fixed_array() {
 }
 
 bool Reader::skip_value() {
-    // Closers of the open containers; skipped values are not depth-limited, so this grows.
+    // Closers of the open containers; grows with the nesting unless that is counted.
     std::string open;
+    auto opened = [&](char closer) {
+        if (count_skipped_ && !enter()) return false;
+        open += closer;
+        return true;
+    };
+    auto closed = [&] {
+        if (count_skipped_) leave();
+        open.pop_back();
+    };
     for (;;) {
         int c = peek_ws();
         switch (c) {
@@ -405,23 +414,27 @@ bool Reader::skip_value() {
         case 'f': if (!parse_literal("false")) return false; break;
         case 'n': if (!parse_literal("null")) return false; break;
         case '[': {
+            if (!opened(']')) return false;
             ++p_;
             int d = peek_ws();
             if (d == ']') {
                 ++p_;
+                closed();
                 break;
             }
             if (d < 0) return syntax("EOF while parsing a list");
-            open += ']';
             continue;
         }
         case '{': {
+            if (!opened('}')) return false;
             ++p_;
             bool has = false;
             std::string_view key;
             if (!first_key(has, key)) return false;
-            if (!has) break;
-            open += '}';
+            if (!has) {
+                closed();
+                break;
+            }
             continue;
         }
         default:
@@ -443,9 +456,34 @@ bool Reader::skip_value() {
                 if (!next_key(has, key)) return false;
             }
             if (has) break;
-            open.pop_back();
+            closed();
         }
     }
+}
+
+bool Reader::check_text() {
+    p_ = begin_;
+    while (p_ != end_) {
+        const auto* at = reinterpret_cast<const unsigned char*>(p_);
+        if (*at < 0x80) {
+            ++p_;
+            continue;
+        }
+        std::size_t n = utf8_sequence(at, reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return syntax("invalid UTF-8");
+        p_ += n;
+    }
+    p_ = begin_;
+    count_skipped_ = true;
+    return skip_value() && finish();
+}
+
+std::string read_failure(const Reader& r, std::string_view input, const ReadRules& rules) {
+    if (rules.text_faults_first) {
+        Reader text(input, rules);
+        if (!text.check_text()) return text.error_text();
+    }
+    return r.error_text();
 }
 
 bool Reader::invalid_type(std::string_view expected) {

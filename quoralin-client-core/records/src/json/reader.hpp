@@ -2,10 +2,13 @@
 // The strict pull parser under every record reader: one forward pass, strings handed out as
 // views into the input when they hold no escape (else into one reused scratch buffer), numbers
 // classified without allocation, and a remaining-depth counter for arrays and objects.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <quoralin/records/json.hpp>
 
 namespace quoralin::records::json_detail {
 
@@ -44,10 +47,13 @@ std::string describe_number(const Number& n);
 
 class Reader {
 public:
-    static constexpr int kDepth = 128;
-
-    explicit Reader(std::string_view input)
-        : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+    explicit Reader(std::string_view input, const ReadRules& rules = {})
+        : begin_(input.data()),
+          p_(input.data()),
+          end_(input.data() + input.size()),
+          depth_(std::clamp(rules.max_nesting, 0, kMaxNesting) + 1),
+          refuse_unknown_(rules.refuse_unknown_fields),
+          count_skipped_(rules.text_faults_first) {}
 
     // Next byte after whitespace, or -1 at the end of the input. Does not consume it.
     int peek_ws() {
@@ -69,8 +75,13 @@ public:
     bool parse_number(Number& out);
     // p_ at 't', 'f' or 'n': the whole word must follow.
     bool parse_literal(std::string_view word);
-    // Skips one well-formed value of any kind; not counted against the depth.
+    // Skips one well-formed value of any kind; counted against the depth only when the text's
+    // own faults come first (so a read that succeeds has passed check_text too).
     bool skip_value();
+    // The text alone, from its start: valid UTF-8, one well-formed value within the nesting
+    // limit, only whitespace after.
+    bool check_text();
+    bool refuse_unknown() const { return refuse_unknown_; }
 
     bool enter() {
         if (depth_ == 1) return fail("recursion limit exceeded");
@@ -118,13 +129,19 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
-    int depth_ = kDepth;
+    int depth_;
+    bool refuse_unknown_;
+    bool count_skipped_;
     std::string scratch_;
     std::string message_;
     std::size_t error_pos_ = 0;
     bool failed_ = false;
     bool at_char_ = false;
 };
+
+// The error of a failed read of input: a fault of the text itself when the rules put those
+// first and there is one, else the reader's own.
+std::string read_failure(const Reader& r, std::string_view input, const ReadRules& rules);
 
 // Quotes a string value as the errors do: string "abc".
 std::string describe_string(std::string_view s);

@@ -1,6 +1,7 @@
 #pragma once
 // Value forms of record fields, each readable from text (through the pull parser), convertible
 // from an already parsed generic value, and writable. A record's field table drives all three.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,6 +28,8 @@ using Value = nlohmann::json;
 
 struct Plain {};
 struct TimestampForm {};  // signed milliseconds from an integer or a strict RFC 3339 text
+struct HyphenatedForm {};  // a UUID only in its 36-character hyphenated spelling
+struct NameForm {};        // a unit enumeration only as one of its names
 
 enum class Presence : std::uint8_t { required, optional, defaulted };
 enum class Written : std::uint8_t { always, omit_if_empty, never };
@@ -363,22 +366,30 @@ struct ValueIO<std::optional<T>, Form> {
     static bool empty(const std::optional<T>& v) { return !v; }
 };
 
+// An array of any length, each element read by `element()`; `expected` names it in a type error.
+template <typename Each>
+bool read_sequence(Reader& r, std::string_view expected, Each&& element) {
+    if (r.peek_ws() != '[') return r.invalid_type(expected);
+    if (!r.enter()) return false;
+    r.bump();
+    bool has = false;
+    if (!r.first_element(has)) return false;
+    while (has) {
+        if (!element()) return false;
+        if (!r.next_element(has)) return false;
+    }
+    r.leave();
+    return true;
+}
+
 template <typename T, typename Form>
 struct ValueIO<std::vector<T>, Form> {
     static bool read(Reader& r, std::vector<T>& out) {
-        if (r.peek_ws() != '[') return r.invalid_type("a sequence");
-        if (!r.enter()) return false;
-        r.bump();
         out.clear();
-        bool has = false;
-        if (!r.first_element(has)) return false;
-        while (has) {
+        return read_sequence(r, "a sequence", [&] {
             out.emplace_back();
-            if (!ValueIO<T, Form>::read(r, out.back())) return false;
-            if (!r.next_element(has)) return false;
-        }
-        r.leave();
-        return true;
+            return ValueIO<T, Form>::read(r, out.back());
+        });
     }
     static bool convert(const Value& v, std::vector<T>& out, ValueCtx& c) {
         if (!v.is_array()) return c.invalid_type(v, "a sequence");
@@ -401,6 +412,37 @@ struct ValueIO<std::vector<T>, Form> {
         w.raw(']');
     }
     static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+// ---- fixed byte strings, UUIDs in their stored spelling (read only) ---------------------------
+
+// Exactly N numbers 0 to 255; a longer array is counted whole for its length error.
+template <std::size_t N>
+struct ValueIO<std::array<std::uint8_t, N>, Plain> {
+    static bool read(Reader& r, std::array<std::uint8_t, N>& out) {
+        static const std::string expecting = "an array of " + std::to_string(N) + " bytes";
+        std::size_t count = 0;
+        auto element = [&] {
+            const std::size_t i = count++;
+            return i < N ? ValueIO<std::uint8_t, Plain>::read(r, out[i]) : r.skip_value();
+        };
+        if (!read_sequence(r, expecting, element)) return false;
+        if (count != N) return r.invalid_length(count, expecting);
+        return true;
+    }
+};
+
+template <>
+struct ValueIO<Uuid, HyphenatedForm> {
+    static bool read(Reader& r, Uuid& out) {
+        if (r.peek_ws() != '"') return r.invalid_type("UUID");
+        std::string_view s;
+        if (!r.parse_string(s)) return false;
+        auto parsed = Uuid::parse_hyphenated(s);
+        if (!parsed) return r.custom("invalid UUID \"" + std::string(s) + "\"");
+        out = *parsed;
+        return true;
+    }
 };
 
 // ---- unit enumerations --------------------------------------------------------------------------
@@ -474,6 +516,18 @@ struct ValueIO<E, Plain> {
     }
 };
 
+// Read only: a name text and nothing else (no one-member object, no number).
+template <UnitEnum E>
+struct ValueIO<E, NameForm> {
+    static bool read(Reader& r, E& out) {
+        if (r.peek_ws() != '"') return r.invalid_type("variant identifier");
+        std::string_view s;
+        if (!r.parse_string(s)) return false;
+        if (!lookup_variant(s, out)) return r.custom(unknown_variant<E>(s));
+        return true;
+    }
+};
+
 // ---- records ------------------------------------------------------------------------------------
 
 template <typename F>
@@ -537,11 +591,19 @@ struct ValueIO<T, Plain> {
                     (matched = true, ok = read_field<I>(r, out, seen), true)) ||
                    ...);
             if (!ok) return false;
-            if (!matched && !r.skip_value()) return false;
+            if (!matched) {
+                if (r.refuse_unknown()) return r.custom(unknown_field(key, std::index_sequence<I...>{}));
+                if (!r.skip_value()) return false;
+            }
             if (!r.next_key(has, key)) return false;
         }
         return check_required(seen, [&r](std::string m) { return r.custom(std::move(m)); },
                               std::index_sequence<I...>{});
+    }
+
+    template <std::size_t... I>
+    static std::string unknown_field(std::string_view key, std::index_sequence<I...>) {
+        return "unknown field `" + std::string(key) + "`, " + one_of({std::get<I>(fields).name...});
     }
 
     template <std::size_t I>

@@ -732,6 +732,7 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     check_search(ui, label, QString::fromStdString(kRichChat), QStringLiteral("встреч"), true, 8);
     check_search(ui, label, QString::fromStdString(kGroupChat), QStringLiteral("дизайн"), true, 4);
     check_search(ui, label, QString::fromStdString(kGroupChat), QStringLiteral("дизайн"), false, 0);
+    ui.open_chat(QString::fromStdString(kRichChat));
     check_edit_and_delete(ui, label);
     check_rename(ui, label);
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {

@@ -62,22 +62,25 @@ ListView {
     delegate: timelineRow
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-    // A new row slides up 8 px into place. The slide moves the row's own translation, not
-    // its y: the list re-lays every row when the top margin shrinks under the new row, and an
-    // animated y would land on the destination taken before that, out of order.
-    add: Transition {
-        id: messageAddTransition
-        enabled: !messages.loadingOlder && !messages.restoring && messages.followTail
-                 && !messages.backend.reduced_motion
-        ParallelAnimation {
-            NumberAnimation {
-                property: "enterOffset"
-                from: 8
-                to: 0
-                duration: Theme.motion.message
-                easing.type: Theme.motion.enterEasing
-            }
+    // A message that arrives while the reader follows the tail slides up 8 px into place. Each
+    // row plays its own slide on its translation: a view transition would own the rows' places
+    // while it runs, and rows the list re-lays under it (the search closed, the top margin shrunk)
+    // would keep places taken before, on top of each other.
+    // The model grows before the list lays the new rows out: its last growth tells one arrival
+    // from a reload.
+    property int modelCount: 0
+    property int lastGrowth: 0
+    Connections {
+        target: messages.model
+        ignoreUnknownSignals: true
+        function onCountChanged() {
+            messages.lastGrowth = messages.model.count - messages.modelCount
+            messages.modelCount = messages.model.count
         }
+    }
+    function slidesIn(index) {
+        return lastGrowth === 1 && index === model.count - 1 && !loadingOlder && !restoring && followTail
+                && !backend.reduced_motion && !backend.message_search_active
     }
 
     // Content coordinates start at originY, which moves away from 0 once rows of differing
@@ -286,6 +289,19 @@ ListView {
             readonly property var player: messages.voicePlayer
             property real enterOffset: 0
             transform: Translate { y: row.enterOffset }
+            ListView.onAdd: {
+                if (messages.slidesIn(index))
+                    enterSlide.restart()
+            }
+            NumberAnimation {
+                id: enterSlide
+                target: row
+                property: "enterOffset"
+                from: 8
+                to: 0
+                duration: Theme.motion.message
+                easing.type: Theme.motion.enterEasing
+            }
 
             width: ListView.view.width
             messageIndex: sourceIndex - messages.rowBase

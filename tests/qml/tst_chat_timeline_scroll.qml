@@ -318,27 +318,49 @@ TestCase {
         compare(pane.messageRows.get(29).eventId, "m29")
     }
 
-    // New rows slide in only at the followed tail with motion allowed.
+    // A row slides in only when it alone arrives at the followed tail, with motion allowed and
+    // no search in force: rows brought back by a closed search or a reload stay still.
     function test_add_slide_only_at_the_tail() {
         open(makeIds("m", 20))
         const list = pane.messages
         const data = [
-            { follow: true, restoring: false, older: false, reduced: false, slide: true },
-            { follow: false, restoring: false, older: false, reduced: false, slide: false },
-            { follow: true, restoring: true, older: false, reduced: false, slide: false },
-            { follow: true, restoring: false, older: true, reduced: false, slide: false },
-            { follow: true, restoring: false, older: false, reduced: true, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, slide: true },
+            { follow: false, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, slide: false },
+            { follow: true, restoring: true, older: false, reduced: false, search: false, growth: 1, at: 19, slide: false },
+            { follow: true, restoring: false, older: true, reduced: false, search: false, growth: 1, at: 19, slide: false },
+            { follow: true, restoring: false, older: false, reduced: true, search: false, growth: 1, at: 19, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: true, growth: 1, at: 19, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 17, at: 19, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 4, slide: false },
         ]
         for (const d of data) {
             list.followTail = d.follow
             list.restoring = d.restoring
             list.loadingOlder = d.older
             fake.reduced_motion = d.reduced
-            compare(list.add.enabled, d.slide, JSON.stringify(d))
+            fake.message_search_active = d.search
+            list.lastGrowth = d.growth
+            compare(list.slidesIn(d.at), d.slide, JSON.stringify(d))
         }
         list.restoring = false
         list.loadingOlder = false
         fake.reduced_motion = false
+        fake.message_search_active = false
+    }
+
+    // One message arriving at the followed tail plays the slide; a reload of many plays none.
+    function test_only_an_arrival_slides() {
+        open(makeIds("m", 5))
+        const list = pane.messages
+        reload(ids.concat(["n1"]))
+        tryVerify(() => list.count === 6 && list.itemAtIndex(5) && list.itemAtIndex(5).enterOffset > 0, 1000,
+                  "the arriving row slides")
+        tryCompare(list.itemAtIndex(5), "enterOffset", 0, 2000)
+        reload(makeIds("m", 5).concat(makeIds("k", 10)))
+        settle()
+        for (let i = 0; i < list.count; ++i)
+            if (list.itemAtIndex(i))
+                compare(list.itemAtIndex(i).enterOffset, 0, "row " + i + " of a reload slides")
     }
 
     // Rows that arrive one after another while the list is shorter than the view (so its top
@@ -360,6 +382,65 @@ TestCase {
             previousBottom = top + item.height
         }
         verify(previousBottom <= list.height, "the last row stays in view")
+    }
+
+    function verifyRowsInOrder(list, what) {
+        let previousBottom = -1
+        for (let i = 0; i < list.count; ++i) {
+            const item = list.itemAtIndex(i)
+            if (!item)
+                continue
+            const top = item.mapToItem(list.contentItem, 0, 0).y
+            verify(previousBottom < 0 || Math.abs(top - previousBottom) < 0.5,
+                   what + ": row " + i + " at " + top + " but the row above ends at " + previousBottom)
+            previousBottom = top + item.height
+        }
+    }
+
+    // Closing the search brings the chat's rows back at the followed tail, in two updates (the
+    // query emptied, then the search ended), each laid out while the rows of the other land:
+    // every row ends right below the one before, none on top of another.
+    function test_closing_the_search_brings_every_row_back_in_place_data() {
+        return [
+            { tag: "updates in one turn", gap: 0 },
+            { tag: "updates a frame apart", gap: 16 },
+            { tag: "updates mid-slide", gap: 60 },
+        ]
+    }
+    function test_closing_the_search_brings_every_row_back_in_place(d) {
+        const all = makeIds("m", 40)
+        open(all)
+        const list = pane.messages
+        fake.reply("message_at", i => ids[i] === undefined ? "" : (i % 3 === 0 ? "строка\nещё строка\nи ещё одна " : "коротко ") + ids[i])
+        hostStub.showMessageSearch = true
+        fake.message_search_active = true
+        reload(["m3", "m9", "m21"])
+        wait(300)
+        settle()
+        // The bar folds as the rows come back: the list grows under them frame by frame.
+        hostStub.showMessageSearch = false
+        fake.message_search_active = false
+        reload(all.slice(0, 39))
+        wait(d.gap)
+        reload(all)
+        // The rendered bodies land while the rows slide in, and change the rows' heights.
+        wait(d.gap)
+        fake.reply("message_at", i => ids[i] === undefined ? "" : (i % 2 === 0 ? "длинная строка, которая переносится на несколько строк в узком окне, ещё и ещё, и ещё немного текста " : "") + ids[i])
+        const restamped = {}
+        for (const id of all) restamped[id] = "r" + id
+        stamps = restamped
+        reload(all)
+        wait(500)
+        settle()
+        compare(list.count, 40)
+        list.positionViewAtEnd()
+        settle()
+        verifyRowsInOrder(list, d.tag + " at the end")
+        for (const at of [0, 13, 26]) {
+            list.positionViewAtIndex(at, ListView.Beginning)
+            settle()
+            verifyRowsInOrder(list, d.tag + " at row " + at)
+        }
     }
 
     function test_empty_conversation_saves_and_marks_nothing() {

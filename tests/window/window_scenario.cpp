@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QJSValue>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QStyleHints>
@@ -231,14 +232,45 @@ void wheel_through(WindowDriver& ui, const QString& label, int steps) {
     }
 }
 
+// The rows the list's model holds against the messages the backend holds, in order: a row the
+// list lost or kept twice after the search shows as a message missing until the chat is reopened.
+void check_model_rows(WindowDriver& ui, const QString& what) {
+    QQuickItem* list = ui.timeline();
+    QObject* backend = ui.backend();
+    QStringList rows;
+    const int count = list->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QVariant row;
+        QMetaObject::invokeMethod(list, "rowAt", Q_RETURN_ARG(QVariant, row), Q_ARG(QVariant, i));
+        if (row.userType() == qMetaTypeId<QJSValue>()) row = row.value<QJSValue>().toVariant();
+        rows << row.toMap().value(QStringLiteral("eventId")).toString();
+    }
+    QStringList messages;
+    const int total = backend->property("message_count").toInt();
+    for (int i = 0; i < total; ++i) {
+        QString id;
+        QMetaObject::invokeMethod(backend, "message_event_id", Q_RETURN_ARG(QString, id), Q_ARG(int, i));
+        messages << id;
+    }
+    if (rows == messages) return;
+    int at = 0;
+    while (at < rows.size() && at < messages.size() && rows[at] == messages[at]) ++at;
+    ui.findings().check(false, what + QStringLiteral(": the list shows %1 rows for %2 messages, first apart at row %3")
+                                          .arg(rows.size())
+                                          .arg(messages.size())
+                                          .arg(at));
+}
+
 // The in-chat search opened, a matching query typed and its results scrolled, then closed by
 // the close button or by Escape: every message comes back where it belongs, whole.
 void check_search(WindowDriver& ui, const QString& label, const QString& chat, const QString& query, bool by_button,
                   int scroll_steps) {
     Findings& f = ui.findings();
     const QString what = label + " " + chat + " search " + (by_button ? "closed by its button" : "closed by Escape");
-    const QString shot = label + (chat == QString::fromStdString(kLongChat) ? "-long" : "") + "-search-" +
-                         (by_button ? "button" : "escape");
+    const QString which = chat == QString::fromStdString(kLongChat)    ? QStringLiteral("-long")
+                          : chat == QString::fromStdString(kGroupChat) ? QStringLiteral("-group")
+                                                                       : QString();
+    const QString shot = label + which + "-search-" + (by_button ? "button" : "escape");
     ui.open_chat(chat);
     QQuickItem* list = ui.timeline();
     QObject* backend = ui.backend();
@@ -267,7 +299,10 @@ void check_search(WindowDriver& ui, const QString& label, const QString& chat, c
     // Its last pixel folds slowly enough to leave a quiet between frames: wait for it to go.
     QQuickItem* bar = ui.item("chatSearchBar");
     f.check(bar && ui.until([bar] { return !bar->isVisible(); }, 3000), what + ": the search bar stays on screen");
+    // The rows come back while the bar folds: what shows the moment it is gone counts too.
+    ui.check_window(what + " bar folded");
     ui.settle();
+    check_model_rows(ui, what);
     f.check(!backend->property("message_search_active").toBool(), what + ": the search is still in force");
     // Paging during the search widens the window the chat comes back with.
     const int expected = backend->property("message_count").toInt();
@@ -695,6 +730,9 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     check_reply(ui, label);
     check_search(ui, label, QString::fromStdString(kRichChat), QStringLiteral("встреч"), false, 0);
     check_search(ui, label, QString::fromStdString(kRichChat), QStringLiteral("встреч"), true, 8);
+    check_search(ui, label, QString::fromStdString(kGroupChat), QStringLiteral("дизайн"), true, 4);
+    check_search(ui, label, QString::fromStdString(kGroupChat), QStringLiteral("дизайн"), false, 0);
+    ui.open_chat(QString::fromStdString(kRichChat));
     check_edit_and_delete(ui, label);
     check_rename(ui, label);
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {

@@ -1,6 +1,7 @@
 // quoralin-empty-window LOG: the start-up benchmark's baseline, a minimal Qt Quick program of
 // one empty window the client's size; appends "first frame shown" to LOG once its first frame
-// is on screen, as the client logs its own.
+// is on screen and "frame shown" for every later one, as the client logs its own.
+#include <QDateTime>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -15,15 +16,19 @@ int main(int argc, char** argv) {
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) return 1;
-    bool logged = false;
-    // Queued: the frame may be swapped on the render thread.
+    int frames = 0;
+    // Every frame, as the client logs its own for the benchmark: the first one, then any later
+    // one. Queued: the frame may be swapped on the render thread.
     QObject::connect(
         window, &QQuickWindow::frameSwapped, &app,
-        [&logged, log] {
-            if (logged) return;
-            logged = true;
+        [&frames, log] {
+            if (frames >= 5000) return;
             QFile f(log);
-            if (f.open(QIODevice::Append)) f.write("first frame shown\n");
+            if (!f.open(QIODevice::Append)) return;
+            const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+                                 QStringLiteral(" pid=%1 ").arg(QCoreApplication::applicationPid()) +
+                                 (frames++ == 0 ? QStringLiteral("first frame shown\n") : QStringLiteral("frame shown\n"));
+            f.write(line.toUtf8());
         },
         Qt::QueuedConnection);
     return app.exec();

@@ -63,9 +63,6 @@ ApplicationWindow {
     readonly property int headerIconSize: Theme.headerIconSize
     function headerIcon(name) { return Theme.headerIcon(name) }
 
-    Binding { target: Theme; property: "dark"; value: root.darkTheme }
-    Binding { target: Theme; property: "reducedMotion"; value: backend.reduced_motion === true }
-
     // Shared window state.
     property int attachmentSaveIndex: -1
     property real voiceSpeed: 1.0
@@ -380,4 +377,10 @@ ApplicationWindow {
     function openDevices() {
         made(devicesLoader, "devices/DevicesPopup.qml", { backend: root.chatBackend, host: root }).open()
     }
+
+    // Last, so they complete first (siblings complete in reverse order): the theme is the
+    // reader's before any layer or popup is made, and nothing made flips from the default
+    // theme to theirs and plays its colour animations at start-up.
+    Binding { target: Theme; property: "dark"; value: root.darkTheme }
+    Binding { target: Theme; property: "reducedMotion"; value: backend.reduced_motion === true }
 }

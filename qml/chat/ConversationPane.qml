@@ -67,6 +67,9 @@ Rectangle {
                 continue
             const visual = TimelineModel.visualIndexForSource(messageRows, row + messages.rowBase, messageRowsSnapshot)
             messages.currentIndex = visual
+            // The list has no highlight to follow it there: bring the row into view itself.
+            if (visual >= 0)
+                messages.positionViewAtIndex(visual, ListView.Contain)
             const item = visual >= 0 ? messages.itemAtIndex(visual) : null
             if (item)
                 (item.focusSurface ? item.focusSurface : item).forceActiveFocus()

@@ -41,6 +41,9 @@ ListView {
 
     clip: true
     cacheBuffer: 800
+    // No highlight is drawn: the view's own invisible one would otherwise chase the current
+    // row (the first, until a focus restore sets it) through every layout as the rows land.
+    highlightFollowsCurrentItem: false
     spacing: 0
     bottomMargin: 8
     // Short chats sit at the bottom. The margin follows the content's height, which the list

@@ -19,6 +19,9 @@ ListView {
     spacing: 0
     clip: true
     currentIndex: 0
+    // No highlight is drawn: the view's own invisible one would otherwise chase the current
+    // row through every layout of the start-up, and the window would draw until it caught up.
+    highlightFollowsCurrentItem: false
     keyNavigationWraps: false
     activeFocusOnTab: false
 

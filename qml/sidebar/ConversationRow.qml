@@ -73,16 +73,32 @@ Item {
         anchors.right: parent.right
         anchors.rightMargin: 11
         y: 39
-        visible: row.unreadCount > 0
+        readonly property bool shown: row.unreadCount > 0
+        visible: shown
         height: 22
         width: Math.max(22, unreadLabel.implicitWidth + 12)
         radius: 11
         color: row.selected ? "#FFFFFF" : Theme.accent
-        opacity: visible ? 1 : 0
-        scale: visible ? 1 : 0.88
-        Behavior on scale {
-            enabled: !Theme.reducedMotion
-            NumberAnimation { duration: Theme.motion.badge; easing.type: Theme.motion.enterEasing }
+        // A count that arrives on a row already made pops the badge in; one the row is made
+        // with is no news, and a read chat's badge goes at once: a hidden badge shrinking
+        // would keep the window drawing for nothing.
+        property bool made: false
+        Component.onCompleted: made = true
+        onShownChanged: {
+            if (shown && made && !Theme.reducedMotion)
+                popIn.restart()
+            else
+                popIn.complete()
+        }
+        NumberAnimation {
+            id: popIn
+            objectName: "badgePopIn"
+            target: badge
+            property: "scale"
+            from: 0.88
+            to: 1
+            duration: Theme.motion.badge
+            easing.type: Theme.motion.enterEasing
         }
 
         Text {

@@ -183,6 +183,37 @@ TestCase {
         compare(host.showNewChat, true)
     }
 
+    // A badge pops in only for a count that arrives on a row already made; a row made with
+    // its count shows it as it is, and a read chat's badge goes at once: a hidden badge that
+    // still animated would keep the window drawing.
+    function test_badge_motion_data() {
+        return [
+            { tag: "made with a count", first: 3, then: 3, running: false, shown: true },
+            { tag: "count arrives", first: 0, then: 4, running: true, shown: true },
+            { tag: "count read", first: 4, then: 0, running: false, shown: false },
+        ]
+    }
+
+    function test_badge_motion(data) {
+        const rows = makeRows(2)
+        rows[1].unread = data.first
+        seed(rows)
+        let badge = findChild(rowAt(1), "unreadBadge")
+        verify(!findChild(badge, "badgePopIn").running)
+        compare(badge.scale, 1)
+        if (data.then !== data.first) {
+            rows[1].unread = data.then
+            backend.conversation_revision += 1
+        }
+        badge = findChild(rowAt(1), "unreadBadge")
+        compare(badge.visible, data.shown)
+        compare(findChild(badge, "badgePopIn").running, data.running)
+        if (data.running)
+            verify(badge.scale < 1)
+        tryVerify(() => !findChild(badge, "badgePopIn").running)
+        compare(badge.scale, 1)
+    }
+
     function test_activation_of_other_and_open_rows() {
         seed(makeRows(3))
         backend.selected_conversation_id = "c0"

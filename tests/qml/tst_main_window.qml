@@ -161,6 +161,29 @@ TestCase {
         compare(window.headerIcon("more"), data.dark ? window.pulseIconRoot + "more.svg" : window.iconRoot + "more-light.svg")
     }
 
+    // The theme is the reader's before any layer is made: a field made at start-up stands in
+    // its colours at once instead of fading over from the other theme, which kept the window
+    // drawing after its first frame.
+    function test_layers_are_made_in_the_readers_theme_data() {
+        return [ { tag: "system light", system: false }, { tag: "system dark", system: true } ]
+    }
+
+    function test_layers_are_made_in_the_readers_theme(data) {
+        window.destroy()
+        window = null
+        wait(0)
+        appearance.dark = data.system
+        Theme.dark = !data.system
+        const component = Qt.createComponent("qrc:/qt/qml/Quoralin/Orvik/qml/Main.qml")
+        window = component.createObject(null, { visible: false, appearance: appearance })
+        compare(window.chatBackend.theme, "system")
+        compare(Theme.dark, data.system)
+        const field = findChild(window.activationScreen, "displayName")
+        verify(field !== null)
+        verify(Qt.colorEqual(field.background.border.color, Theme.line), String(field.background.border.color))
+        verify(Qt.colorEqual(field.background.color, Theme.surface1))
+    }
+
     Component { id: pasteTarget; TextEdit {} }
 
     function test_copy_text_reaches_clipboard() {

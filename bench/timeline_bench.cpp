@@ -1,10 +1,11 @@
 // Timeline reconciliation at 10,000 rows: the reconciler script runs in a QML engine
 // against a real ListModel. The window's own path is the last group (BM_Window*): the backend
 // over a seeded store answers what changed (message_row_changes) and the script splices it in,
-// as the conversation pane does on every message revision: opening a chat, and paging 50
-// older rows in front of 9,950 held ones. The script-only cases before them feed prepared
-// answers: the full-list reconcile (used where a backend gives no changes) with its rows
-// parsed beforehand, and the windowed splices with their parsing inside the timing. The
+// as the conversation pane does on every message revision: opening a chat, paging 50
+// older rows in front of 9,950 held ones, and the oldest of 10,000 rows becoming the newest.
+// The script-only cases before them feed prepared answers: the full-list reconcile (used
+// where a backend gives no changes) with its rows parsed beforehand, and the windowed answers
+// with their parsing inside the timing. The
 // baseline is parsing the whole 10,000-row key text once. Figures are printed against the
 // baseline and against a 16 ms frame.
 #include <benchmark/benchmark.h>
@@ -40,6 +41,7 @@
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 
 namespace {
 
@@ -68,10 +70,24 @@ QtObject {
     property var windowSnapshot: []
     function updateFromBackend() {
         const change = JSON.parse(backend.message_row_changes(windowRows.count))
-        windowSnapshot = TimelineModel.reconcileRange(windowRows, change.at, change.removed, change.rows, windowSnapshot)
+        windowSnapshot = TimelineModel.applyChange(windowRows, change, windowSnapshot)
         return windowRows.count
     }
     function windowCount() { return windowRows.count }
+    // Whether the list and its snapshot hold the backend's rows, their indices from `base`.
+    function windowHolds(keys, base) {
+        const want = JSON.parse(keys)
+        if (want.length !== windowRows.count || windowSnapshot.length !== want.length) return false
+        for (let i = 0; i < want.length; ++i) {
+            const w = want[i], r = windowRows.get(i), s = windowSnapshot[i]
+            for (const have of [r, s])
+                if (have.eventId !== w.eventId || have.contentStamp !== w.contentStamp ||
+                    have.sourceIndex !== w.sourceIndex + base ||
+                    have.sourceIndices !== w.sourceIndices.split(",").map(n => String(Number(n) + base)).join(","))
+                    return false
+        }
+        return true
+    }
 
     function hex(i, salt) {
         let s = ""
@@ -107,10 +123,7 @@ QtObject {
         pageText = JSON.stringify({ base: 0, at: 0, removed: 1, rows: page })
         unpageText = JSON.stringify({ base: 50, at: 0, removed: 51, rows: [heldRows[0]] })
     }
-    function applyChange(text) {
-        const c = JSON.parse(text)
-        snapshot = TimelineModel.reconcileRange(model, c.at, c.removed, c.rows, snapshot)
-    }
+    function applyChange(text) { snapshot = TimelineModel.applyChange(model, JSON.parse(text), snapshot) }
     function applyText(text) { applyChange(text) }
     function openWindowed() { applyChange(openText) }
     function fillHeld() { model.clear(); model.append(heldRows); snapshot = heldRows.slice() }
@@ -162,6 +175,11 @@ struct Harness {
             QMetaObject::invokeMethod(object.get(), name, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, arg));
         else
             QMetaObject::invokeMethod(object.get(), name, Q_RETURN_ARG(QVariant, result));
+        return result;
+    }
+    QVariant call(const char* name, QVariant a, QVariant b) {
+        QVariant result;
+        QMetaObject::invokeMethod(object.get(), name, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a), Q_ARG(QVariant, b));
         return result;
     }
     int count() { return call("count").toInt(); }
@@ -400,28 +418,31 @@ std::string script_uuid(int i) {
     const std::string h = script_hex(i, 7);
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-8" + h.substr(17, 3) + "-" + h.substr(20, 12);
 }
-// The windowed answer over the held rows (ids 1000.., indices from 50) in the given order.
-QString held_answer(const std::vector<int>& order) {
-    std::string out = "{\"base\":50,\"at\":0,\"removed\":" + std::to_string(order.size()) + ",\"rows\":[";
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const int i = order[k];
-        if (k) out += ',';
-        out += "{\"eventId\":\"" + script_uuid(1000 + i) + "\",\"sourceIndex\":" + std::to_string(50 + i) +
-               ",\"sourceIndices\":\"" + std::to_string(50 + i) + "\",\"callState\":\"\",\"callOwn\":false,\"contentStamp\":\"" +
-               script_hex(1000 + i, 1) + "\"}";
-    }
-    return QString::fromStdString(out + "]}");
+// The held rows' entries (ids 1000.., indices from 50, in the backend's form) in the given order.
+std::vector<std::string> held_entries(const std::vector<int>& order) {
+    std::vector<std::string> out;
+    out.reserve(order.size());
+    for (const int i : order)
+        out.push_back("{\"callOwn\":false,\"callState\":\"\",\"contentStamp\":\"" + script_hex(1000 + i, 1) +
+                      "\",\"eventId\":\"" + script_uuid(1000 + i) + "\",\"sourceIndex\":" + std::to_string(50 + i) +
+                      ",\"sourceIndices\":\"" + std::to_string(50 + i) + "\"}");
+    return out;
+}
+// The backend's answer that turns the held rows in one order into another.
+QString held_answer(const std::vector<int>& from, const std::vector<int>& to) {
+    const auto served = held_entries(from), now = held_entries(to);
+    return QString::fromStdString(backend::row_changes_json(50, backend::row_changes(served, now), now));
 }
 
 // The worst reorder the windowed answer can carry: the oldest of 10,000 held rows moves to the
-// end, so the splice spans them all, parsing included.
+// end, every row keeping its index, parsing included.
 void BM_WorstCaseMoveWindowed(benchmark::State& state) {
     auto& h = harness();
     std::vector<int> order(kRows);
     for (int i = 0; i < kRows; ++i) order[static_cast<std::size_t>(i)] = i;
-    const QString unmoved = held_answer(order);
-    std::rotate(order.begin(), order.begin() + 1, order.end());
-    const QString moved = held_answer(order);
+    std::vector<int> rotated = order;
+    std::rotate(rotated.begin(), rotated.begin() + 1, rotated.end());
+    const QString moved = held_answer(order, rotated), unmoved = held_answer(rotated, order);
     h.call("fillHeld");
     for (auto _ : state) {
         h.call("applyText", moved);
@@ -432,6 +453,27 @@ void BM_WorstCaseMoveWindowed(benchmark::State& state) {
     if (h.count() != kRows) state.SkipWithError("move is wrong");
 }
 BENCHMARK(BM_WorstCaseMoveWindowed)->Unit(benchmark::kMillisecond);
+
+// The same move through the window's path: the oldest of 10,000 held messages becomes the
+// newest, so every row between passes one place up; the backend's answer and the pane's update.
+void BM_WindowWorstCaseMove(benchmark::State& state) {
+    auto& c = long_chat();
+    c.hold(kRows);
+    auto& messages = c.chat->state_mut().messages;
+    for (auto _ : state) {
+        std::rotate(messages.begin(), messages.begin() + 1, messages.end());
+        c.update();
+        state.PauseTiming();
+        std::rotate(messages.rbegin(), messages.rbegin() + 1, messages.rend());
+        c.update();
+        state.ResumeTiming();
+    }
+    std::rotate(messages.begin(), messages.begin() + 1, messages.end());
+    c.update();
+    if (!harness().call("windowHolds", c.chat->message_row_keys(), QVariant::fromValue(static_cast<qlonglong>(c.chat->state().message_base))).toBool())
+        state.SkipWithError("move is wrong");
+}
+BENCHMARK(BM_WindowWorstCaseMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 class FrameReporter : public benchmark::ConsoleReporter {
 public:
@@ -460,7 +502,7 @@ public:
         for (const char* name : {"BM_Fill", "BM_OneRowUpdate", "BM_PageOlder50", "BM_WorstCaseMove", "BM_OpenWindowed",
                                  "BM_PageOlder50Windowed", "BM_WindowOpenChat", "BM_WindowPageOlder50",
                                  "BM_WindowPageOlder50Backend/0", "BM_WindowPageOlder50Backend/1",
-                                 "BM_WorstCaseMoveWindowed"}) {
+                                 "BM_WorstCaseMoveWindowed", "BM_WindowWorstCaseMove"}) {
             const double t = ms_[name];
             if (t > 0 && parse > 0)
                 std::printf("%-30s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,

@@ -38,14 +38,14 @@ Rectangle {
 
     // Brings the rows in line with the backend's row keys, holding the reader's place. A
     // backend that tells what changed sends only that; paging in older rows then touches
-    // the new rows alone, their indices counted past the base of rows not loaded.
+    // the new rows alone, their indices counted past the base of rows not loaded, and a row
+    // that moved comes as a move.
     function updateMessageRows() {
         const anchor = messages.captureAnchor()
         if (typeof backend.message_row_changes === "function") {
             const change = JSON.parse(backend.message_row_changes(messageRows.count))
             messages.rowBase = change.base
-            messageRowsSnapshot = TimelineModel.reconcileRange(messageRows, change.at, change.removed, change.rows,
-                                                               messageRowsSnapshot)
+            messageRowsSnapshot = TimelineModel.applyChange(messageRows, change, messageRowsSnapshot)
         } else {
             messages.rowBase = 0
             const rows = JSON.parse(backend.message_row_keys())

@@ -51,14 +51,7 @@ function reconcileRange(model, at, removed, rows, previous) {
     const current = (previous && previous.length === model.count) ? previous
                                                                    : snapshotFromModel(model)
     const window = current.slice(at, at + removed)
-    let shared = false
-    if (window.length > 0 && rows.length > 0) {
-        const ids = Object.create(null)
-        for (let i = 0; i < window.length; ++i)
-            ids[window[i].eventId] = true
-        for (let i = 0; i < rows.length && !shared; ++i)
-            shared = ids[rows[i].eventId] === true
-    }
+    const shared = sharesRow(window, rows)
     if (!shared) {
         if (removed > 0)
             model.remove(at, removed)
@@ -83,6 +76,79 @@ function reconcileRange(model, at, removed, rows, previous) {
     return current
 }
 
+// The backend's answer applied: its moves, each like model.move(from, to, 1); its shifts,
+// which add `delta` to every source index of the rows [at, at + count); its sets, rows that
+// changed in place; then its splice. Without moves it is the splice alone. Rows a move passes
+// over keep their delegates and are neither parsed nor looked up by key.
+function applyChange(model, change, previous) {
+    const current = (previous && previous.length === model.count) ? previous
+                                                                   : snapshotFromModel(model)
+    const moves = change.moves || []
+    for (let i = 0; i < moves.length; ++i) {
+        const from = moves[i][0], to = moves[i][1]
+        model.move(from, to, 1)
+        const moved = current[from]
+        for (let k = from; k < to; ++k)
+            current[k] = current[k + 1]
+        for (let k = from; k > to; --k)
+            current[k] = current[k - 1]
+        current[to] = moved
+    }
+    const shifts = change.shifts || []
+    for (let i = 0; i < shifts.length; ++i) {
+        const at = shifts[i][0], end = at + shifts[i][1], delta = shifts[i][2]
+        for (let k = at; k < end; ++k) {
+            const row = current[k]
+            const source = row.sourceIndex + delta
+            const indices = shiftedIndices(row.sourceIndices, source, delta)
+            model.setProperty(k, "sourceIndex", source)
+            model.setProperty(k, "sourceIndices", indices)
+            // The snapshot's rows are its own: changed in place, nothing is copied.
+            row.sourceIndex = source
+            row.sourceIndices = indices
+        }
+    }
+    const sets = change.sets || []
+    for (let i = 0; i < sets.length; ++i) {
+        const at = sets[i][0], row = sets[i][1]
+        const have = current[at]
+        if (have.contentStamp !== row.contentStamp || have.sourceIndex !== row.sourceIndex) {
+            model.set(at, row)
+            current[at] = row
+        }
+    }
+    return reconcileRange(model, change.at, change.removed, change.rows, current)
+}
+
+// A plain row's indices are its one index; a call row's list is shifted number by number.
+function shiftedIndices(indices, source, delta) {
+    if (indices === String(source - delta))
+        return String(source)
+    return indices.split(",").map(function (n) { return n === "" ? n : String(Number(n) + delta) }).join(",")
+}
+
+// Whether any id is in both lists. A key set of 10,000 ids costs the engine far more than a
+// scan: the usual answer shares its first or last row, and only the shorter list is keyed.
+function sharesRow(window, rows) {
+    if (window.length === 0 || rows.length === 0)
+        return false
+    const first = rows[0].eventId, last = rows[rows.length - 1].eventId
+    for (let i = 0; i < window.length; ++i) {
+        const id = window[i].eventId
+        if (id === first || id === last)
+            return true
+    }
+    const keyed = window.length <= rows.length ? window : rows
+    const probed = keyed === window ? rows : window
+    const ids = Object.create(null)
+    for (let i = 0; i < keyed.length; ++i)
+        ids[keyed[i].eventId] = true
+    for (let i = 0; i < probed.length; ++i)
+        if (ids[probed[i].eventId] === true)
+            return true
+    return false
+}
+
 // array.splice(at, removed, ...items) in place: the rows around a page are not copied, and a
 // long list of items does not go through the argument list.
 function spliceInto(array, at, removed, items) {
@@ -100,18 +166,26 @@ function spliceInto(array, at, removed, items) {
 
 // Removes, inserts and moves until `current` lists the ids of `rows` in their order.
 function placeRows(model, rows, current) {
-    // Prototype-free dictionaries (an id such as "__proto__" must be a plain key): where each
-    // id of `rows` belongs, and which of them the model holds already.
+    // An empty list takes every row in one insert, with no key set.
+    if (current.length === 0) {
+        if (rows.length > 0)
+            model.insert(0, rows)
+        spliceInto(current, 0, 0, rows)
+        return
+    }
+    // A prototype-free dictionary (an id such as "__proto__" must be a plain key) of where
+    // each id of `rows` belongs, and by that place, which of them the model holds already:
+    // a second dictionary would cost as much again.
     const wantedAt = Object.create(null)
-    const present = Object.create(null)
+    const present = new Array(rows.length).fill(false)
     for (let i = 0; i < rows.length; ++i)
         wantedAt[rows[i].eventId] = i
 
     // Backwards, so the indices still to visit stay valid.
     for (let i = current.length - 1; i >= 0; --i) {
-        const id = current[i].eventId
-        if (wantedAt[id] !== undefined && present[id] !== true) {
-            present[id] = true
+        const wanted = wantedAt[current[i].eventId]
+        if (wanted !== undefined && !present[wanted]) {
+            present[wanted] = true
         } else {
             model.remove(i)
             current.splice(i, 1)
@@ -121,13 +195,13 @@ function placeRows(model, rows, current) {
     for (let at = 0; at < rows.length; ++at) {
         const row = rows[at]
         const id = row.eventId
-        if (present[id] !== true) {
+        if (!present[wantedAt[id]]) {
             // A run of new rows (a page of older ones) goes in with one insert.
             const run = [row]
-            present[id] = true
-            while (at + run.length < rows.length && present[rows[at + run.length].eventId] !== true) {
+            present[wantedAt[id]] = true
+            while (at + run.length < rows.length && !present[wantedAt[rows[at + run.length].eventId]]) {
                 const next = rows[at + run.length]
-                present[next.eventId] = true
+                present[wantedAt[next.eventId]] = true
                 run.push(next)
             }
             model.insert(at, run.length === 1 ? row : run)

@@ -54,22 +54,6 @@ QString message_row_keys(const ChatBackend& backend) {
     return from_utf8(message_row_keys_json(state.messages, state.markdown_cache));
 }
 
-namespace {
-
-QString splice_answer(std::size_t base, std::size_t at, std::size_t removed, const std::vector<std::string>& rows,
-                      std::size_t first, std::size_t count) {
-    std::string out = "{\"base\":" + std::to_string(base) + ",\"at\":" + std::to_string(at) +
-                      ",\"removed\":" + std::to_string(removed) + ",\"rows\":[";
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += ',';
-        out += rows[first + i];
-    }
-    out += "]}";
-    return from_utf8(out);
-}
-
-}  // namespace
-
 QString message_row_changes(ChatBackend& backend, int held) {
     auto& state = backend.state_mut();
     const std::optional<std::size_t> put_in_front = std::exchange(state.rows_put_in_front, std::size_t{0});
@@ -86,12 +70,11 @@ QString message_row_changes(ChatBackend& backend, int held) {
             front->pop_back();
             served.insert(served.begin(), std::make_move_iterator(front->begin()), std::make_move_iterator(front->end()));
             state.served_base = state.message_base;
-            return splice_answer(state.message_base, 0, 1, served, 0, *put_in_front + 1);
+            return from_utf8(row_changes_json(state.message_base, {{}, {}, {}, {0, 1, *put_in_front + 1}}, served));
         }
     }
     std::vector<std::string> now = message_row_entries(state.messages, state.markdown_cache, state.message_base);
-    const RowSplice splice = row_splice(state.served_rows, now);
-    QString out = splice_answer(state.message_base, splice.at, splice.removed, now, splice.at, splice.inserted);
+    QString out = from_utf8(row_changes_json(state.message_base, row_changes(state.served_rows, now), now));
     state.served_rows = std::move(now);
     state.served_base = state.message_base;
     return out;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <quoralin/platform/app_log.hpp>
@@ -161,6 +163,61 @@ void append_entry(std::string& out, const timeline::TimelineItem& item, const st
     out += "\"}";
 }
 
+// The event id of an entry append_entry wrote; empty for anything else.
+std::string_view entry_id(std::string_view entry) {
+    static constexpr std::string_view kKey = "\"eventId\":\"";
+    const auto at = entry.rfind(kKey);
+    if (at == std::string_view::npos) return {};
+    const auto start = at + kKey.size();
+    const auto end = entry.find('"', start);
+    return end == std::string_view::npos ? std::string_view() : entry.substr(start, end - start);
+}
+
+// How far the source indices of `served` moved to give `now`, when nothing else of the entry
+// differs: the same text but for the numbers after the source index's key, each greater by
+// the same amount.
+std::optional<long long> index_shift(std::string_view served, std::string_view now) {
+    static constexpr std::string_view kKey = ",\"sourceIndex\":";
+    const auto at = served.rfind(kKey);
+    if (at == std::string_view::npos || now.rfind(kKey) != at || served.compare(0, at, now, 0, at) != 0)
+        return std::nullopt;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto number = [&](std::string_view text, std::size_t& i) {
+        long long v = 0;
+        for (; i < text.size() && digit(text[i]); ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    std::optional<long long> delta;
+    std::size_t i = at, j = at;
+    while (i < served.size() && j < now.size()) {
+        if (digit(served[i]) && digit(now[j])) {
+            const long long d = number(now, j) - number(served, i);
+            if (delta && *delta != d) return std::nullopt;
+            delta = d;
+        } else if (served[i++] != now[j++]) {
+            return std::nullopt;
+        }
+    }
+    if (i != served.size() || j != now.size()) return std::nullopt;
+    return delta;
+}
+
+// Flags the members of one longest strictly increasing subsequence of `values`.
+std::vector<char> longest_increasing(const std::vector<std::size_t>& values) {
+    std::vector<std::size_t> ends;  // ends[k]: index of the smallest end of a run k + 1 long
+    std::vector<std::size_t> before(values.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto at = std::lower_bound(ends.begin(), ends.end(), values[i],
+                                         [&](std::size_t e, std::size_t v) { return values[e] < v; });
+        if (at != ends.begin()) before[i] = *(at - 1);
+        if (at == ends.end()) ends.push_back(i);
+        else *at = i;
+    }
+    std::vector<char> kept(values.size(), 0);
+    for (std::size_t i = ends.empty() ? values.size() : ends.back(); i < values.size(); i = before[i]) kept[i] = 1;
+    return kept;
+}
+
 }  // namespace
 
 namespace timeline {
@@ -301,6 +358,123 @@ RowSplice row_splice(const std::vector<std::string>& served, const std::vector<s
     std::size_t tail = 0;
     while (tail < common - head && served[served.size() - 1 - tail] == now[now.size() - 1 - tail]) ++tail;
     return {head, served.size() - head - tail, now.size() - head - tail};
+}
+
+RowChanges row_changes(const std::vector<std::string>& served, const std::vector<std::string>& now) {
+    RowChanges out;
+    out.splice = row_splice(served, now);
+    const RowSplice plain = out.splice;
+    const std::size_t head = plain.at, tail = served.size() - plain.at - plain.removed;
+    if (plain.removed < 2 || plain.inserted < 2) return out;
+
+    // The rows both lists hold between the equal ends, in the new order, by their served place.
+    std::unordered_map<std::string_view, std::size_t> served_at;
+    served_at.reserve(plain.removed);
+    for (std::size_t k = head; k < head + plain.removed; ++k) {
+        const auto id = entry_id(served[k]);
+        if (id.empty() || !served_at.emplace(id, k).second) return out;
+    }
+    std::vector<std::size_t> common;
+    std::vector<char> taken(plain.removed, 0);
+    for (std::size_t k = head; k < head + plain.inserted; ++k) {
+        const auto id = entry_id(now[k]);
+        if (id.empty()) return out;
+        const auto it = served_at.find(id);
+        if (it == served_at.end()) continue;
+        if (taken[it->second - head]++) return out;
+        common.push_back(it->second);
+    }
+    // The longest run that kept its order stays; every other common row moves.
+    const std::vector<char> kept = longest_increasing(common);
+    const auto moving = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 0));
+    if (moving == 0 || moving > kMaxRowMoves) return out;
+
+    // Each moving row goes right behind the row before it in the new order, or in front of the
+    // first kept one; `order` follows the list the moves leave, by served place.
+    std::vector<std::size_t> order(served.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto place_of = [&](std::size_t served_place) {
+        return static_cast<std::size_t>(std::find(order.begin() + static_cast<std::ptrdiff_t>(head), order.end(), served_place) -
+                                        order.begin());
+    };
+    for (std::size_t i = 0; i < common.size(); ++i) {
+        if (kept[i]) continue;
+        const std::size_t from = place_of(common[i]);
+        std::size_t to = 0;
+        if (i > 0) {
+            const std::size_t after = place_of(common[i - 1]);
+            to = from < after ? after : after + 1;
+        } else {
+            const std::size_t first_kept = static_cast<std::size_t>(std::find(kept.begin(), kept.end(), 1) - kept.begin());
+            const std::size_t before = place_of(common[first_kept]);
+            to = from < before ? before - 1 : before;
+        }
+        if (from == to) continue;
+        const auto at = [&](std::size_t k) { return order.begin() + static_cast<std::ptrdiff_t>(k); };
+        if (from < to) std::rotate(at(from), at(from + 1), at(to + 1));
+        else std::rotate(at(to), at(from), at(from + 1));
+        out.moves.push_back({from, to});
+    }
+
+    // What the moves leave lines up with `now` by id from both ends; the rest is the splice.
+    const std::size_t served_n = served.size(), now_n = now.size(), shorter = std::min(served_n, now_n);
+    const auto moved_id = [&](std::size_t k) { return entry_id(served[order[k]]); };
+    std::size_t at = head;
+    while (at < shorter - tail && moved_id(at) == entry_id(now[at])) ++at;
+    std::size_t end_run = tail;
+    while (end_run < shorter - at && moved_id(served_n - 1 - end_run) == entry_id(now[now_n - 1 - end_run])) ++end_run;
+    const RowSplice splice{at, served_n - at - end_run, now_n - at - end_run};
+
+    // The lined-up rows outside the equal ends: unchanged, shifted or set.
+    const auto compare = [&](std::size_t k, std::size_t entry) {
+        const std::string& was = served[order[k]];
+        if (was == now[entry]) return;
+        if (const auto delta = index_shift(was, now[entry]); delta && *delta != 0) {
+            if (!out.shifts.empty() && out.shifts.back().at + out.shifts.back().count == k && out.shifts.back().delta == *delta)
+                ++out.shifts.back().count;
+            else
+                out.shifts.push_back({k, 1, *delta});
+        } else {
+            out.sets.push_back({k, entry});
+        }
+    };
+    for (std::size_t k = head; k < at; ++k) compare(k, k);
+    for (std::size_t k = served_n - end_run; k < served_n - tail; ++k) compare(k, k - served_n + now_n);
+    if (out.sets.size() + splice.inserted >= plain.inserted) return {{}, {}, {}, plain};
+    out.splice = splice;
+    return out;
+}
+
+std::string row_changes_json(std::size_t base, const RowChanges& changes, const std::vector<std::string>& now) {
+    std::string out = "{\"base\":" + std::to_string(base);
+    if (!changes.moves.empty()) {
+        out += ",\"moves\":[";
+        for (std::size_t i = 0; i < changes.moves.size(); ++i) {
+            if (i) out += ',';
+            out += "[" + std::to_string(changes.moves[i].from) + "," + std::to_string(changes.moves[i].to) + "]";
+        }
+        out += "],\"shifts\":[";
+        for (std::size_t i = 0; i < changes.shifts.size(); ++i) {
+            const RowShift& s = changes.shifts[i];
+            if (i) out += ',';
+            out += "[" + std::to_string(s.at) + "," + std::to_string(s.count) + "," + std::to_string(s.delta) + "]";
+        }
+        out += "],\"sets\":[";
+        for (std::size_t i = 0; i < changes.sets.size(); ++i) {
+            if (i) out += ',';
+            out += "[" + std::to_string(changes.sets[i].at) + "," + now[changes.sets[i].entry] + "]";
+        }
+        out += ']';
+    }
+    const RowSplice& splice = changes.splice;
+    out += ",\"at\":" + std::to_string(splice.at) + ",\"removed\":" + std::to_string(splice.removed) + ",\"rows\":[";
+    // The splice's rows start in `now` where the splice starts in the list the moves left.
+    for (std::size_t i = 0; i < splice.inserted; ++i) {
+        if (i) out += ',';
+        out += now[splice.at + i];
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace quoralin::backend

@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <functional>
+
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/timeline_rows.hpp"
 #include "seeded_store.hpp"
@@ -157,6 +160,123 @@ TEST(RowKeys, StampsFollowTheRowItsNeighboursAndItsRendering) {
     cache[rows[5].client_event_id] = {"<p>x</p>\n", "x"};
     const auto rendered = stamps(rows, cache);
     for (std::size_t k = 0; k < before.size(); ++k) EXPECT_EQ(rendered[k] != before[k], k == 5) << "item " << k;
+}
+
+// The answer applied as the conversation pane's script applies it: moves, shifts, sets, then
+// the splice; each row as its JSON object.
+std::vector<QJsonObject> objects(const std::vector<std::string>& entries) {
+    std::vector<QJsonObject> out;
+    for (const auto& e : entries) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(e)).object());
+    return out;
+}
+std::vector<QJsonObject> applied(std::vector<QJsonObject> list, const QJsonObject& answer) {
+    for (const auto& m : answer["moves"].toArray()) {
+        const auto from = m.toArray()[0].toInt(), to = m.toArray()[1].toInt();
+        const QJsonObject row = list.at(from);
+        list.erase(list.begin() + from);
+        list.insert(list.begin() + to, row);
+    }
+    for (const auto& s : answer["shifts"].toArray()) {
+        const int at = s.toArray()[0].toInt(), count = s.toArray()[1].toInt(), delta = s.toArray()[2].toInt();
+        for (int k = at; k < at + count; ++k) {
+            QJsonObject& row = list.at(k);
+            row["sourceIndex"] = row["sourceIndex"].toInt() + delta;
+            QStringList indices = row["sourceIndices"].toString().split(',');
+            for (auto& i : indices) i = QString::number(i.toInt() + delta);
+            row["sourceIndices"] = indices.join(',');
+        }
+    }
+    for (const auto& s : answer["sets"].toArray()) list.at(s.toArray()[0].toInt()) = s.toArray()[1].toObject();
+    const int at = answer["at"].toInt();
+    list.erase(list.begin() + at, list.begin() + at + answer["removed"].toInt());
+    std::vector<QJsonObject> rows;
+    for (const auto& r : answer["rows"].toArray()) rows.push_back(r.toObject());
+    list.insert(list.begin() + at, rows.begin(), rows.end());
+    return list;
+}
+
+// A row that changed places comes as a move: the rows it passed over only have their indices
+// shifted, and only the rows whose content or neighbours changed are sent.
+TEST(RowChanges, MovesShiftsAndSetsRebuildTheNewRows) {
+    constexpr int kRows = 200;
+    const auto rotate = [](std::vector<LocalMessage> rows, std::size_t from, std::size_t to) {
+        const LocalMessage moved = rows[from];
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(from));
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(to), moved);
+        return rows;
+    };
+    struct Case {
+        const char* tag;
+        std::function<std::vector<LocalMessage>(std::vector<LocalMessage>)> change;
+        std::size_t moves;        // 0: the plain splice
+        std::size_t most_sent;    // rows sent, in sets and the splice together
+    };
+    const std::vector<Case> cases = {
+        {"first to last, across the window", [&](auto r) { return rotate(r, 0, kRows - 1); }, 1, 3},
+        {"last to first", [&](auto r) { return rotate(r, kRows - 1, 0); }, 1, 3},
+        {"middle to near the end", [&](auto r) { return rotate(r, 40, 190); }, 1, 5},
+        {"a move and a new row elsewhere",
+         [&](auto r) {
+             r = rotate(r, 3, 180);
+             r.insert(r.begin() + 90, text(900));
+             return r;
+         },
+         1, 8},
+        {"a move and a removed row",
+         [&](auto r) {
+             r = rotate(r, 150, 2);
+             r.erase(r.begin() + 60);
+             return r;
+         },
+         1, 8},
+        {"two rows swap ends",
+         [&](auto r) {
+             std::swap(r[1], r[kRows - 2]);
+             return r;
+         },
+         2, 6},
+        {"a row moves out from between a call and its folded hang-up",
+         [&](auto r) {
+             r[20] = row(20, "call_offer", offer_body(70));
+             r[30] = row(30, "call_hangup", control_body(70, "hangup"));
+             return rotate(r, 25, kRows - 1);
+         },
+         1, 6},
+        {"too many rows reordered", [&](auto r) { std::reverse(r.begin() + 10, r.begin() + 110); return r; }, 0, kRows},
+        {"nothing moved, one row edited",
+         [&](auto r) {
+             r[70].body = store::plain_text("edited");
+             return r;
+         },
+         0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::vector<LocalMessage> before;
+        for (int i = 0; i < kRows; ++i) before.push_back(text(i));
+        if (std::string(c.tag).find("call") != std::string::npos) {
+            before[20] = row(20, "call_offer", offer_body(70));
+            before[30] = row(30, "call_hangup", control_body(70, "hangup"));
+        }
+        const auto after = c.change(before);
+        constexpr std::size_t kBase = 1000;
+        const auto served = backend::message_row_entries(before, {}, kBase);
+        const auto now = backend::message_row_entries(after, {}, kBase);
+        const auto changes = backend::row_changes(served, now);
+        const auto answer =
+            QJsonDocument::fromJson(QByteArray::fromStdString(backend::row_changes_json(kBase, changes, now))).object();
+        EXPECT_EQ(applied(objects(served), answer), objects(now));
+        EXPECT_EQ(changes.moves.size(), c.moves);
+        EXPECT_EQ(static_cast<std::size_t>(answer["moves"].toArray().size()), c.moves);
+        EXPECT_LE(changes.sets.size() + changes.splice.inserted, c.most_sent);
+        if (c.moves == 0) {
+            const auto plain = backend::row_splice(served, now);
+            EXPECT_EQ(changes.splice.at, plain.at);
+            EXPECT_EQ(changes.splice.removed, plain.removed);
+            EXPECT_EQ(changes.splice.inserted, plain.inserted);
+            EXPECT_FALSE(answer.contains("shifts"));
+        }
+    }
 }
 
 class RowKeysOverStore : public ::testing::Test, public SeededStore {};

@@ -140,8 +140,17 @@ QtObject {
     function message_row_keys() { return answer("message_row_keys", [], "[]") }
     // The real bridge's splice over whatever message_row_keys answers now.
     property var servedRows: []
+    // What the next call answers instead, such as the bridge's words for a move; the rows
+    // served are then what message_row_keys answers.
+    property var nextRowChange: null
     function message_row_changes(held) {
         const now = JSON.parse(message_row_keys())
+        if (nextRowChange !== null) {
+            const change = nextRowChange
+            nextRowChange = null
+            servedRows = now
+            return JSON.stringify(change)
+        }
         const served = servedRows.length === held ? servedRows : new Array(held).fill(null)
         const key = r => r === null ? "" : JSON.stringify(r)
         const common = Math.min(served.length, now.length)

@@ -10,8 +10,9 @@ TestCase {
     // Forwards to the ListModel and counts each kind of change.
     function counting(m) {
         return {
-            inserts: 0, moves: 0, sets: 0, removes: 0, gets: 0,
+            inserts: 0, moves: 0, sets: 0, removes: 0, gets: 0, properties: 0,
             get count() { return m.count },
+            setProperty: function (i, name, value) { ++this.properties; m.setProperty(i, name, value) },
             get: function (i) { ++this.gets; return m.get(i) },
             insert: function (i, row) { ++this.inserts; m.insert(i, row) },
             move: function (from, to, n) { ++this.moves; m.move(from, to, n) },
@@ -150,6 +151,67 @@ TestCase {
             compare(snap.length, model.count, c.tag)
             compare(snap.map(r => r.eventId), want, c.tag)
         }
+    }
+
+    // The backend's answer when rows moved: each move is one model move, the rows it passes
+    // over only have their indices shifted, and the rows sent are set or spliced; the model,
+    // the snapshot and every role end as the new rows.
+    function test_moves_shifts_and_sets_apply_in_place() {
+        const ids = (prefix, n) => Array.from({ length: n }, (_, i) => prefix + i)
+        const held = ids("h", 300)
+        const cases = [
+            { tag: "first to last across the window", after: held.slice(1).concat(["h0"]),
+              change: { moves: [[0, 299]], shifts: [[0, 298, -1]], sets: [[298, "h299"], [299, "h0"]],
+                        at: 300, removed: 0, rows: [] },
+              moves: 1, shifted: 298, sets: 2, inserts: 0, removes: 0 },
+            { tag: "last to first", after: ["h299"].concat(held.slice(0, 299)),
+              change: { moves: [[299, 0]], shifts: [[1, 299, 1]], sets: [[0, "h299"]], at: 300, removed: 0, rows: [] },
+              moves: 1, shifted: 299, sets: 1, inserts: 0, removes: 0 },
+            { tag: "a move and a row replaced", after: held.slice(1, 100).concat(["n"], held.slice(101), ["h0"]),
+              change: { moves: [[0, 299]], shifts: [[0, 99, -1], [100, 199, -1]], sets: [[299, "h0"]],
+                        at: 99, removed: 1, rows: ["n"] },
+              moves: 1, shifted: 298, sets: 1, inserts: 1, removes: 1 },
+            { tag: "two rows swap ends", after: ["h299"].concat(held.slice(1, 299), ["h0"]),
+              change: { moves: [[299, 0], [1, 299]], shifts: [], sets: [[0, "h299"], [299, "h0"]], at: 300, removed: 0, rows: [] },
+              moves: 2, shifted: 0, sets: 2, inserts: 0, removes: 0 },
+        ]
+        for (const c of cases) {
+            let snap = fill(held.map((id, i) => row(id, i)))
+            // Rows sent come with their new place as index and a new stamp.
+            const sent = id => row(id, c.after.indexOf(id), "moved " + id)
+            const change = { base: 0, moves: c.change.moves, shifts: c.change.shifts,
+                             sets: c.change.sets.map(s => [s[0], sent(s[1])]),
+                             at: c.change.at, removed: c.change.removed, rows: c.change.rows.map(sent) }
+            const m = counting(model)
+            snap = TimelineModel.applyChange(m, change, snap)
+            compare(modelIds(), c.after, c.tag)
+            compare(snap.map(r => r.eventId), c.after, c.tag)
+            const sentIds = c.change.sets.map(s => s[1]).concat(c.change.rows)
+            for (let i = 0; i < model.count; ++i) {
+                const r = model.get(i), id = c.after[i]
+                const wantStamp = sentIds.indexOf(id) >= 0 ? "moved " + id : "s" + id
+                compare([r.sourceIndex, r.sourceIndices, r.contentStamp], [i, String(i), wantStamp], c.tag + " row " + i)
+                compare([snap[i].sourceIndex, snap[i].sourceIndices, snap[i].contentStamp], [i, String(i), wantStamp], c.tag + " snapshot " + i)
+            }
+            compare(m.moves, c.moves, c.tag)
+            compare(m.properties, 2 * c.shifted, c.tag)
+            compare(m.sets, c.sets, c.tag)
+            compare(m.inserts, c.inserts, c.tag)
+            compare(m.removes, c.removes, c.tag)
+            compare(m.gets, 0, c.tag)
+        }
+    }
+
+    // A call row's indices shift number by number; a plain row's is its one index.
+    function test_shift_moves_every_index_of_a_call_row() {
+        let snap = fill([row("a", 5), row("call", 6, "s", "6,9,12"), row("b", 7)])
+        snap = TimelineModel.applyChange(model, { base: 0, moves: [[0, 2]], shifts: [[0, 2, -1]], sets: [],
+                                                  at: 3, removed: 0, rows: [] }, snap)
+        compare(modelIds(), ["call", "b", "a"])
+        compare([model.get(0).sourceIndex, model.get(0).sourceIndices], [5, "5,8,11"])
+        compare([model.get(1).sourceIndex, model.get(1).sourceIndices], [6, "6"])
+        compare(snap[0].sourceIndices, "5,8,11")
+        compare(model.get(2).sourceIndex, 5, "the unshifted row keeps its index")
     }
 
     // A snapshot that does not fit the model is rebuilt from the model's own rows.

@@ -133,6 +133,55 @@ TestCase {
         verify(topRow().id.startsWith("n") || topRow().id === "last")
     }
 
+    // A row that moves comes as a move: past the reader's place, in front of it, or the row at
+    // the top itself. The top row and its offset stay, it keeps its delegate, and the rows end
+    // as the backend lists them.
+    function test_moves_keep_the_reader_on_the_anchored_row_data() {
+        return [
+            { tag: "a row passes over the anchor", from: 0, to: 299, sameDelegate: true },
+            { tag: "a row moves in front of the anchor", from: 250, to: 10, sameDelegate: true },
+            // Moved out of the laid-out stretch, the row gets a new delegate from the view.
+            { tag: "the anchored row moves", from: 120, to: 200, sameDelegate: false },
+        ]
+    }
+    function test_moves_keep_the_reader_on_the_anchored_row(d) {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        scrollTo(120, 13)
+        settle()
+        const before = topRow()
+        compare(before.id, "m120")
+        const anchored = list.itemAtIndex(120)
+        const after = ids.slice()
+        const moved = after.splice(d.from, 1)[0]
+        after.splice(d.to, 0, moved)
+        // The bridge's answer: the rows the move passes over shift by one, the moved row is sent.
+        stamps[moved] = "moved"
+        const later = d.from < d.to
+        fake.nextRowChange = {
+            base: 0, moves: [[d.from, d.to]],
+            shifts: [[later ? d.from : d.to + 1, Math.abs(d.to - d.from), later ? -1 : 1]],
+            sets: [[d.to, { eventId: moved, sourceIndex: d.to, sourceIndices: String(d.to), callState: "",
+                            callOwn: false, contentStamp: "moved" }]],
+            at: 300, removed: 0, rows: [] }
+        reload(after)
+        settle()
+        verify(fake.nextRowChange === null, "the pane asked for the change")
+        const want = JSON.parse(rowKeys())
+        compare(pane.messageRows.count, want.length)
+        for (let i = 0; i < want.length; ++i) {
+            const r = pane.messageRows.get(i)
+            compare([r.eventId, r.sourceIndex, r.sourceIndices, r.contentStamp],
+                    [want[i].eventId, want[i].sourceIndex, want[i].sourceIndices, want[i].contentStamp], "row " + i)
+        }
+        compare(pane.messageRowsSnapshot.map(r => r.eventId), after)
+        compare(topRow().id, before.id)
+        compare(topRow().offset, before.offset)
+        verify(!list.followTail)
+        if (d.sameDelegate)
+            verify(list.itemAtIndex(after.indexOf("m120")) === anchored, "same delegate instance")
+    }
+
     function test_status_change_keeps_the_row_delegate() {
         open(makeIds("m", 40))
         const list = pane.messages

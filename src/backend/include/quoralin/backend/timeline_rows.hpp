@@ -56,4 +56,38 @@ struct RowSplice {
 };
 RowSplice row_splice(const std::vector<std::string>& served, const std::vector<std::string>& now);
 
+// The same when rows changed places: applied in this order to the served entries, the steps
+// give `now` without sending the rows that only moved or only had their source indices moved
+// (every row a move passes over). `moves` each take one entry from `from` to `to` of the list
+// as it stands then (as ListModel.move(from, to, 1) does); `shifts` add `delta` to every
+// source index of the entries [at, at + count); `sets` replace the entry at `at` with
+// now[entry]; the splice ends it, counted on the list the moves left. No moves: the splice
+// alone, as row_splice answers.
+struct RowMove {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+struct RowShift {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    long long delta = 0;
+};
+struct RowSet {
+    std::size_t at = 0;
+    std::size_t entry = 0;
+};
+struct RowChanges {
+    std::vector<RowMove> moves;
+    std::vector<RowShift> shifts;
+    std::vector<RowSet> sets;
+    RowSplice splice;
+};
+// Moves are told only while they are few and send fewer rows than the plain splice would.
+inline constexpr std::size_t kMaxRowMoves = 32;
+RowChanges row_changes(const std::vector<std::string>& served, const std::vector<std::string>& now);
+
+// The answer for `changes` over `now`, the window's rows counted from `base`: {"base", then
+// "moves", "shifts" and "sets" when rows moved, then the splice's "at", "removed" and "rows"}.
+std::string row_changes_json(std::size_t base, const RowChanges& changes, const std::vector<std::string>& now);
+
 }  // namespace quoralin::backend

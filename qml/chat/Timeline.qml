@@ -3,7 +3,6 @@
 // history when the user scrolls to the top and marks the tail read.
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
 import Quoralin.Orvik
 import "TimelineModel.js" as TimelineModel
 
@@ -15,6 +14,8 @@ ListView {
     required property var host
     // The window's voice-note MediaPlayer, for the rows' play state; may be null.
     property var voicePlayer: null
+    // MediaPlayer.PlayingState, named here so the media module loads only with the player.
+    readonly property int playingState: 1
     // How a link the backend judged safe is opened; tests put a recorder here.
     property var openExternalLink: function (link) { Qt.openUrlExternally(link) }
 
@@ -309,7 +310,7 @@ ListView {
             successColor: Theme.success
             errorColor: Theme.danger
             mediaOutlineColor: Theme.mediaOutline
-            voicePlaying: voiceLoaded && player !== null && player.playbackState === MediaPlayer.PlayingState
+            voicePlaying: voiceLoaded && player !== null && player.playbackState === messages.playingState
             voiceProgress: voiceLoaded && player !== null && player.duration > 0 ? player.position / player.duration : 0
             voiceSpeed: messages.host.voiceSpeed === undefined ? 1.0 : messages.host.voiceSpeed
 

@@ -105,7 +105,21 @@ ListView {
         return { id: rowAt(at).eventId, offset: contentY - item.y, tail: followTail }
     }
 
+    // Rows the list has not laid out yet would be laid out first where the view stands, at the
+    // top: a screenful and the cache buffer of the oldest rows, which the move then drops. From
+    // beyond the reach of the first row, that first layout makes none.
+    function beforeFirstMove() {
+        if (count > 0 && itemAtIndex(0) === null && itemAtIndex(count - 1) === null)
+            contentY = originY - topMargin - height - cacheBuffer - 1
+    }
+
+    function toEnd() {
+        beforeFirstMove()
+        positionViewAtEnd()
+    }
+
     function placeAtTop(visual, offset) {
+        beforeFirstMove()
         positionViewAtIndex(visual, ListView.Beginning)
         contentY += offset
     }
@@ -197,7 +211,7 @@ ListView {
                 messages.placeAtTop(visual, messages.backend.restore_message_offset())
             } else {
                 messages.followTail = true
-                messages.positionViewAtEnd()
+                messages.toEnd()
             }
             messages.restoring = false
             messages.markTailRead()
@@ -210,7 +224,7 @@ ListView {
         if (followTail && !restoring) {
             // A fresh closure each time: one queued call per count change.
             Qt.callLater(function () {
-                messages.positionViewAtEnd()
+                messages.toEnd()
                 messages.markTailRead()
             })
         }

@@ -39,6 +39,24 @@ ListView {
     signal rowReplyRequested(int messageIndex, string preview)
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+    // The rows' labels and menu icon, worked out once for all rows instead of in each.
+    readonly property url rowMenuIcon: Theme.headerIcon("more")
+    readonly property string voiceMessageLabel: tr("Голосовое сообщение", "Voice message")
+    readonly property string playLabel: tr("Воспроизвести", "Play")
+    readonly property string pauseLabel: tr("Приостановить", "Pause")
+    readonly property string seekLabel: tr("Позиция воспроизведения", "Playback position")
+    readonly property string speedLabel: tr("Скорость воспроизведения", "Playback speed")
+    readonly property string failedLabel: tr("не отправлено", "not sent")
+    readonly property string editedLabel: tr("изменено", "edited")
+    readonly property string incomingCallLabel: tr("Входящий аудиозвонок", "Incoming audio call")
+    readonly property string outgoingCallLabel: tr("Исходящий аудиозвонок", "Outgoing audio call")
+    readonly property string answerLabel: tr("Ответить", "Answer")
+    readonly property string waitingLabel: tr("Ожидаем ответа", "Waiting for answer")
+    readonly property string acceptedLabel: tr("Звонок принят", "Call accepted")
+    readonly property string declinedLabel: tr("Звонок отклонён", "Call declined")
+    readonly property string endedLabel: tr("Звонок завершён", "Call ended")
+    readonly property string callEventLabel: tr("Событие звонка", "Call event")
+    readonly property string moreLabel: tr("Действия с сообщением", "Message actions")
 
     clip: true
     cacheBuffer: 800
@@ -307,7 +325,7 @@ ListView {
             callSummaryState: callState
             callSummaryOwn: callOwn
             backend: messages.backend
-            menuIconSource: Theme.headerIcon("more")
+            menuIconSource: messages.rowMenuIcon
             compactLayout: messages.host.compactLayout === true
             reducedMotion: messages.backend.reduced_motion
             incomingColor: Theme.incoming
@@ -328,22 +346,22 @@ ListView {
             voiceProgress: voiceLoaded && player !== null && player.duration > 0 ? player.position / player.duration : 0
             voiceSpeed: messages.host.voiceSpeed === undefined ? 1.0 : messages.host.voiceSpeed
 
-            voiceMessageLabel: messages.tr("Голосовое сообщение", "Voice message")
-            playLabel: messages.tr("Воспроизвести", "Play")
-            pauseLabel: messages.tr("Приостановить", "Pause")
-            seekLabel: messages.tr("Позиция воспроизведения", "Playback position")
-            speedLabel: messages.tr("Скорость воспроизведения", "Playback speed")
-            failedLabel: messages.tr("не отправлено", "not sent")
-            editedLabel: messages.tr("изменено", "edited")
-            incomingCallLabel: messages.tr("Входящий аудиозвонок", "Incoming audio call")
-            outgoingCallLabel: messages.tr("Исходящий аудиозвонок", "Outgoing audio call")
-            answerLabel: messages.tr("Ответить", "Answer")
-            waitingLabel: messages.tr("Ожидаем ответа", "Waiting for answer")
-            acceptedLabel: messages.tr("Звонок принят", "Call accepted")
-            declinedLabel: messages.tr("Звонок отклонён", "Call declined")
-            endedLabel: messages.tr("Звонок завершён", "Call ended")
-            callEventLabel: messages.tr("Событие звонка", "Call event")
-            moreLabel: messages.tr("Действия с сообщением", "Message actions")
+            voiceMessageLabel: messages.voiceMessageLabel
+            playLabel: messages.playLabel
+            pauseLabel: messages.pauseLabel
+            seekLabel: messages.seekLabel
+            speedLabel: messages.speedLabel
+            failedLabel: messages.failedLabel
+            editedLabel: messages.editedLabel
+            incomingCallLabel: messages.incomingCallLabel
+            outgoingCallLabel: messages.outgoingCallLabel
+            answerLabel: messages.answerLabel
+            waitingLabel: messages.waitingLabel
+            acceptedLabel: messages.acceptedLabel
+            declinedLabel: messages.declinedLabel
+            endedLabel: messages.endedLabel
+            callEventLabel: messages.callEventLabel
+            moreLabel: messages.moreLabel
 
             onReplyNavigateRequested: function (messageIndex) { messages.replyNavigate(messageIndex) }
             onActionsRequested: function (messageIndex, selectedText, anchorItem) {

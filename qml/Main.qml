@@ -1,7 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
-import QtMultimedia
 import Quoralin.Orvik
 
 ApplicationWindow {
@@ -191,16 +189,12 @@ ApplicationWindow {
     Loader {
         id: voicePlayerLoader
         active: backend.voice_player_source !== ""
-        sourceComponent: MediaPlayer {
-            source: backend.voice_player_source
-            playbackRate: root.voiceSpeed
-            audioOutput: AudioOutput { volume: Math.min(1.0, backend.voice_volume / 100.0) }
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("controls/VoicePlayer.qml"), { backend: backend, host: root })
         onLoaded: voiceControl.sourceArrived()
     }
     QtObject {
         id: idlePlayer
-        readonly property int playbackState: MediaPlayer.StoppedState
+        readonly property int playbackState: 0 // MediaPlayer.StoppedState
         readonly property int position: 0
         readonly property int duration: 0
         property real playbackRate: 1.0
@@ -213,31 +207,39 @@ ApplicationWindow {
     readonly property var voiceAudioOutput: voicePlayerLoader.item ? voicePlayerLoader.item.audioOutput : null
     VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
 
-    ThemedFileDialog {
+    // The save dialog is made the first time a file is saved. The pane reads the folder and
+    // sets the proposed file before opening: a name proposed before the dialog was made goes
+    // into the folder a new dialog opens on.
+    Loader { id: attachmentSaverLoader }
+    function ensureAttachmentSaver() {
+        return made(attachmentSaverLoader, "popups/AttachmentSaveDialog.qml", { backend: root.chatBackend, host: root })
+    }
+    QtObject {
         id: attachmentSaver
-        title: root.tr("Сохранить файл", "Save file")
-        fileMode: FileDialog.SaveFile
-        acceptLabel: root.tr("Сохранить", "Save")
-        rejectLabel: root.tr("Отмена", "Cancel")
-        nameFilters: [root.tr("Все файлы (*)", "All files (*)")]
-        filterLabel: root.tr("Фильтр", "Filter")
-        fileNameLabel: root.tr("Имя файла", "File name")
-        onAccepted: {
-            backend.save_attachment(root.attachmentSaveIndex, String(selectedFile))
-            root.attachmentSaveIndex = -1
+        readonly property var dialog: attachmentSaverLoader.item
+        readonly property url currentFolder: dialog ? dialog.currentFolder : ""
+        property url selectedFile
+        function open() {
+            const made = !attachmentSaverLoader.item
+            const saver = root.ensureAttachmentSaver()
+            const proposed = String(selectedFile)
+            saver.selectedFile = made && proposed.indexOf("/") < 0
+                    ? String(saver.currentFolder).replace(/\/?$/, "/") + proposed : selectedFile
+            saver.open()
         }
+        function close() { if (attachmentSaverLoader.item) attachmentSaverLoader.item.close() }
     }
 
     TextEdit { id: clipboardHelper; objectName: "clipboardHelper"; visible: false }
 
-    NavigationRail {
-        id: navigationRail
-        backend: backend
-        host: root
-        conversationList: root.sidebar ? root.sidebar.conversationList : null
-        settingsPopup: settingsOpener
-        settingsPanel: settingsOpener
+    // The rail is made with the chat layout, once the device is activated.
+    Loader {
+        id: railLoader
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
     }
+    readonly property Item navigationRail: railLoader.item
 
     // The chat layout is made once the device is activated, and kept from then on. The heavier
     // layers are made by their files: the types of one never shown are never loaded.
@@ -250,8 +252,12 @@ ApplicationWindow {
         return loader.item
     }
     function makeChatLayer() {
+        made(railLoader, "sidebar/NavigationRail.qml", {
+            backend: root.chatBackend, host: root, settingsPopup: settingsOpener, settingsPanel: settingsOpener,
+            conversationList: Qt.binding(function () { return root.sidebar ? root.sidebar.conversationList : null })
+        })
         made(chatLayerLoader, "chat/ChatLayout.qml", {
-            window: root, rail: navigationRail, windowChatMenu: chatMenu,
+            window: root, rail: Qt.binding(function () { return railLoader.item }), windowChatMenu: chatMenu,
             windowAttachmentSaver: attachmentSaver, windowDeletePopup: deleteMessagePopup,
             windowEditPopup: editMessagePopup
         })
@@ -300,7 +306,23 @@ ApplicationWindow {
 
     NewChatPopup { id: newChatHost; anchors.fill: parent; backend: backend }
     readonly property var newChatPopup: newChatHost.newChatPopup
-    EditMessagePopup { id: editMessagePopup; backend: backend; host: root }
+    // The edit popup is made the first time a message is edited. The pane fills this opener's
+    // input, opens it and focuses the field.
+    Loader { id: editPopupLoader; anchors.fill: parent }
+    QtObject {
+        id: editMessagePopup
+        readonly property var popup: editPopupLoader.item
+        readonly property QtObject input: QtObject {
+            property string text
+            function forceActiveFocus() { if (editPopupLoader.item) editPopupLoader.item.input.forceActiveFocus() }
+        }
+        function open() {
+            const popup = root.made(editPopupLoader, "chat/EditMessagePopup.qml", { backend: root.chatBackend, host: root })
+            popup.input.text = input.text
+            popup.open()
+        }
+        function close() { if (editPopupLoader.item) editPopupLoader.item.close() }
+    }
     // Made the first time something is viewed.
     Loader {
         id: mediaViewerLoader

@@ -10,6 +10,7 @@ SplitView {
 
     // The window, its rail and its popups.
     required property var window
+    // Null for a moment when both are asked for while the window is still being made.
     required property Item rail
     // Named apart: in the pane's own bindings its properties of the same names would shadow them.
     required property var windowChatMenu
@@ -21,7 +22,7 @@ SplitView {
     readonly property Item conversationView: chatPane
 
     anchors.fill: parent
-    anchors.leftMargin: rail.visible ? rail.width : 0
+    anchors.leftMargin: rail && rail.visible ? rail.width : 0
     orientation: Qt.Horizontal
     handle: Rectangle {
         implicitWidth: 1

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Quoralin.Orvik
 
@@ -21,7 +20,13 @@ Rectangle {
 
     readonly property alias composer: composer
     readonly property alias composerSurface: composerSurface
-    readonly property alias attachmentPicker: attachmentPicker
+    // The file picker is made the first time the paperclip is used; null until then.
+    readonly property var attachmentPicker: pickerLoader.item
+    function ensureAttachmentPicker() {
+        if (!pickerLoader.item)
+            pickerLoader.setSource(Qt.resolvedUrl("../popups/AttachmentPickDialog.qml"), { composer: strip })
+        return pickerLoader.item
+    }
     readonly property alias voiceButton: voiceButton
     readonly property alias drafts: drafts
     readonly property alias attachMouse: attachMouse
@@ -170,7 +175,7 @@ Rectangle {
                 enabled: strip.backend.conversation_count > 0 && strip.backend.e2ee_ready && !strip.backend.busy
                 cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
                 accessibleName: strip.tr("Прикрепить файл", "Attach file")
-                onActivated: attachmentPicker.open()
+                onActivated: strip.ensureAttachmentPicker().open()
                 ToolTip.visible: containsMouse
                 ToolTip.delay: 450
                 ToolTip.text: accessibleName
@@ -324,14 +329,5 @@ Rectangle {
         }
     }
 
-    ThemedFileDialog {
-        id: attachmentPicker
-        fileMode: FileDialog.OpenFile
-        title: strip.tr("Выберите файл или изображение", "Choose a file or image")
-        acceptLabel: strip.tr("Открыть", "Open")
-        rejectLabel: strip.tr("Отмена", "Cancel")
-        nameFilters: [strip.tr("Все файлы (*)", "All files (*)")]
-        filterLabel: strip.tr("Фильтр", "Filter")
-        onAccepted: strip.backend.send_attachment(selectedFile.toString())
-    }
+    Loader { id: pickerLoader }
 }

@@ -31,7 +31,8 @@ Rectangle {
     readonly property alias messages: messages
     readonly property alias messageRows: messageRows
     readonly property alias messageSearchInput: searchBar.input
-    readonly property alias messageActionMenu: messageActionMenu
+    // The message action menu is made the first time it opens; null until then.
+    readonly property var messageActionMenu: actionMenuLoader.item
     readonly property alias header: header
     readonly property alias initialTailReadTimer: initialTailReadTimer
     property var messageRowsSnapshot: []
@@ -57,7 +58,10 @@ Rectangle {
     function restartInitialTailRead() { initialTailReadTimer.restart() }
 
     function openMessageActions(index, selectedValue, anchorItem) {
-        messageActionMenu.openFor(index, selectedValue, anchorItem)
+        if (!actionMenuLoader.item)
+            actionMenuLoader.setSource(Qt.resolvedUrl("MessageActionMenu.qml"),
+                                       { parent: Overlay.overlay, backend: pane.backend, host: pane.host })
+        actionMenuLoader.item.openFor(index, selectedValue, anchorItem)
     }
 
     function restoreMessageFocus(eventId) {
@@ -180,14 +184,12 @@ Rectangle {
 
     ListModel { id: messageRows }
 
-    MessageActionMenu {
-        id: messageActionMenu
-        parent: Overlay.overlay
-        backend: pane.backend
-        host: pane.host
-        onFocusReturnRequested: function (eventId) { pane.restoreMessageFocus(eventId) }
-        onReplyChosen: function (eventId, preview) { pane.requestReply(eventId, preview) }
-        onEditChosen: function (eventId, markdown) {
+    Loader { id: actionMenuLoader }
+    Connections {
+        target: pane.messageActionMenu
+        function onFocusReturnRequested(eventId) { pane.restoreMessageFocus(eventId) }
+        function onReplyChosen(eventId, preview) { pane.requestReply(eventId, preview) }
+        function onEditChosen(eventId, markdown) {
             pane.host.editMessageEventId = eventId
             if (pane.editMessageInput)
                 pane.editMessageInput.text = markdown
@@ -196,7 +198,7 @@ Rectangle {
             if (pane.editMessageInput)
                 pane.editMessageInput.forceActiveFocus()
         }
-        onDeleteChosen: function (eventId) {
+        function onDeleteChosen(eventId) {
             pane.host.deleteMessageEventId = eventId
             if (pane.deleteMessagePopup)
                 pane.deleteMessagePopup.open()

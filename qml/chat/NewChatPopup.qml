@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
 import Quoralin.Orvik
 
 // Creating a direct chat by device ID, or a group from the contacts of direct chats.
@@ -23,14 +21,15 @@ Item {
     readonly property string creatingChatLabel: tr("Создание…", "Creating…")
     readonly property bool groupStepZero: newChatIsGroup && groupCreationStep === 0
 
-    readonly property alias newChatPopup: newChatPopup
-    readonly property alias newChatCard: newChatCard
-    readonly property alias newChatScroll: newChatScroll
-    readonly property alias newChatForm: newChatForm
-    readonly property Item contactTitle: newChatForm.contactTitle
-    readonly property Item peerDeviceId: newChatForm.peerDeviceId
-    readonly property Item createChatButton: newChatForm.createChatButton
-    readonly property Item picker: newChatForm.picker
+    // The popup is made by its file the first time it opens, and kept; null until then.
+    readonly property var newChatPopup: dialogLoader.item
+    readonly property Item newChatCard: newChatPopup ? newChatPopup.card : null
+    readonly property Item newChatScroll: newChatPopup ? newChatPopup.scroll : null
+    readonly property Item newChatForm: newChatPopup ? newChatPopup.form : null
+    readonly property Item contactTitle: newChatForm ? newChatForm.contactTitle : null
+    readonly property Item peerDeviceId: newChatForm ? newChatForm.peerDeviceId : null
+    readonly property Item createChatButton: newChatForm ? newChatForm.createChatButton : null
+    readonly property Item picker: newChatForm ? newChatForm.picker : null
 
     property ListModel groupContactsModel: ListModel {}
 
@@ -61,7 +60,7 @@ Item {
                                         peerId: peerId, selected: false })
         }
         groupCreationStep = 0
-        picker.groupSearchField.clear()
+        if (picker) picker.groupSearchField.clear()
         groupSearchQuery = ""
         ++groupSelectionRevision
     }
@@ -119,8 +118,12 @@ Item {
 
     function syncPopup() {
         const wanted = backend.activated && showNewChat
-        if (wanted && !newChatPopup.visible) newChatPopup.open()
-        else if (!wanted && newChatPopup.visible) newChatPopup.close()
+        if (wanted && !(newChatPopup && newChatPopup.visible)) {
+            if (!dialogLoader.item) dialogLoader.setSource(Qt.resolvedUrl("NewChatDialog.qml"), { host: host })
+            dialogLoader.item.open()
+        } else if (!wanted && newChatPopup && newChatPopup.visible) {
+            newChatPopup.close()
+        }
     }
 
     onShowNewChatChanged: {
@@ -152,105 +155,7 @@ Item {
         }
     }
 
-    Connections {
-        target: host.Window.window
-        ignoreUnknownSignals: true
-        function onActiveFocusItemChanged() { Qt.callLater(newChatScroll.revealFocusedControl) }
-    }
-
     Component.onCompleted: syncPopup()
 
-    Popup {
-        id: newChatPopup
-        objectName: "newChatPopup"
-        property var previousFocusItem: null
-
-        parent: Overlay.overlay
-        x: 0
-        y: 0
-        width: parent ? parent.width : 0
-        height: parent ? parent.height : 0
-        padding: 0
-        modal: true
-        dim: false
-        focus: true
-        closePolicy: Popup.CloseOnEscape
-        background: Rectangle { color: "#b80a0f16" }
-
-        onAboutToShow: previousFocusItem = host.Window.window ? host.Window.window.activeFocusItem : null
-        onOpened: {
-            if (host.groupStepZero) picker.groupSearchField.forceActiveFocus()
-            else contactTitle.forceActiveFocus()
-        }
-        onClosed: {
-            host.showNewChat = false
-            const previous = previousFocusItem
-            if (previous && previous.visible && previous.enabled) previous.forceActiveFocus()
-            previousFocusItem = null
-        }
-
-        contentItem: Item {
-            MouseArea {
-                anchors.fill: parent
-                onClicked: host.showNewChat = false
-            }
-
-            Rectangle {
-                id: newChatCard
-                objectName: "newChatCard"
-                anchors.centerIn: parent
-                width: Math.min(parent.width - 40, host.newChatIsGroup ? 500 : 460)
-                height: host.groupStepZero ? Math.min(parent.height - 40, 680)
-                        : Math.min(parent.height - 40, newChatForm.implicitHeight + (host.newChatIsGroup ? 44 : 68))
-                radius: 22
-                color: Theme.surface1
-                border.color: Theme.line
-                opacity: host.showNewChat ? 1 : 0
-                scale: host.backend.reduced_motion || host.showNewChat ? 1 : 0.96
-                Behavior on scale {
-                    enabled: !host.backend.reduced_motion
-                    NumberAnimation { duration: Theme.motion.dialog; easing.type: Theme.motion.enterEasing }
-                }
-
-                // Clicks on the card never reach the backdrop.
-                MouseArea { anchors.fill: parent }
-
-                Flickable {
-                    id: newChatScroll
-                    objectName: "newChatScroll"
-                    anchors.fill: parent
-                    anchors.margins: host.newChatIsGroup ? 22 : 34
-                    clip: true
-                    contentWidth: width
-                    contentHeight: newChatForm.height
-                    boundsBehavior: Flickable.StopAtBounds
-                    ScrollBar.vertical: ScrollBar {}
-
-                    onHeightChanged: Qt.callLater(revealFocusedControl)
-                    onContentHeightChanged: Qt.callLater(revealFocusedControl)
-
-                    function revealFocusedControl() {
-                        if (!newChatPopup.opened) return
-                        const focused = host.Window.window ? host.Window.window.activeFocusItem : null
-                        let item = focused
-                        while (item && item !== newChatForm) item = item.parent
-                        if (!focused || !item) return
-                        const top = focused.mapToItem(newChatScroll, 0, 0).y
-                        const bottom = top + focused.height
-                        let target = contentY
-                        if (top < 0) target += top
-                        else if (bottom > height) target += bottom - height
-                        contentY = Math.max(0, Math.min(target, Math.max(0, contentHeight - height)))
-                    }
-
-                    NewChatForm {
-                        id: newChatForm
-                        host: host
-                        width: newChatScroll.width
-                        height: host.groupStepZero ? Math.max(implicitHeight, newChatScroll.height) : implicitHeight
-                    }
-                }
-            }
-        }
-    }
+    Loader { id: dialogLoader }
 }

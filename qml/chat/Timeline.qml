@@ -3,7 +3,6 @@
 // history when the user scrolls to the top and marks the tail read.
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
 import Quoralin.Orvik
 import "TimelineModel.js" as TimelineModel
 
@@ -15,6 +14,8 @@ ListView {
     required property var host
     // The window's voice-note MediaPlayer, for the rows' play state; may be null.
     property var voicePlayer: null
+    // MediaPlayer.PlayingState, named here so the media module loads only with the player.
+    readonly property int playingState: 1
     // How a link the backend judged safe is opened; tests put a recorder here.
     property var openExternalLink: function (link) { Qt.openUrlExternally(link) }
 
@@ -38,6 +39,24 @@ ListView {
     signal rowReplyRequested(int messageIndex, string preview)
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
+    // The rows' labels and menu icon, worked out once for all rows instead of in each.
+    readonly property url rowMenuIcon: Theme.headerIcon("more")
+    readonly property string voiceMessageLabel: tr("Голосовое сообщение", "Voice message")
+    readonly property string playLabel: tr("Воспроизвести", "Play")
+    readonly property string pauseLabel: tr("Приостановить", "Pause")
+    readonly property string seekLabel: tr("Позиция воспроизведения", "Playback position")
+    readonly property string speedLabel: tr("Скорость воспроизведения", "Playback speed")
+    readonly property string failedLabel: tr("не отправлено", "not sent")
+    readonly property string editedLabel: tr("изменено", "edited")
+    readonly property string incomingCallLabel: tr("Входящий аудиозвонок", "Incoming audio call")
+    readonly property string outgoingCallLabel: tr("Исходящий аудиозвонок", "Outgoing audio call")
+    readonly property string answerLabel: tr("Ответить", "Answer")
+    readonly property string waitingLabel: tr("Ожидаем ответа", "Waiting for answer")
+    readonly property string acceptedLabel: tr("Звонок принят", "Call accepted")
+    readonly property string declinedLabel: tr("Звонок отклонён", "Call declined")
+    readonly property string endedLabel: tr("Звонок завершён", "Call ended")
+    readonly property string callEventLabel: tr("Событие звонка", "Call event")
+    readonly property string moreLabel: tr("Действия с сообщением", "Message actions")
 
     clip: true
     cacheBuffer: 800
@@ -110,7 +129,21 @@ ListView {
         return { id: rowAt(at).eventId, offset: contentY - item.y, tail: followTail }
     }
 
+    // Rows the list has not laid out yet would be laid out first where the view stands, at the
+    // top: a screenful and the cache buffer of the oldest rows, which the move then drops. From
+    // beyond the reach of the first row, that first layout makes none.
+    function beforeFirstMove() {
+        if (count > 0 && itemAtIndex(0) === null && itemAtIndex(count - 1) === null)
+            contentY = originY - topMargin - height - cacheBuffer - 1
+    }
+
+    function toEnd() {
+        beforeFirstMove()
+        positionViewAtEnd()
+    }
+
     function placeAtTop(visual, offset) {
+        beforeFirstMove()
         positionViewAtIndex(visual, ListView.Beginning)
         contentY += offset
     }
@@ -202,7 +235,7 @@ ListView {
                 messages.placeAtTop(visual, messages.backend.restore_message_offset())
             } else {
                 messages.followTail = true
-                messages.positionViewAtEnd()
+                messages.toEnd()
             }
             messages.restoring = false
             messages.markTailRead()
@@ -215,7 +248,7 @@ ListView {
         if (followTail && !restoring) {
             // A fresh closure each time: one queued call per count change.
             Qt.callLater(function () {
-                messages.positionViewAtEnd()
+                messages.toEnd()
                 messages.markTailRead()
             })
         }
@@ -311,7 +344,7 @@ ListView {
             callSummaryState: callState
             callSummaryOwn: callOwn
             backend: messages.backend
-            menuIconSource: Theme.headerIcon("more")
+            menuIconSource: messages.rowMenuIcon
             compactLayout: messages.host.compactLayout === true
             reducedMotion: messages.backend.reduced_motion
             incomingColor: Theme.incoming
@@ -328,26 +361,26 @@ ListView {
             successColor: Theme.success
             errorColor: Theme.danger
             mediaOutlineColor: Theme.mediaOutline
-            voicePlaying: voiceLoaded && player !== null && player.playbackState === MediaPlayer.PlayingState
+            voicePlaying: voiceLoaded && player !== null && player.playbackState === messages.playingState
             voiceProgress: voiceLoaded && player !== null && player.duration > 0 ? player.position / player.duration : 0
             voiceSpeed: messages.host.voiceSpeed === undefined ? 1.0 : messages.host.voiceSpeed
 
-            voiceMessageLabel: messages.tr("Голосовое сообщение", "Voice message")
-            playLabel: messages.tr("Воспроизвести", "Play")
-            pauseLabel: messages.tr("Приостановить", "Pause")
-            seekLabel: messages.tr("Позиция воспроизведения", "Playback position")
-            speedLabel: messages.tr("Скорость воспроизведения", "Playback speed")
-            failedLabel: messages.tr("не отправлено", "not sent")
-            editedLabel: messages.tr("изменено", "edited")
-            incomingCallLabel: messages.tr("Входящий аудиозвонок", "Incoming audio call")
-            outgoingCallLabel: messages.tr("Исходящий аудиозвонок", "Outgoing audio call")
-            answerLabel: messages.tr("Ответить", "Answer")
-            waitingLabel: messages.tr("Ожидаем ответа", "Waiting for answer")
-            acceptedLabel: messages.tr("Звонок принят", "Call accepted")
-            declinedLabel: messages.tr("Звонок отклонён", "Call declined")
-            endedLabel: messages.tr("Звонок завершён", "Call ended")
-            callEventLabel: messages.tr("Событие звонка", "Call event")
-            moreLabel: messages.tr("Действия с сообщением", "Message actions")
+            voiceMessageLabel: messages.voiceMessageLabel
+            playLabel: messages.playLabel
+            pauseLabel: messages.pauseLabel
+            seekLabel: messages.seekLabel
+            speedLabel: messages.speedLabel
+            failedLabel: messages.failedLabel
+            editedLabel: messages.editedLabel
+            incomingCallLabel: messages.incomingCallLabel
+            outgoingCallLabel: messages.outgoingCallLabel
+            answerLabel: messages.answerLabel
+            waitingLabel: messages.waitingLabel
+            acceptedLabel: messages.acceptedLabel
+            declinedLabel: messages.declinedLabel
+            endedLabel: messages.endedLabel
+            callEventLabel: messages.callEventLabel
+            moreLabel: messages.moreLabel
 
             onReplyNavigateRequested: function (messageIndex) { messages.replyNavigate(messageIndex) }
             onActionsRequested: function (messageIndex, selectedText, anchorItem) {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtMultimedia
 
 // Voice-note playback logic over one player; `host` holds voiceSpeed.
 QtObject {
@@ -9,6 +8,8 @@ QtObject {
     property var player: null
 
     readonly property var speeds: [1.0, 1.5, 2.0]
+    // MediaPlayer.PlayingState, named here so the media module loads only with the player.
+    readonly property int playingState: 1
 
     function loaded(index) {
         return backend.voice_player_index === index && backend.voice_player_source !== ""
@@ -17,7 +18,7 @@ QtObject {
     function toggle(index) {
         if (!player) return
         if (loaded(index)) {
-            if (player.playbackState === MediaPlayer.PlayingState) player.pause()
+            if (player.playbackState === playingState) player.pause()
             else player.play()
             return
         }

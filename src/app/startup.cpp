@@ -30,6 +30,7 @@
 #include "quoralin/app/qt_log.hpp"
 #include "quoralin/app/update_check.hpp"
 #include "quoralin/backend/background_threads.hpp"
+#include "quoralin/backend/chat_backend_state.hpp"
 
 namespace quoralin::app {
 namespace {
@@ -127,6 +128,9 @@ int run_app(int argc, char** argv, const QUrl& root) {
         return kFolderInUseExitCode;
     }
 
+    // The store, the keyring and the first lists are read while Qt and the window load.
+    backend::prepare_chat_backend_state();
+
     if (::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1) != 0) {
         log_panic(std::string("cannot set QT_QUICK_CONTROLS_STYLE to Basic: ") + std::strerror(errno));
         return kFatalExitCode;
@@ -193,6 +197,8 @@ int run_app(int argc, char** argv, const QUrl& root) {
     QObject::disconnect(created);
     QObject::disconnect(creation_failed);
     engine.reset();
+    // A state no window took (its root failed) closes its store before the threads are waited for.
+    backend::take_prepared_chat_backend_state().reset();
     // The backend is gone; its threads end before Qt and the libraries they still use do.
     if (const std::size_t left = backend::finish_background_work(kBackgroundWorkLimit); left > 0)
         log_line(std::to_string(left) + " background threads still running at exit");

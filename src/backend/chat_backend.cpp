@@ -18,7 +18,10 @@ void fatal_crossing(std::string_view label, std::exception_ptr failure) noexcept
 }
 
 BackendStateOwner::BackendStateOwner()
-    : state_(bridge_call("create_chat_backend_state", [] { return create_chat_backend_state(); })) {}
+    : state_(bridge_call("create_chat_backend_state", [] {
+          auto prepared = take_prepared_chat_backend_state();
+          return prepared ? std::move(prepared) : create_chat_backend_state();
+      })) {}
 
 BackendStateOwner::~BackendStateOwner() {
     bridge_call("BackendStateOwner::~BackendStateOwner", [&] {

@@ -1,11 +1,17 @@
 // Start-up of the backend state: local data only, nothing goes to the network.
 #include "quoralin/backend/chat_backend_state.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/platform/data_folder.hpp>
@@ -15,6 +21,7 @@
 #include <quoralin/store/read_scope.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
+#include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
@@ -101,6 +108,44 @@ bool read_bool_preference(const std::optional<store::ClientStore>& store, std::s
     const auto value = metadata(store, key);
     if (!value) return true;
     return *value == "1" || QString::fromStdString(*value).compare(u"true", Qt::CaseInsensitive) == 0;
+}
+
+namespace {
+
+std::mutex prepared_mutex;
+std::future<std::unique_ptr<ChatBackendState>> prepared_state;
+
+}  // namespace
+
+void prepare_chat_backend_state() {
+    std::lock_guard lock(prepared_mutex);
+    if (prepared_state.valid()) return;
+    std::promise<std::unique_ptr<ChatBackendState>> promise;
+    auto future = promise.get_future();
+    try {
+        std::thread([promise = std::move(promise), ticket = BackgroundThreadTicket()]() mutable {
+            ::pthread_setname_np(::pthread_self(), "quoralin-state");
+            try {
+                promise.set_value(create_chat_backend_state());
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Without the thread the backend builds its state itself, as without this call.
+        app::log_line(std::string("cannot start the state thread: ") + e.what());
+        return;
+    }
+    prepared_state = std::move(future);
+}
+
+std::unique_ptr<ChatBackendState> take_prepared_chat_backend_state() {
+    std::future<std::unique_ptr<ChatBackendState>> future;
+    {
+        std::lock_guard lock(prepared_mutex);
+        future = std::move(prepared_state);
+    }
+    return future.valid() ? future.get() : nullptr;
 }
 
 int parse_voice_volume(const std::optional<std::string>& text) {

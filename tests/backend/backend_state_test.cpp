@@ -124,6 +124,31 @@ TEST_F(StartupTest, AccountListsAndSelection) {
     EXPECT_EQ(b->getMessage_revision(), 0);
 }
 
+// The state read on its own thread from the start of the process is the one the first backend
+// gets, the same as it would build itself; a later backend builds its own.
+TEST_F(StartupTest, PreparedStateGoesToTheFirstBackendOnly) {
+    add_account("Анна");
+    add_session();
+    add_conversation(uid(10), "Чат", 1000);
+    receive(uid(10), {{uid(100), "text", "привет"}});
+    EXPECT_EQ(backend::take_prepared_chat_backend_state(), nullptr) << "nothing prepared yet";
+
+    backend::prepare_chat_backend_state();
+    auto first = make_backend();
+    EXPECT_EQ(backend::take_prepared_chat_backend_state(), nullptr) << "the first backend took it";
+    const int reads = credentials->reads;
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(first->getActivated());
+    EXPECT_EQ(first->getDisplay_name(), QStringLiteral("Анна"));
+    EXPECT_EQ(first->getSelected_title(), QStringLiteral("Чат"));
+    EXPECT_EQ(first->getMessage_count(), 1);
+
+    auto second = make_backend();
+    EXPECT_GT(credentials->reads, reads) << "built afresh";
+    EXPECT_EQ(second->getSelected_title(), first->getSelected_title());
+    EXPECT_EQ(second->state().e2ee_key, first->state().e2ee_key);
+}
+
 TEST_F(StartupTest, ConversationsWithoutAccountLoadNoMessages) {
     add_conversation(uid(10), "Чат", 1000);
     receive(uid(10), {{uid(100), "text", "привет"}});

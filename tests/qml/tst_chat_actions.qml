@@ -93,7 +93,7 @@ TestCase {
         wait(0)
     }
     function cleanup() {
-        pane.messageActionMenu.close()
+        if (pane.messageActionMenu) pane.messageActionMenu.close()
         deletePopup.close()
         pane = null
     }

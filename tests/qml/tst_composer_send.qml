@@ -210,10 +210,13 @@ Item {
 
         function test_chosen_file_goes_to_the_backend_as_url() {
             const chosen = Qt.resolvedUrl("tst_composer_send.qml")
-            strip.attachmentPicker.selectedFile = chosen
-            strip.attachmentPicker.accepted()
+            verify(strip.attachmentPicker === null, "the picker is made on first use")
+            const picker = strip.ensureAttachmentPicker()
+            compare(strip.attachmentPicker, picker)
+            picker.selectedFile = chosen
+            picker.accepted()
             compare(fake.lastCall("send_attachment").args[0], chosen.toString())
-            strip.attachmentPicker.rejected()
+            picker.rejected()
             compare(fake.countOf("send_attachment"), 1)
         }
     }

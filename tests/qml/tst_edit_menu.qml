@@ -58,7 +58,7 @@ Item {
         function cleanup() {
             editPopup.close()
             deletePopup.close()
-            if (pane) pane.messageActionMenu.close()
+            if (pane && pane.messageActionMenu) pane.messageActionMenu.close()
         }
 
         function entry(name) {

@@ -72,15 +72,17 @@ TestCase {
         const backend = window.chatBackend
         backend.activated = false
         backend.call_active = true
-        const rail = named("railLogo").parent.parent.parent
-        verify(!rail.visible)
         verify(named("activationMain").visible)
+        // Nothing of the chat window is made before activation.
+        verify(named("railLogo") === null, "no rail before activation")
         // The call layer is made only when a call first shows.
         verify(named("callControls") === null, "no call layer before activation")
         verify(named("splitView") === null, "no chat layout before activation")
         verify(window.sidebar === null && window.conversationPane === null && window.messages === null)
 
         backend.activated = true
+        const rail = named("railLogo").parent.parent.parent
+        compare(rail, window.navigationRail)
         verify(rail.visible)
         verify(!named("activationMain").visible)
         verify(named("callControls").visible)
@@ -100,6 +102,7 @@ TestCase {
         verify(named("callControls") !== null && !named("callControls").visible, "kept once made")
         backend.activated = false
         verify(named("activationMain").visible)
+        verify(!rail.visible)
         verify(named("splitView") !== null, "the chat layout is kept once made")
     }
 

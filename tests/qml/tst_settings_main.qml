@@ -37,6 +37,8 @@ TestCase {
         // Made on the first opening, not with the window.
         compare(window.settingsPopup, null)
         compare(window.devicesPopup, null)
+        // The rail comes with the chat window, once the device is activated.
+        window.chatBackend.activated = true
         named("rail_settings").clicked()
         const popup = window.settingsPopup
         verify(popup !== null)

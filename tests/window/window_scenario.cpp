@@ -462,6 +462,13 @@ void check_file_dialogs(WindowDriver& ui, const QString& label) {
         int mode;
         QString accept;
     };
+    // Both dialogs are made on first use; made here first, they open on the folder set below.
+    for (QQuickItem* i = ui.item("attachMouse"); i; i = i->parentItem())
+        if (i->metaObject()->indexOfMethod("ensureAttachmentPicker()") >= 0) {
+            QMetaObject::invokeMethod(i, "ensureAttachmentPicker");
+            break;
+        }
+    QMetaObject::invokeMethod(ui.root(), "ensureAttachmentSaver");
     for (const Case& c : {Case{"file", 0, QStringLiteral("Открыть")}, Case{"save", 2, QStringLiteral("Сохранить")}}) {
         QObject* dialog = file_dialog(ui, c.mode);
         if (!f.check(dialog != nullptr, label + ": no " + c.name + " dialog")) continue;

@@ -171,6 +171,15 @@ struct ChatBackendState {
 // failure leaves its value at the default. Takes no reference to the object that will own it.
 std::unique_ptr<ChatBackendState> create_chat_backend_state();
 
+// Starts create_chat_backend_state() on a thread of its own, so the store, the keyring and the
+// first fill of the lists are read while the window loads; the first ChatBackend made after
+// this takes that state instead of building one. Call once the data folder is locked.
+void prepare_chat_backend_state();
+
+// The state prepare_chat_backend_state() started, waited for; null when none was started or
+// it was taken already.
+std::unique_ptr<ChatBackendState> take_prepared_chat_backend_state();
+
 // "true" in any letter case or exactly "1"; any other text is false; no store, no row or a
 // failed read count as true.
 bool read_bool_preference(const std::optional<store::ClientStore>& store, std::string_view key);

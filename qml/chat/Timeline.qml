@@ -132,8 +132,15 @@ ListView {
     // Rows the list has not laid out yet would be laid out first where the view stands, at the
     // top: a screenful and the cache buffer of the oldest rows, which the move then drops. From
     // beyond the reach of the first row, that first layout makes none.
+    // Rows already laid out where the view stands are kept: jumping away would drop their
+    // delegates, which live as long as their rows.
     function beforeFirstMove() {
-        if (count > 0 && itemAtIndex(0) === null && itemAtIndex(count - 1) === null)
+        if (count === 0)
+            return
+        const here = indexAt(8, contentY + 8)
+        if (here >= 0 && itemAtIndex(here) !== null)
+            return
+        if (itemAtIndex(0) === null && itemAtIndex(count - 1) === null)
             contentY = originY - topMargin - height - cacheBuffer - 1
     }
 

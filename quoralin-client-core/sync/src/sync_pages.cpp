@@ -77,7 +77,7 @@ Result<std::vector<cs::CachedEvent>> page_events(const records::SyncV2Response& 
 
 }  // namespace
 
-asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client) {
+asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client, cs::IngestScope* scope) {
     auto discovered = co_await discover(client);
     if (!discovered) co_return fail(std::move(discovered.error()));
     auto cursor = starting_cursor(client.store);
@@ -97,8 +97,9 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client) {
             // The pages are fetched again if lost, so only the last one of the pass waits for the
             // disk, and with it those before: all are there before the server hears the ack.
             const bool last = !page->has_more || pages + 1 >= kPagesPerPass;
-            if (auto stored = cs::apply_sync_batch(client.store, *events, page->next_cursor,
-                                                   last ? cs::Durability::synced : cs::Durability::deferred);
+            const auto durability = last ? cs::Durability::synced : cs::Durability::deferred;
+            if (auto stored = scope ? scope->apply_sync_batch(*events, page->next_cursor, durability)
+                                    : cs::apply_sync_batch(client.store, *events, page->next_cursor, durability);
                 !stored)
                 co_return fail(std::move(stored.error()));
             received.events += events->size();

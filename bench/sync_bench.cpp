@@ -92,9 +92,10 @@ struct Fixture {
         pair.b.start(slow);
         pair.b.wait_until([&] { return pair.b.seen().statuses.size() > before; }, 600s);
         const auto seen = pair.b.seen();
-        const auto& last = seen.statuses.back();
-        if (last.find("получено 1000, расшифровано 1000") == std::string::npos)
-            std::fprintf(stderr, "unexpected pass status: %s\n", last.c_str());
+        const auto& last = seen.passes.back();
+        if (last.received != kEvents || last.decrypted != kEvents)
+            std::fprintf(stderr, "unexpected pass: %s, received %zu, decrypted %zu\n", seen.statuses.back().c_str(),
+                         last.received, last.decrypted);
         return std::chrono::duration<double, std::milli>(seen.status_times.back() - seen.pass_starts.back()).count();
     }
 
@@ -178,24 +179,31 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Every round of every repetition, for the summary printed once the runs are over: with
+// --benchmark_repetitions the figures are those of all the rounds, not of the last repetition.
+struct Rounds {
+    std::vector<double> ingests, bases, ratios;
+} g_ingest;
+struct Wakes {
+    std::vector<double> samples, answers;  // post to pass start; post to the server's answer
+    double worst_answer = 0;               // the server's answer to the post of the worst sample
+    double worst = -1;
+} g_wake;
+
 // Ingest and baseline alternate, each round giving its own ratio; the median of the rounds is the figure.
 void BM_SyncIngest1000(benchmark::State& state) {
     auto& f = fixture();
-    std::vector<double> ingests, bases, ratios;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const double ingest = f.ingest();
         const double base = f.baseline(f.saved.path / "baseline.sqlite3");
-        ingests.push_back(ingest);
-        bases.push_back(base);
+        g_ingest.ingests.push_back(ingest);
+        g_ingest.bases.push_back(base);
+        g_ingest.ratios.push_back(ingest / base);
         ratios.push_back(ingest / base);
         state.SetIterationTime(ingest / 1000.0);
     }
-    state.counters["ingest_ms"] = median(ingests);
-    state.counters["baseline_ms"] = median(bases);
     state.counters["ratio"] = median(ratios);
-    std::printf("ingest of %d events: median %.1f ms, olm + sqlite baseline median %.1f ms, ratio median %.2f "
-                "(goal <= 2) over %zu rounds\n",
-                kEvents, median(ingests), median(bases), median(ratios), ratios.size());
 }
 BENCHMARK(BM_SyncIngest1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -213,7 +221,7 @@ void BM_WakeLatency(benchmark::State& state) {
     f.pair.b.wait_until([&] { return f.pair.b.seen().statuses.size() > earlier; }, 600s);
     const auto posts = f.payloads(64);
     auto http = quoralin::service::net::HttpClient::build(f.pair.server.target().base).value();
-    std::vector<double> samples, answers;  // post to pass start; post to the server's answer
+    std::vector<double> samples;
     std::size_t next = 0;
     for (auto _ : state) {
         auto& b = f.pair.b;
@@ -225,31 +233,49 @@ void BM_WakeLatency(benchmark::State& state) {
                                                     posts[next++ % posts.size()]).value();
         const auto posted = Clock::now();
         auto answer = http.send(quoralin::service::to_net_request(request));
-        answers.push_back(ms_since(posted));
+        const double answered = ms_since(posted);
         if (!answer || !answer->success()) state.SkipWithError("post refused");
         b.wait_until([&] { return b.seen().pass_starts.size() > before; }, 60s);
         const double ms = std::chrono::duration<double, std::milli>(b.seen().pass_starts[before] - posted).count();
         samples.push_back(ms);
+        g_wake.samples.push_back(ms);
+        g_wake.answers.push_back(answered);
+        if (ms > g_wake.worst) {
+            g_wake.worst = ms;
+            g_wake.worst_answer = answered;
+        }
         state.SetIterationTime(ms / 1000.0);
     }
-    const auto worst_at = std::max_element(samples.begin(), samples.end());
-    const double worst = *worst_at;
-    const double worst_answer = answers[static_cast<std::size_t>(worst_at - samples.begin())];
-    const auto first20 = samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, samples.size()));
-    const double worst_first20 = *std::max_element(samples.begin(), first20);
-    auto sorted = samples;
-    std::sort(sorted.begin(), sorted.end());
-    const double p95 = sorted[sorted.size() * 95 / 100];
     state.counters["median_ms"] = median(samples);
-    state.counters["max_ms"] = worst;
-    std::printf("post sent to peer pass start: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms over %zu "
-                "(goal <= 100), worst of the first 20 %.2f ms; the server answered the worst post after %.2f ms, "
-                "all posts in median %.2f ms, worst %.2f ms\n",
-                median(samples), p95, worst, samples.size(), worst_first20, worst_answer, median(answers),
-                *std::max_element(answers.begin(), answers.end()));
+    state.counters["max_ms"] = *std::max_element(samples.begin(), samples.end());
 }
 BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
+void print_summary() {
+    if (!g_ingest.ratios.empty())
+        std::printf("ingest of %d events: median %.1f ms, olm + sqlite baseline median %.1f ms, ratio median %.2f "
+                    "(goal <= 2) over %zu rounds\n",
+                    kEvents, median(g_ingest.ingests), median(g_ingest.bases), median(g_ingest.ratios),
+                    g_ingest.ratios.size());
+    if (!g_wake.samples.empty()) {
+        auto sorted = g_wake.samples;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("post sent to peer pass start: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms over %zu "
+                    "(goal <= 100); the server answered the worst post after %.2f ms, all posts in median %.2f ms, "
+                    "worst %.2f ms\n",
+                    median(g_wake.samples), sorted[sorted.size() * 95 / 100], g_wake.worst, sorted.size(),
+                    g_wake.worst_answer, median(g_wake.answers),
+                    *std::max_element(g_wake.answers.begin(), g_wake.answers.end()));
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    print_summary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -7,7 +7,7 @@ namespace quoralin::client_core {
 
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client, const SenderBundleMap& senders,
                                                              const std::vector<store::UndecryptedEvent>& events,
-                                                             store::Durability durability) {
+                                                             store::Durability durability, store::IngestScope* scope) {
     std::vector<DecryptOutcome> outcomes;
     auto status = with_crypto_state(client, [&](LoadedState& loaded) -> Status {
         outcomes.clear();
@@ -28,9 +28,9 @@ Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient&
         if (messages.empty()) return {};
         auto snapshot = crypto::encode_crypto_snapshot(loaded.state, client.pickle_key);
         if (!snapshot) return fail(std::move(snapshot.error()));
-        auto saved = store::save_decryption_batch(
-            client.store, messages, loaded.expected,
-            {reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size()}, durability);
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size());
+        auto saved = scope ? scope->save_decryption_batch(messages, loaded.expected, bytes, durability)
+                           : store::save_decryption_batch(client.store, messages, loaded.expected, bytes, durability);
         for (auto& m : messages) crypto::wipe(m.plaintext);
         return saved;
     });

@@ -39,6 +39,10 @@ Result<sql::Connection> connect(const ClientStore& store, Durability durability)
     return conn;
 }
 
+Status set_durability(sql::Connection& conn, Durability durability) {
+    return conn.exec(durability == Durability::deferred ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+}
+
 KeptOpen::KeptOpen(std::unique_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
 KeptOpen::KeptOpen(KeptOpen&&) noexcept = default;
 KeptOpen& KeptOpen::operator=(KeptOpen&&) noexcept = default;

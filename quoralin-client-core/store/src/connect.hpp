@@ -11,6 +11,8 @@ Error open_error_context(Error cause, const std::filesystem::path& path);
 
 // Same as connect(store), with the synchronous setting the operation asks for.
 Result<sql::Connection> connect(const ClientStore& store, Durability durability);
+// That setting on a connection kept for several operations, before each of them.
+Status set_durability(sql::Connection& conn, Durability durability);
 
 std::int64_t system_now_ms();
 

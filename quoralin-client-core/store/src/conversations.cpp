@@ -1,4 +1,5 @@
 // Writing and reading conversation rows and their members.
+#include <algorithm>
 #include <unordered_set>
 
 #include "connect.hpp"
@@ -31,11 +32,11 @@ Result<std::optional<Uuid>> local_device(sql::Connection& conn) {
 
 }  // namespace
 
-Status save_conversation(const ClientStore& store, const Conversation& conversation, std::string_view title,
-                         const std::optional<Uuid>& peer_device_id, const std::optional<MetadataEntry>& metadata) {
-    if (!title_ok(title)) return fail("conversation title must contain 1..=128 bytes");
-    QS_ASSIGN(auto conn, connect(store));
-    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+namespace {
+
+// The writes of save_conversation inside the caller's transaction.
+Status save_conversation_on(sql::Connection& conn, const Conversation& conversation, std::string_view title,
+                            const std::optional<Uuid>& peer_device_id) {
     {
         QS_ASSIGN(auto st, conn.prepare(
                                "INSERT INTO local_conversations (conversation_id, kind, title, peer_device_id, created_at_ms) "
@@ -49,17 +50,11 @@ Status save_conversation(const ClientStore& store, const Conversation& conversat
         st.bind(5, to_epoch_ms(conversation.created_at));
         QS_TRY(st.run());
     }
-    QS_TRY(replace_members(conn, conversation));
-    if (metadata)
-        QS_TRY(sql::run(conn,
-                        "INSERT INTO client_metadata (key, value) VALUES (?1, ?2) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                        metadata->key, metadata->value));
-    return tx.commit();
+    return replace_members(conn, conversation);
 }
 
-Status insert_discovered_conversation(const ClientStore& store, const Conversation& conversation) {
-    QS_ASSIGN(auto conn, connect(store));
+// The writes of insert_discovered_conversation inside the caller's transaction.
+Status insert_discovered_on(sql::Connection& conn, const Conversation& conversation) {
     std::optional<Uuid> peer;
     if (conversation.kind == ConversationKind::direct) {
         QS_ASSIGN(auto me, local_device(conn));
@@ -89,6 +84,66 @@ Status insert_discovered_conversation(const ClientStore& store, const Conversati
     return replace_members(conn, conversation);
 }
 
+bool saved_as_titled_group(const Conversation& conversation, const std::optional<std::string>& title) {
+    return conversation.kind == ConversationKind::group && title && title_ok(*title);
+}
+
+// True when the stored rows already say what discovery would write: a directory lists every
+// conversation on every pass, and nearly always nothing about them changed.
+Result<bool> discovery_changes_nothing(sql::Connection& conn, const Conversation& conversation,
+                                       const std::optional<std::string>& title) {
+    {
+        QS_ASSIGN(auto st, conn.prepare("SELECT kind, title, default_title, peer_device_id FROM local_conversations "
+                                        "WHERE conversation_id = ?1"));
+        st.bind(1, conversation.id);
+        QS_ASSIGN(bool row, st.step());
+        if (!row) return false;
+        QS_ASSIGN(auto kind, st.text(0));
+        if (kind != kind_text(conversation.kind)) return false;
+        if (saved_as_titled_group(conversation, title)) {
+            QS_ASSIGN(auto stored_title, st.text(1));
+            if (stored_title != *title || !st.is_null(2) || !st.is_null(3)) return false;
+        }
+    }
+    QS_ASSIGN(auto st, conn.prepare("SELECT device_id FROM local_conversation_members WHERE conversation_id = ?1"));
+    st.bind(1, conversation.id);
+    std::vector<std::string> stored;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        QS_ASSIGN(auto device, st.text(0));
+        stored.push_back(std::move(device));
+    }
+    std::vector<std::string> wanted;
+    for (const auto& device : conversation.member_device_ids) wanted.push_back(device.to_string());
+    std::sort(stored.begin(), stored.end());
+    std::sort(wanted.begin(), wanted.end());
+    return stored == wanted;
+}
+
+}  // namespace
+
+Status save_conversation(const ClientStore& store, const Conversation& conversation, std::string_view title,
+                         const std::optional<Uuid>& peer_device_id, const std::optional<MetadataEntry>& metadata) {
+    if (!title_ok(title)) return fail("conversation title must contain 1..=128 bytes");
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    QS_TRY(save_conversation_on(conn, conversation, title, peer_device_id));
+    if (metadata)
+        QS_TRY(sql::run(conn,
+                        "INSERT INTO client_metadata (key, value) VALUES (?1, ?2) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        metadata->key, metadata->value));
+    return tx.commit();
+}
+
+Status insert_discovered_conversation(const ClientStore& store, const Conversation& conversation) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    QS_TRY(insert_discovered_on(conn, conversation));
+    return tx.commit();
+}
+
 Title stored_title(const std::optional<std::string>& default_title, std::string title,
                    std::string_view conversation_id) {
     if (!default_title) return given_title(std::move(title));
@@ -104,12 +159,31 @@ std::vector<Uuid> dedupe_member_devices(const std::vector<Uuid>& members) {
     return out;
 }
 
+Status apply_discovered_conversations(const ClientStore& store, std::vector<DiscoveredConversation> entries) {
+    for (auto& e : entries) e.conversation.member_device_ids = dedupe_member_devices(e.conversation.member_device_ids);
+    QS_ASSIGN(auto conn, connect(store));
+    // Read first, outside any transaction: when nothing changed no write lock is taken at all.
+    std::vector<const DiscoveredConversation*> changed;
+    for (const auto& e : entries) {
+        QS_ASSIGN(bool same, discovery_changes_nothing(conn, e.conversation, e.title));
+        if (!same) changed.push_back(&e);
+    }
+    if (changed.empty()) return {};
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    for (const auto* e : changed) {
+        if (saved_as_titled_group(e->conversation, e->title))
+            QS_TRY(save_conversation_on(conn, e->conversation, *e->title, std::nullopt));
+        else
+            QS_TRY(insert_discovered_on(conn, e->conversation));
+    }
+    return tx.commit();
+}
+
 Status apply_discovered_conversation(const ClientStore& store, Conversation conversation,
                                      const std::optional<std::string>& title) {
-    conversation.member_device_ids = dedupe_member_devices(conversation.member_device_ids);
-    if (conversation.kind == ConversationKind::group && title && title_ok(*title))
-        return save_conversation(store, conversation, *title, std::nullopt);
-    return insert_discovered_conversation(store, conversation);
+    std::vector<DiscoveredConversation> one;
+    one.push_back({std::move(conversation), title});
+    return apply_discovered_conversations(store, std::move(one));
 }
 
 Status rename_conversation(const ClientStore& store, const Uuid& conversation_id, std::string_view title) {

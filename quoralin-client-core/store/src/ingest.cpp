@@ -244,31 +244,26 @@ Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<co
     return outcome;
 }
 
-Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kind(const ClientStore& store, std::string_view event_kind) {
-    return undecrypted_events_of_kinds(store, {event_kind});
-}
+namespace {
 
-Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds(const ClientStore& store,
-                                                                  std::initializer_list<std::string_view> kinds) {
+Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds_on(sql::Connection& conn,
+                                                                     std::initializer_list<std::string_view> kinds) {
     std::vector<UndecryptedEvent> out;
     if (kinds.size() == 0) return out;
-    // One pass over the cache for all the kinds, ordered as one call per kind would give them.
-    std::string in, rank;
-    for (std::size_t i = 1; i <= kinds.size(); ++i) {
-        in += (i > 1 ? ", ?" : "?") + std::to_string(i);
-        rank += " WHEN ?" + std::to_string(i) + " THEN " + std::to_string(i);
-    }
-    QS_ASSIGN(auto conn, connect(store));
+    // One pass over the cache in its own order for all the kinds, grouped by kind here: sorted in
+    // SQL, every ciphertext would be copied through a temporary tree and back.
+    std::string in;
+    for (std::size_t i = 1; i <= kinds.size(); ++i) in += (i > 1 ? ", ?" : "?") + std::to_string(i);
     QS_ASSIGN(auto st, conn.prepare(
                            "SELECT e.client_event_id, e.conversation_id, e.sender_device_id, e.event_kind, e.ciphertext "
                            "FROM cached_events e WHERE e.event_kind IN (" + in + ") AND NOT EXISTS "
                            "(SELECT 1 FROM decrypted_messages d WHERE d.client_event_id = e.client_event_id) "
-                           "ORDER BY CASE e.event_kind" + rank + " END, e.server_sequence"));
+                           "ORDER BY e.server_sequence"));
     int index = 0;
     for (auto kind : kinds) st.bind(++index, kind);
     for (;;) {
         QS_ASSIGN(bool row, st.step());
-        if (!row) return out;
+        if (!row) break;
         UndecryptedEvent e;
         QS_ASSIGN(e.client_event_id, st.uuid(0));
         QS_ASSIGN(e.conversation_id, st.uuid(1));
@@ -277,25 +272,20 @@ Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds(const ClientSt
         QS_ASSIGN(e.ciphertext, st.blob(4));
         out.push_back(std::move(e));
     }
+    // Those of the first kind, then those of the next, each still in sequence order.
+    const auto rank = [&](const UndecryptedEvent& e) {
+        return std::find(kinds.begin(), kinds.end(), std::string_view(e.event_kind)) - kinds.begin();
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    return out;
 }
 
-std::map<Uuid, std::vector<UndecryptedEvent>> group_records_by_id(std::vector<UndecryptedEvent> events) {
-    std::map<Uuid, std::vector<UndecryptedEvent>> groups;
-    for (auto& e : events) {
-        auto key = e.conversation_id;
-        groups[key].push_back(std::move(e));
-    }
-    return groups;
-}
-
-Status save_decryption_batch(const ClientStore& store, std::span<const DecryptedMessage> messages,
-                             const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot,
-                             Durability durability) {
+Status save_decryption_batch_on(sql::Connection& conn, std::span<const DecryptedMessage> messages,
+                                const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot) {
     bool empty_plaintext = false;
     for (const auto& m : messages) empty_plaintext = empty_plaintext || m.plaintext.empty();
     if (messages.empty() || encrypted_snapshot.empty() || empty_plaintext)
         return fail("decryption batch and crypto snapshot cannot be empty");
-    QS_ASSIGN(auto conn, connect(store, durability));
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     // The conversations' latest events, read once: storing copies does not change which they are,
     // and most of a batch is not among them.
@@ -314,6 +304,69 @@ Status save_decryption_batch(const ClientStore& store, std::span<const Decrypted
                                     latest.contains(m.client_event_id.to_string())));
     QS_TRY(replace_crypto_snapshot(conn, expected, encrypted_snapshot));
     return tx.commit();
+}
+
+}  // namespace
+
+Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kind(const ClientStore& store, std::string_view event_kind) {
+    return undecrypted_events_of_kinds(store, {event_kind});
+}
+
+Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds(const ClientStore& store,
+                                                                  std::initializer_list<std::string_view> kinds) {
+    if (kinds.size() == 0) return std::vector<UndecryptedEvent>{};
+    QS_ASSIGN(auto conn, connect(store));
+    return undecrypted_events_of_kinds_on(conn, kinds);
+}
+
+std::map<Uuid, std::vector<UndecryptedEvent>> group_records_by_id(std::vector<UndecryptedEvent> events) {
+    std::map<Uuid, std::vector<UndecryptedEvent>> groups;
+    for (auto& e : events) {
+        auto key = e.conversation_id;
+        groups[key].push_back(std::move(e));
+    }
+    return groups;
+}
+
+Status save_decryption_batch(const ClientStore& store, std::span<const DecryptedMessage> messages,
+                             const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot,
+                             Durability durability) {
+    QS_ASSIGN(auto conn, connect(store, durability));
+    return save_decryption_batch_on(conn, messages, expected, encrypted_snapshot);
+}
+
+struct IngestScope::Held {
+    sql::Connection conn;
+};
+
+IngestScope::IngestScope(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+IngestScope::IngestScope(IngestScope&&) noexcept = default;
+IngestScope& IngestScope::operator=(IngestScope&&) noexcept = default;
+IngestScope::~IngestScope() = default;
+
+Result<IngestScope> IngestScope::open(const ClientStore& store) {
+    QS_ASSIGN(auto conn, connect(store));
+    // Larger than the default cache: a full pass of pages and the rows their triggers write stay
+    // in it until they are decrypted.
+    QS_TRY(conn.exec("PRAGMA cache_size = -8192"));
+    return IngestScope(std::make_unique<Held>(Held{std::move(conn)}));
+}
+
+Result<SyncBatchOutcome> IngestScope::apply_sync_batch(std::span<const CachedEvent> events, std::string_view next_cursor,
+                                                       Durability durability) {
+    QS_TRY(set_durability(held_->conn, durability));
+    return apply_sync_batch_on(held_->conn, events, next_cursor);
+}
+
+Result<std::vector<UndecryptedEvent>> IngestScope::undecrypted_events_of_kinds(
+    std::initializer_list<std::string_view> kinds) {
+    return undecrypted_events_of_kinds_on(held_->conn, kinds);
+}
+
+Status IngestScope::save_decryption_batch(std::span<const DecryptedMessage> messages, const SnapshotExpectation& expected,
+                                          std::span<const std::uint8_t> encrypted_snapshot, Durability durability) {
+    QS_TRY(set_durability(held_->conn, durability));
+    return save_decryption_batch_on(held_->conn, messages, expected, encrypted_snapshot);
 }
 
 }  // namespace quoralin::client_core::store

@@ -114,6 +114,49 @@ TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
               "group|Работа|none");
 }
 
+// Discovery lists every conversation on every pass: a listing the store already holds is not
+// written again, and an entry that changed is written with the others left alone.
+TEST_F(ConversationsTest, DiscoveryWritesOnlyWhatChanged) {
+    ASSERT_OK(set_account(store(), kMe));
+    const Uuid group = id_text("1234abcd-0000-4000-8000-000000000002");
+    const auto listing = [&](std::vector<Uuid> members, const char* title) {
+        std::vector<DiscoveredConversation> entries;
+        entries.push_back({conv(ConversationKind::direct, {kMe, id(7)}), std::nullopt});
+        entries.push_back({Conversation{group, ConversationKind::group, std::move(members), from_epoch_ms(1000)},
+                           std::string(title)});
+        return entries;
+    };
+    ASSERT_OK(apply_discovered_conversations(store(), listing({kMe, id(7), id(8)}, "Работа")));
+    RawDb watch(db_path());
+    struct Step {
+        std::vector<Uuid> members;
+        const char* title;
+        bool written;
+    };
+    const Step steps[] = {
+        {{kMe, id(7), id(8)}, "Работа", false},
+        {{id(8), kMe, id(7), id(8)}, "Работа", false},  // the same set in another order
+        {{kMe, id(8)}, "Работа", true},
+        {{kMe, id(8)}, "Работа и дом", true},
+        {{kMe, id(8)}, "Работа и дом", false},
+    };
+    for (const auto& step : steps) {
+        const auto before = watch.integer("PRAGMA data_version");
+        ASSERT_OK(apply_discovered_conversations(store(), listing(step.members, step.title)));
+        EXPECT_EQ(watch.integer("PRAGMA data_version") != before, step.written) << step.title << " " << step.members.size();
+        EXPECT_EQ(conversation_member_devices(store(), group).value(), dedupe_member_devices(step.members).size() == 3
+                                                                           ? (std::vector<Uuid>{kMe, id(7), id(8)})
+                                                                           : (std::vector<Uuid>{kMe, id(8)}));
+        EXPECT_EQ(watch.text("SELECT title FROM local_conversations WHERE conversation_id = " + sq(group)), step.title);
+    }
+    EXPECT_EQ(row(), "direct|untitled direct|" + id(7).to_string() + "|1000");
+
+    // A local rename of a titled group is undone by the next listing, as its save always did.
+    ASSERT_OK(rename_conversation(store(), group, "Моя"));
+    ASSERT_OK(apply_discovered_conversations(store(), listing({kMe, id(8)}, "Работа и дом")));
+    EXPECT_EQ(watch.text("SELECT title FROM local_conversations WHERE conversation_id = " + sq(group)), "Работа и дом");
+}
+
 TEST_F(ConversationsTest, DiscoveryDeDuplicatesMembersFirstWins) {
     EXPECT_EQ(dedupe_member_devices({id(3), id(1), id(3), id(2), id(1)}), (std::vector<Uuid>{id(3), id(1), id(2)}));
     ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {id(3), id(1), id(3)}),

@@ -135,11 +135,49 @@ TEST_F(IngestTest, UndecryptedEventsInOrderAndGroupedByConversation) {
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].client_event_id, id(101));
     EXPECT_EQ((*list)[1].client_event_id, id(102));
+    // Several kinds: those of the first kind named, then the next, each in sequence order.
+    auto kinds = undecrypted_events_of_kinds(store(), {"message.olm.group.v1", "message.olm.v1"});
+    ASSERT_OK(kinds);
+    ASSERT_EQ(kinds->size(), 3u);
+    EXPECT_EQ((*kinds)[0].client_event_id, id(104));
+    EXPECT_EQ((*kinds)[1].client_event_id, id(101));
+    EXPECT_EQ((*kinds)[2].client_event_id, id(102));
     auto groups = group_records_by_id(*list);
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups.begin()->first, other_conv);  // byte order
     raw().exec("UPDATE cached_events SET sender_device_id = 'bad' WHERE server_sequence = 4");
     EXPECT_FALSE(undecrypted_events_of_kind(store(), "message.olm.group.v1"));
+}
+
+// A pass keeps one connection for its pages, the read-back and the save. Between its steps it
+// must see what other connections committed, as a connection per call does.
+TEST_F(IngestTest, KeptConnectionSeesOtherWritersBetweenItsSteps) {
+    auto scope = IngestScope::open(store());
+    ASSERT_OK(scope);
+    ASSERT_OK(scope->apply_sync_batch(std::vector{event(1, kConv, kPeer, id(101)), event(2, kConv, kPeer, id(102))}, "c",
+                                      Durability::deferred));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(3, kConv, kPeer, id(103))}, "c"));
+    ASSERT_OK(decrypt(store(), {{id(101), "text", to_bytes("one")}}));
+    auto pending = scope->undecrypted_events_of_kinds({"message.olm.v1"});
+    ASSERT_OK(pending);
+    ASSERT_EQ(pending->size(), 2u);
+    EXPECT_EQ((*pending)[0].client_event_id, id(102));
+    EXPECT_EQ((*pending)[1].client_event_id, id(103));
+
+    // A snapshot replaced by another writer after it was loaded refuses the save.
+    auto loaded = load_crypto_snapshot(store());
+    ASSERT_OK(loaded);
+    const std::vector<DecryptedMessage> three{{id(103), "text", to_bytes("three")}};
+    ASSERT_OK(decrypt(store(), {{id(102), "text", to_bytes("two")}}));
+    EXPECT_ERROR(scope->save_decryption_batch(three, SnapshotExpectation::from_loaded(*loaded), to_bytes("next"),
+                                              Durability::synced),
+                 kStaleSnapshotError);
+    loaded = load_crypto_snapshot(store());
+    ASSERT_OK(loaded);
+    ASSERT_OK(scope->save_decryption_batch(three, SnapshotExpectation::from_loaded(*loaded), to_bytes("next"),
+                                           Durability::synced));
+    EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|3|3");
+    EXPECT_TRUE(scope->undecrypted_events_of_kinds({"message.olm.v1"})->empty());
 }
 
 TEST_F(IngestTest, CursorLengthIsChecked) {

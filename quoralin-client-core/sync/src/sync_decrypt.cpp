@@ -39,8 +39,9 @@ Result<cs::UndecryptedEvent> open_group_entry(const cs::UndecryptedEvent& event,
 
 }  // namespace
 
-Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto) {
-    auto direct = cs::undecrypted_events_of_kinds(crypto.store, {kDirectKind, kGroupKind});
+Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::IngestScope* scope) {
+    auto direct = scope ? scope->undecrypted_events_of_kinds({kDirectKind, kGroupKind})
+                        : cs::undecrypted_events_of_kinds(crypto.store, {kDirectKind, kGroupKind});
     if (!direct) return fail(std::move(direct.error()));
     Decrypted result;
     if (direct->empty()) return result;
@@ -72,7 +73,7 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto) {
         }
         if (openable.empty()) continue;
         // Made again from the cached events if lost; the acknowledgement's synced write follows.
-        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred);
+        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred, scope);
         if (!outcomes) return fail(std::move(outcomes.error()));
         for (const auto& outcome : *outcomes) {
             if (outcome.content && !outcome.content->body.empty()) ++result.stored;

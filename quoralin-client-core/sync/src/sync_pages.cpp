@@ -42,6 +42,7 @@ asio::awaitable<Status> discover(const ServiceClient& client) {
     if (rejected(response->status)) co_return fail("v2 conversation discovery rejected");
     auto listed = records::parse<records::V2ConversationsResponse>(response->body);
     if (!listed) co_return fail(std::move(listed.error()).context("decode v2 conversations"));
+    std::vector<cs::DiscoveredConversation> entries;
     for (const auto& entry : listed->conversations) {
         cs::ConversationKind kind;
         if (entry.kind == "direct") kind = cs::ConversationKind::direct;
@@ -49,10 +50,9 @@ asio::awaitable<Status> discover(const ServiceClient& client) {
         else continue;
         cs::Conversation conversation{to_store(entry.conversation_id), kind, {}, to_store(entry.created_at)};
         for (const auto& member : entry.member_device_ids) conversation.member_device_ids.push_back(to_store(member));
-        if (auto s = cs::apply_discovered_conversation(client.store, std::move(conversation), entry.title); !s)
-            co_return fail(std::move(s.error()));
+        entries.push_back({std::move(conversation), entry.title});
     }
-    co_return Status{};
+    co_return cs::apply_discovered_conversations(client.store, std::move(entries));
 }
 
 Result<std::optional<std::string>> starting_cursor(const cs::ClientStore& store) {
@@ -77,7 +77,7 @@ Result<std::vector<cs::CachedEvent>> page_events(const records::SyncV2Response& 
 
 }  // namespace
 
-asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client) {
+asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client, cs::IngestScope* scope) {
     auto discovered = co_await discover(client);
     if (!discovered) co_return fail(std::move(discovered.error()));
     auto cursor = starting_cursor(client.store);
@@ -97,8 +97,9 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client) {
             // The pages are fetched again if lost, so only the last one of the pass waits for the
             // disk, and with it those before: all are there before the server hears the ack.
             const bool last = !page->has_more || pages + 1 >= kPagesPerPass;
-            if (auto stored = cs::apply_sync_batch(client.store, *events, page->next_cursor,
-                                                   last ? cs::Durability::synced : cs::Durability::deferred);
+            const auto durability = last ? cs::Durability::synced : cs::Durability::deferred;
+            if (auto stored = scope ? scope->apply_sync_batch(*events, page->next_cursor, durability)
+                                    : cs::apply_sync_batch(client.store, *events, page->next_cursor, durability);
                 !stored)
                 co_return fail(std::move(stored.error()));
             received.events += events->size();

@@ -13,6 +13,7 @@
 #include <quoralin/sync/crypto_endpoint.hpp>
 #include <quoralin/sync/outbox_flush.hpp>
 #include <quoralin/service/service_client.hpp>
+#include <quoralin/store/ingest.hpp>
 #include <quoralin/sync/sync_loop.hpp>
 
 namespace quoralin::service::sync {
@@ -28,8 +29,10 @@ struct Received {
     std::string cursor;  // the last page's next_cursor
 };
 
-// Discovery, starting cursor and up to four pages, each stored as it arrives.
-boost::asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& events_client);
+// Discovery, starting cursor and up to four pages, each stored as it arrives (on `scope` when
+// given).
+boost::asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& events_client,
+                                                     client_core::store::IngestScope* scope = nullptr);
 
 // POST /v2/sync/ack, then the cursor and its validity mark.
 boost::asio::awaitable<Status> acknowledge(const ServiceClient& events_client, const std::string& cursor);
@@ -41,7 +44,9 @@ struct Decrypted {
 
 // Every stored envelope for this device that decrypts is stored with the new crypto state. A
 // failure of one event leaves it undecrypted; only roster, state and store failures fail the step.
-Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto);
+// Read and saved on `scope` when given.
+Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto,
+                                  client_core::store::IngestScope* scope = nullptr);
 
 // Hands the store's new notification events to the callback, as the flags and visibility say.
 void raise_notifications(const client_core::store::ClientStore& store, const DeviceId& device_id,

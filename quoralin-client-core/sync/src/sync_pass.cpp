@@ -70,11 +70,16 @@ asio::awaitable<bool> Loop::pass() {
 
     r.flush = co_await flush_outbox(*events_, now);
 
-    auto fetched = co_await fetch_pages(*events_);
+    // The pages, read back and saved decrypted on one connection: the events are still in its
+    // cache when they are decrypted. Without it each step opens its own.
+    std::optional<cs::IngestScope> receiving;
+    if (auto opened = cs::IngestScope::open(cfg_.store)) receiving.emplace(std::move(*opened));
+    cs::IngestScope* scope = receiving ? &*receiving : nullptr;
+    auto fetched = co_await fetch_pages(*events_, scope);
     if (!fetched) {
         r.received = fail(std::move(fetched.error()));
     } else {
-        auto decrypted = decrypt_pending(*crypto_);
+        auto decrypted = decrypt_pending(*crypto_, scope);
         if (!decrypted) {
             r.decrypted = fail(decrypted.error());
             r.received = fail(std::move(decrypted.error()));
@@ -85,6 +90,7 @@ asio::awaitable<bool> Loop::pass() {
             if (!acked) r.received = fail(std::move(acked.error()));
         }
     }
+    receiving.reset();  // not held, with its cache, through the wait
 
     if (r.decrypted) raise_notifications(cfg_.store, cfg_.device_id, cfg_.app_visible, cfg_.callbacks.notify);
 

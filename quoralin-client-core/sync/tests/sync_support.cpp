@@ -172,6 +172,7 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     cb.progress = [note](const service::PassStatus& status) {
         note([&](Seen& s) {
             s.statuses.push_back(std::string(service::describe(status.state)));
+            s.passes.push_back(status);
             s.status_times.push_back(std::chrono::steady_clock::now());
         });
         return true;

@@ -88,6 +88,7 @@ public:
     // What the loop reported, under the lock.
     struct Seen {
         std::vector<std::string> statuses;
+        std::vector<service::PassStatus> passes;  // the same passes' figures
         std::vector<service::SyncNotice> notices;
         std::vector<std::chrono::steady_clock::time_point> pass_starts;
         std::vector<std::chrono::steady_clock::time_point> status_times;

@@ -15,10 +15,12 @@ struct DecryptOutcome {
 };
 
 // One result per event, in order. Events whose sender is not in the map fail without touching
-// the state. The state and the plaintexts are stored only when at least one event decrypted.
+// the state. The state and the plaintexts are stored only when at least one event decrypted, on
+// `scope` when given.
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client,
                                                              const SenderBundleMap& senders,
                                                              const std::vector<store::UndecryptedEvent>& events,
-                                                             store::Durability durability = store::Durability::synced);
+                                                             store::Durability durability = store::Durability::synced,
+                                                             store::IngestScope* scope = nullptr);
 
 }  // namespace quoralin::client_core

@@ -54,6 +54,15 @@ std::vector<Uuid> dedupe_member_devices(const std::vector<Uuid>& members);
 Status apply_discovered_conversation(const ClientStore& store, Conversation conversation,
                                      const std::optional<std::string>& title);
 
+// One directory entry and the title it carries.
+struct DiscoveredConversation {
+    Conversation conversation;
+    std::optional<std::string> title;
+};
+// The same for a whole directory on one connection: entries the store already holds as listed
+// are left alone, and the rest are written in one transaction.
+Status apply_discovered_conversations(const ClientStore& store, std::vector<DiscoveredConversation> entries);
+
 Status rename_conversation(const ClientStore& store, const Uuid& conversation_id, std::string_view title);
 // Ordered by their text.
 Result<std::vector<Uuid>> conversation_member_devices(const ClientStore& store, const Uuid& conversation_id);

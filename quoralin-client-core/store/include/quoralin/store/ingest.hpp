@@ -3,6 +3,7 @@
 // and the decrypted plaintexts stored together with the crypto snapshot.
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,29 @@ std::map<Uuid, std::vector<UndecryptedEvent>> group_records_by_id(std::vector<Un
 Status save_decryption_batch(const ClientStore& store, std::span<const DecryptedMessage> messages,
                              const SnapshotExpectation& expected, std::span<const std::uint8_t> encrypted_snapshot,
                              Durability durability = Durability::synced);
+
+// The receiving steps of a sync pass on one connection of their own: the events a page stores
+// are still in its cache when they are read back for decryption and when the decrypted batch is
+// saved, instead of being read from the disk again by a fresh connection. The same rules as the
+// calls above; each step sees what is committed when it runs. One thread at a time.
+class IngestScope {
+public:
+    static Result<IngestScope> open(const ClientStore& store);
+    IngestScope(IngestScope&&) noexcept;
+    IngestScope& operator=(IngestScope&&) noexcept;
+    ~IngestScope();
+
+    Result<SyncBatchOutcome> apply_sync_batch(std::span<const CachedEvent> events, std::string_view next_cursor,
+                                              Durability durability);
+    Result<std::vector<UndecryptedEvent>> undecrypted_events_of_kinds(std::initializer_list<std::string_view> kinds);
+    Status save_decryption_batch(std::span<const DecryptedMessage> messages, const SnapshotExpectation& expected,
+                                 std::span<const std::uint8_t> encrypted_snapshot, Durability durability);
+
+private:
+    struct Held;
+    explicit IngestScope(std::unique_ptr<Held> held);
+    std::unique_ptr<Held> held_;
+};
 
 // False for "edit", "delete", "call_answer", "call_reject" and "call_hangup".
 bool counts_as_unread(std::string_view content_kind);

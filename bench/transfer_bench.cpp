@@ -7,8 +7,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include <quoralin/transfer/downloads.hpp>
 #include <quoralin/transfer/uploads.hpp>
@@ -67,6 +70,19 @@ double baseline_seconds(MediaPair& m, const std::filesystem::path& file, std::ui
     return seconds_since(start);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Every repetition's seconds by size in MiB, summarised once the runs are over: the median of
+// the repetitions, not the last of them, is the figure.
+struct Repetitions {
+    std::vector<double> pipeline, baseline, ratio;
+};
+std::map<std::int64_t, Repetitions> g_uploads;
+
 void BM_EncryptAndUpload(benchmark::State& state) {
     auto& m = pair();
     const auto size = static_cast<std::uint64_t>(state.range(0)) << 20;
@@ -86,13 +102,22 @@ void BM_EncryptAndUpload(benchmark::State& state) {
         pipeline += p;
         baseline += b;
     }
+    const double iterations = static_cast<double>(state.iterations());
+    auto& runs = g_uploads[state.range(0)];
+    runs.pipeline.push_back(pipeline / iterations);
+    runs.baseline.push_back(baseline / iterations);
+    runs.ratio.push_back(pipeline / baseline);
     state.counters["ratio"] = pipeline / baseline;
-    std::printf("%lld MiB: pipeline %.2f s, libsodium + HTTPS POST %.2f s, ratio %.2f\n",
-                static_cast<long long>(state.range(0)), pipeline / static_cast<double>(state.iterations()),
-                baseline / static_cast<double>(state.iterations()), pipeline / baseline);
 }
 BENCHMARK(BM_EncryptAndUpload)->Arg(24)->Arg(512)->UseManualTime()->Iterations(1)->Repetitions(3)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void print_uploads() {
+    for (const auto& [mib, runs] : g_uploads)
+        std::printf("%lld MiB: pipeline %.2f s, libsodium + HTTPS POST %.2f s, ratio %.2f (medians of %zu repetitions)\n",
+                    static_cast<long long>(mib), median(runs.pipeline), median(runs.baseline), median(runs.ratio),
+                    runs.ratio.size());
+}
 
 // Peak resident memory of the 512 MiB chunked upload and of opening it into a file, each above
 // the resident set of the idle client just before.
@@ -140,6 +165,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    print_uploads();
     benchmark::Shutdown();
     return 0;
 }

@@ -475,6 +475,24 @@ void BM_WindowWorstCaseMove(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowWorstCaseMove)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The backend's part of the same move alone: the rows' entries, the moves found and the answer.
+void BM_WindowWorstCaseMoveBackend(benchmark::State& state) {
+    auto& c = long_chat();
+    c.hold(kRows);
+    auto& messages = c.chat->state_mut().messages;
+    for (auto _ : state) {
+        std::rotate(messages.begin(), messages.begin() + 1, messages.end());
+        const QString answer = c.chat->message_row_changes(static_cast<int>(kRows));
+        state.PauseTiming();
+        if (answer.isEmpty()) state.SkipWithError("move is wrong");
+        std::rotate(messages.rbegin(), messages.rbegin() + 1, messages.rend());
+        c.chat->message_row_changes(static_cast<int>(kRows));
+        state.ResumeTiming();
+    }
+    c.update();
+}
+BENCHMARK(BM_WindowWorstCaseMoveBackend)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 class FrameReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -502,7 +520,7 @@ public:
         for (const char* name : {"BM_Fill", "BM_OneRowUpdate", "BM_PageOlder50", "BM_WorstCaseMove", "BM_OpenWindowed",
                                  "BM_PageOlder50Windowed", "BM_WindowOpenChat", "BM_WindowPageOlder50",
                                  "BM_WindowPageOlder50Backend/0", "BM_WindowPageOlder50Backend/1",
-                                 "BM_WorstCaseMoveWindowed", "BM_WindowWorstCaseMove"}) {
+                                 "BM_WorstCaseMoveWindowed", "BM_WindowWorstCaseMove", "BM_WindowWorstCaseMoveBackend"}) {
             const double t = ms_[name];
             if (t > 0 && parse > 0)
                 std::printf("%-30s %9.3f ms  %6.2f x parse  %7.1f%% of a %.0f ms frame\n", name, t, t / parse,

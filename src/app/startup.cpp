@@ -76,20 +76,33 @@ void start_update_thread() {
     }
 }
 
-// Qt lists the image formats on the first picture a window loads, and that loads and sets up
-// every image plugin there is; the first text reads the system's font configuration. Done here
-// on a thread of its own, that work overlaps the QML load instead of holding up the first
-// frame; the thread is joined once the load returns.
-std::thread warm_up_image_and_font_lists() {
+// The first text reads the system's font configuration: done on a thread of its own, that
+// work overlaps the QML load instead of holding up the first frame; the thread is joined once
+// the load returns.
+std::thread warm_up_font_list() {
     try {
         return std::thread([] {
             ::pthread_setname_np(::pthread_self(), "quoralin-warmup");
-            QImageReader::supportedImageFormats();
             QFontDatabase::families();
         });
     } catch (const std::system_error& e) {
         log_line(std::string("cannot start the warm-up thread: ") + e.what());
         return {};
+    }
+}
+
+// Qt lists the image formats on the first picture a window loads, and that loads and sets up
+// every image plugin there is. Done once the first frame is shown: earlier, the plugins' loading
+// holds the dynamic loader's lock the window's own plugins wait for.
+void warm_up_image_formats() {
+    try {
+        std::thread worker([ticket = backend::BackgroundThreadTicket()] {
+            ::pthread_setname_np(::pthread_self(), "quoralin-images");
+            QImageReader::supportedImageFormats();
+        });
+        worker.detach();
+    } catch (const std::system_error& e) {
+        log_line(std::string("cannot start the image warm-up thread: ") + e.what());
     }
 }
 
@@ -142,7 +155,7 @@ int run_app(int argc, char** argv, const QUrl& root) {
     if (app) quit_notifier = install_quit_signals(*app);
 
     std::thread warm_up;
-    if (app) warm_up = warm_up_image_and_font_lists();
+    if (app) warm_up = warm_up_font_list();
 
     log_line("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
@@ -161,6 +174,11 @@ int run_app(int argc, char** argv, const QUrl& root) {
                                        // Only the start-up benchmark asks for these lines: the first
                                        // frame, then every later one, to see whether the window goes idle.
                                        auto* window = qobject_cast<QQuickWindow*>(object);
+                                       if (window)
+                                           QObject::connect(window, &QQuickWindow::frameSwapped, window,
+                                                            &warm_up_image_formats,
+                                                            static_cast<Qt::ConnectionType>(
+                                                                Qt::QueuedConnection | Qt::SingleShotConnection));
                                        if (window && std::getenv("QUORALIN_LOG_FIRST_FRAME"))
                                            QObject::connect(window, &QQuickWindow::frameSwapped, window,
                                                             [frames = 0]() mutable {

@@ -42,8 +42,9 @@ Result<Srtp> resolve() {
 }
 
 const Result<Srtp>& srtp_library() {
-    static const Result<Srtp> resolved = resolve();
-    return resolved;
+    // Never destroyed: a session may still end in another static's destructor at exit.
+    static const auto* const resolved = new Result<Srtp>(resolve());
+    return *resolved;
 }
 
 // For code that runs only once a session exists, so the library is open.

@@ -45,8 +45,9 @@ Result<Opus> resolve() {
 }
 
 const Result<Opus>& opus_library() {
-    static const Result<Opus> resolved = resolve();
-    return resolved;
+    // Never destroyed: a codec may still be freed in another static's destructor at exit.
+    static const auto* const resolved = new Result<Opus>(resolve());
+    return *resolved;
 }
 
 // For code that runs only once a codec exists, so the library is open.

@@ -46,9 +46,10 @@ Result<Library> resolve() {
 }  // namespace
 
 Result<const Library*> library() {
-    static const Result<Library> resolved = resolve();
-    if (!resolved) return fail(resolved.error());
-    return &*resolved;
+    // Never destroyed: a stream may still be closed by another static's destructor at exit.
+    static const auto* const resolved = new Result<Library>(resolve());
+    if (!*resolved) return fail(resolved->error());
+    return &**resolved;
 }
 
 }  // namespace quoralin::audio::pulse

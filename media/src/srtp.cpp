@@ -6,8 +6,49 @@
 
 #include <srtp2/srtp.h>
 
+#include <quoralin/lazy_library.hpp>
+
 namespace quoralin::media {
 namespace {
+
+// libsrtp2 (and the NSS it pulls in) is opened when the first call needs it.
+struct Srtp {
+    decltype(&::srtp_init) srtp_init;
+    decltype(&::srtp_create) srtp_create;
+    decltype(&::srtp_dealloc) srtp_dealloc;
+    decltype(&::srtp_protect) srtp_protect;
+    decltype(&::srtp_unprotect) srtp_unprotect;
+    decltype(&::srtp_protect_rtcp) srtp_protect_rtcp;
+    decltype(&::srtp_unprotect_rtcp) srtp_unprotect_rtcp;
+    decltype(&::srtp_crypto_policy_set_rtp_default) srtp_crypto_policy_set_rtp_default;
+};
+
+Result<Srtp> resolve() {
+    static LazyLibrary library("libsrtp2.so.1");
+    Srtp l{};
+    Status s;
+#define QUORALIN_BIND(name) \
+    if (s = library.bind(l.name, #name); !s) return fail(s.error())
+    QUORALIN_BIND(srtp_init);
+    QUORALIN_BIND(srtp_create);
+    QUORALIN_BIND(srtp_dealloc);
+    QUORALIN_BIND(srtp_protect);
+    QUORALIN_BIND(srtp_unprotect);
+    QUORALIN_BIND(srtp_protect_rtcp);
+    QUORALIN_BIND(srtp_unprotect_rtcp);
+    QUORALIN_BIND(srtp_crypto_policy_set_rtp_default);
+#undef QUORALIN_BIND
+    return l;
+}
+
+const Result<Srtp>& srtp_library() {
+    // Never destroyed: a session may still end in another static's destructor at exit.
+    static const auto* const resolved = new Result<Srtp>(resolve());
+    return *resolved;
+}
+
+// For code that runs only once a session exists, so the library is open.
+const Srtp& lib() { return *srtp_library(); }
 
 std::string status_text(const char* call, srtp_err_status_t status) {
     const char* what = "error";
@@ -26,15 +67,17 @@ std::string status_text(const char* call, srtp_err_status_t status) {
 Status init_library() {
     static std::once_flag once;
     static srtp_err_status_t result = srtp_err_status_ok;
-    std::call_once(once, [] { result = srtp_init(); });
+    if (!srtp_library()) return fail(srtp_library().error());
+    std::call_once(once, [] { result = lib().srtp_init(); });
     if (result != srtp_err_status_ok) return fail(status_text("srtp_init", result));
     return {};
 }
 
 Result<srtp_t> make_context(const SrtpMasterKey& key, srtp_ssrc_type_t direction) {
     srtp_policy_t policy{};
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    // srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80 is a macro for this one.
+    lib().srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    lib().srtp_crypto_policy_set_rtp_default(&policy.rtcp);
     policy.ssrc.type = direction;
     // libsrtp copies the key while it builds the context.
     SrtpMasterKey copy = key;
@@ -42,7 +85,7 @@ Result<srtp_t> make_context(const SrtpMasterKey& key, srtp_ssrc_type_t direction
     policy.window_size = 1024;
     policy.allow_repeat_tx = 0;
     srtp_t context = nullptr;
-    if (auto status = srtp_create(&context, &policy); status != srtp_err_status_ok)
+    if (auto status = lib().srtp_create(&context, &policy); status != srtp_err_status_ok)
         return fail(status_text("srtp_create", status));
     return context;
 }
@@ -66,8 +109,8 @@ struct SrtpSession::Contexts {
     srtp_t outbound = nullptr;
     srtp_t inbound = nullptr;
     ~Contexts() {
-        if (outbound) srtp_dealloc(outbound);
-        if (inbound) srtp_dealloc(inbound);
+        if (outbound) lib().srtp_dealloc(outbound);
+        if (inbound) lib().srtp_dealloc(inbound);
     }
 };
 
@@ -88,22 +131,22 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(const SrtpKeys& keys) {
 
 Result<std::vector<std::uint8_t>> SrtpSession::protect_rtp(std::span<const std::uint8_t> rtp) {
     return run("srtp_protect", contexts_->outbound, rtp, SRTP_MAX_TRAILER_LEN,
-               [](srtp_t c, std::uint8_t* p, int* n) { return srtp_protect(c, p, n); });
+               [](srtp_t c, std::uint8_t* p, int* n) { return lib().srtp_protect(c, p, n); });
 }
 
 Result<std::vector<std::uint8_t>> SrtpSession::unprotect_rtp(std::span<const std::uint8_t> srtp) {
     return run("srtp_unprotect", contexts_->inbound, srtp, 0,
-               [](srtp_t c, std::uint8_t* p, int* n) { return srtp_unprotect(c, p, n); });
+               [](srtp_t c, std::uint8_t* p, int* n) { return lib().srtp_unprotect(c, p, n); });
 }
 
 Result<std::vector<std::uint8_t>> SrtpSession::protect_rtcp(std::span<const std::uint8_t> rtcp) {
     return run("srtp_protect_rtcp", contexts_->outbound, rtcp, SRTP_MAX_TRAILER_LEN + 4,
-               [](srtp_t c, std::uint8_t* p, int* n) { return srtp_protect_rtcp(c, p, n); });
+               [](srtp_t c, std::uint8_t* p, int* n) { return lib().srtp_protect_rtcp(c, p, n); });
 }
 
 Result<std::vector<std::uint8_t>> SrtpSession::unprotect_rtcp(std::span<const std::uint8_t> srtcp) {
     return run("srtp_unprotect_rtcp", contexts_->inbound, srtcp, 0,
-               [](srtp_t c, std::uint8_t* p, int* n) { return srtp_unprotect_rtcp(c, p, n); });
+               [](srtp_t c, std::uint8_t* p, int* n) { return lib().srtp_unprotect_rtcp(c, p, n); });
 }
 
 }  // namespace quoralin::media

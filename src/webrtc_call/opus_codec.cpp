@@ -4,38 +4,86 @@
 
 #include <opus/opus.h>
 
+#include <quoralin/lazy_library.hpp>
+
 namespace quoralin::webrtc_call {
 namespace {
 
-Error opus_error(const char* call, int code) { return Error(std::string(call) + ": " + opus_strerror(code)); }
+// libopus is opened when the first call needs a codec.
+struct Opus {
+    decltype(&::opus_encoder_create) opus_encoder_create;
+    decltype(&::opus_encoder_destroy) opus_encoder_destroy;
+    decltype(&::opus_encoder_ctl) opus_encoder_ctl;
+    decltype(&::opus_encode_float) opus_encode_float;
+    decltype(&::opus_decoder_create) opus_decoder_create;
+    decltype(&::opus_decoder_destroy) opus_decoder_destroy;
+    decltype(&::opus_decode_float) opus_decode_float;
+    decltype(&::opus_strerror) opus_strerror;
+
+    // The one encoder setting made; a fixed call rather than the variadic ctl at call sites.
+    int set_bit_rate(OpusEncoder* e, opus_int32 bit_rate) const {
+        return opus_encoder_ctl(e, OPUS_SET_BITRATE(bit_rate));
+    }
+};
+
+Result<Opus> resolve() {
+    static LazyLibrary library("libopus.so.0");
+    Opus l{};
+    Status s;
+#define QUORALIN_BIND(name) \
+    if (s = library.bind(l.name, #name); !s) return fail(s.error())
+    QUORALIN_BIND(opus_encoder_create);
+    QUORALIN_BIND(opus_encoder_destroy);
+    QUORALIN_BIND(opus_encoder_ctl);
+    QUORALIN_BIND(opus_encode_float);
+    QUORALIN_BIND(opus_decoder_create);
+    QUORALIN_BIND(opus_decoder_destroy);
+    QUORALIN_BIND(opus_decode_float);
+    QUORALIN_BIND(opus_strerror);
+#undef QUORALIN_BIND
+    return l;
+}
+
+const Result<Opus>& opus_library() {
+    // Never destroyed: a codec may still be freed in another static's destructor at exit.
+    static const auto* const resolved = new Result<Opus>(resolve());
+    return *resolved;
+}
+
+// For code that runs only once a codec exists, so the library is open.
+const Opus& opus() { return *opus_library(); }
+
+Error opus_error(const char* call, int code) { return Error(std::string(call) + ": " + opus().opus_strerror(code)); }
 
 }  // namespace
 
-void VoiceEncoder::Free::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
-void VoiceDecoder::Free::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+void VoiceEncoder::Free::operator()(OpusEncoder* e) const { opus().opus_encoder_destroy(e); }
+void VoiceDecoder::Free::operator()(OpusDecoder* d) const { opus().opus_decoder_destroy(d); }
 
 Result<VoiceEncoder> VoiceEncoder::create(int bit_rate) {
+    if (!opus_library()) return fail(opus_library().error());
     int error = OPUS_OK;
-    OpusEncoder* raw = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error);
+    OpusEncoder* raw = opus().opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || !raw) return fail(opus_error("opus_encoder_create", error));
     VoiceEncoder encoder;
     encoder.encoder_.reset(raw);
-    if (int r = opus_encoder_ctl(raw, OPUS_SET_BITRATE(bit_rate)); r != OPUS_OK)
+    if (int r = opus().set_bit_rate(raw, bit_rate); r != OPUS_OK)
         return fail(opus_error("opus_encoder_ctl(OPUS_SET_BITRATE)", r));
     return encoder;
 }
 
 Result<std::vector<std::uint8_t>> VoiceEncoder::encode(std::span<const float, kOpusFrame> frame) {
     std::vector<std::uint8_t> out(kMaxOpusPacket, 0);
-    const int n = opus_encode_float(encoder_.get(), frame.data(), kOpusFrame, out.data(), kMaxOpusPacket);
+    const int n = opus().opus_encode_float(encoder_.get(), frame.data(), kOpusFrame, out.data(), kMaxOpusPacket);
     if (n < 0) return fail(opus_error("opus_encode_float", n));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
 Result<VoiceDecoder> VoiceDecoder::create() {
+    if (!opus_library()) return fail(opus_library().error());
     int error = OPUS_OK;
-    OpusDecoder* raw = opus_decoder_create(kOpusRate, 1, &error);
+    OpusDecoder* raw = opus().opus_decoder_create(kOpusRate, 1, &error);
     if (error != OPUS_OK || !raw) return fail(opus_error("opus_decoder_create", error));
     VoiceDecoder decoder;
     decoder.decoder_.reset(raw);
@@ -46,7 +94,8 @@ Result<int> VoiceDecoder::decode(std::span<const std::uint8_t> payload, std::spa
     const int frame = static_cast<int>(std::min<std::size_t>(out.size(), kMaxDecodedSamples));
     // No data pointer and length 0 is how libopus is asked to conceal a lost packet.
     const unsigned char* data = payload.empty() ? nullptr : payload.data();
-    const int n = opus_decode_float(decoder_.get(), data, static_cast<opus_int32>(payload.size()), out.data(), frame, 0);
+    const int n =
+        opus().opus_decode_float(decoder_.get(), data, static_cast<opus_int32>(payload.size()), out.data(), frame, 0);
     if (n < 0) return fail(opus_error("opus_decode_float", n));
     return n;
 }

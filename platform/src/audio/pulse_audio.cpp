@@ -1,7 +1,5 @@
 #include "quoralin/platform/audio/pulse_audio.hpp"
 
-#include <pulse/simple.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -20,7 +18,7 @@ void report_stream_error(const char* what, int code) {
 }
 
 struct SimpleDeleter {
-    void operator()(pa_simple* s) const { pa_simple_free(s); }
+    void operator()(pa_simple* s) const { pulse::loaded().pa_simple_free(s); }
 };
 using SimplePtr = std::unique_ptr<pa_simple, SimpleDeleter>;
 
@@ -34,10 +32,12 @@ pa_sample_spec spec_of(pa_sample_format_t sample, AudioFormat format) {
 
 Result<SimplePtr> open_simple(const PulseOptions& options, pa_stream_direction_t direction, const std::string& device,
                               const pa_sample_spec& spec, const pa_buffer_attr& attr, const char* stream_name) {
-    if (!pa_sample_spec_valid(&spec)) return fail("the sound format is not usable");
+    const pulse::Library& pa = pulse::loaded();
+    if (!pa.pa_sample_spec_valid(&spec)) return fail("the sound format is not usable");
     int error = 0;
-    pa_simple* s = pa_simple_new(options.server ? options.server->c_str() : nullptr, options.application_name.c_str(),
-                                 direction, device.c_str(), stream_name, &spec, nullptr, &attr, &error);
+    const char* server = options.server ? options.server->c_str() : nullptr;
+    pa_simple* s = pa.pa_simple_new(server, options.application_name.c_str(), direction, device.c_str(), stream_name,
+                                    &spec, nullptr, &attr, &error);
     if (!s) return fail("cannot open the sound stream on " + device + ": " + pulse::error_text(error));
     return SimplePtr(s);
 }
@@ -49,7 +49,7 @@ public:
     std::size_t captured_unread_frames() override {
         if (ended_) return 0;
         int error = 0;
-        const pa_usec_t behind = pa_simple_get_latency(stream_.get(), &error);
+        const pa_usec_t behind = pulse::loaded().pa_simple_get_latency(stream_.get(), &error);
         if (behind == static_cast<pa_usec_t>(-1)) return 0;
         return static_cast<std::size_t>(behind * rate_ / 1000000);
     }
@@ -57,7 +57,7 @@ public:
     std::size_t read(std::span<float> out) override {
         if (ended_ || out.empty()) return 0;
         int error = 0;
-        if (pa_simple_read(stream_.get(), out.data(), out.size_bytes(), &error) < 0) {
+        if (pulse::loaded().pa_simple_read(stream_.get(), out.data(), out.size_bytes(), &error) < 0) {
             report_stream_error("capture", error);
             ended_ = true;
             return 0;
@@ -78,14 +78,14 @@ public:
     Status write(std::span<const std::int16_t> samples) override {
         if (samples.empty()) return {};
         int error = 0;
-        if (pa_simple_write(stream_.get(), samples.data(), samples.size_bytes(), &error) < 0)
+        if (pulse::loaded().pa_simple_write(stream_.get(), samples.data(), samples.size_bytes(), &error) < 0)
             return fail("sound playback failed: " + pulse::error_text(error));
         return {};
     }
 
     Status drain() override {
         int error = 0;
-        if (pa_simple_drain(stream_.get(), &error) < 0)
+        if (pulse::loaded().pa_simple_drain(stream_.get(), &error) < 0)
             return fail("sound playback failed: " + pulse::error_text(error));
         return {};
     }
@@ -105,11 +105,12 @@ public:
     }
 
     Result<std::unique_ptr<CaptureStream>> open_capture(AudioFormat format) override {
+        if (auto lib = pulse::library(); !lib) return tl::unexpected(lib.error());
         const pa_sample_spec spec = spec_of(PA_SAMPLE_FLOAT32NE, format);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pulse::loaded().pa_usec_to_bytes(kFragmentMs * 1000, &spec));
         auto stream = open_simple(options_, PA_STREAM_RECORD, name_, spec, attr, "voice note");
         if (!stream) return tl::unexpected(stream.error());
         return std::unique_ptr<CaptureStream>(new PulseCapture(std::move(*stream), format.rate));
@@ -127,10 +128,11 @@ public:
     const std::string& name() const override { return name_; }
 
     Result<std::unique_ptr<PlaybackStream>> open_playback(AudioFormat format) override {
+        if (auto lib = pulse::library(); !lib) return tl::unexpected(lib.error());
         const pa_sample_spec spec = spec_of(PA_SAMPLE_S16LE, format);
         pa_buffer_attr attr{};
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackBufferMs * 1000, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pulse::loaded().pa_usec_to_bytes(kPlaybackBufferMs * 1000, &spec));
         auto stream = open_simple(options_, PA_STREAM_PLAYBACK, name_, spec, attr, "sound");
         if (!stream) return tl::unexpected(stream.error());
         return std::unique_ptr<PlaybackStream>(new PulsePlayback(std::move(*stream)));

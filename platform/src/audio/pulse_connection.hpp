@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <pulse/context.h>
-#include <pulse/mainloop.h>
 
 #include <quoralin/result.hpp>
 
+#include "pulse_library.hpp"
 #include "quoralin/platform/audio/audio_device.hpp"
 
 namespace quoralin::audio::pulse {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include <quoralin/lazy_library.hpp>
 #include <quoralin/store/text.hpp>
 
 #include "download.hpp"
@@ -26,24 +27,74 @@ namespace {
 
 std::string failure(std::string_view text) { return std::string(text); }
 
+// libzip is opened when an engine archive is first unpacked.
+struct Zip {
+    decltype(&::zip_discard) zip_discard;
+    decltype(&::zip_fclose) zip_fclose;
+    decltype(&::zip_error_init) zip_error_init;
+    decltype(&::zip_error_fini) zip_error_fini;
+    decltype(&::zip_source_buffer_create) zip_source_buffer_create;
+    decltype(&::zip_open_from_source) zip_open_from_source;
+    decltype(&::zip_source_free) zip_source_free;
+    decltype(&::zip_file_get_external_attributes) zip_file_get_external_attributes;
+    decltype(&::zip_fread) zip_fread;
+    decltype(&::zip_get_num_entries) zip_get_num_entries;
+    decltype(&::zip_fopen_index) zip_fopen_index;
+    decltype(&::zip_get_name) zip_get_name;
+};
+
+Result<Zip> resolve() {
+    static LazyLibrary library("libzip.so.4");
+    Zip l{};
+    Status s;
+#define QUORALIN_BIND(name) \
+    if (s = library.bind(l.name, #name); !s) return fail(s.error())
+    QUORALIN_BIND(zip_discard);
+    QUORALIN_BIND(zip_fclose);
+    QUORALIN_BIND(zip_error_init);
+    QUORALIN_BIND(zip_error_fini);
+    QUORALIN_BIND(zip_source_buffer_create);
+    QUORALIN_BIND(zip_open_from_source);
+    QUORALIN_BIND(zip_source_free);
+    QUORALIN_BIND(zip_file_get_external_attributes);
+    QUORALIN_BIND(zip_fread);
+    QUORALIN_BIND(zip_get_num_entries);
+    QUORALIN_BIND(zip_fopen_index);
+    QUORALIN_BIND(zip_get_name);
+#undef QUORALIN_BIND
+    return l;
+}
+
+const AsrResult<Zip>& zip_library() {
+    static const AsrResult<Zip> resolved = []() -> AsrResult<Zip> {
+        auto zip = resolve();
+        if (!zip) return tl::unexpected(failure("Не удалось загрузить libzip: ") + zip.error().message());
+        return *zip;
+    }();
+    return resolved;
+}
+
+// For code that runs only once zip_library() has succeeded.
+const Zip& zip() { return *zip_library(); }
+
 struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
+    void operator()(zip_t* z) const { zip().zip_discard(z); }
 };
 struct EntryCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+    void operator()(zip_file_t* f) const { zip().zip_fclose(f); }
 };
 using Archive = std::unique_ptr<zip_t, ZipCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 Archive open_archive(const std::string& body) {
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
+    zip().zip_error_init(&error);
+    zip_source_t* source = zip().zip_source_buffer_create(body.data(), body.size(), 0, &error);
     if (!source) return nullptr;
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    zip_error_fini(&error);
+    zip_t* archive = zip().zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip().zip_error_fini(&error);
     if (!archive) {
-        zip_source_free(source);
+        zip().zip_source_free(source);
         return nullptr;
     }
     return Archive(archive);
@@ -62,7 +113,7 @@ std::optional<std::string> last_component(const char* stored) {
 bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    if (zip().zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
@@ -75,7 +126,7 @@ Copy copy_entry(zip_file_t* entry, const fs::path& target, unsigned mode) {
     char buffer[65536];
     while (ok) {
         // libzip checks the entry's CRC when its end is read.
-        const zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
+        const zip_int64_t n = zip().zip_fread(entry, buffer, sizeof buffer);
         if (n <= 0) {
             ok = n == 0;
             break;
@@ -90,7 +141,7 @@ Copy copy_entry(zip_file_t* entry, const fs::path& target, unsigned mode) {
 // anywhere else are skipped.
 std::optional<std::string> link_target(zip_file_t* entry) {
     char buffer[256];
-    const zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
+    const zip_int64_t n = zip().zip_fread(entry, buffer, sizeof buffer);
     if (n <= 0 || n >= static_cast<zip_int64_t>(sizeof buffer)) return std::nullopt;
     const std::string target(buffer, static_cast<std::size_t>(n));
     if (target == "." || target == ".." || target.find_first_of("/\\") != std::string::npos ||
@@ -130,6 +181,7 @@ AsrResult<fs::path> ensure_asr_engine(const AsrSettings& s) {
     if (!lock) return tl::unexpected(failure("Не удалось создать каталог ASR-движка"));
     if (fs::is_regular_file(engine, ec)) return engine;
 
+    if (!zip_library()) return tl::unexpected(zip_library().error());
     auto body = download_whole(s, s.engine_archive_url, s.engine_download_limit, s.engine_archive_max_bytes);
     if (!body) {
         switch (body.error()) {
@@ -146,12 +198,12 @@ AsrResult<fs::path> ensure_asr_engine(const AsrSettings& s) {
     if (!archive) return tl::unexpected(failure("Архив ASR-движка повреждён"));
 
     bool engine_extracted = false;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    const zip_int64_t count = zip().zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        Entry entry(zip_fopen_index(archive.get(), index, 0));
+        Entry entry(zip().zip_fopen_index(archive.get(), index, 0));
         if (!entry) return tl::unexpected(failure("Архив ASR-движка не читается"));
-        const auto name = last_component(zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW));
+        const auto name = last_component(zip().zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW));
         if (!name) continue;
         const bool is_engine = *name == kEngineFileName;
         if (!is_engine && !is_engine_library_name(*name)) continue;

@@ -1,0 +1,44 @@
+#pragma once
+// A shared library opened on first use instead of by the loader at start, for libraries that
+// only some features need: the start stays short, and a missing library fails that feature
+// alone, with the loader's own words.
+#include <mutex>
+#include <string>
+
+#include <quoralin/result.hpp>
+
+namespace quoralin {
+
+// Once open, the library stays for the life of the process: objects that outlive their owner
+// (streams held by leaked singletons) may still call into it at exit.
+class LazyLibrary {
+public:
+    explicit LazyLibrary(std::string soname) : soname_(std::move(soname)) {}
+    LazyLibrary(const LazyLibrary&) = delete;
+    LazyLibrary& operator=(const LazyLibrary&) = delete;
+
+    const std::string& soname() const { return soname_; }
+
+    // Opens the library on the first call from any thread; later calls answer that outcome.
+    Status load();
+
+    // The named symbol's address, loading the library first.
+    Result<void*> symbol(const char* name);
+
+    // Resolves `name` into a typed function pointer, declared as decltype(&function).
+    template <typename Pointer>
+    Status bind(Pointer& slot, const char* name) {
+        auto address = symbol(name);
+        if (!address) return fail(address.error());
+        slot = reinterpret_cast<Pointer>(*address);
+        return {};
+    }
+
+private:
+    std::string soname_;
+    std::once_flag once_;
+    void* handle_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace quoralin

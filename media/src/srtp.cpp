@@ -26,26 +26,18 @@ struct Srtp {
 Result<Srtp> resolve() {
     static LazyLibrary library("libsrtp2.so.1");
     Srtp l{};
-    Status s;
-#define QUORALIN_BIND(name) \
-    if (s = library.bind(l.name, #name); !s) return fail(s.error())
-    QUORALIN_BIND(srtp_init);
-    QUORALIN_BIND(srtp_create);
-    QUORALIN_BIND(srtp_dealloc);
-    QUORALIN_BIND(srtp_protect);
-    QUORALIN_BIND(srtp_unprotect);
-    QUORALIN_BIND(srtp_protect_rtcp);
-    QUORALIN_BIND(srtp_unprotect_rtcp);
-    QUORALIN_BIND(srtp_crypto_policy_set_rtp_default);
-#undef QUORALIN_BIND
+    QUORALIN_LAZY_BIND(library, l, srtp_init);
+    QUORALIN_LAZY_BIND(library, l, srtp_create);
+    QUORALIN_LAZY_BIND(library, l, srtp_dealloc);
+    QUORALIN_LAZY_BIND(library, l, srtp_protect);
+    QUORALIN_LAZY_BIND(library, l, srtp_unprotect);
+    QUORALIN_LAZY_BIND(library, l, srtp_protect_rtcp);
+    QUORALIN_LAZY_BIND(library, l, srtp_unprotect_rtcp);
+    QUORALIN_LAZY_BIND(library, l, srtp_crypto_policy_set_rtp_default);
     return l;
 }
 
-const Result<Srtp>& srtp_library() {
-    // Never destroyed: a session may still end in another static's destructor at exit.
-    static const auto* const resolved = new Result<Srtp>(resolve());
-    return *resolved;
-}
+const Result<Srtp>& srtp_library() { return resolved_once<&resolve>(); }
 
 // For code that runs only once a session exists, so the library is open.
 const Srtp& lib() { return *srtp_library(); }

@@ -29,26 +29,18 @@ struct Opus {
 Result<Opus> resolve() {
     static LazyLibrary library("libopus.so.0");
     Opus l{};
-    Status s;
-#define QUORALIN_BIND(name) \
-    if (s = library.bind(l.name, #name); !s) return fail(s.error())
-    QUORALIN_BIND(opus_encoder_create);
-    QUORALIN_BIND(opus_encoder_destroy);
-    QUORALIN_BIND(opus_encoder_ctl);
-    QUORALIN_BIND(opus_encode_float);
-    QUORALIN_BIND(opus_decoder_create);
-    QUORALIN_BIND(opus_decoder_destroy);
-    QUORALIN_BIND(opus_decode_float);
-    QUORALIN_BIND(opus_strerror);
-#undef QUORALIN_BIND
+    QUORALIN_LAZY_BIND(library, l, opus_encoder_create);
+    QUORALIN_LAZY_BIND(library, l, opus_encoder_destroy);
+    QUORALIN_LAZY_BIND(library, l, opus_encoder_ctl);
+    QUORALIN_LAZY_BIND(library, l, opus_encode_float);
+    QUORALIN_LAZY_BIND(library, l, opus_decoder_create);
+    QUORALIN_LAZY_BIND(library, l, opus_decoder_destroy);
+    QUORALIN_LAZY_BIND(library, l, opus_decode_float);
+    QUORALIN_LAZY_BIND(library, l, opus_strerror);
     return l;
 }
 
-const Result<Opus>& opus_library() {
-    // Never destroyed: a codec may still be freed in another static's destructor at exit.
-    static const auto* const resolved = new Result<Opus>(resolve());
-    return *resolved;
-}
+const Result<Opus>& opus_library() { return resolved_once<&resolve>(); }
 
 // For code that runs only once a codec exists, so the library is open.
 const Opus& opus() { return *opus_library(); }

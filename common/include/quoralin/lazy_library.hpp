@@ -41,4 +41,19 @@ private:
     std::string error_;
 };
 
+// The outcome of `Resolve` (a function filling a table of a library's functions), worked out
+// on the first call and never destroyed: objects a static's destructor frees at exit may still
+// call into the library.
+template <auto Resolve>
+const auto& resolved_once() {
+    using Outcome = decltype(Resolve());
+    static const Outcome* const resolved = new Outcome(Resolve());
+    return *resolved;
+}
+
 }  // namespace quoralin
+
+// In a function returning a Result: binds `table.name` to the symbol of that name in `library`,
+// or returns the failure.
+#define QUORALIN_LAZY_BIND(library, table, name) \
+    if (auto bound_ = (library).bind((table).name, #name); !bound_) return ::quoralin::fail(bound_.error())

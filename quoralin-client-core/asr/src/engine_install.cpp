@@ -46,22 +46,18 @@ struct Zip {
 Result<Zip> resolve() {
     static LazyLibrary library("libzip.so.4");
     Zip l{};
-    Status s;
-#define QUORALIN_BIND(name) \
-    if (s = library.bind(l.name, #name); !s) return fail(s.error())
-    QUORALIN_BIND(zip_discard);
-    QUORALIN_BIND(zip_fclose);
-    QUORALIN_BIND(zip_error_init);
-    QUORALIN_BIND(zip_error_fini);
-    QUORALIN_BIND(zip_source_buffer_create);
-    QUORALIN_BIND(zip_open_from_source);
-    QUORALIN_BIND(zip_source_free);
-    QUORALIN_BIND(zip_file_get_external_attributes);
-    QUORALIN_BIND(zip_fread);
-    QUORALIN_BIND(zip_get_num_entries);
-    QUORALIN_BIND(zip_fopen_index);
-    QUORALIN_BIND(zip_get_name);
-#undef QUORALIN_BIND
+    QUORALIN_LAZY_BIND(library, l, zip_discard);
+    QUORALIN_LAZY_BIND(library, l, zip_fclose);
+    QUORALIN_LAZY_BIND(library, l, zip_error_init);
+    QUORALIN_LAZY_BIND(library, l, zip_error_fini);
+    QUORALIN_LAZY_BIND(library, l, zip_source_buffer_create);
+    QUORALIN_LAZY_BIND(library, l, zip_open_from_source);
+    QUORALIN_LAZY_BIND(library, l, zip_source_free);
+    QUORALIN_LAZY_BIND(library, l, zip_file_get_external_attributes);
+    QUORALIN_LAZY_BIND(library, l, zip_fread);
+    QUORALIN_LAZY_BIND(library, l, zip_get_num_entries);
+    QUORALIN_LAZY_BIND(library, l, zip_fopen_index);
+    QUORALIN_LAZY_BIND(library, l, zip_get_name);
     return l;
 }
 

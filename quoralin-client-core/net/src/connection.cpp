@@ -1,6 +1,14 @@
 #include "connection.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,7 +21,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 namespace quoralin::service::net::detail {
@@ -58,15 +68,106 @@ NetResult<Target> parse_target(std::string_view text, std::string_view scheme) {
     return target;
 }
 
-NetResult<asio::ssl::context> make_tls_context(const std::string& ca_file) {
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    error_code ec;
-    ctx.set_default_verify_paths(ec);
-    if (ec) return tl::unexpected(builder_error("cannot load the system trust store"));
-    if (!ca_file.empty()) {
-        ctx.load_verify_file(ca_file, ec);
-        if (ec) return tl::unexpected(builder_error("cannot load the CA file " + ca_file));
+namespace {
+
+// A file as a trust store read it; a file written since is read again.
+struct FileVersion {
+    std::string path;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(std::string path) {
+    FileVersion v;
+    v.path = std::move(path);
+    struct stat st {};
+    if (!v.path.empty() && ::stat(v.path.c_str(), &st) == 0) {
+        v.present = true;
+        v.device = st.st_dev;
+        v.inode = st.st_ino;
+        v.size = st.st_size;
+        v.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
+    return v;
+}
+
+// What a trust store was read from: the system's bundle and folder (SSL_CERT_FILE and
+// SSL_CERT_DIR name others) and the CA file of the client's options.
+struct StoreSources {
+    FileVersion system_file;
+    std::string system_dir;
+    FileVersion ca_file;
+    bool operator==(const StoreSources&) const = default;
+};
+
+StoreSources sources_of(const std::string& ca_file) {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    return {version_of(file ? file : X509_get_default_cert_file()), dir ? dir : X509_get_default_cert_dir(),
+            version_of(ca_file)};
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+NetResult<Store> read_store(const std::string& ca_file) {
+    Store store(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+        ERR_clear_error();
+        return tl::unexpected(builder_error("cannot load the system trust store"));
+    }
+    if (!ca_file.empty() && X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
+        ERR_clear_error();
+        return tl::unexpected(builder_error("cannot load the CA file " + ca_file));
+    }
+    return store;
+}
+
+// Reading the system's hundred-odd certificates costs tens of milliseconds of CPU, and every
+// client (each operation, presence, the sync loop's retries while offline) would read them
+// again: the contexts share the stores read so far, a few, newest last. Never destroyed: a
+// context may still hold one while the process ends.
+std::mutex stores_mutex;
+auto* const stores = new std::vector<std::pair<StoreSources, Store>>();
+constexpr std::size_t kKeptStores = 4;
+
+// A reference of the caller's own, taken under the lock: a store may leave the kept ones at
+// any time.
+Store referenced(X509_STORE* store) {
+    X509_STORE_up_ref(store);
+    return Store(store);
+}
+
+NetResult<Store> shared_store(const std::string& ca_file) {
+    const StoreSources sources = sources_of(ca_file);
+    {
+        std::lock_guard lock(stores_mutex);
+        for (const auto& [read_from, store] : *stores)
+            if (read_from == sources) return referenced(store.get());
+    }
+    auto store = read_store(ca_file);
+    if (!store) return tl::unexpected(store.error());
+    std::lock_guard lock(stores_mutex);
+    for (const auto& [read_from, kept] : *stores)
+        if (read_from == sources) return referenced(kept.get());
+    if (stores->size() >= kKeptStores) stores->erase(stores->begin());
+    stores->emplace_back(sources, std::move(*store));
+    return referenced(stores->back().second.get());
+}
+
+}  // namespace
+
+NetResult<asio::ssl::context> make_tls_context(const std::string& ca_file) {
+    auto store = shared_store(ca_file);
+    if (!store) return tl::unexpected(store.error());
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    SSL_CTX_set1_cert_store(ctx.native_handle(), store->get());
     ctx.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     return ctx;

@@ -2,6 +2,7 @@
 #include <quoralin/net/http.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,39 @@ TEST_F(HttpClientTest, SslCertFileEnvironmentIsHonoured) {
     ASSERT_TRUE(built);
     auto response = built->send(Request{"GET", server.origin() + "/health"});
     EXPECT_TRUE(response) << response.error().message;
+}
+
+// Clients share the trust stores already read; a CA file replaced since is read again, and a
+// client built before keeps what it trusted.
+TEST_F(HttpClientTest, AReplacedCaFileIsReadAgain) {
+    const TestPki other = TestPki::make({"DNS:localhost", "IP:127.0.0.1"});
+    TlsServer first(*pki_, [](const SeenRequest&) { return Reply{}; });
+    TlsServer second(other, [](const SeenRequest&) { return Reply{}; });
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "replaced-ca";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / "ca.pem";
+    std::filesystem::copy_file(pki_->ca_file, path, std::filesystem::copy_options::overwrite_existing);
+    ClientOptions options;
+    options.ca_file = path.string();
+
+    const HttpClient before = client(options);
+    EXPECT_TRUE(before.send(Request{"GET", first.origin() + "/health"}));
+    EXPECT_TRUE(client(options).send(Request{"GET", first.origin() + "/health"}));
+    EXPECT_FALSE(client(options).send(Request{"GET", second.origin() + "/health"}));
+
+    // Replaced as installers do: written beside it and renamed over it.
+    std::filesystem::copy_file(other.ca_file, dir / "ca.pem.new", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(dir / "ca.pem.new", path);
+    EXPECT_TRUE(client(options).send(Request{"GET", second.origin() + "/health"}));
+    EXPECT_FALSE(client(options).send(Request{"GET", first.origin() + "/health"}));
+    EXPECT_TRUE(before.send(Request{"GET", first.origin() + "/health"}));
+
+    // A file that is no longer there fails the build, as before it was ever read.
+    std::filesystem::remove(path);
+    auto gone = HttpClient::build(options);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, FailureKind::builder);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {

@@ -110,8 +110,10 @@ void drive() {
     const auto spread = [](std::vector<double> v) {
         if (v.empty()) return std::string("none");
         std::sort(v.begin(), v.end());
+        const std::size_t mid = v.size() / 2;
+        const double median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
         char text[96];
-        std::snprintf(text, sizeof text, "median %.1f ms, max %.1f ms", v[v.size() / 2], v.back());
+        std::snprintf(text, sizeof text, "median %.1f ms, max %.1f ms", median, v.back());
         return std::string(text);
     };
     std::fprintf(stderr, "memory probe: per page, the paging call %s; to the next frame %s\n", spread(call_ms).c_str(),

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "median.hpp"
 #include "quoralin/app/startup.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
@@ -109,11 +110,9 @@ void drive() {
     QTest::qWait(1000);
     const auto spread = [](std::vector<double> v) {
         if (v.empty()) return std::string("none");
-        std::sort(v.begin(), v.end());
-        const std::size_t mid = v.size() / 2;
-        const double median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+        const double max = *std::max_element(v.begin(), v.end());
         char text[96];
-        std::snprintf(text, sizeof text, "median %.1f ms, max %.1f ms", median, v.back());
+        std::snprintf(text, sizeof text, "median %.1f ms, max %.1f ms", quoralin::bench::median(std::move(v)), max);
         return std::string(text);
     };
     std::fprintf(stderr, "memory probe: per page, the paging call %s; to the next frame %s\n", spread(call_ms).c_str(),

@@ -16,6 +16,7 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
 
+#include "median.hpp"
 #include "sync_support.hpp"
 
 namespace {
@@ -173,11 +174,7 @@ Fixture& fixture() {
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using quoralin::bench::median;
 
 // Every round of every repetition, for the summary printed once the runs are over: with
 // --benchmark_repetitions the figures are those of all the rounds, not of the last repetition.

@@ -19,6 +19,7 @@
 #include <quoralin/store/queues.hpp>
 
 #include "media_support.hpp"
+#include "median.hpp"
 
 namespace {
 
@@ -70,11 +71,7 @@ double baseline_seconds(MediaPair& m, const std::filesystem::path& file, std::ui
     return seconds_since(start);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using quoralin::bench::median;
 
 // Every repetition's seconds by size in MiB, summarised once the runs are over: the median of
 // the repetitions, not the last of them, is the figure.

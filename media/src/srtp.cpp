@@ -12,29 +12,20 @@ namespace quoralin::media {
 namespace {
 
 // libsrtp2 (and the NSS it pulls in) is opened when the first call needs it.
+#define QUORALIN_SRTP_FUNCTIONS(X)                                                                  \
+    X(srtp2, srtp_init) X(srtp2, srtp_create) X(srtp2, srtp_dealloc) X(srtp2, srtp_protect)       \
+    X(srtp2, srtp_unprotect) X(srtp2, srtp_protect_rtcp) X(srtp2, srtp_unprotect_rtcp)            \
+    X(srtp2, srtp_crypto_policy_set_rtp_default)
+
 struct Srtp {
-    decltype(&::srtp_init) srtp_init;
-    decltype(&::srtp_create) srtp_create;
-    decltype(&::srtp_dealloc) srtp_dealloc;
-    decltype(&::srtp_protect) srtp_protect;
-    decltype(&::srtp_unprotect) srtp_unprotect;
-    decltype(&::srtp_protect_rtcp) srtp_protect_rtcp;
-    decltype(&::srtp_unprotect_rtcp) srtp_unprotect_rtcp;
-    decltype(&::srtp_crypto_policy_set_rtp_default) srtp_crypto_policy_set_rtp_default;
+    QUORALIN_SRTP_FUNCTIONS(QUORALIN_LAZY_FIELD)
 };
 
 Result<Srtp> resolve() {
-    static LazyLibrary library("libsrtp2.so.1");
-    Srtp l{};
-    QUORALIN_LAZY_BIND(library, l, srtp_init);
-    QUORALIN_LAZY_BIND(library, l, srtp_create);
-    QUORALIN_LAZY_BIND(library, l, srtp_dealloc);
-    QUORALIN_LAZY_BIND(library, l, srtp_protect);
-    QUORALIN_LAZY_BIND(library, l, srtp_unprotect);
-    QUORALIN_LAZY_BIND(library, l, srtp_protect_rtcp);
-    QUORALIN_LAZY_BIND(library, l, srtp_unprotect_rtcp);
-    QUORALIN_LAZY_BIND(library, l, srtp_crypto_policy_set_rtp_default);
-    return l;
+    static LazyLibrary srtp2("libsrtp2.so.1");
+    Srtp table;
+    QUORALIN_SRTP_FUNCTIONS(QUORALIN_LAZY_BIND_TABLE)
+    return table;
 }
 
 const Result<Srtp>& srtp_library() { return resolved_once<&resolve>(); }

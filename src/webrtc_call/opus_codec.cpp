@@ -10,15 +10,13 @@ namespace quoralin::webrtc_call {
 namespace {
 
 // libopus is opened when the first call needs a codec.
+#define QUORALIN_OPUS_FUNCTIONS(X)                                                                  \
+    X(opus, opus_encoder_create) X(opus, opus_encoder_destroy) X(opus, opus_encoder_ctl)          \
+    X(opus, opus_encode_float) X(opus, opus_decoder_create) X(opus, opus_decoder_destroy)         \
+    X(opus, opus_decode_float) X(opus, opus_strerror)
+
 struct Opus {
-    decltype(&::opus_encoder_create) opus_encoder_create;
-    decltype(&::opus_encoder_destroy) opus_encoder_destroy;
-    decltype(&::opus_encoder_ctl) opus_encoder_ctl;
-    decltype(&::opus_encode_float) opus_encode_float;
-    decltype(&::opus_decoder_create) opus_decoder_create;
-    decltype(&::opus_decoder_destroy) opus_decoder_destroy;
-    decltype(&::opus_decode_float) opus_decode_float;
-    decltype(&::opus_strerror) opus_strerror;
+    QUORALIN_OPUS_FUNCTIONS(QUORALIN_LAZY_FIELD)
 
     // The one encoder setting made; a fixed call rather than the variadic ctl at call sites.
     int set_bit_rate(OpusEncoder* e, opus_int32 bit_rate) const {
@@ -27,17 +25,10 @@ struct Opus {
 };
 
 Result<Opus> resolve() {
-    static LazyLibrary library("libopus.so.0");
-    Opus l{};
-    QUORALIN_LAZY_BIND(library, l, opus_encoder_create);
-    QUORALIN_LAZY_BIND(library, l, opus_encoder_destroy);
-    QUORALIN_LAZY_BIND(library, l, opus_encoder_ctl);
-    QUORALIN_LAZY_BIND(library, l, opus_encode_float);
-    QUORALIN_LAZY_BIND(library, l, opus_decoder_create);
-    QUORALIN_LAZY_BIND(library, l, opus_decoder_destroy);
-    QUORALIN_LAZY_BIND(library, l, opus_decode_float);
-    QUORALIN_LAZY_BIND(library, l, opus_strerror);
-    return l;
+    static LazyLibrary opus("libopus.so.0");
+    Opus table;
+    QUORALIN_OPUS_FUNCTIONS(QUORALIN_LAZY_BIND_TABLE)
+    return table;
 }
 
 const Result<Opus>& opus_library() { return resolved_once<&resolve>(); }

@@ -57,3 +57,9 @@ const auto& resolved_once() {
 // or returns the failure.
 #define QUORALIN_LAZY_BIND(library, table, name) \
     if (auto bound_ = (library).bind((table).name, #name); !bound_) return ::quoralin::fail(bound_.error())
+
+// A library's functions listed once, as LIST(X) expanding X(library, name) for each: a table
+// struct holds QUORALIN_LAZY_FIELD for each, and a resolve step with a table named `table`
+// binds them all with QUORALIN_LAZY_BIND_TABLE.
+#define QUORALIN_LAZY_FIELD(library, name) decltype(&::name) name = nullptr;
+#define QUORALIN_LAZY_BIND_TABLE(library, name) QUORALIN_LAZY_BIND(library, table, name);

@@ -1,6 +1,5 @@
 #include "pulse_connection.hpp"
 
-
 namespace quoralin::audio::pulse {
 
 std::string error_text(int code) {

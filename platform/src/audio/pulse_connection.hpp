@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 #include <quoralin/result.hpp>
 
 #include "pulse_library.hpp"

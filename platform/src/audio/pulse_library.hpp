@@ -8,38 +8,26 @@
 #include <pulse/sample.h>
 #include <pulse/simple.h>
 
+#include <quoralin/lazy_library.hpp>
 #include <quoralin/result.hpp>
 
 namespace quoralin::audio::pulse {
 
+// Each from libpulse or libpulse-simple.
+#define QUORALIN_PULSE_FUNCTIONS(X)                                                         \
+    X(pulse, pa_strerror) X(pulse, pa_sample_spec_valid) X(pulse, pa_usec_to_bytes)         \
+    X(pulse, pa_mainloop_new) X(pulse, pa_mainloop_free) X(pulse, pa_mainloop_get_api)      \
+    X(pulse, pa_mainloop_prepare) X(pulse, pa_mainloop_poll) X(pulse, pa_mainloop_dispatch) \
+    X(pulse, pa_context_new) X(pulse, pa_context_connect) X(pulse, pa_context_disconnect)   \
+    X(pulse, pa_context_unref) X(pulse, pa_context_errno) X(pulse, pa_context_get_state)    \
+    X(pulse, pa_context_get_server_info) X(pulse, pa_context_get_source_info_by_name)       \
+    X(pulse, pa_context_get_sink_info_list) X(pulse, pa_operation_get_state)                \
+    X(pulse, pa_operation_cancel) X(pulse, pa_operation_unref) X(simple, pa_simple_new)     \
+    X(simple, pa_simple_free) X(simple, pa_simple_read) X(simple, pa_simple_write)          \
+    X(simple, pa_simple_drain) X(simple, pa_simple_get_latency)
+
 struct Library {
-    decltype(&::pa_strerror) pa_strerror;
-    decltype(&::pa_sample_spec_valid) pa_sample_spec_valid;
-    decltype(&::pa_usec_to_bytes) pa_usec_to_bytes;
-    decltype(&::pa_mainloop_new) pa_mainloop_new;
-    decltype(&::pa_mainloop_free) pa_mainloop_free;
-    decltype(&::pa_mainloop_get_api) pa_mainloop_get_api;
-    decltype(&::pa_mainloop_prepare) pa_mainloop_prepare;
-    decltype(&::pa_mainloop_poll) pa_mainloop_poll;
-    decltype(&::pa_mainloop_dispatch) pa_mainloop_dispatch;
-    decltype(&::pa_context_new) pa_context_new;
-    decltype(&::pa_context_connect) pa_context_connect;
-    decltype(&::pa_context_disconnect) pa_context_disconnect;
-    decltype(&::pa_context_unref) pa_context_unref;
-    decltype(&::pa_context_errno) pa_context_errno;
-    decltype(&::pa_context_get_state) pa_context_get_state;
-    decltype(&::pa_context_get_server_info) pa_context_get_server_info;
-    decltype(&::pa_context_get_source_info_by_name) pa_context_get_source_info_by_name;
-    decltype(&::pa_context_get_sink_info_list) pa_context_get_sink_info_list;
-    decltype(&::pa_operation_get_state) pa_operation_get_state;
-    decltype(&::pa_operation_cancel) pa_operation_cancel;
-    decltype(&::pa_operation_unref) pa_operation_unref;
-    decltype(&::pa_simple_new) pa_simple_new;
-    decltype(&::pa_simple_free) pa_simple_free;
-    decltype(&::pa_simple_read) pa_simple_read;
-    decltype(&::pa_simple_write) pa_simple_write;
-    decltype(&::pa_simple_drain) pa_simple_drain;
-    decltype(&::pa_simple_get_latency) pa_simple_get_latency;
+    QUORALIN_PULSE_FUNCTIONS(QUORALIN_LAZY_FIELD)
 };
 
 // Both libraries, opened and resolved on the first call; later calls answer that outcome.

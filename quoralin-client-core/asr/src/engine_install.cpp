@@ -28,47 +28,24 @@ namespace {
 std::string failure(std::string_view text) { return std::string(text); }
 
 // libzip is opened when an engine archive is first unpacked.
+#define QUORALIN_ZIP_FUNCTIONS(X)                                                                   \
+    X(libzip, zip_discard) X(libzip, zip_fclose) X(libzip, zip_error_init) X(libzip, zip_error_fini) \
+    X(libzip, zip_source_buffer_create) X(libzip, zip_open_from_source) X(libzip, zip_source_free)   \
+    X(libzip, zip_file_get_external_attributes) X(libzip, zip_fread) X(libzip, zip_get_num_entries)  \
+    X(libzip, zip_fopen_index) X(libzip, zip_get_name)
+
 struct Zip {
-    decltype(&::zip_discard) zip_discard;
-    decltype(&::zip_fclose) zip_fclose;
-    decltype(&::zip_error_init) zip_error_init;
-    decltype(&::zip_error_fini) zip_error_fini;
-    decltype(&::zip_source_buffer_create) zip_source_buffer_create;
-    decltype(&::zip_open_from_source) zip_open_from_source;
-    decltype(&::zip_source_free) zip_source_free;
-    decltype(&::zip_file_get_external_attributes) zip_file_get_external_attributes;
-    decltype(&::zip_fread) zip_fread;
-    decltype(&::zip_get_num_entries) zip_get_num_entries;
-    decltype(&::zip_fopen_index) zip_fopen_index;
-    decltype(&::zip_get_name) zip_get_name;
+    QUORALIN_ZIP_FUNCTIONS(QUORALIN_LAZY_FIELD)
 };
 
 Result<Zip> resolve() {
-    static LazyLibrary library("libzip.so.4");
-    Zip l{};
-    QUORALIN_LAZY_BIND(library, l, zip_discard);
-    QUORALIN_LAZY_BIND(library, l, zip_fclose);
-    QUORALIN_LAZY_BIND(library, l, zip_error_init);
-    QUORALIN_LAZY_BIND(library, l, zip_error_fini);
-    QUORALIN_LAZY_BIND(library, l, zip_source_buffer_create);
-    QUORALIN_LAZY_BIND(library, l, zip_open_from_source);
-    QUORALIN_LAZY_BIND(library, l, zip_source_free);
-    QUORALIN_LAZY_BIND(library, l, zip_file_get_external_attributes);
-    QUORALIN_LAZY_BIND(library, l, zip_fread);
-    QUORALIN_LAZY_BIND(library, l, zip_get_num_entries);
-    QUORALIN_LAZY_BIND(library, l, zip_fopen_index);
-    QUORALIN_LAZY_BIND(library, l, zip_get_name);
-    return l;
+    static LazyLibrary libzip("libzip.so.4");
+    Zip table;
+    QUORALIN_ZIP_FUNCTIONS(QUORALIN_LAZY_BIND_TABLE)
+    return table;
 }
 
-const AsrResult<Zip>& zip_library() {
-    static const AsrResult<Zip> resolved = []() -> AsrResult<Zip> {
-        auto zip = resolve();
-        if (!zip) return tl::unexpected(failure("Не удалось загрузить libzip: ") + zip.error().message());
-        return *zip;
-    }();
-    return resolved;
-}
+const Result<Zip>& zip_library() { return resolved_once<&resolve>(); }
 
 // For code that runs only once zip_library() has succeeded.
 const Zip& zip() { return *zip_library(); }
@@ -177,7 +154,8 @@ AsrResult<fs::path> ensure_asr_engine(const AsrSettings& s) {
     if (!lock) return tl::unexpected(failure("Не удалось создать каталог ASR-движка"));
     if (fs::is_regular_file(engine, ec)) return engine;
 
-    if (!zip_library()) return tl::unexpected(zip_library().error());
+    if (const auto& lib = zip_library(); !lib)
+        return tl::unexpected(failure("Не удалось загрузить libzip: ") + lib.error().message());
     auto body = download_whole(s, s.engine_archive_url, s.engine_download_limit, s.engine_archive_max_bytes);
     if (!body) {
         switch (body.error()) {

@@ -74,16 +74,14 @@ QtObject {
         return windowRows.count
     }
     function windowCount() { return windowRows.count }
-    // Whether the list and its snapshot hold the backend's rows, their indices from `base`.
-    function windowHolds(keys, base) {
+    // Whether the list and its snapshot hold the backend's rows.
+    function windowHolds(keys) {
         const want = JSON.parse(keys)
         if (want.length !== windowRows.count || windowSnapshot.length !== want.length) return false
         for (let i = 0; i < want.length; ++i) {
             const w = want[i], r = windowRows.get(i), s = windowSnapshot[i]
             for (const have of [r, s])
-                if (have.eventId !== w.eventId || have.contentStamp !== w.contentStamp ||
-                    have.sourceIndex !== w.sourceIndex + base ||
-                    have.sourceIndices !== w.sourceIndices.split(",").map(n => String(Number(n) + base)).join(","))
+                if (have.eventId !== w.eventId || have.contentStamp !== w.contentStamp)
                     return false
         }
         return true
@@ -99,8 +97,7 @@ QtObject {
         return h.slice(0, 8) + "-" + h.slice(8, 12) + "-4" + h.slice(13, 16) + "-8" + h.slice(17, 20) + "-" + h.slice(20, 32)
     }
     function rowsText(ids, stampOf) {
-        return JSON.stringify(ids.map((id, i) => ({ eventId: uuid(id), sourceIndex: i, sourceIndices: String(i),
-                                                     callState: "", callOwn: false, contentStamp: stampOf(id) })))
+        return JSON.stringify(ids.map(id => ({ eventId: uuid(id), callState: "", callOwn: false, contentStamp: stampOf(id) })))
     }
     function setup(n) {
         const ids = []
@@ -110,18 +107,16 @@ QtObject {
         const older = []
         for (let i = 0; i < 50; ++i) older.push(i)
         pagedText = rowsText(older.concat(ids), id => hex(id, 1))
-        // The first row moves to the end; every row keeps its stamp and index.
+        // The first row moves to the end; every row keeps its stamp.
         movedText = JSON.stringify(JSON.parse(baseText).map((r, i, all) => all[(i + 1) % all.length]))
         // Windowed: a chat opens on its newest 50 rows; a page brings 50 older rows in front
         // of 10,000 held ones, whose first row's stamp changes with its new neighbour.
-        const row = (id, at, salt) => ({ eventId: uuid(id), sourceIndex: at, sourceIndices: String(at),
-                                         callState: "", callOwn: false, contentStamp: hex(id, salt) })
-        openText = JSON.stringify({ base: n - 50, at: 0, removed: 0,
-                                    rows: ids.slice(n - 50).map((id, i) => row(id, n - 50 + i, 1)) })
-        heldRows = ids.map((id, i) => row(id, 50 + i, 1))
-        const page = older.map((id, i) => row(id, i, 1)).concat([row(ids[0], 50, 3)])
-        pageText = JSON.stringify({ base: 0, at: 0, removed: 1, rows: page })
-        unpageText = JSON.stringify({ base: 50, at: 0, removed: 51, rows: [heldRows[0]] })
+        const row = (id, salt) => ({ eventId: uuid(id), callState: "", callOwn: false, contentStamp: hex(id, salt) })
+        openText = JSON.stringify({ at: 0, removed: 0, rows: ids.slice(n - 50).map(id => row(id, 1)) })
+        heldRows = ids.map(id => row(id, 1))
+        const page = older.map(id => row(id, 1)).concat([row(ids[0], 3)])
+        pageText = JSON.stringify({ at: 0, removed: 1, rows: page })
+        unpageText = JSON.stringify({ at: 0, removed: 51, rows: [heldRows[0]] })
     }
     function applyChange(text) { snapshot = TimelineModel.applyChange(model, JSON.parse(text), snapshot) }
     function applyText(text) { applyChange(text) }
@@ -418,24 +413,26 @@ std::string script_uuid(int i) {
     const std::string h = script_hex(i, 7);
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-8" + h.substr(17, 3) + "-" + h.substr(20, 12);
 }
-// The held rows' entries (ids 1000.., indices from 50, in the backend's form) in the given order.
-std::vector<std::string> held_entries(const std::vector<int>& order) {
-    std::vector<std::string> out;
+// The held rows' keys (ids 1000.., in the backend's form) in the given order.
+std::vector<backend::RowKey> held_entries(const std::vector<int>& order) {
+    std::vector<backend::RowKey> out;
     out.reserve(order.size());
-    for (const int i : order)
-        out.push_back("{\"callOwn\":false,\"callState\":\"\",\"contentStamp\":\"" + script_hex(1000 + i, 1) +
-                      "\",\"eventId\":\"" + script_uuid(1000 + i) + "\",\"sourceIndex\":" + std::to_string(50 + i) +
-                      ",\"sourceIndices\":\"" + std::to_string(50 + i) + "\"}");
+    for (const int i : order) {
+        const std::string id = script_uuid(1000 + i);
+        out.push_back({*store::Uuid::parse_hyphenated(id),
+                       std::make_shared<const std::string>("{\"callOwn\":false,\"callState\":\"\",\"contentStamp\":\"" +
+                                                           script_hex(1000 + i, 1) + "\",\"eventId\":\"" + id + "\"}")});
+    }
     return out;
 }
 // The backend's answer that turns the held rows in one order into another.
 QString held_answer(const std::vector<int>& from, const std::vector<int>& to) {
     const auto served = held_entries(from), now = held_entries(to);
-    return QString::fromStdString(backend::row_changes_json(50, backend::row_changes(served, now), now));
+    return QString::fromStdString(backend::row_changes_json(backend::row_changes(served, now), now));
 }
 
 // The worst reorder the windowed answer can carry: the oldest of 10,000 held rows moves to the
-// end, every row keeping its index, parsing included.
+// end, parsing included.
 void BM_WorstCaseMoveWindowed(benchmark::State& state) {
     auto& h = harness();
     std::vector<int> order(kRows);
@@ -470,7 +467,7 @@ void BM_WindowWorstCaseMove(benchmark::State& state) {
     }
     std::rotate(messages.begin(), messages.begin() + 1, messages.end());
     c.update();
-    if (!harness().call("windowHolds", c.chat->message_row_keys(), QVariant::fromValue(static_cast<qlonglong>(c.chat->state().message_base))).toBool())
+    if (!harness().call("windowHolds", c.chat->message_row_keys()).toBool())
         state.SkipWithError("move is wrong");
 }
 BENCHMARK(BM_WindowWorstCaseMove)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -39,16 +39,16 @@ Rectangle {
 
     // Brings the rows in line with the backend's row keys, holding the reader's place. A
     // backend that tells what changed sends only that; paging in older rows then touches
-    // the new rows alone, their indices counted past the base of rows not loaded, and a row
-    // that moved comes as a move.
+    // the new rows alone, and a row that moved comes as a move.
     function updateMessageRows() {
         const anchor = messages.captureAnchor()
+        // The backend's rows are already the new ones: the rows held ask where their messages
+        // stand now, before any of them is set.
+        ++messages.rowOrder
         if (typeof backend.message_row_changes === "function") {
             const change = JSON.parse(backend.message_row_changes(messageRows.count))
-            messages.rowBase = change.base
             messageRowsSnapshot = TimelineModel.applyChange(messageRows, change, messageRowsSnapshot)
         } else {
-            messages.rowBase = 0
             const rows = JSON.parse(backend.message_row_keys())
             messageRowsSnapshot = TimelineModel.reconcile(messageRows, rows, messageRowsSnapshot)
         }
@@ -65,11 +65,9 @@ Rectangle {
     }
 
     function restoreMessageFocus(eventId) {
-        const total = backend.message_count
-        for (let row = 0; row < total; ++row) {
-            if (backend.message_event_id(row) !== eventId)
-                continue
-            const visual = TimelineModel.visualIndexForSource(messageRows, row + messages.rowBase, messageRowsSnapshot)
+        const index = backend.message_index_of(eventId)
+        if (index >= 0) {
+            const visual = messages.visualIndexForMessage(index)
             messages.currentIndex = visual
             // The list has no highlight to follow it there: bring the row into view itself.
             if (visual >= 0)

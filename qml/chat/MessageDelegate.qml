@@ -4,7 +4,7 @@ import Quoralin.Orvik
 import "message/ChatGrouping.js" as Grouping
 
 // One timeline row: an optional date chip over one message bubble. Everything about the
-// message is read from the backend by source index; the backend's invokables do not notify,
+// message is read from the backend by its index; the backend's invokables do not notify,
 // so every read names `contentStamp` first and runs again only when the stamp or the index
 // changes. Gestures leave the row as signals only.
 Item {
@@ -66,8 +66,9 @@ Item {
 
     property alias focusSurface: bubble
 
+    // A row whose message the backend no longer holds (-1) reads nothing.
     function ask(name, fallback) {
-        return backend ? backend[name](messageIndex) : fallback
+        return backend && messageIndex >= 0 ? backend[name](messageIndex) : fallback
     }
 
     readonly property bool own: {
@@ -137,7 +138,7 @@ Item {
     }
     readonly property var nextItem: {
         contentStamp
-        return backend && messageIndex + 1 < backend.message_count ? presentation(messageIndex + 1) : null
+        return backend && messageIndex >= 0 && messageIndex + 1 < backend.message_count ? presentation(messageIndex + 1) : null
     }
     readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
     readonly property var groupRadii: Grouping.radii(groupPosition, own)

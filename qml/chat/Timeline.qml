@@ -4,7 +4,6 @@
 import QtQuick
 import QtQuick.Controls
 import Quoralin.Orvik
-import "TimelineModel.js" as TimelineModel
 
 ListView {
     id: messages
@@ -23,9 +22,9 @@ ListView {
     property bool restoring: false
     property bool loadingOlder: false
     property string anchorConversation: ""
-    // The rows' sourceIndex counts from the oldest message of the conversation; minus this
-    // (the older messages not loaded) it is the backend's row index.
-    property int rowBase: 0
+    // Moves on every update of the rows: each row asks the backend again where its message
+    // stands, since a row names its message by event id alone.
+    property int rowOrder: 0
     // The pane's snapshot of the rows, parallel to the model: reading keys there instead of
     // through model.get() leaves no wrapper object per row on the heap until a collection.
     property var rowSnapshot: null
@@ -156,10 +155,17 @@ ListView {
     }
 
     function visualIndexForId(id) {
+        if (id === "")
+            return -1
         for (let i = 0; i < count; ++i)
             if (rowAt(i).eventId === id)
                 return i
         return -1
+    }
+    // The row that shows the backend's message `index`: a call's answer and hang-up show in
+    // their offer's row.
+    function visualIndexForMessage(index) {
+        return index < 0 ? -1 : visualIndexForId(backend.message_row_event_id(index))
     }
 
     function restoreAnchor(anchor) {
@@ -182,16 +188,10 @@ ListView {
                 placeAtTop(visual, anchor.offset)
             } else {
                 // The anchored row may have been folded into a call row that arrived with
-                // older history: find its message and the row that now stands for it.
-                const total = backend.message_count
-                for (let source = 0; source < total; ++source) {
-                    if (backend.message_event_id(source) === anchor.id) {
-                        const folded = TimelineModel.visualIndexForSource(model, source + rowBase, rowSnapshot)
-                        if (folded >= 0)
-                            placeAtTop(folded, anchor.offset)
-                        break
-                    }
-                }
+                // older history: the row that now stands for its message.
+                const folded = visualIndexForMessage(backend.message_index_of(anchor.id))
+                if (folded >= 0)
+                    placeAtTop(folded, anchor.offset)
             }
         }
         loadingOlder = false
@@ -208,7 +208,9 @@ ListView {
         const item = at < 0 ? null : itemAtIndex(at)
         if (!item)
             return
-        backend.save_message_position(rowAt(at).sourceIndex - rowBase, nearBottom(), contentY - item.y)
+        const index = backend.message_index_of(rowAt(at).eventId)
+        if (index >= 0)
+            backend.save_message_position(index, nearBottom(), contentY - item.y)
     }
 
     function restorePosition() {
@@ -234,9 +236,7 @@ ListView {
         interval: 0
         repeat: false
         onTriggered: {
-            const visual = TimelineModel.visualIndexForSource(messages.model,
-                                                              messages.backend.restore_message_index() + messages.rowBase,
-                                                              messages.rowSnapshot)
+            const visual = messages.visualIndexForMessage(messages.backend.restore_message_index())
             if (visual >= 0) {
                 messages.followTail = false
                 messages.placeAtTop(visual, messages.backend.restore_message_offset())
@@ -325,7 +325,7 @@ ListView {
         id: timelineRow
         MessageDelegate {
             id: row
-            required property int sourceIndex
+            required property string eventId
             required property string callState
             required property bool callOwn
             readonly property bool voiceLoaded: messages.backend.voice_player_index === messageIndex
@@ -347,7 +347,7 @@ ListView {
             }
 
             width: ListView.view.width
-            messageIndex: sourceIndex - messages.rowBase
+            messageIndex: { messages.rowOrder; return messages.backend.message_index_of(eventId) }
             callSummaryState: callState
             callSummaryOwn: callOwn
             backend: messages.backend

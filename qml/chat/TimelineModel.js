@@ -13,7 +13,7 @@ function snapshotFromModel(model) {
     const out = new Array(model.count)
     for (let i = 0; i < model.count; ++i) {
         const r = model.get(i)
-        out[i] = { eventId: r.eventId, contentStamp: r.contentStamp, sourceIndex: r.sourceIndex }
+        out[i] = { eventId: r.eventId, contentStamp: r.contentStamp }
     }
     return out
 }
@@ -36,7 +36,7 @@ function reconcile(model, rows, previous) {
     for (let at = 0; at < rows.length; ++at) {
         const row = rows[at]
         const have = current[at]
-        if (have.contentStamp !== row.contentStamp || have.sourceIndex !== row.sourceIndex) {
+        if (have.contentStamp !== row.contentStamp) {
             model.set(at, row)
             current[at] = row
         }
@@ -76,10 +76,9 @@ function reconcileRange(model, at, removed, rows, previous) {
     return current
 }
 
-// The backend's answer applied: its moves, each like model.move(from, to, 1); its shifts,
-// which add `delta` to every source index of the rows [at, at + count); its sets, rows that
-// changed in place; then its splice. Without moves it is the splice alone. Rows a move passes
-// over keep their delegates and are neither parsed nor looked up by key.
+// The backend's answer applied: its moves, each like model.move(from, to, 1); its sets, rows
+// that changed in place; then its splice. Without moves it is the splice alone. A row names
+// its message by id and holds no position, so the rows a move passes over are left alone.
 function applyChange(model, change, previous) {
     const current = (previous && previous.length === model.count) ? previous
                                                                    : snapshotFromModel(model)
@@ -94,37 +93,15 @@ function applyChange(model, change, previous) {
             current[k] = current[k - 1]
         current[to] = moved
     }
-    const shifts = change.shifts || []
-    for (let i = 0; i < shifts.length; ++i) {
-        const at = shifts[i][0], end = at + shifts[i][1], delta = shifts[i][2]
-        for (let k = at; k < end; ++k) {
-            const row = current[k]
-            const source = row.sourceIndex + delta
-            const indices = shiftedIndices(row.sourceIndices, source, delta)
-            model.setProperty(k, "sourceIndex", source)
-            model.setProperty(k, "sourceIndices", indices)
-            // The snapshot's rows are its own: changed in place, nothing is copied.
-            row.sourceIndex = source
-            row.sourceIndices = indices
-        }
-    }
     const sets = change.sets || []
     for (let i = 0; i < sets.length; ++i) {
         const at = sets[i][0], row = sets[i][1]
-        const have = current[at]
-        if (have.contentStamp !== row.contentStamp || have.sourceIndex !== row.sourceIndex) {
+        if (current[at].contentStamp !== row.contentStamp) {
             model.set(at, row)
             current[at] = row
         }
     }
     return reconcileRange(model, change.at, change.removed, change.rows, current)
-}
-
-// A plain row's indices are its one index; a call row's list is shifted number by number.
-function shiftedIndices(indices, source, delta) {
-    if (indices === String(source - delta))
-        return String(source)
-    return indices.split(",").map(function (n) { return n === "" ? n : String(Number(n) + delta) }).join(",")
 }
 
 // Whether any id is in both lists. A key set of 10,000 ids costs the engine far more than a
@@ -233,18 +210,4 @@ function placeRows(model, rows, current) {
             }
         }
     }
-}
-
-// First visual row that stands for the given source index, or -1. A folded call row
-// stands for every index in its sourceIndices; matching is on whole numbers only. A
-// snapshot parallel to the model is read instead of the model's rows.
-function visualIndexForSource(model, source, snapshot) {
-    const needle = "," + source + ","
-    const rows = snapshot && snapshot.length === model.count ? snapshot : null
-    for (let i = 0; i < model.count; ++i) {
-        const r = rows ? rows[i] : model.get(i)
-        if (r.sourceIndex === source || ("," + r.sourceIndices + ",").indexOf(needle) >= 0)
-            return i
-    }
-    return -1
 }

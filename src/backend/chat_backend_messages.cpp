@@ -132,6 +132,14 @@ QString ChatBackend::message_row_changes(int held) {
     return bridge_call("ChatBackend::message_row_changes", [&] { return quoralin::backend::message_row_changes(*this, held); });
 }
 
+int ChatBackend::message_index_of(const QString& event_id) const {
+    return bridge_call("ChatBackend::message_index_of", [&] { return quoralin::backend::message_index_of(*this, event_id); });
+}
+
+QString ChatBackend::message_row_event_id(int index) const {
+    return bridge_call("ChatBackend::message_row_event_id", [&] { return quoralin::backend::message_row_event_id(*this, index); });
+}
+
 QString ChatBackend::message_row_keys() const {
     return bridge_call("ChatBackend::message_row_keys", [&] { return quoralin::backend::message_row_keys(*this); });
 }

@@ -59,25 +59,54 @@ QString message_row_changes(ChatBackend& backend, int held) {
     const std::optional<std::size_t> put_in_front = std::exchange(state.rows_put_in_front, std::size_t{0});
     // A list that holds something else than what was served last gets everything.
     if (held < 0 || static_cast<std::size_t>(held) != state.served_rows.size()) {
-        state.served_rows.assign(static_cast<std::size_t>(std::max(held, 0)), std::string());
+        state.served_rows.assign(static_cast<std::size_t>(std::max(held, 0)), RowKey{});
     } else if (put_in_front && *put_in_front > 0 && !state.served_rows.empty() &&
                state.message_base + *put_in_front == state.served_base) {
         // Older rows came in front of the held ones: only they and the first held row (its
         // neighbour changed) get new entries, without going over the thousands held.
-        if (auto front = prepended_row_entries(state.messages, state.markdown_cache, state.message_base, *put_in_front)) {
+        if (auto front = prepended_row_entries(state.messages, state.markdown_cache, *put_in_front)) {
+            std::vector<RowKey> keys;
+            keys.reserve(front->size());
+            for (std::size_t i = 0; i < front->size(); ++i)
+                keys.push_back({state.messages[i].client_event_id, std::make_shared<const std::string>(std::move((*front)[i]))});
             auto& served = state.served_rows;
-            served.front() = std::move(front->back());
-            front->pop_back();
-            served.insert(served.begin(), std::make_move_iterator(front->begin()), std::make_move_iterator(front->end()));
+            served.front() = std::move(keys.back());
+            keys.pop_back();
+            served.insert(served.begin(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
             state.served_base = state.message_base;
-            return from_utf8(row_changes_json(state.message_base, {{}, {}, {}, {0, 1, *put_in_front + 1}}, served));
+            return from_utf8(row_changes_json({{}, {}, {0, 1, *put_in_front + 1}}, served));
         }
     }
-    std::vector<std::string> now = message_row_entries(state.messages, state.markdown_cache, state.message_base);
-    QString out = from_utf8(row_changes_json(state.message_base, row_changes(state.served_rows, now), now));
+    if (!state.row_entries) state.row_entries = std::make_shared<RowEntryCache>();
+    std::vector<RowKey> now = state.row_entries->entries(state.messages, state.markdown_cache);
+    QString out = from_utf8(row_changes_json(row_changes(state.served_rows, now), now));
     state.served_rows = std::move(now);
     state.served_base = state.message_base;
     return out;
+}
+
+int message_index_of(const ChatBackend& backend, const QString& event_id) {
+    const auto id = parse_store_uuid(QStringView(event_id));
+    if (!id) return -1;
+    const auto& state = backend.state();
+    const auto& rows = state.messages;
+    auto& positions = state.message_positions;
+    const auto held = [&]() -> int {
+        const auto it = positions.find(*id);
+        return it != positions.end() && it->second < rows.size() && rows[it->second].client_event_id == *id
+                   ? static_cast<int>(it->second)
+                   : -1;
+    };
+    if (const int at = held(); at >= 0) return at;
+    positions.clear();
+    positions.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) positions.emplace(rows[i].client_event_id, i);
+    return held();
+}
+
+QString message_row_event_id(const ChatBackend& backend, int index) {
+    if (index < 0) return {};
+    return from_utf8(visual_row_event_id(backend.state().messages, static_cast<std::size_t>(index)));
 }
 
 }  // namespace quoralin::backend

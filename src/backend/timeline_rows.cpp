@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -136,71 +139,68 @@ std::string digest_of(Sha256& hash, const store::LocalMessage& row) {
     return hash.hex();
 }
 
-std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& digests,
-                     const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
-    hash.begin();
-    for (const std::size_t i : item.source_indices) hash.add(digests[i]);
+// Visits what a row's stamp covers, in the order it is hashed: the digests of its rows and of
+// its lead's neighbours (as `digest` gives them), then the lead's rendering, if it has one.
+template <typename Digest, typename Visit, typename VisitRendering>
+void stamp_inputs(const timeline::TimelineItem& item, Digest digest, const std::vector<store::LocalMessage>& rows,
+                  const MarkdownCache& cache, Visit visit, VisitRendering visit_rendering) {
+    for (const std::size_t i : item.source_indices) visit(*digest(i));
     const std::size_t lead = item.source_index;
     const std::size_t first = lead == 0 ? 0 : lead - 1;
     const std::size_t last = std::min(lead + 1, rows.size() - 1);
-    for (std::size_t i = first; i <= last; ++i) hash.add(digests[i]);
-    if (const auto it = cache.find(rows[lead].client_event_id); it != cache.end()) hash.add(it->second.html);
+    for (std::size_t i = first; i <= last; ++i) visit(*digest(i));
+    if (const auto it = cache.find(rows[lead].client_event_id); it != cache.end()) visit_rendering(it->second.html);
+}
+
+std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& digests,
+                     const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    hash.begin();
+    const auto add = [&](const std::string& part) { hash.add(part); };
+    stamp_inputs(item, [&](std::size_t i) { return &digests[i]; }, rows, cache, add, add);
     return hash.hex();
 }
 
 void append_entry(std::string& out, const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
-                  const std::string& stamp, std::size_t base = 0) {
+                  const std::string& stamp) {
     out += "{\"callOwn\":";
     out += item.call_own ? "true" : "false";
     out += ",\"callState\":";
     append_json_string(out, item.call_state);
     out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.to_string();
-    out += "\",\"sourceIndex\":" + std::to_string(base + item.source_index) + ",\"sourceIndices\":\"";
-    for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
-        if (k) out += ',';
-        out += std::to_string(base + item.source_indices[k]);
-    }
     out += "\"}";
 }
 
-// The event id of an entry append_entry wrote; empty for anything else.
-std::string_view entry_id(std::string_view entry) {
-    static constexpr std::string_view kKey = "\"eventId\":\"";
-    const auto at = entry.rfind(kKey);
-    if (at == std::string_view::npos) return {};
-    const auto start = at + kKey.size();
-    const auto end = entry.find('"', start);
-    return end == std::string_view::npos ? std::string_view() : entry.substr(start, end - start);
-}
-
-// How far the source indices of `served` moved to give `now`, when nothing else of the entry
-// differs: the same text but for the numbers after the source index's key, each greater by
-// the same amount.
-std::optional<long long> index_shift(std::string_view served, std::string_view now) {
-    static constexpr std::string_view kKey = ",\"sourceIndex\":";
-    const auto at = served.rfind(kKey);
-    if (at == std::string_view::npos || now.rfind(kKey) != at || served.compare(0, at, now, 0, at) != 0)
-        return std::nullopt;
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto number = [&](std::string_view text, std::size_t& i) {
-        long long v = 0;
-        for (; i < text.size() && digit(text[i]); ++i) v = v * 10 + (text[i] - '0');
-        return v;
-    };
-    std::optional<long long> delta;
-    std::size_t i = at, j = at;
-    while (i < served.size() && j < now.size()) {
-        if (digit(served[i]) && digit(now[j])) {
-            const long long d = number(now, j) - number(served, i);
-            if (delta && *delta != d) return std::nullopt;
-            delta = d;
-        } else if (served[i++] != now[j++]) {
-            return std::nullopt;
+// Where each id stands, for up to `capacity` ids: one open-addressed table, since a node per id
+// costs more than the lookups of a 10,000-row answer.
+class PlaceTable {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    explicit PlaceTable(std::size_t capacity) {
+        std::size_t size = 16;
+        while (size < 2 * capacity) size *= 2;
+        slots_.assign(size, {store::Uuid(), kNone});
+    }
+    // False when the id is there already.
+    bool insert(const store::Uuid& id, std::size_t place) {
+        for (std::size_t i = first(id);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].second == kNone) {
+                slots_[i] = {id, place};
+                return true;
+            }
+            if (slots_[i].first == id) return false;
         }
     }
-    if (i != served.size() || j != now.size()) return std::nullopt;
-    return delta;
-}
+    std::size_t find(const store::Uuid& id) const {
+        for (std::size_t i = first(id);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].second == kNone) return kNone;
+            if (slots_[i].first == id) return slots_[i].second;
+        }
+    }
+
+private:
+    std::size_t first(const store::Uuid& id) const { return store::UuidHash{}(id) & (slots_.size() - 1); }
+    std::vector<std::pair<store::Uuid, std::size_t>> slots_;
+};
 
 // Flags the members of one longest strictly increasing subsequence of `values`.
 std::vector<char> longest_increasing(const std::vector<std::size_t>& values) {
@@ -308,9 +308,8 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
     return out;
 }
 
-std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache,
-                                             std::size_t base) {
-    std::vector<std::string> out;
+std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    std::vector<RowKey> out;
     if (rows.empty()) return out;
     Sha256 hash;
     std::vector<std::string> digests;
@@ -320,16 +319,108 @@ std::vector<std::string> message_row_entries(const std::vector<store::LocalMessa
     out.reserve(items.size());
     for (const auto& item : items) {
         std::string entry;
-        entry.reserve(230);
-        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache), base);
-        out.push_back(std::move(entry));
+        entry.reserve(200);
+        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache));
+        out.push_back({rows[item.source_index].client_event_id, std::make_shared<const std::string>(std::move(entry))});
     }
     return out;
 }
 
+std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    std::vector<std::string> out;
+    for (auto& key : visual_row_keys(rows, cache)) out.push_back(*key.entry);
+    return out;
+}
+
+std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    std::vector<RowKey> out;
+    ++generation_;
+    if (rows.empty()) {
+        rows_.clear();
+        return out;
+    }
+    Sha256 hash;
+    // Each row's slot, its digest and the digest's version: the slot's while the row is what the
+    // slot holds. A second row with the same id (which the store never gives) gets a digest and
+    // a version of its own, so its entry is made anew each time.
+    std::vector<Slot*> slot_of(rows.size());
+    std::vector<const std::string*> digests(rows.size());
+    std::vector<std::uint64_t> versions(rows.size());
+    std::deque<std::string> repeated;
+    bool calls = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        calls = calls || call_record(rows[i]).has_value();
+        Slot& slot = rows_[rows[i].client_event_id];
+        if (slot.used == generation_) {
+            repeated.push_back(digest_of(hash, rows[i]));
+            digests[i] = &repeated.back();
+            versions[i] = ++versions_;
+            continue;
+        }
+        if (slot.version == 0 || !(slot.message == rows[i])) {
+            slot.message = rows[i];
+            slot.digest = digest_of(hash, rows[i]);
+            slot.version = ++versions_;
+        }
+        slot.used = generation_;
+        slot_of[i] = &slot;
+        digests[i] = &slot.digest;
+        versions[i] = slot.version;
+    }
+    // Without call rows every row is a visual row of its own.
+    std::vector<timeline::TimelineItem> items;
+    timeline::TimelineItem plain{{0}, std::string(), 0, false};
+    if (calls) items = timeline::build_timeline_items(rows);
+    const std::size_t count = calls ? items.size() : rows.size();
+    out.reserve(count);
+    // An entry is kept while what its stamp covers is: the versions of the digests, in order,
+    // and the rendering, told by its size and hash.
+    Slot::Key key;
+    const auto digest = [&](std::size_t i) { return digests[i]; };
+    const auto add_hash = [&](const std::string& part) { hash.add(part); };
+    for (std::size_t n = 0; n < count; ++n) {
+        const timeline::TimelineItem* item = &plain;
+        if (calls) {
+            item = &items[n];
+        } else {
+            plain.source_indices[0] = n;
+            plain.source_index = n;
+            plain.call_own = rows[n].own;
+        }
+        key = {};
+        key.add(item->source_indices.size());
+        stamp_inputs(
+            *item, [&](std::size_t i) { return &versions[i]; }, rows, cache, [&](std::uint64_t v) { key.add(v); },
+            [&](const std::string& html) {
+                key.add(html.size() + 1);
+                key.add(std::hash<std::string>{}(html));
+            });
+        Slot* lead = slot_of[item->source_index];
+        const store::Uuid& id = rows[item->source_index].client_event_id;
+        if (lead && lead->entry && key.fits() && lead->key == key) {
+            out.push_back({id, lead->entry});
+            continue;
+        }
+        hash.begin();
+        stamp_inputs(*item, digest, rows, cache, add_hash, add_hash);
+        std::string entry;
+        entry.reserve(200);
+        append_entry(entry, *item, rows, hash.hex());
+        auto made = std::make_shared<const std::string>(std::move(entry));
+        if (lead) {
+            lead->key = key;
+            lead->entry = made;
+        }
+        out.push_back({id, std::move(made)});
+    }
+    // Rows of other chats and rows gone are dropped once they outnumber the rows shown.
+    if (rows_.size() > 2 * rows.size() + 256)
+        std::erase_if(rows_, [&](const auto& slot) { return slot.second.used != generation_; });
+    return out;
+}
+
 std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<store::LocalMessage>& rows,
-                                                              const MarkdownCache& cache, std::size_t base,
-                                                              std::size_t added) {
+                                                              const MarkdownCache& cache, std::size_t added) {
     if (added == 0 || added >= rows.size()) return std::nullopt;
     // Plain rows stand alone, one visual row each; a call row may fold rows on either side of
     // the boundary into one visual row, which only the whole list can tell.
@@ -344,14 +435,14 @@ std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<
     for (std::size_t i = 0; i <= added; ++i) {
         const timeline::TimelineItem item{{i}, std::string(), i, rows[i].own};
         std::string entry;
-        entry.reserve(230);
-        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache), base);
+        entry.reserve(200);
+        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache));
         out.push_back(std::move(entry));
     }
     return out;
 }
 
-RowSplice row_splice(const std::vector<std::string>& served, const std::vector<std::string>& now) {
+RowSplice row_splice(const std::vector<RowKey>& served, const std::vector<RowKey>& now) {
     std::size_t head = 0;
     const std::size_t common = std::min(served.size(), now.size());
     while (head < common && served[head] == now[head]) ++head;
@@ -360,7 +451,7 @@ RowSplice row_splice(const std::vector<std::string>& served, const std::vector<s
     return {head, served.size() - head - tail, now.size() - head - tail};
 }
 
-RowChanges row_changes(const std::vector<std::string>& served, const std::vector<std::string>& now) {
+RowChanges row_changes(const std::vector<RowKey>& served, const std::vector<RowKey>& now) {
     RowChanges out;
     out.splice = row_splice(served, now);
     const RowSplice plain = out.splice;
@@ -368,21 +459,18 @@ RowChanges row_changes(const std::vector<std::string>& served, const std::vector
     if (plain.removed < 2 || plain.inserted < 2) return out;
 
     // The rows both lists hold between the equal ends, in the new order, by their served place.
-    std::unordered_map<std::string_view, std::size_t> served_at;
-    served_at.reserve(plain.removed);
+    PlaceTable served_at(plain.removed);
     for (std::size_t k = head; k < head + plain.removed; ++k) {
-        const auto id = entry_id(served[k]);
-        if (id.empty() || !served_at.emplace(id, k).second) return out;
+        if (!served[k].entry || !served_at.insert(served[k].id, k)) return out;
     }
     std::vector<std::size_t> common;
     std::vector<char> taken(plain.removed, 0);
     for (std::size_t k = head; k < head + plain.inserted; ++k) {
-        const auto id = entry_id(now[k]);
-        if (id.empty()) return out;
-        const auto it = served_at.find(id);
-        if (it == served_at.end()) continue;
-        if (taken[it->second - head]++) return out;
-        common.push_back(it->second);
+        if (!now[k].entry) return out;
+        const std::size_t at = served_at.find(now[k].id);
+        if (at == PlaceTable::kNone) continue;
+        if (taken[at - head]++) return out;
+        common.push_back(at);
     }
     // The longest run that kept its order stays; every other common row moves.
     const std::vector<char> kept = longest_increasing(common);
@@ -418,63 +506,58 @@ RowChanges row_changes(const std::vector<std::string>& served, const std::vector
 
     // What the moves leave lines up with `now` by id from both ends; the rest is the splice.
     const std::size_t served_n = served.size(), now_n = now.size(), shorter = std::min(served_n, now_n);
-    const auto moved_id = [&](std::size_t k) { return entry_id(served[order[k]]); };
+    const auto moved_id = [&](std::size_t k) { return served[order[k]].id; };
     std::size_t at = head;
-    while (at < shorter - tail && moved_id(at) == entry_id(now[at])) ++at;
+    while (at < shorter - tail && moved_id(at) == now[at].id) ++at;
     std::size_t end_run = tail;
-    while (end_run < shorter - at && moved_id(served_n - 1 - end_run) == entry_id(now[now_n - 1 - end_run])) ++end_run;
+    while (end_run < shorter - at && moved_id(served_n - 1 - end_run) == now[now_n - 1 - end_run].id) ++end_run;
     const RowSplice splice{at, served_n - at - end_run, now_n - at - end_run};
 
-    // The lined-up rows outside the equal ends: unchanged, shifted or set.
+    // The lined-up rows outside the equal ends: unchanged or set.
     const auto compare = [&](std::size_t k, std::size_t entry) {
-        const std::string& was = served[order[k]];
-        if (was == now[entry]) return;
-        if (const auto delta = index_shift(was, now[entry]); delta && *delta != 0) {
-            if (!out.shifts.empty() && out.shifts.back().at + out.shifts.back().count == k && out.shifts.back().delta == *delta)
-                ++out.shifts.back().count;
-            else
-                out.shifts.push_back({k, 1, *delta});
-        } else {
-            out.sets.push_back({k, entry});
-        }
+        if (served[order[k]] != now[entry]) out.sets.push_back({k, entry});
     };
     for (std::size_t k = head; k < at; ++k) compare(k, k);
     for (std::size_t k = served_n - end_run; k < served_n - tail; ++k) compare(k, k - served_n + now_n);
-    if (out.sets.size() + splice.inserted >= plain.inserted) return {{}, {}, {}, plain};
+    if (out.sets.size() + splice.inserted >= plain.inserted) return {{}, {}, plain};
     out.splice = splice;
     return out;
 }
 
-std::string row_changes_json(std::size_t base, const RowChanges& changes, const std::vector<std::string>& now) {
-    std::string out = "{\"base\":" + std::to_string(base);
+std::string row_changes_json(const RowChanges& changes, const std::vector<RowKey>& now) {
+    std::string out = "{";
     if (!changes.moves.empty()) {
-        out += ",\"moves\":[";
+        out += "\"moves\":[";
         for (std::size_t i = 0; i < changes.moves.size(); ++i) {
             if (i) out += ',';
             out += "[" + std::to_string(changes.moves[i].from) + "," + std::to_string(changes.moves[i].to) + "]";
         }
-        out += "],\"shifts\":[";
-        for (std::size_t i = 0; i < changes.shifts.size(); ++i) {
-            const RowShift& s = changes.shifts[i];
-            if (i) out += ',';
-            out += "[" + std::to_string(s.at) + "," + std::to_string(s.count) + "," + std::to_string(s.delta) + "]";
-        }
         out += "],\"sets\":[";
         for (std::size_t i = 0; i < changes.sets.size(); ++i) {
             if (i) out += ',';
-            out += "[" + std::to_string(changes.sets[i].at) + "," + now[changes.sets[i].entry] + "]";
+            out += "[" + std::to_string(changes.sets[i].at) + "," + *now[changes.sets[i].entry].entry + "]";
         }
-        out += ']';
+        out += "],";
     }
     const RowSplice& splice = changes.splice;
-    out += ",\"at\":" + std::to_string(splice.at) + ",\"removed\":" + std::to_string(splice.removed) + ",\"rows\":[";
+    out += "\"at\":" + std::to_string(splice.at) + ",\"removed\":" + std::to_string(splice.removed) + ",\"rows\":[";
     // The splice's rows start in `now` where the splice starts in the list the moves left.
     for (std::size_t i = 0; i < splice.inserted; ++i) {
         if (i) out += ',';
-        out += now[splice.at + i];
+        out += *now[splice.at + i].entry;
     }
     out += "]}";
     return out;
+}
+
+std::string visual_row_event_id(const std::vector<store::LocalMessage>& rows, std::size_t index) {
+    if (index >= rows.size()) return {};
+    // Only a settled call row can be folded into an earlier offer.
+    if (!call_record(rows[index])) return rows[index].client_event_id.to_string();
+    for (const auto& item : timeline::build_timeline_items(rows))
+        if (std::find(item.source_indices.begin(), item.source_indices.end(), index) != item.source_indices.end())
+            return rows[item.source_index].client_event_id.to_string();
+    return rows[index].client_event_id.to_string();
 }
 
 }  // namespace quoralin::backend

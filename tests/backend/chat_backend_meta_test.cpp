@@ -130,6 +130,8 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"restore_message_offset", "double", {}, {}, true},
     {"message_row_keys", "QString", {}, {}, true},
     {"message_row_changes", "QString", {"int"}, {"held"}, false},
+    {"message_index_of", "int", {"QString"}, {"event_id"}, true},
+    {"message_row_event_id", "QString", {"int"}, {"index"}, true},
     {"load_conversation_draft", "QString", {"QString"}, {"id"}, true},
     {"draft_save_failed", "bool", {}, {}, true},
     {"save_conversation_draft", "bool", {"QString", "QString"}, {"id", "value"}, false},
@@ -216,7 +218,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 58);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 58 + 58 + 100);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 58 + 58 + 102);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -267,7 +269,7 @@ TEST(ChatBackendMetaObject, SignalsThenSettersFollowPropertyOrder) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 100u);
+    ASSERT_EQ(kInvokables.size(), 102u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

@@ -150,8 +150,8 @@ TEST_F(ReloadTest, StartUpStateIsAReloads) {
     ASSERT_EQ(b->getSelected_title(), QStringLiteral("Большой"));
     EXPECT_EQ(b->getMessage_count(), 50);
     EXPECT_TRUE(b->getHas_older_messages());
+    EXPECT_EQ(b->state().message_base, 70u);
     const QString started = b->message_row_changes(0);
-    EXPECT_NE(started.indexOf(QStringLiteral("\"base\":70,")), -1) << started.toStdString();
 
     auto again = make_backend();
     reload(*again);
@@ -518,13 +518,12 @@ TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
             ASSERT_TRUE(state.rows_put_in_front);
             EXPECT_EQ(*state.rows_put_in_front, 50u);
             const auto answer = QJsonDocument::fromJson(b->message_row_changes(held).toUtf8()).object();
-            EXPECT_EQ(state.served_rows, backend::message_row_entries(state.messages, state.markdown_cache, state.message_base));
-            EXPECT_EQ(answer["base"].toInt(), static_cast<int>(state.message_base));
+            EXPECT_EQ(state.served_rows, backend::visual_row_keys(state.messages, state.markdown_cache));
             const int removed = answer["removed"].toInt();
             EXPECT_EQ(held - removed + answer["rows"].toArray().size(), static_cast<int>(state.served_rows.size()));
             EXPECT_EQ(answer["at"].toInt(), 0);
             if (c.arrives_meanwhile && page == 1)
-                EXPECT_EQ(removed, held) << "every held row's index moved";
+                continue;  // the full answer, whose splice depends on where the new row lands
             else if (c.call_at >= 0 && page == 1)
                 EXPECT_GT(removed, 1) << "the held hang-up folds into the offer the page brought";
             else

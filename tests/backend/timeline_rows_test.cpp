@@ -109,12 +109,15 @@ TEST(RowKeys, EmptyListAndEntryForm) {
     const auto array = QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
     ASSERT_EQ(array.size(), 2);
     const QJsonObject call = array[1].toObject();
-    EXPECT_EQ(call.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId", "sourceIndex", "sourceIndices"}));
+    EXPECT_EQ(call.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId"}));
     EXPECT_TRUE(call["callOwn"].toBool());
     EXPECT_EQ(call["callState"].toString(), QStringLiteral("call_hangup"));
     EXPECT_EQ(call["eventId"].toString(), QString::fromStdString(id_of(3)));
-    EXPECT_EQ(call["sourceIndex"].toInt(), 1);
-    EXPECT_EQ(call["sourceIndices"].toString(), QStringLiteral("1,2"));
+    // The hang-up shows in its offer's row.
+    EXPECT_EQ(backend::visual_row_event_id(rows, 0), id_of(1));
+    EXPECT_EQ(backend::visual_row_event_id(rows, 1), id_of(3));
+    EXPECT_EQ(backend::visual_row_event_id(rows, 2), id_of(3));
+    EXPECT_EQ(backend::visual_row_event_id(rows, 3), "");
     EXPECT_EQ(call["contentStamp"].toString().size(), 64);
     const std::string first = backend::timeline_item_row_keys(backend::timeline::build_timeline_items(rows)[0], rows, {});
     EXPECT_EQ(json.substr(1, first.size()), first);
@@ -162,11 +165,16 @@ TEST(RowKeys, StampsFollowTheRowItsNeighboursAndItsRendering) {
     for (std::size_t k = 0; k < before.size(); ++k) EXPECT_EQ(rendered[k] != before[k], k == 5) << "item " << k;
 }
 
-// The answer applied as the conversation pane's script applies it: moves, shifts, sets, then
+// The answer applied as the conversation pane's script applies it: moves, sets, then
 // the splice; each row as its JSON object.
-std::vector<QJsonObject> objects(const std::vector<std::string>& entries) {
+std::vector<QJsonObject> objects(const std::vector<backend::RowKey>& keys) {
     std::vector<QJsonObject> out;
-    for (const auto& e : entries) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(e)).object());
+    for (const auto& k : keys) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(*k.entry)).object());
+    return out;
+}
+std::vector<std::string> texts(const std::vector<backend::RowKey>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) out.push_back(k.entry ? *k.entry : std::string("(none)"));
     return out;
 }
 std::vector<QJsonObject> applied(std::vector<QJsonObject> list, const QJsonObject& answer) {
@@ -175,16 +183,6 @@ std::vector<QJsonObject> applied(std::vector<QJsonObject> list, const QJsonObjec
         const QJsonObject row = list.at(from);
         list.erase(list.begin() + from);
         list.insert(list.begin() + to, row);
-    }
-    for (const auto& s : answer["shifts"].toArray()) {
-        const int at = s.toArray()[0].toInt(), count = s.toArray()[1].toInt(), delta = s.toArray()[2].toInt();
-        for (int k = at; k < at + count; ++k) {
-            QJsonObject& row = list.at(k);
-            row["sourceIndex"] = row["sourceIndex"].toInt() + delta;
-            QStringList indices = row["sourceIndices"].toString().split(',');
-            for (auto& i : indices) i = QString::number(i.toInt() + delta);
-            row["sourceIndices"] = indices.join(',');
-        }
     }
     for (const auto& s : answer["sets"].toArray()) list.at(s.toArray()[0].toInt()) = s.toArray()[1].toObject();
     const int at = answer["at"].toInt();
@@ -195,9 +193,9 @@ std::vector<QJsonObject> applied(std::vector<QJsonObject> list, const QJsonObjec
     return list;
 }
 
-// A row that changed places comes as a move: the rows it passed over only have their indices
-// shifted, and only the rows whose content or neighbours changed are sent.
-TEST(RowChanges, MovesShiftsAndSetsRebuildTheNewRows) {
+// A row that changed places comes as a move: the rows it passed over are not sent at all, only
+// the rows whose content or neighbours changed.
+TEST(RowChanges, MovesAndSetsRebuildTheNewRows) {
     constexpr int kRows = 200;
     const auto rotate = [](std::vector<LocalMessage> rows, std::size_t from, std::size_t to) {
         const LocalMessage moved = rows[from];
@@ -259,12 +257,11 @@ TEST(RowChanges, MovesShiftsAndSetsRebuildTheNewRows) {
             before[30] = row(30, "call_hangup", control_body(70, "hangup"));
         }
         const auto after = c.change(before);
-        constexpr std::size_t kBase = 1000;
-        const auto served = backend::message_row_entries(before, {}, kBase);
-        const auto now = backend::message_row_entries(after, {}, kBase);
+        const auto served = backend::visual_row_keys(before, {});
+        const auto now = backend::visual_row_keys(after, {});
         const auto changes = backend::row_changes(served, now);
         const auto answer =
-            QJsonDocument::fromJson(QByteArray::fromStdString(backend::row_changes_json(kBase, changes, now))).object();
+            QJsonDocument::fromJson(QByteArray::fromStdString(backend::row_changes_json(changes, now))).object();
         EXPECT_EQ(applied(objects(served), answer), objects(now));
         EXPECT_EQ(changes.moves.size(), c.moves);
         EXPECT_EQ(static_cast<std::size_t>(answer["moves"].toArray().size()), c.moves);
@@ -274,8 +271,52 @@ TEST(RowChanges, MovesShiftsAndSetsRebuildTheNewRows) {
             EXPECT_EQ(changes.splice.at, plain.at);
             EXPECT_EQ(changes.splice.removed, plain.removed);
             EXPECT_EQ(changes.splice.inserted, plain.inserted);
-            EXPECT_FALSE(answer.contains("shifts"));
+            EXPECT_FALSE(answer.contains("moves"));
         }
+    }
+}
+
+// The kept entries are the ones a fresh build gives, whatever changed since the last update:
+// a row edited, moved, folded into a call or rendered, another chat, an id met twice.
+TEST(RowEntryCache, GivesTheEntriesAFreshBuildGives) {
+    std::vector<LocalMessage> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back(text(i));
+    backend::MarkdownCache cache;
+    struct Step {
+        const char* tag;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"first build", [] {}},
+        {"unchanged", [] {}},
+        {"one row edited", [&] { rows[7].body = store::plain_text("edited"); }},
+        {"only a flag changed", [&] { rows[8].pending = true; }},
+        {"first row to the end", [&] { std::rotate(rows.begin(), rows.begin() + 1, rows.end()); }},
+        {"a rendering arrives", [&] { cache[rows[5].client_event_id] = {"<p>x</p>\n", "x"}; }},
+        {"the rendering changes", [&] { cache[rows[5].client_event_id] = {"<p>y</p>\n", "y"}; }},
+        {"a hang-up folds into an offer",
+         [&] {
+             rows[10] = row(500, "call_offer", offer_body(70));
+             rows[20] = row(501, "call_hangup", control_body(70, "hangup"));
+         }},
+        {"the row between them leaves", [&] { rows.erase(rows.begin() + 15); }},
+        {"an id met twice", [&] { rows.insert(rows.begin() + 3, text(30)); }},
+        {"the same id again, now alone", [&] { rows.erase(rows.begin() + 3); }},
+        {"another chat",
+         [&] {
+             rows.clear();
+             for (int i = 0; i < 5; ++i) rows.push_back(text(1000 + i));
+         }},
+        {"nothing", [&] { rows.clear(); }},
+        {"back again", [&] { rows.push_back(text(1)); }},
+    };
+    backend::RowEntryCache kept;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.tag);
+        step.change();
+        const auto keys = kept.entries(rows, cache);
+        EXPECT_EQ(texts(keys), backend::message_row_entries(rows, cache));
+        EXPECT_EQ(keys, backend::visual_row_keys(rows, cache));
     }
 }
 
@@ -292,7 +333,19 @@ TEST_F(RowKeysOverStore, BridgeReturnsTheLoadedWindowsKeys) {
     const auto array = QJsonDocument::fromJson(b->message_row_keys().toUtf8()).array();
     ASSERT_EQ(array.size(), 2);
     EXPECT_EQ(array[1].toObject()["callState"].toString(), QStringLiteral("call_reject"));
-    EXPECT_EQ(array[1].toObject()["sourceIndices"].toString(), QStringLiteral("1,2"));
+    // The rows ask by id where their messages stand; the reject shows in the offer's row.
+    EXPECT_EQ(b->message_row_event_id(2), QString::fromStdString(uid(101).to_string()));
+    EXPECT_EQ(b->message_row_event_id(0), QString::fromStdString(uid(100).to_string()));
+    EXPECT_EQ(b->message_row_event_id(-1), QString());
+    EXPECT_EQ(b->message_row_event_id(3), QString());
+    EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(102).to_string())), 2);
+    EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(999).to_string())), -1);
+    EXPECT_EQ(b->message_index_of(QStringLiteral("not an id")), -1);
+    // Asked again once the rows changed places, the index follows them.
+    auto& messages = b->state_mut().messages;
+    std::rotate(messages.begin(), messages.begin() + 1, messages.end());
+    EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(102).to_string())), 1);
+    EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(100).to_string())), 2);
     EXPECT_EQ(QString::fromStdString(backend::message_row_keys_json(b->state().messages, b->state().markdown_cache)),
               b->message_row_keys());
 }

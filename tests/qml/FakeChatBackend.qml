@@ -85,6 +85,14 @@ QtObject {
     function reply(name, value) {
         replies[name] = value
     }
+    // What an invokable would answer, without recording a call.
+    function peek(name, args, fallback) {
+        if (!Object.prototype.hasOwnProperty.call(replies, name))
+            return fallback
+        const r = replies[name]
+        const value = typeof r === "function" ? r.apply(null, args) : r
+        return value === undefined ? fallback : value
+    }
     function countOf(name) {
         let n = 0
         for (const c of calls) n += c.name === name ? 1 : 0
@@ -138,6 +146,26 @@ QtObject {
     function save_message_position(index, at_bottom, offset) { record("save_message_position", [index, at_bottom, offset]) }
     function restore_message_offset() { return answer("restore_message_offset", [], 0) }
     function message_row_keys() { return answer("message_row_keys", [], "[]") }
+    // Where a message stands: by message_event_id's answers, else by the row keys' order. Not
+    // recorded: every row asks on every update.
+    function message_index_of(eventId) {
+        if (Object.prototype.hasOwnProperty.call(replies, "message_index_of"))
+            return peek("message_index_of", [eventId], -1)
+        if (Object.prototype.hasOwnProperty.call(replies, "message_event_id")) {
+            for (let i = 0; i < message_count; ++i)
+                if (peek("message_event_id", [i], "") === eventId)
+                    return i
+            return -1
+        }
+        const rows = JSON.parse(peek("message_row_keys", [], "[]"))
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].eventId === eventId)
+                return i
+        return -1
+    }
+    function message_row_event_id(index) {
+        return peek("message_row_event_id", [index], peek("message_event_id", [index], ""))
+    }
     // The real bridge's splice over whatever message_row_keys answers now.
     property var servedRows: []
     // What the next call answers instead, such as the bridge's words for a move; the rows
@@ -161,7 +189,7 @@ QtObject {
         while (tail < common - head && key(served[served.length - 1 - tail]) === key(now[now.length - 1 - tail]))
             ++tail
         servedRows = now
-        return JSON.stringify({ base: 0, at: head, removed: served.length - head - tail,
+        return JSON.stringify({ at: head, removed: served.length - head - tail,
                                 rows: now.slice(head, now.length - tail) })
     }
     function load_conversation_draft(id) { return answer("load_conversation_draft", [id], "") }

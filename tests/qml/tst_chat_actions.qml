@@ -67,11 +67,12 @@ TestCase {
         info = {}
         fake.message_count = ids.length
         fake.reply("message_event_id", i => ids[i] === undefined ? "" : ids[i])
+        // Row 4 is folded into the call row 3.
         fake.reply("message_row_keys", () => JSON.stringify(ids.filter((id, i) => i !== 4).map(id => {
             const i = ids.indexOf(id)
-            return { eventId: id, sourceIndex: i, sourceIndices: i === 3 ? "3,4" : String(i),
-                     callState: i === 3 ? "call_answer" : "", callOwn: false, contentStamp: "s" + id }
+            return { eventId: id, callState: i === 3 ? "call_answer" : "", callOwn: false, contentStamp: "s" + id }
         })))
+        fake.reply("message_row_event_id", i => i === 4 ? ids[3] : (ids[i] === undefined ? "" : ids[i]))
         const field = (name, fallback) => i => (info[i] && info[i][name] !== undefined) ? info[i][name] : fallback
         fake.reply("message_plain_text", field("plain", "текст"))
         fake.reply("message_markdown_source", field("markdown", ""))

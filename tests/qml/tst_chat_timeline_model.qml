@@ -20,12 +20,11 @@ TestCase {
             remove: function (i) { ++this.removes; m.remove(i) }
         }
     }
-    function row(id, source, stamp, indices) {
-        return { eventId: id, sourceIndex: source,
-                 sourceIndices: indices === undefined ? String(source) : indices,
-                 callState: "", callOwn: false, contentStamp: stamp === undefined ? "s" + id : stamp }
+    // A row names its message by id and holds no position.
+    function row(id, stamp) {
+        return { eventId: id, callState: "", callOwn: false, contentStamp: stamp === undefined ? "s" + id : stamp }
     }
-    function rowsOf(ids) { return ids.map((id, i) => row(id, i)) }
+    function rowsOf(ids) { return ids.map(id => row(id)) }
     function modelIds() {
         const out = []
         for (let i = 0; i < model.count; ++i) out.push(model.get(i).eventId)
@@ -60,7 +59,7 @@ TestCase {
         snap = TimelineModel.reconcile(m, rowsOf(["constructor", "toString", "hasOwnProperty"]), snap)
         compare(m.removes, 1)
         compare(modelIds(), ["constructor", "toString", "hasOwnProperty"])
-        snap = TimelineModel.reconcile(m, [row("x", 0)].concat(rowsOf(["__proto__"])), snap)
+        snap = TimelineModel.reconcile(m, [row("x")].concat(rowsOf(["__proto__"])), snap)
         compare(modelIds(), ["x", "__proto__"])
     }
 
@@ -72,11 +71,10 @@ TestCase {
             { tag: "swap", before: ["a", "b"], after: ["b", "a"], moves: 1 }
         ]
         for (const d of data) {
-            // Stamps and source indices stay with the id, so only positions change.
-            const keep = id => row(id, d.before.indexOf(id))
-            let snap = fill(d.before.map(keep))
+            // Stamps stay with the id, so only positions change.
+            let snap = fill(rowsOf(d.before))
             const m = counting(model)
-            snap = TimelineModel.reconcile(m, d.after.map(keep), snap)
+            snap = TimelineModel.reconcile(m, rowsOf(d.after), snap)
             compare(modelIds(), d.after, d.tag)
             compare(m.moves, d.moves, d.tag)
             compare(m.sets + m.inserts + m.removes, 0, d.tag)
@@ -94,19 +92,19 @@ TestCase {
         compare(snap[2].contentStamp, "sent")
     }
 
-    // Only the stamp and the source index count; a call state alone is not applied.
+    // Only the stamp counts; a call state alone is not applied.
     function test_call_state_alone_is_not_applied() {
         let snap = fill(rowsOf(["a", "b"]))
         const m = counting(model)
         const next = rowsOf(["a", "b"])
         next[1].callState = "call_hangup"
-        next[1].sourceIndices = "1,2"
         snap = TimelineModel.reconcile(m, next, snap)
         compare(m.sets, 0)
         compare(model.get(1).callState, "")
     }
 
-    function test_paging_sets_every_old_row_once() {
+    // The rows held keep their keys when older ones come in front of them: none is set.
+    function test_paging_inserts_the_page_alone() {
         const old = []
         for (let i = 0; i < 120; ++i) old.push("m" + i)
         let snap = fill(rowsOf(old))
@@ -115,10 +113,8 @@ TestCase {
         const m = counting(model)
         snap = TimelineModel.reconcile(m, rowsOf(older.concat(old)), snap)
         compare(m.inserts, 1, "the page goes in with one insert")
-        compare(m.sets, 120)
-        compare(m.moves + m.removes, 0)
+        compare(m.sets + m.moves + m.removes, 0)
         compare(model.get(50).eventId, "m0")
-        compare(model.get(50).sourceIndex, 50)
         compare(snap.length, 170)
     }
 
@@ -145,7 +141,7 @@ TestCase {
         ]
         for (const c of cases) {
             let snap = fill(rowsOf(c.held))
-            snap = TimelineModel.reconcileRange(model, c.at, c.removed, c.rows.map(id => row(id, 0)), snap)
+            snap = TimelineModel.reconcileRange(model, c.at, c.removed, rowsOf(c.rows), snap)
             const want = c.held.slice(0, c.at).concat(c.rows, c.held.slice(c.at + c.removed))
             compare(modelIds(), want, c.tag)
             compare(snap.length, model.count, c.tag)
@@ -154,33 +150,30 @@ TestCase {
     }
 
     // The backend's answer when rows moved: each move is one model move, the rows it passes
-    // over only have their indices shifted, and the rows sent are set or spliced; the model,
-    // the snapshot and every role end as the new rows.
-    function test_moves_shifts_and_sets_apply_in_place() {
+    // over are not touched at all, and the rows sent are set or spliced; the model and the
+    // snapshot end as the new rows.
+    function test_moves_and_sets_apply_in_place() {
         const ids = (prefix, n) => Array.from({ length: n }, (_, i) => prefix + i)
         const held = ids("h", 300)
         const cases = [
             { tag: "first to last across the window", after: held.slice(1).concat(["h0"]),
-              change: { moves: [[0, 299]], shifts: [[0, 298, -1]], sets: [[298, "h299"], [299, "h0"]],
-                        at: 300, removed: 0, rows: [] },
-              moves: 1, shifted: 298, sets: 2, inserts: 0, removes: 0 },
+              change: { moves: [[0, 299]], sets: [[0, "h1"], [298, "h299"], [299, "h0"]], at: 300, removed: 0, rows: [] },
+              moves: 1, sets: 3, inserts: 0, removes: 0 },
             { tag: "last to first", after: ["h299"].concat(held.slice(0, 299)),
-              change: { moves: [[299, 0]], shifts: [[1, 299, 1]], sets: [[0, "h299"]], at: 300, removed: 0, rows: [] },
-              moves: 1, shifted: 299, sets: 1, inserts: 0, removes: 0 },
+              change: { moves: [[299, 0]], sets: [[0, "h299"], [1, "h0"]], at: 300, removed: 0, rows: [] },
+              moves: 1, sets: 2, inserts: 0, removes: 0 },
             { tag: "a move and a row replaced", after: held.slice(1, 100).concat(["n"], held.slice(101), ["h0"]),
-              change: { moves: [[0, 299]], shifts: [[0, 99, -1], [100, 199, -1]], sets: [[299, "h0"]],
-                        at: 99, removed: 1, rows: ["n"] },
-              moves: 1, shifted: 298, sets: 1, inserts: 1, removes: 1 },
+              change: { moves: [[0, 299]], sets: [[299, "h0"]], at: 99, removed: 1, rows: ["n"] },
+              moves: 1, sets: 1, inserts: 1, removes: 1 },
             { tag: "two rows swap ends", after: ["h299"].concat(held.slice(1, 299), ["h0"]),
-              change: { moves: [[299, 0], [1, 299]], shifts: [], sets: [[0, "h299"], [299, "h0"]], at: 300, removed: 0, rows: [] },
-              moves: 2, shifted: 0, sets: 2, inserts: 0, removes: 0 },
+              change: { moves: [[299, 0], [1, 299]], sets: [[0, "h299"], [299, "h0"]], at: 300, removed: 0, rows: [] },
+              moves: 2, sets: 2, inserts: 0, removes: 0 },
         ]
         for (const c of cases) {
-            let snap = fill(held.map((id, i) => row(id, i)))
-            // Rows sent come with their new place as index and a new stamp.
-            const sent = id => row(id, c.after.indexOf(id), "moved " + id)
-            const change = { base: 0, moves: c.change.moves, shifts: c.change.shifts,
-                             sets: c.change.sets.map(s => [s[0], sent(s[1])]),
+            let snap = fill(rowsOf(held))
+            // Rows sent come with a new stamp.
+            const sent = id => row(id, "moved " + id)
+            const change = { moves: c.change.moves, sets: c.change.sets.map(s => [s[0], sent(s[1])]),
                              at: c.change.at, removed: c.change.removed, rows: c.change.rows.map(sent) }
             const m = counting(model)
             snap = TimelineModel.applyChange(m, change, snap)
@@ -188,13 +181,13 @@ TestCase {
             compare(snap.map(r => r.eventId), c.after, c.tag)
             const sentIds = c.change.sets.map(s => s[1]).concat(c.change.rows)
             for (let i = 0; i < model.count; ++i) {
-                const r = model.get(i), id = c.after[i]
+                const id = c.after[i]
                 const wantStamp = sentIds.indexOf(id) >= 0 ? "moved " + id : "s" + id
-                compare([r.sourceIndex, r.sourceIndices, r.contentStamp], [i, String(i), wantStamp], c.tag + " row " + i)
-                compare([snap[i].sourceIndex, snap[i].sourceIndices, snap[i].contentStamp], [i, String(i), wantStamp], c.tag + " snapshot " + i)
+                compare(model.get(i).contentStamp, wantStamp, c.tag + " row " + i)
+                compare(snap[i].contentStamp, wantStamp, c.tag + " snapshot " + i)
             }
             compare(m.moves, c.moves, c.tag)
-            compare(m.properties, 2 * c.shifted, c.tag)
+            compare(m.properties, 0, c.tag)
             compare(m.sets, c.sets, c.tag)
             compare(m.inserts, c.inserts, c.tag)
             compare(m.removes, c.removes, c.tag)
@@ -202,26 +195,14 @@ TestCase {
         }
     }
 
-    // A call row's indices shift number by number; a plain row's is its one index.
-    function test_shift_moves_every_index_of_a_call_row() {
-        let snap = fill([row("a", 5), row("call", 6, "s", "6,9,12"), row("b", 7)])
-        snap = TimelineModel.applyChange(model, { base: 0, moves: [[0, 2]], shifts: [[0, 2, -1]], sets: [],
-                                                  at: 3, removed: 0, rows: [] }, snap)
-        compare(modelIds(), ["call", "b", "a"])
-        compare([model.get(0).sourceIndex, model.get(0).sourceIndices], [5, "5,8,11"])
-        compare([model.get(1).sourceIndex, model.get(1).sourceIndices], [6, "6"])
-        compare(snap[0].sourceIndices, "5,8,11")
-        compare(model.get(2).sourceIndex, 5, "the unshifted row keeps its index")
-    }
-
     // A snapshot that does not fit the model is rebuilt from the model's own rows.
     function test_untrusted_snapshot_is_rebuilt() {
         fill(rowsOf(["a", "b", "c"]))
         const m = counting(model)
-        const snap = TimelineModel.reconcile(m, rowsOf(["a", "c", "d"]), [row("zz", 0)])
+        const snap = TimelineModel.reconcile(m, rowsOf(["a", "c", "d"]), [row("zz")])
         compare(m.gets, 3)
         compare(modelIds(), ["a", "c", "d"])
-        compare(m.removes, 1); compare(m.inserts, 1); compare(m.sets, 1) // c's index moved 2 -> 1
+        compare(m.removes, 1); compare(m.inserts, 1); compare(m.sets, 0)
         compare(snap.map(r => r.eventId), ["a", "c", "d"])
         TimelineModel.reconcile(m, rowsOf(["a", "c", "d"]), null)
         compare(modelIds(), ["a", "c", "d"])
@@ -232,28 +213,6 @@ TestCase {
         const wanted = ["x", "e", "a", "c", "y", "b"]
         snap = TimelineModel.reconcile(model, rowsOf(wanted), snap)
         compare(modelIds(), wanted)
-        for (let i = 0; i < wanted.length; ++i) {
-            compare(model.get(i).sourceIndex, i)
-            compare(snap[i].eventId, wanted[i])
-        }
-    }
-
-    function test_visual_index_for_source() {
-        const snap = fill([row("a", 0), row("b", 1, "s", "1,2"), row("call", 3, "s", "3,4,7"), row("c", 5), row("d", 11)])
-        const data = [
-            { source: 0, visual: 0 }, { source: 2, visual: 1 }, { source: 4, visual: 2 },
-            { source: 7, visual: 2 }, { source: 11, visual: 4 }, { source: 6, visual: -1 },
-            { source: -1, visual: -1 }, { source: 12, visual: -1 }
-        ]
-        // The same from the model, from a snapshot parallel to it, and from the model again
-        // when the snapshot does not fit it.
-        for (const d of data) {
-            compare(TimelineModel.visualIndexForSource(model, d.source), d.visual, "source " + d.source)
-            compare(TimelineModel.visualIndexForSource(model, d.source, snap), d.visual, "snapshot, source " + d.source)
-            compare(TimelineModel.visualIndexForSource(model, d.source, snap.slice(1)), d.visual, "stale snapshot, source " + d.source)
-        }
-        // 11 is not found inside "1,2".
-        fill([row("a", 0, "s", "1,2")])
-        compare(TimelineModel.visualIndexForSource(model, 11), -1)
+        compare(snap.map(r => r.eventId), wanted)
     }
 }

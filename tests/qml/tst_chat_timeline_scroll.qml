@@ -40,8 +40,7 @@ TestCase {
         fake.message_revision = fake.message_revision + 1
     }
     function rowKeys() {
-        return JSON.stringify(ids.map((id, i) => ({ eventId: id, sourceIndex: i, sourceIndices: String(i),
-                                                    callState: "", callOwn: false,
+        return JSON.stringify(ids.map(id => ({ eventId: id, callState: "", callOwn: false,
                                                     contentStamp: stamps[id] === undefined ? "s" + id : stamps[id] })))
     }
     function topRow() {
@@ -155,14 +154,12 @@ TestCase {
         const after = ids.slice()
         const moved = after.splice(d.from, 1)[0]
         after.splice(d.to, 0, moved)
-        // The bridge's answer: the rows the move passes over shift by one, the moved row is sent.
+        // The bridge's answer: one move, and the moved row sent; the rows it passes over are
+        // not named at all.
         stamps[moved] = "moved"
-        const later = d.from < d.to
         fake.nextRowChange = {
-            base: 0, moves: [[d.from, d.to]],
-            shifts: [[later ? d.from : d.to + 1, Math.abs(d.to - d.from), later ? -1 : 1]],
-            sets: [[d.to, { eventId: moved, sourceIndex: d.to, sourceIndices: String(d.to), callState: "",
-                            callOwn: false, contentStamp: "moved" }]],
+            moves: [[d.from, d.to]],
+            sets: [[d.to, { eventId: moved, callState: "", callOwn: false, contentStamp: "moved" }]],
             at: 300, removed: 0, rows: [] }
         reload(after)
         settle()
@@ -171,8 +168,7 @@ TestCase {
         compare(pane.messageRows.count, want.length)
         for (let i = 0; i < want.length; ++i) {
             const r = pane.messageRows.get(i)
-            compare([r.eventId, r.sourceIndex, r.sourceIndices, r.contentStamp],
-                    [want[i].eventId, want[i].sourceIndex, want[i].sourceIndices, want[i].contentStamp], "row " + i)
+            compare([r.eventId, r.contentStamp], [want[i].eventId, want[i].contentStamp], "row " + i)
         }
         compare(pane.messageRowsSnapshot.map(r => r.eventId), after)
         compare(topRow().id, before.id)
@@ -243,10 +239,9 @@ TestCase {
         compare(topRow().id, "hangup")
         const older = makeIds("o", 49).concat(["offer"])
         fake.reply("message_row_keys", () => JSON.stringify(ids.filter(id => id !== "hangup").map(id => {
-            const i = ids.indexOf(id)
-            return { eventId: id, sourceIndex: i, sourceIndices: id === "offer" ? i + "," + (i + 1) : String(i),
-                     callState: id === "offer" ? "call_hangup" : "", callOwn: false, contentStamp: "s" + id }
+            return { eventId: id, callState: id === "offer" ? "call_hangup" : "", callOwn: false, contentStamp: "s" + id }
         })))
+        fake.reply("message_row_event_id", i => ids[i] === "hangup" ? "offer" : ids[i])
         reload(older.concat(ids))
         settle()
         compare(pane.messageRows.count, 250)
@@ -336,8 +331,7 @@ TestCase {
         fake.message_count = ids.length
         const plain = JSON.parse(rowKeys()).slice(0, 200)
         fake.reply("message_row_keys", () => JSON.stringify(plain.concat([
-            { eventId: "offer", sourceIndex: 200, sourceIndices: "200,201", callState: "call_hangup", callOwn: true,
-              contentStamp: "folded" }])))
+            { eventId: "offer", callState: "call_hangup", callOwn: true, contentStamp: "folded" }])))
         fake.clearCalls()
         fake.message_revision = fake.message_revision + 1
         settle()

@@ -221,8 +221,8 @@ void wheel_through(WindowDriver& ui, const QString& label, int steps) {
                 if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG"))
                     for (QQuickItem* row : list_rows(list))
                         qInfo() << "row" << row->property("index").toInt() << "y" << row->y() << "h" << row->height()
-                                << "message" << row->property("messageIndex").toInt() << "source"
-                                << row->property("sourceIndex").toInt() << "current"
+                                << "message" << row->property("messageIndex").toInt() << "event"
+                                << row->property("eventId").toString() << "current"
                                 << (row == list->property("currentItem").value<QQuickItem*>())
                                 << row->property("plainText").toString().left(20)
                                 << text_of(ui.body_of(row)).left(20);

@@ -56,7 +56,7 @@ Window {
             reply("restore_message_offset", 0)
             Rows.install(backend, window.entries)
             const keys = window.entries.map(function (e, i) {
-                return { eventId: "e" + i, sourceIndex: i, sourceIndices: String(i), callState: "",
+                return { eventId: "e" + i, callState: "",
                          callOwn: false, contentStamp: "s" + i }
             })
             reply("message_row_keys", JSON.stringify(keys))

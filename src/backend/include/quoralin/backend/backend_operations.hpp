@@ -41,6 +41,8 @@ double message_created_at_ms(const ChatBackend& backend, int index);
 QString message_content_kind(const ChatBackend& backend, int index);
 QString message_row_keys(const ChatBackend& backend);
 QString message_row_changes(ChatBackend& backend, int held);
+int message_index_of(const ChatBackend& backend, const QString& event_id);
+QString message_row_event_id(const ChatBackend& backend, int index);
 
 // Conversation list, selection and message search.
 QString conversation_title_at(const ChatBackend& backend, int index);

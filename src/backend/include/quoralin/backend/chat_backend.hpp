@@ -207,9 +207,14 @@ public:
     Q_INVOKABLE double restore_message_offset() const;
     Q_INVOKABLE QString message_row_keys() const;
     // What changed in the row keys since the last answer, for a list that holds `held` rows:
-    // {"base":B,"at":I,"removed":K,"rows":[...]}, the rows' indices counted from B (the older
-    // messages not loaded), so paging older history in leaves the newer rows' keys alone.
+    // {"at":I,"removed":K,"rows":[...]}, with "moves" and "sets" before it when rows changed
+    // places. A row names its message by event id and holds no position: paging older history
+    // in or a row changing places leaves the other rows' keys alone.
     Q_INVOKABLE QString message_row_changes(int held);
+    // The index of the loaded message with this event id, for the accessors above; -1 if none.
+    Q_INVOKABLE int message_index_of(const QString& event_id) const;
+    // The event id of the visual row that shows message `index`: a folded call row's offer.
+    Q_INVOKABLE QString message_row_event_id(int index) const;
     Q_INVOKABLE QString load_conversation_draft(const QString& id) const;
     Q_INVOKABLE bool draft_save_failed() const;
     Q_INVOKABLE bool save_conversation_draft(const QString& id, const QString& value);

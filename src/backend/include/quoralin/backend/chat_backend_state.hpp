@@ -33,6 +33,19 @@ namespace quoralin::backend {
 
 namespace store = client_core::store;
 
+class RowEntryCache;
+
+// One visual row as served: the event id of its lead message and its JSON object. An entry
+// names its row by event id and holds no position, so a row that only changed places keeps
+// its entry; entries made by one cache are shared, and the same pointer is the same entry.
+struct RowKey {
+    store::Uuid id;
+    std::shared_ptr<const std::string> entry;  // null for a row whose entry is not known
+    friend bool operator==(const RowKey& a, const RowKey& b) {
+        return a.id == b.id && (a.entry == b.entry || (a.entry && b.entry && *a.entry == *b.entry));
+    }
+};
+
 // Rendered Markdown of the loaded text messages, by client event id.
 using MarkdownCache = std::unordered_map<store::Uuid, RenderedMarkdown, store::UuidHash>;
 
@@ -116,9 +129,14 @@ struct ChatBackendState {
     // How many older messages of the conversation are not loaded (0 under a search).
     std::size_t message_base = 0;
     // The row entries message_row_changes last answered, which the window's list now holds,
-    // and the base they were counted from.
-    std::vector<std::string> served_rows;
+    // and the base of the rows they were made from.
+    std::vector<RowKey> served_rows;
     std::size_t served_base = 0;
+    // The entries of the rows met so far, kept for the next answer; made by the first one.
+    std::shared_ptr<RowEntryCache> row_entries;
+    // Where each loaded message stands, by event id, for the rows that ask by id; checked on
+    // every hit and made again on a miss.
+    mutable std::unordered_map<store::Uuid, std::size_t, store::UuidHash> message_positions;
     // How many older rows were put in front of the served ones since: while set, every other
     // row and its rendering are still what was served, so only the new rows need entries.
     // Unset once anything else changed the rows.

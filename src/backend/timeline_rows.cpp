@@ -131,6 +131,30 @@ private:
     bool ok_ = false;
 };
 
+// Every field of a row, each one's length or size first, in one buffer: two rows differ exactly
+// when their images do, and a row is checked against the one it replaces in one comparison.
+void append_image(std::string& out, const store::LocalMessage& row) {
+    const auto add = [&](const void* data, std::size_t size) { out.append(static_cast<const char*>(data), size); };
+    const auto add_size = [&](std::size_t size) { add(&size, sizeof size); };
+    const auto add_text = [&](std::string_view text) {
+        add_size(text.size());
+        add(text.data(), text.size());
+    };
+    add(row.client_event_id.bytes().data(), row.client_event_id.bytes().size());
+    add(row.sender_device_id.bytes().data(), row.sender_device_id.bytes().size());
+    add(&row.body.kind, sizeof row.body.kind);
+    add_text(row.body.detail);
+    add_text(row.content_kind);
+    add_text(bytes_view(row.raw_body));
+    add(&row.created_at_ms, sizeof row.created_at_ms);
+    const char flags[] = {row.own, row.pending, row.failed, row.edited, row.last_error.has_value(),
+                          row.edited_at_ms.has_value(), row.server_sequence.has_value()};
+    add(flags, sizeof flags);
+    if (row.last_error) add_text(*row.last_error);
+    if (row.edited_at_ms) add(&*row.edited_at_ms, sizeof *row.edited_at_ms);
+    if (row.server_sequence) add(&*row.server_sequence, sizeof *row.server_sequence);
+}
+
 // A row's form is hashed once into its digest; a stamp hashes the digests it covers, so each
 // row's bytes are read once however many stamps include it.
 std::string digest_of(Sha256& hash, const store::LocalMessage& row) {
@@ -347,8 +371,15 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
     std::vector<const std::string*> digests(rows.size());
     std::vector<std::uint64_t> versions(rows.size());
     std::deque<std::string> repeated;
+    std::string image;
     bool calls = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        // The rows' texts lie all over the heap: asked for ahead, they arrive while earlier
+        // rows are compared.
+        if (i + 8 < rows.size()) {
+            __builtin_prefetch(rows[i + 8].body.detail.data());
+            __builtin_prefetch(rows[i + 8].raw_body.data());
+        }
         calls = calls || call_record(rows[i]).has_value();
         Slot& slot = rows_[rows[i].client_event_id];
         if (slot.used == generation_) {
@@ -357,8 +388,10 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
             versions[i] = ++versions_;
             continue;
         }
-        if (slot.version == 0 || !(slot.message == rows[i])) {
-            slot.message = rows[i];
+        image.clear();
+        append_image(image, rows[i]);
+        if (slot.version == 0 || slot.image != image) {
+            slot.image = image;
             slot.digest = digest_of(hash, rows[i]);
             slot.version = ++versions_;
         }

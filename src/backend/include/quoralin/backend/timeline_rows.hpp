@@ -53,7 +53,7 @@ public:
 
 private:
     struct Slot {
-        store::LocalMessage message;
+        std::string image;  // the row's fields, as last digested
         std::string digest;
         std::uint64_t version = 0;       // changes with the digest; 0 before the first
         // What the entry's stamp covers, as last made: the digests' versions, the rendering's

@@ -184,13 +184,24 @@ std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std
     return hash.hex();
 }
 
+// With `positions`, the entry also names where its rows stand in `rows` (the full key list's
+// form); the change answers' entries name their row by event id alone.
+enum class Positions { named, left_out };
+
 void append_entry(std::string& out, const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
-                  const std::string& stamp) {
+                  const std::string& stamp, Positions positions = Positions::left_out) {
     out += "{\"callOwn\":";
     out += item.call_own ? "true" : "false";
     out += ",\"callState\":";
     append_json_string(out, item.call_state);
     out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.to_string();
+    if (positions == Positions::named) {
+        out += "\",\"sourceIndex\":" + std::to_string(item.source_index) + ",\"sourceIndices\":\"";
+        for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
+            if (k) out += ',';
+            out += std::to_string(item.source_indices[k]);
+        }
+    }
     out += "\"}";
 }
 
@@ -309,7 +320,7 @@ std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std
         digests[i] = digest_of(hash, rows[i]);
     for (const std::size_t i : item.source_indices) digests[i] = digest_of(hash, rows[i]);
     std::string out;
-    append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache));
+    append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache), Positions::named);
     return out;
 }
 
@@ -326,7 +337,7 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
     for (const auto& item : items) {
         if (!first) out += ',';
         first = false;
-        append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache));
+        append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache), Positions::named);
     }
     out += ']';
     return out;

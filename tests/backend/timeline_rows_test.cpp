@@ -109,10 +109,18 @@ TEST(RowKeys, EmptyListAndEntryForm) {
     const auto array = QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
     ASSERT_EQ(array.size(), 2);
     const QJsonObject call = array[1].toObject();
-    EXPECT_EQ(call.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId"}));
+    EXPECT_EQ(call.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId", "sourceIndex", "sourceIndices"}));
     EXPECT_TRUE(call["callOwn"].toBool());
     EXPECT_EQ(call["callState"].toString(), QStringLiteral("call_hangup"));
     EXPECT_EQ(call["eventId"].toString(), QString::fromStdString(id_of(3)));
+    EXPECT_EQ(call["sourceIndex"].toInt(), 1);
+    EXPECT_EQ(call["sourceIndices"].toString(), QStringLiteral("1,2"));
+    // The change answers' entries are the same but for the positions.
+    const auto entries = backend::message_row_entries(rows, {});
+    ASSERT_EQ(entries.size(), 2u);
+    const QJsonObject plain = QJsonDocument::fromJson(QByteArray::fromStdString(entries[1])).object();
+    EXPECT_EQ(plain.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId"}));
+    for (const char* name : {"callOwn", "callState", "contentStamp", "eventId"}) EXPECT_EQ(plain[name], call[name]) << name;
     // The hang-up shows in its offer's row.
     EXPECT_EQ(backend::visual_row_event_id(rows, 0), id_of(1));
     EXPECT_EQ(backend::visual_row_event_id(rows, 1), id_of(3));
@@ -333,6 +341,7 @@ TEST_F(RowKeysOverStore, BridgeReturnsTheLoadedWindowsKeys) {
     const auto array = QJsonDocument::fromJson(b->message_row_keys().toUtf8()).array();
     ASSERT_EQ(array.size(), 2);
     EXPECT_EQ(array[1].toObject()["callState"].toString(), QStringLiteral("call_reject"));
+    EXPECT_EQ(array[1].toObject()["sourceIndices"].toString(), QStringLiteral("1,2"));
     // The rows ask by id where their messages stand; the reject shows in the offer's row.
     EXPECT_EQ(b->message_row_event_id(2), QString::fromStdString(uid(101).to_string()));
     EXPECT_EQ(b->message_row_event_id(0), QString::fromStdString(uid(100).to_string()));

@@ -32,14 +32,16 @@ namespace quoralin::backend {
 // A text that differs for any two rows that differ in any field; hashed into the stamps.
 std::string row_text_form(const store::LocalMessage& row);
 
-// The compact JSON object of one visual row.
+// The compact JSON object of one visual row, with where its rows stand (`sourceIndex`, and
+// `sourceIndices` comma-joined).
 std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
                                    const MarkdownCache& cache);
 
-// The JSON array of every visual row, in order; "[]" for no rows.
+// The JSON array of every visual row, in order, in that form; "[]" for no rows.
 std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
 
-// Each visual row, in order, made afresh.
+// Each visual row, in order, made afresh, for the change answers: the same objects without the
+// positions, which a row that changes places would otherwise change for every row it passes.
 std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
 // Their JSON objects alone.
 std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);

@@ -83,16 +83,8 @@ function applyChange(model, change, previous) {
     const current = (previous && previous.length === model.count) ? previous
                                                                    : snapshotFromModel(model)
     const moves = change.moves || []
-    for (let i = 0; i < moves.length; ++i) {
-        const from = moves[i][0], to = moves[i][1]
-        model.move(from, to, 1)
-        const moved = current[from]
-        for (let k = from; k < to; ++k)
-            current[k] = current[k + 1]
-        for (let k = from; k > to; --k)
-            current[k] = current[k - 1]
-        current[to] = moved
-    }
+    for (let i = 0; i < moves.length; ++i)
+        moveRow(model, current, moves[i][0], moves[i][1])
     const sets = change.sets || []
     for (let i = 0; i < sets.length; ++i) {
         const at = sets[i][0], row = sets[i][1]
@@ -102,6 +94,18 @@ function applyChange(model, change, previous) {
         }
     }
     return reconcileRange(model, change.at, change.removed, change.rows, current)
+}
+
+// model.move(from, to, 1), and the same on the snapshot parallel to it. Only the rows passed
+// over shift: a long run of one-step moves stays linear.
+function moveRow(model, current, from, to) {
+    model.move(from, to, 1)
+    const moved = current[from]
+    for (let k = from; k < to; ++k)
+        current[k] = current[k + 1]
+    for (let k = from; k > to; --k)
+        current[k] = current[k - 1]
+    current[to] = moved
 }
 
 // Whether any id is in both lists. A key set of 10,000 ids costs the engine far more than a
@@ -189,22 +193,12 @@ function placeRows(model, rows, current) {
             // where it belongs, instead of a move for every row after it.
             const target = wantedAt[current[at].eventId]
             if (at + 1 < current.length && current[at + 1].eventId === id && target > at) {
-                const to = Math.min(target, current.length - 1)
-                model.move(at, to, 1)
-                const moved = current[at]
-                for (let k = at; k < to; ++k)
-                    current[k] = current[k + 1]
-                current[to] = moved
+                moveRow(model, current, at, Math.min(target, current.length - 1))
                 continue
             }
             for (let from = at + 1; from < current.length; ++from) {
                 if (current[from].eventId === id) {
-                    model.move(from, at, 1)
-                    // Shift only the rows passed over: a long run of one-step moves stays linear.
-                    const moved = current[from]
-                    for (let k = from; k > at; --k)
-                        current[k] = current[k - 1]
-                    current[at] = moved
+                    moveRow(model, current, from, at)
                     break
                 }
             }

@@ -64,15 +64,11 @@ QString message_row_changes(ChatBackend& backend, int held) {
                state.message_base + *put_in_front == state.served_base) {
         // Older rows came in front of the held ones: only they and the first held row (its
         // neighbour changed) get new entries, without going over the thousands held.
-        if (auto front = prepended_row_entries(state.messages, state.markdown_cache, *put_in_front)) {
-            std::vector<RowKey> keys;
-            keys.reserve(front->size());
-            for (std::size_t i = 0; i < front->size(); ++i)
-                keys.push_back({state.messages[i].client_event_id, std::make_shared<const std::string>(std::move((*front)[i]))});
+        if (auto front = prepended_row_keys(state.messages, state.markdown_cache, *put_in_front)) {
             auto& served = state.served_rows;
-            served.front() = std::move(keys.back());
-            keys.pop_back();
-            served.insert(served.begin(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+            served.front() = std::move(front->back());
+            front->pop_back();
+            served.insert(served.begin(), std::make_move_iterator(front->begin()), std::make_move_iterator(front->end()));
             state.served_base = state.message_base;
             return from_utf8(row_changes_json({{}, {}, {0, 1, *put_in_front + 1}}, served));
         }

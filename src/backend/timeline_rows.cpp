@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <functional>
 #include <map>
@@ -361,12 +360,6 @@ std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows
     return out;
 }
 
-std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
-    std::vector<std::string> out;
-    for (auto& key : visual_row_keys(rows, cache)) out.push_back(*key.entry);
-    return out;
-}
-
 std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
     std::vector<RowKey> out;
     ++generation_;
@@ -463,8 +456,8 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
     return out;
 }
 
-std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<store::LocalMessage>& rows,
-                                                              const MarkdownCache& cache, std::size_t added) {
+std::optional<std::vector<RowKey>> prepended_row_keys(const std::vector<store::LocalMessage>& rows,
+                                                      const MarkdownCache& cache, std::size_t added) {
     if (added == 0 || added >= rows.size()) return std::nullopt;
     // Plain rows stand alone, one visual row each; a call row may fold rows on either side of
     // the boundary into one visual row, which only the whole list can tell.
@@ -474,14 +467,14 @@ std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<
     std::vector<std::string> digests(rows.size());
     const std::size_t last = std::min(added + 1, rows.size() - 1);
     for (std::size_t i = 0; i <= last; ++i) digests[i] = digest_of(hash, rows[i]);
-    std::vector<std::string> out;
+    std::vector<RowKey> out;
     out.reserve(added + 1);
     for (std::size_t i = 0; i <= added; ++i) {
         const timeline::TimelineItem item{{i}, std::string(), i, rows[i].own};
         std::string entry;
         entry.reserve(200);
         append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache));
-        out.push_back(std::move(entry));
+        out.push_back({rows[i].client_event_id, std::make_shared<const std::string>(std::move(entry))});
     }
     return out;
 }

@@ -116,9 +116,9 @@ TEST(RowKeys, EmptyListAndEntryForm) {
     EXPECT_EQ(call["sourceIndex"].toInt(), 1);
     EXPECT_EQ(call["sourceIndices"].toString(), QStringLiteral("1,2"));
     // The change answers' entries are the same but for the positions.
-    const auto entries = backend::message_row_entries(rows, {});
-    ASSERT_EQ(entries.size(), 2u);
-    const QJsonObject plain = QJsonDocument::fromJson(QByteArray::fromStdString(entries[1])).object();
+    const auto keys = backend::visual_row_keys(rows, {});
+    ASSERT_EQ(keys.size(), 2u);
+    const QJsonObject plain = QJsonDocument::fromJson(QByteArray::fromStdString(*keys[1].entry)).object();
     EXPECT_EQ(plain.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId"}));
     for (const char* name : {"callOwn", "callState", "contentStamp", "eventId"}) EXPECT_EQ(plain[name], call[name]) << name;
     // The hang-up shows in its offer's row.
@@ -323,7 +323,7 @@ TEST(RowEntryCache, GivesTheEntriesAFreshBuildGives) {
         SCOPED_TRACE(step.tag);
         step.change();
         const auto keys = kept.entries(rows, cache);
-        EXPECT_EQ(texts(keys), backend::message_row_entries(rows, cache));
+        EXPECT_EQ(texts(keys), texts(backend::visual_row_keys(rows, cache)));
         EXPECT_EQ(keys, backend::visual_row_keys(rows, cache));
     }
 }

@@ -43,8 +43,6 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
 // Each visual row, in order, made afresh, for the change answers: the same objects without the
 // positions, which a row that changes places would otherwise change for every row it passes.
 std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
-// Their JSON objects alone.
-std::vector<std::string> message_row_entries(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
 
 // visual_row_keys kept across updates: a row's digest while the row is unchanged, and its
 // entry while the digests and the rendering its stamp covers are. An update that moves or
@@ -79,12 +77,12 @@ private:
     std::uint64_t versions_ = 0;
 };
 
-// The entries of rows[0, added] after `added` rows were put in front of a list whose entries
-// were message_row_entries(rows[added...]): the new rows' and the first held row's, whose
-// neighbour changed; every later entry stays as it was. Nothing when a call row among them
-// could fold rows across the boundary: then only the whole list tells.
-std::optional<std::vector<std::string>> prepended_row_entries(const std::vector<store::LocalMessage>& rows,
-                                                              const MarkdownCache& cache, std::size_t added);
+// The keys of rows[0, added] after `added` rows were put in front of a list whose keys were
+// visual_row_keys(rows[added...]): the new rows' and the first held row's, whose neighbour
+// changed; every later key stays as it was. Nothing when a call row among them could fold
+// rows across the boundary: then only the whole list tells.
+std::optional<std::vector<RowKey>> prepended_row_keys(const std::vector<store::LocalMessage>& rows,
+                                                      const MarkdownCache& cache, std::size_t added);
 
 // The one splice that turns `served` into `now`: at `at`, `removed` entries give way to
 // now[at, at + inserted). Equal lists give removed == inserted == 0.

@@ -86,18 +86,20 @@ int message_index_of(const ChatBackend& backend, const QString& event_id) {
     if (!id) return -1;
     const auto& state = backend.state();
     const auto& rows = state.messages;
-    auto& positions = state.message_positions;
-    const auto held = [&]() -> int {
-        const auto it = positions.find(*id);
-        return it != positions.end() && it->second < rows.size() && rows[it->second].client_event_id == *id
-                   ? static_cast<int>(it->second)
-                   : -1;
-    };
-    if (const int at = held(); at >= 0) return at;
-    positions.clear();
-    positions.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) positions.emplace(rows[i].client_event_id, i);
-    return held();
+    auto& index = state.message_positions;
+    const auto it = index.at.find(*id);
+    if (it != index.at.end() && it->second < rows.size() && rows[it->second].client_event_id == *id)
+        return static_cast<int>(it->second);
+    // A row that moved is found again; an id the index made for these rows lacks is not there,
+    // and the rows of a removed message ask for it once each.
+    const MessagePositions::Rows built_for{rows.data(), rows.size(), state.message_revision};
+    if (it == index.at.end() && index.built_for == built_for) return -1;
+    index.at.clear();
+    index.at.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) index.at.emplace(rows[i].client_event_id, i);
+    index.built_for = built_for;
+    const auto found = index.at.find(*id);
+    return found == index.at.end() ? -1 : static_cast<int>(found->second);
 }
 
 QString message_row_event_id(const ChatBackend& backend, int index) {

@@ -357,6 +357,13 @@ TEST_F(RowKeysOverStore, BridgeReturnsTheLoadedWindowsKeys) {
     EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(100).to_string())), 2);
     EXPECT_EQ(QString::fromStdString(backend::message_row_keys_json(b->state().messages, b->state().markdown_cache)),
               b->message_row_keys());
+    // An id asked for before its message arrived is found once the rows are loaded again.
+    const QString later = QString::fromStdString(uid(103).to_string());
+    EXPECT_EQ(b->message_index_of(later), -1);
+    EXPECT_EQ(b->message_index_of(later), -1);
+    receive(uid(10), {{uid(103), "text", "ещё", 1700000000003, uid(2)}});
+    backend::reload_models(*b);
+    EXPECT_EQ(b->message_index_of(later), 3);
 }
 
 }  // namespace

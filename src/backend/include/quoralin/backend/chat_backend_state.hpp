@@ -46,6 +46,18 @@ struct RowKey {
     }
 };
 
+// Where each loaded message stands, by event id, and the rows that was worked out for.
+struct MessagePositions {
+    struct Rows {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        int revision = 0;
+        bool operator==(const Rows&) const = default;
+    };
+    std::unordered_map<store::Uuid, std::size_t, store::UuidHash> at;
+    Rows built_for;
+};
+
 // Rendered Markdown of the loaded text messages, by client event id.
 using MarkdownCache = std::unordered_map<store::Uuid, RenderedMarkdown, store::UuidHash>;
 
@@ -135,8 +147,8 @@ struct ChatBackendState {
     // The entries of the rows met so far, kept for the next answer; made by the first one.
     std::shared_ptr<RowEntryCache> row_entries;
     // Where each loaded message stands, by event id, for the rows that ask by id; checked on
-    // every hit and made again on a miss.
-    mutable std::unordered_map<store::Uuid, std::size_t, store::UuidHash> message_positions;
+    // every hit and made again on a miss unless it was made for these very rows.
+    mutable MessagePositions message_positions;
     // How many older rows were put in front of the served ones since: while set, every other
     // row and its rendering are still what was served, so only the new rows need entries.
     // Unset once anything else changed the rows.

@@ -13,7 +13,7 @@
 #include "quoralin/multi_device/link_flows.hpp"
 #include "quoralin/records/uuid.hpp"
 #include "quoralin/store/account.hpp"
-#include "quoralin/trust/origin.hpp"
+#include "quoralin/device_trust/origin.hpp"
 #include "support.hpp"
 #include "../server/tests/support.hpp"
 

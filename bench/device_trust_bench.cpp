@@ -11,9 +11,9 @@
 #include <string>
 
 #include "quoralin/records/json.hpp"
-#include "quoralin/trust/chain.hpp"
-#include "quoralin/trust/labeled_hash.hpp"
-#include "quoralin/trust/roster_snapshot.hpp"
+#include "quoralin/device_trust/chain.hpp"
+#include "quoralin/device_trust/labeled_hash.hpp"
+#include "quoralin/device_trust/roster_snapshot.hpp"
 #include "trust_fixtures.hpp"
 
 namespace {

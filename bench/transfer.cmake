@@ -1,7 +1,7 @@
 # Needs the local account server, which only the full build (or QUORALIN_BUILD_SERVER) defines.
 if(TARGET quoralin_transfer AND TARGET quoralin_server_core)
-    set(transfer_dir ${PROJECT_SOURCE_DIR}/quoralin-client-core/transfer)
-    set(sync_dir ${PROJECT_SOURCE_DIR}/quoralin-client-core/sync)
+    set(transfer_dir ${PROJECT_SOURCE_DIR}/core/6-transfer/transfer)
+    set(sync_dir ${PROJECT_SOURCE_DIR}/core/5-sync/sync)
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(MB_SODIUM REQUIRED IMPORTED_TARGET libsodium)
     quoralin_add_bench(transfer_bench

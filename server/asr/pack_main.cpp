@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <quoralin/trust/crypto_util.hpp>
+#include <quoralin/device_trust/crypto_util.hpp>
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db.hpp"
-#include "quoralin/trust/transition.hpp"
+#include "quoralin/device_trust/transition.hpp"
 #include "wire.hpp"
 
 namespace quoralin::server {

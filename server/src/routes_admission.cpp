@@ -9,11 +9,11 @@
 
 #include "link_model.hpp"
 #include "model.hpp"
-#include "quoralin/trust/crypto_util.hpp"
-#include "quoralin/trust/labeled_hash.hpp"
-#include "quoralin/trust/link_frames.hpp"
-#include "quoralin/trust/link_records.hpp"
-#include "quoralin/trust/transition.hpp"
+#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/device_trust/labeled_hash.hpp"
+#include "quoralin/device_trust/link_frames.hpp"
+#include "quoralin/device_trust/link_records.hpp"
+#include "quoralin/device_trust/transition.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {

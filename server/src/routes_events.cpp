@@ -9,7 +9,7 @@
 #include <quoralin/records/sync.hpp>
 
 #include "model.hpp"
-#include "quoralin/trust/crypto_util.hpp"
+#include "quoralin/device_trust/crypto_util.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {

@@ -4,7 +4,7 @@
 #include <quoralin/records/outbox.hpp>
 
 #include "model.hpp"
-#include "quoralin/trust/link_records.hpp"
+#include "quoralin/device_trust/link_records.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {

@@ -7,8 +7,8 @@
 
 #include "link_model.hpp"
 #include "model.hpp"
-#include "quoralin/trust/labeled_hash.hpp"
-#include "quoralin/trust/origin.hpp"
+#include "quoralin/device_trust/labeled_hash.hpp"
+#include "quoralin/device_trust/origin.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {

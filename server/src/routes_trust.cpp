@@ -5,7 +5,7 @@
 #include <quoralin/records/trust.hpp>
 
 #include "model.hpp"
-#include "quoralin/trust/link_records.hpp"
+#include "quoralin/device_trust/link_records.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {

@@ -8,7 +8,7 @@
 #include <quoralin/records/sync.hpp>
 
 #include "context.hpp"
-#include "quoralin/trust/crypto_util.hpp"
+#include "quoralin/device_trust/crypto_util.hpp"
 
 namespace quoralin::server {
 

@@ -12,7 +12,7 @@
 #include <quoralin/records/uuid.hpp>
 
 #include "http_types.hpp"
-#include "quoralin/trust/bytes.hpp"
+#include "quoralin/device_trust/bytes.hpp"
 
 namespace quoralin::server {
 

@@ -17,9 +17,9 @@
 #include <quoralin/records/trust.hpp>
 #include <quoralin/records/update.hpp>
 
-#include "quoralin/trust/bytes.hpp"
-#include "quoralin/trust/crypto_util.hpp"
-#include "quoralin/trust/transition.hpp"
+#include "quoralin/device_trust/bytes.hpp"
+#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/device_trust/transition.hpp"
 #include "support.hpp"
 #include "tls.hpp"
 

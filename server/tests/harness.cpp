@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db.hpp"
-#include "quoralin/trust/transition.hpp"
+#include "quoralin/device_trust/transition.hpp"
 #include "support.hpp"
 #include "wire.hpp"
 #include <quoralin/records/encoding.hpp>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include <quoralin/attachments/attachment_details.hpp>
+#include <quoralin/attachment_details/attachment_details.hpp>
 #include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/attachment_thumbnail.hpp"

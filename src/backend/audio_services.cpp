@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <quoralin/platform/audio/pulse_audio.hpp>
-#include <quoralin/platform/audio/ui_sounds.hpp>
+#include <quoralin/audio/pulse_audio.hpp>
+#include <quoralin/audio/ui_sounds.hpp>
 
 #include "quoralin/backend/worker.hpp"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include <quoralin/ice/rt/runtime.hpp>
-#include <quoralin/media/agent_ice.hpp>
+#include <quoralin/media_ice/agent_ice.hpp>
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/webrtc_call/platform_audio.hpp>
 #include <quoralin/webrtc_call/session.hpp>

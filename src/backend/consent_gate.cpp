@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include <quoralin/platform/polkit_consent_gate.hpp>
+#include <quoralin/platform_polkit/polkit_consent_gate.hpp>
 
 namespace quoralin::backend {
 namespace {

@@ -63,7 +63,7 @@ std::string mime_type_for_path(const fs::path& path) {
 OperationResult<fs::path> stage_attachment_file(const client_core::store::ClientStore& store,
                                                 const client_core::store::Uuid& client_event_id, const fs::path& source,
                                                 const std::string& extension) {
-    auto folder = outbox_media_dir(store.path());
+    auto folder = client_core::store::outbox_media_dir(store.path());
     if (!folder) return tl::unexpected(failure_text(folder.error()));
     const fs::path target = staged_path(*folder, client_event_id, extension);
     std::error_code ec;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include <quoralin/crypto/call_keys.hpp>
+#include <quoralin/call_crypto/call_keys.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/conversations.hpp>
 

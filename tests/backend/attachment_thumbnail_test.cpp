@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <quoralin/attachments/image_headers.hpp>
+#include <quoralin/attachment_details/image_headers.hpp>
 
 #include "quoralin/backend/attachment_thumbnail.hpp"
 

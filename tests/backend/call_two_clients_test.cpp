@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include <quoralin/media/agent_ice.hpp>
-#include <quoralin/platform/audio/pulse_audio.hpp>
-#include <quoralin/testing/pulse_gtest.hpp>
-#include <quoralin/testing/signal_measure.hpp>
+#include <quoralin/media_ice/agent_ice.hpp>
+#include <quoralin/audio/pulse_audio.hpp>
+#include <quoralin/audio_testing/pulse_gtest.hpp>
+#include <quoralin/audio_testing/signal_measure.hpp>
 
 #include "quoralin/backend/call_state.hpp"
 #include "quoralin/backend/model_reload.hpp"

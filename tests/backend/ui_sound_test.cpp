@@ -1,7 +1,7 @@
 // Interface sounds through the ChatBackend invokable, on a fake sound device.
 #include <gtest/gtest.h>
 
-#include <quoralin/testing/fake_audio.hpp>
+#include <quoralin/audio_testing/fake_audio.hpp>
 
 #include "quoralin/backend/audio_services.hpp"
 #include "operation_fixture.hpp"

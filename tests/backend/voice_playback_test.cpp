@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include <quoralin/platform/audio/wav.hpp>
+#include <quoralin/wav/wav.hpp>
 
 #include "quoralin/backend/voice_playback.hpp"
 #include "operation_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include <quoralin/store/queues.hpp>
-#include <quoralin/testing/fake_audio.hpp>
+#include <quoralin/audio_testing/fake_audio.hpp>
 
 #include "quoralin/backend/audio_services.hpp"
 #include "quoralin/backend/voice_note.hpp"

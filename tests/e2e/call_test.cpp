@@ -4,8 +4,8 @@
 // kept as screenshots in each state; what each side sent is checked in its store.
 #include <gtest/gtest.h>
 
-#include <quoralin/testing/pulse_gtest.hpp>
-#include <quoralin/testing/signal_measure.hpp>
+#include <quoralin/audio_testing/pulse_gtest.hpp>
+#include <quoralin/audio_testing/signal_measure.hpp>
 
 #include "session.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <quoralin/multi_device/trust_store.hpp>
 
-#include "quoralin/testing/polkit_session.hpp"
+#include "quoralin/polkit_testing/polkit_session.hpp"
 #include "session.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <quoralin/platform/audio/wav.hpp>
+#include <quoralin/wav/wav.hpp>
 #include <quoralin/store/read_state.hpp>
-#include <quoralin/testing/pulse_gtest.hpp>
+#include <quoralin/audio_testing/pulse_gtest.hpp>
 
 #include "session.hpp"
 

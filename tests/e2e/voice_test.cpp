@@ -9,12 +9,12 @@
 #include <fstream>
 #include <span>
 
-#include <quoralin/platform/audio/wav.hpp>
+#include <quoralin/wav/wav.hpp>
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/read_state.hpp>
-#include <quoralin/testing/pulse_gtest.hpp>
-#include <quoralin/testing/signal_measure.hpp>
+#include <quoralin/audio_testing/pulse_gtest.hpp>
+#include <quoralin/audio_testing/signal_measure.hpp>
 
 #include "session.hpp"
 

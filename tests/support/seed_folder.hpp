@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quoralin/result.hpp>
+#include <quoralin/common/result.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/ingest.hpp>
 #include <quoralin/store/types.hpp>

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include <quoralin/result.hpp>
+#include <quoralin/common/result.hpp>
 
 namespace quoralin::testing {
 

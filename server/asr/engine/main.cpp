@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <quoralin/platform/audio/wav.hpp>
+#include <quoralin/wav/wav.hpp>
 
 #include "model_bundle.hpp"
 #include "resample.hpp"

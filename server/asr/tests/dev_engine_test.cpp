@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include <quoralin/asr/asr.hpp>
-#include <quoralin/platform/audio/wav.hpp>
+#include <quoralin/wav/wav.hpp>
 #include <quoralin/platform/child_process.hpp>
 
 #include "server.hpp"

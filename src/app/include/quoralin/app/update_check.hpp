@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "quoralin/result.hpp"
+#include "quoralin/common/result.hpp"
 
 namespace quoralin::app {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include <quoralin/platform/audio/audio_device.hpp>
+#include <quoralin/audio/audio_device.hpp>
 
 namespace quoralin::backend {
 

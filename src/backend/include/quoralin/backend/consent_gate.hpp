@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include <quoralin/platform/consent_gate.hpp>
-#include <quoralin/result.hpp>
+#include <quoralin/common/result.hpp>
 
 namespace quoralin::backend {
 

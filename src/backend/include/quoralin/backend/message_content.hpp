@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <quoralin/attachments/attachment_details.hpp>
+#include <quoralin/attachment_details/attachment_details.hpp>
 #include <quoralin/store/messages.hpp>
 
 #include "quoralin/backend/attachment_thumbnail.hpp"

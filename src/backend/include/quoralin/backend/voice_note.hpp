@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include <quoralin/platform/audio/voice_recorder.hpp>
+#include <quoralin/audio/voice_recorder.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/types.hpp>
 

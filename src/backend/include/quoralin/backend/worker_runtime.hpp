@@ -15,7 +15,7 @@
 
 #include <tl/expected.hpp>
 
-#include <quoralin/result.hpp>
+#include <quoralin/common/result.hpp>
 
 #include "quoralin/backend/worker.hpp"
 

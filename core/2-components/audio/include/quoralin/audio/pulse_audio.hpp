@@ -1,0 +1,25 @@
+#pragma once
+// The PulseAudio back-end: streams over the simple API, device formats and the device list
+// through the introspection API. Each call opens its own server connection, so one back-end
+// serves any number of threads.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quoralin/audio/audio_device.hpp"
+
+namespace quoralin::audio {
+
+struct PulseOptions {
+    // A server address ("unix:/path/native"); none means libpulse's own choice (PULSE_SERVER,
+    // then the user's server).
+    std::optional<std::string> server;
+    std::string application_name = "Quoralin";
+    // How long connecting and one introspection request may take.
+    std::chrono::milliseconds request_timeout{5000};
+};
+
+std::shared_ptr<AudioBackend> make_pulse_backend(PulseOptions options = {});
+
+}  // namespace quoralin::audio

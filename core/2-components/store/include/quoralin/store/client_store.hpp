@@ -1,0 +1,81 @@
+#pragma once
+// The handle of the local database. It holds only the database path (and the busy timeout);
+// every operation opens a connection of its own, so copies travel freely to other threads.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quoralin/common/result.hpp"
+
+namespace quoralin::client_core::store {
+
+namespace sql {
+class Connection;
+}
+
+struct StoreOptions {
+    // How long a writer waits for SQLite's write lock before it fails with the busy error.
+    int busy_timeout_ms = 5000;
+};
+
+// Whether a commit waits for the disk. A deferred commit survives a crash of the process at once,
+// and a power loss from the next synced commit on, since the write-ahead log is synced in order.
+// Meant for writes the client can make again from what it keeps or fetches again.
+enum class Durability { synced, deferred };
+
+class ClientStore {
+public:
+    ClientStore(std::filesystem::path path, StoreOptions options) : path_(std::move(path)), options_(options) {}
+
+    const std::filesystem::path& path() const { return path_; }
+    const StoreOptions& options() const { return options_; }
+
+private:
+    std::filesystem::path path_;
+    StoreOptions options_;
+};
+
+// Creates the parent folder, opens the database, sets it up, creates the schema, runs the
+// migrations and the peer repair, and closes that first connection again.
+Result<ClientStore> open_local_store(const std::filesystem::path& path, StoreOptions options = {});
+
+// One idle connection held open for as long as this lives. The last connection to close
+// checkpoints the write-ahead log into the database and waits for the disk; while this one is
+// open, a worker's many per-call connections close without that and the log is checkpointed as it
+// fills instead. It holds no transaction, so it never keeps a checkpoint or a writer waiting.
+class KeptOpen {
+public:
+    KeptOpen(KeptOpen&&) noexcept;
+    KeptOpen& operator=(KeptOpen&&) noexcept;
+    ~KeptOpen();
+
+private:
+    friend Result<KeptOpen> keep_open(const ClientStore& store);
+    explicit KeptOpen(std::unique_ptr<sql::Connection> conn);
+    std::unique_ptr<sql::Connection> conn_;
+};
+
+Result<KeptOpen> keep_open(const ClientStore& store);
+
+// Why the staging folder for outgoing media is not there.
+struct MediaDirFailure {
+    enum class Problem { no_parent_folder, not_created } problem;
+    std::string reason;  // the system's, when not created
+    friend bool operator==(const MediaDirFailure&, const MediaDirFailure&) = default;
+};
+
+// The staging folder for outgoing media beside the database, created when missing.
+tl::expected<std::filesystem::path, MediaDirFailure> outbox_media_dir(const std::filesystem::path& store_path);
+
+// True when an error came from SQLite's busy or locked state (a writer that timed out).
+bool is_busy_error(const Error& error);
+
+// Where the store writes its few log lines (an event it had to skip). Defaults to standard error.
+void set_store_log_sink(std::function<void(std::string_view)> sink);
+// One line to that sink; the layers above use it for a failure they cannot return.
+void store_log(std::string_view line);
+
+}  // namespace quoralin::client_core::store
+

@@ -1,0 +1,50 @@
+#include <quoralin/ice/rand.hpp>
+
+#include <sodium.h>
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+
+#include <quoralin/device_trust/crypto_util.hpp>
+
+namespace quoralin::ice::rand {
+
+std::string generate_crypto_random_string(std::size_t n, std::string_view alphabet) {
+    assert(!alphabet.empty());
+    crypto_util::ensure_sodium();
+    std::string out;
+    out.reserve(n);
+    const auto size = static_cast<std::uint32_t>(alphabet.size());
+    for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[randombytes_uniform(size)]);
+    return out;
+}
+
+std::string generate_random_string(std::size_t n, std::string_view alphabet) {
+    return generate_crypto_random_string(n, alphabet);
+}
+
+std::string generate_ufrag() { return generate_crypto_random_string(16, kLetters); }
+std::string generate_pwd() { return generate_crypto_random_string(32, kLetters); }
+std::string generate_cand_id() { return "candidate:" + generate_crypto_random_string(32, kCandidateIdChars); }
+
+}  // namespace quoralin::ice::rand
+
+namespace quoralin::ice::agent {
+
+std::string format_mdns_name() {
+    std::array<std::uint8_t, 16> b{};
+    crypto_util::random_bytes(b);
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out + ".local";
+}
+
+}  // namespace quoralin::ice::agent

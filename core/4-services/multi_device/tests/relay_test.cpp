@@ -1,0 +1,107 @@
+#include "quoralin/multi_device/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quoralin/records/time.hpp"
+#include "quoralin/device_trust/base64url.hpp"
+#include "quoralin/device_trust/origin.hpp"
+
+namespace quoralin::multi_device {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+// Answers every request with one canned response and keeps what it was sent.
+class CannedTransport final : public HttpTransport {
+public:
+    net::Response answer;
+    std::vector<net::Request> sent;
+    Result<net::Response> send(net::Request request) override {
+        sent.push_back(std::move(request));
+        return answer;
+    }
+};
+
+ManualLinkCode code() {
+    ManualLinkCode c;
+    c.origin = "https://localhost:8443";
+    c.account_id = Uuid(std::array<std::uint8_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    c.link_id = Uuid(std::array<std::uint8_t, 16>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2});
+    c.capability.fill(3);
+    return c;
+}
+
+std::string relay_body(const ManualLinkCode& c, const std::string& frames) {
+    return "{\"protocol_version\":1,\"capability_hash\":\"" + records::base64url_encode(link_capability_hash(c)) +
+           "\",\"origin_hash\":\"" + records::base64url_encode(*device_trust::origin_hash(c.origin)) +
+           "\",\"expires_at\":\"" + records::format_rfc3339(records::UtcDateTime::from_unix_ms(kNow + 60000)) +
+           "\",\"peer_frames\":" + frames + "}";
+}
+
+TEST(RelayCalls, OutboundFrameLimitsSendNothing) {
+    auto transport = std::make_shared<CannedTransport>();
+    const auto c = code();
+    transport->answer = {200, {}, relay_body(c, "[]")};
+    TransportFactory factory = [transport]() -> Result<std::shared_ptr<HttpTransport>> { return transport; };
+    for (auto [sequence, size] : {std::pair{0, 5}, std::pair{13, 5}, std::pair{1, 0}, std::pair{1, 65537}}) {
+        auto sent = send_target_relay_frame(c, Bytes(static_cast<std::size_t>(size), 1),
+                                            static_cast<std::uint16_t>(sequence), kNow, factory);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message(), "invalid outbound Noise relay frame");
+    }
+    EXPECT_TRUE(transport->sent.empty());
+
+    auto largest = send_target_relay_frame(c, Bytes(65536, 1), 12, kNow, factory);
+    ASSERT_TRUE(largest) << largest.error().full();
+    ASSERT_EQ(transport->sent.size(), 1u);
+    const auto& request = transport->sent[0];
+    EXPECT_EQ(request.url, "https://localhost:8443/v2/device-links/02020202-0202-0202-0202-020202020202/noise");
+    EXPECT_NE(request.body->find("{\"sender_role\":\"target\",\"frame_sequence\":12,\"frame\":\""), std::string::npos);
+    EXPECT_EQ(request.body->size(), std::string("{\"sender_role\":\"target\",\"frame_sequence\":12,\"frame\":\"\"}").size() + 87382);
+    bool capability = false, bearer = false;
+    for (const auto& h : request.headers) {
+        capability |= h.name == "x-link-capability" && h.value == records::base64url_encode(c.capability);
+        bearer |= h.name == "authorization";
+    }
+    EXPECT_TRUE(capability);
+    EXPECT_FALSE(bearer);
+}
+
+TEST(RelayCalls, StatusAndBodyFailures) {
+    auto transport = std::make_shared<CannedTransport>();
+    const auto c = code();
+    TransportFactory factory = [transport]() -> Result<std::shared_ptr<HttpTransport>> { return transport; };
+    transport->answer = {404, {}, "{}"};
+    EXPECT_EQ(poll_target_relay(c, 0, kNow, factory).error().message(), "target Noise relay rejected");
+    transport->answer = {200, {}, "not json"};
+    EXPECT_EQ(poll_target_relay(c, 0, kNow, factory).error().message(), "decode target Noise relay");
+    transport->answer = {200, {}, relay_body(c, "[{\"sender_role\":\"issuer\",\"frame_sequence\":1,\"frame\":\"AQ\"}]")};
+    auto ok = poll_target_relay(c, 0, kNow, factory);
+    ASSERT_TRUE(ok) << ok.error().full();
+    EXPECT_EQ(ok->frames.size(), 1u);
+    EXPECT_NE(transport->sent.back().url.find("/noise?receiver_role=target&after_sequence=0"), std::string::npos);
+}
+
+TEST(PresenceChallenge, AcceptedWindow) {
+    struct Case {
+        std::int64_t issued;
+        std::int64_t expires;
+        bool ok;
+    };
+    const Case cases[] = {
+        {kNow, kNow + 120000, true},
+        {kNow, kNow + 120001, false},
+        {kNow + 300000, kNow + 300001, true},
+        {kNow + 300001, kNow + 300002, false},
+        {kNow - 400000, kNow - 299999, true},
+        {kNow - 400000, kNow - 300000, false},
+        {kNow, kNow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.issued - kNow) + " " + std::to_string(c.expires - kNow));
+        EXPECT_EQ(check_presence_expiry(c.issued, c.expires, kNow).has_value(), c.ok);
+    }
+}
+
+}  // namespace
+}  // namespace quoralin::multi_device

@@ -19,12 +19,9 @@ void fatal_crossing(std::string_view label, std::exception_ptr failure) noexcept
 }
 
 BackendStateOwner::BackendStateOwner(std::shared_ptr<const BackendServices> services)
-    : BackendStateOwner(services, !services) {}
-
-BackendStateOwner::BackendStateOwner(std::shared_ptr<const BackendServices> services, bool real)
-    : services_(real ? std::make_shared<const BackendServices>() : std::move(services)),
+    : services_(services ? std::move(services) : std::make_shared<const BackendServices>()),
       state_(bridge_call("create_chat_backend_state", [&] {
-          auto prepared = real ? take_prepared_chat_backend_state() : nullptr;
+          auto prepared = take_prepared_chat_backend_state();
           return prepared ? std::move(prepared) : create_chat_backend_state(*services_);
       })) {}
 
@@ -40,13 +37,21 @@ BackendStateOwner::~BackendStateOwner() {
 
 using quoralin::backend::ChatBackendState;
 
+namespace {
+
+// The services a backend keeps: those given, with an in-flight registry of its own.
+std::shared_ptr<const quoralin::backend::BackendServices> owned(quoralin::backend::BackendServices services) {
+    services.uploads_in_flight = std::make_shared<quoralin::client_core::InFlightUploads>();
+    return std::make_shared<const quoralin::backend::BackendServices>(std::move(services));
+}
+
+}  // namespace
+
 // The state is built before the guard, so no closure can run against a half-built object.
 ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {}
 
 ChatBackend::ChatBackend(quoralin::backend::BackendServices services, QObject* parent)
-    : QObject(parent),
-      BackendStateOwner(std::make_shared<const quoralin::backend::BackendServices>(std::move(services))),
-      GuiQueueOwner(this) {}
+    : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {}
 
 // The guard is cleared (GuiQueueOwner) before the state is dropped (BackendStateOwner); Qt then
 // discards the queued calls still waiting for this object.

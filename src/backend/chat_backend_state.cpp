@@ -117,16 +117,18 @@ std::future<std::unique_ptr<ChatBackendState>> prepared_state;
 
 }  // namespace
 
-void prepare_chat_backend_state() {
+void prepare_chat_backend_state() { prepare_chat_backend_state(BackendServices::real()); }
+
+void prepare_chat_backend_state(const BackendServices& services) {
     std::lock_guard lock(prepared_mutex);
     if (prepared_state.valid()) return;
     std::promise<std::unique_ptr<ChatBackendState>> promise;
     auto future = promise.get_future();
     try {
-        std::thread([promise = std::move(promise), ticket = BackgroundThreadTicket()]() mutable {
+        std::thread([promise = std::move(promise), ticket = BackgroundThreadTicket(), services]() mutable {
             ::pthread_setname_np(::pthread_self(), "quoralin-state");
             try {
-                promise.set_value(create_chat_backend_state(BackendServices::real()));
+                promise.set_value(create_chat_backend_state(services));
             } catch (...) {
                 promise.set_exception(std::current_exception());
             }

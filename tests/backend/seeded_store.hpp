@@ -2,7 +2,7 @@
 #include <fstream>
 #include <iterator>
 // A real store in a temporary data folder, seeded through the store's own operations, and the
-// services the fixture's backends are built with: that data folder and a fake credential store.
+// services the fixture's backends are built with, holding a fake credential store.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -48,8 +48,8 @@ struct Received {
     store::Uuid sender = uid(900);
 };
 
-// While it lives, LOCALAPPDATA names its folder (the application log's); its backends use the
-// folder and its credentials through `services`, which a test may change before make_backend().
+// While it lives, LOCALAPPDATA names its folder; its backends are built with `services`, which
+// hold its credentials and which a test may change before make_backend().
 class SeededStore {
 public:
     SeededStore() {
@@ -58,7 +58,6 @@ public:
         ::setenv("LOCALAPPDATA", dir_.path().toLocal8Bit().constData(), 1);
         credentials = std::make_shared<platform::MemoryCredentialStore>();
         services.credential_stores = [c = credentials](const auto&) { return c; };
-        services.data_folder = data_folder();
         auto opened = store::open_local_store(data_folder() / "client.sqlite3");
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().full());
         if (opened) db_.emplace(*opened);

@@ -5,8 +5,8 @@
 // the uploads in flight. Each ChatBackend owns one, given at construction. A default-built one
 // holds the real parts; tests replace the fields they fake and keep the rest.
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,8 +56,8 @@ struct BackendServices {
     // Where the database, the caches and the credentials' scope live; empty: the platform's
     // per-user folder, read when it is needed.
     std::optional<std::filesystem::path> data_folder;
-    // Shared by this backend's upload passes (the sync loop's and the send operations') alone;
-    // every structure built starts a registry of its own.
+    // The rows this backend's upload passes (the sync loop's and the send operations') are
+    // uploading. A ChatBackend puts a registry of its own here, so no two backends share one.
     std::shared_ptr<client_core::InFlightUploads> uploads_in_flight = std::make_shared<client_core::InFlightUploads>();
 
     // `data_folder`, else the platform's (none when it cannot be formed).
@@ -73,7 +73,8 @@ struct BackendServices {
     static std::int64_t system_clock_ms();
     // Never destroyed: a sound thread still running at exit asks for it.
     static std::shared_ptr<audio::AudioBackend> pulse_audio_backend();
-    static std::shared_ptr<platform::CredentialStore> secret_service_store(const std::optional<std::filesystem::path>& data_folder);
+    static std::shared_ptr<platform::CredentialStore> secret_service_store(
+        const std::optional<std::filesystem::path>& data_folder);
     static void show_desktop_toast(const ToastLines& lines);
 };
 

@@ -15,17 +15,14 @@ namespace quoralin::backend {
 
 struct BackendServices;
 
-// Mix-in of ChatBackend: owns the backend's services and its state for the object's whole life.
-// Null services are the real ones, and only then is a prepared state taken.
+// Mix-in of ChatBackend: owns the backend's services (null: the real ones) and its state for the
+// object's whole life.
 class BackendStateOwner {
 public:
     explicit BackendStateOwner(std::shared_ptr<const BackendServices> services);
     BackendStateOwner(const BackendStateOwner&) = delete;
     BackendStateOwner& operator=(const BackendStateOwner&) = delete;
     virtual ~BackendStateOwner();
-
-private:
-    BackendStateOwner(std::shared_ptr<const BackendServices> services, bool real);
 
 protected:
     // Shared with the workers, which may outlive this object.

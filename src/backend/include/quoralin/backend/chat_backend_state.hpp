@@ -204,10 +204,12 @@ struct ChatBackendState {
 // will own it.
 std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendServices& services);
 
-// Starts create_chat_backend_state() with the real services on a thread of its own, so the
-// store, the keyring and the first fill of the lists are read while the window loads; the first
-// ChatBackend made with the real services after this takes that state instead of building one.
+// Starts create_chat_backend_state() on a thread of its own, so the store, the keyring and the
+// first fill of the lists are read while the window loads; the first ChatBackend made after
+// this takes that state instead of building one, so it should be given the same services.
 // Call once the data folder is locked.
+void prepare_chat_backend_state(const BackendServices& services);
+// The same with the real services, for the application.
 void prepare_chat_backend_state();
 
 // The state prepare_chat_backend_state() started, waited for; null when none was started or

@@ -31,7 +31,8 @@ std::int64_t event_time_ms() {
 }  // namespace
 
 CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, const std::string& content) {
-    auto crypto = open_worker_crypto(job.services->target(), job.store, job.access_token, job.own_device_id, job.e2ee_key);
+    auto crypto =
+        open_worker_crypto(job.services->target(), job.store, job.access_token, job.own_device_id, job.e2ee_key);
     if (!crypto) return failed(crypto.error().error);
     if (auto published = client_core::ensure_identity_published(crypto->device.client); !published)
         return failed(published.error());
@@ -45,7 +46,8 @@ CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, con
         return failed(queued.error());
 
     // A flush that ran counts as delivery: what it left queued goes out with the next ones.
-    const MessageSendJob flush{job.store, job.access_token, job.own_device_id, job.e2ee_key, now_ms, event_id, job.services};
+    const MessageSendJob flush{job.store, job.access_token, job.own_device_id, job.e2ee_key, now_ms, event_id,
+                               job.services};
     if (auto flushed = run_flush_step(flush); !flushed) return tl::unexpected(flushed.error().message);
     return {};
 }

@@ -46,7 +46,8 @@ OperationResult<bool> send_task(const MediaJob& job, const std::function<std::st
     auto session = open_session(job);
     if (!session) return tl::unexpected(client_failure(session.error()));
     // The pass records the failures of its rows itself; an error that ended it is dropped.
-    if (auto client = (*session)->client()) (void)cc::upload_pending_media(*client, *job.services->uploads_in_flight, job.now_ms, 8);
+    if (auto client = (*session)->client())
+        (void)cc::upload_pending_media(*client, *job.services->uploads_in_flight, job.now_ms, 8);
     // The sync loop's pass may have taken this very row: its upload is this message's.
     cc::wait_for_running_upload(*job.services->uploads_in_flight, job.client_event_id);
     // Flushed at the present time: the loop may have written the outbox row after the invokable ran.

@@ -44,7 +44,8 @@ protected:
     }
     quoralin::testing::NoStoreDataFolder no_store;  // before the backend: it is built without a store
     // The consent gate the backend asks; it allows unless told otherwise.
-    std::shared_ptr<quoralin::platform::ScriptedConsentGate> gate = std::make_shared<quoralin::platform::ScriptedConsentGate>();
+    std::shared_ptr<quoralin::platform::ScriptedConsentGate> gate =
+        std::make_shared<quoralin::platform::ScriptedConsentGate>();
     ChatBackend backend{gated(gate)};
 };
 

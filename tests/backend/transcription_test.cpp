@@ -46,7 +46,8 @@ protected:
         fs::create_directories(data_folder() / "media-cache");
         std::ofstream(data_folder() / "media-cache" / ("voice-" + kVoice.to_string() + ".wav"), std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-        services.play_voice_task = [this](const backend::PlayVoiceJob&) -> backend::OperationResult<std::vector<std::uint8_t>> {
+        services.play_voice_task = [this](const backend::PlayVoiceJob&)
+            -> backend::OperationResult<std::vector<std::uint8_t>> {
             ++downloads;
             return tl::unexpected(std::string("Не удалось расшифровать голосовое: HTTP 404"));
         };

@@ -39,7 +39,8 @@ protected:
     VoicePlayback() {
         receive(kChat, {{kText, "text", "привет", 1700000000100},
                         {kVoice, "voice", voice_record(kVoice), 1700000000200}});
-        services.play_voice_task = [this](const backend::PlayVoiceJob& job) -> backend::OperationResult<std::vector<std::uint8_t>> {
+        services.play_voice_task = [this](const backend::PlayVoiceJob& job)
+            -> backend::OperationResult<std::vector<std::uint8_t>> {
             ++downloads;
             last_job = job;
             if (fail_with) return tl::unexpected(*fail_with);

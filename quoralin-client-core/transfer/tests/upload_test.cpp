@@ -126,7 +126,8 @@ TEST(MediaUpload, ScriptedBlobFaults) {
         script["route"] = "POST /v1/blobs";
         m.p.server.fault(script);
         RecordingSleeper sleeper;
-        EXPECT_EQ(cc::upload_pending_media(m.client(sleeper.sleeper()), m.in_flight, m.now(), 8).value(), c.completed) << c.what;
+        EXPECT_EQ(cc::upload_pending_media(m.client(sleeper.sleeper()), m.in_flight, m.now(), 8).value(), c.completed)
+            << c.what;
         EXPECT_EQ(sleeper.taken(), c.delays) << c.what;
         m.p.server.clear_faults();
         auto left = cs::pending_upload_staged_path(m.p.a.store(), id).value();

@@ -30,7 +30,6 @@
 
 #include "quoralin/backend/attachment_thumbnail.hpp"
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/model_reload.hpp"
 
 namespace {
@@ -111,7 +110,7 @@ struct Fixture {
                                                     "IMG.jpg", "image/jpeg", std::nullopt, bytes(body.dump()), 1700000000000 + i);
             }
         }
-        backend = std::make_unique<ChatBackend>();
+        backend = std::make_unique<ChatBackend>(quoralin::bench::backend_services(dir));
     }
 
     void show(const store::Uuid& chat) {

@@ -25,7 +25,6 @@
 #include "seed_uuid.hpp"
 
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/model_reload.hpp"
 
 namespace {
@@ -71,7 +70,7 @@ struct Fixture {
                                                            bytes("snapshot")),
                               "store the plaintexts");
 
-        backend = std::make_unique<ChatBackend>();
+        backend = std::make_unique<ChatBackend>(quoralin::bench::backend_services(dir));
         auto& state = backend->state_mut();
         state.selected_conversation = kBig;
         state.message_limit = kMessages;

@@ -39,7 +39,6 @@
 #include "seed_uuid.hpp"
 
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/timeline_rows.hpp"
 
@@ -226,7 +225,7 @@ struct LongChat {
         quoralin::bench::must(store::apply_sync_batch(*db, events, "cursor"), "store the events");
         quoralin::bench::must(store::save_decryption_batch(*db, plain, store::SnapshotExpectation::none(), bytes("snapshot")),
                               "store the plaintexts");
-        chat = std::make_unique<ChatBackend>();
+        chat = std::make_unique<ChatBackend>(quoralin::bench::backend_services(dir));
         chat->state_mut().selected_conversation = big;
         harness().object->setProperty("backend", QVariant::fromValue(static_cast<QObject*>(chat.get())));
     }

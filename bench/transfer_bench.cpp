@@ -90,7 +90,7 @@ void BM_EncryptAndUpload(benchmark::State& state) {
         const auto copy = file.string() + ".baseline";
         std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
         const auto start = Clock::now();
-        const auto done = cc::upload_pending_media(m.client(), m.now(), 8);
+        const auto done = cc::upload_pending_media(m.client(), m.in_flight, m.now(), 8);
         const double p = seconds_since(start);
         if (!done || *done != 1) state.SkipWithError("upload pass failed");
         const double b = baseline_seconds(m, copy, size);
@@ -124,7 +124,7 @@ void BM_PeakMemory512(benchmark::State& state) {
         const auto id = m.stage(536870912, 5);
         const double idle_upload = status_mib("VmRSS:");
         reset_peak();
-        const auto done = cc::upload_pending_media(m.client(), m.now(), 8);
+        const auto done = cc::upload_pending_media(m.client(), m.in_flight, m.now(), 8);
         const double upload_peak = status_mib("VmHWM:") - idle_upload;
         if (!done || *done != 1) state.SkipWithError("upload pass failed");
         rec::AttachmentContent record;

@@ -14,9 +14,8 @@
 #include <quoralin/webrtc_call/platform_audio.hpp>
 #include <quoralin/webrtc_call/session.hpp>
 
-#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/call_tasks.hpp"
-#include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
 namespace quoralin::backend {
@@ -25,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 CallTaskResult run_platform_call_session(const CallJob& job, bool initiator) {
-    const service::ServiceTarget target = backend_service_target();
+    const service::ServiceTarget target = job.services->target();
     webrtc_call::SessionInputs in;
     in.access_token = job.access_token;
     in.call_key = job.call_key;
@@ -50,7 +49,7 @@ CallTaskResult run_platform_call_session(const CallJob& job, bool initiator) {
     } stop{job.flags.running};
     {
         webrtc_call::CallEnvironment env;
-        env.devices = webrtc_call::make_call_audio_devices(job.settings.audio ? job.settings.audio : audio_backend());
+        env.devices = webrtc_call::make_call_audio_devices(job.settings.audio ? job.settings.audio : job.services->audio);
         env.log = [](std::string_view line) { app::log_line(line); };
         env.pool = &pool;
         env.ca_file = target.base.ca_file;

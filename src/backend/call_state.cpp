@@ -1,22 +1,10 @@
 #include "quoralin/backend/call_state.hpp"
 
 #include <limits>
-#include <mutex>
 
-#include "quoralin/backend/model_reload.hpp"
 
 namespace quoralin::backend {
 namespace {
-
-std::mutex& clock_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::function<std::int64_t()>& installed_clock() {
-    static std::function<std::int64_t()> clock;
-    return clock;
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
@@ -41,19 +29,6 @@ CallSharedFlags CallSharedFlags::fresh() {
 bool call_invitation_valid(const records::CallOfferContent& offer, std::int64_t now_ms) {
     return offer.version == 1 && offer.issued_at_ms <= saturating_add(now_ms, kCallClockSkewMs) &&
            now_ms < offer.expires_at_ms && saturating_sub(offer.expires_at_ms, offer.issued_at_ms) <= kCallWindowMs;
-}
-
-std::int64_t call_clock_ms() {
-    {
-        std::lock_guard lock(clock_mutex());
-        if (installed_clock()) return std::max<std::int64_t>(installed_clock()(), 0);
-    }
-    return now_epoch_ms();
-}
-
-void set_call_clock(std::function<std::int64_t()> clock) {
-    std::lock_guard lock(clock_mutex());
-    installed_clock() = std::move(clock);
 }
 
 }  // namespace quoralin::backend

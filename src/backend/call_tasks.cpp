@@ -4,36 +4,18 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <span>
 
 #include <quoralin/crypto/outgoing.hpp>
 #include <quoralin/crypto/publication.hpp>
 #include <quoralin/records/json.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/worker_crypto.hpp"
 
 namespace quoralin::backend {
 namespace {
-
-std::mutex& steps_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-CallSteps& installed_steps() {
-    static CallSteps steps;
-    return steps;
-}
-
-CallSteps current_steps() {
-    std::lock_guard lock(steps_mutex());
-    CallSteps steps = installed_steps();
-    if (!steps.deliver) steps.deliver = deliver_call_event;
-    if (!steps.run_session) steps.run_session = run_platform_call_session;
-    return steps;
-}
 
 tl::unexpected<std::string> failed(const Error& error) { return tl::unexpected(error.message()); }
 
@@ -48,13 +30,9 @@ std::int64_t event_time_ms() {
 
 }  // namespace
 
-void set_call_steps(CallSteps steps) {
-    std::lock_guard lock(steps_mutex());
-    installed_steps() = std::move(steps);
-}
-
 CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, const std::string& content) {
-    auto crypto = open_worker_crypto(job.store, job.access_token, job.own_device_id, job.e2ee_key);
+    auto crypto =
+        open_worker_crypto(job.services->target(), job.store, job.access_token, job.own_device_id, job.e2ee_key);
     if (!crypto) return failed(crypto.error().error);
     if (auto published = client_core::ensure_identity_published(crypto->device.client); !published)
         return failed(published.error());
@@ -68,13 +46,14 @@ CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, con
         return failed(queued.error());
 
     // A flush that ran counts as delivery: what it left queued goes out with the next ones.
-    const MessageSendJob flush{job.store, job.access_token, job.own_device_id, job.e2ee_key, now_ms, event_id};
+    const MessageSendJob flush{job.store, job.access_token, job.own_device_id, job.e2ee_key, now_ms, event_id,
+                               job.services};
     if (auto flushed = run_flush_step(flush); !flushed) return tl::unexpected(flushed.error().message);
     return {};
 }
 
 CallTaskResult start_call_task(const CallJob& job) {
-    const CallSteps steps = current_steps();
+    const CallSteps& steps = job.services->call_steps;
     auto content = records::write(job.call_key);
     if (!content) return failed(content.error());
     if (auto sent = steps.deliver(job, "call_offer", *content); !sent) return sent;
@@ -83,14 +62,14 @@ CallTaskResult start_call_task(const CallJob& job) {
 
 CallTaskResult answer_call_task(const CallJob& job) {
     if (auto sent = send_call_control_event(job, records::CallControlAction::answer); !sent) return sent;
-    return current_steps().run_session(job, false);
+    return job.services->call_steps.run_session(job, false);
 }
 
 CallTaskResult send_call_control_event(const CallJob& job, records::CallControlAction action) {
     const records::CallControlContent control{1, job.call_key.call_id, job.call_key.conversation_id, action};
     auto content = records::write(control);
     if (!content) return failed(content.error());
-    return current_steps().deliver(job, records::content_kind_of(action), *content);
+    return job.services->call_steps.deliver(job, records::content_kind_of(action), *content);
 }
 
 CallTaskResult run_contained(const std::function<CallTaskResult()>& task) {

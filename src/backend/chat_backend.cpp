@@ -5,6 +5,7 @@
 
 #include "quoralin/platform/app_log.hpp"
 #include "quoralin/platform/fatal.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/bridge_guard.hpp"
 
 namespace quoralin::backend {
@@ -17,10 +18,11 @@ void fatal_crossing(std::string_view label, std::exception_ptr failure) noexcept
     std::_Exit(app::kFatalExitCode);
 }
 
-BackendStateOwner::BackendStateOwner()
-    : state_(bridge_call("create_chat_backend_state", [] {
+BackendStateOwner::BackendStateOwner(std::shared_ptr<const BackendServices> services)
+    : services_(services ? std::move(services) : std::make_shared<const BackendServices>()),
+      state_(bridge_call("create_chat_backend_state", [&] {
           auto prepared = take_prepared_chat_backend_state();
-          return prepared ? std::move(prepared) : create_chat_backend_state();
+          return prepared ? std::move(prepared) : create_chat_backend_state(*services_);
       })) {}
 
 BackendStateOwner::~BackendStateOwner() {
@@ -35,8 +37,21 @@ BackendStateOwner::~BackendStateOwner() {
 
 using quoralin::backend::ChatBackendState;
 
+namespace {
+
+// The services a backend keeps: those given, with an in-flight registry of its own.
+std::shared_ptr<const quoralin::backend::BackendServices> owned(quoralin::backend::BackendServices services) {
+    services.uploads_in_flight = std::make_shared<quoralin::client_core::InFlightUploads>();
+    return std::make_shared<const quoralin::backend::BackendServices>(std::move(services));
+}
+
+}  // namespace
+
 // The state is built before the guard, so no closure can run against a half-built object.
-ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(), GuiQueueOwner(this) {}
+ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {}
+
+ChatBackend::ChatBackend(quoralin::backend::BackendServices services, QObject* parent)
+    : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {}
 
 // The guard is cleared (GuiQueueOwner) before the state is dropped (BackendStateOwner); Qt then
 // discards the queued calls still waiting for this object.

@@ -22,7 +22,7 @@
 #include <quoralin/credentials/credentials.hpp>
 
 #include "quoralin/backend/background_threads.hpp"
-#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
 
@@ -52,8 +52,8 @@ QString metadata_choice(const std::optional<store::ClientStore>& store, std::str
     return fallback;
 }
 
-Result<store::ClientStore> open_store() {
-    auto folder = platform::ensure_data_folder();
+Result<store::ClientStore> open_store(const BackendServices& services) {
+    auto folder = services.ensure_data_folder();
     if (!folder) return fail(std::move(folder.error()).context("open the data folder"));
     auto store = store::open_local_store(*folder / "client.sqlite3");
     if (!store) return store;
@@ -117,16 +117,18 @@ std::future<std::unique_ptr<ChatBackendState>> prepared_state;
 
 }  // namespace
 
-void prepare_chat_backend_state() {
+void prepare_chat_backend_state() { prepare_chat_backend_state(BackendServices::real()); }
+
+void prepare_chat_backend_state(const BackendServices& services) {
     std::lock_guard lock(prepared_mutex);
     if (prepared_state.valid()) return;
     std::promise<std::unique_ptr<ChatBackendState>> promise;
     auto future = promise.get_future();
     try {
-        std::thread([promise = std::move(promise), ticket = BackgroundThreadTicket()]() mutable {
+        std::thread([promise = std::move(promise), ticket = BackgroundThreadTicket(), services]() mutable {
             ::pthread_setname_np(::pthread_self(), "quoralin-state");
             try {
-                promise.set_value(create_chat_backend_state());
+                promise.set_value(create_chat_backend_state(services));
             } catch (...) {
                 promise.set_exception(std::current_exception());
             }
@@ -173,14 +175,14 @@ MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& mess
     return cache;
 }
 
-std::unique_ptr<ChatBackendState> create_chat_backend_state() {
+std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendServices& services) {
     // The store's own notices (events it skipped) belong in the application log.
     store::set_store_log_sink([](std::string_view line) { app::log_line("store: " + std::string(line)); });
     auto state = std::make_unique<ChatBackendState>();
-    state->credentials = make_credential_store();
+    state->credentials = services.make_credential_store();
     // Without a store the client cannot work: say why, in the status and in the log.
     std::optional<QString> store_failure;
-    if (auto opened = open_store()) {
+    if (auto opened = open_store(services)) {
         state->store = std::move(*opened);
     } else {
         app::log_line("local store unavailable: " + opened.error().full());

@@ -1,36 +1,11 @@
 #include "quoralin/backend/consent_gate.hpp"
 
-#include <mutex>
-
-#include <quoralin/platform_polkit/polkit_consent_gate.hpp>
+#include "quoralin/backend/backend_services.hpp"
 
 namespace quoralin::backend {
-namespace {
 
-std::mutex& gate_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<platform::UserConsentGate>& installed_gate() {
-    static std::shared_ptr<platform::UserConsentGate> gate;
-    return gate;
-}
-
-std::shared_ptr<platform::UserConsentGate> current_gate() {
-    std::lock_guard lock(gate_mutex());
-    auto& gate = installed_gate();
-    if (!gate) gate = platform::make_polkit_consent_gate();
-    return gate;
-}
-
-}  // namespace
-
-Status windows_hello_gate(std::string_view prompt) { return current_gate()->confirm(prompt); }
-
-void set_consent_gate(std::shared_ptr<platform::UserConsentGate> gate) {
-    std::lock_guard lock(gate_mutex());
-    installed_gate() = std::move(gate);
+Status windows_hello_gate(const BackendServices& services, std::string_view prompt) {
+    return services.consent_gate->confirm(prompt);
 }
 
 }  // namespace quoralin::backend

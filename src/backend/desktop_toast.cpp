@@ -3,27 +3,15 @@
 #include <QList>
 #include <QString>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "quoralin/backend/desktop_notifier.hpp"
 #include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {
 
 constexpr qsizetype kMaxBodyCharacters = 180;
-
-std::mutex& sink_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-ToastSink& installed_sink() {
-    static ToastSink sink;
-    return sink;
-}
 
 std::string first_characters(std::string_view text, qsizetype count) {
     const QList<uint> scalars = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
@@ -38,22 +26,11 @@ ToastLines toast_lines(std::string_view title, std::string_view text, bool is_ca
     return {std::string(title), first_characters(text, kMaxBodyCharacters)};
 }
 
-void set_toast_sink(ToastSink sink) {
-    std::lock_guard lock(sink_mutex());
-    installed_sink() = std::move(sink);
-}
-
-void spawn_incoming_call_toast(std::string title, std::string text, bool is_call) {
-    ToastSink sink;
-    {
-        std::lock_guard lock(sink_mutex());
-        sink = installed_sink();
-    }
+void spawn_incoming_call_toast(ToastSink sink, std::string title, std::string text, bool is_call) {
     auto show = [ticket = BackgroundThreadTicket(), title = std::move(title), text = std::move(text), is_call,
                  sink = std::move(sink)] {
         const ToastLines lines = toast_lines(title, text, is_call);
-        if (sink) sink(lines);
-        else app::notify_desktop(lines.title, lines.body);
+        sink(lines);
     };
     try {
         std::thread(std::move(show)).detach();

@@ -9,10 +9,10 @@
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/queues.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/media_files.hpp"
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/model_reload.hpp"
-#include "quoralin/backend/service_target.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -21,7 +21,7 @@ namespace cc = client_core;
 using records::Uuid;
 
 Result<std::unique_ptr<cc::MediaSession>> open_session(const MediaJob& job) {
-    return cc::MediaSession::open(job.store, backend_service_target(), job.access_token, job.device_id,
+    return cc::MediaSession::open(job.store, job.services->target(), job.access_token, job.device_id,
                                   job.e2ee_key);
 }
 
@@ -46,12 +46,13 @@ OperationResult<bool> send_task(const MediaJob& job, const std::function<std::st
     auto session = open_session(job);
     if (!session) return tl::unexpected(client_failure(session.error()));
     // The pass records the failures of its rows itself; an error that ended it is dropped.
-    if (auto client = (*session)->client()) (void)cc::upload_pending_media(*client, job.now_ms, 8);
+    if (auto client = (*session)->client())
+        (void)cc::upload_pending_media(*client, *job.services->uploads_in_flight, job.now_ms, 8);
     // The sync loop's pass may have taken this very row: its upload is this message's.
-    cc::wait_for_running_upload(job.client_event_id);
+    cc::wait_for_running_upload(*job.services->uploads_in_flight, job.client_event_id);
     // Flushed at the present time: the loop may have written the outbox row after the invokable ran.
     MessageSendJob flush_job{job.store, job.access_token, job.device_id, job.e2ee_key,
-                             std::max(job.now_ms, now_epoch_ms()), job.client_event_id};
+                             std::max(job.now_ms, now_epoch_ms()), job.client_event_id, job.services};
     (void)run_flush_step(flush_job);  // a failed flush leaves the row queued for the loop
     return own_row_sent(job);
 }

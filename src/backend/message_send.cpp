@@ -1,9 +1,8 @@
 #include "quoralin/backend/message_send.hpp"
 
-#include <mutex>
-
 #include <quoralin/store/queues.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
@@ -34,36 +33,13 @@ const Texts& texts_of(MessageOperation operation) {
     return send;
 }
 
-std::mutex& steps_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-OutgoingSteps& installed_steps() {
-    static OutgoingSteps steps;
-    return steps;
-}
-
-OutgoingSteps current_steps() {
-    std::lock_guard lock(steps_mutex());
-    OutgoingSteps steps = installed_steps();
-    if (!steps.prepare) steps.prepare = builtin_prepare;
-    if (!steps.flush) steps.flush = builtin_flush;
-    return steps;
-}
-
 }  // namespace
 
-void set_outgoing_steps(OutgoingSteps steps) {
-    std::lock_guard lock(steps_mutex());
-    installed_steps() = std::move(steps);
-}
-
-StepResult<std::size_t> run_flush_step(const MessageSendJob& job) { return current_steps().flush(job); }
+StepResult<std::size_t> run_flush_step(const MessageSendJob& job) { return job.services->outgoing_steps.flush(job); }
 
 OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job) {
     const Texts& texts = texts_of(operation);
-    const OutgoingSteps steps = current_steps();
+    const OutgoingSteps& steps = job.services->outgoing_steps;
     if (auto prepared = steps.prepare(job); !prepared) {
         if (prepared.error().client) return tl::unexpected(std::string("Не удалось запустить E2EE"));
         return tl::unexpected(texts.waiting_prefix + prepared.error().message);
@@ -101,6 +77,7 @@ void start_message_worker(ChatBackend& backend, MessageOperation operation, Mess
     auto failed = [operation](ChatBackend& b) {
         apply_message_result(b, operation, tl::unexpected(std::string(kRuntimeFailureText)));
     };
+    job.services = backend.shared_services();
     spawn_worker(
         backend.qt_thread(),
         [operation, job = std::move(job), deliver](GuiQueue& queue) mutable {

@@ -16,6 +16,7 @@
 #include <quoralin/store/messages.hpp>
 #include <quoralin/store/read_scope.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -298,7 +299,7 @@ void reload_models(ChatBackend& backend) {
     if (page_kept) page = state.messages;
 
     std::optional<std::size_t> invitation;
-    if (!state.call_active) invitation = find_active_call_offer(page, call_clock_ms());
+    if (!state.call_active) invitation = find_active_call_offer(page, backend.services().call_clock_ms());
     std::optional<store::Uuid> invitation_id;
     if (invitation) invitation_id = page[*invitation].client_event_id;
     const std::size_t page_size = page.size();

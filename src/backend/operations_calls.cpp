@@ -9,6 +9,7 @@
 #include <quoralin/store/conversations.hpp>
 
 #include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/call_workers.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
@@ -35,6 +36,7 @@ std::optional<CallJob> call_job(const ChatBackend& backend, const records::CallO
     job.e2ee_key = *state.e2ee_key;
     job.peer_device_id = peer;
     job.settings = state.call_settings;
+    job.services = backend.shared_services();
     return job;
 }
 
@@ -79,7 +81,7 @@ void start_call(ChatBackend& backend) {
         refuse_call(backend, "Для звонка нужен прямой чат", "UUID собеседника недоступен");
         return;
     }
-    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(call_clock_ms()));
+    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(backend.services().call_clock_ms()));
     auto job = call_job(backend, crypto::create_call_key(conversation, now), **peer);
     if (!job) return;
 
@@ -116,7 +118,7 @@ void accept_incoming_call(ChatBackend& backend, int index) {
         backend.setStatus(QStringLiteral("Повреждённое приглашение на звонок"));
         return;
     }
-    if (!call_invitation_valid(*offer, call_clock_ms())) {
+    if (!call_invitation_valid(*offer, backend.services().call_clock_ms())) {
         backend.setStatus(QStringLiteral("Приглашение на звонок уже истекло"));
         state.incoming_call_index.reset();
         backend.setIncoming_call(false);
@@ -189,7 +191,7 @@ void refresh_call_state(ChatBackend& backend) {
     auto stop = [&] {
         if (state.call_flags.running) state.call_flags.running->store(false);
     };
-    if (!connected && !call_invitation_valid(call, call_clock_ms())) {
+    if (!connected && !call_invitation_valid(call, backend.services().call_clock_ms())) {
         stop();
         backend.setCall_state(QStringLiteral("Не удалось дозвониться"));
         backend.setCall_phase(QStringLiteral("missed"));

@@ -13,7 +13,7 @@
 
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/text_rules.hpp"
@@ -99,8 +99,8 @@ void apply_create_result(ChatBackend& backend, const OperationResult<store::Uuid
 
 void start_chat_worker(ChatBackend& backend, ChatJob job, const QString& done) {
     spawn_operation<store::Uuid>(
-        backend.qt_thread(),
-        [job = std::move(job), target = backend_service_target()](
+        backend.qt_thread(), backend.services().worker_runtime,
+        [job = std::move(job), target = backend.services().target()](
             WorkerRuntime&) -> asio::awaitable<OperationResult<store::Uuid>> {
             co_return co_await create_chat_task(job, target);
         },

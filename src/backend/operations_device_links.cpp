@@ -12,7 +12,7 @@
 #include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/link_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
 #include "quoralin/backend/user_texts.hpp"
@@ -139,7 +139,7 @@ device_trust::Uuid own_device(const ChatBackend& backend) {
 
 void begin_device_link(ChatBackend& backend, const QString& name, const QString& platform) {
     if (backend.state().device_link_state == u"creating") return;
-    if (auto consent = windows_hello_gate("Подтвердите добавление доверенного устройства"); !consent) {
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите добавление доверенного устройства"); !consent) {
         backend.setDevice_link_state(QStringLiteral("presence_unavailable"));
         backend.setStatus(from_utf8(consent.error().message()));
         return;
@@ -153,7 +153,7 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
     backend.setDevice_link_sas(QString());
 
     const auto& state = backend.state();
-    const auto target = backend_service_target();
+    const auto target = backend.services().target();
     md::IssuerLinkInput input{*state.store,
                               target.origin,
                               to_utf8(*state.access_token),
@@ -164,7 +164,7 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
                               nullptr};
     GuiQueue progress = backend.qt_thread();
     spawn_operation<md::IssuerLinkResult>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [input = std::move(input), progress = std::move(progress), limits = link_limits(target)](
             WorkerRuntime&) mutable -> asio::awaitable<OperationResult<md::IssuerLinkResult>> {
             auto transport = md::make_https_transport(limits);
@@ -188,8 +188,8 @@ void refresh_device_link(ChatBackend& backend) {
     auto job = pending_link_job(backend);
     if (!job) return;
     spawn_operation<records::DeviceLinkSummary>(
-        backend.qt_thread(),
-        [job = std::move(*job), target = backend_service_target()](
+        backend.qt_thread(), backend.services().worker_runtime,
+        [job = std::move(*job), target = backend.services().target()](
             WorkerRuntime&) -> asio::awaitable<OperationResult<records::DeviceLinkSummary>> {
             auto session = link_session(job, target);
             if (!session) co_return tl::unexpected(session.error().message());
@@ -206,8 +206,8 @@ void cancel_device_link(ChatBackend& backend) {
     if (!job) return;
     backend.setDevice_link_state(QStringLiteral("cancelling"));
     spawn_operation<bool>(
-        backend.qt_thread(),
-        [job = std::move(*job), target = backend_service_target()](WorkerRuntime&) -> asio::awaitable<OperationResult<bool>> {
+        backend.qt_thread(), backend.services().worker_runtime,
+        [job = std::move(*job), target = backend.services().target()](WorkerRuntime&) -> asio::awaitable<OperationResult<bool>> {
             auto session = link_session(job, target);
             if (!session) co_return tl::unexpected(session.error().message());
             if (auto done = md::cancel_device_link(*session, job.link_id); !done)
@@ -232,7 +232,7 @@ void connect_existing_account(ChatBackend& backend, const QString& manual_code, 
         backend.setStatus(QStringLiteral("Код подключения повреждён или неполный"));
         return;
     }
-    const auto target = backend_service_target();
+    const auto target = backend.services().target();
     if (code->origin != target.origin) {
         backend.setStatus(QStringLiteral("Код выпущен другим сервером и не может быть использован"));
         return;
@@ -245,9 +245,9 @@ void connect_existing_account(ChatBackend& backend, const QString& manual_code, 
     backend.setTarget_link_state(QStringLiteral("handshake"));
     backend.setTarget_link_sas(QString());
     auto& state = backend.state_mut();
-    if (!state.credentials) state.credentials = make_credential_store();
+    if (!state.credentials) state.credentials = backend.services().make_credential_store();
     spawn_operation<md::PendingTargetLink>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [store = *state.store, credentials = state.credentials, code = std::move(*code), name = name_bytes,
          limits = link_limits(target)](WorkerRuntime&) -> asio::awaitable<OperationResult<md::PendingTargetLink>> {
             auto account = store::load_local_account(store);

@@ -13,7 +13,7 @@
 #include "quoralin/backend/credential_source.hpp"
 #include "quoralin/backend/link_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/sync_control.hpp"
 #include "quoralin/backend/text_rules.hpp"
@@ -141,9 +141,9 @@ void refresh_account_devices(ChatBackend& backend) {
     }
     backend.setDevice_trust_state(QStringLiteral("loading"));
     spawn_operation<DeviceRows>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [store = *state.store, token = to_utf8(*state.access_token), me = own_device(backend),
-         target = backend_service_target()](WorkerRuntime&) -> asio::awaitable<OperationResult<DeviceRows>> {
+         target = backend.services().target()](WorkerRuntime&) -> asio::awaitable<OperationResult<DeviceRows>> {
             auto transport = md::make_https_transport(link_limits(target));
             if (!transport) co_return tl::unexpected(transport.error().message());
             auto session = md::MultiDeviceSession::create(store, target.origin, token, me, *transport);
@@ -157,7 +157,7 @@ void refresh_account_devices(ChatBackend& backend) {
 }
 
 void approve_device_link(ChatBackend& backend) {
-    if (auto consent = windows_hello_gate("Подтвердите подключение доверенного устройства"); !consent) {
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение доверенного устройства"); !consent) {
         backend.setStatus(from_utf8(consent.error().message()));
         return;
     }
@@ -170,7 +170,7 @@ void approve_device_link(ChatBackend& backend) {
     state.issuer_link.reset();
     state.approval_retry.reset();
     backend.setDevice_link_state(QStringLiteral("approving"));
-    const auto target = backend_service_target();
+    const auto target = backend.services().target();
     md::IssuerApprovalInput input{*state.store,
                                   target.origin,
                                   to_utf8(*state.access_token),
@@ -179,7 +179,7 @@ void approve_device_link(ChatBackend& backend) {
                                   *state.pending_device_link,
                                   nullptr};
     spawn_operation<bool>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [input = std::move(input), carry, limits = link_limits(target)](
             WorkerRuntime&) mutable -> asio::awaitable<OperationResult<bool>> {
             auto transport = md::make_https_transport(limits);
@@ -198,7 +198,7 @@ void confirm_existing_account_sas(ChatBackend& backend) {
     if (state.busy || !state.target_link) return;
     auto link = std::move(*state.target_link);
     state.target_link.reset();
-    if (auto consent = windows_hello_gate("Подтвердите подключение этого устройства"); !consent) {
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение этого устройства"); !consent) {
         state.target_link = std::move(link);
         backend.setTarget_link_state(QStringLiteral("presence_unavailable"));
         backend.setStatus(from_utf8(consent.error().message()));
@@ -207,11 +207,11 @@ void confirm_existing_account_sas(ChatBackend& backend) {
     if (!has_store(backend)) return;
     backend.setBusy(true);
     backend.setTarget_link_state(QStringLiteral("claiming"));
-    if (!state.credentials) state.credentials = make_credential_store();
+    if (!state.credentials) state.credentials = backend.services().make_credential_store();
     spawn_operation<Joined>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [store = *state.store, credentials = state.credentials, link = std::move(link),
-         limits = link_limits(backend_service_target())](
+         limits = link_limits(backend.services().target())](
             WorkerRuntime&) mutable -> asio::awaitable<OperationResult<Joined>> {
             auto key = service::load_or_create_e2ee_pickle_key(*credentials);
             if (!key) co_return tl::unexpected(failure_text(key.error()));
@@ -230,7 +230,7 @@ void confirm_existing_account_sas(ChatBackend& backend) {
 }
 
 void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
-    if (auto consent = windows_hello_gate("Подтвердите деактивацию доверенного устройства"); !consent) {
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите деактивацию доверенного устройства"); !consent) {
         backend.setStatus(from_utf8(consent.error().message()));
         return;
     }
@@ -241,12 +241,12 @@ void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
     }
     const auto& state = backend.state();
     backend.setDevice_trust_state(QStringLiteral("deactivating"));
-    const auto target = backend_service_target();
+    const auto target = backend.services().target();
     md::DeactivateInput input{*state.store,         target.origin,      to_utf8(*state.access_token),
                               own_device(backend),  crypto::PickleKey(*state.e2ee_key), *revoked,
                               nullptr};
     spawn_operation<DeviceRows>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [input = std::move(input), limits = link_limits(target)](
             WorkerRuntime&) mutable -> asio::awaitable<OperationResult<DeviceRows>> {
             auto transport = md::make_https_transport(limits);

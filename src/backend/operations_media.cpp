@@ -16,6 +16,7 @@
 #include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/media_files.hpp"
 #include "quoralin/backend/media_tasks.hpp"
@@ -51,7 +52,7 @@ std::optional<MediaJob> media_job(const ChatBackend& backend) {
     const auto device = parse_store_uuid(QStringView(state.device_id));
     if (!device) return std::nullopt;
     MediaJob job{*state.store, to_utf8(*state.access_token), *device, *state.e2ee_key, *state.selected_conversation,
-                 client_core::store::Uuid(), now_epoch_ms(), {}};
+                 client_core::store::Uuid(), now_epoch_ms(), {}, backend.shared_services()};
     return job;
 }
 
@@ -144,7 +145,7 @@ OperationResult<bool> send_attachment_worker(const SendAttachmentOrder& order, c
     }
     // The row is queued: whatever happens now, the sync loop carries it on.
     on_queued();
-    if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+    if (auto runtime = job.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());
     return send_attachment_task(job);
 }
 
@@ -180,7 +181,7 @@ OperationResult<OpenOutcome> open_attachment_worker(const OpenOrder& order) {
     if (ec) return tl::unexpected("Кэш вложений: " + ec.message());
     // A file at the cache path is always complete: it is renamed into place after a verified write.
     if (!fs::is_regular_file(order.cache_file, ec)) {
-        if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+        if (auto runtime = order.job.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());
         if (auto opened = open_attachment_task(order.job, order.cache_file); !opened)
             return tl::unexpected(opened.error());
     }
@@ -196,7 +197,7 @@ void apply_save_attachment_result(ChatBackend& backend, const OperationResult<bo
 }
 
 OperationResult<bool> save_attachment_worker(const MediaJob& job, const fs::path& destination) {
-    if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+    if (auto runtime = job.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());
     if (auto saved = save_attachment_task(job, destination); !saved) return tl::unexpected(saved.error());
     return true;
 }
@@ -322,7 +323,8 @@ void transcribe_voice(ChatBackend& backend, int index) {
     if (!device) return;
     TranscribeJob job{PlayVoiceJob{*state.store, to_utf8(*state.access_token), *device, *state.e2ee_key,
                                    *state.selected_conversation, message.client_event_id,
-                                   std::string(message.raw_body.begin(), message.raw_body.end())},
+                                   std::string(message.raw_body.begin(), message.raw_body.end()),
+                                   backend.shared_services()},
                       to_utf8(state.language), state.asr_settings};
     if (job.asr.data_folder.empty()) job.asr.data_folder = state.store->path().parent_path();
     backend.setStatus(QStringLiteral("Локальная транскрипция · подготовка модели…"));
@@ -355,7 +357,8 @@ void play_voice(ChatBackend& backend, int index) {
                      *state.e2ee_key,
                      *state.selected_conversation,
                      message.client_event_id,
-                     std::string(message.raw_body.begin(), message.raw_body.end())};
+                     std::string(message.raw_body.begin(), message.raw_body.end()),
+                     backend.shared_services()};
     backend.setVoice_player_index(index);
     backend.setStatus(QStringLiteral("Загружаем и расшифровываем голосовое…"));
     spawn_play_voice_worker(backend, std::move(job));
@@ -384,7 +387,8 @@ void start_voice_recording(ChatBackend& backend) {
     backend.setRecording(true);
     backend.setStatus(QStringLiteral("Запись голосового · отпустите для отправки"));
     spawn_voice_note_worker(backend, VoiceNoteJob{flags, *state.store, *state.selected_conversation,
-                                                  to_utf8(*state.access_token), *device, *state.e2ee_key});
+                                                  to_utf8(*state.access_token), *device, *state.e2ee_key,
+                                                  backend.shared_services()});
 }
 
 void toggle_voice_recording(ChatBackend& backend) {
@@ -412,6 +416,8 @@ void cancel_voice_recording(ChatBackend& backend) {
 }
 
 // Changes no state; a name outside the five does nothing.
-void play_ui_sound(const ChatBackend&, const QString& kind) { play_interface_sound(to_utf8(kind)); }
+void play_ui_sound(const ChatBackend& backend, const QString& kind) {
+    play_interface_sound(to_utf8(kind), backend.services().audio);
+}
 
 }  // namespace quoralin::backend

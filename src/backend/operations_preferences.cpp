@@ -12,7 +12,7 @@
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/operations_common.hpp"
 #include "quoralin/backend/presence.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -150,7 +150,7 @@ void refresh_presence(ChatBackend& backend) {
         backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
         return;
     }
-    auto ask = [target = backend_service_target(), token = to_utf8(*state.access_token), peer = *peer](GuiQueue& queue) {
+    auto ask = [target = backend.services().target(), token = to_utf8(*state.access_token), peer = *peer](GuiQueue& queue) {
         PresenceResult result{peer, refresh_presence_task(target, token, peer)};
         queue.post([result = std::move(result)](ChatBackend& b) { apply_presence_result(b, result); });
     };

@@ -1,7 +1,6 @@
 // Window visibility, server check, activation and sync control.
 #include <boost/asio/awaitable.hpp>
 
-#include <mutex>
 #include <utility>
 
 #include <quoralin/transfer/uploads.hpp>
@@ -10,10 +9,9 @@
 #include <quoralin/platform/app_log.hpp>
 
 #include "quoralin/backend/backend_operations.hpp"
-#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/desktop_toast.hpp"
 #include "quoralin/backend/operations_common.hpp"
-#include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/sync_control.hpp"
 #include "quoralin/backend/text_rules.hpp"
@@ -24,21 +22,6 @@ namespace quoralin::backend {
 namespace {
 
 namespace asio = boost::asio;
-
-std::mutex& runner_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-SyncLoopRunner& installed_runner() {
-    static SyncLoopRunner runner;
-    return runner;
-}
-
-SyncLoopRunner current_runner() {
-    std::lock_guard lock(runner_mutex());
-    return installed_runner() ? installed_runner() : SyncLoopRunner(run_service_sync_loop);
-}
 
 struct ActivationJob {
     std::string display_name;  // as entered
@@ -64,7 +47,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
     state.access_token = from_utf8(outcome->response.access_token);
     std::optional<QString> key_failure;
     state.e2ee_key.reset();
-    if (!state.credentials) state.credentials = make_credential_store();
+    if (!state.credentials) state.credentials = backend.services().make_credential_store();
     if (auto key = service::load_or_create_e2ee_pickle_key(*state.credentials)) state.e2ee_key = *key;
     else key_failure = from_utf8(failure_text(key.error()));
     backend.setE2ee_ready(state.e2ee_key.has_value());
@@ -85,7 +68,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<service::Acti
 void run_service_sync_loop(SyncJob& job) {
     service::SyncConfig config;
     config.store = job.store;
-    config.target = backend_service_target();
+    config.target = job.services->target();
     config.credentials = job.credentials;
     config.access_token = job.access_token;
     config.device_id = job.device_id;
@@ -93,9 +76,10 @@ void run_service_sync_loop(SyncJob& job) {
     config.app_visible = job.app_visible;
     config.control = job.control;
     // Every pass uploads staged media through the loop's own clients.
-    config.upload_media = [](const service::ServiceClient& general, const client_core::CryptoClient& crypto,
-                             std::int64_t now) {
-        return client_core::upload_pending_media(client_core::MediaClient{&general, crypto, {}}, now, 8);
+    config.upload_media = [in_flight = job.services->uploads_in_flight](const service::ServiceClient& general,
+                                                                         const client_core::CryptoClient& crypto,
+                                                                         std::int64_t now) {
+        return client_core::upload_pending_media(client_core::MediaClient{&general, crypto, {}}, *in_flight, now, 8);
     };
     const GuiQueue& queue = job.queue;
     auto& on = config.callbacks;
@@ -115,16 +99,11 @@ void run_service_sync_loop(SyncJob& job) {
         queue.post([token = from_utf8(token)](ChatBackend& b) { restart_sync_with_token(b, token); });
     };
     // The loop has applied the notification switches and the preview switch already.
-    on.notify = [&queue](const service::SyncNotice& notice) {
-        spawn_incoming_call_toast(title_text(notice.title), notice_text(notice.text), notice.is_call);
+    on.notify = [&queue, sink = job.services->toast_sink](const service::SyncNotice& notice) {
+        spawn_incoming_call_toast(sink, title_text(notice.title), notice_text(notice.text), notice.is_call);
         queue.post([sound = from_utf8(notice.sound)](ChatBackend& b) { play_ui_sound(b, sound); });
     };
     service::run_sync_worker(std::move(config));
-}
-
-void set_sync_loop_runner(SyncLoopRunner runner) {
-    std::lock_guard lock(runner_mutex());
-    installed_runner() = std::move(runner);
 }
 
 void set_app_visible(ChatBackend& backend, bool visible) {
@@ -145,16 +124,16 @@ void start_sync(ChatBackend& backend) {
     if (!device) return;
     state.sync_running = true;
     const std::uint64_t run = ++state.sync_run;
-    if (!state.credentials) state.credentials = make_credential_store();
+    if (!state.credentials) state.credentials = backend.services().make_credential_store();
     auto control = std::make_shared<service::SyncControl>();
     state.sync.adopt(control);
     SyncJob job{to_utf8(*state.access_token), *state.store, *device, *state.e2ee_key, state.app_visible_shared,
-                state.credentials, control, backend.qt_thread()};
+                state.credentials, control, backend.qt_thread(), backend.shared_services()};
     auto ended = [run](ChatBackend& b) { apply_sync_ended(b, run); };
     spawn_worker(
         backend.qt_thread(),
         [job = std::move(job), ended](GuiQueue& queue) mutable {
-            if (SyncLoopRunner runner = current_runner()) runner(job);
+            if (const SyncLoopRunner& runner = job.services->sync_runner) runner(job);
             job.queue.drop();
             queue.post(ended);
         },
@@ -204,8 +183,8 @@ void apply_sync_ended(ChatBackend& backend, std::uint64_t run) {
 
 void check_server(ChatBackend& backend) {
     spawn_operation<bool>(
-        backend.qt_thread(),
-        [target = backend_service_target()](WorkerRuntime&) -> asio::awaitable<OperationResult<bool>> {
+        backend.qt_thread(), backend.services().worker_runtime,
+        [target = backend.services().target()](WorkerRuntime&) -> asio::awaitable<OperationResult<bool>> {
             auto reachable = co_await service::check_server(target);
             if (!reachable) co_return tl::unexpected(reachable.error().message());
             co_return *reachable;
@@ -224,12 +203,12 @@ void activate(ChatBackend& backend, const QString& invite, const QString& displa
     backend.setBusy(true);
     backend.setStatus(QStringLiteral("Активируем устройство…"));
     auto& state = backend.state_mut();
-    if (!state.credentials) state.credentials = make_credential_store();
+    if (!state.credentials) state.credentials = backend.services().make_credential_store();
     ActivationJob job{to_utf8(display_name), to_utf8(invite), state.store, state.credentials};
     using Outcome = service::ActivationOutcome;
     spawn_operation<Outcome>(
-        backend.qt_thread(),
-        [job = std::move(job), target = backend_service_target()](
+        backend.qt_thread(), backend.services().worker_runtime,
+        [job = std::move(job), target = backend.services().target()](
             WorkerRuntime&) -> asio::awaitable<OperationResult<Outcome>> {
             auto outcome = co_await service::activate_device(target, *job.credentials, job.display_name,
                                                              job.invite, job.store);

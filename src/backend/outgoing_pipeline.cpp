@@ -15,7 +15,7 @@
 #include <quoralin/store/account.hpp>
 
 #include "quoralin/backend/message_send.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/worker_crypto.hpp"
 
 namespace quoralin::backend {
@@ -27,11 +27,11 @@ StepFailure failure_of(const Error& error, bool client = false) { return StepFai
 
 }  // namespace
 
-tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_core::store::ClientStore& store,
+tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const service::ServiceTarget& target,
+                                                                   const client_core::store::ClientStore& store,
                                                                    const std::string& access_token,
                                                                    const client_core::store::Uuid& device_id,
                                                                    const std::array<std::uint8_t, 32>& e2ee_key) {
-    const service::ServiceTarget target = backend_service_target();
     auto general = service::build_service_client(store, target.origin, access_token, device_id, e2ee_key);
     if (!general) return tl::unexpected(WorkerCryptoFailure{true, std::move(general.error())});
     auto account = client_core::store::load_local_account(store);
@@ -46,7 +46,7 @@ tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_
 }
 
 StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
-    auto crypto = open_worker_crypto(job.store, job.access_token, job.device_id, job.e2ee_key);
+    auto crypto = open_worker_crypto(job.services->target(), job.store, job.access_token, job.device_id, job.e2ee_key);
     if (!crypto) return tl::unexpected(failure_of(crypto.error().error, crypto.error().client));
     auto promoted = client_core::encrypt_pending_plaintexts(crypto->device.client, job.started_at_ms, 32);
     if (!promoted) return tl::unexpected(failure_of(promoted.error()));
@@ -54,7 +54,7 @@ StepResult<std::size_t> builtin_prepare(const MessageSendJob& job) {
 }
 
 StepResult<std::size_t> builtin_flush(const MessageSendJob& job) {
-    const service::ServiceTarget target = backend_service_target();
+    const service::ServiceTarget target = job.services->target();
     auto sender = service::build_event_sender_client(job.store, target.origin, job.access_token);
     if (!sender) return tl::unexpected(failure_of(sender.error(), true));
     asio::io_context io(1);

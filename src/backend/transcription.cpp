@@ -9,6 +9,7 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/text.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/operations_common.hpp"
@@ -72,7 +73,7 @@ void spawn_transcribe_voice_worker(ChatBackend& backend, TranscribeJob job) {
         backend.qt_thread(),
         [job = std::move(job)](GuiQueue& queue) {
             OperationResult<std::string> result = [&]() -> OperationResult<std::string> {
-                if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+                if (auto runtime = job.voice.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());
                 return transcribe_voice_task(job);
             }();
             queue.post([result = std::move(result)](ChatBackend& b) { apply_transcription_result(b, result); });

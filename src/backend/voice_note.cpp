@@ -6,13 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <system_error>
 
 #include <quoralin/store/queues.hpp>
 
-#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/media_tasks.hpp"
 #include "quoralin/backend/model_reload.hpp"
@@ -26,28 +24,6 @@ namespace {
 namespace store = client_core::store;
 
 constexpr std::uint32_t kMinDurationMs = 1000;
-
-std::mutex& seams_mutex() {
-    static std::mutex m;
-    return m;
-}
-VoiceNoteSender& installed_sender() {
-    static VoiceNoteSender sender;
-    return sender;
-}
-std::optional<audio::RecorderOptions>& installed_recorder_options() {
-    static std::optional<audio::RecorderOptions> options;
-    return options;
-}
-
-VoiceNoteSender current_sender() {
-    std::lock_guard lock(seams_mutex());
-    return installed_sender() ? installed_sender() : VoiceNoteSender(builtin_send_voice_note);
-}
-audio::RecorderOptions current_recorder_options() {
-    std::lock_guard lock(seams_mutex());
-    return installed_recorder_options().value_or(audio::RecorderOptions{});
-}
 
 std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -72,8 +48,8 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
     }
     // From here on the note is durable: a failure below leaves it queued for the sync loop.
     on_queued();
-    MessageSendJob send{job.store, job.access_token, job.device_id, job.e2ee_key, created_ms, id};
-    auto delivered = current_sender()(send);
+    MessageSendJob send{job.store, job.access_token, job.device_id, job.e2ee_key, created_ms, id, job.services};
+    auto delivered = job.services->voice_note_sender(send);
     if (!delivered) return tl::unexpected(delivered.error());
     return VoiceNoteOutcome{note.duration_ms, *delivered};
 }
@@ -113,17 +89,8 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
 
 OperationResult<bool> builtin_send_voice_note(const MessageSendJob& job) {
     return send_voice_note_task(
-        MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, {}, job.client_event_id, job.started_at_ms, {}});
-}
-
-void set_voice_note_sender(VoiceNoteSender sender) {
-    std::lock_guard lock(seams_mutex());
-    installed_sender() = std::move(sender);
-}
-
-void set_voice_recorder_options(std::optional<audio::RecorderOptions> options) {
-    std::lock_guard lock(seams_mutex());
-    installed_recorder_options() = std::move(options);
+        MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, {}, job.client_event_id, job.started_at_ms, {},
+                 job.services});
 }
 
 QString voice_note_status(const OperationResult<VoiceNoteOutcome>& outcome) {
@@ -154,8 +121,8 @@ void spawn_voice_note_worker(ChatBackend& backend, VoiceNoteJob job) {
     spawn_worker(
         backend.qt_thread(),
         [job = std::move(job)](GuiQueue& queue) {
-            auto device = audio_backend();
-            auto note = audio::record_voice_note(*device, *job.flags.active, current_recorder_options());
+            const BackendServices& services = *job.services;
+            auto note = audio::record_voice_note(*services.audio, *job.flags.active, services.voice_recorder_options);
             OperationResult<VoiceNoteOutcome> outcome = tl::unexpected(std::string());
             if (!note) {
                 outcome = tl::unexpected(std::string(audio::record_failure_text(note.error())));

@@ -2,11 +2,10 @@
 
 #include <QUrl>
 
-#include <mutex>
-
 #include <quoralin/records/content.hpp>
 #include <quoralin/records/json.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/media_files.hpp"
 #include "quoralin/backend/media_tasks.hpp"
@@ -19,31 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = client_core::store;
 
-std::mutex& task_mutex() {
-    static std::mutex m;
-    return m;
-}
-PlayVoiceTask& installed_task() {
-    static PlayVoiceTask task;
-    return task;
-}
-PlayVoiceTask current_task() {
-    std::lock_guard lock(task_mutex());
-    return installed_task() ? installed_task() : PlayVoiceTask(builtin_play_voice_task);
-}
-
 }  // namespace
-
-void set_play_voice_task(PlayVoiceTask task) {
-    std::lock_guard lock(task_mutex());
-    installed_task() = std::move(task);
-}
 
 OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoiceJob& job) {
     const std::string prefix = "Не удалось расшифровать голосовое: ";
     if (!records::parse<records::VoiceNoteContent>(job.raw_body)) return tl::unexpected(prefix + "decode E2EE voice-note metadata");
     return play_voice_note_task(MediaJob{job.store, job.access_token, job.device_id, job.e2ee_key, job.conversation_id,
-                                         job.client_event_id, 0, job.raw_body});
+                                         job.client_event_id, 0, job.raw_body, job.services});
 }
 
 fs::path voice_cache_file(const fs::path& cache_dir, const store::Uuid& id) {
@@ -58,8 +39,8 @@ OperationResult<fs::path> cached_voice_file(const PlayVoiceJob& job) {
     if (ec) return tl::unexpected("Кэш голосовых: " + ec.message());
     const fs::path file = voice_cache_file(dir, job.client_event_id);
     if (!fs::is_regular_file(file, ec)) {
-        if (auto runtime = build_worker_runtime(); !runtime) return tl::unexpected(runtime.error());
-        auto wav = current_task()(job);
+        if (auto runtime = job.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+        auto wav = job.services->play_voice_task(job);
         if (!wav) return tl::unexpected(wav.error());
         // Written under a name of its own and renamed into place only when complete, so a cut-off
         // write never looks like the note and two plays of one note never share a file.

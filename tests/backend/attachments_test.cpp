@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,18 @@ protected:
     fs::path source_dir() const { return fs::path(files.path().toStdString()); }
     fs::path media_cache(Client& c) const { return fs::path(c.dir.path().toStdString()) / "Quoralin" / "media-cache"; }
 
-    Client anna, boris;
+    // Anna's flush step when a test puts one here; empty: the built-in one.
+    using FlushStep = std::function<quoralin::backend::StepResult<std::size_t>(const quoralin::backend::MessageSendJob&)>;
+    std::shared_ptr<FlushStep> anna_flush = std::make_shared<FlushStep>();
+    quoralin::backend::BackendServices anna_services() const {
+        auto s = services();
+        s.outgoing_steps.flush = [step = anna_flush](const quoralin::backend::MessageSendJob& job) {
+            return *step ? (*step)(job) : quoralin::backend::builtin_flush(job);
+        };
+        return s;
+    }
+
+    Client anna{anna_services()}, boris{services()};
     QTemporaryDir files;
 };
 
@@ -177,15 +190,14 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
 
 // The flush may send older queued items: only the file's own row tells whether it went out.
 TEST_F(Attachments, DeliveredMeansTheFilesOwnRow) {
-    quoralin::backend::set_outgoing_steps({{}, [](const quoralin::backend::MessageSendJob&) {
+    *anna_flush = [](const quoralin::backend::MessageSendJob&) {
         return quoralin::backend::StepResult<std::size_t>(std::size_t{1});  // "something was sent"
-    }});
+    };
     server.fault({{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}});
     const auto path = source_dir() / "late.txt";
     write_file(path, 100);
     anna->send_attachment(url_of(path));
     ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
-    quoralin::backend::set_outgoing_steps({});
 }
 
 // The queued row shows with its preview while the upload is still running, not only when the

@@ -133,7 +133,7 @@ TEST_F(StartupTest, PreparedStateGoesToTheFirstBackendOnly) {
     receive(uid(10), {{uid(100), "text", "привет"}});
     EXPECT_EQ(backend::take_prepared_chat_backend_state(), nullptr) << "nothing prepared yet";
 
-    backend::prepare_chat_backend_state();
+    backend::prepare_chat_backend_state(services);
     auto first = make_backend();
     EXPECT_EQ(backend::take_prepared_chat_backend_state(), nullptr) << "the first backend took it";
     const int reads = credentials->reads;

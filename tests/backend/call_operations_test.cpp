@@ -27,11 +27,12 @@ struct Delivery {
     store::Uuid peer;
 };
 
-// Stands in for the server and the media stack. A session waits until its call is stopped
-// (or connects first when told to); deliveries are recorded and may be made to fail.
+// Stands in for the server and the media stack of the backends built with `services`. A session
+// waits until its call is stopped (or connects first when told to); deliveries are recorded and
+// may be made to fail.
 class FakeCallSteps {
 public:
-    FakeCallSteps() {
+    explicit FakeCallSteps(backend::BackendServices& services) {
         backend::CallSteps steps;
         steps.deliver = [this](const backend::CallJob& job, std::string_view kind, const std::string& content) {
             Busy busy(live);
@@ -59,7 +60,7 @@ public:
             job.flags.peer_speaking->store(false);
             return {};
         };
-        backend::set_call_steps(std::move(steps));
+        services.call_steps = std::move(steps);
     }
     ~FakeCallSteps() {
         {
@@ -67,7 +68,6 @@ public:
             for (auto& r : runs) r->store(false);
         }
         while (live.load() > 0) std::this_thread::sleep_for(5ms);
-        backend::set_call_steps({});
     }
     std::vector<Delivery> sent() {
         std::lock_guard lock(mutex);
@@ -96,13 +96,12 @@ private:
     std::atomic<int> live{0};
 };
 
-// The call clock, moved by the tests; the system clock comes back afterwards.
+// The call clock of the backends built with `services`, moved by the tests.
 class MovedClock {
 public:
-    MovedClock() {
-        backend::set_call_clock([this] { return now.load(); });
+    explicit MovedClock(backend::BackendServices& services) {
+        services.call_clock = [this] { return now.load(); };
     }
-    ~MovedClock() { backend::set_call_clock({}); }
     std::atomic<std::int64_t> now{1'800'000'000'000};
 };
 
@@ -132,8 +131,8 @@ protected:
     void receive_in_chat(const std::string& kind, const std::string& body, store::Uuid sender = kPeer) {
         receive(kChat, {{uid(next_id++), kind, body, clock.now.load(), sender}});
     }
-    FakeCallSteps fake;
-    MovedClock clock;
+    FakeCallSteps fake{services};
+    MovedClock clock{services};
 };
 
 TEST_F(CallOps, StartRefusals) {

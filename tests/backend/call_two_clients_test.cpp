@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include <quoralin/media_ice/agent_ice.hpp>
 #include <quoralin/audio/pulse_audio.hpp>
@@ -46,7 +48,7 @@ std::vector<std::int16_t> tone_samples(std::uint32_t rate, std::chrono::millisec
 
 // One side: a backend with its own sound server, and every phase it showed.
 struct Side {
-    explicit Side(PulseDaemon& d) : daemon(d) {
+    Side(PulseDaemon& d, backend::BackendServices services) : daemon(d), client(std::move(services)) {
         quoralin::audio::PulseOptions options;
         options.server = daemon.server();
         options.request_timeout = 2000ms;
@@ -112,12 +114,17 @@ protected:
     void SetUp() override {
         qt_test_app();
         ::setenv("SSL_CERT_FILE", (server.dir() / "ca.pem").c_str(), 1);
-        backend::set_backend_service_target(server.target());
     }
-    void TearDown() override {
-        backend::set_backend_service_target(std::nullopt);
-        backend::set_call_clock({});
+
+    // What each side starts from: this server, and a call clock both sides share, the system
+    // clock moved by `clock_offset`.
+    backend::BackendServices services() const {
+        backend::BackendServices s;
+        s.service_target = server.target();
+        s.call_clock = [offset = clock_offset] { return backend::now_epoch_ms() + offset->load(); };
+        return s;
     }
+    std::shared_ptr<std::atomic<std::int64_t>> clock_offset = std::make_shared<std::atomic<std::int64_t>>(0);
 
     // The window polls every 400 ms while a call is active; this polls both sides faster.
     bool run_until(const std::function<bool()>& done, int wait_ms = kWaitMs) {
@@ -182,7 +189,7 @@ TEST_F(CallClients, BothHearTheOtherThenEitherHangsUp) {
     silent.source_frequency = 0;
     QUORALIN_START_PULSE(pulse_a, silent);
     QUORALIN_START_PULSE(pulse_b, silent);
-    Side anna(pulse_a), boris(pulse_b);
+    Side anna(pulse_a, services()), boris(pulse_b, services());
     a = &anna;
     b = &boris;
     ASSERT_NO_FATAL_FAILURE(open_chat());
@@ -258,7 +265,7 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     silent.source_frequency = 0;
     QUORALIN_START_PULSE(pulse_a, silent);
     QUORALIN_START_PULSE(pulse_b, silent);
-    Side anna(pulse_a), boris(pulse_b);
+    Side anna(pulse_a, services()), boris(pulse_b, services());
     a = &anna;
     b = &boris;
     ASSERT_NO_FATAL_FAILURE(open_chat());
@@ -280,12 +287,10 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     EXPECT_TRUE(anna.client.showed("Не удалось дозвониться", 0));
 
     // Nobody answers: once the minute has passed on the call clock, the next poll gives up.
-    std::atomic<std::int64_t> offset{0};
-    backend::set_call_clock([&] { return backend::now_epoch_ms() + offset.load(); });
     anna.phases.clear();
     anna.client->toggle_call();
     ASSERT_TRUE(run_until([&] { return boris.client->getIncoming_call(); }));
-    offset = 60001;
+    *clock_offset = 60001;
     anna.client->refresh_call_state();
     EXPECT_EQ(anna.client->getCall_state(), u"Не удалось дозвониться");
     EXPECT_EQ(anna.client->getCall_phase(), u"missed");

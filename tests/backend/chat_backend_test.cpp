@@ -13,9 +13,8 @@
 #include <quoralin/multi_device/link_code.hpp>
 #include <quoralin/platform/consent_gate.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/consent_gate.hpp"
-#include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/text_rules.hpp"
 #include "qt_test_app.hpp"
 
@@ -28,7 +27,7 @@ std::string build_origin_code() {
     link_bytes.fill(2);
     const quoralin::device_trust::Uuid account(account_bytes), link(link_bytes);
     quoralin::device_trust::Key32 capability{};
-    return quoralin::multi_device::encode_manual_link_code(quoralin::backend::backend_service_target().origin, account,
+    return quoralin::multi_device::encode_manual_link_code(quoralin::service::default_target().origin, account,
                                                           link, capability)
         .value();
 }
@@ -38,8 +37,16 @@ using quoralin::testing::qt_test_app;
 class ChatBackendTest : public ::testing::Test {
 protected:
     void SetUp() override { qt_test_app(); }
+    static quoralin::backend::BackendServices gated(std::shared_ptr<quoralin::platform::UserConsentGate> gate) {
+        quoralin::backend::BackendServices services;
+        services.consent_gate = std::move(gate);
+        return services;
+    }
     quoralin::testing::NoStoreDataFolder no_store;  // before the backend: it is built without a store
-    ChatBackend backend;
+    // The consent gate the backend asks; it allows unless told otherwise.
+    std::shared_ptr<quoralin::platform::ScriptedConsentGate> gate =
+        std::make_shared<quoralin::platform::ScriptedConsentGate>();
+    ChatBackend backend{gated(gate)};
 };
 
 // Counts every change signal of the object.
@@ -390,10 +397,7 @@ TEST_F(ChatBackendTest, SearchAndViewerState) {
     backend.refresh_account_devices();
     EXPECT_EQ(backend.getDevice_trust_state(), QStringLiteral("unavailable"));
     // The user confirms first; only then are the missing store and session found.
-    auto gate = std::make_shared<quoralin::platform::ScriptedConsentGate>();
-    quoralin::backend::set_consent_gate(gate);
     backend.begin_device_link(QStringLiteral("Ноутбук"), QStringLiteral("linux"));
-    quoralin::backend::set_consent_gate(nullptr);
     EXPECT_EQ(backend.getDevice_link_state(), QStringLiteral("unavailable"));
     EXPECT_EQ(gate->prompts().size(), 1u);
     backend.setTarget_link_state(QStringLiteral("sas"));

@@ -14,10 +14,8 @@
 #include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/platform/credential_store.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/consent_gate.hpp"
-#include "quoralin/backend/credential_source.hpp"
-#include "quoralin/backend/service_target.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 #include "qt_test_app.hpp"
 #include "support/account_server.hpp"
@@ -35,11 +33,11 @@ struct Device {
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
     std::unique_ptr<ChatBackend> backend;
 
-    Device() {
-        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
-        backend::set_credential_store_factory([c = credentials] { return c; });
-        backend = std::make_unique<ChatBackend>();
-        backend::set_credential_store_factory({});
+    // `services` with this device's data folder and credential store.
+    explicit Device(backend::BackendServices services) {
+        services.data_folder = std::filesystem::path(dir.path().toStdString()) / "Quoralin";
+        services.credential_stores = [c = credentials](const auto&) { return c; };
+        backend = std::make_unique<ChatBackend>(std::move(services));
     }
     ChatBackend* operator->() { return backend.get(); }
 };
@@ -117,12 +115,19 @@ protected:
     void SetUp() override {
         qt_test_app();
         ::setenv("SSL_CERT_FILE", (server.dir() / "ca.pem").c_str(), 1);
-        backend::set_backend_service_target(server.target());
-        backend::set_consent_gate(gate);
     }
-    void TearDown() override {
-        backend::set_consent_gate(nullptr);
-        backend::set_backend_service_target(std::nullopt);
+
+    // What a device starts from: this server and the scripted gate.
+    backend::BackendServices services() const {
+        backend::BackendServices s;
+        s.service_target = server.target();
+        s.consent_gate = gate;
+        return s;
+    }
+    backend::BackendServices services(quoralin::service::ServiceTarget target) const {
+        auto s = services();
+        s.service_target = std::move(target);
+        return s;
     }
 
     // An activated device whose sync loop has pinned the account's trust.
@@ -183,9 +188,9 @@ protected:
 };
 
 TEST_F(DeviceLinking, BothDevicesShowTheSameEightWords) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
-    Device laptop;
+    Device laptop{services()};
     const QString code = begin(anna);
     EXPECT_TRUE(code.startsWith("VE1-"));
     EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
@@ -208,15 +213,23 @@ TEST_F(DeviceLinking, BothDevicesShowTheSameEightWords) {
     EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
 }
 
+// Operation runtimes built while `counting` is set.
+struct RuntimeCount {
+    std::atomic<bool> counting{false};
+    std::atomic<int> built{0};
+};
+
 TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
-    Device anna;
-    activate(anna, "Анна");
-    std::atomic<int> runtimes{0};
-    backend::set_worker_runtime_builder([&runtimes] {
-        ++runtimes;
+    auto runtimes = std::make_shared<RuntimeCount>();
+    auto counted = services();
+    counted.worker_runtime = [runtimes] {
+        if (runtimes->counting) ++runtimes->built;
         return tl::expected<std::unique_ptr<backend::WorkerRuntime>, std::string>(
             std::make_unique<backend::WorkerRuntime>(1));
-    });
+    };
+    Device anna{std::move(counted)};
+    activate(anna, "Анна");
+    runtimes->counting = true;
     const char* link_routes[] = {"POST /v2/account/presence-challenge", "POST /v2/device-links",
                                  "GET /v2/device-links/{id}", "POST /v2/device-links/{id}/noise",
                                  "GET /v2/device-links/{id}/noise"};
@@ -234,8 +247,8 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
     }
     // Let anything that was wrongly started reach the server before counting.
     process_events_until([] { return false; }, 300);
-    backend::set_worker_runtime_builder({});
-    EXPECT_EQ(runtimes.load(), 0);
+    runtimes->counting = false;
+    EXPECT_EQ(runtimes->built.load(), 0);
     EXPECT_EQ(link_requests(), 0);
     EXPECT_EQ(server_rows(server, "presence_challenges"), challenges);
     EXPECT_EQ(server_rows(server, "device_links"), 0);
@@ -250,19 +263,19 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
 TEST_F(DeviceLinking, TheTargetsOwnRequestsHaveDeadlines) {
     auto short_target = server.target();
     short_target.base.request_timeout = std::chrono::milliseconds(500);
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
     const QString code = begin(anna);
-    backend::set_backend_service_target(short_target);
     server.fault({{"route", "POST /v2/device-links/{id}/noise"}, {"stall", true}, {"count", 1}});
-    Device laptop;
+    Device laptop{services(short_target)};
     connect(laptop, code);
     EXPECT_EQ(laptop->getTarget_link_state(), u"error");
     EXPECT_EQ(laptop->getStatus(), u"send Noise relay frame");
 }
 
 TEST_F(DeviceLinking, ConnectRefusesBadInputBeforeAnyRequest) {
-    Device laptop;
+    // Its server is not the one that issues the code below.
+    Device laptop{services(quoralin::service::ServiceTarget{"https://localhost:1", {}})};
     const QString good = "VE1-0000";
     struct Case {
         QString code;
@@ -284,23 +297,22 @@ TEST_F(DeviceLinking, ConnectRefusesBadInputBeforeAnyRequest) {
         EXPECT_EQ(laptop->getTarget_link_state(), u"idle");
     }
     // A well-formed code of another server.
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
     const QString code = begin(anna);
-    backend::set_backend_service_target(quoralin::service::ServiceTarget{"https://localhost:1", {}});
     laptop->connect_existing_account(code, QString(48, QChar(u'Ж')));
     EXPECT_EQ(laptop->getStatus(), u"Код выпущен другим сервером и не может быть использован");
     EXPECT_FALSE(laptop->getBusy());
 }
 
 TEST_F(DeviceLinking, ALateResultOfAnOlderBeginIsDropped) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
     const QString first = begin(anna);
     const QString second = begin(anna);
     ASSERT_NE(first, second);
     // The new device answers the first code; the kept link is the second one.
-    Device laptop;
+    Device laptop{services()};
     connect(laptop, first);
     ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready");
     EXPECT_FALSE(process_events_until([&] { return !anna->getDevice_link_sas().isEmpty(); }, 3000));
@@ -309,13 +321,13 @@ TEST_F(DeviceLinking, ALateResultOfAnOlderBeginIsDropped) {
 }
 
 TEST_F(DeviceLinking, ARefreshUnderWayDoesNotUndoTheWords) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
     const QString code = begin(anna);
     // The popup's poll is slow to answer; the handshake finishes meanwhile.
     server.fault({{"route", "GET /v2/device-links/{id}"}, {"delay_ms", 1500}, {"count", 1}});
     anna->refresh_device_link();
-    Device laptop;
+    Device laptop{services()};
     connect(laptop, code);
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
     EXPECT_FALSE(process_events_until([&] { return anna->getDevice_link_state() != u"sas_pending"; }, 3000));
@@ -323,9 +335,9 @@ TEST_F(DeviceLinking, ARefreshUnderWayDoesNotUndoTheWords) {
 }
 
 TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
-    Device laptop;
+    Device laptop{services()};
     ASSERT_NO_FATAL_FAILURE(reach_words(anna, laptop));
 
     // A refused gate on the new device keeps its link for another try.
@@ -401,7 +413,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     EXPECT_EQ(laptop->getAccount_device_count(), 2);
 
     // The freed place takes a new device.
-    Device tablet;
+    Device tablet{services()};
     link(anna, tablet, 3);
     int active = 0;
     for (int i = 0; i < anna->getAccount_device_count(); ++i) {
@@ -429,11 +441,11 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
 }
 
 TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
-    Device laptop;
+    Device laptop{services()};
     link(anna, laptop);
-    Device boris;
+    Device boris{services()};
     activate(boris, "Борис");
 
     // A third account writes to the first device; the message is sealed for both.
@@ -490,9 +502,9 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
 // sequence, then a chain grown from the other head. Each refresh shows a fork, stores nothing and
 // keeps the list.
 TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
-    Device laptop;
+    Device laptop{services()};
     // Linked without the issuer refreshing, so her pin stays at the genesis.
     ASSERT_NO_FATAL_FAILURE(reach_words(anna, laptop));
     ASSERT_NO_FATAL_FAILURE(confirm_both(anna, laptop));
@@ -516,7 +528,7 @@ TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) 
     };
 
     ASSERT_TRUE(server_exec(server, "DELETE FROM trust_transitions WHERE sequence = 2"));
-    Device tablet;
+    Device tablet{services()};
     link(anna, tablet);
     EXPECT_EQ(refresh(), u"fork");
     kept("two heads at one sequence");
@@ -529,9 +541,9 @@ TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) 
 }
 
 TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
-    Device anna;
+    Device anna{services()};
     activate(anna, "Анна");
-    Device laptop;
+    Device laptop{services()};
     link(anna, laptop);
     auto refresh = [&] {
         anna->refresh_account_devices();

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 QString url_of(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())).toString(); }
 
 TEST_F(TwoClients, LargestAttachmentArrivesByteForByte) {
-    Client anna, boris;
+    Client anna{services()}, boris{services()};
     activate(anna, "Анна");
     activate(boris, "Борис");
     anna->create_direct(boris->getDevice_id(), "Борис");

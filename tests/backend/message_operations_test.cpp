@@ -20,7 +20,7 @@ std::size_t queued(const SeededStore& s) { return *store::pending_send_count(s.d
 // `fail_new` records a failed attempt for every new plaintext instead.
 class FakePipeline {
 public:
-    explicit FakePipeline(bool fail_new = false) {
+    explicit FakePipeline(backend::BackendServices& services, bool fail_new = false) {
         backend::OutgoingSteps steps;
         steps.prepare = [fail_new](const backend::MessageSendJob& job) -> backend::StepResult<std::size_t> {
             auto claims = store::claim_pending_plaintexts(job.store, job.started_at_ms + 1, 32);
@@ -51,9 +51,8 @@ public:
             }
             return sent;
         };
-        backend::set_outgoing_steps(std::move(steps));
+        services.outgoing_steps = std::move(steps);
     }
-    ~FakePipeline() { backend::set_outgoing_steps({}); }
     static inline std::uint64_t sequence = 0;
 };
 
@@ -87,7 +86,7 @@ TEST_F(MessageOps, SendRefusalsAndLimits) {
 }
 
 TEST_F(MessageOps, ASendIsQueuedShownPendingAndDelivered) {
-    FakePipeline pipeline;
+    FakePipeline pipeline(services);
     auto b = make_backend();
     EXPECT_TRUE(b->send_message(QString(4095, u'a') + "b  "));
     EXPECT_EQ(b->getStatus(), u"Сообщение сохранено · отправляем…");
@@ -101,7 +100,7 @@ TEST_F(MessageOps, ASendIsQueuedShownPendingAndDelivered) {
 // The composer saves its draft while the user types; a process killed right after the send
 // returns must not bring the sent text back as that draft, for a message or for a reply.
 TEST_F(MessageOps, ASentTextIsNoLongerTheStoredDraft) {
-    FakePipeline pipeline;
+    FakePipeline pipeline(services);
     auto b = make_backend();
     const QString chat = b->getSelected_conversation_id();
     const std::string key = "ui_chat_draft_" + chat.toStdString();
@@ -126,8 +125,8 @@ TEST_F(MessageOps, ASentTextIsNoLongerTheStoredDraft) {
 }
 
 TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
+    FakePipeline pipeline(services, /*fail_new=*/true);
     auto b = make_backend();
-    FakePipeline pipeline(/*fail_new=*/true);
     int older = 70;
     const struct {
         const char* name;
@@ -157,6 +156,10 @@ TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
 }
 
 TEST_F(MessageOps, WorkerFailureTexts) {
+    // Each case puts its steps here; the backend's steps run whichever are in place.
+    auto current = std::make_shared<backend::OutgoingSteps>();
+    services.outgoing_steps.prepare = [current](const backend::MessageSendJob& job) { return current->prepare(job); };
+    services.outgoing_steps.flush = [current](const backend::MessageSendJob& job) { return current->flush(job); };
     auto b = make_backend();
     const struct {
         const char* name;
@@ -181,12 +184,11 @@ TEST_F(MessageOps, WorkerFailureTexts) {
             if (c.flush) return tl::unexpected(*c.flush);
             return 0;
         };
-        backend::set_outgoing_steps(steps);
+        *current = steps;
         b->setStatus("x");
         ASSERT_TRUE(b->send_message("текст"));
         ASSERT_TRUE(process_events_until([&] { return b->getStatus() == c.text; })) << b->getStatus().toStdString();
     }
-    backend::set_outgoing_steps({});
     // Nothing the worker met removed an item.
     EXPECT_EQ(queued(*this), 4u);
 }

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <iterator>
 // A real store in a temporary data folder, seeded through the store's own operations, and the
-// fake credential store the backend state picks up while the fixture lives.
+// services the fixture's backends are built with, holding a fake credential store.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -21,7 +21,7 @@
 #include <quoralin/store/ingest.hpp>
 
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "qt_test_app.hpp"
 
 namespace quoralin::testing {
@@ -48,7 +48,8 @@ struct Received {
     store::Uuid sender = uid(900);
 };
 
-// While it lives, LOCALAPPDATA names its folder and new backend states use its credentials.
+// While it lives, LOCALAPPDATA names its folder; its backends are built with `services`, which
+// hold its credentials and which a test may change before make_backend().
 class SeededStore {
 public:
     SeededStore() {
@@ -56,13 +57,12 @@ public:
         if (const char* old = std::getenv("LOCALAPPDATA")) previous_ = old;
         ::setenv("LOCALAPPDATA", dir_.path().toLocal8Bit().constData(), 1);
         credentials = std::make_shared<platform::MemoryCredentialStore>();
-        backend::set_credential_store_factory([c = credentials] { return c; });
+        services.credential_stores = [c = credentials](const auto&) { return c; };
         auto opened = store::open_local_store(data_folder() / "client.sqlite3");
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().full());
         if (opened) db_.emplace(*opened);
     }
     ~SeededStore() {
-        backend::set_credential_store_factory({});
         if (previous_) ::setenv("LOCALAPPDATA", previous_->c_str(), 1);
         else ::unsetenv("LOCALAPPDATA");
     }
@@ -124,9 +124,10 @@ public:
         ASSERT_TRUE(saved) << saved.error().full();
     }
 
-    std::unique_ptr<ChatBackend> make_backend() { return std::make_unique<ChatBackend>(); }
+    std::unique_ptr<ChatBackend> make_backend() { return std::make_unique<ChatBackend>(services); }
 
     std::shared_ptr<platform::MemoryCredentialStore> credentials;
+    backend::BackendServices services;
     SeededStore(const SeededStore&) = delete;
     SeededStore& operator=(const SeededStore&) = delete;
 

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/sync_control.hpp"
 #include "operation_fixture.hpp"
 
@@ -15,11 +15,11 @@ namespace {
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 
-// Counts loop runs; each run waits until the test lets it end.
+// Counts loop runs of the backends given its runner; each run waits until the test lets it end.
 class ScriptedLoop {
 public:
-    ScriptedLoop() {
-        backend::set_sync_loop_runner([this](backend::SyncJob& job) {
+    backend::SyncLoopRunner runner() {
+        return [this](backend::SyncJob& job) {
             std::unique_lock lock(m_);
             ++started_;
             tokens_.push_back(job.access_token);
@@ -27,13 +27,12 @@ public:
             --released_;
             ++finished_;
             cv_.notify_all();
-        });
+        };
     }
     ~ScriptedLoop() {
         release(100);
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return finished_ == started_; });
-        backend::set_sync_loop_runner({});
     }
     void release(int n = 1) {
         std::lock_guard lock(m_);
@@ -75,7 +74,7 @@ TEST(Activation, RefusesEmptyInputAndASecondCallWhileBusy) {
 
 TEST(Activation, ANetworkFailureComesBackAsItsTextAndClearsBusy) {
     SeededStore s;
-    backend::set_backend_service_target(quoralin::service::ServiceTarget{"https://127.0.0.1:1", {}});
+    s.services.service_target = quoralin::service::ServiceTarget{"https://127.0.0.1:1", {}};
     auto b = s.make_backend();
     b->activate(" invite ", "Анна");
     EXPECT_TRUE(b->getBusy());
@@ -93,13 +92,13 @@ TEST(Activation, ANetworkFailureComesBackAsItsTextAndClearsBusy) {
     b->check_server();
     ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Сервер недоступен"; }));
     EXPECT_FALSE(b->getOnline());
-    backend::set_backend_service_target(std::nullopt);
 }
 
 TEST(SyncControl, StartNeedsTokenStoreKeyAndDevice) {
     ScriptedLoop loop;
     {
         SeededStore s;
+        s.services.sync_runner = loop.runner();
         s.add_account();
         auto b = s.make_backend();
         b->start_sync();
@@ -108,6 +107,7 @@ TEST(SyncControl, StartNeedsTokenStoreKeyAndDevice) {
     }
     {
         SignedIn s;
+        s.services.sync_runner = loop.runner();
         auto b = s.make_backend();
         b->state_mut().e2ee_key.reset();
         for (int i = 0; i < 2; ++i) {
@@ -126,6 +126,7 @@ TEST(SyncControl, StartNeedsTokenStoreKeyAndDevice) {
 TEST(SyncControl, OneThreadAtATimeAndANewOneOnceTheLoopEnds) {
     ScriptedLoop loop;
     SignedIn s;
+    s.services.sync_runner = loop.runner();
     auto b = s.make_backend();
     b->start_sync();
     b->start_sync();
@@ -145,6 +146,7 @@ TEST(SyncControl, OneThreadAtATimeAndANewOneOnceTheLoopEnds) {
 TEST(SyncControl, ARestartKeepsTheNewThreadsMarkWhenTheOldOneEnds) {
     ScriptedLoop loop;
     SignedIn s;
+    s.services.sync_runner = loop.runner();
     auto b = s.make_backend();
     b->start_sync();
     ASSERT_TRUE(process_events_until([&] { return loop.started() == 1; }));

@@ -26,16 +26,15 @@ TEST(Toast, LinesForMessagesAndCalls) {
 TEST(Toast, ShownOnAThreadOfItsOwn) {
     std::mutex m;
     std::vector<backend::ToastLines> shown;
-    backend::set_toast_sink([&](const backend::ToastLines& lines) {
+    auto sink = [&](const backend::ToastLines& lines) {
         std::lock_guard lock(m);
         shown.push_back(lines);
-    });
-    backend::spawn_incoming_call_toast("Борис", "Новое сообщение", false);
+    };
+    backend::spawn_incoming_call_toast(sink, "Борис", "Новое сообщение", false);
     ASSERT_TRUE(process_events_until([&] {
         std::lock_guard lock(m);
         return !shown.empty();
     }));
-    backend::set_toast_sink({});
     EXPECT_EQ(shown.front().body, "Новое сообщение");
 }
 

@@ -46,12 +46,12 @@ protected:
         fs::create_directories(data_folder() / "media-cache");
         std::ofstream(data_folder() / "media-cache" / ("voice-" + kVoice.to_string() + ".wav"), std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-        backend::set_play_voice_task([this](const backend::PlayVoiceJob&) -> backend::OperationResult<std::vector<std::uint8_t>> {
+        services.play_voice_task = [this](const backend::PlayVoiceJob&)
+            -> backend::OperationResult<std::vector<std::uint8_t>> {
             ++downloads;
             return tl::unexpected(std::string("Не удалось расшифровать голосовое: HTTP 404"));
-        });
+        };
     }
-    ~Transcription() override { backend::set_play_voice_task({}); }
 
     std::unique_ptr<ChatBackend> backend_for_speech() {
         auto b = make_backend();

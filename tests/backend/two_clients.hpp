@@ -1,19 +1,20 @@
 #pragma once
-// Two backends with data folders of their own against the real local account server.
+// Two backends with services of their own (data folder, credentials) against the real local
+// account server.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include <quoralin/platform/credential_store.hpp>
 
 #include "quoralin/backend/chat_backend.hpp"
-#include "quoralin/backend/credential_source.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "qt_test_app.hpp"
 #include "support/account_server.hpp"
 
@@ -29,11 +30,11 @@ struct Client {
         std::make_shared<quoralin::platform::MemoryCredentialStore>();
     std::unique_ptr<ChatBackend> backend;
 
-    Client() {
-        ::setenv("LOCALAPPDATA", dir.path().toLocal8Bit().constData(), 1);
-        backend::set_credential_store_factory([c = credentials] { return c; });
-        backend = std::make_unique<ChatBackend>();
-        backend::set_credential_store_factory({});
+    // `services` with this client's data folder and credential store.
+    explicit Client(backend::BackendServices services) {
+        services.data_folder = std::filesystem::path(dir.path().toStdString()) / "Quoralin";
+        services.credential_stores = [c = credentials](const auto&) { return c; };
+        backend = std::make_unique<ChatBackend>(std::move(services));
         QObject::connect(backend.get(), &ChatBackend::statusChanged, [this] { statuses.push_back(backend->getStatus()); });
     }
     // The sync loop's progress may replace an operation's text in the same turn of the event
@@ -68,9 +69,13 @@ protected:
     void SetUp() override {
         qt_test_app();
         ::setenv("SSL_CERT_FILE", (server.dir() / "ca.pem").c_str(), 1);
-        backend::set_backend_service_target(server.target());
     }
-    void TearDown() override { backend::set_backend_service_target(std::nullopt); }
+    // The services a client of this server starts from.
+    backend::BackendServices services() const {
+        backend::BackendServices s;
+        s.service_target = server.target();
+        return s;
+    }
 
     void activate(Client& c, const QString& name) { activate_on(server, c, name); }
 

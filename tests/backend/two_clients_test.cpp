@@ -1,9 +1,11 @@
-// Two backends with data folders of their own against the real local account server: they
+// Two backends with services of their own against the real local account server: they
 // activate, one opens a direct chat, and both exchange, edit and delete messages through the
 // sync loop, each seeing the other's changes in its own lists and toasts.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "quoralin/backend/desktop_toast.hpp"
 #include "two_clients.hpp"
@@ -12,9 +14,22 @@ namespace {
 
 using namespace quoralin::testing;
 
+// Boris's toasts, kept while `catching` is set.
+struct CaughtToasts {
+    std::mutex mutex;
+    bool catching = false;
+    std::vector<backend::ToastLines> lines;
+};
+
 TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
-    Client anna;
-    Client boris;
+    auto toasts = std::make_shared<CaughtToasts>();
+    auto boris_services = services();
+    boris_services.toast_sink = [toasts](const backend::ToastLines& lines) {
+        std::lock_guard lock(toasts->mutex);
+        if (toasts->catching) toasts->lines.push_back(lines);
+    };
+    Client anna{services()};
+    Client boris{std::move(boris_services)};
     activate(anna, "Анна");
     activate(boris, "Борис");
     EXPECT_TRUE(anna->getOnline());
@@ -29,12 +44,10 @@ TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
     EXPECT_EQ(anna->getSelected_conversation_id(), anna->conversation_id_at(0));
 
     // Борис's window is hidden and he keeps message texts out of his toasts.
-    std::mutex toast_mutex;
-    std::vector<backend::ToastLines> toasts;
-    backend::set_toast_sink([&](const backend::ToastLines& lines) {
-        std::lock_guard lock(toast_mutex);
-        toasts.push_back(lines);
-    });
+    {
+        std::lock_guard lock(toasts->mutex);
+        toasts->catching = true;
+    }
     boris->set_app_visible(false);
     boris->update_preference("notification_previews", false);
 
@@ -52,15 +65,15 @@ TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
     EXPECT_EQ(boris->conversation_preview_at(0), u"привет, Борис");
     EXPECT_EQ(boris->conversation_title_at(0), QStringLiteral("Чат ") + anna->conversation_id_at(0).left(8));
     ASSERT_TRUE(process_events_until([&] {
-        std::lock_guard lock(toast_mutex);
-        return !toasts.empty();
+        std::lock_guard lock(toasts->mutex);
+        return !toasts->lines.empty();
     }, kWaitMs));
     {
-        std::lock_guard lock(toast_mutex);
-        EXPECT_EQ(toasts.front().title, boris->conversation_title_at(0).toStdString());
-        EXPECT_EQ(toasts.front().body, "Новое сообщение");
+        std::lock_guard lock(toasts->mutex);
+        EXPECT_EQ(toasts->lines.front().title, boris->conversation_title_at(0).toStdString());
+        EXPECT_EQ(toasts->lines.front().body, "Новое сообщение");
+        toasts->catching = false;
     }
-    backend::set_toast_sink({});
 
     const QString first = anna->message_event_id(0);
     ASSERT_TRUE(boris->send_reply(first, "и тебе привет"));
@@ -84,7 +97,7 @@ TEST_F(TwoClients, DirectChatExchangeEditAndDelete) {
 }
 
 TEST_F(TwoClients, ServerCheckAndRefusedInvite) {
-    Client c;
+    Client c{services()};
     c->check_server();
     ASSERT_TRUE(process_events_until([&] { return c->getStatus() == u"Сервер подключён"; }, kWaitMs));
     EXPECT_TRUE(c->getOnline());

@@ -3,7 +3,7 @@
 
 #include <quoralin/audio_testing/fake_audio.hpp>
 
-#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "operation_fixture.hpp"
 
 namespace {
@@ -14,11 +14,14 @@ using namespace std::chrono_literals;
 
 class UiSound : public ::testing::Test {
 protected:
-    UiSound() { backend::set_audio_backend(device); }
     ~UiSound() override {
         device->release_playback();
         device->wait_playback_idle(5s);
-        backend::set_audio_backend(nullptr);
+    }
+    backend::BackendServices on_device() const {
+        backend::BackendServices services;
+        services.audio = device;
+        return services;
     }
     std::shared_ptr<FakeAudioBackend> device = std::make_shared<FakeAudioBackend>();
     NoStoreDataFolder folder;
@@ -26,7 +29,7 @@ protected:
 
 TEST_F(UiSound, BurstOfIncomingMessagesOpensOneStream) {
     device->hold_playback();
-    auto b = std::make_unique<ChatBackend>();
+    auto b = std::make_unique<ChatBackend>(on_device());
     const QString status = b->getStatus();
     for (int i = 0; i < 100; ++i) b->play_ui_sound("message_in");
     b->play_ui_sound("call_ring");

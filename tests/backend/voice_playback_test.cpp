@@ -39,14 +39,14 @@ protected:
     VoicePlayback() {
         receive(kChat, {{kText, "text", "привет", 1700000000100},
                         {kVoice, "voice", voice_record(kVoice), 1700000000200}});
-        backend::set_play_voice_task([this](const backend::PlayVoiceJob& job) -> backend::OperationResult<std::vector<std::uint8_t>> {
+        services.play_voice_task = [this](const backend::PlayVoiceJob& job)
+            -> backend::OperationResult<std::vector<std::uint8_t>> {
             ++downloads;
             last_job = job;
             if (fail_with) return tl::unexpected(*fail_with);
             return wav;
-        });
+        };
     }
-    ~VoicePlayback() override { backend::set_play_voice_task({}); }
 
     int index_of(const ChatBackend& b, const store::Uuid& id) {
         const auto& rows = b.state().messages;
@@ -138,7 +138,6 @@ TEST_F(VoicePlayback, FailuresLeaveNoFile) {
 }
 
 TEST_F(VoicePlayback, BuiltInTaskReadsTheRecordFirst) {
-    backend::set_play_voice_task({});
     backend::PlayVoiceJob job{db(), "token", uid(1), {}, kChat, kVoice, "{\"not\":\"a voice note\"}"};
     const auto result = backend::builtin_play_voice_task(job);
     ASSERT_FALSE(result);
@@ -147,7 +146,8 @@ TEST_F(VoicePlayback, BuiltInTaskReadsTheRecordFirst) {
 
 TEST_F(VoicePlayback, PlaysOfOneNoteAtOnceEndWithOneWholeFile) {
     std::vector<std::thread> plays;
-    backend::PlayVoiceJob job{db(), "token", uid(1), {}, kChat, kVoice, voice_record(kVoice)};
+    backend::PlayVoiceJob job{db(), "token", uid(1), {}, kChat, kVoice, voice_record(kVoice),
+                              std::make_shared<const backend::BackendServices>(services)};
     std::atomic<int> succeeded{0};
     for (int i = 0; i < 4; ++i)
         plays.emplace_back([&] { succeeded += backend::prepare_voice_file(job).has_value() ? 1 : 0; });

@@ -11,7 +11,7 @@
 #include <quoralin/store/queues.hpp>
 #include <quoralin/audio_testing/fake_audio.hpp>
 
-#include "quoralin/backend/audio_services.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/voice_note.hpp"
 #include "operation_fixture.hpp"
 
@@ -58,19 +58,14 @@ private:
 class VoiceRecording : public ::testing::Test, public SignedIn {
 protected:
     VoiceRecording() {
-        backend::set_audio_backend(mic);
+        services.audio = mic;
         // Every recording takes two seconds of wall time or more; the samples set its length.
         audio::RecorderOptions options;
         auto calls = std::make_shared<std::atomic<int>>(0);
         options.clock = [calls] { return std::chrono::steady_clock::time_point(100s) + 2s * (*calls)++; };
-        backend::set_voice_recorder_options(options);
+        services.voice_recorder_options = options;
     }
-    ~VoiceRecording() override {
-        gate_->release();
-        backend::set_audio_backend(nullptr);
-        backend::set_voice_recorder_options(std::nullopt);
-        backend::set_voice_note_sender({});
-    }
+    ~VoiceRecording() override { gate_->release(); }
 
     // A mono microphone at 1000 Hz: one sample per millisecond, held after `hold_at` samples.
     void speak(std::uint64_t hold_at, std::size_t total = 10000) {
@@ -193,10 +188,10 @@ TEST_F(VoiceRecording, ResultTexts) {
 
 TEST_F(VoiceRecording, DeliveredWhenTheSenderSentIt) {
     std::optional<store::Uuid> sent_item;
-    backend::set_voice_note_sender([&](const backend::MessageSendJob& job) -> backend::OperationResult<bool> {
+    services.voice_note_sender = [&](const backend::MessageSendJob& job) -> backend::OperationResult<bool> {
         sent_item = job.client_event_id;
         return true;
-    });
+    };
     speak(2000);
     auto b = make_backend();
     b->toggle_voice_recording();
@@ -218,10 +213,10 @@ TEST_F(VoiceRecording, QueuedNoteShowsBeforeItsUploadEnds) {
     // Holds the sender until the test lets it go, also when the test ends early.
     auto upload = std::make_shared<CaptureGate>(0);
     const std::unique_ptr<CaptureGate, void (*)(CaptureGate*)> let_go(upload.get(), [](CaptureGate* g) { g->release(); });
-    backend::set_voice_note_sender([upload](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
+    services.voice_note_sender = [upload](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
         upload->before_read(0);
         return true;
-    });
+    };
     speak(1200);
     auto b = make_backend();
     const auto voice_row = [&] {
@@ -315,9 +310,9 @@ TEST_F(VoiceRecording, QueueFailureRemovesTheStagedFile) {
 }
 
 TEST_F(VoiceRecording, SenderFailureKeepsTheNoteQueued) {
-    backend::set_voice_note_sender([](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
+    services.voice_note_sender = [](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
         return tl::unexpected(std::string("Не удалось запустить E2EE"));
-    });
+    };
     speak(1200);
     auto b = make_backend();
     b->start_voice_recording();
@@ -332,10 +327,10 @@ TEST_F(VoiceRecording, SenderFailureKeepsTheNoteQueued) {
 
 TEST_F(VoiceRecording, SizeLimitEndsAndSendsTheNoteAsAReleaseWould) {
     bool sent = false;
-    backend::set_voice_note_sender([&](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
+    services.voice_note_sender = [&](const backend::MessageSendJob&) -> backend::OperationResult<bool> {
         sent = true;
         return true;
-    });
+    };
     FakeCapture capture;
     capture.format = {1, 48000};
     capture.samples = {0.1f, -0.1f};

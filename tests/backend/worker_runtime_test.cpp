@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 #include "qt_test_app.hpp"
@@ -36,7 +37,7 @@ TEST(WorkerRuntime, ResultArrivesOnTheGuiThreadInPostingOrder) {
     std::atomic<int> posted{0};
     for (int n : {1, 2}) {
         quoralin::backend::spawn_operation<int>(
-            backend.qt_thread(),
+            backend.qt_thread(), backend.services().worker_runtime,
             [n, &posted](WorkerRuntime& runtime) -> asio::awaitable<OperationResult<int>> {
                 auto result = co_await wait_then(runtime, n);
                 ++posted;
@@ -72,7 +73,7 @@ TEST(WorkerRuntime, OperationEndsWhileItsSecondaryTasksStillWait) {
             asio::detached);
         co_return 7;
     };
-    const auto result = quoralin::backend::run_on_worker_runtime<int>(task);
+    const auto result = quoralin::backend::run_on_worker_runtime<int>(quoralin::backend::make_worker_runtime, task);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 7);
     EXPECT_TRUE(secondary_released) << "shutting the runtime down ends the waiting task";
@@ -80,13 +81,15 @@ TEST(WorkerRuntime, OperationEndsWhileItsSecondaryTasksStillWait) {
 
 TEST(WorkerRuntime, RuntimeFailureBecomesTheOperationsFailure) {
     qt_test_app();
-    quoralin::backend::set_worker_runtime_builder(
-        [] { return tl::expected<std::unique_ptr<WorkerRuntime>, std::string>(tl::unexpect, "Не удалось запустить клиентский runtime"); });
-    ChatBackend backend;
+    quoralin::backend::BackendServices failing;
+    failing.worker_runtime = [] {
+        return tl::expected<std::unique_ptr<WorkerRuntime>, std::string>(tl::unexpect, "Не удалось запустить клиентский runtime");
+    };
+    ChatBackend backend(std::move(failing));
     backend.setBusy(true);
     bool task_ran = false;
     quoralin::backend::spawn_operation<int>(
-        backend.qt_thread(),
+        backend.qt_thread(), backend.services().worker_runtime,
         [&](WorkerRuntime& runtime) { task_ran = true; return wait_then(runtime, 1); },
         [](ChatBackend& b, OperationResult<int> result) {
             b.setBusy(false);
@@ -94,7 +97,6 @@ TEST(WorkerRuntime, RuntimeFailureBecomesTheOperationsFailure) {
         },
         [](ChatBackend&) {});
     EXPECT_TRUE(process_events_until([&] { return !backend.getBusy(); }));
-    quoralin::backend::set_worker_runtime_builder({});
     EXPECT_FALSE(task_ran);
     EXPECT_EQ(backend.getStatus(), QStringLiteral("Не удалось запустить клиентский runtime"));
 }

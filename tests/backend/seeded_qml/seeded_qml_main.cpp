@@ -1,12 +1,14 @@
 // Qt Quick Test runner for the real ChatBackend over a seeded store: before any QML loads it
-// points the data folder at a temporary folder holding an account with two conversations and
-// gives the backend an in-memory credential store holding a session.
+// fills a temporary data folder with an account and two conversations, and an in-memory
+// credential store with a session. SeededBackend is a ChatBackend built with both.
 #include <QQmlEngine>
+#include <QtQml/qqml.h>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <quoralin/platform/credential_store.hpp>
@@ -14,13 +16,24 @@
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "quoralin/backend/credential_source.hpp"
+#include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
 
 namespace store = quoralin::client_core::store;
 
 namespace {
+
+// What seed() made, for every SeededBackend.
+struct Seeded {
+    std::filesystem::path data_folder;
+    std::shared_ptr<quoralin::platform::MemoryCredentialStore> credentials;
+};
+Seeded& seeded() {
+    static Seeded s;
+    return s;
+}
 
 store::Uuid uid(std::uint8_t n) {
     std::array<std::uint8_t, 16> b{};
@@ -45,17 +58,32 @@ bool seed(const QString& root) {
     if (!credentials->write("default-session", R"({"version":1,"access_token":"t","refresh_token":"",)"
                                                R"("access_expires_at":null,"refresh_expires_at":null})"))
         return false;
-    quoralin::backend::set_credential_store_factory([credentials] { return credentials; });
+    seeded() = {std::filesystem::path(root.toStdString()) / "Quoralin", credentials};
     return true;
 }
 
+quoralin::backend::BackendServices seeded_services() {
+    quoralin::backend::BackendServices services;
+    services.data_folder = seeded().data_folder;
+    services.credential_stores = [credentials = seeded().credentials](const auto&) { return credentials; };
+    return services;
+}
+
 }  // namespace
+
+// A ChatBackend over the seeded folder and credentials, as QML builds one.
+class SeededBackend : public ChatBackend {
+    Q_OBJECT
+public:
+    explicit SeededBackend(QObject* parent = nullptr) : ChatBackend(seeded_services(), parent) {}
+};
 
 class Setup : public QObject {
     Q_OBJECT
 public slots:
     void applicationAvailable() {
         if (!folder_.isValid() || !seed(folder_.path())) qFatal("cannot seed the test store");
+        qmlRegisterType<SeededBackend>("Quoralin.Seeded", 1, 0, "SeededBackend");
     }
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
 

@@ -1,13 +1,14 @@
 import QtQuick
 import QtTest
 import Quoralin.Orvik
+import Quoralin.Seeded
 
 Item {
     // Both backends start before any test runs, so each sees the seeded store as it was.
     TestCase {
         name: "SeededStartUp"
 
-        ChatBackend { id: fresh }
+        SeededBackend { id: fresh }
 
         function test_start_up_shows_the_seeded_account_and_conversations() {
             compare(fresh.activated, true)
@@ -25,7 +26,7 @@ Item {
     TestCase {
         name: "SeededSelection"
 
-        ChatBackend { id: backend }
+        SeededBackend { id: backend }
 
         function test_selection_and_search_from_qml() {
             backend.select_conversation(1)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Quoralin.Orvik
+import Quoralin.Seeded
 
 // A draft typed in the composer outlives its backend: a new ChatBackend over the same data
 // folder gives it back, cursor and reply target included.
@@ -9,7 +10,7 @@ Item {
     width: 900
     height: 300
 
-    Component { id: backendComponent; ChatBackend {} }
+    Component { id: backendComponent; SeededBackend {} }
     Component { id: composerComponent; Composer { width: scene.width } }
 
     TestCase {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Quoralin.Orvik
+import Quoralin.Seeded
 
 // The settings panel and the profile editor over the real backend and its store.
 TestCase {
@@ -13,7 +14,7 @@ TestCase {
     when: windowShown
 
     QtObject { id: windowSize; property real width: 1180; property real height: 760 }
-    Component { id: backendComponent; ChatBackend {} }
+    Component { id: backendComponent; SeededBackend {} }
     Component {
         id: stageComponent
         Item {

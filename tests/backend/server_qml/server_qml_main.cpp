@@ -1,24 +1,26 @@
 // Qt Quick Test runner for windows over real backends and the real local account server: the
 // server runs in this process on a loopback port, the consent gate answers yes, and `lab` lets
-// a test give each new ChatBackend a data folder and a credential store of its own.
+// a test give each new LabBackend (a ChatBackend built with the lab's services) a data folder and
+// a credential store of its own.
 #include <QDir>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QtQml/qqml.h>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/platform/credential_store.hpp>
 
-#include "quoralin/backend/consent_gate.hpp"
-#include "quoralin/backend/credential_source.hpp"
-#include "quoralin/backend/service_target.hpp"
+#include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/chat_backend.hpp"
 #include "support/account_server.hpp"
 
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
@@ -31,24 +33,26 @@ class Lab : public QObject {
 public:
     Lab() {
         ::setenv("SSL_CERT_FILE", (server_.dir() / "ca.pem").c_str(), 1);
-        backend::set_backend_service_target(server_.target());
-        backend::set_consent_gate(gate_);
+        next_.service_target = server_.target();
+        next_.consent_gate = gate_;
+        current_ = this;
     }
-    ~Lab() override {
-        backend::set_consent_gate(nullptr);
-        backend::set_backend_service_target(std::nullopt);
-        backend::set_credential_store_factory({});
-    }
+    ~Lab() override { current_ = nullptr; }
+
+    // The lab alive now; LabBackend takes its services from it.
+    static Lab* current() { return current_; }
+    backend::BackendServices services() const { return next_; }
 
     Q_INVOKABLE QString invite() { return QString::fromStdString(server_.invite()); }
 
-    // The next ChatBackend built opens a fresh data folder and an empty credential store.
+    // The next LabBackend built opens a fresh data folder and an empty credential store.
     Q_INVOKABLE bool newDevice() {
         auto& dir = folders_.emplace_back(std::make_unique<QTemporaryDir>());
         if (!dir->isValid()) return false;
-        ::setenv("LOCALAPPDATA", dir->path().toLocal8Bit().constData(), 1);
-        auto credentials = std::make_shared<platform::MemoryCredentialStore>();
-        backend::set_credential_store_factory([credentials] { return credentials; });
+        next_.data_folder = std::filesystem::path(dir->path().toStdString()) / "Quoralin";
+        next_.credential_stores = [credentials = std::make_shared<platform::MemoryCredentialStore>()](const auto&) {
+            return credentials;
+        };
         return true;
     }
 
@@ -65,12 +69,24 @@ private:
     quoralin::testing::AccountServer server_;
     std::shared_ptr<platform::ScriptedConsentGate> gate_ = std::make_shared<platform::ScriptedConsentGate>();
     std::vector<std::unique_ptr<QTemporaryDir>> folders_;
+    backend::BackendServices next_;
+    static inline Lab* current_ = nullptr;
+};
+
+// A ChatBackend with the services of the lab's latest device, as QML builds one.
+class LabBackend : public ChatBackend {
+    Q_OBJECT
+public:
+    explicit LabBackend(QObject* parent = nullptr) : ChatBackend(Lab::current()->services(), parent) {}
 };
 
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { lab_ = std::make_unique<Lab>(); }
+    void applicationAvailable() {
+        lab_ = std::make_unique<Lab>();
+        qmlRegisterType<LabBackend>("Quoralin.Lab", 1, 0, "LabBackend");
+    }
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("lab"), lab_.get());

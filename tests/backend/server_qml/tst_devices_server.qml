@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Quoralin.Orvik
+import Quoralin.Lab
 
 // The devices popup over a real backend and the real server: the list before and after
 // activation, linking a second device from the popup, and deactivating it.
@@ -16,7 +17,7 @@ TestCase {
     readonly property int waitMs: 30000
     readonly property string markupName: "<img src=\"http://127.0.0.1:9/x.png\"><b>Ноутбук</b>"
 
-    Component { id: backendComponent; ChatBackend {} }
+    Component { id: backendComponent; LabBackend {} }
     Component {
         id: stageComponent
         Item {

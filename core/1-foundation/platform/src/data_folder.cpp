@@ -20,14 +20,18 @@ std::optional<fs::path> data_folder_path() {
 Result<fs::path> ensure_data_folder() {
     auto path = data_folder_path();
     if (!path) return fail("no data folder: neither LOCALAPPDATA, XDG_DATA_HOME nor HOME is set");
+    return ensure_data_folder(*path);
+}
+
+Result<fs::path> ensure_data_folder(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(*path, ec);
-    if (ec) return fail("cannot create data folder " + path->string() + ": " + ec.message());
-    if (::chmod(path->c_str(), 0700) != 0) {
+    fs::create_directories(path, ec);
+    if (ec) return fail("cannot create data folder " + path.string() + ": " + ec.message());
+    if (::chmod(path.c_str(), 0700) != 0) {
         std::error_code why(errno, std::generic_category());
-        return fail("cannot restrict data folder " + path->string() + ": " + why.message());
+        return fail("cannot restrict data folder " + path.string() + ": " + why.message());
     }
-    return *path;
+    return path;
 }
 
 }  // namespace quoralin::platform

@@ -72,7 +72,9 @@ bool UiSoundPlayer::wait_idle(std::chrono::milliseconds limit) const {
     return shared_->idle.wait_for(lock, limit, [&] { return shared_->threads == 0; });
 }
 
-bool UiSoundPlayer::play(std::string_view name) {
+bool UiSoundPlayer::play(std::string_view name) { return play(name, nullptr); }
+
+bool UiSoundPlayer::play(std::string_view name, std::shared_ptr<AudioBackend> backend) {
     const auto index = sound_index(name);
     if (!index || shared_->stopped.load()) return false;
     if (shared_->playing[*index].exchange(true)) return false;
@@ -87,8 +89,9 @@ bool UiSoundPlayer::play(std::string_view name) {
         ++shared_->threads;
     }
     try {
-        std::thread([shared = shared_, index = *index, wav, thread_ended] {
-            if (auto backend = shared->backend()) (void)play_wav_sound(*backend, wav);
+        std::thread([shared = shared_, index = *index, wav, thread_ended, backend = std::move(backend)]() mutable {
+            if (!backend) backend = shared->backend();
+            if (backend) (void)play_wav_sound(*backend, wav);
             shared->playing[index].store(false);
             thread_ended(*shared);
         }).detach();

@@ -1,58 +1,40 @@
 #include "in_flight.hpp"
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <algorithm>
 
 namespace quoralin::client_core::media_detail {
-namespace {
 
-std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::condition_variable& released() {
-    static std::condition_variable c;
-    return c;
-}
-
-std::map<cs::Uuid, std::int64_t>& rows() {
-    static std::map<cs::Uuid, std::int64_t> r;
-    return r;
-}
-
-}  // namespace
-
-std::optional<InFlightUpload> InFlightUpload::take(const cs::QueueLease& lease) {
-    std::lock_guard lock(mutex());
-    auto [it, inserted] = rows().try_emplace(lease.client_event_id, lease.lease_until_ms);
+std::optional<InFlightUpload> InFlightUpload::take(InFlightUploads& registry, const cs::QueueLease& lease) {
+    std::lock_guard lock(registry.mutex_);
+    auto [it, inserted] = registry.rows_.try_emplace(lease.client_event_id, lease.lease_until_ms);
     if (!inserted) {
         it->second = std::max(it->second, lease.lease_until_ms);
         return std::nullopt;
     }
-    return InFlightUpload(lease.client_event_id);
+    return InFlightUpload(registry, lease.client_event_id);
 }
 
-InFlightUpload::InFlightUpload(InFlightUpload&& other) noexcept : id_(other.id_) { other.id_.reset(); }
+InFlightUpload::InFlightUpload(InFlightUpload&& other) noexcept : registry_(other.registry_), id_(other.id_) {
+    other.id_.reset();
+}
 
 InFlightUpload::~InFlightUpload() {
     if (!id_) return;
     {
-        std::lock_guard lock(mutex());
-        rows().erase(*id_);
+        std::lock_guard lock(registry_->mutex_);
+        registry_->rows_.erase(*id_);
     }
-    released().notify_all();
+    registry_->released_.notify_all();
 }
 
-void InFlightUpload::wait_until_released(const cs::Uuid& client_event_id) {
-    std::unique_lock lock(mutex());
-    released().wait(lock, [&] { return !rows().contains(client_event_id); });
+void InFlightUpload::wait_until_released(InFlightUploads& registry, const cs::Uuid& client_event_id) {
+    std::unique_lock lock(registry.mutex_);
+    registry.released_.wait(lock, [&] { return !registry.rows_.contains(client_event_id); });
 }
 
 cs::QueueLease InFlightUpload::lease() const {
-    std::lock_guard lock(mutex());
-    return {*id_, rows().at(*id_)};
+    std::lock_guard lock(registry_->mutex_);
+    return {*id_, registry_->rows_.at(*id_)};
 }
 
 }  // namespace quoralin::client_core::media_detail

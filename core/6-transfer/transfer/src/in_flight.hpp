@@ -1,9 +1,10 @@
 #pragma once
-// The rows this process is uploading right now. A long upload outlives its 30 s lease, and a
-// later pass may claim its row again; that pass must leave the row to the runner that has it.
+// One runner's hold on a row in its client's registry of uploads in flight.
 #include <optional>
 
 #include <quoralin/store/queues.hpp>
+
+#include "quoralin/transfer/in_flight.hpp"
 
 namespace quoralin::client_core::media_detail {
 
@@ -11,9 +12,9 @@ namespace cs = store;
 
 class InFlightUpload {
 public:
-    // Takes the row when no runner of this process has it; otherwise hands the runner the new
+    // Takes the row when no runner of this client has it; otherwise hands the runner the new
     // lease (so it settles under the lease the store now holds) and stays empty.
-    static std::optional<InFlightUpload> take(const cs::QueueLease& lease);
+    static std::optional<InFlightUpload> take(InFlightUploads& registry, const cs::QueueLease& lease);
     InFlightUpload(InFlightUpload&& other) noexcept;
     InFlightUpload(const InFlightUpload&) = delete;
     InFlightUpload& operator=(const InFlightUpload&) = delete;
@@ -23,11 +24,12 @@ public:
     // The latest lease of the row.
     cs::QueueLease lease() const;
 
-    // Blocks while a runner of this process is uploading the row.
-    static void wait_until_released(const cs::Uuid& client_event_id);
+    // Blocks while a runner of this client is uploading the row.
+    static void wait_until_released(InFlightUploads& registry, const cs::Uuid& client_event_id);
 
 private:
-    explicit InFlightUpload(cs::Uuid id) : id_(id) {}
+    InFlightUpload(InFlightUploads& registry, cs::Uuid id) : registry_(&registry), id_(id) {}
+    InFlightUploads* registry_;
     std::optional<cs::Uuid> id_;
 };
 

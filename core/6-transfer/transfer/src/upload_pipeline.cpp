@@ -209,12 +209,13 @@ Status upload_row(const MediaClient& client, const cs::PendingUploadClaim& claim
 
 }  // namespace
 
-Result<std::size_t> upload_pending_media(const MediaClient& client, std::int64_t now_ms, std::size_t limit) {
+Result<std::size_t> upload_pending_media(const MediaClient& client, InFlightUploads& in_flight, std::int64_t now_ms,
+                                         std::size_t limit) {
     auto claims = cs::claim_pending_uploads(client.crypto.store, now_ms, limit);
     if (!claims) return fail(std::move(claims.error()));
     std::size_t completed = 0;
     for (const auto& claim : *claims) {
-        auto mine = media_detail::InFlightUpload::take(claim.lease());
+        auto mine = media_detail::InFlightUpload::take(in_flight, claim.lease());
         if (!mine) continue;  // another runner of this process is uploading it
         auto done = upload_row(client, claim);
         if (done) {
@@ -230,8 +231,8 @@ Result<std::size_t> upload_pending_media(const MediaClient& client, std::int64_t
     return completed;
 }
 
-void wait_for_running_upload(const store::Uuid& client_event_id) {
-    media_detail::InFlightUpload::wait_until_released(client_event_id);
+void wait_for_running_upload(InFlightUploads& in_flight, const store::Uuid& client_event_id) {
+    media_detail::InFlightUpload::wait_until_released(in_flight, client_event_id);
 }
 
 }  // namespace quoralin::client_core

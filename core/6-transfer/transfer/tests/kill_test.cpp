@@ -58,8 +58,8 @@ TEST(MediaRestart, KilledMidChunkRestartsAtChunkZeroAndSendsOnce) {
     m.p.server.clear_faults();
 
     // The row stays leased until its lease ends; then the next pass uploads all four chunks.
-    EXPECT_EQ(cc::upload_pending_media(m.client(), t0 + 1000, 8).value(), 0u);
-    ASSERT_EQ(cc::upload_pending_media(m.client(), t0 + 31000, 8).value(), 1u);
+    EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 0u);
+    ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8).value(), 1u);
     // The delayed chunk may still have been stored after the kill: 1 or 2 orphans, then 4.
     const auto uploaded = m.blob_count() - before;
     EXPECT_TRUE(uploaded == 5 || uploaded == 6) << uploaded;

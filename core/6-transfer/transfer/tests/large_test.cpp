@@ -23,10 +23,10 @@ TEST(MediaLarge, ExpiredLeaseOn64ChunksUploadsOnce) {
     const auto t0 = m.now();
     const auto before = m.blob_count();
     std::size_t first = 0;
-    std::thread runner([&] { first = cc::upload_pending_media(m.client(), t0, 8).value(); });
+    std::thread runner([&] { first = cc::upload_pending_media(m.client(), m.in_flight, t0, 8).value(); });
     // Wait until the first pass is inside the file, then pass again past its lease.
     while (m.blob_count() < before + 2) std::this_thread::sleep_for(20ms);
-    const auto second = cc::upload_pending_media(m.client(), t0 + 31000, 8);
+    const auto second = cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8);
     runner.join();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, 0u);

@@ -31,6 +31,7 @@ bool same_content(const std::filesystem::path& path, const std::vector<std::uint
 struct MediaPair {
     DevicePair p;
     std::unique_ptr<client_core::MediaSession> session;  // A's
+    client_core::InFlightUploads in_flight;             // A's passes share it
 
     MediaPair();
     client_core::MediaClient client(client_core::Sleeper sleep = {}) const;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     if (!session) return 3;
     auto client = (*session)->client();
     if (!client) return 3;
-    auto done = client_core::upload_pending_media(*client, std::stoll(argv[7]), 8);
+    client_core::InFlightUploads in_flight;
+    auto done = client_core::upload_pending_media(*client, in_flight, std::stoll(argv[7]), 8);
     std::printf("%zu\n", done ? *done : 0);
     return done ? 0 : 1;
 }

@@ -78,7 +78,7 @@ TEST(MediaUpload, WholeAndChunkedFilesReachThePeerByteForByte) {
         const auto before = m.blob_count();
         const auto id = m.stage(c.size, static_cast<std::uint8_t>(c.size), "отчёт.bin");
         const auto original = file_bytes(m.staged_path(id));
-        ASSERT_EQ(cc::upload_pending_media(m.client(), m.now(), 8).value(), 1u) << c.size;
+        ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, m.now(), 8).value(), 1u) << c.size;
         EXPECT_EQ(m.blob_count() - before, c.blobs) << c.size;
         EXPECT_FALSE(std::filesystem::exists(m.staged_path(id)));
         EXPECT_EQ(m.flush_a(m.now()), 1u);
@@ -126,7 +126,8 @@ TEST(MediaUpload, ScriptedBlobFaults) {
         script["route"] = "POST /v1/blobs";
         m.p.server.fault(script);
         RecordingSleeper sleeper;
-        EXPECT_EQ(cc::upload_pending_media(m.client(sleeper.sleeper()), m.now(), 8).value(), c.completed) << c.what;
+        EXPECT_EQ(cc::upload_pending_media(m.client(sleeper.sleeper()), m.in_flight, m.now(), 8).value(), c.completed)
+            << c.what;
         EXPECT_EQ(sleeper.taken(), c.delays) << c.what;
         m.p.server.clear_faults();
         auto left = cs::pending_upload_staged_path(m.p.a.store(), id).value();
@@ -155,7 +156,7 @@ TEST(MediaUpload, RefusedConnectionsDeferTheRow) {
     media.blobs = &(*blobs)->general();
     RecordingSleeper sleeper;
     media.sleep = sleeper.sleeper();
-    EXPECT_EQ(cc::upload_pending_media(media, m.now(), 8).value(), 0u);
+    EXPECT_EQ(cc::upload_pending_media(media, m.in_flight, m.now(), 8).value(), 0u);
     const auto delays = sleeper.taken();
     EXPECT_EQ(delays, (std::vector<long long>{500, 1000, 2000, 4000, 8000, 10000, 10000}));
     const auto row = row_of(m, id);
@@ -163,8 +164,8 @@ TEST(MediaUpload, RefusedConnectionsDeferTheRow) {
     EXPECT_EQ(row.attempts, 0u);
     EXPECT_EQ(row.state, "pending");
     // Still due with no attempt spent: a later pass after the deferral uploads it.
-    EXPECT_EQ(cc::upload_pending_media(m.client(), m.now() + 1000, 8).value(), 0u);
-    EXPECT_EQ(cc::upload_pending_media(m.client(), m.now() + 6000, 8).value(), 1u);
+    EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, m.now() + 1000, 8).value(), 0u);
+    EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, m.now() + 6000, 8).value(), 1u);
 }
 
 // A row whose lease ran out while its upload still runs is claimed by a second pass, which
@@ -177,9 +178,9 @@ TEST(MediaUpload, SecondPassLeavesARowThatIsStillUploading) {
     const auto t0 = m.now();
     const auto before = m.blob_count();
     std::size_t first = 0;
-    std::thread runner([&] { first = cc::upload_pending_media(m.client(), t0, 8).value(); });
+    std::thread runner([&] { first = cc::upload_pending_media(m.client(), m.in_flight, t0, 8).value(); });
     std::this_thread::sleep_for(300ms);
-    const auto second = cc::upload_pending_media(m.client(), t0 + 31000, 8);  // lease expired
+    const auto second = cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8);  // lease expired
     runner.join();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, 0u);
@@ -214,7 +215,7 @@ TEST(MediaUpload, RowsThatFailOnTheirOwn) {
     std::vector<cs::Uuid> ids;
     for (const auto& c : cases) ids.push_back(c.make());
     const auto good = m.stage(10, 2);  // behind the failing rows, and still sent
-    EXPECT_EQ(cc::upload_pending_media(m.client(), m.now() + 1, 8).value(), 1u);
+    EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, m.now() + 1, 8).value(), 1u);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(row_of(m, ids[i]).last_error, cases[i].error) << cases[i].what;
     EXPECT_FALSE(cs::pending_upload_staged_path(m.p.a.store(), good).value());
 }
@@ -222,7 +223,7 @@ TEST(MediaUpload, RowsThatFailOnTheirOwn) {
 TEST(MediaDownload, FailuresAreNotRetried) {
     MediaPair m;
     const auto id = m.stage(25165825, 4);
-    ASSERT_EQ(cc::upload_pending_media(m.client(), m.now(), 8).value(), 1u);
+    ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, m.now(), 8).value(), 1u);
     const auto record = sent_record(m, id);
     const auto text = rec::write(record).value();
     const rec::Uuid conv(m.p.chat.bytes()), event(id.bytes());

@@ -1,6 +1,6 @@
 #pragma once
-// The sound devices the backend records and plays on, and the interface-sound player. The
-// PulseAudio back-end serves unless a test has put another in its place.
+// The interface-sound player, one for the process: each sound plays on the back-end of the
+// backend that asked for it (BackendServices::audio).
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -9,12 +9,8 @@
 
 namespace quoralin::backend {
 
-std::shared_ptr<audio::AudioBackend> audio_backend();
-// Tests install a fake; null restores the real one.
-void set_audio_backend(std::shared_ptr<audio::AudioBackend> backend);
-
-// Starts the named interface sound and returns at once (see audio::UiSoundPlayer).
-void play_interface_sound(std::string_view name);
+// Starts the named interface sound on `device` and returns at once (see audio::UiSoundPlayer).
+void play_interface_sound(std::string_view name, std::shared_ptr<audio::AudioBackend> device);
 // At the end of the process: no more interface sounds start, and those playing are waited for
 // within `limit`. True when none plays any more.
 bool stop_interface_sounds(std::chrono::milliseconds limit);

@@ -51,9 +51,4 @@ inline constexpr std::int64_t kCallClockSkewMs = 5000;
 // saturating).
 bool call_invitation_valid(const records::CallOfferContent& offer, std::int64_t now_ms);
 
-// Wall-clock milliseconds since the epoch (0 before it) on which invitations are made and
-// judged. Tests move it; an empty function restores the system clock.
-std::int64_t call_clock_ms();
-void set_call_clock(std::function<std::int64_t()> clock);
-
 }  // namespace quoralin::backend

@@ -1,10 +1,11 @@
 #pragma once
 // The worker side of a call: delivering its end-to-end encrypted invitation and control events,
 // and running its media session. Each step blocks the call's own thread until it is done.
-// Tests put their own steps in place of the server and the media stack.
+// Tests give their own steps in place of the server and the media stack.
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@
 #include "quoralin/backend/call_state.hpp"
 
 namespace quoralin::backend {
+
+struct BackendServices;
 
 // A task's outcome: success, or the failing step's own text.
 using CallTaskResult = tl::expected<void, std::string>;
@@ -32,6 +35,7 @@ struct CallJob {
     std::array<std::uint8_t, 32> e2ee_key{};
     client_core::store::Uuid peer_device_id;
     CallSettings settings;
+    std::shared_ptr<const BackendServices> services;
 };
 
 struct CallSteps {
@@ -41,9 +45,7 @@ struct CallSteps {
     // Runs the media session to its end; it always leaves `running` clear.
     std::function<CallTaskResult(const CallJob&, bool initiator)> run_session;
 };
-// Empty members restore the built-in steps.
-void set_call_steps(CallSteps steps);
-
+// The built-in steps (BackendServices::call_steps by default).
 CallTaskResult deliver_call_event(const CallJob& job, std::string_view kind, const std::string& content);
 CallTaskResult run_platform_call_session(const CallJob& job, bool initiator);
 

@@ -13,15 +13,20 @@
 
 namespace quoralin::backend {
 
-// Mix-in of ChatBackend: owns the backend state for the object's whole life.
+struct BackendServices;
+
+// Mix-in of ChatBackend: owns the backend's services (null: the real ones) and its state for the
+// object's whole life.
 class BackendStateOwner {
 public:
-    BackendStateOwner();
+    explicit BackendStateOwner(std::shared_ptr<const BackendServices> services);
     BackendStateOwner(const BackendStateOwner&) = delete;
     BackendStateOwner& operator=(const BackendStateOwner&) = delete;
     virtual ~BackendStateOwner();
 
 protected:
+    // Shared with the workers, which may outlive this object.
+    std::shared_ptr<const BackendServices> services_;
     std::unique_ptr<ChatBackendState> state_;
 };
 
@@ -95,8 +100,15 @@ class ChatBackend : public QObject,
     Q_PROPERTY(QString media_viewer_name READ getMedia_viewer_name WRITE setMedia_viewer_name NOTIFY media_viewer_nameChanged)
 
 public:
+    // With the real services, as the application runs.
     explicit ChatBackend(QObject* parent = nullptr);
+    // With the services given; tests pass their fakes here.
+    explicit ChatBackend(quoralin::backend::BackendServices services, QObject* parent = nullptr);
     ~ChatBackend() override;
+
+    // Any thread: the services this backend was built with; a worker keeps the shared handle.
+    const quoralin::backend::BackendServices& services() const { return *services_; }
+    std::shared_ptr<const quoralin::backend::BackendServices> shared_services() const { return services_; }
 
     // GUI thread only: the state behind the properties and operations.
     quoralin::backend::ChatBackendState& state_mut() { return *state_; }

@@ -31,6 +31,8 @@
 
 namespace quoralin::backend {
 
+struct BackendServices;
+
 namespace store = client_core::store;
 
 class RowEntryCache;
@@ -197,13 +199,17 @@ struct ChatBackendState {
     std::unique_ptr<DraftSaver> draft_saver;
 };
 
-// Builds the state from the data folder, the store and the credential store; never fails, each
-// failure leaves its value at the default. Takes no reference to the object that will own it.
-std::unique_ptr<ChatBackendState> create_chat_backend_state();
+// Builds the state from the data folder, the store and the credential store of `services`; never
+// fails, each failure leaves its value at the default. Takes no reference to the object that
+// will own it.
+std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendServices& services);
 
 // Starts create_chat_backend_state() on a thread of its own, so the store, the keyring and the
 // first fill of the lists are read while the window loads; the first ChatBackend made after
-// this takes that state instead of building one. Call once the data folder is locked.
+// this takes that state instead of building one, so it should be given the same services.
+// Call once the data folder is locked.
+void prepare_chat_backend_state(const BackendServices& services);
+// The same with the real services, for the application.
 void prepare_chat_backend_state();
 
 // The state prepare_chat_backend_state() started, waited for; null when none was started or

@@ -1,18 +1,15 @@
 #pragma once
-// The consent check in front of every change of trusted devices. The desktop's polkit gate by
-// default; tests install a scripted one.
-#include <memory>
+// The consent check in front of every change of trusted devices: the backend's gate
+// (BackendServices::consent_gate), the desktop's polkit gate unless a test gave another.
 #include <string_view>
 
-#include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/common/result.hpp>
 
 namespace quoralin::backend {
 
-// Blocking, GUI thread only. A refusal's message is the text to show.
-Status windows_hello_gate(std::string_view prompt);
+struct BackendServices;
 
-// Empty restores the polkit gate.
-void set_consent_gate(std::shared_ptr<platform::UserConsentGate> gate);
+// Blocking, GUI thread only. A refusal's message is the text to show.
+Status windows_hello_gate(const BackendServices& services, std::string_view prompt);
 
 }  // namespace quoralin::backend

@@ -1,18 +1,17 @@
 #pragma once
-// Where the backend state gets its credential store: the desktop's Secret Service in the app,
-// a replacement that tests install before any ChatBackend is built. Not reachable from QML.
+// Where the backend state gets its credential store (BackendServices::credential_stores): the
+// desktop's Secret Service in the app, scoped to the data folder; tests give their own.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <quoralin/platform/credential_store.hpp>
 
 namespace quoralin::backend {
 
-using CredentialStoreFactory = std::function<std::shared_ptr<platform::CredentialStore>()>;
-
-// Applies to states built afterwards; an empty factory restores the Secret Service.
-void set_credential_store_factory(CredentialStoreFactory factory);
-
-std::shared_ptr<platform::CredentialStore> make_credential_store();
+// Given the backend's data folder (none when it cannot be formed).
+using CredentialStoreFactory =
+    std::function<std::shared_ptr<platform::CredentialStore>(const std::optional<std::filesystem::path>& data_folder)>;
 
 }  // namespace quoralin::backend

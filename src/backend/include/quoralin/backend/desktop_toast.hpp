@@ -14,12 +14,12 @@ struct ToastLines {
 // The two lines of one toast; a call invitation never shows its plaintext.
 ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call);
 
-// Shows one toast on a thread of its own; failures are ignored. Whether to announce at all, and
-// whether the text is the message or the hidden-preview text, the sync loop has decided.
-void spawn_incoming_call_toast(std::string title, std::string text, bool is_call);
-
-// Tests catch the toasts here; empty restores the desktop notifier.
+// Where toasts go: the desktop notifier in the app (BackendServices::toast_sink).
 using ToastSink = std::function<void(const ToastLines&)>;
-void set_toast_sink(ToastSink sink);
+
+// Shows one toast through `sink` on a thread of its own; failures are ignored. Whether to
+// announce at all, and whether the text is the message or the hidden-preview text, the sync
+// loop has decided.
+void spawn_incoming_call_toast(ToastSink sink, std::string title, std::string text, bool is_call);
 
 }  // namespace quoralin::backend

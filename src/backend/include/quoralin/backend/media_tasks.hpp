@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 namespace quoralin::backend {
 
+struct BackendServices;
+
 struct MediaJob {
     client_core::store::ClientStore store;
     std::string access_token;
@@ -24,6 +27,7 @@ struct MediaJob {
     client_core::store::Uuid client_event_id;  // the message this operation is about
     std::int64_t now_ms = 0;                   // the time the invokable was called
     std::string raw_body;                      // open and save: the message's content record
+    std::shared_ptr<const BackendServices> services;
 };
 
 // Upload pass (limit 8) and one flush. Delivered means this message's own outbox row is sent,

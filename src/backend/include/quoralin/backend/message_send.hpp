@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -19,6 +20,8 @@ class ChatBackend;
 
 namespace quoralin::backend {
 
+struct BackendServices;
+
 enum class MessageOperation { send, reply, edit, remove };
 
 struct MessageSendJob {
@@ -28,6 +31,7 @@ struct MessageSendJob {
     std::array<std::uint8_t, 32> e2ee_key{};
     std::int64_t started_at_ms = 0;
     client_core::store::Uuid client_event_id;  // the item this operation queued
+    std::shared_ptr<const BackendServices> services;
 };
 
 struct SendOutcome {
@@ -52,11 +56,10 @@ struct OutgoingSteps {
     std::function<StepResult<std::size_t>(const MessageSendJob&)> prepare;
     std::function<StepResult<std::size_t>(const MessageSendJob&)> flush;
 };
-// Empty members restore the built-in steps.
-void set_outgoing_steps(OutgoingSteps steps);
+// The built-in steps (BackendServices::outgoing_steps by default).
 StepResult<std::size_t> builtin_prepare(const MessageSendJob& job);
 StepResult<std::size_t> builtin_flush(const MessageSendJob& job);
-// The flush step in force (the built-in one unless a test installed its own).
+// The flush step of the job's services.
 StepResult<std::size_t> run_flush_step(const MessageSendJob& job);
 
 // Runs both steps and reads the own item's outbox state; a failure is the user text.

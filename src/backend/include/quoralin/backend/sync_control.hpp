@@ -21,6 +21,8 @@ class ChatBackend;
 
 namespace quoralin::backend {
 
+struct BackendServices;
+
 struct SyncJob {
     std::string access_token;
     client_core::store::ClientStore store;
@@ -30,12 +32,12 @@ struct SyncJob {
     std::shared_ptr<platform::CredentialStore> credentials;
     std::shared_ptr<service::SyncControl> control;
     GuiQueue queue;
+    std::shared_ptr<const BackendServices> services;
 };
 
-// Runs the sync loop with the job until it ends, on the sync thread.
+// Runs the sync loop with the job until it ends, on the sync thread (BackendServices::sync_runner).
 using SyncLoopRunner = std::function<void(SyncJob&)>;
-// Empty restores the built-in runner, which runs the service's loop and posts its reports.
-void set_sync_loop_runner(SyncLoopRunner runner);
+// The built-in runner: the service's loop, its reports posted to the GUI thread.
 void run_service_sync_loop(SyncJob& job);
 
 // GUI-thread closures of the loop's reports.

@@ -24,6 +24,8 @@ class ChatBackend;
 
 namespace quoralin::backend {
 
+struct BackendServices;
+
 struct VoiceNoteJob {
     VoiceRecordingFlags flags;
     client_core::store::ClientStore store;
@@ -31,6 +33,7 @@ struct VoiceNoteJob {
     std::string access_token;
     client_core::store::Uuid device_id;
     std::array<std::uint8_t, 32> e2ee_key{};
+    std::shared_ptr<const BackendServices> services;
 };
 
 struct VoiceNoteOutcome {
@@ -45,12 +48,8 @@ OperationResult<std::filesystem::path> stage_voice_note(const client_core::store
 
 // Uploads the queued note and flushes the outbox; answers whether the note's own row was sent.
 using VoiceNoteSender = std::function<OperationResult<bool>(const MessageSendJob& job)>;
-// Empty restores the built-in sender.
-void set_voice_note_sender(VoiceNoteSender sender);
+// The built-in sender (BackendServices::voice_note_sender by default).
 OperationResult<bool> builtin_send_voice_note(const MessageSendJob& job);
-
-// Tests give the recorder a clock of their own; empty options restore the real ones.
-void set_voice_recorder_options(std::optional<audio::RecorderOptions> options);
 
 // The status text of a finished recording.
 QString voice_note_status(const OperationResult<VoiceNoteOutcome>& outcome);

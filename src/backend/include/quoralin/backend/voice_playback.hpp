@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ class ChatBackend;
 
 namespace quoralin::backend {
 
+struct BackendServices;
+
 struct PlayVoiceJob {
     client_core::store::ClientStore store;
     std::string access_token;
@@ -28,12 +31,12 @@ struct PlayVoiceJob {
     client_core::store::Uuid conversation_id;
     client_core::store::Uuid client_event_id;
     std::string raw_body;  // the message's voice-note content record
+    std::shared_ptr<const BackendServices> services;
 };
 
 // Downloads and decrypts the note: the plaintext WAV, or the user text of the failure.
 using PlayVoiceTask = std::function<OperationResult<std::vector<std::uint8_t>>(const PlayVoiceJob& job)>;
-// Empty restores the built-in task.
-void set_play_voice_task(PlayVoiceTask task);
+// The built-in task (BackendServices::play_voice_task by default).
 OperationResult<std::vector<std::uint8_t>> builtin_play_voice_task(const PlayVoiceJob& job);
 
 // The cache folder is media_cache_dir (media_files.hpp).

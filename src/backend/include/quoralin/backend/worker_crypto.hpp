@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include <quoralin/service/service_client.hpp>
+#include <quoralin/service/target.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/types.hpp>
 #include <quoralin/sync/crypto_endpoint.hpp>
@@ -26,7 +27,8 @@ struct WorkerCryptoFailure {
     Error error;
 };
 
-tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_core::store::ClientStore& store,
+tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const service::ServiceTarget& target,
+                                                                   const client_core::store::ClientStore& store,
                                                                    const std::string& access_token,
                                                                    const client_core::store::Uuid& device_id,
                                                                    const std::array<std::uint8_t, 32>& e2ee_key);

@@ -26,12 +26,12 @@ inline constexpr const char* kRuntimeFailureText = "Не удалось запу
 // One io_context with its I/O and timers, used by one thread only.
 using WorkerRuntime = boost::asio::io_context;
 
-// Fails with kRuntimeFailureText; the system error is dropped.
-tl::expected<std::unique_ptr<WorkerRuntime>, std::string> build_worker_runtime();
+// The real runtime; fails with kRuntimeFailureText, the system error dropped.
+tl::expected<std::unique_ptr<WorkerRuntime>, std::string> make_worker_runtime();
 
-// Tests replace the runtime builder to reach the failure path; empty restores the real one.
+// How a backend builds its operation runtimes (BackendServices::worker_runtime); tests give one
+// that fails to reach the failure path.
 using WorkerRuntimeBuilder = std::function<tl::expected<std::unique_ptr<WorkerRuntime>, std::string>()>;
-void set_worker_runtime_builder(WorkerRuntimeBuilder builder);
 
 // An operation's outcome: its value, or the user text of its failure.
 template <typename T>
@@ -44,8 +44,8 @@ bool is_network_error(const Error& error);
 // Runs `task(runtime)`, an awaitable of OperationResult<T>, on a fresh runtime until it ends;
 // shutting the runtime down ends whatever else the task started on it.
 template <typename T, typename Task>
-OperationResult<T> run_on_worker_runtime(Task& task) {
-    auto runtime = build_worker_runtime();
+OperationResult<T> run_on_worker_runtime(const WorkerRuntimeBuilder& build, Task& task) {
+    auto runtime = build();
     if (!runtime) return tl::unexpected(runtime.error());
     std::optional<OperationResult<T>> outcome;
     std::exception_ptr failure;
@@ -63,15 +63,15 @@ OperationResult<T> run_on_worker_runtime(Task& task) {
     return std::move(*outcome);
 }
 
-// Starts the operation thread. `deliver(backend, result)` runs on the GUI thread with the
-// task's result; `on_failure(backend)` runs instead when the thread ends by an unrecoverable
-// failure, so the operation's busy mark and status come back.
+// Starts the operation thread on a runtime from `build`. `deliver(backend, result)` runs on the
+// GUI thread with the task's result; `on_failure(backend)` runs instead when the thread ends by
+// an unrecoverable failure, so the operation's busy mark and status come back.
 template <typename T, typename Task, typename Deliver, typename Failure>
-void spawn_operation(GuiQueue queue, Task task, Deliver deliver, Failure on_failure) {
+void spawn_operation(GuiQueue queue, WorkerRuntimeBuilder build, Task task, Deliver deliver, Failure on_failure) {
     spawn_worker(
         std::move(queue),
-        [task = std::move(task), deliver = std::move(deliver)](GuiQueue& q) mutable {
-            OperationResult<T> result = run_on_worker_runtime<T>(task);
+        [build = std::move(build), task = std::move(task), deliver = std::move(deliver)](GuiQueue& q) mutable {
+            OperationResult<T> result = run_on_worker_runtime<T>(build, task);
             q.post([deliver = std::move(deliver), result = std::move(result)](ChatBackend& backend) mutable {
                 deliver(backend, std::move(result));
             });

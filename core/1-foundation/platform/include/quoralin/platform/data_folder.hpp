@@ -14,5 +14,7 @@ std::optional<std::filesystem::path> data_folder_path();
 
 // Forms the folder, creates it with its parents, and keeps it private (mode 0700).
 Result<std::filesystem::path> ensure_data_folder();
+// The same for a folder the caller chose.
+Result<std::filesystem::path> ensure_data_folder(const std::filesystem::path& path);
 
 }  // namespace quoralin::platform

@@ -46,6 +46,8 @@ public:
     // True when a sound was started; false for a name outside the five, a sound still playing
     // or a player that has been stopped.
     bool play(std::string_view name);
+    // The same on the given back-end instead of the one the player asks for.
+    bool play(std::string_view name, std::shared_ptr<AudioBackend> backend);
 
     // Whether the sound of that name is playing now.
     bool playing(std::string_view name) const;

@@ -9,6 +9,7 @@
 #include <quoralin/records/uuid.hpp>
 #include <quoralin/store/types.hpp>
 
+#include "quoralin/transfer/in_flight.hpp"
 #include "quoralin/transfer/media_client.hpp"
 
 namespace quoralin::client_core {
@@ -24,10 +25,12 @@ Result<records::UploadBlobResponse> upload_blob(const MediaClient& client, const
                                                 std::span<const std::uint8_t> ciphertext);
 
 // One pass: claims up to `limit` due rows and moves each into the outbox. Returns the rows
-// completed; single-row failures are settled in the store and do not end the pass.
-Result<std::size_t> upload_pending_media(const MediaClient& client, std::int64_t now_ms, std::size_t limit);
+// completed; single-row failures are settled in the store and do not end the pass. A row that
+// another pass sharing `in_flight` is uploading is left to it.
+Result<std::size_t> upload_pending_media(const MediaClient& client, InFlightUploads& in_flight, std::int64_t now_ms,
+                                         std::size_t limit);
 
-// Returns once no pass of this process is uploading the row (at once when none is).
-void wait_for_running_upload(const store::Uuid& client_event_id);
+// Returns once no pass sharing `in_flight` is uploading the row (at once when none is).
+void wait_for_running_upload(InFlightUploads& in_flight, const store::Uuid& client_event_id);
 
 }  // namespace quoralin::client_core

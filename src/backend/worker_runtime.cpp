@@ -24,7 +24,7 @@ void set_worker_runtime_builder(WorkerRuntimeBuilder builder) {
     installed_builder() = std::move(builder);
 }
 
-tl::expected<std::unique_ptr<WorkerRuntime>, std::string> build_worker_runtime() {
+Result<std::unique_ptr<WorkerRuntime>, std::string> build_worker_runtime() {
     WorkerRuntimeBuilder builder;
     {
         std::lock_guard lock(builder_mutex());

@@ -214,7 +214,7 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
     std::atomic<int> runtimes{0};
     backend::set_worker_runtime_builder([&runtimes] {
         ++runtimes;
-        return tl::expected<std::unique_ptr<backend::WorkerRuntime>, std::string>(
+        return quoralin::Result<std::unique_ptr<backend::WorkerRuntime>, std::string>(
             std::make_unique<backend::WorkerRuntime>(1));
     });
     const char* link_routes[] = {"POST /v2/account/presence-challenge", "POST /v2/device-links",

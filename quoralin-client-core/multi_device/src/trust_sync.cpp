@@ -24,7 +24,7 @@ Result<T> call_json(const MultiDeviceSession& session, net::Request request, con
     auto response = session.transport->send(with_bearer_token(std::move(request), session));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
     if (!response->success())
-        return fail(Error("HTTP status " + std::to_string(response->status)).context(texts.rejected));
+        return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     auto parsed = records::parse<T>(response->body);
     if (!parsed) return fail(std::move(parsed.error()).context(texts.decode));
     return std::move(*parsed);

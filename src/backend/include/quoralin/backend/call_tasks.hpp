@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include <quoralin/result.hpp>
 
 #include <quoralin/records/calls.hpp>
 #include <quoralin/store/client_store.hpp>
@@ -19,7 +19,7 @@
 namespace quoralin::backend {
 
 // A task's outcome: success, or the failing step's own text.
-using CallTaskResult = tl::expected<void, std::string>;
+using CallTaskResult = Result<void, std::string>;
 
 inline constexpr const char* kCallPanicText = "Медиасессия аварийно остановлена";
 

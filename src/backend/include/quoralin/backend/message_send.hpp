@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/result.hpp>
 
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/types.hpp>
@@ -44,7 +44,7 @@ struct StepFailure {
     std::string message;
 };
 template <typename T>
-using StepResult = tl::expected<T, StepFailure>;
+using StepResult = Result<T, StepFailure>;
 
 // The two steps behind every message worker. `prepare` encrypts due plaintexts into the outbox;
 // `flush` posts due outbox rows and answers how many it marked sent.

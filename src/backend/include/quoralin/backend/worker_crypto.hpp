@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/result.hpp>
 
 #include <quoralin/service/service_client.hpp>
 #include <quoralin/store/client_store.hpp>
@@ -26,7 +26,7 @@ struct WorkerCryptoFailure {
     Error error;
 };
 
-tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_core::store::ClientStore& store,
+Result<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_core::store::ClientStore& store,
                                                                    const std::string& access_token,
                                                                    const client_core::store::Uuid& device_id,
                                                                    const std::array<std::uint8_t, 32>& e2ee_key);

@@ -107,6 +107,12 @@ public:
     using Base::Base;
     Result() = default;
     Result(Base base) : Base(std::move(base)) {}
+
+    // Two results compare as their expected values; without this the library's templates, which
+    // also accept a Result on either side, are ambiguous.
+    friend bool operator==(const Result& a, const Result& b) {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
 };
 
 using Status = Result<void>;

@@ -63,7 +63,6 @@ public:
         if (r.method == "PUT") return client_core::HttpResponse{204, "", std::nullopt};
         return client_core::HttpResponse{200, body, std::nullopt};
     }
-    bool is_network_error(const Error&) const override { return false; }
 };
 
 // One queued item: roster checks, load, encrypt, encode and the promoting transaction.

@@ -43,9 +43,10 @@ void replace_devices(ChatBackend& backend, DeviceRows rows) {
     backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.account_devices.size(), INT32_MAX)));
 }
 
+// A failed refresh carries its device_trust_state word, chosen on the worker from the error's kind.
 void apply_refresh_devices_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
     if (!result) {
-        backend.setDevice_trust_state(from_utf8(md::trust_state_for_error(result.error())));
+        backend.setDevice_trust_state(from_utf8(result.error()));
         return;
     }
     replace_devices(backend, std::move(*result));
@@ -144,16 +145,17 @@ void refresh_account_devices(ChatBackend& backend) {
         backend.qt_thread(), backend.services().worker_runtime,
         [store = *state.store, token = to_utf8(*state.access_token), me = own_device(backend),
          target = backend.services().target()](WorkerRuntime&) -> asio::awaitable<OperationResult<DeviceRows>> {
+            const auto word = [](const Error& e) { return std::string(md::trust_state_for_error(e)); };
             auto transport = md::make_https_transport(link_limits(target));
-            if (!transport) co_return tl::unexpected(transport.error().message());
+            if (!transport) co_return tl::unexpected(word(transport.error()));
             auto session = md::MultiDeviceSession::create(store, target.origin, token, me, *transport);
-            if (!session) co_return tl::unexpected(session.error().message());
+            if (!session) co_return tl::unexpected(word(session.error()));
             auto refreshed = md::refresh_trust_chain(*session);
-            if (!refreshed) co_return tl::unexpected(refreshed.error().message());
+            if (!refreshed) co_return tl::unexpected(word(refreshed.error()));
             co_return device_rows(refreshed->devices);
         },
         [](ChatBackend& b, OperationResult<DeviceRows> r) { apply_refresh_devices_result(b, std::move(r)); },
-        [](ChatBackend& b) { apply_refresh_devices_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
+        [](ChatBackend& b) { apply_refresh_devices_result(b, tl::unexpected(std::string("offline"))); });
 }
 
 void approve_device_link(ChatBackend& backend) {

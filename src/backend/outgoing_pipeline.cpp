@@ -27,7 +27,7 @@ StepFailure failure_of(const Error& error, bool client = false) { return StepFai
 
 }  // namespace
 
-tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const service::ServiceTarget& target,
+Result<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const service::ServiceTarget& target,
                                                                    const client_core::store::ClientStore& store,
                                                                    const std::string& access_token,
                                                                    const client_core::store::Uuid& device_id,

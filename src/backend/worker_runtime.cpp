@@ -4,7 +4,7 @@
 
 namespace quoralin::backend {
 
-tl::expected<std::unique_ptr<WorkerRuntime>, std::string> make_worker_runtime() {
+Result<std::unique_ptr<WorkerRuntime>, std::string> make_worker_runtime() {
     try {
         // Concurrency hint 1: the context is run by this thread alone.
         return std::make_unique<WorkerRuntime>(1);

@@ -224,7 +224,7 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
     auto counted = services();
     counted.worker_runtime = [runtimes] {
         if (runtimes->counting) ++runtimes->built;
-        return tl::expected<std::unique_ptr<backend::WorkerRuntime>, std::string>(
+        return quoralin::Result<std::unique_ptr<backend::WorkerRuntime>, std::string>(
             std::make_unique<backend::WorkerRuntime>(1));
     };
     Device anna{std::move(counted)};

@@ -83,7 +83,7 @@ TEST(WorkerRuntime, RuntimeFailureBecomesTheOperationsFailure) {
     qt_test_app();
     quoralin::backend::BackendServices failing;
     failing.worker_runtime = [] {
-        return tl::expected<std::unique_ptr<WorkerRuntime>, std::string>(tl::unexpect, "Не удалось запустить клиентский runtime");
+        return quoralin::Result<std::unique_ptr<WorkerRuntime>, std::string>(tl::unexpect, "Не удалось запустить клиентский runtime");
     };
     ChatBackend backend(std::move(failing));
     backend.setBusy(true);
@@ -103,13 +103,14 @@ TEST(WorkerRuntime, RuntimeFailureBecomesTheOperationsFailure) {
 
 TEST(WorkerRuntime, OfflineClassification) {
     using quoralin::Error;
+    using quoralin::ErrorKind;
     struct Case {
         const char* name;
         Error error;
         bool offline;
     } cases[] = {
-        {"refused, wrapped twice", Error("connection failed: connection refused").context("flush outbox").context("send"), true},
-        {"timeout", Error("network timeout: request deadline passed"), true},
+        {"refused, wrapped twice", Error(ErrorKind::offline, "connection failed: connection refused").context("flush outbox").context("send"), true},
+        {"timeout", Error(ErrorKind::timeout, "network timeout: request deadline passed"), true},
         {"server status", Error("HTTP 500").context("send"), false},
         {"store failure", Error("database is locked"), false},
     };

@@ -28,7 +28,7 @@ Result<std::vector<media::IceServer>> fetch_ice_servers(const std::string& servi
     auto response = client->send(std::move(request));
     if (!response) return fail("ICE config: " + response.error().message);
     if (response->status >= 400 && response->status <= 599)
-        return fail("ICE config: HTTP status " + std::to_string(response->status));
+        return fail(kind_of_status(response->status), "ICE config: HTTP status " + std::to_string(response->status));
     auto config = records::parse<records::IceConfigResponse>(response->body);
     if (!config) return fail("ICE config: " + config.error().message());
     if (config->ice_servers.empty()) return fail("Сервер не вернул STUN/TURN");

@@ -17,11 +17,18 @@ std::string lower(std::string_view text) {
 }
 }  // namespace
 
-bool is_network_error(const Error& error) {
-    return std::any_of(error.chain().begin(), error.chain().end(), [](const std::string& text) {
-        return text.rfind("network timeout", 0) == 0 || text.rfind("connection failed", 0) == 0;
-    });
+Error NetError::to_error() const {
+    switch (kind) {
+        case FailureKind::connect: return Error(ErrorKind::offline, message);
+        case FailureKind::timeout: return Error(ErrorKind::timeout, message);
+        case FailureKind::transport:
+        case FailureKind::body_limit: return Error(ErrorKind::transport, message);
+        case FailureKind::builder: break;
+    }
+    return Error(message);
 }
+
+bool is_network_error(const Error& error) { return error.is_network(); }
 
 std::string_view default_ca_file() { return QUORALIN_EXTRA_CA_FILE; }
 

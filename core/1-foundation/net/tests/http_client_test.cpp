@@ -200,6 +200,28 @@ TEST_F(HttpClientTest, AReplacedCaFileIsReadAgain) {
     std::filesystem::remove_all(dir);
 }
 
+// Each way a request fails gives its error kind, and context added on the way up keeps it.
+TEST(NetError, FailureKindsGiveErrorKinds) {
+    using quoralin::ErrorKind;
+    using quoralin::service::net::NetError;
+    struct Case {
+        FailureKind failure;
+        ErrorKind kind;
+        bool network;
+    } cases[] = {
+        {FailureKind::builder, ErrorKind::internal, false},  {FailureKind::connect, ErrorKind::offline, true},
+        {FailureKind::timeout, ErrorKind::timeout, true},    {FailureKind::transport, ErrorKind::transport, false},
+        {FailureKind::body_limit, ErrorKind::transport, false},
+    };
+    for (const auto& c : cases) {
+        const auto error = NetError{c.failure, "what went wrong"}.to_error().context("send").context("flush outbox");
+        SCOPED_TRACE(std::string(quoralin::to_string(c.kind)));
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(quoralin::service::net::is_network_error(error), c.network);
+        EXPECT_EQ(error.full(), "flush outbox: send: what went wrong");
+    }
+}
+
 TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     quoralin::testing::SilentListener silent;
     TlsServer mute(*pki_, [](const SeenRequest&) { return Reply{200, {}, "", Reply::Mode::hang}; });
@@ -242,6 +264,8 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     for (const auto& e : {not_accepting.error(), not_answering.error(), refused.error()})
         EXPECT_TRUE(is_network_error(e.to_error().context("fetch delivery roster")));
     EXPECT_FALSE(is_network_error(quoralin::Error("HTTP status 500").context("fetch delivery roster")));
+    EXPECT_EQ(refused.error().to_error().context("fetch delivery roster").kind(), quoralin::ErrorKind::offline);
+    EXPECT_EQ(not_answering.error().to_error().context("fetch delivery roster").kind(), quoralin::ErrorKind::timeout);
 
     // Without a connect deadline the whole-request deadline bounds connecting as well.
     ClientOptions whole_only;

@@ -39,7 +39,7 @@ std::string_view play_failure_text(PlayFailure failure) {
     return "Устройство воспроизведения недоступно";
 }
 
-tl::expected<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav) {
+Result<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav) {
     auto devices = backend.output_devices();
     if (!devices) return tl::unexpected(PlayFailure::no_output);
     auto audio = read_wav(wav);

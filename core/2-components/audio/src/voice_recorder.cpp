@@ -53,7 +53,7 @@ std::string_view record_failure_text(RecordFailure failure) {
     return "Не удалось открыть микрофон";
 }
 
-tl::expected<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& backend, const std::atomic<bool>& active,
+Result<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& backend, const std::atomic<bool>& active,
                                                                   const RecorderOptions& options) {
     auto device = backend.default_input();
     if (!device) return tl::unexpected(RecordFailure::no_input);

@@ -42,7 +42,7 @@ std::vector<std::int16_t> samples_of(const RecordedVoiceNote& note) {
 
 // A 1 kHz mono capture of `total` half-scale samples, read 100 at a time, released while the
 // read that brings sample 1200 is under way; `unread` is what the stream says it holds unread.
-tl::expected<RecordedVoiceNote, RecordFailure> released_at_1200(std::size_t total, std::size_t unread = 0) {
+quoralin::Result<RecordedVoiceNote, RecordFailure> released_at_1200(std::size_t total, std::size_t unread = 0) {
     FakeAudioBackend backend;
     auto capture = frames(1, 1000, {0.5f}, total);
     capture.max_read = 100;

@@ -141,13 +141,13 @@ Result<VerifiedRoster> verify_trust_chain(std::span<const SignedTransition> tran
         const TrustCheckpoint& head = roster.checkpoint;
         if (head.account_id != pinned->account_id) return fail("trust account changed");
         if (head.sequence < pinned->sequence || head.revocation_epoch < pinned->revocation_epoch)
-            return fail("trust rollback detected");
+            return fail(ErrorKind::trust_rollback, "trust rollback detected");
         if (head.sequence == pinned->sequence && head.head_hash != pinned->head_hash)
-            return fail("trust fork detected");
+            return fail(ErrorKind::trust_fork, "trust fork detected");
         // Sequences run 1, 2, ... so the pinned transition sits at index sequence - 1.
         if (pinned->sequence == 0 || pinned->sequence > hashes.size() ||
             hashes[pinned->sequence - 1] != pinned->head_hash)
-            return fail("trust fork detected at pinned checkpoint");
+            return fail(ErrorKind::trust_fork, "trust fork detected at pinned checkpoint");
     }
     return roster;
 }

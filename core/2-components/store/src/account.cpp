@@ -78,7 +78,7 @@ Status replace_crypto_snapshot(sql::Connection& conn, const SnapshotExpectation&
         QS_ASSIGN(auto bytes, st.blob(0));
         current = *SnapshotExpectation::of(bytes).digest();
     }
-    if (current != expected.digest()) return fail(kStaleSnapshotError);
+    if (current != expected.digest()) return fail(ErrorKind::stale, kStaleSnapshotError);
     return sql::run(conn,
                     "INSERT INTO crypto_state (singleton, encrypted_snapshot) VALUES (1, ?1) "
                     "ON CONFLICT(singleton) DO UPDATE SET encrypted_snapshot = excluded.encrypted_snapshot",

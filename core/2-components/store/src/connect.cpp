@@ -79,11 +79,7 @@ Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options)
     return store;
 }
 
-bool is_busy_error(const Error& error) {
-    for (const auto& part : error.chain())
-        if (part.rfind("SQLITE_BUSY", 0) == 0 || part.rfind("SQLITE_LOCKED", 0) == 0) return true;
-    return false;
-}
+bool is_busy_error(const Error& error) { return error.kind() == ErrorKind::busy; }
 
 void set_store_log_sink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(log_mutex);
@@ -96,7 +92,7 @@ void store_log(std::string_view line) {
     else std::fprintf(stderr, "quoralin store: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-tl::expected<fs::path, MediaDirFailure> outbox_media_dir(const fs::path& store_path) {
+Result<fs::path, MediaDirFailure> outbox_media_dir(const fs::path& store_path) {
     if (!store_path.has_parent_path())
         return tl::unexpected(MediaDirFailure{MediaDirFailure::Problem::no_parent_folder, {}});
     fs::path dir = store_path.parent_path() / "outbox-media";

@@ -39,7 +39,11 @@ const char* type_name(int type) {
 }  // namespace
 
 Error sqlite_error(int rc, std::string_view message) {
-    return Error(std::string(code_name(rc)) + " (" + std::to_string(rc) + "): " + std::string(message));
+    const int primary = rc & 0xff;
+    const ErrorKind kind = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ErrorKind::busy
+                           : primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ErrorKind::corrupt_input
+                                                                                   : ErrorKind::internal;
+    return Error(kind, std::string(code_name(rc)) + " (" + std::to_string(rc) + "): " + std::string(message));
 }
 
 Error sqlite_error(sqlite3* db, int rc) { return sqlite_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }

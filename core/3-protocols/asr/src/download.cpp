@@ -4,7 +4,7 @@ namespace quoralin::asr {
 
 namespace net = service::net;
 
-tl::expected<std::string, DownloadFailure> download_whole(const AsrSettings& settings, const std::string& url,
+Result<std::string, DownloadFailure> download_whole(const AsrSettings& settings, const std::string& url,
                                                           std::chrono::milliseconds limit, std::uint64_t max_bytes) {
     net::ClientOptions options = settings.http;
     options.request_timeout = limit;

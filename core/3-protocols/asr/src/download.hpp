@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include "quoralin/asr/settings.hpp"
 
@@ -18,7 +18,7 @@ enum class DownloadFailure {
     too_large,    // the body is longer than allowed
 };
 
-tl::expected<std::string, DownloadFailure> download_whole(const AsrSettings& settings, const std::string& url,
+Result<std::string, DownloadFailure> download_whole(const AsrSettings& settings, const std::string& url,
                                                           std::chrono::milliseconds limit, std::uint64_t max_bytes);
 
 }  // namespace quoralin::asr

@@ -111,7 +111,7 @@ Result<std::size_t> encrypt_pending_plaintexts(const CryptoClient& client, std::
                 continue;
             }
             stopped.push_back(claim.conversation_id);
-            auto settled = client.endpoint->is_network_error(done.error())
+            auto settled = done.error().is_network()
                                ? store::defer_pending_plaintext(client.store, claim.lease(), now_ms,
                                                                 "offline; waiting for network")
                                : store::record_pending_plaintext_failure(client.store, claim.lease(), now_ms,

@@ -35,7 +35,7 @@ Result<crypto::DeviceCryptoState> load_or_create(const CryptoClient& client) {
         if (!bytes) return fail(std::move(bytes.error()));
         auto saved = store::save_crypto_snapshot(client.store, store::SnapshotExpectation::none(), as_bytes(*bytes));
         if (saved) return std::move(*state);
-        if (saved.error().message() != store::kStaleSnapshotError) return fail(std::move(saved.error()));
+        if (saved.error().kind() != ErrorKind::stale) return fail(std::move(saved.error()));
     }
     return fail("E2EE identity creation raced with another writer");
 }
@@ -71,7 +71,7 @@ Status ensure_identity_published(const CryptoClient& client) {
     if (!response) return fail(std::move(response.error()));
     // Only a 2xx answer means the server holds the bundle; a redirect or 1xx does not.
     if (response->status < 200 || response->status > 299)
-        return fail("device key publication rejected with HTTP " + std::to_string(response->status));
+        return fail(kind_of_status(response->status), "device key publication rejected with HTTP " + std::to_string(response->status));
     if (auto s = store::set_metadata(client.store, kPublishedBundleDigestKey, digest); !s) return s;
     return store::set_metadata(client.store, kIdentityPublishedKey, "1");
 }

@@ -84,7 +84,7 @@ Result<VerifiedDeliveryRoster> fetch_delivery_roster(const CryptoClient& client,
     if (status == 401 || status == 403) return fail("authorization expired; sign in again");
     if (status == 404) return fail("conversation is no longer available");
     if (status == 409) return fail("recipient device is unavailable; ask the recipient to open or update the app");
-    return fail("delivery roster rejected with HTTP " + std::to_string(status));
+    return fail(kind_of_status(status), "delivery roster rejected with HTTP " + std::to_string(status));
 }
 
 Bytes encode_delivery_bundle(const crypto::DeliveryKeyBundle& b) {

@@ -26,7 +26,7 @@ Status with_crypto_state(const CryptoClient& client, const std::function<Status(
         auto loaded = load_state(client);
         if (!loaded) return fail(std::move(loaded.error()));
         auto done = work(*loaded);
-        if (done || done.error().message() != store::kStaleSnapshotError || i + 1 == attempts) return done;
+        if (done || done.error().kind() != ErrorKind::stale || i + 1 == attempts) return done;
     }
 }
 

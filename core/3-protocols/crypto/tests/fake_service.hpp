@@ -18,6 +18,8 @@ using client_core::HttpRequest;
 using client_core::HttpResponse;
 
 inline constexpr const char* kOffline = "connection refused";
+// What the endpoint returns when no connection could be made.
+inline Error offline_error() { return Error(ErrorKind::offline, kOffline); }
 
 class FakeEndpoint : public client_core::ServiceEndpoint {
 public:
@@ -36,11 +38,6 @@ public:
             h = it->second;
         }
         return h(r);
-    }
-    bool is_network_error(const Error& e) const override {
-        for (const auto& c : e.chain())
-            if (c == kOffline) return true;
-        return false;
     }
     std::vector<HttpRequest> requests() {
         std::lock_guard<std::mutex> g(m_);

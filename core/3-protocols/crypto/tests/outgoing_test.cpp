@@ -106,7 +106,7 @@ TEST_F(Outgoing, FailedItemsGoBackToTheQueueAndStoreNothing) {
     serve_roster(empty_conv, {});
     auto offline_conv = Uuid::random_v4();
     endpoint.on("GET /v2/conversations/" + offline_conv.to_string() + "/delivery-roster",
-                [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::kOffline); });
+                [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::offline_error()); });
     auto wrong_bundle_conv = Uuid::random_v4();
     {
         auto self = me.state();

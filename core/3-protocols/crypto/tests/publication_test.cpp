@@ -67,7 +67,7 @@ TEST_F(Publication, OnlyTwoHundredsCountAndFailuresKeepTheIdentity) {
     EXPECT_EQ(bodies.front().body, bodies.back().body);
     EXPECT_EQ(puts, 5);
 
-    endpoint.on("PUT " + path, [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::kOffline); });
+    endpoint.on("PUT " + path, [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::offline_error()); });
     ASSERT_TRUE(store::set_metadata(client.store, kIdentityPublishedKey, "true"));
     EXPECT_FALSE(ensure_identity_published(client));  // "true" is not "1": it tries again
 }

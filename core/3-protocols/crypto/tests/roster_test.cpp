@@ -108,7 +108,7 @@ TEST_F(RosterFixture, RefusalsGiveTheirTexts) {
         EXPECT_EQ(r.error().message(), c.error) << c.name << ": " << r.error().full();
     }
 
-    endpoint.on("GET " + path, [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::kOffline); });
+    endpoint.on("GET " + path, [](const HttpRequest&) -> Result<HttpResponse> { return fail(test::offline_error()); });
     auto offline = fetch();
     ASSERT_FALSE(offline);
     EXPECT_TRUE(endpoint.is_network_error(offline.error()));

@@ -70,7 +70,7 @@ Result<net::Response> exchange(HttpTransport& transport, net::Request request, c
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
     if (response->status >= 400 && response->status <= 599)
-        return fail(Error("HTTP status " + std::to_string(response->status)).context(texts.rejected));
+        return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     return std::move(*response);
 }
 
@@ -454,7 +454,7 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     }
     if (!response) return fail(std::move(response.error()).context(consume_texts.transport));
     if (response->status >= 400 && response->status <= 599)
-        return fail(Error("HTTP status " + std::to_string(response->status)).context(consume_texts.rejected));
+        return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(consume_texts.rejected));
     auto credentials = records::parse<records::LinkedDeviceCredentials>(response->body);
     if (!credentials) return fail(std::move(credentials.error()).context(consume_texts.decode));
 

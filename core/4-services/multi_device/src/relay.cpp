@@ -36,7 +36,7 @@ Result<T> exchange(HttpTransport& transport, net::Request request, const Texts& 
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
     if (response->status >= 400 && response->status <= 599)
-        return fail(Error("HTTP status " + std::to_string(response->status)).context(texts.rejected));
+        return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     auto parsed = records::parse<T>(response->body);
     if (!parsed) return fail(std::move(parsed.error()).context(texts.decode));
     return std::move(*parsed);
@@ -171,7 +171,7 @@ Status cancel_device_link(const MultiDeviceSession& session, const device_trust:
     auto response = session.transport->send(with_bearer_token(std::move(request), session));
     if (!response) return fail(std::move(response.error()).context("cancel device link"));
     if (!response->success())
-        return fail(Error("HTTP status " + std::to_string(response->status)).context("device link cancellation rejected"));
+        return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context("device link cancellation rejected"));
     return {};
 }
 

@@ -24,7 +24,7 @@ Result<T> call_json(const MultiDeviceSession& session, net::Request request, con
     auto response = session.transport->send(with_bearer_token(std::move(request), session));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
     if (!response->success())
-        return fail(Error("HTTP status " + std::to_string(response->status)).context(texts.rejected));
+        return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     auto parsed = records::parse<T>(response->body);
     if (!parsed) return fail(std::move(parsed.error()).context(texts.decode));
     return std::move(*parsed);
@@ -63,14 +63,14 @@ Status check_against_pin(const TrustCheckpoint& pin, const records::TrustRespons
                          std::span<const SignedTransition> fetched) {
     if (trust.account_id != pin.account_id) return fail("trust account changed");
     if (trust.sequence < pin.sequence || trust.revocation_epoch < pin.revocation_epoch)
-        return fail("trust rollback detected");
+        return fail(ErrorKind::trust_rollback, "trust rollback detected");
     if (trust.sequence == pin.sequence) {
         auto head = decode_hash32(trust.head_hash);
         if (!head) return fail(std::move(head.error()));
-        if (*head != pin.head_hash) return fail("trust fork detected");
+        if (*head != pin.head_hash) return fail(ErrorKind::trust_fork, "trust fork detected");
     }
     if (!fetched.empty() && fetched.front().record.parent_hash != pin.head_hash)
-        return fail("trust fork detected at pinned checkpoint");
+        return fail(ErrorKind::trust_fork, "trust fork detected at pinned checkpoint");
     return {};
 }
 
@@ -188,13 +188,12 @@ Result<TrustRefreshResult> refresh_trust_chain(const MultiDeviceSession& session
     return TrustRefreshResult{std::move(devices), std::move(roster)};
 }
 
-std::string_view trust_state_for_error(std::string_view error_text) {
-    std::string lower(error_text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower.find("fork") != std::string::npos) return "fork";
-    if (lower.find("rollback") != std::string::npos) return "rollback";
-    return "offline";
+std::string_view trust_state_for_error(const Error& error) {
+    switch (error.kind()) {
+        case ErrorKind::trust_fork: return "fork";
+        case ErrorKind::trust_rollback: return "rollback";
+        default: return "offline";
+    }
 }
 
 }  // namespace quoralin::multi_device

@@ -22,9 +22,9 @@ nlohmann::json summary(const TrustCheckpoint& head) {
 Result<net::Response> FakeAccountServer::send(net::Request request) {
     std::lock_guard lock(mutex_);
     ++requests_;
-    if (offline) return fail("connection failed: refused");
+    if (offline) return fail(ErrorKind::offline, "connection failed: refused");
     const std::string prefix = kOrigin;
-    if (request.url.rfind(prefix, 0) != 0) return fail("connection failed: unknown host");
+    if (request.url.rfind(prefix, 0) != 0) return fail(ErrorKind::offline, "connection failed: unknown host");
     std::string path = request.url.substr(prefix.size());
     std::string query;
     if (auto q = path.find('?'); q != std::string::npos) {

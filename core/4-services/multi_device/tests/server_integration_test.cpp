@@ -64,7 +64,7 @@ TEST_F(AgainstServer, BootstrapFoundsTheChainAndAForkIsNamed) {
 
     auto forked = refresh_trust_chain(*session);
     ASSERT_FALSE(forked);
-    EXPECT_EQ(trust_state_for_error(forked.error().message()), "fork") << forked.error().full();
+    EXPECT_EQ(trust_state_for_error(forked.error()), "fork") << forked.error().full();
     EXPECT_EQ(**ts::load_trust_checkpoint(db.store()), **pin);
 }
 

@@ -94,7 +94,7 @@ TEST_F(Sync, RewrittenChainIsAFork) {
     auto same_length = refresh();
     ASSERT_FALSE(same_length);
     EXPECT_EQ(same_length.error().message(), "trust fork detected");
-    EXPECT_EQ(trust_state_for_error(same_length.error().message()), "fork");
+    EXPECT_EQ(trust_state_for_error(same_length.error()), "fork");
 
     rewritten.revoke(me, sibling);
     server->chain = rewritten.transitions;
@@ -106,7 +106,7 @@ TEST_F(Sync, RewrittenChainIsAFork) {
     server->chain = {chain.transitions[0]};
     auto shorter = refresh();
     ASSERT_FALSE(shorter);
-    EXPECT_EQ(trust_state_for_error(shorter.error().message()), "rollback");
+    EXPECT_EQ(trust_state_for_error(shorter.error()), "rollback");
 }
 
 TEST_F(Sync, RefusedAnswers) {
@@ -253,11 +253,13 @@ TEST_F(Sync, NonCanonicalOriginMakesNoRequest) {
     EXPECT_EQ(server->requests(), 0);
 }
 
+// The word comes from the kind, whatever the text says or whatever context wraps it.
 TEST(TrustState, ErrorWords) {
-    EXPECT_EQ(trust_state_for_error("trust fork detected at pinned checkpoint"), "fork");
-    EXPECT_EQ(trust_state_for_error("Trust FORK"), "fork");
-    EXPECT_EQ(trust_state_for_error("trust rollback detected"), "rollback");
-    EXPECT_EQ(trust_state_for_error("fetch account trust chain"), "offline");
+    EXPECT_EQ(trust_state_for_error(Error(ErrorKind::trust_fork, "trust fork detected at pinned checkpoint")), "fork");
+    EXPECT_EQ(trust_state_for_error(Error(ErrorKind::trust_fork, "Trust FORK").context("refresh")), "fork");
+    EXPECT_EQ(trust_state_for_error(Error(ErrorKind::trust_rollback, "trust rollback detected")), "rollback");
+    EXPECT_EQ(trust_state_for_error(Error(ErrorKind::offline, "fetch account trust chain")), "offline");
+    EXPECT_EQ(trust_state_for_error(Error("trust fork detected")), "offline");
 }
 
 TEST_F(Sync, OwnAccountTrustServesVerifiedActiveDevices) {

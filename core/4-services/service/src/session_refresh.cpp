@@ -65,7 +65,7 @@ asio::awaitable<Result<records::RefreshedSession>> refresh_session(const Service
     auto response = co_await net::async_send(*http, to_net_request(*request));
     if (!response) co_return tl::unexpected(response.error().to_error().context("refresh device session"));
     if (response->status >= 400)
-        co_return tl::unexpected(Error("HTTP " + std::to_string(response->status)).context("device session refresh rejected"));
+        co_return tl::unexpected(Error(kind_of_status(response->status), "HTTP " + std::to_string(response->status)).context("device session refresh rejected"));
     auto refreshed = records::parse<records::RefreshedSession>(response->body);
     if (!refreshed) co_return tl::unexpected(std::move(refreshed.error()).context("decode refreshed device session"));
     co_return std::move(*refreshed);
@@ -75,7 +75,7 @@ std::string describe(const RefreshFailure& failure) {
     return failure.credentials ? describe(*failure.credentials) : failure.text;
 }
 
-asio::awaitable<tl::expected<records::StoredSession, RefreshFailure>> refresh_stored_session(
+asio::awaitable<Result<records::StoredSession, RefreshFailure>> refresh_stored_session(
     const ServiceTarget& target, platform::CredentialStore& credentials, const records::StoredSession& current,
     std::chrono::milliseconds timeout) {
     if (current.refresh_token.empty())
@@ -92,7 +92,8 @@ asio::awaitable<tl::expected<records::StoredSession, RefreshFailure>> refresh_st
 
     auto refreshed = co_await refresh_session(target, stored->refresh_token, timeout);
     if (!refreshed)
-        co_return tl::unexpected(RefreshFailure{"Session refresh failed: " + refreshed.error().message(), std::nullopt});
+        co_return tl::unexpected(RefreshFailure{"Session refresh failed: " + refreshed.error().message(), std::nullopt,
+                                                refreshed.error().kind()});
 
     records::StoredSession next{1, refreshed->access_token, refreshed->refresh_token, refreshed->access_expires_at,
                                 refreshed->refresh_expires_at};

@@ -172,7 +172,7 @@ boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check) {
     auto manifest_response = co_await net::async_send(*http, manifest_request);
     if (!manifest_response) co_return tl::unexpected(manifest_response.error().to_error());
     if (manifest_response->status >= 400 && manifest_response->status <= 599)
-        co_return tl::unexpected(Error("HTTP status " + std::to_string(manifest_response->status)).context("update manifest"));
+        co_return tl::unexpected(Error(kind_of_status(manifest_response->status), "HTTP status " + std::to_string(manifest_response->status)).context("update manifest"));
     auto manifest = records::parse<records::WindowsUpdateManifest>(manifest_response->body);
     if (!manifest) co_return tl::unexpected(std::move(manifest.error()).context("decode update manifest"));
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check) {
         co_return tl::unexpected(installer.error().to_error());
     }
     if (installer->status >= 400 && installer->status <= 599)
-        co_return tl::unexpected(Error("HTTP status " + std::to_string(installer->status)).context("update installer"));
+        co_return tl::unexpected(Error(kind_of_status(installer->status), "HTTP status " + std::to_string(installer->status)).context("update installer"));
     if (body.size() > check.max_installer_bytes) co_return tl::unexpected(Error(kTooLarge));
 
     unsigned char sum[crypto_hash_sha256_BYTES];

@@ -127,7 +127,7 @@ TEST(ServerRefresh, ConcurrentRefreshesExchangeTheTokenOnce) {
     MemoryCredentialStore creds;
     const StoredSession current{1, device.access_token, device.refresh_token, std::nullopt, std::nullopt};
     ASSERT_TRUE(save_stored_session(creds, current));
-    std::optional<tl::expected<StoredSession, RefreshFailure>> a, b;
+    std::optional<quoralin::Result<StoredSession, RefreshFailure>> a, b;
     std::thread first([&] { a = run(refresh_stored_session(server.target(), creds, current)); });
     std::thread second([&] { b = run(refresh_stored_session(server.target(), creds, current)); });
     first.join();

@@ -167,7 +167,7 @@ TEST(SessionRefresh, NoAnswerWithinTheDeadline) {
 }
 
 // Two refreshes on two threads, each with its own runtime, as two operation threads would.
-using Refreshed = tl::expected<StoredSession, RefreshFailure>;
+using Refreshed = quoralin::Result<StoredSession, RefreshFailure>;
 std::pair<Refreshed, Refreshed> twice(const ServiceTarget& t, MemoryCredentialStore& creds) {
     std::optional<Refreshed> a, b;
     std::thread first([&] { a = run(refresh_stored_session(t, creds, kOld)); });

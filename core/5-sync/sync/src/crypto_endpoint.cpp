@@ -20,8 +20,6 @@ public:
         return client_core::HttpResponse{response->status, std::move(response->body), std::nullopt};
     }
 
-    bool is_network_error(const Error& error) const override { return net::is_network_error(error); }
-
 private:
     const ServiceClient& client_;
 };

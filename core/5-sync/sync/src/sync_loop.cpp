@@ -43,7 +43,10 @@ bool Loop::refresh_due() const {
 }
 
 bool refresh_may_recover(const service::RefreshFailure& failure) {
-    return !failure.credentials && failure.text.find("refresh device session") != std::string::npos;
+    if (failure.credentials) return false;
+    // The exchange itself failed: no answer came, so the session may still be good later.
+    return failure.kind == ErrorKind::offline || failure.kind == ErrorKind::timeout ||
+           failure.kind == ErrorKind::transport;
 }
 
 void Loop::load_session() {
@@ -56,7 +59,7 @@ void Loop::load_session() {
     session_ = StoredSession{1, cfg_.access_token, "", std::nullopt, std::nullopt};
 }
 
-asio::awaitable<tl::expected<StoredSession, service::RefreshFailure>> Loop::refresh() {
+asio::awaitable<Result<StoredSession, service::RefreshFailure>> Loop::refresh() {
     if (!cfg_.credentials)
         co_return tl::unexpected(service::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt});
     co_return co_await refresh_stored_session(cfg_.target, *cfg_.credentials, session_);
@@ -85,7 +88,7 @@ Status Loop::ensure_identity() {
             cfg_.store, cs::SnapshotExpectation::none(),
             {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
         if (saved) return {};
-        if (saved.error().message() != cs::kStaleSnapshotError) return fail(std::move(saved.error()));
+        if (saved.error().kind() != ErrorKind::stale) return fail(std::move(saved.error()));
     }
     return fail("E2EE identity creation raced with another writer");
 }

@@ -27,7 +27,7 @@ private:
 
     void load_session();
     bool refresh_due() const;
-    boost::asio::awaitable<tl::expected<StoredSession, service::RefreshFailure>> refresh();
+    boost::asio::awaitable<Result<StoredSession, service::RefreshFailure>> refresh();
     // True when the loop ends: a new token (restart) or a session that cannot be refreshed.
     boost::asio::awaitable<bool> refresh_and_end();
     Status ensure_identity();

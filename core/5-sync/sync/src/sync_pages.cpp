@@ -119,7 +119,7 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client, cs::I
                 auto answer = co_await send(client, records::cursor_recover_request(client.base_url, client.access_token));
                 if (!answer) co_return fail(std::move(answer.error()));
                 if (rejected(answer->status))
-                    co_return fail("v2 sync cursor recovery rejected: HTTP " + std::to_string(answer->status));
+                    co_return fail(kind_of_status(answer->status), "v2 sync cursor recovery rejected: HTTP " + std::to_string(answer->status));
                 auto fresh = records::parse<records::RecoverCursorResponse>(answer->body);
                 if (!fresh) co_return fail(std::move(fresh.error()).context("decode v2 cursor recovery"));
                 recovered = true;
@@ -129,7 +129,7 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client, cs::I
             co_return fail("v2 sync conflict " + conflict->code + ": " + conflict->message +
                            " (retryable=" + (conflict->retryable ? "true" : "false") + ")");
         }
-        co_return fail("v2 sync rejected: HTTP " + std::to_string(response->status));
+        co_return fail(kind_of_status(response->status), "v2 sync rejected: HTTP " + std::to_string(response->status));
     }
 }
 

@@ -59,10 +59,10 @@ Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, 
             return *parsed;
         }
         if (worth_retrying(response->status)) {
-            last = Error("blob server returned HTTP " + std::to_string(response->status));
+            last = Error(kind_of_status(response->status), "blob server returned HTTP " + std::to_string(response->status));
             continue;
         }
-        return fail("blob upload rejected with HTTP " + std::to_string(response->status));
+        return fail(kind_of_status(response->status), "blob upload rejected with HTTP " + std::to_string(response->status));
     }
     if (last) return fail(std::move(*last));
     return fail("blob upload failed");

@@ -33,7 +33,7 @@ Result<Bytes> fetch_blob(const service::ServiceClient& client, const Uuid& blob_
         return {};
     });
     if (!response) return fail(response.error().to_error());
-    if (!response->success()) return fail("blob download returned HTTP " + std::to_string(response->status));
+    if (!response->success()) return fail(kind_of_status(response->status), "blob download returned HTTP " + std::to_string(response->status));
     return out;
 }
 

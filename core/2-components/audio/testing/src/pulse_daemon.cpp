@@ -236,7 +236,7 @@ struct PulseDaemon::Feeder {
     }
 };
 
-tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(const PulseDaemonOptions& options) {
+Result<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(const PulseDaemonOptions& options) {
     const auto program = find_program("pulseaudio");
     if (!program) return tl::unexpected(PulseDaemonError{true, "pulseaudio is not installed; the sound tests need it"});
 

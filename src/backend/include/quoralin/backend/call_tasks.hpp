@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include <quoralin/records/calls.hpp>
 #include <quoralin/store/client_store.hpp>
@@ -22,7 +22,7 @@ namespace quoralin::backend {
 struct BackendServices;
 
 // A task's outcome: success, or the failing step's own text.
-using CallTaskResult = tl::expected<void, std::string>;
+using CallTaskResult = Result<void, std::string>;
 
 inline constexpr const char* kCallPanicText = "Медиасессия аварийно остановлена";
 

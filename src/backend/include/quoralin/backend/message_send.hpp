@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/types.hpp>
@@ -48,7 +48,7 @@ struct StepFailure {
     std::string message;
 };
 template <typename T>
-using StepResult = tl::expected<T, StepFailure>;
+using StepResult = Result<T, StepFailure>;
 
 // The two steps behind every message worker. `prepare` encrypts due plaintexts into the outbox;
 // `flush` posts due outbox rows and answers how many it marked sent.

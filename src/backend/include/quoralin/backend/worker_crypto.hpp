@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include <quoralin/service/service_client.hpp>
 #include <quoralin/service/target.hpp>
@@ -27,7 +27,7 @@ struct WorkerCryptoFailure {
     Error error;
 };
 
-tl::expected<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const service::ServiceTarget& target,
+Result<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const service::ServiceTarget& target,
                                                                    const client_core::store::ClientStore& store,
                                                                    const std::string& access_token,
                                                                    const client_core::store::Uuid& device_id,

@@ -27,18 +27,17 @@ inline constexpr const char* kRuntimeFailureText = "Не удалось запу
 using WorkerRuntime = boost::asio::io_context;
 
 // The real runtime; fails with kRuntimeFailureText, the system error dropped.
-tl::expected<std::unique_ptr<WorkerRuntime>, std::string> make_worker_runtime();
+Result<std::unique_ptr<WorkerRuntime>, std::string> make_worker_runtime();
 
 // How a backend builds its operation runtimes (BackendServices::worker_runtime); tests give one
 // that fails to reach the failure path.
-using WorkerRuntimeBuilder = std::function<tl::expected<std::unique_ptr<WorkerRuntime>, std::string>()>;
+using WorkerRuntimeBuilder = std::function<Result<std::unique_ptr<WorkerRuntime>, std::string>()>;
 
 // An operation's outcome: its value, or the user text of its failure.
 template <typename T>
-using OperationResult = tl::expected<T, std::string>;
+using OperationResult = Result<T, std::string>;
 
-// Whether an error counts as "offline": some link of its chain is an HTTP client failure that
-// made no connection or timed out.
+// Whether an error counts as "offline": its kind says no connection was made or a deadline passed.
 bool is_network_error(const Error& error);
 
 // Runs `task(runtime)`, an awaitable of OperationResult<T>, on a fresh runtime until it ends;

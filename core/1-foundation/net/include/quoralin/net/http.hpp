@@ -36,15 +36,16 @@ struct NetError {
     bool is_timeout() const { return kind == FailureKind::timeout; }
     // True when no connection was made, whether refused or timed out while connecting.
     bool is_connect() const { return kind == FailureKind::connect || (is_timeout() && during_connect); }
-    Error to_error() const { return Error(message); }
+    // The error with the kind this failure gives: no connection is offline, a deadline a
+    // timeout, a broken or oversized answer transport.
+    Error to_error() const;
 };
 
-// True when some text in the chain came from a NetError that timed out or made no connection
-// (their messages begin "network timeout" or "connection failed").
+// True when the error's kind says no server was reached in time (see Error::is_network).
 bool is_network_error(const Error& error);
 
 template <typename T>
-using NetResult = tl::expected<T, NetError>;
+using NetResult = Result<T, NetError>;
 
 struct ClientOptions {
     // Bounds name lookup, TCP connect and the TLS handshake together.

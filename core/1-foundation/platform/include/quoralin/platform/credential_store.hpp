@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 namespace quoralin::platform {
 
@@ -28,7 +28,7 @@ struct CredentialError {
 };
 
 template <typename T>
-using CredentialResult = tl::expected<T, CredentialError>;
+using CredentialResult = Result<T, CredentialError>;
 
 // Limits of one entry, as the credential manager of the original platform sets them: the text
 // at most 1280 UTF-16 code units, the account name at most 513 bytes, the full entry name

@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include "quoralin/audio/audio_device.hpp"
 
@@ -35,7 +35,7 @@ enum class PlayFailure {
 std::string_view play_failure_text(PlayFailure failure);
 
 // Plays one WAV buffer unchanged (unit gain, normal speed) and returns when it has played.
-tl::expected<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav);
+Result<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav);
 
 class UiSoundPlayer {
 public:

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include "quoralin/audio/audio_device.hpp"
 
@@ -49,7 +49,7 @@ struct RecorderOptions {
 
 // Blocks for the whole recording. `active` is read between frames only, so the first frame is
 // always taken and clearing it ends the capture after the frame being read.
-tl::expected<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& backend, const std::atomic<bool>& active,
+Result<RecordedVoiceNote, RecordFailure> record_voice_note(AudioBackend& backend, const std::atomic<bool>& active,
                                                                   const RecorderOptions& options = {});
 
 }  // namespace quoralin::audio

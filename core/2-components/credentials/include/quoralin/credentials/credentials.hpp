@@ -44,7 +44,7 @@ struct CredentialFailure {
 };
 
 template <typename T>
-using CredentialResult = tl::expected<T, CredentialFailure>;
+using CredentialResult = Result<T, CredentialFailure>;
 
 // For logs and tests: the code's name and the cause's chain ("session_missing: credential store locked").
 std::string describe(const CredentialFailure& failure);

@@ -24,8 +24,8 @@ std::string_view describe(DeviceTrustError error);
 inline Error to_error(DeviceTrustError error) { return Error(std::string(describe(error))); }
 
 template <typename T>
-using TrustResult = tl::expected<T, DeviceTrustError>;
-using TrustStatus = tl::expected<void, DeviceTrustError>;
+using TrustResult = Result<T, DeviceTrustError>;
+using TrustStatus = Result<void, DeviceTrustError>;
 
 inline tl::unexpected<DeviceTrustError> trust_fail(DeviceTrustError error) {
     return tl::unexpected<DeviceTrustError>(error);

@@ -49,7 +49,7 @@ private:
 inline constexpr const char* kStaleSnapshotError = "crypto snapshot changed since it was loaded";
 
 Result<std::optional<Bytes>> load_crypto_snapshot(const ClientStore& store);
-// Fails with kStaleSnapshotError (nothing written) when the stored snapshot is not the expected one.
+// Fails with kStaleSnapshotError, kind stale (nothing written), when the stored snapshot is not the expected one.
 Status save_crypto_snapshot(const ClientStore& store, const SnapshotExpectation& expected,
                             std::span<const std::uint8_t> snapshot);
 

@@ -67,7 +67,7 @@ struct MediaDirFailure {
 };
 
 // The staging folder for outgoing media beside the database, created when missing.
-tl::expected<std::filesystem::path, MediaDirFailure> outbox_media_dir(const std::filesystem::path& store_path);
+Result<std::filesystem::path, MediaDirFailure> outbox_media_dir(const std::filesystem::path& store_path);
 
 // True when an error came from SQLite's busy or locked state (a writer that timed out).
 bool is_busy_error(const Error& error);

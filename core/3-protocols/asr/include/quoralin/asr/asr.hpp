@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include "quoralin/asr/settings.hpp"
 
 namespace quoralin::asr {
 
 template <typename T>
-using AsrResult = tl::expected<T, std::string>;
+using AsrResult = Result<T, std::string>;
 
 inline constexpr std::string_view kModelFileName = "ggml-tiny.bin";
 inline constexpr std::string_view kEngineFileName = "whisper-cli";

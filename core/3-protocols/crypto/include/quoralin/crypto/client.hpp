@@ -35,8 +35,8 @@ public:
     virtual ~ServiceEndpoint() = default;
     // A transport failure (connection, TLS, timeout) is an error; any status is a response.
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
-    // True when the error chain holds a timeout or a connection failure of the HTTP client.
-    virtual bool is_network_error(const Error& error) const = 0;
+    // True when the error's kind says no server was reached in time (see Error::is_network).
+    static bool is_network_error(const Error& error) { return error.is_network(); }
 };
 
 // A device of this account as the local trust state verified it.

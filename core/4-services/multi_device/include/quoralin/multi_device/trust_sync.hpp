@@ -47,7 +47,7 @@ struct TrustRefreshResult {
 // already trusts, and stores the result.
 Result<TrustRefreshResult> refresh_trust_chain(const MultiDeviceSession& session);
 
-// The device_trust_state word for a failed refresh: "fork", "rollback" or "offline".
-std::string_view trust_state_for_error(std::string_view error_text);
+// The device_trust_state word for a failed refresh, from its kind: "fork", "rollback" or "offline".
+std::string_view trust_state_for_error(const Error& error);
 
 }  // namespace quoralin::multi_device

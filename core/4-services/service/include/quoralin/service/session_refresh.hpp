@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<records::RefreshedSession>> refresh_session(
 // The session to use from now on, or why not. All calls of the process are serialised;
 // a call whose token another call has already exchanged returns the stored session without a
 // request. A failure never changes the stored session.
-boost::asio::awaitable<tl::expected<records::StoredSession, RefreshFailure>> refresh_stored_session(
+boost::asio::awaitable<Result<records::StoredSession, RefreshFailure>> refresh_stored_session(
     const ServiceTarget& target, platform::CredentialStore& credentials, const records::StoredSession& current,
     std::chrono::milliseconds timeout = kRefreshTimeout);
 

@@ -27,7 +27,7 @@ ServiceTarget default_target();
 
 // A finished text for the user instead of an error chain.
 template <typename T>
-using UserResult = tl::expected<T, std::string>;
+using UserResult = Result<T, std::string>;
 
 // Why a request the user started failed. The window words each one; nothing here is shown as is.
 enum class Failure {
@@ -55,14 +55,19 @@ struct ServiceFailure {
 };
 
 template <typename T>
-using ServiceResult = tl::expected<T, ServiceFailure>;
+using ServiceResult = Result<T, ServiceFailure>;
 
 // Why a refresh gave no session: a finished text, or the stored session that could not be read
 // or kept (the window words that one).
 struct RefreshFailure {
     std::string text;  // empty when credentials is set
     std::optional<CredentialFailure> credentials;
-    friend bool operator==(const RefreshFailure&, const RefreshFailure&) = default;
+    ErrorKind kind = ErrorKind::internal;  // of the failed exchange behind the text
+
+    // Equal by what the user is told; the kind only steers retries.
+    friend bool operator==(const RefreshFailure& a, const RefreshFailure& b) {
+        return a.text == b.text && a.credentials == b.credentials;
+    }
 };
 
 // For logs and tests: the text, or the credential failure described.

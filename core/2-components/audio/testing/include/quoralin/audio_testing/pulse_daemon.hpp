@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 namespace quoralin::testing {
 
@@ -50,7 +50,7 @@ struct PulseDaemonError {
 
 class PulseDaemon {
 public:
-    static tl::expected<std::unique_ptr<PulseDaemon>, PulseDaemonError> start(const PulseDaemonOptions& options = {});
+    static Result<std::unique_ptr<PulseDaemon>, PulseDaemonError> start(const PulseDaemonOptions& options = {});
     ~PulseDaemon();
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;

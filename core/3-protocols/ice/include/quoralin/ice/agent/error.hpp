@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include <quoralin/ice/net/error.hpp>
 #include <quoralin/ice/stun/message.hpp>
@@ -129,7 +129,7 @@ const char* error_name(ErrorKind kind);
 const char* error_text(ErrorKind kind);
 
 template <typename T>
-using Result = tl::expected<T, Error>;
+using Result = quoralin::Result<T, Error>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

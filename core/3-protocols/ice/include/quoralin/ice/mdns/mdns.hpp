@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include <quoralin/ice/net/packet_conn.hpp>
 #include <quoralin/ice/rt/sync.hpp>
@@ -23,7 +23,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = tl::expected<T, Error>;
+using Result = quoralin::Result<T, Error>;
 
 inline const net::IpAddr kGroupV4 = net::IpAddr::v4(224, 0, 0, 251);
 constexpr std::uint16_t kPort = 5353;

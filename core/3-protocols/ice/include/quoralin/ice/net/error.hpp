@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 namespace quoralin::ice::net {
 
@@ -44,7 +44,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = tl::expected<T, Error>;
+using Result = quoralin::Result<T, Error>;
 
 inline tl::unexpected<Error> fail_io(IoKind kind, std::string text) { return tl::unexpected(Error::io(kind, std::move(text))); }
 inline tl::unexpected<Error> fail_other(std::string text) { return tl::unexpected(Error::other(std::move(text))); }

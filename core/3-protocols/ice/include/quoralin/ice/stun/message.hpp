@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 namespace quoralin::ice::stun {
 
@@ -46,7 +46,7 @@ struct Error {
 Error make_error(ErrorCode code);
 
 template <typename T>
-using Result = tl::expected<T, Error>;
+using Result = quoralin::Result<T, Error>;
 
 enum class Method : std::uint16_t {
     Binding = 0x001,

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include <tl/expected.hpp>
+#include <quoralin/common/result.hpp>
 
 #include <quoralin/ice/agent/error.hpp>
 #include <quoralin/ice/net/net.hpp>
@@ -49,7 +49,7 @@ struct Error {
 };
 
 template <typename T>
-using Result = tl::expected<T, Error>;
+using Result = quoralin::Result<T, Error>;
 
 struct ClientConfig {
     std::string server;  // "host:port"; an IPv6 literal without brackets

@@ -25,7 +25,7 @@ std::filesystem::path bench_home() {
 void BM_BaselineWriteOpenFile(benchmark::State& state) {
     auto path = bench_home() / "baseline.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    const std::string line = quoralin::app::format_log_line(0, 1, "QML root object created");
+    const std::string line = quoralin::platform::format_log_line(0, 1, "QML root object created");
     for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
     ::close(fd);
 }
@@ -33,7 +33,7 @@ BENCHMARK(BM_BaselineWriteOpenFile);
 
 void BM_LogLine(benchmark::State& state) {
     bench_home();
-    for (auto _ : state) quoralin::app::log_line("QML root object created");
+    for (auto _ : state) quoralin::platform::log_line("QML root object created");
 }
 BENCHMARK(BM_LogLine);
 }  // namespace

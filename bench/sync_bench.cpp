@@ -64,11 +64,11 @@ struct Fixture {
     }
 
     void read_events() {
-        auto http = quoralin::service::net::HttpClient::build(pair.server.target().base).value();
+        auto http = quoralin::client_core::net::HttpClient::build(pair.server.target().base).value();
         std::optional<std::string> cursor;
         for (;;) {
             auto request = records::sync_page_request(pair.server.origin(), pair.b.token(), cursor).value();
-            auto page = records::parse<records::SyncV2Response>(http.send(quoralin::service::to_net_request(request))->body).value();
+            auto page = records::parse<records::SyncV2Response>(http.send(quoralin::client_core::to_net_request(request))->body).value();
             events.insert(events.end(), page.events.begin(), page.events.end());
             if (!page.has_more) break;
             cursor = page.next_cursor;
@@ -217,7 +217,7 @@ void BM_WakeLatency(benchmark::State& state) {
     f.pair.b.start(slow);
     f.pair.b.wait_until([&] { return f.pair.b.seen().statuses.size() > earlier; }, 600s);
     const auto posts = f.payloads(64);
-    auto http = quoralin::service::net::HttpClient::build(f.pair.server.target().base).value();
+    auto http = quoralin::client_core::net::HttpClient::build(f.pair.server.target().base).value();
     std::vector<double> samples;
     std::size_t next = 0;
     for (auto _ : state) {
@@ -229,7 +229,7 @@ void BM_WakeLatency(benchmark::State& state) {
                                                     records::Uuid::random_v4(), records::Uuid(f.pair.chat.bytes()),
                                                     posts[next++ % posts.size()]).value();
         const auto posted = Clock::now();
-        auto answer = http.send(quoralin::service::to_net_request(request));
+        auto answer = http.send(quoralin::client_core::to_net_request(request));
         const double answered = ms_since(posted);
         if (!answer || !answer->success()) state.SkipWithError("post refused");
         b.wait_until([&] { return b.seen().pass_starts.size() > before; }, 60s);

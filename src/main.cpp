@@ -11,7 +11,7 @@ int run(int argc, char** argv) {
     try {
         return quoralin::app::run_app(argc, argv);
     } catch (...) {
-        quoralin::app::log_panic(quoralin::app::describe_exception(std::current_exception()));
+        quoralin::platform::log_panic(quoralin::platform::describe_exception(std::current_exception()));
         return quoralin::app::kFatalExitCode;
     }
 }

@@ -33,6 +33,10 @@
 #include "quoralin/backend/chat_backend_state.hpp"
 
 namespace quoralin::app {
+using platform::log_line;
+using platform::install_fatal_hook;
+using platform::log_panic;
+using platform::run_guarded;
 namespace {
 
 // How long a closed window's process waits for its operation threads and sounds to end.

@@ -12,6 +12,8 @@
 #include "quoralin/platform/fatal.hpp"
 
 namespace quoralin::app {
+using platform::log_line;
+using platform::describe_exception;
 
 UpdateToast staged_update_toast(std::string_view version) {
     return {"Доступно обновление Quoralin",
@@ -21,14 +23,14 @@ UpdateToast staged_update_toast(std::string_view version) {
 
 Status run_update_check() {
     boost::asio::io_context runtime(1);
-    auto check = service::default_update_check();
+    auto check = client_core::default_update_check();
     check.log = [](std::string_view line) { log_line(line); };
     check.notify = [](std::string_view version) {
         const auto toast = staged_update_toast(version);
         notify_desktop(toast.title, toast.body);
     };
     std::optional<Status> outcome;
-    boost::asio::co_spawn(runtime, service::run_update_check(check), [&](std::exception_ptr failure, Status done) {
+    boost::asio::co_spawn(runtime, client_core::run_update_check(check), [&](std::exception_ptr failure, Status done) {
         if (failure) outcome = fail(describe_exception(failure));
         else outcome = std::move(done);
     });

@@ -27,7 +27,7 @@ std::string build_origin_code() {
     link_bytes.fill(2);
     const quoralin::device_trust::Uuid account(account_bytes), link(link_bytes);
     quoralin::device_trust::Key32 capability{};
-    return quoralin::multi_device::encode_manual_link_code(quoralin::service::default_target().origin, account,
+    return quoralin::multi_device::encode_manual_link_code(quoralin::client_core::default_target().origin, account,
                                                           link, capability)
         .value();
 }

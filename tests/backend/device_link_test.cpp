@@ -124,7 +124,7 @@ protected:
         s.consent_gate = gate;
         return s;
     }
-    backend::BackendServices services(quoralin::service::ServiceTarget target) const {
+    backend::BackendServices services(quoralin::client_core::ServiceTarget target) const {
         auto s = services();
         s.service_target = std::move(target);
         return s;
@@ -275,7 +275,7 @@ TEST_F(DeviceLinking, TheTargetsOwnRequestsHaveDeadlines) {
 
 TEST_F(DeviceLinking, ConnectRefusesBadInputBeforeAnyRequest) {
     // Its server is not the one that issues the code below.
-    Device laptop{services(quoralin::service::ServiceTarget{"https://localhost:1", {}})};
+    Device laptop{services(quoralin::client_core::ServiceTarget{"https://localhost:1", {}})};
     const QString good = "VE1-0000";
     struct Case {
         QString code;

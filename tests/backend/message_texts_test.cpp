@@ -94,8 +94,8 @@ TEST(MessageTexts, RowsKeepTheWholeTextAndWordTheRest) {
 }
 
 TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
-    using service::Failure;
-    using service::ServiceFailure;
+    using client_core::Failure;
+    using client_core::ServiceFailure;
     const std::pair<ServiceFailure, const char*> cases[] = {
         {{Failure::no_client}, "Не удалось создать сетевой клиент"},
         {{Failure::no_connection}, "Нет соединения с сервером"},
@@ -108,7 +108,7 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
         {{Failure::no_database}, "Устройство активировано, но локальная база недоступна"},
         {{Failure::profile_not_stored}, "Устройство активировано, но профиль сохранить не удалось"},
     };
-    for (const auto& [failure, text] : cases) EXPECT_EQ(failure_text(failure), text) << service::describe(failure);
+    for (const auto& [failure, text] : cases) EXPECT_EQ(failure_text(failure), text) << client_core::describe(failure);
 
     using client_core::store::MediaDirFailure;
     EXPECT_EQ(failure_text(MediaDirFailure{MediaDirFailure::Problem::no_parent_folder, {}}),
@@ -118,7 +118,7 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
 }
 
 TEST(MessageTexts, FailuresOfTheStoredSecrets) {
-    using service::CredentialProblem;
+    using client_core::CredentialProblem;
     const std::pair<CredentialProblem, const char*> cases[] = {
         {CredentialProblem::no_manager, "Windows Credential Manager недоступен"},
         {CredentialProblem::session_missing, "Сохранённая сессия не найдена"},
@@ -131,20 +131,20 @@ TEST(MessageTexts, FailuresOfTheStoredSecrets) {
         {CredentialProblem::key_not_read, "Не удалось прочитать ключ E2EE из Windows"},
     };
     for (const auto& [problem, text] : cases) {
-        const service::CredentialFailure failure{problem, Error("credential store locked")};
-        EXPECT_EQ(failure_text(failure), text) << service::describe(failure);
+        const client_core::CredentialFailure failure{problem, Error("credential store locked")};
+        EXPECT_EQ(failure_text(failure), text) << client_core::describe(failure);
         // Passed on as an error, the text leads and the store's reason stays beneath it.
         EXPECT_EQ(worded_error(failure).full(), std::string(text) + ": credential store locked");
-        EXPECT_EQ(failure_text(service::RefreshFailure{{}, failure}), text);
+        EXPECT_EQ(failure_text(client_core::RefreshFailure{{}, failure}), text);
     }
     EXPECT_EQ(worded_error({CredentialProblem::key_damaged, std::nullopt}).full(), "Сохранённый ключ E2EE повреждён");
-    EXPECT_EQ(failure_text(service::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt}),
+    EXPECT_EQ(failure_text(client_core::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt}),
               "Session expired and cannot be refreshed");
 }
 
 TEST(MessageTexts, SyncPassStatusLines) {
-    using service::PassState;
-    const std::pair<service::PassStatus, const char*> cases[] = {
+    using client_core::PassState;
+    const std::pair<client_core::PassStatus, const char*> cases[] = {
         {{PassState::queued_offline}, "Офлайн · сообщения безопасно сохранены в очереди"},
         {{PassState::offline}, "Офлайн · ciphertext остаётся в outbox"},
         {{PassState::session_revoked}, "Сессия отозвана"},
@@ -153,7 +153,7 @@ TEST(MessageTexts, SyncPassStatusLines) {
         {{PassState::more_to_load, 0, 0, 0, 0, true}, "Подгружаем оставшиеся сообщения…"},
         {{PassState::active, 0, 0, 0, 0, true}, "E2EE-синхронизация активна"},
     };
-    for (const auto& [status, text] : cases) EXPECT_EQ(pass_status_text(status), text) << service::describe(status.state);
+    for (const auto& [status, text] : cases) EXPECT_EQ(pass_status_text(status), text) << client_core::describe(status.state);
 }
 
 }  // namespace

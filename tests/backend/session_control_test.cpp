@@ -74,7 +74,7 @@ TEST(Activation, RefusesEmptyInputAndASecondCallWhileBusy) {
 
 TEST(Activation, ANetworkFailureComesBackAsItsTextAndClearsBusy) {
     SeededStore s;
-    s.services.service_target = quoralin::service::ServiceTarget{"https://127.0.0.1:1", {}};
+    s.services.service_target = quoralin::client_core::ServiceTarget{"https://127.0.0.1:1", {}};
     auto b = s.make_backend();
     b->activate(" invite ", "Анна");
     EXPECT_TRUE(b->getBusy());

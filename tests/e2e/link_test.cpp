@@ -84,9 +84,9 @@ struct TrustedDevice {
 
     bool activate(const std::string& invite, const fs::path& ca) {
         store = cs::open_local_store(folder.path() / "client.sqlite3").value();
-        quoralin::service::ServiceTarget target{kOrigin, {}};
+        quoralin::client_core::ServiceTarget target{kOrigin, {}};
         target.base.ca_file = ca.string();
-        auto outcome = run(quoralin::service::activate_device(target, credentials, "Анна", invite, store));
+        auto outcome = run(quoralin::client_core::activate_device(target, credentials, "Анна", invite, store));
         if (!outcome) return false;
         token = outcome->response.access_token;
         device = outcome->response.device_id;

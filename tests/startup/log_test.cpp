@@ -18,9 +18,9 @@ TEST(AppLog, LineFormTruncatesMillisecondsAndKeepsMessageBytes) {
     ::tzset();
     // 2026-12-15 17:14:30.638999 UTC
     const std::int64_t ms = 1797354870638;
-    EXPECT_EQ(quoralin::app::format_log_line(ms, 42, "panic: a\nb %1"),
+    EXPECT_EQ(quoralin::platform::format_log_line(ms, 42, "panic: a\nb %1"),
               "2026-12-15 17:14:30.638 pid=42 panic: a\nb %1\n");
-    EXPECT_EQ(quoralin::app::format_log_line(ms - 638, 7, ""), "2026-12-15 17:14:30.000 pid=7 \n");
+    EXPECT_EQ(quoralin::platform::format_log_line(ms - 638, 7, ""), "2026-12-15 17:14:30.000 pid=7 \n");
 }
 
 TEST(QtLog, LevelWordsAndContextFreeLine) {
@@ -42,7 +42,7 @@ TEST(QtLog, LevelWordsAndContextFreeLine) {
 TEST(FatalHook, PanicEntryNamesTheLocation) {
     TempFolder home("panic");
     ::setenv("LOCALAPPDATA", home.path().c_str(), 1);
-    quoralin::app::run_guarded([] { throw std::runtime_error("worker broke"); });
+    quoralin::platform::run_guarded([] { throw std::runtime_error("worker broke"); });
     const std::string log = read_file(home.path() / "Quoralin" / "startup.log");
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(pid=\d+ panic: panicked at [^\n]*log_test\.cpp:\d+:\d+:\nworker broke\n$)")))
         << log;

@@ -138,8 +138,8 @@ Status SeedFolder::flush() {
 Status SeedFolder::identity() {
     auto credentials = platform::make_secret_service_store(std::string(platform::default_credential_service()),
                                                            folder_.string());
-    auto key = service::load_or_create_e2ee_pickle_key(*credentials);
-    if (!key) return fail(Error(service::describe(key.error())).context("the encryption-state key"));
+    auto key = client_core::load_or_create_e2ee_pickle_key(*credentials);
+    if (!key) return fail(Error(client_core::describe(key.error())).context("the encryption-state key"));
     key_hex_ = records::hex_encode(*key);
     auto state = crypto::create_device_identity(crypto::Uuid(own_.bytes()));
     if (!state) return fail(std::move(state.error()).context("create the device identity"));
@@ -157,7 +157,7 @@ Status SeedFolder::store_secrets(const std::filesystem::path& folder, const std:
     const auto scope = folder.lexically_normal();
     auto credentials =
         platform::make_secret_service_store(std::string(platform::default_credential_service()), scope.string());
-    if (auto written = credentials->write(service::kPickleKeyAccount, key_hex); !written)
+    if (auto written = credentials->write(client_core::kPickleKeyAccount, key_hex); !written)
         return fail("store the encryption-state key: " + written.error().message);
     auto opened = open(scope);
     if (!opened) return fail(std::move(opened.error()));

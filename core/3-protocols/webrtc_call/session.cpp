@@ -10,7 +10,7 @@
 namespace quoralin::webrtc_call {
 
 namespace asio = boost::asio;
-namespace net = service::net;
+namespace net = client_core::net;
 using namespace std::chrono_literals;
 
 Result<std::vector<media::IceServer>> fetch_ice_servers(const std::string& service_origin, const std::string& access_token,

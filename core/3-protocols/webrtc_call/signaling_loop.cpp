@@ -26,7 +26,7 @@ namespace quoralin::webrtc_call {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-namespace net = service::net;
+namespace net = client_core::net;
 
 namespace {
 

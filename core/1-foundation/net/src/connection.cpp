@@ -26,7 +26,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace quoralin::service::net::detail {
+namespace quoralin::client_core::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -240,4 +240,4 @@ asio::awaitable<NetResult<void>> connect_tls(TlsStream& stream, const Target& ta
     co_return NetResult<void>{};
 }
 
-}  // namespace quoralin::service::net::detail
+}  // namespace quoralin::client_core::net::detail

@@ -13,7 +13,7 @@
 
 #include <quoralin/net/http.hpp>
 
-namespace quoralin::service::net::detail {
+namespace quoralin::client_core::net::detail {
 
 using Clock = std::chrono::steady_clock;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
@@ -53,4 +53,4 @@ void expire_at(boost::beast::tcp_stream& stream, std::optional<Clock::time_point
 NetError builder_error(std::string what);
 NetError transport_error(std::string_view what, const boost::system::error_code& ec);
 
-}  // namespace quoralin::service::net::detail
+}  // namespace quoralin::client_core::net::detail

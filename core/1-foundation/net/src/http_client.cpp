@@ -23,7 +23,7 @@
 #include "connection.hpp"
 #include "idle_pool.hpp"
 
-namespace quoralin::service::net {
+namespace quoralin::client_core::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -263,4 +263,4 @@ NetResult<Response> HttpClient::download(Request request, std::uint64_t max_byte
     return run_blocking(*impl_, request, max_bytes, sink);
 }
 
-}  // namespace quoralin::service::net
+}  // namespace quoralin::client_core::net

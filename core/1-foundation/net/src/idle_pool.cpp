@@ -4,7 +4,7 @@
 
 #include <openssl/ssl.h>
 
-namespace quoralin::service::net::detail {
+namespace quoralin::client_core::net::detail {
 
 boost::asio::execution_context::id AsyncIdlePools::id;
 
@@ -60,4 +60,4 @@ void IdlePool::clear() {
     dropped.swap(entries_);
 }
 
-}  // namespace quoralin::service::net::detail
+}  // namespace quoralin::client_core::net::detail

@@ -12,7 +12,7 @@
 
 #include "connection.hpp"
 
-namespace quoralin::service::net::detail {
+namespace quoralin::client_core::net::detail {
 
 // A kept connection. One kept by a blocking call brings the io_context it lives on.
 struct IdleConnection {
@@ -54,4 +54,4 @@ private:
     void shutdown() override { pool.clear(); }
 };
 
-}  // namespace quoralin::service::net::detail
+}  // namespace quoralin::client_core::net::detail

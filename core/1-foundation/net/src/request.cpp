@@ -7,7 +7,7 @@
 #define QUORALIN_EXTRA_CA_FILE ""
 #endif
 
-namespace quoralin::service::net {
+namespace quoralin::client_core::net {
 
 namespace {
 std::string lower(std::string_view text) {
@@ -78,4 +78,4 @@ std::optional<std::string_view> Response::header(std::string_view lowercase_name
     return std::nullopt;
 }
 
-}  // namespace quoralin::service::net
+}  // namespace quoralin::client_core::net

@@ -12,7 +12,7 @@
 
 #include "connection.hpp"
 
-namespace quoralin::service::net {
+namespace quoralin::client_core::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -153,4 +153,4 @@ asio::awaitable<void> WebSocket::close() {
     (void)ec;
 }
 
-}  // namespace quoralin::service::net
+}  // namespace quoralin::client_core::net

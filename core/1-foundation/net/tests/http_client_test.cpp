@@ -16,10 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quoralin::service::net::ClientOptions;
-using quoralin::service::net::FailureKind;
-using quoralin::service::net::HttpClient;
-using quoralin::service::net::Request;
+using quoralin::client_core::net::ClientOptions;
+using quoralin::client_core::net::FailureKind;
+using quoralin::client_core::net::HttpClient;
+using quoralin::client_core::net::Request;
 using quoralin::testing::Reply;
 using quoralin::testing::SeenRequest;
 using quoralin::testing::TestPki;
@@ -203,7 +203,7 @@ TEST_F(HttpClientTest, AReplacedCaFileIsReadAgain) {
 // Each way a request fails gives its error kind, and context added on the way up keeps it.
 TEST(NetError, FailureKindsGiveErrorKinds) {
     using quoralin::ErrorKind;
-    using quoralin::service::net::NetError;
+    using quoralin::client_core::net::NetError;
     struct Case {
         FailureKind failure;
         ErrorKind kind;
@@ -217,7 +217,7 @@ TEST(NetError, FailureKindsGiveErrorKinds) {
         const auto error = NetError{c.failure, "what went wrong"}.to_error().context("send").context("flush outbox");
         SCOPED_TRACE(std::string(quoralin::to_string(c.kind)));
         EXPECT_EQ(error.kind(), c.kind);
-        EXPECT_EQ(quoralin::service::net::is_network_error(error), c.network);
+        EXPECT_EQ(quoralin::client_core::net::is_network_error(error), c.network);
         EXPECT_EQ(error.full(), "flush outbox: send: what went wrong");
     }
 }
@@ -260,7 +260,7 @@ TEST_F(HttpClientTest, TimeoutsAndRefusalsAreDistinguished) {
     EXPECT_FALSE(refused.error().is_timeout());
 
     // The kind survives being wrapped in context texts.
-    using quoralin::service::net::is_network_error;
+    using quoralin::client_core::net::is_network_error;
     for (const auto& e : {not_accepting.error(), not_answering.error(), refused.error()})
         EXPECT_TRUE(is_network_error(e.to_error().context("fetch delivery roster")));
     EXPECT_FALSE(is_network_error(quoralin::Error("HTTP status 500").context("fetch delivery roster")));
@@ -352,7 +352,7 @@ TEST_F(HttpClientTest, ARunOfRequestsSharesOneConnectionPerClient) {
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
         const Request r{"GET", server.origin() + "/"};  // named: GCC 12 mis-moves a braced temporary into the frame
         for (int i = 0; i < 3; ++i) {
-            auto response = co_await quoralin::service::net::async_send(c, r);
+            auto response = co_await quoralin::client_core::net::async_send(c, r);
             statuses.push_back(response ? response->status : -1);
         }
     }, [](std::exception_ptr) {});

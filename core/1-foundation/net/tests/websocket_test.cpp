@@ -13,12 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using quoralin::service::net::FailureKind;
-using quoralin::service::net::Header;
-using quoralin::service::net::NetResult;
-using quoralin::service::net::WebSocket;
-using quoralin::service::net::WebSocketMessage;
-using quoralin::service::net::WebSocketOptions;
+using quoralin::client_core::net::FailureKind;
+using quoralin::client_core::net::Header;
+using quoralin::client_core::net::NetResult;
+using quoralin::client_core::net::WebSocket;
+using quoralin::client_core::net::WebSocketMessage;
+using quoralin::client_core::net::WebSocketOptions;
 using quoralin::testing::TestPki;
 using quoralin::testing::TlsServer;
 using quoralin::testing::WsStep;

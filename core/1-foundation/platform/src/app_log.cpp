@@ -13,7 +13,7 @@
 
 #include "quoralin/platform/data_folder.hpp"
 
-namespace quoralin::app {
+namespace quoralin::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,4 +93,4 @@ void log_line(std::string_view message) {
     append_log_file(launch_log_file_name(logs), line);
 }
 
-}  // namespace quoralin::app
+}  // namespace quoralin::platform

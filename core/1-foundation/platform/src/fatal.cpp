@@ -5,7 +5,7 @@
 
 #include "quoralin/platform/app_log.hpp"
 
-namespace quoralin::app {
+namespace quoralin::platform {
 
 std::string describe_exception(std::exception_ptr failure) {
     if (!failure) return "unknown failure";
@@ -35,4 +35,4 @@ namespace {
 
 void install_fatal_hook() { std::set_terminate(on_terminate); }
 
-}  // namespace quoralin::app
+}  // namespace quoralin::platform

@@ -12,7 +12,7 @@
 namespace {
 
 using quoralin::platform::make_secret_service_store;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 
 const StoredSession kSession{1, "access-ё", "refresh", "2030-01-01T00:00:00Z", std::nullopt};
 

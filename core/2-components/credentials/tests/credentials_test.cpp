@@ -9,13 +9,13 @@
 namespace {
 
 using quoralin::platform::MemoryCredentialStore;
-using quoralin::service::CredentialProblem;
-using quoralin::service::kPickleKeyAccount;
-using quoralin::service::kSessionAccount;
-using quoralin::service::load_or_create_e2ee_pickle_key;
-using quoralin::service::load_stored_session;
-using quoralin::service::save_stored_session;
-using quoralin::service::StoredSession;
+using quoralin::client_core::CredentialProblem;
+using quoralin::client_core::kPickleKeyAccount;
+using quoralin::client_core::kSessionAccount;
+using quoralin::client_core::load_or_create_e2ee_pickle_key;
+using quoralin::client_core::load_stored_session;
+using quoralin::client_core::save_stored_session;
+using quoralin::client_core::StoredSession;
 
 // The session's JSON form is the records library's; these assertions pin it as the entry's text.
 auto write_stored_session(const StoredSession& s) { return quoralin::records::write(s); }
@@ -193,7 +193,7 @@ TEST(PickleKey, LockedUnavailableOrUnwritableStoreNeverGetsANewKey) {
 
 TEST(PickleKey, ConcurrentFirstCallsAgreeOnOneKey) {
     MemoryCredentialStore store;
-    std::vector<quoralin::service::PickleKey> keys(4);
+    std::vector<quoralin::client_core::PickleKey> keys(4);
     std::vector<std::thread> threads;
     for (auto& key : keys) threads.emplace_back([&] { key = load_or_create_e2ee_pickle_key(store).value(); });
     for (auto& t : threads) t.join();

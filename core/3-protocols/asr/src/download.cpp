@@ -2,7 +2,7 @@
 
 namespace quoralin::asr {
 
-namespace net = service::net;
+namespace net = client_core::net;
 
 Result<std::string, DownloadFailure> download_whole(const AsrSettings& settings, const std::string& url,
                                                           std::chrono::milliseconds limit, std::uint64_t max_bytes) {

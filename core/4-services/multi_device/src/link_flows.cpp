@@ -68,7 +68,7 @@ Result<records::CreateDeviceLinkResponse> post_link(const MultiDeviceSession& se
     if (response->status >= 400 && response->status <= 599) {
         // The one refusal the user can act on is named, so the state can say so.
         if (response->status == 409 && refusal_code(response->body) == "device_limit_reached")
-            return fail(Error("device limit reached").context("device link rejected: device limit reached"));
+            return fail(Error(ErrorKind::limit_reached, "device limit reached").context("device link rejected: device limit reached"));
         return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context("device link rejected"));
     }
     auto parsed = records::parse<records::CreateDeviceLinkResponse>(response->body);

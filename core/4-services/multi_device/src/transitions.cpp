@@ -56,8 +56,8 @@ Result<SignedTransition> build_admit_transition(const VerifiedRoster& roster, co
     if (!actor) return fail("admission actor is not in the verified roster");
     if (actor->state != AccountDeviceState::active) return fail("admission actor is not active");
     constexpr const char* kFull = "device limit reached or target identity already exists";
-    if (find(roster, target.device_id)) return fail(kFull);
-    if (count_active(roster.devices) >= kMaxActiveDevices) return fail(kFull);
+    if (find(roster, target.device_id)) return fail(ErrorKind::limit_reached, kFull);
+    if (count_active(roster.devices) >= kMaxActiveDevices) return fail(ErrorKind::limit_reached, kFull);
     TrustTransitionRecord r;
     r.nonce = fresh_nonce();
     r.kind = TransitionKind::Admit;

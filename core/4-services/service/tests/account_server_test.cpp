@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::platform::MemoryCredentialStore;
 using quoralin::testing::AccountServer;
 using quoralin::testing::run;
@@ -98,7 +98,7 @@ TEST(ServerHealth, OkOtherAnswersAndNoServer) {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::platform::MemoryCredentialStore;
 using quoralin::testing::AccountServer;
 using quoralin::testing::run;
@@ -113,8 +113,8 @@ struct Activated {
 
 // The server also hands out a refresh grant; the activation keeps none, so tests take it here.
 Activated activate_raw(AccountServer& server) {
-    auto http = quoralin::service::net::HttpClient::build(server.target().base).value();
-    quoralin::service::net::Request r{"POST", server.origin() + "/v1/activate"};
+    auto http = quoralin::client_core::net::HttpClient::build(server.target().base).value();
+    quoralin::client_core::net::Request r{"POST", server.origin() + "/v1/activate"};
     nlohmann::json body{{"invite_token", server.invite()}, {"display_name", "T"}, {"device_public_key", std::vector<int>(32, 1)}};
     r.json(body.dump());
     auto j = nlohmann::json::parse(http.send(r).value().body);

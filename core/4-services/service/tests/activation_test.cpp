@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::platform::MemoryCredentialStore;
 using quoralin::testing::closed_port;
 using quoralin::testing::Reply;

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::records::ConversationKind;
 using quoralin::records::CreateConversationRequest;
 using quoralin::records::Uuid;

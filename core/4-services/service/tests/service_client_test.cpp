@@ -7,7 +7,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::client_core::store::ClientStore;
 using quoralin::testing::Reply;
 using quoralin::testing::SeenRequest;
@@ -58,7 +58,7 @@ TEST(ServiceClient, TrailingSlashesNeverDoubleThePathSeparator) {
         EXPECT_EQ(client->base_url, server.origin());
         auto options = client->http.options();
         options.ca_file = pki.ca_file.string();
-        client->http = quoralin::service::net::HttpClient::build(options).value();
+        client->http = quoralin::client_core::net::HttpClient::build(options).value();
         auto response = client->http.send(client->request("GET", "/v2/conversations"));
         ASSERT_TRUE(response) << response.error().message;
     }

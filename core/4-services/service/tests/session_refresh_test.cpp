@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::platform::MemoryCredentialStore;
 using quoralin::testing::Reply;
 using quoralin::testing::run;

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace quoralin::service;
+using namespace quoralin::client_core;
 using quoralin::testing::Reply;
 using quoralin::testing::run;
 using quoralin::testing::SeenRequest;

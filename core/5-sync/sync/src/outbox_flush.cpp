@@ -9,7 +9,7 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
 
-namespace quoralin::service {
+namespace quoralin::client_core {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -183,4 +183,4 @@ asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, 
     co_return outcome;
 }
 
-}  // namespace quoralin::service
+}  // namespace quoralin::client_core

@@ -11,7 +11,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::service::sync {
+namespace quoralin::client_core::sync {
 
 namespace asio = boost::asio;
 
@@ -64,4 +64,4 @@ asio::awaitable<void> run_realtime_channel(std::string origin, std::string ca_fi
     }
 }
 
-}  // namespace quoralin::service::sync
+}  // namespace quoralin::client_core::sync

@@ -7,7 +7,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::service {
+namespace quoralin::client_core {
 
 namespace asio = boost::asio;
 
@@ -63,4 +63,4 @@ asio::awaitable<bool> wait_or_wake(SyncControl& control, std::chrono::millisecon
 }
 
 }  // namespace sync
-}  // namespace quoralin::service
+}  // namespace quoralin::client_core

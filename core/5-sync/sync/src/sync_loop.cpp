@@ -17,7 +17,7 @@
 
 #include "sync_loop_impl.hpp"
 
-namespace quoralin::service::sync {
+namespace quoralin::client_core::sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -42,7 +42,7 @@ bool Loop::refresh_due() const {
     return expiry->unix_ms() <= deadline;
 }
 
-bool refresh_may_recover(const service::RefreshFailure& failure) {
+bool refresh_may_recover(const client_core::RefreshFailure& failure) {
     if (failure.credentials) return false;
     // The exchange itself failed: no answer came, so the session may still be good later.
     return failure.kind == ErrorKind::offline || failure.kind == ErrorKind::timeout ||
@@ -59,9 +59,9 @@ void Loop::load_session() {
     session_ = StoredSession{1, cfg_.access_token, "", std::nullopt, std::nullopt};
 }
 
-asio::awaitable<Result<StoredSession, service::RefreshFailure>> Loop::refresh() {
+asio::awaitable<Result<StoredSession, client_core::RefreshFailure>> Loop::refresh() {
     if (!cfg_.credentials)
-        co_return tl::unexpected(service::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt});
+        co_return tl::unexpected(client_core::RefreshFailure{"Session expired and cannot be refreshed", std::nullopt});
     co_return co_await refresh_stored_session(cfg_.target, *cfg_.credentials, session_);
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<void> Loop::run() {
     co_return;
 }
 
-void Loop::finish_stopped(const service::RefreshFailure& why) {
+void Loop::finish_stopped(const client_core::RefreshFailure& why) {
     terminal_sent_ = true;
     if (cfg_.callbacks.stopped) cfg_.callbacks.stopped(why);
 }
@@ -210,9 +210,9 @@ void Loop::finish_ended() {
     if (cfg_.callbacks.ended) cfg_.callbacks.ended();
 }
 
-}  // namespace quoralin::service::sync
+}  // namespace quoralin::client_core::sync
 
-namespace quoralin::service {
+namespace quoralin::client_core {
 
 namespace asio = boost::asio;
 
@@ -232,4 +232,4 @@ void run_sync_worker(SyncConfig config) {
     }
 }
 
-}  // namespace quoralin::service
+}  // namespace quoralin::client_core

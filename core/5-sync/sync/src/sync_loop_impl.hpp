@@ -5,11 +5,11 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::service::sync {
+namespace quoralin::client_core::sync {
 
 std::int64_t system_now_ms();
 // A transport failure of the refresh request may pass; a refused or unusable session will not.
-bool refresh_may_recover(const service::RefreshFailure& failure);
+bool refresh_may_recover(const client_core::RefreshFailure& failure);
 
 class Loop {
 public:
@@ -27,7 +27,7 @@ private:
 
     void load_session();
     bool refresh_due() const;
-    boost::asio::awaitable<Result<StoredSession, service::RefreshFailure>> refresh();
+    boost::asio::awaitable<Result<StoredSession, client_core::RefreshFailure>> refresh();
     // True when the loop ends: a new token (restart) or a session that cannot be refreshed.
     boost::asio::awaitable<bool> refresh_and_end();
     Status ensure_identity();
@@ -35,7 +35,7 @@ private:
     Result<ServiceClient> build_client(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
                                        std::optional<DeviceIdentity> device) const;
 
-    void finish_stopped(const service::RefreshFailure& why);
+    void finish_stopped(const client_core::RefreshFailure& why);
     void finish_restart(const std::string& token);
     void finish_ended();
 
@@ -50,4 +50,4 @@ private:
     bool terminal_sent_ = false;
 };
 
-}  // namespace quoralin::service::sync
+}  // namespace quoralin::client_core::sync

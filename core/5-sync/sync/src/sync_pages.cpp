@@ -11,7 +11,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::service::sync {
+namespace quoralin::client_core::sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -141,4 +141,4 @@ asio::awaitable<Status> acknowledge(const ServiceClient& client, const std::stri
     co_return cs::set_metadata_values(client.store, {{kCursorKey, cursor}, {kCursorValidKey, "1"}});
 }
 
-}  // namespace quoralin::service::sync
+}  // namespace quoralin::client_core::sync

@@ -4,7 +4,7 @@
 
 #include "sync_loop_impl.hpp"
 
-namespace quoralin::service {
+namespace quoralin::client_core {
 
 std::string_view describe(PassState state) {
     switch (state) {
@@ -19,9 +19,9 @@ std::string_view describe(PassState state) {
     return "active";
 }
 
-}  // namespace quoralin::service
+}  // namespace quoralin::client_core
 
-namespace quoralin::service::sync {
+namespace quoralin::client_core::sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -128,4 +128,4 @@ asio::awaitable<void> Loop::passes() {
     co_return;
 }
 
-}  // namespace quoralin::service::sync
+}  // namespace quoralin::client_core::sync

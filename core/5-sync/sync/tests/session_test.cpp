@@ -34,10 +34,10 @@ TEST(SyncSession, AnExpiringSessionIsRefreshedAndAFailedRefreshStopsTheLoop) {
     };
     // 20 s ahead is within the 30 s margin at start; 40 s ahead only once the clock moves on.
     for (const auto& c : {Case{20000, true}, Case{40000, false}, Case{-1, false}}) {
-        quoralin::service::StoredSession session{1, p.a.token(), "not-a-refresh-token", std::nullopt, std::nullopt};
+        quoralin::client_core::StoredSession session{1, p.a.token(), "not-a-refresh-token", std::nullopt, std::nullopt};
         if (c.expires_in_ms >= 0) session.access_expires_at = rfc3339_in(c.expires_in_ms);
         else session.access_expires_at = "soon";  // never due
-        ASSERT_TRUE(quoralin::service::save_stored_session(p.a.credentials(), session));
+        ASSERT_TRUE(quoralin::client_core::save_stored_session(p.a.credentials(), session));
         p.a_offset->store(0);
         const auto ended = p.a.seen().ended;
         const auto passes = p.a.seen().pass_starts.size();
@@ -62,8 +62,8 @@ TEST(SyncSession, AnExpiringSessionIsRefreshedAndAFailedRefreshStopsTheLoop) {
 TEST(SyncSession, AnUnreachableRefreshKeepsTheLoopPassing) {
     Pair p;
     p.a.stop();
-    quoralin::service::StoredSession session{1, p.a.token(), "not-a-refresh-token", rfc3339_in(40000), std::nullopt};
-    ASSERT_TRUE(quoralin::service::save_stored_session(p.a.credentials(), session));
+    quoralin::client_core::StoredSession session{1, p.a.token(), "not-a-refresh-token", rfc3339_in(40000), std::nullopt};
+    ASSERT_TRUE(quoralin::client_core::save_stored_session(p.a.credentials(), session));
     p.server.stop();
     const auto ended = p.a.seen().ended;
     p.start_a();
@@ -78,8 +78,8 @@ TEST(SyncSession, AnUnreachableRefreshKeepsTheLoopPassing) {
 TEST(SyncSession, RefusedAuthorizationWithARefreshTokenRefreshes) {
     Pair p;
     p.a.stop();
-    quoralin::service::StoredSession session{1, p.a.token(), "not-a-refresh-token", std::nullopt, std::nullopt};
-    ASSERT_TRUE(quoralin::service::save_stored_session(p.a.credentials(), session));
+    quoralin::client_core::StoredSession session{1, p.a.token(), "not-a-refresh-token", std::nullopt, std::nullopt};
+    ASSERT_TRUE(quoralin::client_core::save_stored_session(p.a.credentials(), session));
     p.start_a();
     ASSERT_TRUE(Pair::more_passes(p.a, 1));
     p.server.fault({{"route", "POST /v2/events"}, {"status", 401}, {"count", 1}});

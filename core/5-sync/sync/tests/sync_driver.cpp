@@ -38,10 +38,10 @@ struct Burst {
 
 struct Device {
     cs::ClientStore store;
-    service::ServiceTarget target;
+    client_core::ServiceTarget target;
     std::string token;
     cs::Uuid device;
-    service::PickleKey key{};
+    client_core::PickleKey key{};
     std::int64_t offset_ms = 0;
 
     std::int64_t now() const {
@@ -49,14 +49,14 @@ struct Device {
                    std::chrono::system_clock::now().time_since_epoch()).count() + offset_ms;
     }
 
-    Result<service::ServiceClient> client(std::chrono::seconds connect, std::chrono::seconds whole,
-                                          std::optional<service::DeviceIdentity> identity) const {
+    Result<client_core::ServiceClient> client(std::chrono::seconds connect, std::chrono::seconds whole,
+                                          std::optional<client_core::DeviceIdentity> identity) const {
         auto options = target.base;
         options.connect_timeout = connect;
         options.request_timeout = whole;
-        auto http = service::net::HttpClient::build(std::move(options));
+        auto http = client_core::net::HttpClient::build(std::move(options));
         if (!http) return fail(http.error().to_error());
-        return service::ServiceClient{store, target.origin, token, std::move(*http), std::move(identity)};
+        return client_core::ServiceClient{store, target.origin, token, std::move(*http), std::move(identity)};
     }
 };
 
@@ -65,13 +65,13 @@ void report(const char* what, const Error& error) { std::fprintf(stderr, "%s: %s
 // The two steps of a send operation's worker, with the operation's start as "now".
 void send_worker(const Device& d, std::int64_t started_at) {
     auto general = d.client(std::chrono::seconds(15), std::chrono::seconds(180),
-                            service::DeviceIdentity{d.device, d.key});
+                            client_core::DeviceIdentity{d.device, d.key});
     if (!general) return report("general client", general.error());
     auto account = cs::load_local_account(d.store);
     if (!account) return report("local account", account.error());
     if (!*account) return report("local account", Error("none"));
-    auto crypto = service::make_device_crypto(
-        *general, service::DeviceCryptoConfig{d.store, d.target.origin, d.token, d.device,
+    auto crypto = client_core::make_device_crypto(
+        *general, client_core::DeviceCryptoConfig{d.store, d.target.origin, d.token, d.device,
                                               (*account)->user_id, d.key, d.target.base.ca_file});
     if (!crypto) return report("crypto client", crypto.error());
     if (auto promoted = client_core::encrypt_pending_plaintexts(crypto->client, started_at, 32); !promoted)
@@ -79,7 +79,7 @@ void send_worker(const Device& d, std::int64_t started_at) {
     auto sender = d.client(std::chrono::seconds(10), std::chrono::seconds(45), std::nullopt);
     if (!sender) return report("sender client", sender.error());
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, service::flush_outbox(*sender, started_at), [](std::exception_ptr e, auto flushed) {
+    boost::asio::co_spawn(io, client_core::flush_outbox(*sender, started_at), [](std::exception_ptr e, auto flushed) {
         if (e) std::fprintf(stderr, "flush threw\n");
         else if (!flushed) report("flush", flushed.error());
     });
@@ -100,7 +100,7 @@ bool queue_unsendable(const Device& d, const cs::Uuid& chat, const std::string& 
     return false;
 }
 
-void type_burst(const Device& d, const Burst& burst, const std::shared_ptr<service::SyncControl>& control) {
+void type_burst(const Device& d, const Burst& burst, const std::shared_ptr<client_core::SyncControl>& control) {
     for (int n = burst.first; n <= burst.last; ++n) {
         const std::string text = (n < 10 ? "m0" : "m") + std::to_string(n);
         const std::int64_t now = d.now();
@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
     std::printf("took back %zu\n", *taken);
     std::fflush(stdout);
 
-    Device d{*store, service::ServiceTarget{argv[2], {}}, argv[4], *device, {}, std::stoll(argv[7])};
+    Device d{*store, client_core::ServiceTarget{argv[2], {}}, argv[4], *device, {}, std::stoll(argv[7])};
     d.target.base.ca_file = argv[3];
     std::copy(key->begin(), key->end(), d.key.begin());
 
-    auto control = std::make_shared<service::SyncControl>();
-    service::SyncConfig config;
+    auto control = std::make_shared<client_core::SyncControl>();
+    client_core::SyncConfig config;
     config.store = d.store;
     config.target = d.target;
     config.access_token = d.token;
@@ -165,12 +165,12 @@ int main(int argc, char** argv) {
     config.timings.sends_pending = std::chrono::milliseconds(100);
     config.timings.offline = std::chrono::milliseconds(100);
     config.now_ms = [&d] { return d.now(); };
-    config.callbacks.progress = [](const service::PassStatus& status) {
-        std::printf("%s\n", std::string(service::describe(status.state)).c_str());
+    config.callbacks.progress = [](const client_core::PassStatus& status) {
+        std::printf("%s\n", std::string(client_core::describe(status.state)).c_str());
         std::fflush(stdout);
         return true;
     };
-    std::thread loop([config = std::move(config)]() mutable { service::run_sync_worker(std::move(config)); });
+    std::thread loop([config = std::move(config)]() mutable { client_core::run_sync_worker(std::move(config)); });
     if (argc == 13) {
         auto chat = cs::Uuid::parse(argv[8]);
         if (!chat) return 2;

@@ -14,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace quoralin;
-using service::FlushOutcome;
-using service::sync::PassResults;
-using service::sync::Received;
+using client_core::FlushOutcome;
+using client_core::sync::PassResults;
+using client_core::sync::Received;
 
 TEST(SyncRules, StatusTableFirstMatchingRowWins) {
-    using service::PassState;
-    using service::PassStatus;
+    using client_core::PassState;
+    using client_core::PassStatus;
     const auto bad = [] { return tl::unexpected(Error("x")); };
     struct Case {
         PassResults r;
@@ -42,16 +42,16 @@ TEST(SyncRules, StatusTableFirstMatchingRowWins) {
     with([&](PassResults& r) { r.received = Received{0, true, "c"}; }, {PassState::more_to_load, 0, 0, 0, 0, true});
     with([&](PassResults& r) { r.flush = FlushOutcome{0, 5, false}; }, {PassState::active, 0, 0, 0, 0, true});
     for (const auto& c : cases)
-        EXPECT_EQ(service::sync::pass_status(c.r), c.status) << service::describe(c.status.state);
+        EXPECT_EQ(client_core::sync::pass_status(c.r), c.status) << client_core::describe(c.status.state);
 }
 
 // Runs one wait on a fresh runtime; true when a wake-up ended it.
-bool wait_once(service::SyncControl& control, std::chrono::milliseconds length) {
-    return quoralin::testing::run(service::sync::wait_or_wake(control, length));
+bool wait_once(client_core::SyncControl& control, std::chrono::milliseconds length) {
+    return quoralin::testing::run(client_core::sync::wait_or_wake(control, length));
 }
 
 TEST(SyncRules, WakeUpsAreKeptForTheNextWaitAndCountOnce) {
-    service::SyncControl control;
+    client_core::SyncControl control;
     EXPECT_FALSE(wait_once(control, 1ms));
     for (int i = 0; i < 5; ++i) control.wake();  // while nobody waits
     EXPECT_TRUE(wait_once(control, 10s));
@@ -71,13 +71,13 @@ TEST(SyncRules, WakeUpsAreKeptForTheNextWaitAndCountOnce) {
 TEST(SyncRules, BooleanPreferences) {
     quoralin::testing::TempDir dir;
     auto store = client_core::store::open_local_store(dir.path / "client.sqlite3").value();
-    EXPECT_TRUE(service::sync::read_bool_preference(store, "notifications_enabled"));  // no row
+    EXPECT_TRUE(client_core::sync::read_bool_preference(store, "notifications_enabled"));  // no row
     const std::pair<const char*, bool> cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", true},
                                                   {"0", false}, {"false", false}, {"yes", false}, {" true", false},
                                                   {"", false}};
     for (const auto& [value, expected] : cases) {
         ASSERT_TRUE(client_core::store::set_metadata(store, "notifications_enabled", value));
-        EXPECT_EQ(service::sync::read_bool_preference(store, "notifications_enabled"), expected) << value;
+        EXPECT_EQ(client_core::sync::read_bool_preference(store, "notifications_enabled"), expected) << value;
     }
 }
 

@@ -87,8 +87,8 @@ void LocalServer::stop() {
 
 std::string LocalServer::origin() const { return "https://localhost:" + std::to_string(port_); }
 
-service::ServiceTarget LocalServer::target() const {
-    service::ServiceTarget t{origin(), {}};
+client_core::ServiceTarget LocalServer::target() const {
+    client_core::ServiceTarget t{origin(), {}};
     t.base.ca_file = (dir_.path / "ca.pem").string();
     return t;
 }
@@ -99,31 +99,31 @@ std::string LocalServer::invite() {
 }
 
 void LocalServer::fault(const nlohmann::json& script) {
-    auto http = service::net::HttpClient::build(target().base);
+    auto http = client_core::net::HttpClient::build(target().base);
     if (!http) throw std::runtime_error(http.error().message);
-    service::net::Request r{"POST", origin() + "/test/faults"};
+    client_core::net::Request r{"POST", origin() + "/test/faults"};
     r.json(script.dump());
     auto answer = http->send(r);
     if (!answer || answer->status != 200) throw std::runtime_error("fault script refused");
 }
 
 void LocalServer::clear_faults() {
-    auto http = service::net::HttpClient::build(target().base);
+    auto http = client_core::net::HttpClient::build(target().base);
     if (!http) throw std::runtime_error(http.error().message);
-    auto answer = http->send(service::net::Request{"DELETE", origin() + "/test/faults"});
+    auto answer = http->send(client_core::net::Request{"DELETE", origin() + "/test/faults"});
     if (!answer || answer->status != 200) throw std::runtime_error("fault reset refused");
 }
 
 std::int64_t LocalServer::requests(const std::string& route) const {
-    auto http = service::net::HttpClient::build(target().base);
+    auto http = client_core::net::HttpClient::build(target().base);
     if (!http) throw std::runtime_error(http.error().message);
-    auto answer = http->send(service::net::Request{"GET", origin() + "/test/requests"});
+    auto answer = http->send(client_core::net::Request{"GET", origin() + "/test/requests"});
     if (!answer || answer->status != 200) throw std::runtime_error("request counts refused");
     return nlohmann::json::parse(answer->body).value(route, std::int64_t{0});
 }
 
-service::SyncTimings quick_timings() {
-    service::SyncTimings t;
+client_core::SyncTimings quick_timings() {
+    client_core::SyncTimings t;
     t.more_pages = 5ms;
     t.sends_pending = 100ms;
     t.online_idle = 200ms;
@@ -136,20 +136,20 @@ Device::Device(LocalServer& server, std::string name)
     : server_(server),
       store_(cs::open_local_store(dir_.path / "client.sqlite3").value()),
       creds_(std::make_shared<platform::MemoryCredentialStore>()),
-      control_(std::make_shared<service::SyncControl>()) {
+      control_(std::make_shared<client_core::SyncControl>()) {
     std::random_device rd;
     for (auto& b : key_) b = static_cast<std::uint8_t>(rd());
-    auto out = run(service::activate_device(server.target(), *creds_, name, server.invite(), store_));
-    if (!out) throw std::runtime_error("activation failed: " + service::describe(out.error()));
+    auto out = run(client_core::activate_device(server.target(), *creds_, name, server.invite(), store_));
+    if (!out) throw std::runtime_error("activation failed: " + client_core::describe(out.error()));
     account_ = out->response;
 }
 
 Device::~Device() { stop(); }
 
-void Device::start(service::SyncTimings timings, std::function<std::int64_t()> now) {
+void Device::start(client_core::SyncTimings timings, std::function<std::int64_t()> now) {
     stop();
-    control_ = std::make_shared<service::SyncControl>();
-    service::SyncConfig config;
+    control_ = std::make_shared<client_core::SyncControl>();
+    client_core::SyncConfig config;
     config.store = store_;
     config.target = server_.target();
     config.credentials = creds_;
@@ -169,9 +169,9 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     };
     auto& cb = config.callbacks;
     cb.pass_started = [note] { note([](Seen& s) { s.pass_starts.push_back(std::chrono::steady_clock::now()); }); };
-    cb.progress = [note](const service::PassStatus& status) {
+    cb.progress = [note](const client_core::PassStatus& status) {
         note([&](Seen& s) {
-            s.statuses.push_back(std::string(service::describe(status.state)));
+            s.statuses.push_back(std::string(client_core::describe(status.state)));
             s.passes.push_back(status);
             s.status_times.push_back(std::chrono::steady_clock::now());
         });
@@ -180,16 +180,16 @@ void Device::start(service::SyncTimings timings, std::function<std::int64_t()> n
     cb.e2ee_ready = [note] { note([](Seen& s) { ++s.e2ee_ready; }); };
     cb.e2ee_init_failed = [note] { note([](Seen& s) { ++s.e2ee_failed; }); };
     cb.device_trust_unavailable = [note] { note([](Seen& s) { ++s.trust_unavailable; }); };
-    cb.notify = [note](const service::SyncNotice& n) { note([&](Seen& s) { s.notices.push_back(n); }); };
+    cb.notify = [note](const client_core::SyncNotice& n) { note([&](Seen& s) { s.notices.push_back(n); }); };
     cb.ended = [note] { note([](Seen& s) { ++s.ended; }); };
-    cb.stopped = [note](const service::RefreshFailure& why) {
+    cb.stopped = [note](const client_core::RefreshFailure& why) {
         note([&](Seen& s) {
-            s.statuses.push_back("stopped: " + service::describe(why));
+            s.statuses.push_back("stopped: " + client_core::describe(why));
             ++s.ended;
         });
     };
     cb.restart_with_token = [note](const std::string&) { note([](Seen& s) { ++s.ended; }); };
-    worker_ = std::thread([config = std::move(config)]() mutable { service::run_sync_worker(std::move(config)); });
+    worker_ = std::thread([config = std::move(config)]() mutable { client_core::run_sync_worker(std::move(config)); });
 }
 
 void Device::stop() {
@@ -202,8 +202,8 @@ cs::Uuid Device::create_direct_chat(const Device& peer) {
     records::CreateConversationRequest request;
     request.kind = records::ConversationKind::direct;
     request.member_device_ids.push_back(records::Uuid(peer.device_id().bytes()));
-    auto made = run(service::create_conversation(12s, server_.target(), token(), request));
-    if (!made) throw std::runtime_error("chat creation failed: " + service::describe(made.error()));
+    auto made = run(client_core::create_conversation(12s, server_.target(), token(), request));
+    if (!made) throw std::runtime_error("chat creation failed: " + client_core::describe(made.error()));
     const auto& c = made->conversation;
     cs::Conversation conversation{cs::Uuid(c.id.bytes()), cs::ConversationKind::direct, {},
                                   cs::from_epoch_ms(c.created_at.unix_ms())};
@@ -266,7 +266,7 @@ DevicePair::DevicePair() {
     chat = a.create_direct_chat(b);
 }
 
-void DevicePair::start_a(service::SyncTimings timings) {
+void DevicePair::start_a(client_core::SyncTimings timings) {
     a.start(timings, [offset = a_offset, fixed = a_fixed] {
         const auto f = fixed->load();
         return f ? f : wall_ms() + offset->load();

@@ -38,7 +38,7 @@ public:
     void stop();
     void start();  // again on the same port and data
     std::string origin() const;
-    service::ServiceTarget target() const;
+    client_core::ServiceTarget target() const;
     std::string invite();
     void fault(const nlohmann::json& script);
     void clear_faults();
@@ -56,22 +56,22 @@ private:
 };
 
 // Short waits so the tests run quickly; the feed tests raise the idle wait.
-service::SyncTimings quick_timings();
+client_core::SyncTimings quick_timings();
 
 class Device {
 public:
     Device(LocalServer& server, std::string name);
     ~Device();
 
-    void start(service::SyncTimings timings = quick_timings(), std::function<std::int64_t()> now = {});
+    void start(client_core::SyncTimings timings = quick_timings(), std::function<std::int64_t()> now = {});
     void stop();  // ends the loop and joins its thread
 
     cs::Uuid device_id() const { return cs::Uuid(account_.device_id.bytes()); }
     const std::string& token() const { return account_.access_token; }
     const cs::ClientStore& store() const { return store_; }
-    const service::PickleKey& key() const { return key_; }
+    const client_core::PickleKey& key() const { return key_; }
     const std::filesystem::path& dir() const { return dir_.path; }
-    service::SyncControl& control() { return *control_; }
+    client_core::SyncControl& control() { return *control_; }
     platform::MemoryCredentialStore& credentials() { return *creds_; }
 
     // Asks the server for a direct chat with `peer` and stores it here.
@@ -88,8 +88,8 @@ public:
     // What the loop reported, under the lock.
     struct Seen {
         std::vector<std::string> statuses;
-        std::vector<service::PassStatus> passes;  // the same passes' figures
-        std::vector<service::SyncNotice> notices;
+        std::vector<client_core::PassStatus> passes;  // the same passes' figures
+        std::vector<client_core::SyncNotice> notices;
         std::vector<std::chrono::steady_clock::time_point> pass_starts;
         std::vector<std::chrono::steady_clock::time_point> status_times;
         int e2ee_ready = 0, e2ee_failed = 0, trust_unavailable = 0, ended = 0;
@@ -103,8 +103,8 @@ private:
     cs::ClientStore store_;
     std::shared_ptr<platform::MemoryCredentialStore> creds_;
     records::ActivateResponse account_;
-    service::PickleKey key_{};
-    std::shared_ptr<service::SyncControl> control_;
+    client_core::PickleKey key_{};
+    std::shared_ptr<client_core::SyncControl> control_;
     std::thread worker_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -123,7 +123,7 @@ struct DevicePair {
     cs::Uuid chat;
 
     DevicePair();
-    void start_a(service::SyncTimings timings = quick_timings());
+    void start_a(client_core::SyncTimings timings = quick_timings());
     // Copies of a received text in `d`'s view of the chat.
     std::size_t copies(const Device& d, const std::string& text) const;
     // Waits for `n` more passes of `d`.

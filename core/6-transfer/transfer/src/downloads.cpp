@@ -22,7 +22,7 @@ Result<records::AttachmentContent> read_record(std::string_view content) {
 
 }  // namespace
 
-Result<Bytes> fetch_blob(const service::ServiceClient& client, const Uuid& blob_id, std::uint64_t max_bytes,
+Result<Bytes> fetch_blob(const client_core::ServiceClient& client, const Uuid& blob_id, std::uint64_t max_bytes,
                          std::uint64_t expected_bytes) {
     Bytes out;
     // Reserved once, so that a blob of 8 MiB does not grow the buffer through doublings to 16.
@@ -37,7 +37,7 @@ Result<Bytes> fetch_blob(const service::ServiceClient& client, const Uuid& blob_
     return out;
 }
 
-Result<records::AttachmentContent> stream_attachment(const service::ServiceClient& client,
+Result<records::AttachmentContent> stream_attachment(const client_core::ServiceClient& client,
                                                      const records::AttachmentContent& content,
                                                      const Uuid& conversation_id, const Uuid& client_event_id,
                                                      const PlaintextSink& sink) {
@@ -65,7 +65,7 @@ Result<records::AttachmentContent> stream_attachment(const service::ServiceClien
     return content;
 }
 
-Result<DownloadedAttachment> download_attachment(const service::ServiceClient& client, std::string_view content,
+Result<DownloadedAttachment> download_attachment(const client_core::ServiceClient& client, std::string_view content,
                                                  const Uuid& conversation_id, const Uuid& client_event_id) {
     auto record = read_record(content);
     if (!record) return fail(std::move(record.error()));
@@ -88,7 +88,7 @@ Result<DownloadedAttachment> download_attachment(const service::ServiceClient& c
     return out;
 }
 
-Result<Bytes> download_voice_note(const service::ServiceClient& client, std::string_view content,
+Result<Bytes> download_voice_note(const client_core::ServiceClient& client, std::string_view content,
                                   const Uuid& conversation_id, const Uuid& client_event_id) {
     auto record = records::parse<records::VoiceNoteContent>(content);
     if (!record) return fail(std::move(record.error()).context("decode E2EE voice-note metadata"));

@@ -7,21 +7,21 @@
 
 namespace quoralin::client_core {
 
-MediaSession::MediaSession(service::ServiceClient general, service::ServiceTarget target)
-    : general_(std::move(general)), target_(std::move(target)), endpoint_(service::make_crypto_endpoint(general_)) {}
+MediaSession::MediaSession(client_core::ServiceClient general, client_core::ServiceTarget target)
+    : general_(std::move(general)), target_(std::move(target)), endpoint_(client_core::make_crypto_endpoint(general_)) {}
 
 MediaSession::~MediaSession() = default;
 
-Result<std::unique_ptr<MediaSession>> MediaSession::open(store::ClientStore store, const service::ServiceTarget& target,
-                                                         std::string access_token, const service::DeviceId& device_id,
-                                                         const service::PickleKey& pickle_key) {
-    auto general = service::build_service_client(store, target.origin, access_token, device_id, pickle_key);
+Result<std::unique_ptr<MediaSession>> MediaSession::open(store::ClientStore store, const client_core::ServiceTarget& target,
+                                                         std::string access_token, const client_core::DeviceId& device_id,
+                                                         const client_core::PickleKey& pickle_key) {
+    auto general = client_core::build_service_client(store, target.origin, access_token, device_id, pickle_key);
     if (!general) return fail(std::move(general.error()));
     // The target's own trust settings (an extra CA for the local server) apply to blobs too.
     auto options = target.base;
     options.connect_timeout = general->http.options().connect_timeout;
     options.request_timeout = general->http.options().request_timeout;
-    auto http = service::net::HttpClient::build(std::move(options));
+    auto http = client_core::net::HttpClient::build(std::move(options));
     if (!http) return fail(http.error().to_error());
     general->http = std::move(*http);
     return std::unique_ptr<MediaSession>(new MediaSession(std::move(*general), target));

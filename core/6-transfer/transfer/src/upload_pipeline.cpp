@@ -223,7 +223,7 @@ Result<std::size_t> upload_pending_media(const MediaClient& client, InFlightUplo
             continue;
         }
         const auto lease = mine->lease();
-        auto settled = service::net::is_network_error(done.error())
+        auto settled = client_core::net::is_network_error(done.error())
                            ? cs::defer_pending_upload(client.crypto.store, lease, now_ms, kOfflineUploadText)
                            : cs::record_pending_upload_failure(client.crypto.store, lease, now_ms, done.error().message());
         if (!settled) return fail(std::move(settled.error()));

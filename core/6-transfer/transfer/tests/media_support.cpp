@@ -84,11 +84,11 @@ client_core::MediaClient MediaPair::client(client_core::Sleeper sleep) const {
     return *c;
 }
 
-service::ServiceClient MediaPair::b_client() const {
+client_core::ServiceClient MediaPair::b_client() const {
     auto options = p.server.target().base;
-    auto http = service::net::HttpClient::build(options);
+    auto http = client_core::net::HttpClient::build(options);
     if (!http) throw std::runtime_error(http.error().message);
-    return service::ServiceClient{p.b.store(), p.server.origin(), p.b.token(), std::move(*http), std::nullopt};
+    return client_core::ServiceClient{p.b.store(), p.server.origin(), p.b.token(), std::move(*http), std::nullopt};
 }
 
 std::filesystem::path MediaPair::staged_path(const cs::Uuid& id) const {
@@ -108,11 +108,11 @@ cs::Uuid MediaPair::stage(std::uint64_t size, std::uint8_t seed, const std::stri
 }
 
 std::size_t MediaPair::flush_a(std::int64_t now_ms) const {
-    auto sender = service::build_event_sender_client(p.a.store(), p.server.origin(), p.a.token());
+    auto sender = client_core::build_event_sender_client(p.a.store(), p.server.origin(), p.a.token());
     if (!sender) throw std::runtime_error(sender.error().message());
     auto options = p.server.target().base;
-    sender->http = *service::net::HttpClient::build(options);
-    auto flushed = run(service::flush_outbox(*sender, now_ms));
+    sender->http = *client_core::net::HttpClient::build(options);
+    auto flushed = run(client_core::flush_outbox(*sender, now_ms));
     if (!flushed) throw std::runtime_error("flush: " + flushed.error().message());
     return flushed->sent;
 }

@@ -36,7 +36,7 @@ struct MediaPair {
     MediaPair();
     client_core::MediaClient client(client_core::Sleeper sleep = {}) const;
     // B's general client, for downloads.
-    service::ServiceClient b_client() const;
+    client_core::ServiceClient b_client() const;
     // Stages a file for A and queues it as an attachment; returns its client event id.
     cs::Uuid stage(std::uint64_t size, std::uint8_t seed = 1, const std::string& name = "file.bin",
                    const std::string& mime = "application/octet-stream");

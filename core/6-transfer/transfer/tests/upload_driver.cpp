@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     auto device = client_core::store::Uuid::parse(argv[5]);
     auto key = records::hex_decode(argv[6]);
     if (!store || !device || !key || key->size() != 32) return 2;
-    service::ServiceTarget target{argv[2], {}};
+    client_core::ServiceTarget target{argv[2], {}};
     target.base.ca_file = argv[3];
-    service::PickleKey pickle{};
+    client_core::PickleKey pickle{};
     std::copy(key->begin(), key->end(), pickle.begin());
     auto session = client_core::MediaSession::open(*store, target, argv[4], *device, pickle);
     if (!session) return 3;

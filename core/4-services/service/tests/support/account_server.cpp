@@ -43,8 +43,8 @@ AccountServer::~AccountServer() {
 
 std::string AccountServer::origin() const { return "https://localhost:" + std::to_string(impl_->server->port()); }
 
-service::ServiceTarget AccountServer::target() const {
-    service::ServiceTarget t{origin(), {}};
+client_core::ServiceTarget AccountServer::target() const {
+    client_core::ServiceTarget t{origin(), {}};
     t.base.ca_file = (dir_ / "ca.pem").string();
     return t;
 }
@@ -55,18 +55,18 @@ std::string AccountServer::invite() {
 }
 
 void AccountServer::fault(const nlohmann::json& script) {
-    auto http = service::net::HttpClient::build(target().base);
+    auto http = client_core::net::HttpClient::build(target().base);
     if (!http) throw std::runtime_error(http.error().message);
-    service::net::Request r{"POST", origin() + "/test/faults"};
+    client_core::net::Request r{"POST", origin() + "/test/faults"};
     r.json(script.dump());
     auto answer = http->send(r);
     if (!answer || answer->status != 200) throw std::runtime_error("fault script refused");
 }
 
 std::int64_t AccountServer::requests(const std::string& route) const {
-    auto http = service::net::HttpClient::build(target().base);
+    auto http = client_core::net::HttpClient::build(target().base);
     if (!http) throw std::runtime_error(http.error().message);
-    auto answer = http->send(service::net::Request{"GET", origin() + "/test/requests"});
+    auto answer = http->send(client_core::net::Request{"GET", origin() + "/test/requests"});
     if (!answer || answer->status != 200) throw std::runtime_error("request counts refused");
     const auto counts = nlohmann::json::parse(answer->body);
     return counts.value(route, std::int64_t{0});

@@ -26,7 +26,7 @@ public:
 
     std::string origin() const;
     // origin() with a client that trusts this server's CA.
-    service::ServiceTarget target() const;
+    client_core::ServiceTarget target() const;
     std::string invite();
     // Scripts the next answers of one route, e.g. {"route":"GET /health","status":500,"count":1}.
     void fault(const nlohmann::json& script);

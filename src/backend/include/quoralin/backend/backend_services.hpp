@@ -43,7 +43,7 @@ struct BackendServices {
     // Shows a toast while the window is hidden.
     ToastSink toast_sink = show_desktop_toast;
     // Where every operation thread and the sync loop send their requests.
-    service::ServiceTarget service_target = service::default_target();
+    client_core::ServiceTarget service_target = client_core::default_target();
     // The runtime of each operation thread.
     WorkerRuntimeBuilder worker_runtime = make_worker_runtime;
     // Drives the sync loop on the sync thread.
@@ -65,7 +65,7 @@ struct BackendServices {
     // Forms the data folder, creates it and keeps it private.
     Result<std::filesystem::path> ensure_data_folder() const;
     // A copy of the target, safe to take on any thread.
-    service::ServiceTarget target() const;
+    client_core::ServiceTarget target() const;
     // The clock's reading, 0 before the epoch.
     std::int64_t call_clock_ms() const;
     std::shared_ptr<platform::CredentialStore> make_credential_store() const;

@@ -23,7 +23,7 @@ struct PresenceResult {
 };
 
 // GET /v2/devices/{peer}/presence with a 5 s limit for the whole request. Blocking.
-OperationResult<nlohmann::json> refresh_presence_task(const service::ServiceTarget& target, const std::string& token,
+OperationResult<nlohmann::json> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
                                                       const client_core::store::Uuid& peer);
 
 // Applies the answer when its peer is still the selected one; otherwise drops it.

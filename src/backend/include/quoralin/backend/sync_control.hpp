@@ -30,7 +30,7 @@ struct SyncJob {
     std::array<std::uint8_t, 32> e2ee_key{};
     std::shared_ptr<std::atomic<bool>> app_visible;
     std::shared_ptr<platform::CredentialStore> credentials;
-    std::shared_ptr<service::SyncControl> control;
+    std::shared_ptr<client_core::SyncControl> control;
     GuiQueue queue;
     std::shared_ptr<const BackendServices> services;
 };

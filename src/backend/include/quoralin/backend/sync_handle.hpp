@@ -15,7 +15,7 @@ public:
     ~SyncHandle() { stop(); }
 
     // The control of a newly started loop; the previous loop, if any, has ended or is ending.
-    void adopt(std::shared_ptr<service::SyncControl> control) { control_ = std::move(control); }
+    void adopt(std::shared_ptr<client_core::SyncControl> control) { control_ = std::move(control); }
     void wake() const {
         if (control_) control_->wake();
     }
@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    std::shared_ptr<service::SyncControl> control_;
+    std::shared_ptr<client_core::SyncControl> control_;
 };
 
 }  // namespace quoralin::backend

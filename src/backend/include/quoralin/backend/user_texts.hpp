@@ -10,18 +10,18 @@
 
 namespace quoralin::backend {
 
-std::string failure_text(service::Failure failure);
+std::string failure_text(client_core::Failure failure);
 // The refusals name the answer's HTTP status.
-std::string failure_text(const service::ServiceFailure& failure);
+std::string failure_text(const client_core::ServiceFailure& failure);
 std::string failure_text(const client_core::store::MediaDirFailure& failure);
-std::string failure_text(const service::CredentialFailure& failure);
+std::string failure_text(const client_core::CredentialFailure& failure);
 // A stopped sync loop's status line.
-std::string failure_text(const service::RefreshFailure& failure);
+std::string failure_text(const client_core::RefreshFailure& failure);
 // The worded failure over its cause, for a layer that passes errors on as they are.
-Error worded_error(const service::CredentialFailure& failure);
+Error worded_error(const client_core::CredentialFailure& failure);
 
 // The status line after a sync pass.
-std::string pass_status_text(const service::PassStatus& status);
+std::string pass_status_text(const client_core::PassStatus& status);
 
 // A conversation's title as the list, the header and a toast show it.
 std::string title_text(const client_core::store::Title& title);

@@ -28,8 +28,8 @@ void spawn_worker(GuiQueue queue, Body body, Failure on_failure) {
         try {
             body(queue);
         } catch (...) {
-            app::run_guarded([&] {
-                app::log_panic(app::describe_exception(std::current_exception()));
+            platform::run_guarded([&] {
+                platform::log_panic(platform::describe_exception(std::current_exception()));
                 queue.post(std::move(on_failure));
             });
         }

@@ -3,6 +3,7 @@
 // kind set where the failure happened. Decisions read the kind; the texts are for people.
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ enum class ErrorKind {
     stale,          // the stored state changed since it was read
     trust_fork,     // the trust chain disagrees with what was pinned
     trust_rollback, // the trust chain is older than what was pinned
+    limit_reached,  // the account has as many devices as it may
 };
 
 // For logs and tests: the kind's name ("offline").
@@ -38,6 +40,7 @@ constexpr std::string_view to_string(ErrorKind kind) {
         case ErrorKind::stale: return "stale";
         case ErrorKind::trust_fork: return "trust_fork";
         case ErrorKind::trust_rollback: return "trust_rollback";
+        case ErrorKind::limit_reached: return "limit_reached";
     }
     return "internal";
 }
@@ -112,6 +115,12 @@ public:
     // also accept a Result on either side, are ambiguous.
     friend bool operator==(const Result& a, const Result& b) {
         return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+    // A result against a plain value or an unexpected, for the same reason.
+    template <typename U>
+        requires(!std::is_base_of_v<Base, U>)
+    friend bool operator==(const Result& a, const U& value) {
+        return static_cast<const Base&>(a) == value;
     }
 };
 

@@ -7,11 +7,11 @@
 
 #include <quoralin/net/http.hpp>
 
-namespace quoralin::service::net {
+namespace quoralin::client_core::net {
 
 boost::asio::awaitable<NetResult<Response>> async_send(const HttpClient& client, Request request);
 
 boost::asio::awaitable<NetResult<Response>> async_download(const HttpClient& client, Request request,
                                                             std::uint64_t max_bytes, ChunkSink sink);
 
-}  // namespace quoralin::service::net
+}  // namespace quoralin::client_core::net

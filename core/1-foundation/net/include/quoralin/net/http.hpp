@@ -14,7 +14,7 @@
 
 #include <quoralin/common/result.hpp>
 
-namespace quoralin::service::net {
+namespace quoralin::client_core::net {
 
 // What went wrong, coarse enough for callers to choose between "offline", "timed out" and
 // "the server said something".
@@ -121,4 +121,4 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace quoralin::service::net
+}  // namespace quoralin::client_core::net

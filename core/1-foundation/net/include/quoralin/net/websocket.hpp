@@ -13,7 +13,7 @@
 
 #include <quoralin/net/http.hpp>
 
-namespace quoralin::service::net {
+namespace quoralin::client_core::net {
 
 struct WebSocketOptions {
     // Bounds name lookup, TCP, TLS and the opening handshake together.
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quoralin::service::net
+}  // namespace quoralin::client_core::net

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace quoralin::app {
+namespace quoralin::platform {
 
 // Appends one line to both application-log files. Never fails; callable from any thread,
 // before Qt exists and during shutdown.
@@ -19,4 +19,4 @@ const std::filesystem::path& launch_log_file_name(const std::filesystem::path& l
 // "%Y-%m-%d %H:%M:%S.mmm pid=N message\n" for the given local time.
 std::string format_log_line(std::int64_t epoch_ms, long pid, std::string_view message);
 
-}  // namespace quoralin::app
+}  // namespace quoralin::platform

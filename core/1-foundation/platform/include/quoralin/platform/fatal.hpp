@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quoralin::app {
+namespace quoralin::platform {
 
 inline constexpr int kFatalExitCode = 101;
 
@@ -29,4 +29,4 @@ void run_guarded(Body&& body, const std::source_location& where = std::source_lo
     }
 }
 
-}  // namespace quoralin::app
+}  // namespace quoralin::platform

@@ -27,7 +27,7 @@ struct AsrSettings {
     // A recogniser that hangs is killed after this long.
     std::chrono::milliseconds engine_run_limit{15 * 60 * 1000};
     // What both download clients start from (an extra CA file, connect time limit).
-    service::net::ClientOptions http;
+    client_core::net::ClientOptions http;
 };
 
 // The build's settings (the QUORALIN_ASR_* build options), with the data folder left empty:

@@ -12,7 +12,7 @@
 
 namespace quoralin::multi_device {
 
-namespace net = service::net;
+namespace net = client_core::net;
 
 // What the multi-device calls need of HTTP; tests put a fake server behind it. A transport
 // failure is an error; any status is a response.

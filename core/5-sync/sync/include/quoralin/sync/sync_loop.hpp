@@ -22,7 +22,7 @@
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/preview.hpp>
 
-namespace quoralin::service {
+namespace quoralin::client_core {
 
 // Wake-up and stop for a running loop, shared with whoever started it (any thread). A wake-up
 // given while the loop is busy is kept and ends its next wait at once; several give one.
@@ -95,7 +95,7 @@ struct SyncCallbacks {
     std::function<void()> e2ee_init_failed;
     std::function<void()> device_trust_unavailable;
     // The session cannot be refreshed: the text for the status line. The loop has ended.
-    std::function<void(const service::RefreshFailure& why)> stopped;
+    std::function<void(const client_core::RefreshFailure& why)> stopped;
     // A refresh inside a pass gave a new token: start a fresh loop with it. The loop has ended.
     std::function<void(const std::string& access_token)> restart_with_token;
     std::function<void(const SyncNotice&)> notify;
@@ -126,4 +126,4 @@ struct SyncConfig {
 // Runs the loop on a fresh single-threaded runtime on the calling thread until it ends.
 void run_sync_worker(SyncConfig config);
 
-}  // namespace quoralin::service
+}  // namespace quoralin::client_core

@@ -18,11 +18,11 @@ struct DownloadedAttachment {
 
 // GET /v1/blobs/{id}: the raw ciphertext, at most `max_bytes`. No retry. The buffer is reserved
 // for the size the record declares (never past `max_bytes`); the decryption checks it.
-Result<crypto::Bytes> fetch_blob(const service::ServiceClient& client, const records::Uuid& blob_id,
+Result<crypto::Bytes> fetch_blob(const client_core::ServiceClient& client, const records::Uuid& blob_id,
                                  std::uint64_t max_bytes, std::uint64_t expected_bytes);
 
 // The whole file in memory, whole or chunked.
-Result<DownloadedAttachment> download_attachment(const service::ServiceClient& client, std::string_view content,
+Result<DownloadedAttachment> download_attachment(const client_core::ServiceClient& client, std::string_view content,
                                                  const records::Uuid& conversation_id,
                                                  const records::Uuid& client_event_id);
 
@@ -31,12 +31,12 @@ using PlaintextSink = std::function<Status(std::span<const std::uint8_t>)>;
 
 // Decrypts chunk after chunk into `sink`, so that only one chunk is in memory. A whole
 // attachment goes to the sink in one piece.
-Result<records::AttachmentContent> stream_attachment(const service::ServiceClient& client,
+Result<records::AttachmentContent> stream_attachment(const client_core::ServiceClient& client,
                                                      const records::AttachmentContent& content,
                                                      const records::Uuid& conversation_id,
                                                      const records::Uuid& client_event_id, const PlaintextSink& sink);
 
-Result<crypto::Bytes> download_voice_note(const service::ServiceClient& client, std::string_view content,
+Result<crypto::Bytes> download_voice_note(const client_core::ServiceClient& client, std::string_view content,
                                           const records::Uuid& conversation_id, const records::Uuid& client_event_id);
 
 }  // namespace quoralin::client_core

@@ -12,7 +12,7 @@ namespace quoralin::client_core {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 struct MediaClient {
-    const service::ServiceClient* blobs;  // POST /v1/blobs and GET /v1/blobs/{id}
+    const client_core::ServiceClient* blobs;  // POST /v1/blobs and GET /v1/blobs/{id}
     CryptoClient crypto;
     Sleeper sleep;  // empty: the thread sleeps
 };

@@ -14,19 +14,19 @@ namespace quoralin::client_core {
 class MediaSession {
 public:
     // Fails with the general client's error (for an empty token "access token cannot be empty").
-    static Result<std::unique_ptr<MediaSession>> open(store::ClientStore store, const service::ServiceTarget& target,
-                                                      std::string access_token, const service::DeviceId& device_id,
-                                                      const service::PickleKey& pickle_key);
+    static Result<std::unique_ptr<MediaSession>> open(store::ClientStore store, const client_core::ServiceTarget& target,
+                                                      std::string access_token, const client_core::DeviceId& device_id,
+                                                      const client_core::PickleKey& pickle_key);
     ~MediaSession();
 
-    const service::ServiceClient& general() const { return general_; }
+    const client_core::ServiceClient& general() const { return general_; }
     // The encrypting client; built on first use (it needs the local account).
     Result<MediaClient> client(Sleeper sleep = {}) const;
 
 private:
-    MediaSession(service::ServiceClient general, service::ServiceTarget target);
-    service::ServiceClient general_;
-    service::ServiceTarget target_;
+    MediaSession(client_core::ServiceClient general, client_core::ServiceTarget target);
+    client_core::ServiceClient general_;
+    client_core::ServiceTarget target_;
     std::unique_ptr<ServiceEndpoint> endpoint_;
 };
 

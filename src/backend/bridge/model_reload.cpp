@@ -1,0 +1,368 @@
+#include "quoralin/backend/model_reload.hpp"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include <quoralin/platform/app_log.hpp>
+#include <quoralin/records/calls.hpp>
+#include <quoralin/records/json.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/read_scope.hpp>
+#include <quoralin/store/messages.hpp>
+#include <quoralin/store/read_scope.hpp>
+
+#include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
+#include "quoralin/backend/worker.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+int next_revision(int revision) {
+    // Wraps instead of overflowing: only the change matters to the interface.
+    return static_cast<int>(static_cast<std::uint32_t>(revision) + 1u);
+}
+
+std::string_view bytes_view(const store::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool row_matches(const store::ConversationRow& row, const QString& query) {
+    return from_utf8(title_text(row.title)).toLower().contains(query) || from_utf8(shown_text(row.preview)).toLower().contains(query);
+}
+
+bool needs_prerender(const std::vector<store::LocalMessage>& messages, const MarkdownCache& cache) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const store::LocalMessage& m) { return !cache.contains(m.client_event_id); });
+}
+
+// Only the messages the cache lacks: paging in 50 older rows renders those 50, not all.
+void start_prerender(ChatBackend& backend, std::uint64_t generation) {
+    std::vector<store::LocalMessage> missing;
+    for (const auto& m : backend.state().messages)
+        if (!backend.state().markdown_cache.contains(m.client_event_id)) missing.push_back(m);
+    spawn_worker(
+        backend.qt_thread(),
+        [messages = std::move(missing), generation](GuiQueue& queue) mutable {
+            markdown_prerender_worker({std::move(messages), queue.clone(), generation});
+        },
+        [](ChatBackend&) {});
+}
+
+void log_reload_failure(std::string_view what, const Error& error) {
+    platform::log_line("model reload: " + std::string(what) + ": " + error.full());
+}
+
+using Word = std::u32string;
+
+std::vector<Word> words_of(const QString& text, std::size_t min_length) {
+    std::vector<Word> words;
+    Word current;
+    const auto flush = [&] {
+        if (current.size() >= min_length) words.push_back(current);
+        current.clear();
+    };
+    for (const char32_t c : text.toUcs4()) {
+        if (QChar::isLetterOrNumber(c)) current.push_back(c);
+        else flush();
+    }
+    flush();
+    return words;
+}
+
+std::size_t levenshtein(const Word& a, const Word& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+bool words_close(const Word& q, const Word& b) {
+    std::size_t prefix = 0;
+    while (prefix < q.size() && prefix < b.size() && q[prefix] == b[prefix]) ++prefix;
+    if (prefix >= 4) return true;
+    const std::size_t longer = std::max(q.size(), b.size());
+    return levenshtein(q, b) <= (longer <= 7 ? 1u : 2u);
+}
+
+}  // namespace
+
+std::int64_t now_epoch_ms() { return std::max<qint64>(QDateTime::currentMSecsSinceEpoch(), 0); }
+
+QString normalise_query(const QString& query) { return trimmed_text(query).toLower(); }
+
+bool message_matches_search(const QString& normalised_query, bool fuzzy, const store::LocalMessage& row) {
+    const QString body = from_utf8(shown_text(row.body)).toLower();
+    if (body.contains(normalised_query)) return true;
+    if (!fuzzy) return false;
+    const auto body_words = words_of(body, 3);
+    for (const Word& q : words_of(normalised_query, 1)) {
+        if (std::none_of(body_words.begin(), body_words.end(), [&](const Word& b) { return words_close(q, b); }))
+            return false;
+    }
+    return true;
+}
+
+std::vector<store::LocalMessage> filter_messages(const std::vector<store::LocalMessage>& rows,
+                                                 const QString& normalised_query, bool fuzzy) {
+    std::vector<store::LocalMessage> kept;
+    for (const auto& row : rows)
+        if (message_matches_search(normalised_query, fuzzy, row)) kept.push_back(row);
+    return kept;
+}
+
+std::optional<std::size_t> find_active_call_offer(const std::vector<store::LocalMessage>& rows, std::int64_t now_ms) {
+    for (std::size_t i = rows.size(); i-- > 0;) {
+        const auto& row = rows[i];
+        if (row.own || row.content_kind != "call_offer") continue;
+        auto offer = records::parse<records::CallOfferContent>(bytes_view(row.raw_body));
+        if (!offer || !call_invitation_valid(*offer, now_ms)) continue;
+        const bool settled = std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(i) + 1, rows.end(), [&](const auto& later) {
+            auto control = records::parse<records::CallControlContent>(bytes_view(later.raw_body));
+            return control && control->call_id == offer->call_id && control->conversation_id == offer->conversation_id;
+        });
+        if (!settled) return i;
+    }
+    return std::nullopt;
+}
+
+MessagePosition parse_message_position(const std::optional<std::string>& text) {
+    MessagePosition position;
+    if (!text || *text == "end") return position;
+    if (auto id = parse_store_uuid(std::string_view(*text))) {
+        position.id = *id;
+        position.limit = 500;
+        return position;
+    }
+    auto value = records::parse_value(*text);
+    if (!value || !value->is_object()) return position;
+    if (auto it = value->find("id"); it != value->end() && it->is_string())
+        position.id = parse_store_uuid(std::string_view(it->get_ref<const std::string&>()));
+    if (auto it = value->find("offset"); it != value->end() && it->is_number()) {
+        const double offset = it->get<double>();
+        position.offset = std::isfinite(offset) ? offset : 0.0;
+    }
+    if (auto it = value->find("limit"); it != value->end() && it->is_number_unsigned())
+        position.limit = std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 50, kMaxMessageWindow);
+    return position;
+}
+
+void prune_markdown_cache(MarkdownCache& cache, const std::vector<store::LocalMessage>& old_messages,
+                          const std::vector<store::LocalMessage>& new_messages) {
+    // The usual reload finds the same rows in the same order: compare them pairwise.
+    if (old_messages.size() == new_messages.size() && cache.size() <= new_messages.size() &&
+        std::equal(old_messages.begin(), old_messages.end(), new_messages.begin(),
+                   [](const store::LocalMessage& a, const store::LocalMessage& b) {
+                       return a.client_event_id == b.client_event_id && a.body == b.body;
+                   })) {
+        return;
+    }
+    std::unordered_map<store::Uuid, const store::ShownText*, store::UuidHash> old_bodies;
+    for (const auto& m : old_messages) old_bodies.emplace(m.client_event_id, &m.body);
+    std::unordered_set<store::Uuid, store::UuidHash> unchanged;
+    for (const auto& m : new_messages) {
+        const auto it = old_bodies.find(m.client_event_id);
+        if (it != old_bodies.end() && *it->second == m.body) unchanged.insert(m.client_event_id);
+    }
+    std::erase_if(cache, [&](const auto& entry) { return !unchanged.contains(entry.first); });
+}
+
+void markdown_prerender_worker(MarkdownPrerenderJob job) {
+    MarkdownCache cache = render_markdown_cache(job.messages);
+    job.messages.clear();
+    job.queue.post([cache = std::move(cache), generation = job.generation](ChatBackend& backend) mutable {
+        apply_markdown_cache(backend, std::move(cache), generation);
+    });
+}
+
+void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64_t generation) {
+    auto& state = backend.state_mut();
+    if (state.reload_generation != generation) return;
+    for (auto& [id, rendered] : cache) state.markdown_cache.insert_or_assign(id, std::move(rendered));
+    state.rows_put_in_front.reset();
+    backend.setMessage_revision(next_revision(state.message_revision));
+}
+
+bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
+    auto& state = backend.state_mut();
+    if (!state.store || !state.selected_conversation || !normalise_query(state.message_query).isEmpty()) return false;
+    if (state.messages.size() + count > kMaxMessageWindow) return false;
+    const auto own_device = parse_store_uuid(QStringView(state.device_id));
+    std::optional<std::int64_t> oldest;
+    for (const auto& m : state.messages)
+        if (m.server_sequence) oldest = std::min(oldest.value_or(*m.server_sequence), *m.server_sequence);
+    if (!own_device || !oldest) return false;
+    std::vector<store::LocalMessage> older;
+    std::uint64_t total = 0;
+    {
+        if (!state.paging_reads) {
+            auto opened = store::ReadScope::open(*state.store);
+            if (!opened) return false;
+            state.paging_reads.emplace(std::move(*opened));
+        }
+        auto& scope = *state.paging_reads;
+        auto loaded = scope.load_older_message_page(*state.selected_conversation, *own_device, *oldest, count);
+        auto counted = scope.conversation_message_count(*state.selected_conversation);
+        if (!loaded || !counted) {
+            state.paging_reads.reset();
+            return false;
+        }
+        older = std::move(*loaded);
+        total = *counted;
+    }
+    const std::size_t added = older.size();
+    // A page is small: rendered here, its rows arrive with their text as it will stay, in one
+    // update, instead of a second pass over every row when a background rendering lands.
+    for (auto& [id, rendered] : render_markdown_cache(older)) state.markdown_cache.insert_or_assign(id, std::move(rendered));
+    if (state.rows_put_in_front) *state.rows_put_in_front += added;
+    state.messages.insert(state.messages.begin(), std::make_move_iterator(older.begin()),
+                          std::make_move_iterator(older.end()));
+    const std::size_t page_size = state.messages.size();
+    state.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+    // Row indices held elsewhere move with the rows.
+    if (state.incoming_call_index) *state.incoming_call_index += static_cast<int>(added);
+    if (state.voice_player_index >= 0 && added > 0)
+        backend.setVoice_player_index(state.voice_player_index + static_cast<int>(added));
+    backend.setMessage_count(static_cast<int>(page_size));
+    backend.setMessage_revision(next_revision(state.message_revision));
+    backend.setHas_older_messages(added > 0 && page_size < total);
+    return true;
+}
+
+void reload_models(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.store) return;
+    const store::ClientStore& db = *state.store;
+    const std::uint64_t generation = ++state.reload_generation;
+
+    // One connection for all the reads below: a connection of its own per read costs a frame's
+    // worth at the largest window. A failed read is logged and keeps the rows the list had, so
+    // one bad read does not blank the window.
+    std::optional<store::ReadScope> scope;
+    if (auto opened = store::ReadScope::open(db)) scope.emplace(std::move(*opened));
+    else log_reload_failure("open the store", opened.error());
+    std::vector<store::ConversationRow> rows;
+    bool rows_kept = !scope;
+    if (scope) {
+        if (auto listed = scope->list_conversation_summaries(store::kMaxListedConversations)) {
+            rows = std::move(*listed);
+        } else {
+            log_reload_failure("read the conversation list", listed.error());
+            rows_kept = true;
+        }
+    }
+    if (rows_kept) rows = state.conversations;
+    const auto own_device = parse_store_uuid(QStringView(state.device_id));
+
+    if (const QString query = normalise_query(state.conversation_query); !query.isEmpty())
+        std::erase_if(rows, [&](const store::ConversationRow& row) { return !row_matches(row, query); });
+
+    std::optional<store::Uuid> selection;
+    const store::ConversationRow* selected_row = nullptr;
+    for (const auto& row : rows)
+        if (state.selected_conversation && row.conversation_id == *state.selected_conversation) selected_row = &row;
+    if (!selected_row && !rows.empty()) selected_row = &rows.front();
+    if (selected_row) selection = selected_row->conversation_id;
+
+    std::uint64_t total = 0;
+    std::vector<store::LocalMessage> page;
+    // The shown rows stay only while they are the same conversation's.
+    const bool same_selection = selection && selection == state.selected_conversation;
+    bool page_kept = selection && !scope && same_selection;
+    if (selection && scope) {
+        if (auto count = scope->conversation_message_count(*selection)) total = *count;
+        else log_reload_failure("count the messages", count.error());
+        if (own_device) {
+            const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(state.message_limit, kMaxMessageWindow));
+            if (auto loaded = scope->load_message_page(*selection, *own_device, limit)) {
+                page = std::move(*loaded);
+            } else {
+                log_reload_failure("read the message page", loaded.error());
+                page_kept = same_selection;
+            }
+        }
+    }
+    if (page_kept) page = state.messages;
+
+    std::optional<std::size_t> invitation;
+    if (!state.call_active) invitation = find_active_call_offer(page, backend.services().call_clock_ms());
+    std::optional<store::Uuid> invitation_id;
+    if (invitation) invitation_id = page[*invitation].client_event_id;
+    const std::size_t page_size = page.size();
+
+    // Without a search the page is the list; copying 10,000 rows would cost a frame.
+    const QString message_query = normalise_query(state.message_query);
+    std::vector<store::LocalMessage> new_messages =
+        message_query.isEmpty() ? std::move(page) : filter_messages(page, message_query, state.message_query_fuzzy);
+
+    const QString title = selected_row ? from_utf8(title_text(selected_row->title)) : QString();
+    QString peer;
+    if (selection && scope) {
+        if (auto device = scope->conversation_peer_device(*selection); !device)
+            log_reload_failure("read the peer device", device.error());
+        else if (*device)
+            peer = id_text(**device);
+    }
+    scope.reset();  // the property changes below run QML that reads the store on its own
+
+    // The safety code needs the encryption account behind a service client, which the backend
+    // cannot build yet; until then it stays empty, as it does when computing it fails.
+    const QString safety_code;
+
+    state.conversations = std::move(rows);
+    prune_markdown_cache(state.markdown_cache, state.messages, new_messages);
+    state.messages = std::move(new_messages);
+    state.rows_put_in_front.reset();
+    state.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+    state.selected_conversation = selection;
+    // Under a message search the invitation is named where it stands in the filtered list, or
+    // not at all when the filter hid it.
+    state.incoming_call_index.reset();
+    if (invitation_id) {
+        for (std::size_t i = 0; i < state.messages.size(); ++i)
+            if (state.messages[i].client_event_id == *invitation_id) {
+                state.incoming_call_index = static_cast<int>(i);
+                break;
+            }
+    }
+
+    backend.setConversation_count(static_cast<int>(state.conversations.size()));
+    backend.setSelected_conversation_id(selection ? id_text(*selection) : QString());
+    backend.setMessage_count(static_cast<int>(state.messages.size()));
+    backend.setConversation_revision(next_revision(state.conversation_revision));
+    backend.setMessage_revision(next_revision(state.message_revision));
+    backend.setHas_older_messages(selection.has_value() && page_size < total);
+    backend.setSelected_title(title);
+    backend.setSelected_peer_id(peer);
+    // Whatever selected it (a click, a new chat, a narrowed list), a conversation without a
+    // direct peer has no presence to show: a previous peer's text must not stay.
+    if (peer.isEmpty()) {
+        backend.setPeer_online(false);
+        backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
+    }
+    backend.setSafety_code(safety_code);
+    backend.setIncoming_call(invitation.has_value());
+    if (invitation && !state.call_active) {
+        backend.setCall_phase(QStringLiteral("incoming"));
+        backend.setCall_detail(QStringLiteral("Ключ звонка получен через E2EE-канал"));
+    }
+
+    if (!state.messages.empty() && needs_prerender(state.messages, state.markdown_cache))
+        start_prerender(backend, generation);
+}
+
+}  // namespace quoralin::backend

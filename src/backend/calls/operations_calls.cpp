@@ -1,0 +1,239 @@
+// Calls, on the GUI thread: starting, accepting, declining, muting and ending one, and the poll
+// that follows its progress. The call's threads share only its flags with this side; the peer's
+// answer, decline and hang-up arrive as control events in the open conversation.
+#include <chrono>
+#include <string_view>
+
+#include <quoralin/call_crypto/call_keys.hpp>
+#include <quoralin/records/json.hpp>
+#include <quoralin/store/conversations.hpp>
+
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/call_workers.hpp"
+#include "bridge/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+std::string_view raw_text(const store::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The session values every call thread needs; none when one is missing.
+std::optional<CallJob> call_job(const ChatBackend& backend, const records::CallOfferContent& key,
+                                const store::Uuid& peer) {
+    const auto& state = backend.state();
+    if (!state.store || !state.access_token || !state.e2ee_key) return std::nullopt;
+    const auto own = parse_store_uuid(QStringView(state.device_id));
+    if (!own) return std::nullopt;
+    CallJob job;
+    job.store = *state.store;
+    job.access_token = to_utf8(*state.access_token);
+    job.call_key = key;
+    job.own_device_id = *own;
+    job.e2ee_key = *state.e2ee_key;
+    job.peer_device_id = peer;
+    job.settings = state.call_settings;
+    job.services = backend.shared_services();
+    return job;
+}
+
+// Sends a decline or hang-up from a thread of its own; silently nothing when the session
+// values or the conversation's peer device are missing.
+void spawn_call_control(ChatBackend& backend, const records::CallOfferContent& key, records::CallControlAction action) {
+    const auto& state = backend.state();
+    if (!state.store) return;
+    auto peer = store::conversation_peer_device(*state.store, key.conversation_id);
+    if (!peer || !*peer) return;
+    auto job = call_job(backend, key, **peer);
+    if (!job) return;
+    spawn_end_call_worker(std::move(*job), action);
+}
+
+void refuse_call(ChatBackend& backend, const char* status, const char* detail) {
+    backend.setStatus(QString::fromUtf8(status));
+    backend.setCall_phase(QStringLiteral("privacy_error"));
+    backend.setCall_detail(QString::fromUtf8(detail));
+}
+
+void hang_up(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (state.call_flags.running) state.call_flags.running->store(false);
+    if (state.active_call) spawn_call_control(backend, *state.active_call, records::CallControlAction::hangup);
+    backend.setCall_state(QStringLiteral("Завершаем звонок…"));
+    backend.setCall_phase(QStringLiteral("ending"));
+    backend.setCall_detail(QStringLiteral("Завершаем защищённый аудиоканал"));
+    backend.setStatus(QStringLiteral("Завершаем звонок…"));
+}
+
+void start_call(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.selected_conversation) {
+        refuse_call(backend, "Сначала выберите прямой чат", "Для звонка нужен выбранный прямой чат");
+        return;
+    }
+    if (!state.store || !state.access_token || !state.e2ee_key) return;
+    const store::Uuid conversation = *state.selected_conversation;
+    auto peer = store::conversation_peer_device(*state.store, conversation);
+    if (!peer || !*peer) {
+        refuse_call(backend, "Для звонка нужен прямой чат", "UUID собеседника недоступен");
+        return;
+    }
+    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(backend.services().call_clock_ms()));
+    auto job = call_job(backend, crypto::create_call_key(conversation, now), **peer);
+    if (!job) return;
+
+    state.call_flags = CallSharedFlags::fresh();
+    job->flags = state.call_flags;
+    state.active_call = job->call_key;
+    state.call_peer_device_id = **peer;
+    backend.setCall_active(true);
+    backend.setCall_muted(false);
+    backend.setCall_state(QStringLiteral("Вызываем собеседника…"));
+    backend.setCall_phase(QStringLiteral("dialing"));
+    backend.setCall_detail(QStringLiteral("Отправляем защищённое приглашение"));
+    backend.setStatus(QStringLiteral("Защищённый звонок · ожидаем собеседника"));
+    spawn_toggle_call_worker(backend, std::move(*job));
+}
+
+}  // namespace
+
+void toggle_call(ChatBackend& backend) {
+    if (backend.state().call_active) hang_up(backend);
+    else start_call(backend);
+}
+
+void accept_incoming_call(ChatBackend& backend, int index) {
+    auto& state = backend.state_mut();
+    if (state.call_active) return;
+    const std::size_t at = index < 0 ? 0 : static_cast<std::size_t>(index);
+    if (at >= state.messages.size()) return;
+    const store::LocalMessage& row = state.messages[at];
+    // This device's own invitation has no one here to answer it.
+    if (row.content_kind != "call_offer" || row.own) return;
+    auto offer = records::parse<records::CallOfferContent>(raw_text(row.raw_body));
+    if (!offer) {
+        backend.setStatus(QStringLiteral("Повреждённое приглашение на звонок"));
+        return;
+    }
+    if (!call_invitation_valid(*offer, backend.services().call_clock_ms())) {
+        backend.setStatus(QStringLiteral("Приглашение на звонок уже истекло"));
+        state.incoming_call_index.reset();
+        backend.setIncoming_call(false);
+        return;
+    }
+    if (!state.selected_conversation || *state.selected_conversation != offer->conversation_id) return;
+    const store::Uuid peer = row.sender_device_id;
+    auto job = call_job(backend, *offer, peer);
+    if (!job) return;
+
+    state.call_flags = CallSharedFlags::fresh();
+    job->flags = state.call_flags;
+    state.active_call = *offer;
+    state.call_peer_device_id = peer;
+    state.incoming_call_index.reset();
+    backend.setCall_active(true);
+    backend.setCall_muted(false);
+    backend.setIncoming_call(false);
+    backend.setCall_state(QStringLiteral("Соединение установлено"));
+    backend.setCall_phase(QStringLiteral("connected"));
+    backend.setCall_detail(QStringLiteral("Аудиопоток защищён отдельным E2EE-ключом"));
+    backend.setStatus(QStringLiteral("Защищённый звонок подключается…"));
+    spawn_answer_call_worker(backend, std::move(*job));
+}
+
+void answer_call(ChatBackend& backend, int index) { accept_incoming_call(backend, index); }
+
+void answer_incoming_call(ChatBackend& backend) {
+    if (const auto index = backend.state().incoming_call_index) accept_incoming_call(backend, *index);
+}
+
+void reject_incoming_call(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.incoming_call_index || *state.incoming_call_index < 0 ||
+        static_cast<std::size_t>(*state.incoming_call_index) >= state.messages.size())
+        return;
+    auto offer = records::parse<records::CallOfferContent>(
+        raw_text(state.messages[static_cast<std::size_t>(*state.incoming_call_index)].raw_body));
+    if (!offer) return;
+    state.incoming_call_index.reset();
+    backend.setIncoming_call(false);
+    backend.setCall_phase(QStringLiteral("declined"));
+    backend.setCall_detail(QStringLiteral("Вы отклонили входящий звонок"));
+    backend.setStatus(QStringLiteral("Звонок отклонён"));
+    spawn_call_control(backend, *offer, records::CallControlAction::reject);
+}
+
+void toggle_call_mute(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.call_active) return;
+    const bool muted = !state.call_muted;
+    if (state.call_flags.local_muted) state.call_flags.local_muted->store(muted);
+    backend.setCall_muted(muted);
+    backend.setStatus(muted ? QStringLiteral("Микрофон выключен") : QStringLiteral("Микрофон включён"));
+}
+
+void refresh_call_state(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.call_active) return;
+    backend.setCall_peer_speaking(flag_value(state.call_flags.peer_speaking));
+    backend.setCall_peer_muted(flag_value(state.call_flags.peer_muted));
+    const bool connected = flag_value(state.call_flags.call_connected);
+    if (connected) {
+        backend.setCall_state(QStringLiteral("Соединение установлено"));
+        backend.setCall_phase(QStringLiteral("connected"));
+        backend.setCall_detail(QStringLiteral("Защищённый аудиоканал активен"));
+    }
+    if (!state.active_call) return;
+    const records::CallOfferContent& call = *state.active_call;
+    auto stop = [&] {
+        if (state.call_flags.running) state.call_flags.running->store(false);
+    };
+    if (!connected && !call_invitation_valid(call, backend.services().call_clock_ms())) {
+        stop();
+        backend.setCall_state(QStringLiteral("Не удалось дозвониться"));
+        backend.setCall_phase(QStringLiteral("missed"));
+        backend.setCall_detail(QStringLiteral("Собеседник не ответил в течение минуты"));
+        return;
+    }
+    // Newest first: the list is in time order with this device's unsent items at its end.
+    for (std::size_t i = state.messages.size(); i-- > 0;) {
+        const auto& row = state.messages[i];
+        if (row.own) continue;
+        if (row.content_kind != "call_answer" && row.content_kind != "call_reject" && row.content_kind != "call_hangup")
+            continue;
+        auto control = records::parse<records::CallControlContent>(raw_text(row.raw_body));
+        if (!control || control->call_id != call.call_id || control->conversation_id != call.conversation_id) continue;
+        switch (control->action) {
+        case records::CallControlAction::answer:
+            if (connected) return;
+            backend.setCall_state(QStringLiteral("Собеседник ответил"));
+            backend.setCall_phase(QStringLiteral("connecting"));
+            backend.setCall_detail(QStringLiteral("Устанавливаем защищённый аудиоканал…"));
+            return;
+        case records::CallControlAction::reject:
+            stop();
+            backend.setCall_state(QStringLiteral("Собеседник отклонил звонок"));
+            backend.setCall_phase(QStringLiteral("declined"));
+            backend.setCall_detail(QStringLiteral("Собеседник отклонил вызов"));
+            return;
+        case records::CallControlAction::hangup:
+            stop();
+            backend.setCall_state(QStringLiteral("Собеседник завершил звонок"));
+            backend.setCall_phase(QStringLiteral("ended"));
+            backend.setCall_detail(QStringLiteral("Собеседник завершил защищённый звонок"));
+            return;
+        }
+        return;
+    }
+}
+
+void dismiss_call_feedback(ChatBackend& backend) {
+    if (backend.state().call_active || backend.state().incoming_call) return;
+    backend.setCall_phase(QStringLiteral("idle"));
+    backend.setCall_detail(QString());
+}
+
+}  // namespace quoralin::backend

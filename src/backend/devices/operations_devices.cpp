@@ -1,0 +1,265 @@
+// Account devices and the steps of linking after the eight words: the issuer's approval, the
+// new device's confirmation, the device list and deactivation. Without a store or a session
+// every flow stops at its "unavailable" state.
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <quoralin/credentials/credentials.hpp>
+#include <quoralin/multi_device/link_admission.hpp>
+
+#include "quoralin/backend/backend_operations.hpp"
+#include "session/consent_gate.hpp"
+#include "quoralin/backend/credential_source.hpp"
+#include "devices/link_operations.hpp"
+#include "bridge/operations_common.hpp"
+#include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/sync_control.hpp"
+#include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/user_texts.hpp"
+#include "quoralin/backend/worker_runtime.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+namespace asio = boost::asio;
+namespace md = multi_device;
+
+using DeviceRows = std::vector<store::AccountDeviceRow>;
+
+DeviceRows device_rows(const std::vector<md::AccountDevice>& devices) {
+    DeviceRows rows;
+    for (const auto& d : devices)
+        rows.push_back({d.device_id.to_string(), d.name, d.platform,
+                        std::string(records::to_string(d.state)), d.added_at_ms, d.last_seen_at_ms,
+                        d.current});
+    return rows;
+}
+
+void replace_devices(ChatBackend& backend, DeviceRows rows) {
+    auto& state = backend.state_mut();
+    state.account_devices = std::move(rows);
+    backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.account_devices.size(), INT32_MAX)));
+}
+
+// A failed refresh carries its device_trust_state word, chosen on the worker from the error's kind.
+void apply_refresh_devices_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
+    if (!result) {
+        backend.setDevice_trust_state(from_utf8(result.error()));
+        return;
+    }
+    replace_devices(backend, std::move(*result));
+    backend.setDevice_trust_state(QStringLiteral("verified"));
+}
+
+void apply_deactivate_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
+    if (!result) {
+        backend.setDevice_trust_state(QStringLiteral("error"));
+        backend.setStatus(from_utf8(result.error()));
+        return;
+    }
+    replace_devices(backend, std::move(*result));
+    backend.setDevice_trust_state(QStringLiteral("verified"));
+}
+
+// Moved to the approval task and back, so a failure (the runtime's too) keeps both.
+struct ApprovalCarry {
+    md::LinkNoiseSession session;
+    std::optional<md::ApprovalRetryState> retry;
+};
+
+void apply_approve_result(ChatBackend& backend, const std::shared_ptr<ApprovalCarry>& carry,
+                          OperationResult<bool> result) {
+    auto& state = backend.state_mut();
+    if (result) {
+        state.approval_retry.reset();
+        backend.setDevice_link_sas(QString());
+        backend.setDevice_link_state(QStringLiteral("key_setup"));
+        return;
+    }
+    state.issuer_link = std::move(carry->session);
+    state.approval_retry = std::move(carry->retry);
+    backend.setDevice_link_state(QStringLiteral("error"));
+    backend.setStatus(from_utf8(result.error()));
+}
+
+struct Joined {
+    md::JoinedDevice device;
+    std::array<std::uint8_t, 32> key{};
+};
+
+void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) {
+    backend.setBusy(false);
+    if (!result) {
+        backend.setTarget_link_state(QStringLiteral("error"));
+        backend.setStatus(from_utf8(result.error()));
+        return;
+    }
+    auto& state = backend.state_mut();
+    state.access_token = from_utf8(result->device.session.access_token);
+    state.e2ee_key = result->key;
+    backend.setDevice_id(from_utf8(result->device.device_id.to_string()));
+    backend.setDisplay_name(from_utf8(result->device.display_name));
+    backend.setE2ee_ready(true);
+    backend.setActivated(true);
+    backend.setOnline(true);
+    backend.setTarget_link_state(QStringLiteral("consumed"));
+    backend.setTarget_link_sas(QString());
+    backend.setStatus(QStringLiteral("Устройство подключено"));
+    reload_models(backend);
+    start_sync(backend);
+}
+
+}  // namespace
+
+QString account_device_at(const ChatBackend& backend, int index) {
+    const auto& devices = backend.state().account_devices;
+    const auto at = static_cast<std::size_t>(std::max(index, 0));
+    if (at >= devices.size()) return {};
+    const auto& d = devices[at];
+    nlohmann::ordered_json entry;
+    entry["device_id"] = d.device_id;
+    entry["name"] = d.name;
+    entry["platform"] = d.platform;
+    // The server's "pending_key_setup" is an incomplete device.
+    entry["state"] = d.state == "pending_key_setup" ? std::string("incomplete") : d.state;
+    entry["added_at_ms"] = d.added_at_ms;
+    entry["last_seen_at_ms"] = d.last_seen_at_ms ? nlohmann::ordered_json(*d.last_seen_at_ms) : nlohmann::ordered_json();
+    entry["current"] = d.is_current;
+    try {
+        return from_utf8(entry.dump());
+    } catch (const nlohmann::json::exception&) {
+        return {};  // a name that is no valid UTF-8
+    }
+}
+
+void refresh_account_devices(ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!has_store(backend) || !state.access_token || !parse_uuid_text(state.device_id)) {
+        backend.setDevice_trust_state(QStringLiteral("unavailable"));
+        return;
+    }
+    backend.setDevice_trust_state(QStringLiteral("loading"));
+    spawn_operation<DeviceRows>(
+        backend.qt_thread(), backend.services().worker_runtime,
+        [store = *state.store, token = to_utf8(*state.access_token), me = own_device(backend),
+         target = backend.services().target()](WorkerRuntime&) -> asio::awaitable<OperationResult<DeviceRows>> {
+            const auto word = [](const Error& e) { return std::string(md::trust_state_for_error(e)); };
+            auto transport = md::make_https_transport(link_limits(target));
+            if (!transport) co_return tl::unexpected(word(transport.error()));
+            auto session = md::MultiDeviceSession::create(store, target.origin, token, me, *transport);
+            if (!session) co_return tl::unexpected(word(session.error()));
+            auto refreshed = md::refresh_trust_chain(*session);
+            if (!refreshed) co_return tl::unexpected(word(refreshed.error()));
+            co_return device_rows(refreshed->devices);
+        },
+        [](ChatBackend& b, OperationResult<DeviceRows> r) { apply_refresh_devices_result(b, std::move(r)); },
+        [](ChatBackend& b) { apply_refresh_devices_result(b, tl::unexpected(std::string("offline"))); });
+}
+
+void approve_device_link(ChatBackend& backend) {
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение доверенного устройства"); !consent) {
+        backend.setStatus(from_utf8(consent.error().message()));
+        return;
+    }
+    auto& state = backend.state_mut();
+    if (!session_ready(backend) || !state.pending_device_link || !state.issuer_link) {
+        backend.setDevice_link_state(QStringLiteral("unavailable"));
+        return;
+    }
+    auto carry = std::make_shared<ApprovalCarry>(ApprovalCarry{std::move(*state.issuer_link), std::move(state.approval_retry)});
+    state.issuer_link.reset();
+    state.approval_retry.reset();
+    backend.setDevice_link_state(QStringLiteral("approving"));
+    const auto target = backend.services().target();
+    md::IssuerApprovalInput input{*state.store,
+                                  target.origin,
+                                  to_utf8(*state.access_token),
+                                  own_device(backend),
+                                  crypto::PickleKey(*state.e2ee_key),
+                                  *state.pending_device_link,
+                                  nullptr};
+    spawn_operation<bool>(
+        backend.qt_thread(), backend.services().worker_runtime,
+        [input = std::move(input), carry, limits = link_limits(target)](
+            WorkerRuntime&) mutable -> asio::awaitable<OperationResult<bool>> {
+            auto transport = md::make_https_transport(limits);
+            if (!transport) co_return tl::unexpected(transport.error().message());
+            input.transport = *transport;
+            auto done = md::run_issuer_approval(input, carry->session, carry->retry);
+            if (!done) co_return tl::unexpected(done.error().message());
+            co_return true;
+        },
+        [carry](ChatBackend& b, OperationResult<bool> r) { apply_approve_result(b, carry, std::move(r)); },
+        [carry](ChatBackend& b) { apply_approve_result(b, carry, tl::unexpected(std::string(kRuntimeFailureText))); });
+}
+
+void confirm_existing_account_sas(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (state.busy || !state.target_link) return;
+    auto link = std::move(*state.target_link);
+    state.target_link.reset();
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение этого устройства"); !consent) {
+        state.target_link = std::move(link);
+        backend.setTarget_link_state(QStringLiteral("presence_unavailable"));
+        backend.setStatus(from_utf8(consent.error().message()));
+        return;
+    }
+    if (!has_store(backend)) return;
+    backend.setBusy(true);
+    backend.setTarget_link_state(QStringLiteral("claiming"));
+    if (!state.credentials) state.credentials = backend.services().make_credential_store();
+    spawn_operation<Joined>(
+        backend.qt_thread(), backend.services().worker_runtime,
+        [store = *state.store, credentials = state.credentials, link = std::move(link),
+         limits = link_limits(backend.services().target())](
+            WorkerRuntime&) mutable -> asio::awaitable<OperationResult<Joined>> {
+            auto key = client_core::load_or_create_e2ee_pickle_key(*credentials);
+            if (!key) co_return tl::unexpected(failure_text(key.error()));
+            md::TargetConfirmInput input{store, crypto::PickleKey(*key), std::move(link), md::https_transport_factory(limits)};
+            input.save_session = [&credentials](const records::StoredSession& s) {
+                if (auto saved = client_core::save_stored_session(*credentials, s); !saved)
+                    return Status(fail(worded_error(saved.error())));
+                return Status{};
+            };
+            auto joined = md::run_target_confirm(std::move(input));
+            if (!joined) co_return tl::unexpected(joined.error().message());
+            co_return Joined{std::move(*joined), *key};
+        },
+        [](ChatBackend& b, OperationResult<Joined> r) { apply_confirm_result(b, std::move(r)); },
+        [](ChatBackend& b) { apply_confirm_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
+}
+
+void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
+    if (auto consent = windows_hello_gate(backend.services(), "Подтвердите деактивацию доверенного устройства"); !consent) {
+        backend.setStatus(from_utf8(consent.error().message()));
+        return;
+    }
+    const auto revoked = parse_store_uuid(QStringView(device_id));
+    if (!session_ready(backend) || !revoked) {
+        backend.setDevice_trust_state(QStringLiteral("unavailable"));
+        return;
+    }
+    const auto& state = backend.state();
+    backend.setDevice_trust_state(QStringLiteral("deactivating"));
+    const auto target = backend.services().target();
+    md::DeactivateInput input{*state.store,         target.origin,      to_utf8(*state.access_token),
+                              own_device(backend),  crypto::PickleKey(*state.e2ee_key), *revoked,
+                              nullptr};
+    spawn_operation<DeviceRows>(
+        backend.qt_thread(), backend.services().worker_runtime,
+        [input = std::move(input), limits = link_limits(target)](
+            WorkerRuntime&) mutable -> asio::awaitable<OperationResult<DeviceRows>> {
+            auto transport = md::make_https_transport(limits);
+            if (!transport) co_return tl::unexpected(transport.error().message());
+            input.transport = *transport;
+            auto refreshed = md::run_deactivate_device(input);
+            if (!refreshed) co_return tl::unexpected(refreshed.error().message());
+            co_return device_rows(refreshed->devices);
+        },
+        [](ChatBackend& b, OperationResult<DeviceRows> r) { apply_deactivate_result(b, std::move(r)); },
+        [](ChatBackend& b) { apply_deactivate_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
+}
+
+}  // namespace quoralin::backend

@@ -1,0 +1,176 @@
+#include "quoralin/backend/attachment_thumbnail.hpp"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <libffmpegthumbnailer/videothumbnailerc.h>
+#include <quoralin/platform/app_log.hpp>
+
+namespace quoralin::backend {
+namespace {
+
+constexpr int kBox = 640;
+constexpr int kJpegQuality = 82;
+constexpr qsizetype kMaxJpegBytes = 98304;
+constexpr int kAllocationLimitMiB = 512;
+constexpr qint64 kMaxVideoFramePixels = 4194304;
+
+// Only these three decoders are ever used, whatever else the Qt plugins could read.
+QByteArray format_from_signature(const QByteArray& head) {
+    if (head.startsWith("\x89PNG\r\n\x1a\n")) return "png";
+    if (head.startsWith("\xFF\xD8\xFF")) return "jpeg";
+    if (head.size() >= 12 && head.startsWith("RIFF") && head.mid(8, 4) == "WEBP") return "webp";
+    return {};
+}
+
+QByteArray format_from_extension(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == u"png") return "png";
+    if (suffix == u"jpg" || suffix == u"jpeg") return "jpeg";
+    if (suffix == u"webp") return "webp";
+    return {};
+}
+
+// The size an image of `size` takes in the 640×640 box: enlarged or reduced, at least 1×1.
+QSize fitted(const QSize& size) {
+    const double ratio = std::min(double(kBox) / size.width(), double(kBox) / size.height());
+    return {std::max(1, int(std::lround(size.width() * ratio))), std::max(1, int(std::lround(size.height() * ratio)))};
+}
+
+QImage read_picture(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray format = format_from_signature(file.peek(16));
+    if (format.isEmpty()) format = format_from_extension(path);
+    if (format.isEmpty()) return {};
+    QImageReader reader(&file, format);
+    reader.setAutoDetectImageFormat(false);  // never fall back to another plugin
+    reader.setAllocationLimit(kAllocationLimitMiB);  // of the decoded buffer, refused before decoding
+    reader.setAutoTransform(false);  // the stored orientation, as the ratio is read from it
+    if (format == "jpeg") {
+        // The JPEG decoder reduces while it decodes, several times faster than reducing after,
+        // so the full buffer is never made; the limit still holds for what it would have been.
+        const QSize full = reader.size();
+        if (full.isValid()) {
+            const int bytes_per_pixel = reader.imageFormat() == QImage::Format_Grayscale8 ? 1 : 4;
+            if (qint64(full.width()) * full.height() * bytes_per_pixel > qint64(kAllocationLimitMiB) * 1024 * 1024)
+                return {};
+            const QSize target = fitted(full);
+            if (target.width() < full.width() || target.height() < full.height()) reader.setScaledSize(target);
+        }
+    }
+    return reader.read();
+}
+
+// The video decoders pull in over a hundred shared libraries: loaded with the first video
+// preview, not at every start of the process. Once loaded the library stays for the process.
+struct ThumbnailerApi {
+    decltype(&video_thumbnailer_create) create = nullptr;
+    decltype(&video_thumbnailer_destroy) destroy = nullptr;
+    decltype(&video_thumbnailer_create_image_data) create_image_data = nullptr;
+    decltype(&video_thumbnailer_destroy_image_data) destroy_image_data = nullptr;
+    decltype(&video_thumbnailer_set_size) set_size = nullptr;
+    decltype(&video_thumbnailer_generate_thumbnail_to_buffer) generate_to_buffer = nullptr;
+};
+
+template <typename F>
+bool resolve(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+std::optional<ThumbnailerApi> load_thumbnailer() {
+    void* library = ::dlopen(QUORALIN_THUMBNAILER_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        platform::log_line(std::string("video previews unavailable: ") + (why ? why : QUORALIN_THUMBNAILER_SONAME));
+        return std::nullopt;
+    }
+    ThumbnailerApi api;
+    if (!resolve(library, "video_thumbnailer_create", api.create) ||
+        !resolve(library, "video_thumbnailer_destroy", api.destroy) ||
+        !resolve(library, "video_thumbnailer_create_image_data", api.create_image_data) ||
+        !resolve(library, "video_thumbnailer_destroy_image_data", api.destroy_image_data) ||
+        !resolve(library, "video_thumbnailer_set_size", api.set_size) ||
+        !resolve(library, "video_thumbnailer_generate_thumbnail_to_buffer", api.generate_to_buffer)) {
+        platform::log_line("video previews unavailable: " QUORALIN_THUMBNAILER_SONAME " lacks a function");
+        ::dlclose(library);
+        return std::nullopt;
+    }
+    return api;
+}
+
+const ThumbnailerApi* thumbnailer() {
+    static const std::optional<ThumbnailerApi> api = load_thumbnailer();
+    return api ? &*api : nullptr;
+}
+
+QImage read_video_frame(const QString& path) {
+    const ThumbnailerApi* api = thumbnailer();
+    if (!api) return {};
+    auto thumbnailer = std::unique_ptr<video_thumbnailer, decltype(api->destroy)>(api->create(), api->destroy);
+    auto frame = std::unique_ptr<image_data, decltype(api->destroy_image_data)>(api->create_image_data(),
+                                                                                  api->destroy_image_data);
+    if (!thumbnailer || !frame) return {};
+    thumbnailer->thumbnail_image_type = Rgb;
+    thumbnailer->prefer_embedded_metadata = 0;  // a frame, never cover art
+    thumbnailer->overlay_film_strip = 0;
+    api->set_size(thumbnailer.get(), kBox, kBox);
+    const QByteArray local = QFile::encodeName(path);
+    try {
+        if (api->generate_to_buffer(thumbnailer.get(), local.constData(), frame.get()) != 0) return {};
+    } catch (...) {
+        return {};
+    }
+    const qint64 w = frame->image_data_width, h = frame->image_data_height;
+    if (!frame->image_data_ptr || w <= 0 || h <= 0 || w * h > kMaxVideoFramePixels) return {};
+    if (frame->image_data_size != w * h * 3) return {};
+    // Copied out: the buffer belongs to the frame object.
+    return QImage(frame->image_data_ptr, int(w), int(h), int(w * 3), QImage::Format_RGB888).copy();
+}
+
+std::optional<PreparedThumbnail> encode_preview(QImage image) {
+    if (image.isNull()) return std::nullopt;
+    // Alpha is dropped, not blended: transparent areas keep the colour stored under them.
+    if (image.hasAlphaChannel()) {
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        image.reinterpretAsFormat(QImage::Format_RGB32);
+    } else {
+        image = image.convertToFormat(QImage::Format_RGB32);
+    }
+    if (image.isNull()) return std::nullopt;
+    // Smooth scaling averages the covered pixels when reducing and interpolates when enlarging.
+    const QSize target = fitted(image.size());
+    if (target != image.size()) image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(kJpegQuality);
+    if (!writer.write(image)) return std::nullopt;
+    if (jpeg.size() > kMaxJpegBytes) return std::nullopt;  // no second try at a lower quality
+    return PreparedThumbnail{"image/jpeg", jpeg.toBase64(QByteArray::OmitTrailingEquals).toStdString()};
+}
+
+}  // namespace
+
+std::optional<PreparedThumbnail> make_attachment_thumbnail(const std::string& path, const std::string& mime) {
+    const QString local = QString::fromStdString(path);
+    if (mime.starts_with("image/")) return encode_preview(read_picture(local));
+    if (mime.starts_with("video/")) return encode_preview(read_video_frame(local));
+    return std::nullopt;
+}
+
+}  // namespace quoralin::backend

@@ -1,0 +1,41 @@
+#include "quoralin/backend/backend_operations.hpp"
+#include "bridge/bridge_guard.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+
+using namespace quoralin::backend;
+
+void ChatBackend::rename_selected_conversation(const QString& title) {
+    return bridge_call("ChatBackend::rename_selected_conversation", [&] { return quoralin::backend::rename_selected_conversation(*this, title); });
+}
+
+void ChatBackend::create_direct(const QString& peer_device_id, const QString& title) {
+    return bridge_call("ChatBackend::create_direct", [&] { return quoralin::backend::create_direct(*this, peer_device_id, title); });
+}
+
+void ChatBackend::create_group(const QString& member_device_ids, const QString& title) {
+    return bridge_call("ChatBackend::create_group", [&] { return quoralin::backend::create_group(*this, member_device_ids, title); });
+}
+
+bool ChatBackend::send_message(const QString& text) {
+    return bridge_call("ChatBackend::send_message", [&] { return quoralin::backend::send_message(*this, text); });
+}
+
+bool ChatBackend::send_reply(const QString& target_event_id, const QString& text) {
+    return bridge_call("ChatBackend::send_reply", [&] { return quoralin::backend::send_reply(*this, target_event_id, text); });
+}
+
+void ChatBackend::edit_message(int index, const QString& text) {
+    return bridge_call("ChatBackend::edit_message", [&] { return quoralin::backend::edit_message(*this, index, text); });
+}
+
+void ChatBackend::edit_message_by_id(const QString& event_id, const QString& text) {
+    return bridge_call("ChatBackend::edit_message_by_id", [&] { return quoralin::backend::edit_message_by_id(*this, event_id, text); });
+}
+
+void ChatBackend::delete_message_by_id(const QString& event_id) {
+    return bridge_call("ChatBackend::delete_message_by_id", [&] { return quoralin::backend::delete_message_by_id(*this, event_id); });
+}
+
+void ChatBackend::retry_message_by_id(const QString& event_id) {
+    return bridge_call("ChatBackend::retry_message_by_id", [&] { return quoralin::backend::retry_message_by_id(*this, event_id); });
+}

@@ -1,0 +1,195 @@
+// Message accessors: one value of one row of the loaded message window per call.
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/queues.hpp>
+
+#include "quoralin/backend/attachment_memo.hpp"
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/message_content.hpp"
+#include "bridge/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+using store::LocalMessage;
+
+const LocalMessage* row_at(const ChatBackend& backend, int index) {
+    const auto& rows = backend.state().messages;
+    const auto i = static_cast<std::size_t>(std::max(index, 0));
+    return i < rows.size() ? &rows[i] : nullptr;
+}
+
+std::optional<QDateTime> local_time(std::int64_t ms) {
+    QDateTime at = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+    if (!at.isValid()) return std::nullopt;
+    return at;
+}
+
+template <typename T, typename F>
+T with_row(const ChatBackend& backend, int index, T fallback, F read) {
+    const LocalMessage* row = row_at(backend, index);
+    return row ? read(*row) : fallback;
+}
+
+}  // namespace
+
+QString message_at(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [](const LocalMessage& r) { return repair_mojibake(from_utf8(shown_text(r.body))); });
+}
+QString message_content_kind(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [](const LocalMessage& r) { return from_utf8(r.content_kind); });
+}
+QString message_event_id(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [](const LocalMessage& r) { return id_text(r.client_event_id); });
+}
+QString message_sender_id(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [](const LocalMessage& r) { return id_text(r.sender_device_id); });
+}
+double message_created_at_ms(const ChatBackend& b, int i) {
+    return with_row(b, i, 0.0, [](const LocalMessage& r) { return static_cast<double>(r.created_at_ms); });
+}
+bool message_is_own(const ChatBackend& b, int i) { return with_row(b, i, false, [](const LocalMessage& r) { return r.own; }); }
+bool message_is_pending(const ChatBackend& b, int i) { return with_row(b, i, false, [](const LocalMessage& r) { return r.pending; }); }
+bool message_is_failed(const ChatBackend& b, int i) { return with_row(b, i, false, [](const LocalMessage& r) { return r.failed; }); }
+bool message_is_edited(const ChatBackend& b, int i) { return with_row(b, i, false, [](const LocalMessage& r) { return r.edited; }); }
+QString message_send_error(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [](const LocalMessage& r) { return r.last_error ? from_utf8(*r.last_error) : QString(); });
+}
+bool message_is_attachment(const ChatBackend& b, int i) {
+    return with_row(b, i, false, [](const LocalMessage& r) { return r.content_kind == "attachment"; });
+}
+bool message_is_voice(const ChatBackend& b, int i) {
+    return with_row(b, i, false, [](const LocalMessage& r) { return r.content_kind == "voice"; });
+}
+bool message_is_call_offer(const ChatBackend& b, int i) {
+    return with_row(b, i, false, [](const LocalMessage& r) { return r.content_kind == "call_offer"; });
+}
+bool message_is_call_event(const ChatBackend& b, int i) {
+    return with_row(b, i, false, [](const LocalMessage& r) { return r.content_kind.starts_with("call_"); });
+}
+bool message_has_reply(const ChatBackend& b, int i) {
+    return with_row(b, i, false, [](const LocalMessage& r) { return reply_target_id(r).has_value(); });
+}
+
+QString message_reply_excerpt(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [&](const LocalMessage& r) {
+        const auto target = reply_target_id(r);
+        if (!target) return QString();
+        const auto& rows = b.state().messages;
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.client_event_id == *target; });
+        const QString fallback = QStringLiteral("Исходное сообщение");
+        if (it == rows.end()) return fallback;
+        const QString joined = from_utf8(shown_text(it->body)).split(QRegularExpression(QStringLiteral("\\s+"),
+                                                                            QRegularExpression::UseUnicodePropertiesOption),
+                                                         Qt::SkipEmptyParts)
+                                   .join(u' ');
+        const QList<uint> scalars = joined.toUcs4();
+        if (scalars.isEmpty()) return fallback;
+        const auto kept = std::min<qsizetype>(scalars.size(), 120);
+        return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()), kept);
+    });
+}
+
+QString message_time(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [](const LocalMessage& r) {
+        const auto at = local_time(r.created_at_ms);
+        return at ? at->toString(QStringLiteral("HH:mm")) : QString();
+    });
+}
+
+QString message_day_label(const ChatBackend& b, int index) {
+    const LocalMessage* row = row_at(b, index);
+    if (!row) return {};
+    const auto at = local_time(row->created_at_ms);
+    if (!at) return {};
+    if (index >= 1) {
+        const LocalMessage* previous = row_at(b, index - 1);
+        if (previous) {
+            const auto before = local_time(previous->created_at_ms);
+            if (before && before->date() == at->date()) return {};
+        }
+    }
+    const bool english = b.state().language == u"en";
+    const QDate today = QDate::currentDate();
+    if (at->date() == today) return english ? QStringLiteral("Today") : QStringLiteral("Сегодня");
+    if (at->date() == today.addDays(-1)) return english ? QStringLiteral("Yesterday") : QStringLiteral("Вчера");
+    if (at->date().year() == today.year()) return at->toString(QStringLiteral("dd.MM"));
+    return at->toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+// Attachment rows answer from the memo; the name and size apply to rows of any kind.
+template <typename F>
+auto with_attachment(const ChatBackend& b, int index, F read) {
+    const LocalMessage* row = row_at(b, index);
+    using T = decltype(read(std::declval<const AttachmentRowDetails&>()));
+    if (!row) return std::optional<T>();
+    const auto& state = b.state();
+    if (row->content_kind != "attachment") return std::optional<T>(read(compute_attachment_row_details(*row, std::nullopt)));
+    return std::optional<T>(read(state.attachment_memo.details(*row, state.store, state.message_revision)));
+}
+
+QString message_attachment_name(const ChatBackend& b, int i) {
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.name; }).value_or(QString());
+}
+
+QString message_attachment_size(const ChatBackend& b, int i) {
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.size; }).value_or(QString());
+}
+
+QString message_attachment_mime(const ChatBackend& b, int i) {
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.mime; }).value_or(QString());
+}
+
+QString message_attachment_media_kind(const ChatBackend& b, int i) {
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.media_kind; }).value_or(QString());
+}
+
+QString message_attachment_thumbnail_data_url(const ChatBackend& b, int i) {
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.thumbnail_data_url; }).value_or(QString());
+}
+
+double message_attachment_ratio(const ChatBackend& b, int i) {
+    return with_attachment(b, i, [](const AttachmentRowDetails& d) { return d.ratio; }).value_or(1.6);
+}
+
+int message_voice_peak(const ChatBackend& b, int index, int bar) {
+    const auto row_index = static_cast<std::size_t>(std::max(index, 0));
+    return with_row(b, index, 3, [&](const LocalMessage& r) { return voice_peak(r, row_index, bar); });
+}
+
+QString message_transcript(const ChatBackend& b, int i) {
+    return with_row(b, i, QString(), [&](const LocalMessage& r) {
+        const auto& db = b.state().store;
+        if (!db) return QString();
+        auto text = store::load_voice_transcript(*db, r.client_event_id);
+        return text && *text ? from_utf8(**text) : QString();
+    });
+}
+
+bool load_reply_target(ChatBackend& backend, int index) {
+    const LocalMessage* row = row_at(backend, index);
+    if (!row) return false;
+    const auto target = reply_target_id(*row);
+    if (!target) return false;
+    auto& state = backend.state_mut();
+    state.message_limit = kMaxMessageWindow;
+    state.message_query.clear();
+    backend.setMessage_search_active(false);
+    reload_models(backend);
+    const auto& rows = backend.state().messages;
+    if (std::none_of(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.client_event_id == *target; })) {
+        backend.setStatus(QStringLiteral("Оригинал отсутствует в загруженной локальной истории"));
+        return false;
+    }
+    state.restore_event_id = *target;
+    state.restore_offset = 0.0;
+    return true;
+}
+
+}  // namespace quoralin::backend

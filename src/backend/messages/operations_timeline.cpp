@@ -1,0 +1,128 @@
+// Drafts, scroll anchors, paging and read marking.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <quoralin/platform/app_log.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/read_state.hpp>
+
+#include "quoralin/backend/backend_operations.hpp"
+#include "quoralin/backend/draft_saver.hpp"
+#include "quoralin/backend/model_reload.hpp"
+#include "bridge/operations_common.hpp"
+#include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/text_rules.hpp"
+
+namespace quoralin::backend {
+namespace {
+
+constexpr std::size_t kMaxDraftBytes = 65536;
+constexpr int kMaxDraftDepth = 128;
+
+QString draft_refused() { return QStringLiteral("Не удалось поставить черновик на сохранение"); }
+
+// Shortest text that reads back to the same double, with ".0" after an integral value.
+std::string offset_text(double offset) {
+    if (!std::isfinite(offset)) offset = 0.0;
+    char buffer[64];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, offset);
+    std::string text = error == std::errc() ? std::string(buffer, end) : std::string("0");
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string position_text(const ChatBackendState& state, int index, bool at_bottom) {
+    const auto i = static_cast<std::size_t>(std::max(index, 0));
+    if (at_bottom || i >= state.messages.size()) return "end";
+    return "{\"id\":\"" + state.messages[i].client_event_id.to_string() + "\",\"limit\":" + std::to_string(state.message_limit) +
+           ",\"offset\":";
+}
+
+}  // namespace
+
+void save_message_position(ChatBackend& backend, int index, bool at_bottom, double offset) {
+    auto& state = backend.state_mut();
+    if (!state.selected_conversation) return;
+    std::string text = position_text(state, index, at_bottom);
+    if (text != "end") text += offset_text(offset) + "}";
+    if (state.store) {
+        const std::string key = "ui_chat_anchor_" + state.selected_conversation->to_string();
+        if (auto written = store::set_metadata(*state.store, key, text); !written)
+            platform::log_line("save the scroll position " + key + ": " + written.error().full());
+    }
+    const MessagePosition position = parse_message_position(text);
+    state.restore_event_id = position.id;
+    state.restore_offset = position.offset;
+}
+
+double restore_message_offset(const ChatBackend& backend) { return backend.state().restore_offset; }
+
+int restore_message_index(const ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!state.restore_event_id) return -1;
+    const auto& rows = state.messages;
+    const auto it = std::find_if(rows.begin(), rows.end(),
+                                 [&](const store::LocalMessage& m) { return m.client_event_id == *state.restore_event_id; });
+    if (it == rows.end()) return -1;
+    return static_cast<int>(std::min<std::ptrdiff_t>(it - rows.begin(), std::numeric_limits<int>::max()));
+}
+
+QString load_conversation_draft(const ChatBackend& backend, const QString& id) {
+    if (!parse_uuid_text(id)) return QStringLiteral("{}");
+    const auto& state = backend.state();
+    const std::string key_id = to_utf8(id);
+    if (state.draft_saver) {
+        if (auto pending = pending_draft(*state.draft_saver, key_id)) return from_utf8(*pending);
+    }
+    if (!state.store) return QStringLiteral("null");
+    auto stored = store::get_metadata(*state.store, draft_key(key_id));
+    if (!stored) return QStringLiteral("null");
+    return *stored ? from_utf8(**stored) : QStringLiteral("{}");
+}
+
+bool draft_save_failed(const ChatBackend& backend) {
+    const auto& saver = backend.state().draft_saver;
+    return saver && saver->failed();
+}
+
+bool save_conversation_draft(ChatBackend& backend, const QString& id, const QString& value) {
+    if (!parse_uuid_text(id)) return false;
+    if (utf8_size(value) > kMaxDraftBytes) return false;
+    const std::string text = to_utf8(value);
+    if (!is_well_formed_json(text, kMaxDraftDepth)) return false;
+    auto& saver = backend.state_mut().draft_saver;
+    if (!saver || !queue_draft_save(*saver, to_utf8(id), text)) {
+        backend.setStatus(draft_refused());
+        return false;
+    }
+    return true;
+}
+
+void mark_selected_read_through(ChatBackend& backend, const QString& event_id, bool at_tail) {
+    const auto& state = backend.state();
+    if (!state.app_visible || !at_tail) return;
+    if (state.message_search_active) return;
+    if (!state.store || !state.selected_conversation) return;
+    const auto id = parse_store_uuid(QStringView(event_id));
+    if (!id) return;
+    const auto& rows = state.messages;
+    if (rows.empty() || rows.back().client_event_id != *id) return;
+    // Own messages the server has not accepted yet cannot carry the read marker.
+    const auto read = std::find_if(rows.rbegin(), rows.rend(), [](const store::LocalMessage& m) { return m.server_sequence.has_value(); });
+    if (read == rows.rend()) return;
+    auto changed = store::mark_conversation_read(*state.store, *state.selected_conversation, read->client_event_id, now_epoch_ms());
+    if (changed && *changed) reload_models(backend);
+}
+
+void load_older_messages(ChatBackend& backend) {
+    if (!backend.state().has_older_messages) return;
+    auto& limit = backend.state_mut().message_limit;
+    limit = limit > std::numeric_limits<std::uint64_t>::max() - 50 ? std::numeric_limits<std::uint64_t>::max() : limit + 50;
+    // The rows held stay as they are: only the older ones are read.
+    if (!page_in_older_messages(backend, 50)) reload_models(backend);
+}
+
+}  // namespace quoralin::backend

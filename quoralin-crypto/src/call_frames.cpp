@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 
 #include "content_common.hpp"
@@ -25,7 +26,7 @@ std::array<std::uint8_t, 24> frame_nonce(const records::Uuid& call_id, const rec
     Bytes input(kNonceLabel.begin(), kNonceLabel.end());
     input.insert(input.end(), call_id.bytes().begin(), call_id.bytes().end());
     input.insert(input.end(), sender.bytes().begin(), sender.bytes().end());
-    const auto digest = sha256_digest(input);
+    const auto digest = primitives::sha256(input);
     std::array<std::uint8_t, 24> nonce{};
     std::copy_n(digest.begin(), 16, nonce.begin());
     std::copy(sequence_bytes.begin(), sequence_bytes.end(), nonce.begin() + 16);

@@ -15,7 +15,7 @@
 #include "quoralin/records/uuid.hpp"
 #include "quoralin/store/account.hpp"
 #include "quoralin/trust/base64url.hpp"
-#include "quoralin/trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 #include "quoralin/trust/labeled_hash.hpp"
 #include "quoralin/trust/origin.hpp"
 
@@ -176,7 +176,7 @@ Result<IssuerLinkResult> run_issuer_begin_link(const IssuerLinkInput& in) {
     CreateDeviceLinkRequest request;
     request.presence_signature = crypto::sign_with_device_key(*state, challenge->message);
     PendingDeviceLink pending;
-    crypto_util::random_bytes(pending.capability);
+    primitives::random_bytes(pending.capability);
     pending.link_id = records::Uuid::random_v4();
 
     auto checkpoint = require_checkpoint(in.store, "verified roster required before linking");

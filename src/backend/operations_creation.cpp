@@ -78,7 +78,7 @@ asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& jo
     conversation.kind = answer.kind == records::ConversationKind::group ? store::ConversationKind::group
                                                                          : store::ConversationKind::direct;
     for (const auto& member : answer.member_device_ids) conversation.member_device_ids.emplace_back(member.bytes());
-    conversation.created_at = store::from_epoch_ms(answer.created_at.unix_ms());
+    conversation.created_at = records::UtcDateTime::from_unix_ms(answer.created_at.unix_ms());
     if (!store::save_conversation(job.store, conversation, job.title, job.peer))
         co_return tl::unexpected(std::string(job.save_failure));
     co_return conversation.id;

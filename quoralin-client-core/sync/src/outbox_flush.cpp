@@ -162,7 +162,7 @@ asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, 
                 sent.client_event_id = item.client_event_id;
                 sent.event_kind = "message.olm.v1";
                 sent.ciphertext = item.ciphertext;
-                sent.created_at = cs::from_epoch_ms(now_ms);
+                sent.created_at = records::UtcDateTime::from_unix_ms(now_ms);
                 if (auto marked = cs::mark_outbox_sent(client.store, item.client_event_id, sent); !marked)
                     co_return fail(std::move(marked.error()));
                 batch.settled(i);

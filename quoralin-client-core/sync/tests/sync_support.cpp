@@ -206,7 +206,7 @@ cs::Uuid Device::create_direct_chat(const Device& peer) {
     if (!made) throw std::runtime_error("chat creation failed: " + service::describe(made.error()));
     const auto& c = made->conversation;
     cs::Conversation conversation{cs::Uuid(c.id.bytes()), cs::ConversationKind::direct, {},
-                                  cs::from_epoch_ms(c.created_at.unix_ms())};
+                                  records::UtcDateTime::from_unix_ms(c.created_at.unix_ms())};
     for (const auto& m : c.member_device_ids) conversation.member_device_ids.push_back(cs::Uuid(m.bytes()));
     if (!cs::save_conversation(store_, conversation, "peer", peer.device_id())) throw std::runtime_error("save chat");
     return conversation.id;

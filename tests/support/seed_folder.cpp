@@ -141,7 +141,7 @@ Status SeedFolder::identity() {
     auto key = service::load_or_create_e2ee_pickle_key(*credentials);
     if (!key) return fail(Error(service::describe(key.error())).context("the encryption-state key"));
     key_hex_ = records::hex_encode(*key);
-    auto state = crypto::create_device_identity(crypto::Uuid(own_.bytes()));
+    auto state = crypto::create_device_identity(own_);
     if (!state) return fail(std::move(state.error()).context("create the device identity"));
     auto encoded = crypto::encode_crypto_snapshot(*state, crypto::PickleKey(*key));
     if (!encoded) return fail(std::move(encoded.error()).context("encode the crypto state"));

@@ -472,7 +472,7 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
                                   credentials->access_expires_at, credentials->refresh_expires_at};
     if (in.save_session)
         if (auto saved = in.save_session(stored); !saved) return fail(std::move(saved.error()));
-    if (auto saved = cs::save_local_account(in.store, cs::LocalAccount{cs::Uuid(t.account_id), cs::Uuid(credentials->device_id.bytes()),
+    if (auto saved = cs::save_local_account(in.store, cs::LocalAccount{cs::Uuid(t.account_id), credentials->device_id,
                                                                         in.link.display_name});
         !saved)
         return fail(std::move(saved.error()));

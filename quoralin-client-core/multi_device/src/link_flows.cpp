@@ -234,7 +234,7 @@ Result<PendingTargetLink> run_target_connect(const TargetConnectInput& in) {
     std::optional<crypto::DeviceCryptoState> state;
     if (!*snapshot) {
         // First attempt on this device: its identity is made once and kept for later attempts.
-        auto created = crypto::create_device_identity(crypto::Uuid(records::Uuid::random_v4().bytes()));
+        auto created = crypto::create_device_identity(records::Uuid::random_v4());
         if (!created) return fail(std::move(created.error()));
         auto encoded = crypto::encode_crypto_snapshot(*created, in.state_key);
         if (!encoded) return fail(std::move(encoded.error()));

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 
@@ -66,10 +68,13 @@ CallOfferContent create_call_key(const records::Uuid& conversation_id, const std
 }
 
 Bytes call_frame_aad(const CallFrameAad& aad) {
-    const std::string text = "{\"version\":" + std::to_string(aad.version) + ",\"call_id\":\"" +
-                             aad.call_id.to_string() + "\",\"conversation_id\":\"" + aad.conversation_id.to_string() +
-                             "\",\"sender_device_id\":\"" + aad.sender_device_id.to_string() +
-                             "\",\"sequence\":" + std::to_string(aad.sequence) + "}";
+    // The keys in this order, compact: the bytes are authenticated.
+    const std::string text = nlohmann::ordered_json{{"version", aad.version},
+                                                    {"call_id", aad.call_id.to_string()},
+                                                    {"conversation_id", aad.conversation_id.to_string()},
+                                                    {"sender_device_id", aad.sender_device_id.to_string()},
+                                                    {"sequence", aad.sequence}}
+                                 .dump();
     return Bytes(text.begin(), text.end());
 }
 

@@ -35,6 +35,7 @@
 namespace {
 
 namespace store = quoralin::client_core::store;
+namespace records = quoralin::records;
 namespace backend = quoralin::backend;
 
 constexpr int kRows = 50;
@@ -70,7 +71,8 @@ struct Fixture {
         db.emplace(quoralin::bench::open_backend_store(dir));
         (void)store::save_local_account(*db, {uid(500), kMe, "Анна"});
         for (const auto& id : {kText, kSent, kQueued, kQueuedBare}) {
-            store::Conversation c{id, store::ConversationKind::direct, {kMe, kPeer}, store::from_epoch_ms(1700000000000)};
+            store::Conversation c{id, store::ConversationKind::direct, {kMe, kPeer},
+                                  records::UtcDateTime::from_unix_ms(1700000000000)};
             (void)store::save_conversation(*db, c, "Чат", kPeer);
         }
         // A phone photo, staged for every queued row.
@@ -85,7 +87,7 @@ struct Fixture {
         std::uint64_t sequence = 0;
         const auto add = [&](const store::Uuid& chat, const store::Uuid& id, const char* kind, const std::string& body) {
             events.push_back({++sequence, chat, kPeer, id, "message.olm.v1", bytes("cipher"),
-                              store::from_epoch_ms(1700000000000 + std::int64_t(sequence) * 1000)});
+                              records::UtcDateTime::from_unix_ms(1700000000000 + std::int64_t(sequence) * 1000)});
             plain.push_back({id, kind, bytes(body)});
         };
         for (int i = 0; i < kRows; ++i) {

@@ -30,6 +30,7 @@
 namespace {
 
 namespace store = quoralin::client_core::store;
+namespace records = quoralin::records;
 namespace backend = quoralin::backend;
 
 constexpr int kConversations = 200;
@@ -53,7 +54,7 @@ struct Fixture {
         quoralin::bench::must(store::save_local_account(*db, {uid(500), kMe, "Анна"}), "save the account");
         for (int i = 0; i < kConversations; ++i) {
             store::Conversation c{uid(1000 + i), store::ConversationKind::direct, {kMe, kPeer},
-                                  store::from_epoch_ms(1700000000000 + i)};
+                                  records::UtcDateTime::from_unix_ms(1700000000000 + i)};
             quoralin::bench::must(store::save_conversation(*db, c, "Чат " + std::to_string(i), kPeer),
                                   "save a conversation");
         }
@@ -62,7 +63,7 @@ struct Fixture {
         for (std::size_t i = 0; i < kMessages; ++i) {
             const store::Uuid id = uid(100000 + static_cast<int>(i));
             events.push_back({i + 1, kBig, i % 2 ? kMe : kPeer, id, "message.olm.v1", bytes("cipher"),
-                              store::from_epoch_ms(1700000000000 + static_cast<std::int64_t>(i) * 1000)});
+                              records::UtcDateTime::from_unix_ms(1700000000000 + static_cast<std::int64_t>(i) * 1000)});
             plain.push_back({id, "text", bytes("Сообщение номер " + std::to_string(i) + " с **разметкой**")});
         }
         quoralin::bench::must(store::apply_sync_batch(*db, events, "cursor"), "store the events");

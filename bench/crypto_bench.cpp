@@ -88,7 +88,7 @@ void BM_EncryptAndStoreQueuedItem(benchmark::State& st) {
         st.PauseTiming();
         quoralin::bench::must(
             client_core::store::enqueue_pending_plaintext(
-                client.store, client_core::to_store(Uuid::random_v4()), client_core::to_store(conversation), "text",
+                client.store, Uuid::random_v4(), conversation, "text",
                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kPlaintext.data()),
                                               kPlaintext.size()),
                 now),

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "quoralin/primitives/sha256.hpp"
 #include "quoralin/records/json.hpp"
 #include "quoralin/device_trust/chain.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
@@ -65,7 +66,7 @@ void BM_Sha256Joined(benchmark::State& state) {
     const auto& t = six_transitions().chain[1];
     device_trust::Bytes joined = device_trust::encode_transition(t.record);
     joined.insert(joined.end(), t.signature.begin(), t.signature.end());
-    for (auto _ : state) benchmark::DoNotOptimize(crypto_util::sha256(joined));
+    for (auto _ : state) benchmark::DoNotOptimize(primitives::sha256(joined));
 }
 BENCHMARK(BM_Sha256Joined);
 
@@ -130,7 +131,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    quoralin::crypto_util::ensure_sodium();
+    quoralin::primitives::ensure_sodium();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

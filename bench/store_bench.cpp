@@ -21,6 +21,7 @@
 #include "quoralin/store/account.hpp"
 
 namespace store = quoralin::client_core::store;
+namespace records = quoralin::records;
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,7 +100,7 @@ struct Fixture {
         const int seq = next_sequence++;
         const auto item = numbered(4, seq);
         store::CachedEvent e{static_cast<std::uint64_t>(seq), conv, seq % 3 ? kPeer : kMe, item, "message.olm.v1",
-                             store::to_bytes("ciphertext bytes of the envelope"), store::from_epoch_ms(at)};
+                             store::to_bytes("ciphertext bytes of the envelope"), records::UtcDateTime::from_unix_ms(at)};
         if (!store::ingest_event(conn, e)) std::abort();
         if (!store::store_decrypted_message(conn, item, "text",
                                             store::to_bytes("Привет! Message number " + std::to_string(seq))))
@@ -111,7 +112,7 @@ struct Fixture {
         for (int i = 0; i < 250; ++i) {
             const int seq = next_sequence++;
             page.push_back({static_cast<std::uint64_t>(seq), numbered(2, seq % 200), kPeer, numbered(5, seq),
-                            "message.olm.v1", store::Bytes(600, 0x5a), store::from_epoch_ms(kBaseMs + seq)});
+                            "message.olm.v1", store::Bytes(600, 0x5a), records::UtcDateTime::from_unix_ms(kBaseMs + seq)});
         }
         return page;
     }

@@ -226,7 +226,7 @@ void BM_WakeLatency(benchmark::State& state) {
         std::this_thread::sleep_for(20ms);  // B is in its wait again
         const auto before = b.seen().pass_starts.size();
         auto request = records::send_events_request(f.pair.server.origin(), f.pair.a.token(),
-                                                    records::Uuid::random_v4(), records::Uuid(f.pair.chat.bytes()),
+                                                    records::Uuid::random_v4(), f.pair.chat,
                                                     posts[next++ % posts.size()]).value();
         const auto posted = Clock::now();
         auto answer = http.send(quoralin::client_core::to_net_request(request));

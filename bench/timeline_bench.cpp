@@ -189,6 +189,7 @@ Harness& harness() {
 }
 
 namespace store = quoralin::client_core::store;
+namespace records = quoralin::records;
 namespace backend = quoralin::backend;
 
 store::Uuid uid(int n) { return quoralin::bench::seed_uuid(n); }
@@ -208,7 +209,7 @@ struct LongChat {
         quoralin::bench::must(store::save_local_account(*db, {uid(500), me, "Анна"}), "save the account");
         for (int i = 0; i < kChats; ++i) {
             store::Conversation c{uid(1000 + i), store::ConversationKind::direct, {me, peer},
-                                  store::from_epoch_ms(1700000000000 - i)};
+                                  records::UtcDateTime::from_unix_ms(1700000000000 - i)};
             quoralin::bench::must(store::save_conversation(*db, c, "Чат " + std::to_string(i), peer), "save a chat");
         }
         std::vector<store::CachedEvent> events;
@@ -217,7 +218,7 @@ struct LongChat {
             const std::size_t at = events.size();
             const store::Uuid id = uid(100000 + static_cast<int>(at));
             events.push_back({at + 1, chat_id, n % 3 ? peer : me, id, "message.olm.v1", bytes("cipher"),
-                              store::from_epoch_ms(1700000000000 + static_cast<std::int64_t>(at) * 1000)});
+                              records::UtcDateTime::from_unix_ms(1700000000000 + static_cast<std::int64_t>(at) * 1000)});
             plain.push_back({id, "text", bytes("Сообщение " + std::to_string(n) + ": **важно** и немного текста.")});
         };
         for (int n = 0; n < 20; ++n) add(small, n);

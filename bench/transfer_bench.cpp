@@ -61,7 +61,7 @@ double baseline_seconds(MediaPair& m, const std::filesystem::path& file, std::ui
         randombytes_buf(nonce, sizeof nonce);
         unsigned long long out = 0;
         crypto_aead_xchacha20poly1305_ietf_encrypt(ct.data(), &out, plain.data(), n, nullptr, 0, nullptr, nonce, key);
-        std::string body = R"({"conversation_id":")" + rec::Uuid(m.p.chat.bytes()).to_string() + R"(","ciphertext":")" +
+        std::string body = R"({"conversation_id":")" + m.p.chat.to_string() + R"(","ciphertext":")" +
                            rec::base64_encode_padded(std::span<const std::uint8_t>(ct.data(), out)) + "\"}";
         auto request = http.request("POST", "/v1/blobs");
         request.json(std::move(body));
@@ -135,8 +135,8 @@ void BM_PeakMemory512(benchmark::State& state) {
         std::ofstream out(out_path, std::ios::binary);
         const double idle_open = status_mib("VmRSS:");
         reset_peak();
-        auto opened = cc::stream_attachment(m.session->general(), record, rec::Uuid(m.p.chat.bytes()),
-                                            rec::Uuid(id.bytes()), [&](std::span<const std::uint8_t> piece) {
+        auto opened = cc::stream_attachment(m.session->general(), record, m.p.chat,
+                                            id, [&](std::span<const std::uint8_t> piece) {
                                                 out.write(reinterpret_cast<const char*>(piece.data()),
                                                           static_cast<std::streamsize>(piece.size()));
                                                 return quoralin::Status{};

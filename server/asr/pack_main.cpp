@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/sha256.hpp>
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ bool write_zip(const fs::path& out, const std::vector<Entry>& entries, bool comp
 bool write_digest(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const auto digest = quoralin::crypto_util::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto digest = quoralin::primitives::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     std::string hex;
     for (auto b : digest) {
         hex += "0123456789abcdef"[b >> 4];

@@ -9,7 +9,7 @@
 
 #include "link_model.hpp"
 #include "model.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/link_frames.hpp"
 #include "quoralin/device_trust/link_records.hpp"
@@ -89,7 +89,7 @@ std::string clean_label(const std::string& text, std::size_t max_chars) {
 dt::Key32 derive_credential(const Context& ctx, const std::string& link_id, const std::string& approve_key) {
     const std::string message = "bootstrap-credential\n" + link_id + "\n" + approve_key;
     const auto& secret = ctx.cursor_secret;
-    return crypto_util::hmac_sha256(
+    return primitives::hmac_sha256(
         std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
         std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
@@ -98,7 +98,7 @@ dt::Key32 derive_credential(const Context& ctx, const std::string& link_id, cons
 dt::Key32 check_credential(const Admission& a, const std::string& text, std::int64_t now) {
     auto bytes = records::base64url_decode_exact(text, 32);
     if (!bytes || a.credential_hash.empty()) refuse(401, "unauthorized", "unknown bootstrap credential");
-    const auto digest = crypto_util::sha256(*bytes);
+    const auto digest = primitives::sha256(*bytes);
     if (sodium_memcmp(digest.data(), a.credential_hash.data(), 32) != 0)
         refuse(401, "unauthorized", "unknown bootstrap credential");
     if (now >= a.credential_expires_ms) refuse(410, "credential_expired", "the bootstrap credential has expired");
@@ -278,7 +278,7 @@ Response approve_device_link(Context& ctx, const Request& req, const std::string
         .bind(2, req.body)
         .bind_blob(3, admit_body)
         .bind_blob(4, admit_signature)
-        .bind_blob(5, to_blob(crypto_util::sha256(credential)))
+        .bind_blob(5, to_blob(primitives::sha256(credential)))
         .bind(6, expires)
         .bind(7, link_id)
         .run();
@@ -364,7 +364,7 @@ Response consume_device_link(Context& ctx, const Request& req, const std::string
         refuse(409, "admit_mismatch", "the transition is not the approved ADMIT");
     const auto admit = admit_of(*a);
     if (key != id_text(Uuid(admit.record.nonce))) refuse(409, "idempotency_conflict", "idempotency key is not the ADMIT's");
-    const auto ack = crypto_util::sha256(credential);
+    const auto ack = primitives::sha256(credential);
     if (!dt::verify_signature(bundle_of(*a).signing_key,
                               dt::target_consume_hash(parse_id(link_id), ack, dt::transition_hash(admit)),
                               consume_signature))

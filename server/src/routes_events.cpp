@@ -9,7 +9,7 @@
 #include <quoralin/records/sync.hpp>
 
 #include "model.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "routes.hpp"
 
 namespace quoralin::server::routes {
@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxPage = 500;
 
 std::string cursor_mac(const Context& ctx, const std::string& device, std::int64_t position) {
     const std::string message = device + "|" + std::to_string(position);
-    const auto mac = crypto_util::hmac_sha256(device_trust::as_bytes(ctx.cursor_secret), device_trust::as_bytes(message));
+    const auto mac = primitives::hmac_sha256(device_trust::as_bytes(ctx.cursor_secret), device_trust::as_bytes(message));
     return records::base64url_encode(std::span(mac.data(), 16));
 }
 

@@ -8,7 +8,7 @@
 #include <quoralin/records/sync.hpp>
 
 #include "context.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 
 namespace quoralin::server {
 
@@ -101,7 +101,7 @@ std::shared_ptr<const std::string> checked_download(const std::optional<Config::
     auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::string expected = download->sha256;
     for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (records::hex_encode(crypto_util::sha256(device_trust::as_bytes(*bytes))) != expected)
+    if (records::hex_encode(primitives::sha256(device_trust::as_bytes(*bytes))) != expected)
         throw std::runtime_error(std::string("the ") + what + " " + download->file.string() + " does not have the digest " +
                                  download->sha256);
     return bytes;
@@ -123,7 +123,7 @@ std::string random_token() {
 }
 
 std::string hash_token(std::string_view token) {
-    auto digest = crypto_util::sha256(device_trust::as_bytes(token));
+    auto digest = primitives::sha256(device_trust::as_bytes(token));
     return records::hex_encode(digest);
 }
 

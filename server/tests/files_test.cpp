@@ -18,7 +18,7 @@
 #include <quoralin/records/update.hpp>
 
 #include "quoralin/device_trust/bytes.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/transition.hpp"
 #include "support.hpp"
 #include "tls.hpp"
@@ -154,7 +154,7 @@ TEST(ServerSpeechDownloads, ServedOnlyAsConfiguredAndWithTheirDigests) {
     write_file(files / "model.bin", model);
     write_file(files / "engine.zip", archive);
     auto hex = [](const std::string& bytes) {
-        return records::hex_encode(crypto_util::sha256(device_trust::as_bytes(bytes)));
+        return records::hex_encode(primitives::sha256(device_trust::as_bytes(bytes)));
     };
     {
         Harness none;

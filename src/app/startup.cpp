@@ -31,6 +31,7 @@
 #include "quoralin/app/update_check.hpp"
 #include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/chat_backend_state.hpp"
+#include "quoralin/backend/ice_log.hpp"
 
 namespace quoralin::app {
 using platform::log_line;
@@ -135,6 +136,7 @@ std::optional<std::string> lock_data_folder(std::optional<platform::DataFolderLo
 int run_app(int argc, char** argv, const QUrl& root) {
     install_fatal_hook();
     qInstallMessageHandler(qt_message_handler);
+    backend::send_ice_log_to_app_log();
     log_line("process started");
 
     // Held until the process ends, after the backend and its store are gone.

@@ -13,6 +13,7 @@ namespace {
 
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
+namespace records = quoralin::records;
 
 const QString kChecking = QStringLiteral("Проверяем сервер…");
 const QString kReady = QStringLiteral("Сессия восстановлена · E2EE запускается");
@@ -196,7 +197,7 @@ TEST_F(StartupTest, StoreNoticesReachTheAppLog) {
     event.sender_device_id = uid(2);
     event.client_event_id = uid(102);
     event.event_kind = "message.olm.v1";
-    event.created_at = store::from_epoch_ms(1700000000000);
+    event.created_at = records::UtcDateTime::from_unix_ms(1700000000000);
     auto outcome = store::apply_sync_batch(db(), std::vector{event}, "cursor");
     ASSERT_TRUE(outcome) << outcome.error().full();
     EXPECT_EQ(outcome->skipped_events, 1u);

@@ -20,6 +20,7 @@ namespace {
 
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
+namespace records = quoralin::records;
 
 std::string id_of(int n) { return uid(n).to_string(); }
 QString qid(int n) { return QString::fromStdString(id_of(n)); }
@@ -66,7 +67,7 @@ TEST_F(ReloadTest, UntitledConversationsShowTheirDefaultTitles) {
     const auto group = *store::Uuid::parse("4e5f6a7b-0000-4000-8000-000000000002");
     receive(direct, {{uid(301), "text", "привет", 1700000002000}});
     ASSERT_TRUE(store::insert_discovered_conversation(
-        db(), {group, store::ConversationKind::group, {uid(kOwnDevice), uid(3)}, store::from_epoch_ms(1700000001000)}));
+        db(), {group, store::ConversationKind::group, {uid(kOwnDevice), uid(3)}, records::UtcDateTime::from_unix_ms(1700000001000)}));
     auto b = make_backend();
     ASSERT_EQ(b->getConversation_count(), 2);
     EXPECT_EQ(b->conversation_title_at(0), QStringLiteral("Чат 0a1b2c3d"));

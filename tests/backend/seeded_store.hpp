@@ -94,7 +94,7 @@ public:
         c.kind = peer ? store::ConversationKind::direct : store::ConversationKind::group;
         c.member_device_ids = {uid(kOwnDevice)};
         if (peer) c.member_device_ids.push_back(*peer);
-        c.created_at = store::from_epoch_ms(created_ms);
+        c.created_at = records::UtcDateTime::from_unix_ms(created_ms);
         auto saved = store::save_conversation(db(), c, title, peer);
         ASSERT_TRUE(saved) << saved.error().full();
     }
@@ -110,7 +110,7 @@ public:
             e.client_event_id = m.id;
             e.event_kind = "message.olm.v1";
             e.ciphertext = bytes("cipher");
-            e.created_at = store::from_epoch_ms(m.created_ms);
+            e.created_at = records::UtcDateTime::from_unix_ms(m.created_ms);
             events.push_back(e);
             plain.push_back({m.id, m.content_kind, bytes(m.plaintext)});
         }

@@ -60,7 +60,7 @@ store::Uuid SeedFolder::direct(const std::string& title, const store::Uuid& peer
     c.id = id(++next_id_);
     c.kind = store::ConversationKind::direct;
     c.member_device_ids = {own_, peer};
-    c.created_at = store::from_epoch_ms(created_ms);
+    c.created_at = records::UtcDateTime::from_unix_ms(created_ms);
     if (auto saved = store::save_conversation(store_, c, title, peer); !saved && !failed_) failed_ = saved.error();
     return c.id;
 }
@@ -71,7 +71,7 @@ store::Uuid SeedFolder::group(const std::string& title, const std::vector<store:
     c.kind = store::ConversationKind::group;
     c.member_device_ids = {own_};
     c.member_device_ids.insert(c.member_device_ids.end(), others.begin(), others.end());
-    c.created_at = store::from_epoch_ms(created_ms);
+    c.created_at = records::UtcDateTime::from_unix_ms(created_ms);
     if (auto saved = store::save_conversation(store_, c, title, std::nullopt); !saved && !failed_) failed_ = saved.error();
     return c.id;
 }
@@ -86,7 +86,7 @@ store::Uuid SeedFolder::add(const store::Uuid& conversation, const store::Uuid& 
     e.event_kind = "message.olm.v1";
     // What the server relays is opaque here: only the decrypted copy is ever shown.
     e.ciphertext = bytes_of("sealed-" + std::to_string(sequence_));
-    e.created_at = store::from_epoch_ms(at_ms);
+    e.created_at = records::UtcDateTime::from_unix_ms(at_ms);
     plain_.push_back({e.client_event_id, std::move(kind), bytes_of(body)});
     events_.push_back(std::move(e));
     return events_.back().client_event_id;
@@ -141,7 +141,7 @@ Status SeedFolder::identity() {
     auto key = client_core::load_or_create_e2ee_pickle_key(*credentials);
     if (!key) return fail(Error(client_core::describe(key.error())).context("the encryption-state key"));
     key_hex_ = records::hex_encode(*key);
-    auto state = crypto::create_device_identity(crypto::Uuid(own_.bytes()));
+    auto state = crypto::create_device_identity(own_);
     if (!state) return fail(std::move(state.error()).context("create the device identity"));
     auto encoded = crypto::encode_crypto_snapshot(*state, crypto::PickleKey(*key));
     if (!encoded) return fail(std::move(encoded.error()).context("encode the crypto state"));

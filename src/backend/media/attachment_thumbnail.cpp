@@ -7,8 +7,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <string>
 
 #include <libffmpegthumbnailer/videothumbnailerc.h>
+#include <quoralin/lazy_library/lazy_library.hpp>
 #include <quoralin/platform/app_log.hpp>
 
 namespace quoralin::backend {
@@ -76,61 +75,50 @@ QImage read_picture(const QString& path) {
 
 // The video decoders pull in over a hundred shared libraries: loaded with the first video
 // preview, not at every start of the process. Once loaded the library stays for the process.
+#define QUORALIN_THUMBNAILER_FUNCTIONS(X)                          \
+    X(thumbnailer, video_thumbnailer_create)                       \
+    X(thumbnailer, video_thumbnailer_destroy)                      \
+    X(thumbnailer, video_thumbnailer_create_image_data)            \
+    X(thumbnailer, video_thumbnailer_destroy_image_data)           \
+    X(thumbnailer, video_thumbnailer_set_size)                     \
+    X(thumbnailer, video_thumbnailer_generate_thumbnail_to_buffer)
+
 struct ThumbnailerApi {
-    decltype(&video_thumbnailer_create) create = nullptr;
-    decltype(&video_thumbnailer_destroy) destroy = nullptr;
-    decltype(&video_thumbnailer_create_image_data) create_image_data = nullptr;
-    decltype(&video_thumbnailer_destroy_image_data) destroy_image_data = nullptr;
-    decltype(&video_thumbnailer_set_size) set_size = nullptr;
-    decltype(&video_thumbnailer_generate_thumbnail_to_buffer) generate_to_buffer = nullptr;
+    QUORALIN_THUMBNAILER_FUNCTIONS(QUORALIN_LAZY_FIELD)
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(library, name));
-    return out != nullptr;
-}
-
-std::optional<ThumbnailerApi> load_thumbnailer() {
-    void* library = ::dlopen(QUORALIN_THUMBNAILER_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        platform::log_line(std::string("video previews unavailable: ") + (why ? why : QUORALIN_THUMBNAILER_SONAME));
-        return std::nullopt;
-    }
-    ThumbnailerApi api;
-    if (!resolve(library, "video_thumbnailer_create", api.create) ||
-        !resolve(library, "video_thumbnailer_destroy", api.destroy) ||
-        !resolve(library, "video_thumbnailer_create_image_data", api.create_image_data) ||
-        !resolve(library, "video_thumbnailer_destroy_image_data", api.destroy_image_data) ||
-        !resolve(library, "video_thumbnailer_set_size", api.set_size) ||
-        !resolve(library, "video_thumbnailer_generate_thumbnail_to_buffer", api.generate_to_buffer)) {
-        platform::log_line("video previews unavailable: " QUORALIN_THUMBNAILER_SONAME " lacks a function");
-        ::dlclose(library);
-        return std::nullopt;
-    }
-    return api;
+Result<ThumbnailerApi> resolve() {
+    static LazyLibrary thumbnailer(QUORALIN_THUMBNAILER_SONAME);
+    ThumbnailerApi table;
+    QUORALIN_THUMBNAILER_FUNCTIONS(QUORALIN_LAZY_BIND_TABLE)
+    return table;
 }
 
 const ThumbnailerApi* thumbnailer() {
-    static const std::optional<ThumbnailerApi> api = load_thumbnailer();
-    return api ? &*api : nullptr;
+    static const ThumbnailerApi* const api = [] {
+        const auto& resolved = resolved_once<&resolve>();
+        if (!resolved) platform::log_line("video previews unavailable: " + resolved.error().full());
+        return resolved ? &*resolved : nullptr;
+    }();
+    return api;
 }
 
 QImage read_video_frame(const QString& path) {
     const ThumbnailerApi* api = thumbnailer();
     if (!api) return {};
-    auto thumbnailer = std::unique_ptr<video_thumbnailer, decltype(api->destroy)>(api->create(), api->destroy);
-    auto frame = std::unique_ptr<image_data, decltype(api->destroy_image_data)>(api->create_image_data(),
-                                                                                  api->destroy_image_data);
+    auto thumbnailer = std::unique_ptr<video_thumbnailer, decltype(api->video_thumbnailer_destroy)>(
+        api->video_thumbnailer_create(), api->video_thumbnailer_destroy);
+    auto frame = std::unique_ptr<image_data, decltype(api->video_thumbnailer_destroy_image_data)>(
+        api->video_thumbnailer_create_image_data(), api->video_thumbnailer_destroy_image_data);
     if (!thumbnailer || !frame) return {};
     thumbnailer->thumbnail_image_type = Rgb;
     thumbnailer->prefer_embedded_metadata = 0;  // a frame, never cover art
     thumbnailer->overlay_film_strip = 0;
-    api->set_size(thumbnailer.get(), kBox, kBox);
+    api->video_thumbnailer_set_size(thumbnailer.get(), kBox, kBox);
     const QByteArray local = QFile::encodeName(path);
     try {
-        if (api->generate_to_buffer(thumbnailer.get(), local.constData(), frame.get()) != 0) return {};
+        if (api->video_thumbnailer_generate_thumbnail_to_buffer(thumbnailer.get(), local.constData(), frame.get()) != 0)
+            return {};
     } catch (...) {
         return {};
     }

@@ -75,8 +75,8 @@ OperationResult<void> open_attachment_task(const MediaJob& job, const std::files
     if (!record) return fail_with("decode E2EE attachment metadata");
     // A failed write reports the system's message (write_file_atomically keeps it).
     auto written = write_file_atomically(destination, [&](const FileSink& sink) -> OperationResult<void> {
-        auto done = cc::stream_attachment((*session)->general(), *record, Uuid(job.conversation_id.bytes()),
-                                          Uuid(job.client_event_id.bytes()),
+        auto done = cc::stream_attachment((*session)->general(), *record, job.conversation_id,
+                                          job.client_event_id,
                                           [&](std::span<const std::uint8_t> piece) -> Status {
                                               if (!sink(piece)) return fail("write failed");
                                               return {};
@@ -102,8 +102,8 @@ OperationResult<void> save_attachment_task(const MediaJob& job, const std::files
         destination,
         [&](const FileSink& sink) -> OperationResult<void> {
             bool sink_failed = false;
-            auto done = cc::stream_attachment((*session)->general(), *record, Uuid(job.conversation_id.bytes()),
-                                              Uuid(job.client_event_id.bytes()),
+            auto done = cc::stream_attachment((*session)->general(), *record, job.conversation_id,
+                                              job.client_event_id,
                                               [&](std::span<const std::uint8_t> piece) -> Status {
                                                   if (sink(piece)) return {};
                                                   sink_failed = true;
@@ -122,8 +122,8 @@ OperationResult<void> save_attachment_task(const MediaJob& job, const std::files
 OperationResult<std::vector<std::uint8_t>> play_voice_note_task(const MediaJob& job) {
     auto session = open_session(job);
     if (!session) return tl::unexpected(std::string("Не удалось запустить E2EE"));
-    auto wav = cc::download_voice_note((*session)->general(), job.raw_body, Uuid(job.conversation_id.bytes()),
-                                       Uuid(job.client_event_id.bytes()));
+    auto wav = cc::download_voice_note((*session)->general(), job.raw_body, job.conversation_id,
+                                       job.client_event_id);
     if (!wav) return tl::unexpected("Не удалось расшифровать голосовое: " + wav.error().message());
     return std::move(*wav);
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/backend_services.hpp"
@@ -37,7 +39,7 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
     const std::int64_t created_ms = now_epoch_ms();
     auto staged = stage_voice_note(job.store, id, note.wav, "wav");
     if (!staged) return tl::unexpected(staged.error());
-    const std::string preview = "{\"duration_ms\":" + std::to_string(note.duration_ms) + "}";
+    const std::string preview = nlohmann::json{{"duration_ms", note.duration_ms}}.dump();
     const std::span<const std::uint8_t> preview_bytes(reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size());
     auto queued = store::enqueue_pending_upload(job.store, id, job.conversation_id, "voice", *staged, "voice.wav",
                                                 "audio/wav", note.duration_ms, preview_bytes, created_ms);

@@ -108,7 +108,7 @@ void open_saved_messages(ChatBackend& backend) {
     notes.id = *id;
     notes.kind = store::ConversationKind::direct;
     notes.member_device_ids = {(*account)->device_id};
-    notes.created_at = store::from_epoch_ms(now_epoch_ms());
+    notes.created_at = records::UtcDateTime::from_unix_ms(now_epoch_ms());
     // The key goes in the same transaction: a notes chat not known as such would be encrypted and
     // sent like any other.
     if (auto saved = store::save_conversation(db, notes, "Избранное", std::nullopt,

@@ -64,7 +64,6 @@ std::optional<store::Uuid> own_device(ChatBackend& backend) {
     return own;
 }
 
-records::Uuid to_record(const store::Uuid& id) { return records::Uuid(id.bytes()); }
 
 asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& job, const client_core::ServiceTarget& target) {
     auto made = co_await client_core::create_conversation(client_core::kChatCreationTimeout, target, job.access_token, job.request);
@@ -74,11 +73,11 @@ asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& jo
     }
     const records::Conversation& answer = made->conversation;
     store::Conversation conversation;
-    conversation.id = store::Uuid(answer.id.bytes());
+    conversation.id = answer.id;
     conversation.kind = answer.kind == records::ConversationKind::group ? store::ConversationKind::group
                                                                          : store::ConversationKind::direct;
     for (const auto& member : answer.member_device_ids) conversation.member_device_ids.emplace_back(member.bytes());
-    conversation.created_at = store::from_epoch_ms(answer.created_at.unix_ms());
+    conversation.created_at = records::UtcDateTime::from_unix_ms(answer.created_at.unix_ms());
     if (!store::save_conversation(job.store, conversation, job.title, job.peer))
         co_return tl::unexpected(std::string(job.save_failure));
     co_return conversation.id;
@@ -141,7 +140,7 @@ void create_direct(ChatBackend& backend, const QString& peer_device_id, const QS
     if (!session_ready(backend)) return;
     const auto& state = backend.state();
     ChatJob job{to_utf8(*state.access_token), *state.store, to_utf8(name),
-                records::CreateConversationRequest{records::ConversationKind::direct, {to_record(*peer)}, std::nullopt},
+                records::CreateConversationRequest{records::ConversationKind::direct, {*peer}, std::nullopt},
                 *peer, "Не удалось сохранить чат"};
     backend.state_mut().in_flight.chat_creation = true;
     backend.setBusy(true);
@@ -178,7 +177,7 @@ void create_group(ChatBackend& backend, const QString& member_device_ids, const 
     }
     if (!session_ready(backend)) return;
     records::CreateConversationRequest request{records::ConversationKind::group, {}, to_utf8(name)};
-    for (const auto& m : members) request.member_device_ids.push_back(to_record(m));
+    for (const auto& m : members) request.member_device_ids.push_back(m);
     const auto& state = backend.state();
     ChatJob job{to_utf8(*state.access_token), *state.store, to_utf8(name), std::move(request), std::nullopt,
                 "Не удалось сохранить группу"};

@@ -1,8 +1,5 @@
 #include "quoralin/backend/timeline_rows.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -14,6 +11,7 @@
 #include <utility>
 
 #include <quoralin/platform/app_log.hpp>
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
@@ -86,49 +84,18 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// One reusable digest context; OpenSSL's SHA-256 uses the processor's instructions where it can.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {}
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    // Fetched once: an implicit fetch on every digest costs more than hashing a row.
-    static const EVP_MD* algorithm() {
-        static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return md;
-    }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    // A step OpenSSL refuses spoils this digest: its stamp comes out empty and the failure is logged.
-    void begin() {
-        ok_ = ctx_ && algorithm() && EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) == 1;
-        if (!ok_) report("init");
-    }
-    void add(std::string_view text) {
-        if (ok_ && EVP_DigestUpdate(ctx_, text.data(), text.size()) != 1) {
-            ok_ = false;
-            report("update");
-        }
-    }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (!ok_) return {};
-        if (EVP_DigestFinal_ex(ctx_, digest, &size) != 1) {
-            report("final");
-            return {};
-        }
-        return records::hex_encode({digest, size});
-    }
+using primitives::Sha256;
 
-private:
-    static void report(const char* step) {
-        char text[256] = "no OpenSSL error";
-        if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
-        platform::log_line(std::string("timeline row stamp: SHA-256 ") + step + " failed: " + text);
-    }
-    EVP_MD_CTX* ctx_;
-    bool ok_ = false;
-};
+// A digest OpenSSL refused gives an empty stamp and a log line.
+std::string hex_of(Sha256& hash) {
+    if (const auto digest = hash.finish()) return records::hex_encode(*digest);
+    platform::log_line("timeline row stamp: SHA-256 " + hash.failure());
+    return {};
+}
+
+void hash_text(Sha256& hash, std::string_view text) {
+    hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 // Every field of a row, each one's length or size first, in one buffer: two rows differ exactly
 // when their images do, and a row is checked against the one it replaces in one comparison.
@@ -157,9 +124,9 @@ void append_image(std::string& out, const store::LocalMessage& row) {
 // A row's form is hashed once into its digest; a stamp hashes the digests it covers, so each
 // row's bytes are read once however many stamps include it.
 std::string digest_of(Sha256& hash, const store::LocalMessage& row) {
-    hash.begin();
-    hash.add(row_text_form(row));
-    return hash.hex();
+    hash.start();
+    hash_text(hash, row_text_form(row));
+    return hex_of(hash);
 }
 
 // Visits what a row's stamp covers, in the order it is hashed: the digests of its rows and of
@@ -177,10 +144,10 @@ void stamp_inputs(const timeline::TimelineItem& item, Digest digest, const std::
 
 std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& digests,
                      const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
-    hash.begin();
-    const auto add = [&](const std::string& part) { hash.add(part); };
-    stamp_inputs(item, [&](std::size_t i) { return &digests[i]; }, rows, cache, add, add);
-    return hash.hex();
+    hash.start();
+    const auto add_part = [&](const std::string& part) { hash_text(hash, part); };
+    stamp_inputs(item, [&](std::size_t i) { return &digests[i]; }, rows, cache, add_part, add_part);
+    return hex_of(hash);
 }
 
 // With `positions`, the entry also names where its rows stand in `rows` (the full key list's
@@ -414,7 +381,7 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
     // and the rendering, told by its size and hash.
     Slot::Key key;
     const auto digest = [&](std::size_t i) { return digests[i]; };
-    const auto add_hash = [&](const std::string& part) { hash.add(part); };
+    const auto add_hash = [&](const std::string& part) { hash_text(hash, part); };
     for (std::size_t n = 0; n < count; ++n) {
         const timeline::TimelineItem* item = &plain;
         if (calls) {
@@ -438,11 +405,11 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
             out.push_back({id, lead->entry});
             continue;
         }
-        hash.begin();
+        hash.start();
         stamp_inputs(*item, digest, rows, cache, add_hash, add_hash);
         std::string entry;
         entry.reserve(200);
-        append_entry(entry, *item, rows, hash.hex());
+        append_entry(entry, *item, rows, hex_of(hash));
         auto made = std::make_shared<const std::string>(std::move(entry));
         if (lead) {
             lead->key = key;

@@ -51,7 +51,7 @@ void apply_activation_result(ChatBackend& backend, OperationResult<client_core::
     if (auto key = client_core::load_or_create_e2ee_pickle_key(*state.credentials)) state.e2ee_key = *key;
     else key_failure = from_utf8(failure_text(key.error()));
     backend.setE2ee_ready(state.e2ee_key.has_value());
-    backend.setDevice_id(from_utf8(store::Uuid(outcome->response.device_id.bytes()).to_string()));
+    backend.setDevice_id(from_utf8(outcome->response.device_id.to_string()));
     backend.setDisplay_name(from_utf8(outcome->display_name));
     backend.setActivated(true);
     backend.setOnline(true);

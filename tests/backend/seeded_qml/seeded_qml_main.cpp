@@ -22,6 +22,7 @@
 Q_IMPORT_QML_PLUGIN(Quoralin_Orvik_plugin)
 
 namespace store = quoralin::client_core::store;
+namespace records = quoralin::records;
 
 namespace {
 
@@ -51,7 +52,7 @@ bool seed(const QString& root) {
     const std::pair<const char*, std::int64_t> rows[] = {{"Команда", 1000}, {"Мама", 2000}};
     std::uint8_t n = 10;
     for (const auto& [title, created] : rows) {
-        store::Conversation c{uid(n++), store::ConversationKind::group, {uid(1)}, store::from_epoch_ms(created)};
+        store::Conversation c{uid(n++), store::ConversationKind::group, {uid(1)}, records::UtcDateTime::from_unix_ms(created)};
         if (!store::save_conversation(*db, c, title, std::nullopt)) return false;
     }
     auto credentials = std::make_shared<quoralin::platform::MemoryCredentialStore>();

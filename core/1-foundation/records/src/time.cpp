@@ -1,5 +1,6 @@
 #include <quoralin/records/time.hpp>
 
+#include <chrono>
 #include <cstdio>
 
 namespace quoralin::records {
@@ -136,6 +137,13 @@ UtcDateTime UtcDateTime::from_unix_ms(std::int64_t ms) {
     return UtcDateTime{secs, static_cast<std::uint32_t>(rem) * 1000000u};
 }
 
+UtcDateTime UtcDateTime::now() {
+    namespace ch = std::chrono;
+    const auto since = ch::time_point_cast<ch::nanoseconds>(ch::system_clock::now()).time_since_epoch();
+    const auto whole = ch::floor<ch::seconds>(since);
+    return UtcDateTime{whole.count(), static_cast<std::uint32_t>((since - whole).count())};
+}
+
 Result<UtcDateTime> parse_rfc3339_strict(std::string_view text) {
     Cursor c(text);
     Fields f;
@@ -222,7 +230,7 @@ Result<UtcDateTime> parse_rfc3339_relaxed(std::string_view text) {
     return to_instant(f);
 }
 
-std::string format_rfc3339(const UtcDateTime& t) {
+std::string format_rfc3339(const UtcDateTime& t, UtcSuffix suffix) {
     std::int64_t days = t.seconds / 86400;
     std::int64_t rem = t.seconds % 86400;
     if (rem < 0) {
@@ -245,7 +253,7 @@ std::string format_rfc3339(const UtcDateTime& t) {
             n = std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
         out.append(buf, static_cast<std::size_t>(n));
     }
-    out += 'Z';
+    out += suffix == UtcSuffix::z ? "Z" : "+00:00";
     return out;
 }
 

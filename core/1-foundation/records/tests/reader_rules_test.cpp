@@ -1,6 +1,8 @@
 // The reader's rule table, exercised through small probe records defined here.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include <quoralin/records/encoding.hpp>
@@ -386,6 +388,21 @@ TEST(ReaderRules, StrictDateTimeSpellings) {
     EXPECT_EQ(rec::format_rfc3339(UtcDateTime{0, 0}), "1970-01-01T00:00:00Z");
     EXPECT_EQ(rec::format_rfc3339(UtcDateTime::from_unix_ms(-1)), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(rec::format_rfc3339(UtcDateTime{1738324800, 123456000}), "2025-01-31T12:00:00.123456Z");
+    // The store's rows name UTC by its offset.
+    EXPECT_EQ(rec::format_rfc3339(UtcDateTime{1738324800, 0}, rec::UtcSuffix::plus_zero), "2025-01-31T12:00:00+00:00");
+    EXPECT_EQ(rec::format_rfc3339(UtcDateTime::from_unix_ms(-1), rec::UtcSuffix::plus_zero),
+              "1969-12-31T23:59:59.999+00:00");
+    EXPECT_EQ(rec::format_rfc3339(UtcDateTime{1738324800, 5}, rec::UtcSuffix::plus_zero),
+              "2025-01-31T12:00:00.000000005+00:00");
+    const auto ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = ms();
+    const UtcDateTime now = UtcDateTime::now();
+    EXPECT_LE(before, now.unix_ms());
+    EXPECT_LE(now.unix_ms(), ms());
+    EXPECT_LT(now.nanos, 1000000000u);
 }
 
 TEST(ReaderRules, PositionsCountLinesAndColumns) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include <quoralin/records/encoding.hpp>
 
 namespace quoralin::crypto {
@@ -87,15 +89,12 @@ records::CallOfferContent create_call_key(const records::Uuid& conversation_id,
 }
 
 std::string call_frame_aad(const CallFrameAad& aad) {
-    std::string out;
-    out.reserve(200);
-    out += "{\"version\":";
-    out += std::to_string(aad.version);
-    out += ",\"call_id\":\"" + aad.call_id.to_string();
-    out += "\",\"conversation_id\":\"" + aad.conversation_id.to_string();
-    out += "\",\"sender_device_id\":\"" + aad.sender_device_id.to_string();
-    out += "\",\"sequence\":" + std::to_string(aad.sequence) + "}";
-    return out;
+    return nlohmann::ordered_json{{"version", aad.version},
+                                  {"call_id", aad.call_id.to_string()},
+                                  {"conversation_id", aad.conversation_id.to_string()},
+                                  {"sender_device_id", aad.sender_device_id.to_string()},
+                                  {"sequence", aad.sequence}}
+        .dump();
 }
 
 Result<std::vector<std::uint8_t>> encrypt_call_frame(const records::CallOfferContent& key,

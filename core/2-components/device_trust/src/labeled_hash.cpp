@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 
 namespace quoralin::device_trust {
 namespace {
@@ -18,21 +18,16 @@ namespace {
 
 Hash32 labeled_hash(std::string_view label, std::span<const ByteView> parts) {
     if (label.size() > 0xffff) programming_error("protocol labels fit u16");
-    crypto_util::Sha256 hash;
-    std::uint8_t prefix[4];
-    prefix[0] = static_cast<std::uint8_t>(label.size() >> 8);
-    prefix[1] = static_cast<std::uint8_t>(label.size());
-    hash.update({prefix, 2}).update(as_bytes(label));
+    // The parts are keys and hashes: one small buffer and the one-shot digest, which never fails.
+    std::size_t size = 2 + label.size();
+    for (const ByteView& part : parts) size += 4 + part.size();
+    ByteWriter input(size);
+    input.u16be(static_cast<std::uint16_t>(label.size())).bytes(as_bytes(label));
     for (const ByteView& part : parts) {
         if (part.size() > 0xffffffffu) programming_error("VELK objects fit u32");
-        const auto n = static_cast<std::uint32_t>(part.size());
-        prefix[0] = static_cast<std::uint8_t>(n >> 24);
-        prefix[1] = static_cast<std::uint8_t>(n >> 16);
-        prefix[2] = static_cast<std::uint8_t>(n >> 8);
-        prefix[3] = static_cast<std::uint8_t>(n);
-        hash.update({prefix, 4}).update(part);
+        input.u32be(static_cast<std::uint32_t>(part.size())).bytes(part);
     }
-    return hash.finish();
+    return primitives::sha256(input.take());
 }
 
 Hash32 labeled_hash(std::string_view label, std::initializer_list<ByteView> parts) {

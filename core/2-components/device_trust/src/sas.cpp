@@ -1,6 +1,7 @@
 #include "quoralin/device_trust/sas.hpp"
 
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/hkdf.hpp"
+#include "quoralin/primitives/random.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 
 namespace quoralin::device_trust {
@@ -33,13 +34,13 @@ SasWords sas_words(const std::array<std::uint8_t, 5>& bytes) {
 
 TrustResult<SasWords> derive_link_sas(const LinkTranscript& transcript) {
     const Hash32 transcript_hash = link_transcript_hash(transcript);
-    Hash32 prk = crypto_util::hkdf_sha256_extract(transcript_hash, transcript.noise_handshake_hash);
-    auto okm = crypto_util::hkdf_sha256_expand(prk, as_bytes(labels::kLinkSas), 5);
-    crypto_util::secure_wipe(prk);
+    Hash32 prk = primitives::hkdf_sha256_extract(transcript_hash, transcript.noise_handshake_hash);
+    auto okm = primitives::hkdf_sha256_expand(prk, as_bytes(labels::kLinkSas), 5);
+    primitives::secure_wipe(prk);
     if (!okm || okm->size() != 5) return trust_fail(DeviceTrustError::HkdfOutputFailed);
     std::array<std::uint8_t, 5> bytes{};
     std::copy(okm->begin(), okm->end(), bytes.begin());
-    crypto_util::secure_wipe(*okm);
+    primitives::secure_wipe(*okm);
     return sas_words(bytes);
 }
 

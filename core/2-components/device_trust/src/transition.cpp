@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 
 namespace quoralin::device_trust {
@@ -107,7 +107,7 @@ TrustStatus check_transition_shape(const TrustTransitionRecord& t) {
 }
 
 TrustStatus verify_signature(const Key32& public_key, ByteView message, const Signature64& signature) {
-    crypto_util::ensure_sodium();
+    primitives::ensure_sodium();
     // libsodium 1.0.18 verifies strictly: canonical S, small-order key and R refused, key decoded
     // as a point, and R compared byte for byte.
     if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0)

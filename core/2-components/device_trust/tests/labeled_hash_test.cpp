@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "test_support.hpp"
 
 namespace quoralin::device_trust {
@@ -16,7 +16,7 @@ TEST(LabeledHash, PrefixesLabelAndEveryPartWithTheirLengths) {
     ByteWriter manual(64);
     manual.label("VELK1/origin").u32be(22).bytes(as_bytes("https://localhost:8443"));
     Bytes joined = manual.take();
-    const Hash32 expected = crypto_util::sha256(joined);
+    const Hash32 expected = primitives::sha256(joined);
     EXPECT_EQ(labeled_hash(labels::kOrigin, {as_bytes("https://localhost:8443")}), expected);
     EXPECT_EQ(records::hex_encode(expected), "d40a7d88c64d7c3eba1a955367fbcab167c61cf2f2c2c0210d0e30bc28c7cdc6");
 }

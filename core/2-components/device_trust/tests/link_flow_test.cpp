@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quoralin/device_trust/chain.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/link_frames.hpp"
 #include "quoralin/device_trust/origin.hpp"
@@ -89,7 +89,7 @@ TEST(LinkFlow, TranscriptWordsProofsAndAdmissionFitTogether) {
 
     // What the target signs when it consumes the link.
     const Key32 credential = filled<32>(0xcc);
-    const Hash32 ack = crypto_util::sha256(credential);
+    const Hash32 ack = primitives::sha256(credential);
     const Hash32 consume = target_consume_hash(link, ack, transition_hash(signed_admit));
     EXPECT_TRUE(verify_signature(target.signing_key, consume, testing::sign_bytes(target, consume)));
 }

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/hkdf.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "test_support.hpp"
 
@@ -66,7 +66,7 @@ TEST(Sas, DerivesFromTranscriptHashAndHandshakeHash) {
     const LinkTranscript t = sample_transcript();
     // The derivation spelled out: HKDF(salt = transcript hash, ikm = handshake hash, info, 5 bytes).
     const Hash32 th = link_transcript_hash(t);
-    auto okm = crypto_util::hkdf_sha256(th, t.noise_handshake_hash, as_bytes("VELK1/link-sas"), 5);
+    auto okm = primitives::hkdf_sha256(th, t.noise_handshake_hash, as_bytes("VELK1/link-sas"), 5);
     ASSERT_TRUE(okm);
     std::array<std::uint8_t, 5> five{};
     std::copy(okm->begin(), okm->end(), five.begin());

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/link_records.hpp"
 #include "quoralin/device_trust/transition.hpp"
@@ -22,7 +22,7 @@ struct TestDevice {
 
     // Seeds differ per device and per key generation, so a re-keyed device gets fresh keys.
     static TestDevice make(std::uint8_t seed, std::uint8_t generation = 0) {
-        crypto_util::ensure_sodium();
+        primitives::ensure_sodium();
         TestDevice d;
         std::array<std::uint8_t, 16> id{};
         id[0] = seed;

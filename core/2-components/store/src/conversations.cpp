@@ -47,7 +47,7 @@ Status save_conversation_on(sql::Connection& conn, const Conversation& conversat
         st.bind(1, conversation.id).bind(2, kind_text(conversation.kind)).bind(3, title);
         if (peer_device_id && conversation.kind == ConversationKind::direct) st.bind(4, *peer_device_id);
         else st.bind_null(4);
-        st.bind(5, to_epoch_ms(conversation.created_at));
+        st.bind(5, conversation.created_at.unix_ms());
         QS_TRY(st.run());
     }
     return replace_members(conn, conversation);
@@ -78,7 +78,7 @@ Status insert_discovered_on(sql::Connection& conn, const Conversation& conversat
         st.bind(1, conversation.id).bind(2, kind_text(conversation.kind));
         if (peer) st.bind(3, *peer);
         else st.bind_null(3);
-        st.bind(4, to_epoch_ms(conversation.created_at));
+        st.bind(4, conversation.created_at.unix_ms());
         QS_TRY(st.run());
     }
     return replace_members(conn, conversation);

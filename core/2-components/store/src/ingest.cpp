@@ -93,7 +93,7 @@ ON CONFLICT(conversation_id) DO UPDATE SET
                                THEN excluded.latest_content_kind ELSE latest_content_kind END,
     latest_sequence = MAX(latest_sequence, excluded.latest_sequence)
 )sql"));
-    st.bind(1, c.id).bind(2, static_cast<std::int64_t>(event.server_sequence)).bind(3, to_epoch_ms(event.created_at));
+    st.bind(1, c.id).bind(2, static_cast<std::int64_t>(event.server_sequence)).bind(3, event.created_at.unix_ms());
     st.bind(4, event.client_event_id).bind(5, event.event_kind);
     st.bind(6, copy ? copy->plaintext : event.ciphertext);
     st.bind(7, std::int64_t{copy ? 1 : 0});
@@ -123,7 +123,7 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
             QS_TRY(sql::run(conn,
                             "INSERT OR IGNORE INTO local_conversations (conversation_id, kind, title, default_title, "
                             "created_at_ms, last_sequence) VALUES (?1, 'direct', '', 'direct', ?2, ?3)",
-                            event.conversation_id, to_epoch_ms(event.created_at), sequence));
+                            event.conversation_id, event.created_at.unix_ms(), sequence));
             ConversationTally fresh;
             fresh.id = event.conversation_id;
             fresh.max_sequence = sequence;
@@ -140,7 +140,7 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
                                "client_event_id, event_kind, ciphertext, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
         st.bind(1, sequence).bind(2, event.conversation_id).bind(3, sender);
         st.bind(4, event.client_event_id).bind(5, event.event_kind).bind(6, event.ciphertext);
-        st.bind(7, format_rfc3339(event.created_at));
+        st.bind(7, records::format_rfc3339(event.created_at, records::UtcSuffix::plus_zero));
         QS_TRY(st.run());
         if (st.changes() != 1) continue;
         ++tally->added;

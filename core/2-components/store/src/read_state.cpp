@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "connect.hpp"
@@ -183,7 +182,7 @@ Result<Uuid> insert_local_event(const ClientStore& store, const Uuid& conversati
                       Uuid::random_v4(),
                       "saved.local.v1",
                       Bytes(plaintext.begin(), plaintext.end()),
-                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+                      records::UtcDateTime::now()};
     QS_TRY(ingest_event(conn, event));
     QS_TRY(store_decrypted_message(conn, event.client_event_id, content_kind, plaintext));
     QS_TRY(tx.commit());

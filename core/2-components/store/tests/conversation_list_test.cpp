@@ -16,7 +16,7 @@ class ConversationListTest : public StoreTest {
 protected:
     void SetUp() override { ASSERT_OK(set_account(store(), kMe)); }
     void add(const Uuid& c, const std::string& title, std::int64_t created_ms) {
-        ASSERT_OK(save_conversation(store(), Conversation{c, ConversationKind::direct, {}, from_epoch_ms(created_ms)},
+        ASSERT_OK(save_conversation(store(), Conversation{c, ConversationKind::direct, {}, records::UtcDateTime::from_unix_ms(created_ms)},
                                     title, std::nullopt));
     }
     std::vector<ConversationRow> list(std::size_t limit = 200) {

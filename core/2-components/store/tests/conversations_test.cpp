@@ -11,7 +11,7 @@ const Uuid kMe = id(2);
 const Uuid kConv = id_text("1234abcd-0000-4000-8000-000000000001");
 
 Conversation conv(ConversationKind kind, std::vector<Uuid> members, std::int64_t created_ms = 1000) {
-    return Conversation{kConv, kind, std::move(members), from_epoch_ms(created_ms)};
+    return Conversation{kConv, kind, std::move(members), records::UtcDateTime::from_unix_ms(created_ms)};
 }
 
 class ConversationsTest : public StoreTest {
@@ -122,7 +122,7 @@ TEST_F(ConversationsTest, DiscoveryWritesOnlyWhatChanged) {
     const auto listing = [&](std::vector<Uuid> members, const char* title) {
         std::vector<DiscoveredConversation> entries;
         entries.push_back({conv(ConversationKind::direct, {kMe, id(7)}), std::nullopt});
-        entries.push_back({Conversation{group, ConversationKind::group, std::move(members), from_epoch_ms(1000)},
+        entries.push_back({Conversation{group, ConversationKind::group, std::move(members), records::UtcDateTime::from_unix_ms(1000)},
                            std::string(title)});
         return entries;
     };

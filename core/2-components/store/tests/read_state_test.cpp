@@ -16,7 +16,7 @@ class ReadStateTest : public StoreTest {
 protected:
     void SetUp() override {
         ASSERT_OK(set_account(store(), kMe));
-        ASSERT_OK(save_conversation(store(), Conversation{kConv, ConversationKind::direct, {}, from_epoch_ms(1)}, "Анна",
+        ASSERT_OK(save_conversation(store(), Conversation{kConv, ConversationKind::direct, {}, records::UtcDateTime::from_unix_ms(1)}, "Анна",
                                     std::nullopt));
     }
     void deliver(std::uint64_t seq, const Uuid& item, const Uuid& sender, const std::string& kind = "",

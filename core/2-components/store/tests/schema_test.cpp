@@ -98,7 +98,7 @@ TEST_F(SchemaTest, WordedDefaultTitlesOfAnEarlierBuildReadAsUntitled) {
     ASSERT_OK(s);
     const Uuid group = id_text("9c8d7e6f-0000-4000-8000-000000000012");
     ASSERT_OK(insert_discovered_conversation(
-        *s, {group, ConversationKind::group, {id_text("00000000-0000-4000-8000-000000000001")}, from_epoch_ms(1)}));
+        *s, {group, ConversationKind::group, {id_text("00000000-0000-4000-8000-000000000001")}, records::UtcDateTime::from_unix_ms(1)}));
     auto after = before;
     after["9c8d7e6f"] = {TitleKind::group_default, "9c8d7e6f"};
     EXPECT_EQ(titles(), after);

@@ -93,7 +93,7 @@ Status put_outbox(const ClientStore& store, const Uuid& client_event_id, const U
 CachedEvent event(std::uint64_t sequence, const Uuid& conversation, const Uuid& sender, const Uuid& client_event_id,
                   std::string_view kind, std::string_view ciphertext, std::int64_t created_ms) {
     return CachedEvent{sequence, conversation, sender, client_event_id, std::string(kind), to_bytes(ciphertext),
-                       from_epoch_ms(created_ms)};
+                       records::UtcDateTime::from_unix_ms(created_ms)};
 }
 
 }  // namespace quoralin::client_core::store::testing

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <quoralin/records/encoding.hpp>
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/sha256.hpp>
 
 namespace quoralin::asr::files {
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) { return records::hex_encode(crypto_util::sha256(as_bytes(bytes))); }
+std::string sha256_hex(std::string_view bytes) { return records::hex_encode(primitives::sha256(as_bytes(bytes))); }
 
 bool digest_matches(std::string_view bytes, std::string_view expected_hex) {
     if (expected_hex.size() != 64) return false;

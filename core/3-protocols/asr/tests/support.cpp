@@ -14,7 +14,7 @@
 #include <thread>
 
 #include <quoralin/wav/wav.hpp>
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/sha256.hpp>
 
 namespace quoralin::asr::testing {
 
@@ -66,7 +66,7 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-    const auto digest = crypto_util::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto digest = primitives::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     std::ostringstream out;
     for (auto b : digest) out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
     return out.str();

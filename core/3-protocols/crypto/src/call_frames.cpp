@@ -3,6 +3,9 @@
 #include <chrono>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 
 #include "content_common.hpp"
@@ -25,7 +28,7 @@ std::array<std::uint8_t, 24> frame_nonce(const records::Uuid& call_id, const rec
     Bytes input(kNonceLabel.begin(), kNonceLabel.end());
     input.insert(input.end(), call_id.bytes().begin(), call_id.bytes().end());
     input.insert(input.end(), sender.bytes().begin(), sender.bytes().end());
-    const auto digest = sha256_digest(input);
+    const auto digest = primitives::sha256(input);
     std::array<std::uint8_t, 24> nonce{};
     std::copy_n(digest.begin(), 16, nonce.begin());
     std::copy(sequence_bytes.begin(), sequence_bytes.end(), nonce.begin() + 16);
@@ -65,10 +68,13 @@ CallOfferContent create_call_key(const records::Uuid& conversation_id, const std
 }
 
 Bytes call_frame_aad(const CallFrameAad& aad) {
-    const std::string text = "{\"version\":" + std::to_string(aad.version) + ",\"call_id\":\"" +
-                             aad.call_id.to_string() + "\",\"conversation_id\":\"" + aad.conversation_id.to_string() +
-                             "\",\"sender_device_id\":\"" + aad.sender_device_id.to_string() +
-                             "\",\"sequence\":" + std::to_string(aad.sequence) + "}";
+    // The keys in this order, compact: the bytes are authenticated.
+    const std::string text = nlohmann::ordered_json{{"version", aad.version},
+                                                    {"call_id", aad.call_id.to_string()},
+                                                    {"conversation_id", aad.conversation_id.to_string()},
+                                                    {"sender_device_id", aad.sender_device_id.to_string()},
+                                                    {"sequence", aad.sequence}}
+                                 .dump();
     return Bytes(text.begin(), text.end());
 }
 

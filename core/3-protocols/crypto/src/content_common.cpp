@@ -1,23 +1,12 @@
 #include "content_common.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 
 namespace quoralin::crypto {
-
-// OpenSSL's SHA-256 uses the processor's SHA instructions: on an 8 MiB chunk it is several
-// times faster than libsodium's portable one. libsodium stays as the fallback.
-std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size())
-        return out;
-    crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-    return out;
-}
 
 namespace content_detail {
 
@@ -46,7 +35,7 @@ bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t
     return true;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return records::hex_encode(sha256_digest(bytes)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return records::hex_encode(primitives::sha256(bytes)); }
 
 void draw_key_and_nonce(ContentKey& key, ContentNonce& nonce) {
     random_fill(key);

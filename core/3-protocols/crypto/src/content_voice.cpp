@@ -1,6 +1,8 @@
 // Voice-note encryption and its coarse waveform.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <quoralin/records/encoding.hpp>
 
 #include "content_common.hpp"
@@ -13,10 +15,14 @@ constexpr std::size_t kWavHeaderBytes = 44;
 
 Result<Bytes> voice_note_aad(const Uuid& conversation_id, const Uuid& client_event_id, std::uint32_t duration_ms,
                              std::uint64_t plaintext_size) {
-    const std::string text = "{\"version\":1,\"conversation_id\":\"" + conversation_id.to_string() +
-                             "\",\"client_event_id\":\"" + client_event_id.to_string() + "\",\"mime\":\"" +
-                             std::string(kVoiceNoteMime) + "\",\"duration_ms\":" + std::to_string(duration_ms) +
-                             ",\"plaintext_size\":" + std::to_string(plaintext_size) + "}";
+    // The keys in this order, compact: the bytes are authenticated.
+    const std::string text = nlohmann::ordered_json{{"version", 1},
+                                                    {"conversation_id", conversation_id.to_string()},
+                                                    {"client_event_id", client_event_id.to_string()},
+                                                    {"mime", std::string(kVoiceNoteMime)},
+                                                    {"duration_ms", duration_ms},
+                                                    {"plaintext_size", plaintext_size}}
+                                 .dump();
     return Bytes(text.begin(), text.end());
 }
 

@@ -13,17 +13,17 @@ Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient&
         outcomes.clear();
         std::vector<store::DecryptedMessage> messages;
         for (const auto& event : events) {
-            auto sender = senders.find(from_store(event.sender_device_id));
+            auto sender = senders.find(event.sender_device_id);
             Result<crypto::BoundContent> content =
                 sender == senders.end()
                     ? Result<crypto::BoundContent>(fail("sender device is not in the verified delivery roster"))
                     : crypto::decrypt_trusted_envelope(
                           loaded.state, sender->second,
                           {reinterpret_cast<const char*>(event.ciphertext.data()), event.ciphertext.size()},
-                          from_store(event.conversation_id), from_store(event.client_event_id));
+                          event.conversation_id, event.client_event_id);
             if (content && !content->body.empty())
                 messages.push_back({event.client_event_id, content->content_kind, content->body});
-            outcomes.push_back({from_store(event.client_event_id), std::move(content)});
+            outcomes.push_back({event.client_event_id, std::move(content)});
         }
         if (messages.empty()) return {};
         auto snapshot = crypto::encode_crypto_snapshot(loaded.state, client.pickle_key);

@@ -62,14 +62,14 @@ Result<Encrypted> encrypt_all(const CryptoClient& client, crypto::DeviceCryptoSt
 }
 
 Status encrypt_item(const CryptoClient& client, const store::PendingPlaintextClaim& claim) {
-    auto roster = fetch_delivery_roster(client, from_store(claim.conversation_id));
+    auto roster = fetch_delivery_roster(client, claim.conversation_id);
     if (!roster) return fail(std::move(roster.error()));
     if (auto s = check_recipient_count(*roster); !s) return s;
     auto bundles = recipient_bundles(*roster);
     if (!bundles) return fail(std::move(bundles.error()));
     return with_crypto_state(client, [&](LoadedState& loaded) -> Status {
-        auto out = encrypt_all(client, loaded.state, *roster, *bundles, from_store(claim.conversation_id),
-                               from_store(claim.client_event_id), claim.content_kind, claim.plaintext);
+        auto out = encrypt_all(client, loaded.state, *roster, *bundles, claim.conversation_id,
+                               claim.client_event_id, claim.content_kind, claim.plaintext);
         if (!out) return fail(std::move(out.error()));
         auto promoted = store::promote_pending_plaintext(client.store, claim, as_bytes(out->payload), loaded.expected,
                                                          as_bytes(out->snapshot));
@@ -141,7 +141,7 @@ Status encrypt_to_outbox(VerifiedDeliveryRoster roster, const CryptoClient& clie
         auto out = encrypt_all(client, loaded.state, roster, *bundles, conversation_id, client_event_id, content_kind,
                                body);
         if (!out) return fail(std::move(out.error()));
-        return store::enqueue_outbox_event(client.store, to_store(client_event_id), to_store(conversation_id), kOutboxEventKind,
+        return store::enqueue_outbox_event(client.store, client_event_id, conversation_id, kOutboxEventKind,
                                            as_bytes(out->payload), content_kind, body, loaded.expected,
                                            as_bytes(out->snapshot), now_ms);
     });

@@ -1,27 +1,14 @@
 #include "quoralin/crypto/secure.hpp"
 
-#include <sodium.h>
-
-#include <cstdlib>
+#include <quoralin/primitives/random.hpp>
 
 namespace quoralin::crypto {
-namespace {
-void ensure_sodium() {
-    static const bool ready = [] {
-        if (sodium_init() < 0) std::abort();  // no random source: nothing here can work safely
-        return true;
-    }();
-    (void)ready;
-}
-}  // namespace
-
 void wipe(void* data, std::size_t size) {
-    if (data != nullptr && size != 0) sodium_memzero(data, size);
+    if (data != nullptr && size != 0) primitives::secure_wipe({static_cast<std::uint8_t*>(data), size});
 }
 
 void random_fill(std::span<std::uint8_t> out) {
-    ensure_sodium();
-    if (!out.empty()) randombytes_buf(out.data(), out.size());
+    if (!out.empty()) primitives::random_bytes(out);
 }
 
 Result<PickleKey> PickleKey::from_bytes(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <functional>
 
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 
@@ -124,7 +125,7 @@ TEST(AttachmentWhole, RoundTripRecordAndFreshKeys) {
     EXPECT_EQ(a.content.ciphertext_size, 1016u);
     EXPECT_EQ(a.content.key.size(), 43u);
     EXPECT_EQ(a.content.nonce.size(), 32u);
-    EXPECT_EQ(a.content.ciphertext_sha256, records::hex_encode(sha256_digest(a.ciphertext)));
+    EXPECT_EQ(a.content.ciphertext_sha256, records::hex_encode(primitives::sha256(a.ciphertext)));
     EXPECT_TRUE(a.content.chunks.empty());
     EXPECT_NE(a.content.key, b.content.key);
     EXPECT_NE(a.content.nonce, b.content.nonce);
@@ -146,7 +147,7 @@ TEST(AttachmentWhole, DecryptRefusals) {
         std::function<void(AttachmentContent&, Bytes&, Uuid&)> change;
         const char* error;
     };
-    const auto rehash = [](AttachmentContent& c, Bytes& ct) { c.ciphertext_sha256 = records::hex_encode(sha256_digest(ct)); };
+    const auto rehash = [](AttachmentContent& c, Bytes& ct) { c.ciphertext_sha256 = records::hex_encode(primitives::sha256(ct)); };
     const Case cases[] = {
         {"other message", [](AttachmentContent&, Bytes&, Uuid& ev) { ev = Uuid::random_v4(); }, "attachment metadata binding mismatch"},
         {"hash in upper case", [](AttachmentContent& c, Bytes&, Uuid&) {

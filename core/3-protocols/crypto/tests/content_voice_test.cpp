@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 
 #include "quoralin/crypto/content.hpp"
@@ -130,7 +131,7 @@ TEST(VoiceDecrypt, RoundTripAndRefusals) {
         {"padded key", [](VoiceNoteContent& c, Bytes&) { c.key += "="; }, "decode voice-note key"},
         {"nonce not base64", [](VoiceNoteContent& c, Bytes&) { c.nonce = "*"; }, "decode voice-note nonce"},
         {"changed byte", [](VoiceNoteContent& c, Bytes& ct) {
-             ct[0] ^= 1; c.ciphertext_sha256 = records::hex_encode(sha256_digest(ct)); }, "voice-note authentication failed"},
+             ct[0] ^= 1; c.ciphertext_sha256 = records::hex_encode(primitives::sha256(ct)); }, "voice-note authentication failed"},
     };
     for (const auto& c : cases) {
         VoiceNoteContent content = s.content;

@@ -172,7 +172,7 @@ TEST(Interaction, TwoConcurrentRunsAgainstOneStoreLoseNoSession) {
             auto env = encrypt_for_trusted_device(p.state, a_bundle, p.conversation, in_event, "text",
                                                   test::to_bytes("to A " + std::to_string(i)));
             ASSERT_TRUE(env);
-            store::UndecryptedEvent event{to_store(in_event), to_store(p.conversation), to_store(p.state.device_id), "message.olm.v1",
+            store::UndecryptedEvent event{in_event, p.conversation, p.state.device_id, "message.olm.v1",
                                           test::to_bytes(*env)};
             auto got = decrypt_and_store_events(*a.client, senders, {event});
             ASSERT_TRUE(got) << got.error().full();
@@ -201,10 +201,10 @@ TEST(Interaction, TwoConcurrentRunsAgainstOneStoreLoseNoSession) {
         auto payload = records::parse<client_core::V2OutboxPayload>(test::to_string(row.ciphertext));
         ASSERT_TRUE(payload);
         ASSERT_EQ(payload->envelopes.size(), 1u);
-        Peer& p = peers[0].conversation == client_core::from_store(row.conversation_id) ? peers[0] : peers[1];
+        Peer& p = peers[0].conversation == row.conversation_id ? peers[0] : peers[1];
         auto bytes = records::base64url_decode(payload->envelopes[0].ciphertext);
         auto content = decrypt_trusted_envelope(p.state, a_bundle, test::to_string(*bytes), p.conversation,
-                                                client_core::from_store(row.client_event_id));
+                                                row.client_event_id);
         ASSERT_TRUE(content) << content.error().full();
         ++opened[p.conversation];
     }

@@ -34,7 +34,7 @@ struct Outgoing : ::testing::Test {
     }
     Uuid queue(const std::string& text, const Uuid& conv, std::int64_t at = kNow) {
         auto id = Uuid::random_v4();
-        auto s = store::enqueue_pending_plaintext(me.client->store, to_store(id), to_store(conv), "text", test::to_bytes(text), at);
+        auto s = store::enqueue_pending_plaintext(me.client->store, id, conv, "text", test::to_bytes(text), at);
         EXPECT_TRUE(s) << s.error().full();
         return id;
     }
@@ -66,7 +66,7 @@ TEST_F(Outgoing, QueuedPlaintextBecomesOneEnvelopePerDeviceThatEachPeerOpens) {
     auto rows = outbox();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event_kind, kOutboxEventKind);
-    EXPECT_EQ(from_store(rows[0].client_event_id), event);
+    EXPECT_EQ(rows[0].client_event_id, event);
     auto payload = records::parse<V2OutboxPayload>(test::to_string(rows[0].ciphertext));
     ASSERT_TRUE(payload) << payload.error().full();
     ASSERT_EQ(payload->rosters.size(), 2u);
@@ -132,7 +132,7 @@ TEST_F(Outgoing, FailedItemsGoBackToTheQueueAndStoreNothing) {
     ASSERT_TRUE(again);
     ASSERT_EQ(again->size(), 3u);
     std::map<Uuid, std::uint32_t> attempts;
-    for (const auto& c : *again) attempts[from_store(c.client_event_id)] = c.attempt_count;
+    for (const auto& c : *again) attempts[c.client_event_id] = c.attempt_count;
     EXPECT_EQ(attempts[e_empty], 1u);
     EXPECT_EQ(attempts[e_offline], 0u);
     EXPECT_EQ(attempts[e_wrong], 1u);

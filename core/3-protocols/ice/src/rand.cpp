@@ -1,22 +1,19 @@
 #include <quoralin/ice/rand.hpp>
 
-#include <sodium.h>
-
 #include <array>
 #include <cassert>
 #include <cstdint>
 
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/random.hpp>
 
 namespace quoralin::ice::rand {
 
 std::string generate_crypto_random_string(std::size_t n, std::string_view alphabet) {
     assert(!alphabet.empty());
-    crypto_util::ensure_sodium();
     std::string out;
     out.reserve(n);
     const auto size = static_cast<std::uint32_t>(alphabet.size());
-    for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[randombytes_uniform(size)]);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[primitives::random_uniform(size)]);
     return out;
 }
 
@@ -34,7 +31,7 @@ namespace quoralin::ice::agent {
 
 std::string format_mdns_name() {
     std::array<std::uint8_t, 16> b{};
-    crypto_util::random_bytes(b);
+    primitives::random_bytes(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     static const char* hex = "0123456789abcdef";

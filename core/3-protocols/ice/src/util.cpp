@@ -1,9 +1,7 @@
 #include <quoralin/ice/util.hpp>
 
-#include <sodium.h>
-
 #include <quoralin/ice/stun/attributes.hpp>
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/random.hpp>
 
 namespace quoralin::ice::util {
 
@@ -40,8 +38,7 @@ agent::Result<std::shared_ptr<net::PacketConn>> listen_udp_in_port_range(net::Ne
     const std::uint32_t low = port_min == 0 ? 1 : port_min;
     const std::uint32_t high = port_max == 0 ? 65535 : port_max;
     if (low > high) return agent::fail(agent::ErrorKind::ErrPort);
-    crypto_util::ensure_sodium();
-    const std::uint32_t draw = randombytes_random() & 0xFFFF;
+    const std::uint32_t draw = primitives::random_u32() & 0xFFFF;
     const std::uint32_t start = low + draw % (high - low + 1);
     std::uint32_t port = start;
     do {

@@ -12,7 +12,8 @@
 #include "quoralin/store/account.hpp"
 #include "quoralin/device_trust/base64url.hpp"
 #include "quoralin/device_trust/chain.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/device_metadata.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/link_frames.hpp"
@@ -257,7 +258,7 @@ Status run_issuer_approval(const IssuerApprovalInput& in, LinkNoiseSession& link
         retry->key_setup_frame = std::move(*frame);
     }
     if (auto sent = issuer_send_frame(c, *retry->key_setup_frame, 2); !sent) return sent;
-    const auto ack_expected = crypto_util::sha256(*credential);
+    const auto ack_expected = primitives::sha256(*credential);
 
     auto ack_frame = issuer_wait_frame(c, 3, "bootstrap acknowledgement expired");
     if (!ack_frame) return fail(std::move(ack_frame.error()));
@@ -267,7 +268,7 @@ Status run_issuer_approval(const IssuerApprovalInput& in, LinkNoiseSession& link
         return fail("bootstrap acknowledgement mismatch");
 
     dt::Key32 challenge{};
-    crypto_util::random_bytes(challenge);
+    primitives::random_bytes(challenge);
     const auto issuer_proof = dt::key_setup_proof(c.transcript_hash, challenge, head, dt::kIssuerRole, dt::kTargetRole);
     auto setup = encrypt_message(link.transport, dt::IssuerKeySetupMessage{challenge, issuer_proof}, transcript.link_id,
                                  c.transcript_hash);
@@ -378,7 +379,7 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     const auto expires_at_ms = field_u64(*first, kLinkMessageHeadSize + 32);
     if (!expires_at_ms) return fail(std::string(kBadCredential));
     if (static_cast<std::uint64_t>(clamp_now(in.clock)) >= *expires_at_ms) return fail(std::string(kCredentialExpired));
-    const auto credential_ack = crypto_util::sha256(*credential);
+    const auto credential_ack = primitives::sha256(*credential);
     const std::string credential_text = b64(*credential);
     if (auto sent = target_send(c, dt::BootstrapAckMessage{credential_ack}, 3); !sent) return fail(std::move(sent.error()));
 
@@ -471,7 +472,7 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
                                   credentials->access_expires_at, credentials->refresh_expires_at};
     if (in.save_session)
         if (auto saved = in.save_session(stored); !saved) return fail(std::move(saved.error()));
-    if (auto saved = cs::save_local_account(in.store, cs::LocalAccount{cs::Uuid(t.account_id), cs::Uuid(credentials->device_id.bytes()),
+    if (auto saved = cs::save_local_account(in.store, cs::LocalAccount{cs::Uuid(t.account_id), credentials->device_id,
                                                                         in.link.display_name});
         !saved)
         return fail(std::move(saved.error()));

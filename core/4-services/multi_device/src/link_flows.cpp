@@ -15,7 +15,7 @@
 #include "quoralin/records/uuid.hpp"
 #include "quoralin/store/account.hpp"
 #include "quoralin/device_trust/base64url.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/origin.hpp"
 
@@ -176,7 +176,7 @@ Result<IssuerLinkResult> run_issuer_begin_link(const IssuerLinkInput& in) {
     CreateDeviceLinkRequest request;
     request.presence_signature = crypto::sign_with_device_key(*state, challenge->message);
     PendingDeviceLink pending;
-    crypto_util::random_bytes(pending.capability);
+    primitives::random_bytes(pending.capability);
     pending.link_id = records::Uuid::random_v4();
 
     auto checkpoint = require_checkpoint(in.store, "verified roster required before linking");
@@ -234,7 +234,7 @@ Result<PendingTargetLink> run_target_connect(const TargetConnectInput& in) {
     std::optional<crypto::DeviceCryptoState> state;
     if (!*snapshot) {
         // First attempt on this device: its identity is made once and kept for later attempts.
-        auto created = crypto::create_device_identity(crypto::Uuid(records::Uuid::random_v4().bytes()));
+        auto created = crypto::create_device_identity(records::Uuid::random_v4());
         if (!created) return fail(std::move(created.error()));
         auto encoded = crypto::encode_crypto_snapshot(*created, in.state_key);
         if (!encoded) return fail(std::move(encoded.error()));

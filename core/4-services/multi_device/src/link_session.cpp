@@ -4,7 +4,7 @@
 
 #include "quoralin/records/time.hpp"
 #include "quoralin/device_trust/base64url.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/origin.hpp"
 #include "quoralin/device_trust/sas.hpp"
@@ -24,14 +24,14 @@ Result<noise::HandshakeState> start_state(noise::Role role, const Bytes& prologu
     if (keys.static_private) {
         k.static_private = *keys.static_private;
     } else {
-        crypto_util::random_bytes(k.static_private);
+        primitives::random_bytes(k.static_private);
     }
     k.ephemeral_private = keys.ephemeral_private;
     if (auto name = noise::check_protocol_name(noise::kProtocolName); !name)
         return fail(std::move(name.error()).context("parse Noise protocol"));
     auto state = noise::HandshakeState::create(noise::kProtocolName, role, prologue, k);
-    crypto_util::secure_wipe(k.static_private);
-    if (k.ephemeral_private) crypto_util::secure_wipe(*k.ephemeral_private);
+    primitives::secure_wipe(k.static_private);
+    if (k.ephemeral_private) primitives::secure_wipe(*k.ephemeral_private);
     return state;
 }
 

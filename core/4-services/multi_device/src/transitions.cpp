@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "quoralin/multi_device/trust_sync.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 
 namespace quoralin::multi_device {
 namespace {
@@ -12,7 +12,7 @@ using device_trust::TrustTransitionRecord;
 
 device_trust::Nonce16 fresh_nonce() {
     device_trust::Nonce16 n{};
-    crypto_util::random_bytes(n);
+    primitives::random_bytes(n);
     return n;
 }
 

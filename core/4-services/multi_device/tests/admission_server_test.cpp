@@ -9,7 +9,7 @@
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/store/account.hpp"
 #include "quoralin/device_trust/base64url.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/link_frames.hpp"
 #include "quoralin/device_trust/transition.hpp"
@@ -523,8 +523,8 @@ TEST_P(WrongTargetAnswer, StopsTheIssuerAndAdmitsNobody) {
     auto issuer = std::async(std::launch::async, [this] { return approve(); });
     auto credential = target.receive(1, 1);
     ASSERT_TRUE(credential) << credential.error().full();
-    auto ack = crypto_util::sha256(at32(*credential, device_trust::kLinkMessageHeadSize));
-    if (c.wrong_acknowledgement) ack = crypto_util::sha256(ack);
+    auto ack = primitives::sha256(at32(*credential, device_trust::kLinkMessageHeadSize));
+    if (c.wrong_acknowledgement) ack = primitives::sha256(ack);
     ASSERT_TRUE(target.send(device_trust::BootstrapAckMessage{ack}, 3));
     if (!c.wrong_acknowledgement) {
         auto setup = target.receive(2, 3);

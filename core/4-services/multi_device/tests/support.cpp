@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quoralin/device_trust/chain.hpp"
-#include "quoralin/device_trust/crypto_util.hpp"
+#include "quoralin/primitives/random.hpp"
 
 namespace quoralin::multi_device::test {
 
@@ -29,14 +29,14 @@ Uuid random_id() {
 }
 
 TestDevice TestDevice::make() {
-    crypto_util::ensure_sodium();
+    primitives::ensure_sodium();
     TestDevice d;
     d.id = random_id();
     crypto_sign_keypair(d.signing_key.data(), d.secret.data());
     std::array<std::uint8_t, 32> secret{};
-    crypto_util::random_bytes(secret);
+    primitives::random_bytes(secret);
     crypto_scalarmult_base(d.olm_key.data(), secret.data());
-    crypto_util::random_bytes(secret);
+    primitives::random_bytes(secret);
     crypto_scalarmult_base(d.fallback_key.data(), secret.data());
     return d;
 }
@@ -65,7 +65,7 @@ void TestChain::genesis(const TestDevice& first) {
 
 void TestChain::admit(const TestDevice& actor, const TestDevice& target) {
     Hash32 transcript{};
-    crypto_util::random_bytes(transcript);
+    primitives::random_bytes(transcript);
     auto t = build_admit_transition(roster, actor.id, target.bundle(), transcript, 2000, actor.signer());
     if (!t) throw std::runtime_error(t.error().full());
     push(*t);

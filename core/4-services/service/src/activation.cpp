@@ -41,8 +41,8 @@ Status replace_foreign_identity(platform::CredentialStore& credentials, const cl
     const crypto::PickleKey pickle(*key);
     const std::string_view json(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     auto state = crypto::decode_crypto_snapshot(json, pickle);
-    if (!state || state->device_id == crypto::Uuid(device_id.bytes())) return {};
-    auto fresh = crypto::create_device_identity(crypto::Uuid(device_id.bytes()));
+    if (!state || state->device_id == device_id) return {};
+    auto fresh = crypto::create_device_identity(device_id);
     if (!fresh) return {};
     auto bytes = crypto::encode_crypto_snapshot(*fresh, pickle);
     if (!bytes) return {};
@@ -64,8 +64,8 @@ std::optional<ServiceFailure> persist_activation(platform::CredentialStore& cred
     if (!store) return ServiceFailure{Failure::no_database};
     if (auto replaced = replace_foreign_identity(credentials, *store, response.device_id); !replaced)
         return ServiceFailure{Failure::profile_not_stored, 0, std::move(replaced.error())};
-    const client_core::store::LocalAccount account{client_core::store::Uuid(response.user_id.bytes()),
-                                                   client_core::store::Uuid(response.device_id.bytes()), display_name};
+    const client_core::store::LocalAccount account{response.user_id,
+                                                   response.device_id, display_name};
     if (auto saved = client_core::store::save_local_account(*store, account); !saved)
         return ServiceFailure{Failure::profile_not_stored, 0, std::move(saved.error()).context("save the local account")};
     return std::nullopt;

@@ -193,13 +193,13 @@ TEST(PersistActivation, AnIdentityLeftByAnAbandonedLinkIsReplaced) {
     };
     // The link attempt made an identity for a device id of its own.
     const auto abandoned = quoralin::records::Uuid::random_v4();
-    auto left = crypto::create_device_identity(crypto::Uuid(abandoned.bytes())).value();
+    auto left = crypto::create_device_identity(abandoned).value();
     auto encoded = crypto::encode_crypto_snapshot(left, crypto::PickleKey(key)).value();
     ASSERT_TRUE(store::save_crypto_snapshot(db, store::SnapshotExpectation::none(),
                                             {reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()}));
 
     EXPECT_EQ(persist_activation(creds, db, answer, "Анна"), std::nullopt);
-    EXPECT_EQ(open().device_id, crypto::Uuid(quoralin::records::Uuid::parse(kDevice).value().bytes()));
+    EXPECT_EQ(open().device_id, quoralin::records::Uuid::parse(kDevice).value());
 
     // An activated device keeps whatever identity it has.
     const auto kept = open().device_id;

@@ -18,7 +18,6 @@ namespace {
 
 std::string_view as_text(const cs::Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-records::Uuid to_records(const cs::Uuid& id) { return records::Uuid(id.bytes()); }
 
 const char* transport_text(const net::NetError& error) {
     if (error.is_timeout()) return "network timeout";
@@ -131,7 +130,7 @@ asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, 
                 continue;
             }
             auto body = records::write_value(
-                records::send_v2_event_body(to_records(item.client_event_id), to_records(item.conversation_id), *payload));
+                records::send_v2_event_body(item.client_event_id, item.conversation_id, *payload));
             if (!body) {
                 if (auto s = retire(i, "encode v2 event: " + body.error().message()); !s)
                     co_return fail(std::move(s.error()));
@@ -162,7 +161,7 @@ asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, 
                 sent.client_event_id = item.client_event_id;
                 sent.event_kind = "message.olm.v1";
                 sent.ciphertext = item.ciphertext;
-                sent.created_at = cs::from_epoch_ms(now_ms);
+                sent.created_at = records::UtcDateTime::from_unix_ms(now_ms);
                 if (auto marked = cs::mark_outbox_sent(client.store, item.client_event_id, sent); !marked)
                     co_return fail(std::move(marked.error()));
                 batch.settled(i);

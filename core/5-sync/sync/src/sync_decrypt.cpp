@@ -46,9 +46,9 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
     Decrypted result;
     if (direct->empty()) return result;
 
-    const cs::Uuid own_device = client_core::to_store(crypto.device_id);
+    const cs::Uuid own_device = crypto.device_id;
     for (auto& [conversation_id, events] : cs::group_records_by_id(std::move(*direct))) {
-        auto roster = client_core::fetch_delivery_roster(crypto, client_core::from_store(conversation_id));
+        auto roster = client_core::fetch_delivery_roster(crypto, conversation_id);
         if (!roster) return fail(std::move(roster.error()));
         auto senders = client_core::collect_sender_bundles(roster->devices);
         if (!senders) return fail(std::move(senders.error()));
@@ -56,7 +56,7 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
         // Events that cannot be opened stay undecrypted; the rest go on without them.
         std::vector<cs::UndecryptedEvent> openable;
         for (auto& event : events) {
-            if (!senders->contains(client_core::from_store(event.sender_device_id))) {
+            if (!senders->contains(event.sender_device_id)) {
                 ++result.skipped;
                 continue;
             }

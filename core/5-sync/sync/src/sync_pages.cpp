@@ -18,11 +18,6 @@ namespace cs = client_core::store;
 
 namespace {
 
-cs::Uuid to_store(const records::Uuid& id) { return cs::Uuid(id.bytes()); }
-
-cs::UtcTime to_store(const records::UtcDateTime& t) {
-    return cs::UtcTime(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
-}
 
 bool rejected(int status) { return status >= 400 && status <= 599; }
 
@@ -48,8 +43,8 @@ asio::awaitable<Status> discover(const ServiceClient& client) {
         if (entry.kind == "direct") kind = cs::ConversationKind::direct;
         else if (entry.kind == "group") kind = cs::ConversationKind::group;
         else continue;
-        cs::Conversation conversation{to_store(entry.conversation_id), kind, {}, to_store(entry.created_at)};
-        for (const auto& member : entry.member_device_ids) conversation.member_device_ids.push_back(to_store(member));
+        cs::Conversation conversation{entry.conversation_id, kind, {}, entry.created_at};
+        for (const auto& member : entry.member_device_ids) conversation.member_device_ids.push_back(member);
         entries.push_back({std::move(conversation), entry.title});
     }
     co_return cs::apply_discovered_conversations(client.store, std::move(entries));
@@ -69,8 +64,8 @@ Result<std::vector<cs::CachedEvent>> page_events(const records::SyncV2Response& 
     for (const auto& e : page.events) {
         auto bytes = records::base64url_decode(e.ciphertext);
         if (!bytes) return fail(std::move(bytes.error()).context("decode v2 event envelope"));
-        events.push_back({e.server_sequence, to_store(e.conversation_id), to_store(e.sender_device_id),
-                          to_store(e.client_event_id), e.event_kind, std::move(*bytes), to_store(e.created_at)});
+        events.push_back({e.server_sequence, e.conversation_id, e.sender_device_id,
+                          e.client_event_id, e.event_kind, std::move(*bytes), e.created_at});
     }
     return events;
 }

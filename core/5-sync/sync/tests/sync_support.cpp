@@ -201,13 +201,13 @@ void Device::stop() {
 cs::Uuid Device::create_direct_chat(const Device& peer) {
     records::CreateConversationRequest request;
     request.kind = records::ConversationKind::direct;
-    request.member_device_ids.push_back(records::Uuid(peer.device_id().bytes()));
+    request.member_device_ids.push_back(peer.device_id());
     auto made = run(client_core::create_conversation(12s, server_.target(), token(), request));
     if (!made) throw std::runtime_error("chat creation failed: " + client_core::describe(made.error()));
     const auto& c = made->conversation;
-    cs::Conversation conversation{cs::Uuid(c.id.bytes()), cs::ConversationKind::direct, {},
-                                  cs::from_epoch_ms(c.created_at.unix_ms())};
-    for (const auto& m : c.member_device_ids) conversation.member_device_ids.push_back(cs::Uuid(m.bytes()));
+    cs::Conversation conversation{c.id, cs::ConversationKind::direct, {},
+                                  records::UtcDateTime::from_unix_ms(c.created_at.unix_ms())};
+    for (const auto& m : c.member_device_ids) conversation.member_device_ids.push_back(m);
     if (!cs::save_conversation(store_, conversation, "peer", peer.device_id())) throw std::runtime_error("save chat");
     return conversation.id;
 }

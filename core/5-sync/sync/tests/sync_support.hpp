@@ -66,7 +66,7 @@ public:
     void start(client_core::SyncTimings timings = quick_timings(), std::function<std::int64_t()> now = {});
     void stop();  // ends the loop and joins its thread
 
-    cs::Uuid device_id() const { return cs::Uuid(account_.device_id.bytes()); }
+    cs::Uuid device_id() const { return account_.device_id; }
     const std::string& token() const { return account_.access_token; }
     const cs::ClientStore& store() const { return store_; }
     const client_core::PickleKey& key() const { return key_; }

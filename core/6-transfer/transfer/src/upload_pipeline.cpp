@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using crypto::Bytes;
 using records::Uuid;
 
-Uuid uuid_of(const cs::Uuid& id) { return Uuid(id.bytes()); }
 
 Error io_error(const std::string& what, const std::error_code& ec) { return Error(what + ": " + ec.message()); }
 
@@ -78,11 +77,11 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
                                                 const Thumbnail& thumb) {
     auto plaintext = read_whole(claim.staged_path);
     if (!plaintext) return fail(std::move(plaintext.error()));
-    auto encrypted = crypto::encrypt_attachment(*plaintext, uuid_of(claim.conversation_id),
-                                                uuid_of(claim.client_event_id), claim.file_name, claim.mime);
+    auto encrypted = crypto::encrypt_attachment(*plaintext, claim.conversation_id,
+                                                claim.client_event_id, claim.file_name, claim.mime);
     crypto::wipe(*plaintext);
     if (!encrypted) return fail(std::move(encrypted.error()));
-    const std::string body = blob_request_body(uuid_of(claim.conversation_id), encrypted->ciphertext);
+    const std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
     auto content = crypto::attachment_content(std::move(*encrypted), Uuid(), std::nullopt);
     auto blob = upload_checked(client, body, content.ciphertext_size);
     if (!blob) return fail(std::move(blob.error()));
@@ -107,12 +106,12 @@ Result<records::AttachmentContent> upload_chunked(const MediaClient& client, con
         {
             auto chunk = read_exactly(in, length);
             if (!chunk) return fail(std::move(chunk.error()));
-            auto encrypted = crypto::encrypt_attachment_chunk(*chunk, uuid_of(claim.conversation_id),
-                                                              uuid_of(claim.client_event_id), claim.file_name,
+            auto encrypted = crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id,
+                                                              claim.client_event_id, claim.file_name,
                                                               claim.mime, size, k, count);
             crypto::wipe(*chunk);
             if (!encrypted) return fail(std::move(encrypted.error()));
-            body = blob_request_body(uuid_of(claim.conversation_id), encrypted->ciphertext);
+            body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
             // The record keeps the ciphertext's size and hash; the ciphertext itself goes now.
             record = crypto::attachment_chunk_content(std::move(*encrypted), Uuid());
         }
@@ -128,7 +127,7 @@ Result<records::AttachmentContent> upload_chunked(const MediaClient& client, con
         return fail("attachment file changed during upload");
     auto thumbnail = checked_thumbnail(thumb);
     if (!thumbnail) return fail(std::move(thumbnail.error()));
-    return crypto::validate_chunk_plan(uuid_of(claim.conversation_id), uuid_of(claim.client_event_id), claim.file_name,
+    return crypto::validate_chunk_plan(claim.conversation_id, claim.client_event_id, claim.file_name,
                                        claim.mime, size, std::move(chunks), std::move(*thumbnail));
 }
 
@@ -148,10 +147,10 @@ Result<std::string> voice_record(const MediaClient& client, const cs::PendingUpl
     auto wav = read_whole(claim.staged_path);
     if (!wav) return fail(std::move(wav.error()).context("read staged voice note"));
     if (!claim.duration_ms) return fail("voice duration is missing");
-    auto encrypted = crypto::encrypt_voice_note(*wav, uuid_of(claim.conversation_id), uuid_of(claim.client_event_id),
+    auto encrypted = crypto::encrypt_voice_note(*wav, claim.conversation_id, claim.client_event_id,
                                                 *claim.duration_ms);
     if (!encrypted) return fail(std::move(encrypted.error()));
-    const std::string body = blob_request_body(uuid_of(claim.conversation_id), encrypted->ciphertext);
+    const std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
     auto content = crypto::voice_note_content(std::move(*encrypted), Uuid());
     auto blob = upload_checked(client, body, content.ciphertext_size);
     if (!blob) return fail(std::move(blob.error()));
@@ -171,7 +170,7 @@ Result<std::vector<Uuid>> recipients(const MediaClient& client, const Uuid& conv
 Status hand_off(const MediaClient& client, const cs::PendingUploadClaim& claim, const std::vector<Uuid>& to,
                 const std::string& record) {
     const auto body = records::as_bytes(record);
-    const Uuid conversation = uuid_of(claim.conversation_id), event = uuid_of(claim.client_event_id);
+    const Uuid conversation = claim.conversation_id, event = claim.client_event_id;
     if (to.empty())
         return fail(claim.content_kind == "voice" ? "voice note has no recipient devices" : "attachment has no recipient devices");
     if (to.size() == 1)
@@ -194,14 +193,14 @@ Status upload_row(const MediaClient& client, const cs::PendingUploadClaim& claim
     if (!existing) return fail(std::move(existing.error()));
     // An earlier run wrote the outbox event but stopped before removing the row.
     if (*existing) return complete(client, claim);
-    auto to = recipients(client, uuid_of(claim.conversation_id));
+    auto to = recipients(client, claim.conversation_id);
     if (!to) return fail(std::move(to.error()));
     if (to->empty() || to->size() > 3) return fail("verified upload roster has invalid recipient count");
     Result<std::string> record = fail("unsupported pending upload kind");
     if (claim.content_kind == "attachment") record = attachment_record(client, claim);
     else if (claim.content_kind == "voice") record = voice_record(client, claim);
     if (!record) return fail(std::move(record.error()));
-    auto again = recipients(client, uuid_of(claim.conversation_id));
+    auto again = recipients(client, claim.conversation_id);
     if (!again) return fail(std::move(again.error()));
     if (auto handed = hand_off(client, claim, *again, *record); !handed) return handed;
     return complete(client, claim);

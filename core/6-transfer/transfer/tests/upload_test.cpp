@@ -95,7 +95,7 @@ TEST(MediaUpload, WholeAndChunkedFilesReachThePeerByteForByte) {
         std::string body;
         for (const auto& msg : m.p.b.messages(m.p.chat))
             if (msg.client_event_id == id) body = text_of(msg.raw_body);
-        auto got = cc::download_attachment(m.b_client(), body, rec::Uuid(m.p.chat.bytes()), rec::Uuid(id.bytes()));
+        auto got = cc::download_attachment(m.b_client(), body, m.p.chat, id);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_TRUE(got->plaintext == original) << c.size;
         EXPECT_EQ(got->content.file_name, "отчёт.bin");

@@ -3,7 +3,7 @@
 #include "agent/agent_internal.hpp"
 
 #include <quoralin/ice/log.hpp>
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/random.hpp>
 
 namespace quoralin::ice::agent {
 
@@ -53,7 +53,7 @@ std::pair<std::shared_ptr<AgentInternal>, AgentInternal::Receivers> AgentInterna
     ai->start_signal_tx.emplace(std::move(start));
 
     std::uint64_t tie = 0;
-    crypto_util::random_bytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&tie), sizeof tie));
+    primitives::random_bytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&tie), sizeof tie));
     ai->tie_breaker = tie;
     ai->is_controlling = config.is_controlling;
     ai->lite = config.lite;

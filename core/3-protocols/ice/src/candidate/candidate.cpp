@@ -3,7 +3,7 @@
 #include <quoralin/ice/log.hpp>
 #include <quoralin/ice/rand.hpp>
 #include <quoralin/ice/turn/client.hpp>
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/crc32c.hpp>
 
 namespace quoralin::ice {
 
@@ -105,7 +105,7 @@ std::uint32_t CandidateBase::priority() const {
 std::string CandidateBase::foundation() const {
     if (!foundation_override_.empty()) return foundation_override_;
     const std::string joined = std::string(ice::to_string(candidate_type_)) + address_ + ice::to_string(network_type_);
-    return std::to_string(crypto_util::crc32c(
+    return std::to_string(primitives::crc32c(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size())));
 }
 

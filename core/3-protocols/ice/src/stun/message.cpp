@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include <quoralin/ice/stun/attributes.hpp>
-#include <quoralin/device_trust/crypto_util.hpp>
+#include <quoralin/primitives/random.hpp>
 
 namespace quoralin::ice::stun {
 
@@ -101,7 +101,7 @@ MessageType MessageType::from_value(std::uint16_t v) {
 
 TransactionId random_transaction_id() {
     TransactionId tid{};
-    crypto_util::random_bytes(tid);
+    primitives::random_bytes(tid);
     return tid;
 }
 

@@ -17,6 +17,8 @@ struct UtcDateTime {
     // Milliseconds since the epoch, the sub-millisecond part dropped (towards the past).
     std::int64_t unix_ms() const { return seconds * 1000 + static_cast<std::int64_t>(nanos / 1000000); }
     static UtcDateTime from_unix_ms(std::int64_t ms);
+    // The system clock's present instant, to its nanosecond.
+    static UtcDateTime now();
 
     friend constexpr auto operator<=>(const UtcDateTime&, const UtcDateTime&) = default;
 };
@@ -30,8 +32,11 @@ Result<UtcDateTime> parse_rfc3339_relaxed(std::string_view text);
 // sign with hh:mm. Nothing before or after.
 Result<UtcDateTime> parse_rfc3339_strict(std::string_view text);
 
+// How a written time names UTC: "Z" for the service, "+00:00" in the store's rows.
+enum class UtcSuffix { z, plus_zero };
+
 // "2025-01-31T12:00:00Z", with 3, 6 or 9 fraction digits when the instant has a fraction.
-std::string format_rfc3339(const UtcDateTime& t);
+std::string format_rfc3339(const UtcDateTime& t, UtcSuffix suffix = UtcSuffix::z);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

@@ -24,7 +24,7 @@ struct CachedEvent {
     Uuid client_event_id;
     std::string event_kind;
     Bytes ciphertext;
-    UtcTime created_at{};
+    records::UtcDateTime created_at{};
 };
 
 struct UndecryptedEvent {

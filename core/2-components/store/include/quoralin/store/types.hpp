@@ -1,11 +1,11 @@
 #pragma once
 // Small value types shared by the store's operations.
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quoralin/records/time.hpp"
 #include "quoralin/records/uuid.hpp"
 
 namespace quoralin::client_core::store {
@@ -13,15 +13,6 @@ namespace quoralin::client_core::store {
 using records::Uuid;
 using records::UuidHash;
 using Bytes = std::vector<std::uint8_t>;
-
-// A server time: an instant in UTC with nanosecond precision.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-// Milliseconds since the epoch, the sub-millisecond part dropped (floored).
-std::int64_t to_epoch_ms(UtcTime t);
-UtcTime from_epoch_ms(std::int64_t ms);
-// RFC 3339 in UTC with "+00:00", fraction digits (3, 6 or 9) only when not zero.
-std::string format_rfc3339(UtcTime t);
 
 enum class ConversationKind { direct, group };
 const char* kind_text(ConversationKind kind);  // "direct" or "group"
@@ -43,7 +34,7 @@ struct Conversation {
     Uuid id;
     ConversationKind kind = ConversationKind::direct;
     std::vector<Uuid> member_device_ids;
-    UtcTime created_at{};
+    records::UtcDateTime created_at{};
 };
 
 Bytes to_bytes(std::string_view text);

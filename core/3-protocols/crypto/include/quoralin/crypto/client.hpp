@@ -14,8 +14,6 @@
 namespace quoralin::client_core {
 
 // The store keeps its own UUID type; the records' one is used everywhere else.
-inline store::Uuid to_store(const crypto::Uuid& id) { return store::Uuid(id.bytes()); }
-inline crypto::Uuid from_store(const store::Uuid& id) { return crypto::Uuid(id.bytes()); }
 
 struct HttpRequest {
     std::string method;  // "GET", "PUT"

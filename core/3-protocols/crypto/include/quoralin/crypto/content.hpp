@@ -72,8 +72,6 @@ struct EncryptedVoiceNote {
 
 // ---- shared ----
 
-std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
-
 // Trimmed of Unicode white space; 1..=255 bytes, not "." or "..", no '/', '\' or control
 // character ("invalid attachment file name").
 Result<std::string> normalize_attachment_file_name(std::string_view name);

@@ -15,7 +15,7 @@ void fatal_crossing(std::string_view label, std::exception_ptr failure) noexcept
     std::string entry = "panic in ffi function ";
     entry.append(label);
     platform::log_line(entry);
-    std::_Exit(app::kFatalExitCode);
+    std::_Exit(platform::kFatalExitCode);
 }
 
 BackendStateOwner::BackendStateOwner(std::shared_ptr<const BackendServices> services)

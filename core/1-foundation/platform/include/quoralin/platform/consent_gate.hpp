@@ -37,15 +37,21 @@ public:
     void allow() { fallback_ = {}; }
     const std::vector<std::string>& prompts() const { return prompts_; }
 
+// GCC 12 takes the error inside an empty Status, moved out of the script, for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     Status confirm(std::string_view prompt) override {
         prompts_.emplace_back(prompt);
-        if (!script_.empty()) {
-            Status answer = std::move(script_.front());
-            script_.pop_front();
-            return answer;
-        }
-        return fallback_;
+        if (script_.empty()) return fallback_;
+        Status answer = std::move(script_.front());
+        script_.pop_front();
+        return answer;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 private:
     Status fallback_;

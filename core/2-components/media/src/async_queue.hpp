@@ -1,10 +1,9 @@
 #pragma once
-// Queues between the peer connection's tasks, for one single-threaded executor: a bounded
-// queue that drops when full and wakes a waiting reader, and the per-kind event queue that
-// runs a handler's coroutine to its end before the next event.
+// Between the peer connection's tasks, for one single-threaded executor: a bounded queue that
+// drops when full and wakes a waiting reader, and the per-kind event dispatcher that runs a
+// handler's coroutine to its end before the next event. Both queue in the primitives' channel.
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,56 +16,46 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <quoralin/primitives/channel.hpp>
+
 namespace quoralin::media::detail {
 
 template <typename T>
 class AsyncQueue {
 public:
-    AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity) : capacity_(capacity), wake_(executor) {}
+    AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity)
+        : wake_(executor), items_(capacity, primitives::OnClose::drop, [this](primitives::ChannelEvent e) {
+              if (e == primitives::ChannelEvent::sent || e == primitives::ChannelEvent::closed) wake_.cancel();
+          }) {}
 
     // False when the value was dropped (full or closed).
-    bool push(T value) {
-        if (closed_ || items_.size() >= capacity_) return false;
-        items_.push_back(std::move(value));
-        wake_.cancel();
-        return true;
-    }
+    bool push(T value) { return items_.try_send(std::move(value)) == primitives::SendResult::sent; }
 
     // Pending values are dropped; every waiting and later pop yields nothing.
-    void close() {
-        closed_ = true;
-        items_.clear();
-        wake_.cancel();
-    }
+    void close() { items_.close(); }
 
-    bool closed() const { return closed_; }
+    bool closed() const { return items_.closed(); }
 
     boost::asio::awaitable<std::optional<T>> pop() {
         for (;;) {
-            if (closed_) co_return std::nullopt;
-            if (!items_.empty()) {
-                T value = std::move(items_.front());
-                items_.pop_front();
-                co_return value;
-            }
+            if (auto value = items_.try_receive()) co_return value;
+            if (items_.ended()) co_return std::nullopt;
             wake_.expires_at(std::chrono::steady_clock::time_point::max());
             co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
     }
 
 private:
-    std::size_t capacity_;
-    std::deque<T> items_;
-    bool closed_ = false;
     boost::asio::steady_timer wake_;
+    primitives::Channel<T> items_;
 };
 
 template <typename T>
-class EventQueue : public std::enable_shared_from_this<EventQueue<T>> {
+class EventDispatcher : public std::enable_shared_from_this<EventDispatcher<T>> {
 public:
     using Handler = std::function<boost::asio::awaitable<void>(T)>;
 
-    explicit EventQueue(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit EventDispatcher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     void set_handler(Handler handler) {
         if (!released_) handler_ = std::move(handler);
@@ -74,7 +63,7 @@ public:
 
     void post(T event) {
         if (released_) return;
-        pending_.push_back(std::move(event));
+        (void)pending_.try_send(std::move(event));  // unbounded and never closed
         if (draining_) return;
         draining_ = true;
         boost::asio::co_spawn(executor_, drain(this->shared_from_this()), boost::asio::detached);
@@ -88,14 +77,12 @@ public:
     }
 
 private:
-    static boost::asio::awaitable<void> drain(std::shared_ptr<EventQueue> self) {
-        while (!self->pending_.empty()) {
-            T event = std::move(self->pending_.front());
-            self->pending_.pop_front();
+    static boost::asio::awaitable<void> drain(std::shared_ptr<EventDispatcher> self) {
+        while (auto event = self->pending_.try_receive()) {
             Handler handler = self->handler_;
             if (!handler) continue;
             try {
-                co_await handler(std::move(event));
+                co_await handler(std::move(*event));
             } catch (...) {
                 // A handler's failure is its own; later events still go out.
             }
@@ -106,7 +93,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     Handler handler_;
-    std::deque<T> pending_;
+    primitives::Channel<T> pending_;
     bool draining_ = false;
     bool released_ = false;
 };

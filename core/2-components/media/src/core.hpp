@@ -85,9 +85,9 @@ public:
     std::shared_ptr<IceTransport> ice;
     std::shared_ptr<const DtlsCertificate> certificate;
 
-    std::shared_ptr<EventQueue<std::optional<IceCandidate>>> candidate_events;
-    std::shared_ptr<EventQueue<PeerConnectionState>> state_events;
-    std::shared_ptr<EventQueue<std::shared_ptr<RemoteTrack>>> track_events;
+    std::shared_ptr<EventDispatcher<std::optional<IceCandidate>>> candidate_events;
+    std::shared_ptr<EventDispatcher<PeerConnectionState>> state_events;
+    std::shared_ptr<EventDispatcher<std::shared_ptr<RemoteTrack>>> track_events;
 
     std::shared_ptr<SenderState> sender;
 

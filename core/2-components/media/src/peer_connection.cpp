@@ -206,9 +206,9 @@ PeerCore::PeerCore(asio::any_io_executor ex, Configuration config, MediaEngine e
                    std::shared_ptr<IceTransport> ice_transport, std::shared_ptr<const DtlsCertificate> cert)
     : executor(ex), configuration(std::move(config)), engine(std::move(eng)), reports(rep), ice(std::move(ice_transport)),
       certificate(std::move(cert)),
-      candidate_events(std::make_shared<EventQueue<std::optional<IceCandidate>>>(ex)),
-      state_events(std::make_shared<EventQueue<PeerConnectionState>>(ex)),
-      track_events(std::make_shared<EventQueue<std::shared_ptr<RemoteTrack>>>(ex)),
+      candidate_events(std::make_shared<EventDispatcher<std::optional<IceCandidate>>>(ex)),
+      state_events(std::make_shared<EventDispatcher<PeerConnectionState>>(ex)),
+      track_events(std::make_shared<EventDispatcher<std::shared_ptr<RemoteTrack>>>(ex)),
       session_id((static_cast<std::uint64_t>(random_u32()) << 31) ^ random_u32()), cname(random_letters(16)),
       dtls_timer(ex), report_timer(ex), receiver_ssrc(random_u32()) {}
 

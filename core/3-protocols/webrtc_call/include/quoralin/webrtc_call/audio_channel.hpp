@@ -5,9 +5,7 @@
 // sender task). The channel is closed for the receiver once every sender is gone and it is
 // empty, and for the senders once the receiver is gone.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,138 +18,100 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <quoralin/primitives/channel.hpp>
+
 namespace quoralin::webrtc_call {
 
-enum class SendResult { sent, full, closed };
+using primitives::SendResult;
 
 namespace detail {
 
+// The primitives' channel, and the timer of the runtime task that waits on it. What is queued
+// goes when the receiver goes.
 template <typename T>
 struct ChannelCore {
-    explicit ChannelCore(std::size_t c) : capacity(c) {}
+    explicit ChannelCore(std::size_t capacity)
+        : channel(capacity, primitives::OnClose::drop, [this](primitives::ChannelEvent e) {
+              if (e == primitives::ChannelEvent::sent || e == primitives::ChannelEvent::senders_gone) wake();
+          }) {}
 
-    // Wakes whoever waits: a thread on the condition, a task through its timer (posted to
-    // the task's executor, where the timer may be touched).
-    void wake_locked() {
-        changed.notify_all();
+    // Wakes the waiting task through its timer, posted to the task's executor, where the timer
+    // may be touched. The thread waiter is woken by the channel itself.
+    void wake() {
+        std::lock_guard lock(waker_mutex);
         if (auto w = std::exchange(waker, nullptr)) boost::asio::post(w->get_executor(), [w] { w->cancel(); });
     }
+    void set_waker(std::shared_ptr<boost::asio::steady_timer> timer) {
+        std::lock_guard lock(waker_mutex);
+        waker = std::move(timer);
+    }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<T> items;
-    std::size_t capacity;
-    std::size_t senders = 1;
-    bool receiver_alive = true;
+    std::mutex waker_mutex;
     std::shared_ptr<boost::asio::steady_timer> waker;
+    primitives::Channel<T> channel;
 };
 
 }  // namespace detail
 
 template <typename T>
-class ChannelSender {
-public:
-    explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-    ChannelSender(const ChannelSender& other) : core_(other.core_) {
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
-    ChannelSender(ChannelSender&& other) noexcept = default;
-    ChannelSender& operator=(ChannelSender other) noexcept {
-        std::swap(core_, other.core_);
-        return *this;
-    }
-    ~ChannelSender() { release(); }
-
-    SendResult try_send(T value) {
-        if (!core_) return SendResult::closed;
-        std::lock_guard lock(core_->mutex);
-        if (!core_->receiver_alive) return SendResult::closed;
-        if (core_->items.size() >= core_->capacity) return SendResult::full;
-        core_->items.push_back(std::move(value));
-        core_->wake_locked();
-        return SendResult::sent;
-    }
-
-    void release() {
-        if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        if (--core_->senders == 0) core_->wake_locked();
-        core_.reset();
-    }
-
-private:
-    std::shared_ptr<detail::ChannelCore<T>> core_;
-};
+using ChannelSender = primitives::ChannelSender<T>;
 
 template <typename T>
 class ChannelReceiver {
 public:
-    explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core)
+        : rx_(std::shared_ptr<primitives::Channel<T>>(core, &core->channel)), core_(std::move(core)) {}
     ChannelReceiver(ChannelReceiver&&) noexcept = default;
     ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
-        release();
-        core_ = std::move(other.core_);
+        if (this != &other) {
+            release();
+            rx_ = std::move(other.rx_);
+            core_ = std::move(other.core_);
+        }
         return *this;
     }
     ChannelReceiver(const ChannelReceiver&) = delete;
+    ChannelReceiver& operator=(const ChannelReceiver&) = delete;
     ~ChannelReceiver() { release(); }
 
     // Blocks the calling thread; nothing once the channel is closed and empty. Never call it
     // from a task of the runtime.
-    std::optional<T> receive_blocking() {
-        std::unique_lock lock(core_->mutex);
-        core_->changed.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
-        return pop_locked();
-    }
+    std::optional<T> receive_blocking() { return rx_.receive(); }
 
     // What is there now, without waiting.
-    std::optional<T> try_receive() {
-        std::lock_guard lock(core_->mutex);
-        return pop_locked();
-    }
+    std::optional<T> try_receive() { return rx_.try_receive(); }
 
     // For a task of a single-threaded runtime.
     boost::asio::awaitable<std::optional<T>> receive() {
         auto core = core_;
         auto executor = co_await boost::asio::this_coro::executor;
         for (;;) {
-            std::shared_ptr<boost::asio::steady_timer> timer;
-            {
-                std::lock_guard lock(core->mutex);
-                if (!core->items.empty() || core->senders == 0) co_return pop_locked();
-                timer = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
-                core->waker = timer;
-            }
+            if (core->channel.ready()) co_return core->channel.try_receive();
+            auto timer = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
+            core->set_waker(timer);
+            // A send between the look above and the waker's setting woke nobody: look again.
             // A wake posted meanwhile runs only once this task has suspended in the wait.
+            if (core->channel.ready()) continue;
             co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
     }
 
     void release() {
         if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        core_->receiver_alive = false;
-        core_->items.clear();
-        core_->waker.reset();
+        rx_.release();
+        core_->set_waker(nullptr);
         core_.reset();
     }
 
 private:
-    std::optional<T> pop_locked() {
-        if (core_->items.empty()) return std::nullopt;
-        T value = std::move(core_->items.front());
-        core_->items.pop_front();
-        return value;
-    }
-
+    primitives::ChannelReceiver<T> rx_;
     std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <typename T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
     auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
-    return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+    return {ChannelSender<T>(std::shared_ptr<primitives::Channel<T>>(core, &core->channel)), ChannelReceiver<T>(core)};
 }
 
 }  // namespace quoralin::webrtc_call

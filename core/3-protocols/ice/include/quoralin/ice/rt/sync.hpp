@@ -1,13 +1,13 @@
 #pragma once
 // Channels, close-only signals, an asynchronous mutex, a wait group and pending results for the
-// single-threaded runtime. Nothing here locks: every task of a runtime runs on its one thread
-// and tasks interleave only where they wait.
+// single-threaded runtime. Every task of a runtime runs on its one thread and tasks interleave
+// only where they wait; only the channel's queue locks, being the primitives' shared one.
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include <quoralin/primitives/channel.hpp>
 #include <quoralin/ice/rt/runtime.hpp>
 
 namespace quoralin::ice::rt {
@@ -29,115 +29,80 @@ private:
 };
 
 // ---- bounded channel: many senders, one receiver ----
+// The primitives' channel, with the runtime's wait lists for its waiting tasks: a send wakes
+// every waiting receiver, a take the first waiting sender, the receiver's going every sender.
 
 template <typename T>
 struct ChannelState final : Source {
-    ChannelState(Runtime& r, std::size_t cap) : rt(&r), capacity(cap) {}
-    bool ready() const override { return !items.empty() || senders == 0; }
+    ChannelState(Runtime& r, std::size_t cap)
+        : rt(&r), channel(cap, primitives::OnClose::keep, [this](primitives::ChannelEvent e) { wake(e); }) {}
+    bool ready() const override { return channel.ready(); }
     WaitList& wait_list() override { return recv_list; }
 
+    void wake(primitives::ChannelEvent e) {
+        switch (e) {
+            case primitives::ChannelEvent::sent:
+            case primitives::ChannelEvent::senders_gone: recv_list.wake_all(); break;
+            case primitives::ChannelEvent::received: send_list.wake_one(); break;
+            case primitives::ChannelEvent::closed: send_list.wake_all(); break;
+        }
+    }
+
     Runtime* rt;
-    std::size_t capacity;
-    std::deque<T> items;
-    std::size_t senders = 0;
-    bool receiver = true;
     WaitList recv_list;
     WaitList send_list;
+    primitives::Channel<T> channel;
 };
 
 template <typename T>
 class Sender {
 public:
-    explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) { ++st_->senders; }
-    Sender(const Sender& o) : st_(o.st_) {
-        if (st_) ++st_->senders;
-    }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-    Sender& operator=(Sender o) noexcept {
-        std::swap(st_, o.st_);
-        return *this;
-    }
-    ~Sender() { drop(); }
+    explicit Sender(std::shared_ptr<ChannelState<T>> st)
+        : tx_(std::shared_ptr<primitives::Channel<T>>(st, &st->channel)), st_(std::move(st)) {}
 
     // Waits for room; false when the receiver is gone.
     Task<bool> send(T value) const { return send_on(st_, std::move(value)); }
     static Task<bool> send_on(std::shared_ptr<ChannelState<T>> st, T value) {
         for (;;) {
-            if (!st->receiver) co_return false;
-            if (st->items.size() < st->capacity) {
-                st->items.push_back(std::move(value));
-                st->recv_list.wake_all();
-                co_return true;
+            switch (st->channel.try_send(std::move(value))) {
+                case primitives::SendResult::sent: co_return true;
+                case primitives::SendResult::closed: co_return false;
+                case primitives::SendResult::full: break;
             }
             co_await WaitOn(*st->rt, st->send_list);
         }
     }
     // Never waits: false when the channel is full or the receiver is gone.
-    bool try_send(T value) {
-        if (!st_->receiver || st_->items.size() >= st_->capacity) return false;
-        st_->items.push_back(std::move(value));
-        st_->recv_list.wake_all();
-        return true;
-    }
+    bool try_send(T value) { return tx_.try_send(std::move(value)) == primitives::SendResult::sent; }
 
 private:
-    void drop() {
-        if (!st_) return;
-        if (--st_->senders == 0) st_->recv_list.wake_all();
-        st_.reset();
-    }
+    primitives::ChannelSender<T> tx_;
     std::shared_ptr<ChannelState<T>> st_;
 };
 
 template <typename T>
 class Receiver {
 public:
-    explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            drop();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
+    explicit Receiver(std::shared_ptr<ChannelState<T>> st)
+        : rx_(std::shared_ptr<primitives::Channel<T>>(st, &st->channel)), st_(std::move(st)) {}
 
     // Ready when an element is queued or every sender is gone.
     Source& source() { return *st_; }
     // The next element; nothing when the channel is empty (closed or not).
-    std::optional<T> try_recv() {
-        if (st_->items.empty()) return std::nullopt;
-        T v = std::move(st_->items.front());
-        st_->items.pop_front();
-        st_->send_list.wake_one();
-        return v;
-    }
-    bool closed() const { return st_->items.empty() && st_->senders == 0; }
+    std::optional<T> try_recv() { return rx_.try_receive(); }
+    bool closed() const { return rx_.ended(); }
     // The next element, or nothing once the channel is closed and drained.
     Task<std::optional<T>> recv() { return recv_on(st_); }
     static Task<std::optional<T>> recv_on(std::shared_ptr<ChannelState<T>> st) {
         for (;;) {
-            if (!st->items.empty()) {
-                T v = std::move(st->items.front());
-                st->items.pop_front();
-                st->send_list.wake_one();
-                co_return std::optional<T>(std::move(v));
-            }
-            if (st->senders == 0) co_return std::nullopt;
+            if (auto v = st->channel.try_receive()) co_return v;
+            if (st->channel.ended()) co_return std::nullopt;
             co_await WaitOn(*st->rt, st->recv_list);
         }
     }
 
 private:
-    void drop() {
-        if (!st_) return;
-        st_->receiver = false;
-        st_->send_list.wake_all();
-        st_.reset();
-    }
+    primitives::ChannelReceiver<T> rx_;
     std::shared_ptr<ChannelState<T>> st_;
 };
 

@@ -33,6 +33,7 @@ public:
                     continue;
                 }
                 auto snapshot = store::load_crypto_snapshot(job.store);
+                if (!snapshot) return tl::unexpected(backend::StepFailure{false, snapshot.error().full()});
                 // A snapshot another item wrote meanwhile refuses the promotion; that item stays queued
                 // for the next pass, which the tests rely on.
                 (void)store::promote_pending_plaintext(job.store, claim, bytes("cipher"),
@@ -122,6 +123,8 @@ TEST_F(MessageOps, ASentTextIsNoLongerTheStoredDraft) {
     ASSERT_TRUE(b->save_conversation_draft(chat, QStringLiteral(R"({"text":"ответ","replyId":"x","preview":"","selection":5})")));
     ASSERT_TRUE(b->send_reply(b->message_event_id(0), "ответ"));
     EXPECT_EQ(stored().find("ответ"), std::string::npos) << stored();
+    // The reply's worker must be done before the fixture's store goes away.
+    ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Ответ доставлен в облако"; }));
 }
 
 TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {

@@ -6,7 +6,7 @@ namespace quoralin::backend {
 
 void fatal_spawn_failure() noexcept {
     platform::log_panic("failed to spawn thread");
-    std::_Exit(app::kFatalExitCode);
+    std::_Exit(platform::kFatalExitCode);
 }
 
 }  // namespace quoralin::backend

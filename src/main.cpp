@@ -12,7 +12,7 @@ int run(int argc, char** argv) {
         return quoralin::app::run_app(argc, argv);
     } catch (...) {
         quoralin::platform::log_panic(quoralin::platform::describe_exception(std::current_exception()));
-        return quoralin::app::kFatalExitCode;
+        return quoralin::platform::kFatalExitCode;
     }
 }
 

@@ -40,7 +40,8 @@ public:
     Status confirm(std::string_view prompt) override {
         prompts_.emplace_back(prompt);
         if (!script_.empty()) {
-            Status answer = std::move(script_.front());
+            // Copied: moving it out trips a false -Wmaybe-uninitialized in GCC 12 at -O2.
+            Status answer = script_.front();
             script_.pop_front();
             return answer;
         }

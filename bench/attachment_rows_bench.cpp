@@ -116,9 +116,9 @@ struct Fixture {
     }
 
     void show(const store::Uuid& chat) {
-        backend->state_mut().selected_conversation = chat;
+        backend->state_mut().conversations.selected_conversation = chat;
         backend::reload_models(*backend);
-        if (backend->state().messages.size() != std::size_t(kRows)) std::abort();
+        if (backend->state().timeline.messages.size() != std::size_t(kRows)) std::abort();
     }
 };
 
@@ -156,7 +156,7 @@ void media_rows(benchmark::State& state, const store::Uuid& chat, Pass pass = Pa
     for (auto _ : state) {
         if (pass != Pass::again) {
             state.PauseTiming();
-            if (pass == Pass::first) b.state().attachment_memo.clear();
+            if (pass == Pass::first) b.state().media.attachment_memo.clear();
             backend::reload_models(b);
             state.ResumeTiming();
         }

@@ -73,12 +73,12 @@ struct Fixture {
 
         backend = std::make_unique<ChatBackend>(quoralin::bench::backend_services(dir));
         auto& state = backend->state_mut();
-        state.selected_conversation = kBig;
-        state.message_limit = kMessages;
+        state.conversations.selected_conversation = kBig;
+        state.timeline.message_limit = kMessages;
         backend::reload_models(*backend);
         // The pre-render result replaces the cache; later reloads keep it and start no thread.
         QDeadlineTimer deadline(120000);
-        while (backend->state().markdown_cache.size() < kMessages && !deadline.hasExpired()) {
+        while (backend->state().timeline.markdown_cache.size() < kMessages && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(5);
         }
@@ -94,10 +94,10 @@ void BM_ReloadModels(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
         backend::reload_models(*f.backend);
-        benchmark::DoNotOptimize(f.backend->state().messages.data());
+        benchmark::DoNotOptimize(f.backend->state().timeline.messages.data());
     }
     const auto& s = f.backend->state();
-    if (s.messages.size() != kMessages || s.conversations.size() != kConversations || s.markdown_cache.size() != kMessages)
+    if (s.timeline.messages.size() != kMessages || s.conversations.rows.size() != kConversations || s.timeline.markdown_cache.size() != kMessages)
         state.SkipWithError("reload did not load the whole window with its rendering");
 }
 BENCHMARK(BM_ReloadModels)->Unit(benchmark::kMillisecond);

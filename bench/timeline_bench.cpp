@@ -227,18 +227,18 @@ struct LongChat {
         quoralin::bench::must(store::save_decryption_batch(*db, plain, store::SnapshotExpectation::none(), bytes("snapshot")),
                               "store the plaintexts");
         chat = std::make_unique<ChatBackend>(quoralin::bench::backend_services(dir));
-        chat->state_mut().selected_conversation = big;
+        chat->state_mut().conversations.selected_conversation = big;
         harness().object->setProperty("backend", QVariant::fromValue(static_cast<QObject*>(chat.get())));
     }
     // The backend's window on the long chat holds `rows` messages, rendered, and so does the list.
     void hold(std::size_t rows) {
         auto& state = chat->state_mut();
-        state.selected_conversation = big;
-        state.message_limit = rows;
+        state.conversations.selected_conversation = big;
+        state.timeline.message_limit = rows;
         backend::reload_models(*chat);
         QDeadlineTimer deadline(120000);
-        while (!deadline.hasExpired() && std::any_of(state.messages.begin(), state.messages.end(), [&](const auto& m) {
-                   return !state.markdown_cache.contains(m.client_event_id);
+        while (!deadline.hasExpired() && std::any_of(state.timeline.messages.begin(), state.timeline.messages.end(), [&](const auto& m) {
+                   return !state.timeline.markdown_cache.contains(m.client_event_id);
                })) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(5);
@@ -248,7 +248,7 @@ struct LongChat {
     int update() { return harness().call("updateFromBackend").toInt(); }
     int index_of(const store::Uuid& id) {
         for (int i = 0; i < chat->getConversation_count(); ++i)
-            if (chat->state().conversations[static_cast<std::size_t>(i)].conversation_id == id) return i;
+            if (chat->state().conversations.rows[static_cast<std::size_t>(i)].conversation_id == id) return i;
         return -1;
     }
 };
@@ -456,7 +456,7 @@ BENCHMARK(BM_WorstCaseMoveWindowed)->Unit(benchmark::kMillisecond);
 void BM_WindowWorstCaseMove(benchmark::State& state) {
     auto& c = long_chat();
     c.hold(kRows);
-    auto& messages = c.chat->state_mut().messages;
+    auto& messages = c.chat->state_mut().timeline.messages;
     for (auto _ : state) {
         std::rotate(messages.begin(), messages.begin() + 1, messages.end());
         c.update();
@@ -476,7 +476,7 @@ BENCHMARK(BM_WindowWorstCaseMove)->Unit(benchmark::kMillisecond)->Iterations(10)
 void BM_WindowWorstCaseMoveBackend(benchmark::State& state) {
     auto& c = long_chat();
     c.hold(kRows);
-    auto& messages = c.chat->state_mut().messages;
+    auto& messages = c.chat->state_mut().timeline.messages;
     for (auto _ : state) {
         std::rotate(messages.begin(), messages.begin() + 1, messages.end());
         const QString answer = c.chat->message_row_changes(static_cast<int>(kRows));

@@ -153,7 +153,7 @@ int run_app(int argc, char** argv, const QUrl& root) {
 
     if (::setenv("QT_QUICK_CONTROLS_STYLE", "Basic", 1) != 0) {
         log_panic(std::string("cannot set QT_QUICK_CONTROLS_STYLE to Basic: ") + std::strerror(errno));
-        return kFatalExitCode;
+        return platform::kFatalExitCode;
     }
 
     log_line("creating QGuiApplication");

@@ -72,8 +72,8 @@ TEST_F(StartupTest, SessionStatesGiveTheirFlagsAndStatus) {
         EXPECT_EQ(b->getActivated(), c.activated);
         EXPECT_EQ(b->getE2ee_ready(), c.e2ee_ready);
         EXPECT_EQ(b->getStatus(), c.status);
-        EXPECT_EQ(b->state().access_token.has_value(), c.activated);
-        EXPECT_EQ(b->state().e2ee_key.has_value(), c.e2ee_ready);
+        EXPECT_EQ(b->state().session.access_token.has_value(), c.activated);
+        EXPECT_EQ(b->state().session.e2ee_key.has_value(), c.e2ee_ready);
     }
 }
 
@@ -89,12 +89,12 @@ TEST_F(StartupTest, KeyIsReadOnlyAfterASessionAndNeverReplaced) {
     ASSERT_TRUE(stored);
     auto second = make_backend();
     EXPECT_EQ(credentials->raw("default-e2ee-pickle-key"), stored) << "the second start reads the same key";
-    EXPECT_EQ(first->state().e2ee_key, second->state().e2ee_key);
+    EXPECT_EQ(first->state().session.e2ee_key, second->state().session.e2ee_key);
 
     credentials->put_raw("default-e2ee-pickle-key", "short");
     auto damaged = make_backend();
     EXPECT_EQ(credentials->raw("default-e2ee-pickle-key"), std::optional<std::string>("short"));
-    EXPECT_EQ(damaged->state().access_token, std::optional<QString>(QStringLiteral("access-1")));
+    EXPECT_EQ(damaged->state().session.access_token, std::optional<QString>(QStringLiteral("access-1")));
 }
 
 TEST_F(StartupTest, AccountListsAndSelection) {
@@ -116,7 +116,7 @@ TEST_F(StartupTest, AccountListsAndSelection) {
     EXPECT_EQ(b->getMessage_count(), 50);
     EXPECT_TRUE(b->getHas_older_messages()) << "60 messages, 50 shown: the older ten can be paged in from the start";
     EXPECT_EQ(b->getSelected_peer_id(), QString()) << "the peer is read by reloads, not at start-up";
-    const auto& cache = b->state().markdown_cache;
+    const auto& cache = b->state().timeline.markdown_cache;
     EXPECT_EQ(cache.size(), 49u) << "every loaded text message, the attachment not";
     EXPECT_FALSE(cache.contains(uid(200)));
     ASSERT_TRUE(cache.contains(uid(159)));
@@ -147,7 +147,7 @@ TEST_F(StartupTest, PreparedStateGoesToTheFirstBackendOnly) {
     auto second = make_backend();
     EXPECT_GT(credentials->reads, reads) << "built afresh";
     EXPECT_EQ(second->getSelected_title(), first->getSelected_title());
-    EXPECT_EQ(second->state().e2ee_key, first->state().e2ee_key);
+    EXPECT_EQ(second->state().session.e2ee_key, first->state().session.e2ee_key);
 }
 
 TEST_F(StartupTest, ConversationsWithoutAccountLoadNoMessages) {

@@ -119,7 +119,7 @@ protected:
     std::unique_ptr<ChatBackend> selected() {
         auto b = make_backend();
         b->select_conversation(0);
-        EXPECT_EQ(b->state().selected_conversation, std::optional<store::Uuid>(kChat));
+        EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(kChat));
         EXPECT_EQ(b->getDevice_id(), QString::fromStdString(uid(kOwnDevice).to_string()));
         return b;
     }
@@ -138,7 +138,7 @@ protected:
 TEST_F(CallOps, StartRefusals) {
     {
         auto b = make_backend();
-        b->state_mut().selected_conversation.reset();
+        b->state_mut().conversations.selected_conversation.reset();
         b->toggle_call();
         EXPECT_EQ(b->getStatus(), u"Сначала выберите прямой чат");
         EXPECT_EQ(b->getCall_phase(), u"privacy_error");
@@ -148,7 +148,7 @@ TEST_F(CallOps, StartRefusals) {
     {
         add_conversation(uid(11), "Группа", 1600000000000);
         auto b = make_backend();
-        b->state_mut().selected_conversation = uid(11);
+        b->state_mut().conversations.selected_conversation = uid(11);
         b->toggle_call();
         EXPECT_EQ(b->getStatus(), u"Для звонка нужен прямой чат");
         EXPECT_EQ(b->getCall_phase(), u"privacy_error");
@@ -158,7 +158,7 @@ TEST_F(CallOps, StartRefusals) {
     // Without a session, or with an unreadable own device id, nothing at all changes.
     for (int c = 0; c < 2; ++c) {
         auto b = selected();
-        if (c == 0) b->state_mut().access_token.reset();
+        if (c == 0) b->state_mut().session.access_token.reset();
         else b->setDevice_id("device");
         b->setStatus("x");
         b->toggle_call();
@@ -178,12 +178,12 @@ TEST_F(CallOps, DialingThenHangUpBeforeTheMediaConnected) {
     EXPECT_EQ(b->getCall_phase(), u"dialing");
     EXPECT_EQ(b->getCall_detail(), u"Отправляем защищённое приглашение");
     EXPECT_EQ(b->getStatus(), u"Защищённый звонок · ожидаем собеседника");
-    const auto call = b->state().active_call;
+    const auto call = b->state().call.active_call;
     ASSERT_TRUE(call);
     EXPECT_EQ(call->conversation_id, kChat);
     EXPECT_EQ(call->issued_at_ms, clock.now.load());
     EXPECT_EQ(call->expires_at_ms, clock.now.load() + 60000);
-    EXPECT_EQ(b->state().call_peer_device_id, std::optional<store::Uuid>(kPeer));
+    EXPECT_EQ(b->state().call.call_peer_device_id, std::optional<store::Uuid>(kPeer));
     ASSERT_TRUE(process_events_until([&] { return fake.started().size() == 1; }));
     EXPECT_TRUE(fake.started()[0]) << "the caller's session is the initiator";
     // The invitation is the key record itself, sent to the conversation's peer device.
@@ -193,7 +193,7 @@ TEST_F(CallOps, DialingThenHangUpBeforeTheMediaConnected) {
     EXPECT_EQ(fake.sent()[0].peer, kPeer);
 
     // Two presses: both show the ending, both send a hang-up, the call stays until its result.
-    const auto running = b->state().call_flags.running;
+    const auto running = b->state().call.call_flags.running;
     b->toggle_call();
     EXPECT_FALSE(running->load());
     b->toggle_call();
@@ -214,9 +214,9 @@ TEST_F(CallOps, DialingThenHangUpBeforeTheMediaConnected) {
     EXPECT_EQ(b->getCall_detail(), u"Собеседник не ответил или недоступен");
     EXPECT_EQ(b->getStatus(), u"Не удалось дозвониться");
     EXPECT_EQ(b->getCall_state(), u"Нет активного звонка");
-    EXPECT_FALSE(b->state().active_call);
-    EXPECT_FALSE(b->state().call_peer_device_id);
-    EXPECT_FALSE(b->state().call_flags.present());
+    EXPECT_FALSE(b->state().call.active_call);
+    EXPECT_FALSE(b->state().call.call_peer_device_id);
+    EXPECT_FALSE(b->state().call.call_flags.present());
 }
 
 TEST_F(CallOps, ConnectedCallMutesMirrorsThePeerAndEnds) {
@@ -225,15 +225,15 @@ TEST_F(CallOps, ConnectedCallMutesMirrorsThePeerAndEnds) {
     b->toggle_call_mute();
     EXPECT_FALSE(b->getCall_muted()) << "no call, no mute";
     b->toggle_call();
-    ASSERT_TRUE(process_events_until([&] { return backend::flag_value(b->state().call_flags.call_connected); }));
-    const auto flags = b->state().call_flags;
+    ASSERT_TRUE(process_events_until([&] { return backend::flag_value(b->state().call.call_flags.call_connected); }));
+    const auto flags = b->state().call.call_flags;
     b->refresh_call_state();
     EXPECT_EQ(b->getCall_state(), u"Соединение установлено");
     EXPECT_EQ(b->getCall_phase(), u"connected");
     EXPECT_EQ(b->getCall_detail(), u"Защищённый аудиоканал активен");
 
     // An answer seen once the media is up changes nothing.
-    receive_in_chat("call_answer", control_json(*b->state().active_call, records::CallControlAction::answer));
+    receive_in_chat("call_answer", control_json(*b->state().call.active_call, records::CallControlAction::answer));
     backend::reload_models(*b);
     b->refresh_call_state();
     EXPECT_EQ(b->getCall_phase(), u"connected");
@@ -291,8 +291,8 @@ TEST_F(CallOps, PollFindsThePeersReply) {
         auto b = selected();
         b->toggle_call();
         ASSERT_TRUE(b->getCall_active());
-        const auto call = *b->state().active_call;
-        const auto running = b->state().call_flags.running;
+        const auto call = *b->state().call.active_call;
+        const auto running = b->state().call.call_flags.running;
 
         // None of these is the peer's reply to this call.
         auto other = call;
@@ -325,7 +325,7 @@ TEST_F(CallOps, PollFindsThePeersReply) {
 TEST_F(CallOps, UnansweredCallIsMissedOnceTheMinutePasses) {
     auto b = selected();
     b->toggle_call();
-    const auto running = b->state().call_flags.running;
+    const auto running = b->state().call.call_flags.running;
     clock.now += 59999;
     b->refresh_call_state();
     EXPECT_EQ(b->getCall_phase(), u"dialing");
@@ -346,9 +346,9 @@ TEST_F(CallOps, ResultClosures) {
     auto b = selected();
     const backend::CallOutcome outcome{"network_error", "d", "s"};
     for (bool caller : {true, false}) {
-        b->state_mut().call_flags = backend::CallSharedFlags::fresh();
-        b->state_mut().active_call = offer_at(1, 2);
-        b->state_mut().call_peer_device_id = kPeer;
+        b->state_mut().call.call_flags = backend::CallSharedFlags::fresh();
+        b->state_mut().call.active_call = offer_at(1, 2);
+        b->state_mut().call.call_peer_device_id = kPeer;
         b->setCall_active(true);
         b->setCall_muted(true);
         b->setCall_peer_speaking(true);
@@ -357,9 +357,9 @@ TEST_F(CallOps, ResultClosures) {
         if (caller) backend::apply_toggle_call_result(*b, outcome);
         else backend::apply_answer_call_result(*b, outcome);
         EXPECT_EQ(b->getMessage_revision() != revision, caller);
-        EXPECT_FALSE(b->state().call_flags.present());
-        EXPECT_FALSE(b->state().active_call);
-        EXPECT_FALSE(b->state().call_peer_device_id);
+        EXPECT_FALSE(b->state().call.call_flags.present());
+        EXPECT_FALSE(b->state().call.active_call);
+        EXPECT_FALSE(b->state().call.call_peer_device_id);
         EXPECT_FALSE(b->getCall_active() || b->getCall_muted() || b->getCall_peer_speaking() || b->getCall_peer_muted());
         EXPECT_EQ(b->getCall_state(), u"Нет активного звонка");
         EXPECT_EQ(b->getCall_phase(), u"network_error");
@@ -399,8 +399,8 @@ TEST_F(CallOps, AcceptChecksTheRowAndTheInvitation) {
         row.content_kind = c.kind;
         row.raw_body = bytes(c.body);
         row.own = c.sender == uid(kOwnDevice);
-        b->state_mut().messages = {row};
-        b->state_mut().incoming_call_index = 0;
+        b->state_mut().timeline.messages = {row};
+        b->state_mut().call.incoming_call_index = 0;
         b->setIncoming_call(true);
         b->setStatus("x");
         b->answer_call(-3);  // counts as the first row
@@ -408,11 +408,11 @@ TEST_F(CallOps, AcceptChecksTheRowAndTheInvitation) {
         EXPECT_EQ(b->getCall_active(), c.accepted);
         if (c.accepted) {
             EXPECT_FALSE(b->getIncoming_call());
-            EXPECT_FALSE(b->state().incoming_call_index);
+            EXPECT_FALSE(b->state().call.incoming_call_index);
             EXPECT_EQ(b->getCall_state(), u"Соединение установлено");
             EXPECT_EQ(b->getCall_phase(), u"connected");
             EXPECT_EQ(b->getCall_detail(), u"Аудиопоток защищён отдельным E2EE-ключом");
-            EXPECT_EQ(b->state().call_peer_device_id, std::optional<store::Uuid>(c.sender));
+            EXPECT_EQ(b->state().call.call_peer_device_id, std::optional<store::Uuid>(c.sender));
             // A second accept during the call changes nothing.
             b->setStatus("y");
             b->answer_call(0);
@@ -421,7 +421,7 @@ TEST_F(CallOps, AcceptChecksTheRowAndTheInvitation) {
             ASSERT_TRUE(ended(*b));
         } else if (c.status && QString::fromUtf8(c.status) == u"Приглашение на звонок уже истекло") {
             EXPECT_FALSE(b->getIncoming_call());
-            EXPECT_FALSE(b->state().incoming_call_index);
+            EXPECT_FALSE(b->state().call.incoming_call_index);
         } else {
             EXPECT_TRUE(b->getIncoming_call());
         }
@@ -488,7 +488,7 @@ TEST_F(CallOps, RejectSendsTheDeclineToThePeerDevice) {
     EXPECT_EQ(b->getCall_phase(), u"incoming") << "an invitation is shown";
     b->reject_incoming_call();
     EXPECT_FALSE(b->getIncoming_call());
-    EXPECT_FALSE(b->state().incoming_call_index);
+    EXPECT_FALSE(b->state().call.incoming_call_index);
     EXPECT_EQ(b->getCall_phase(), u"declined");
     EXPECT_EQ(b->getCall_detail(), u"Вы отклонили входящий звонок");
     EXPECT_EQ(b->getStatus(), u"Звонок отклонён");

@@ -52,13 +52,13 @@ struct Side {
         quoralin::audio::PulseOptions options;
         options.server = daemon.server();
         options.request_timeout = 2000ms;
-        client->state_mut().call_settings.audio = quoralin::audio::make_pulse_backend(options);
-        client->state_mut().call_settings.agent = loopback_agent();
+        client->state_mut().call.call_settings.audio = quoralin::audio::make_pulse_backend(options);
+        client->state_mut().call.call_settings.agent = loopback_agent();
         QObject::connect(client.backend.get(), &ChatBackend::call_phaseChanged,
                          [this] { phases.push_back(client->getCall_phase()); });
     }
     bool showed_phase(const QString& phase) const { return std::find(phases.begin(), phases.end(), phase) != phases.end(); }
-    bool connected() { return quoralin::backend::flag_value(client->state().call_flags.call_connected); }
+    bool connected() { return quoralin::backend::flag_value(client->state().call.call_flags.call_connected); }
     PulseDaemon& daemon;
     Client client;
     std::vector<QString> phases;

@@ -136,10 +136,10 @@ TEST_F(ChatBackendTest, InitialValuesWithoutAStore) {
 
 TEST_F(ChatBackendTest, SetAppVisibleChangesNoPropertyButBothFlags) {
     AllSignals all(backend);
-    auto shared = backend.state().app_visible_shared;
+    auto shared = backend.state().sync.app_visible_shared;
     for (bool visible : {false, true, false}) {
         backend.set_app_visible(visible);
-        EXPECT_EQ(backend.state().app_visible, visible);
+        EXPECT_EQ(backend.state().sync.app_visible, visible);
         EXPECT_EQ(shared->load(), visible);
     }
     EXPECT_EQ(all.total(), 0);
@@ -367,14 +367,14 @@ TEST_F(ChatBackendTest, PreferencesTakeEffectWithoutAStore) {
 TEST_F(ChatBackendTest, SearchAndViewerState) {
     backend.search_messages(QStringLiteral("  "), true);
     EXPECT_FALSE(backend.getMessage_search_active());
-    EXPECT_EQ(backend.state().message_query, QStringLiteral("  "));
+    EXPECT_EQ(backend.state().timeline.message_query, QStringLiteral("  "));
     backend.search_messages(QStringLiteral(" слово "), true);
     EXPECT_TRUE(backend.getMessage_search_active());
-    EXPECT_TRUE(backend.state().message_query_fuzzy);
+    EXPECT_TRUE(backend.state().timeline.message_query_fuzzy);
     backend.clear_message_search();
     EXPECT_FALSE(backend.getMessage_search_active());
-    EXPECT_TRUE(backend.state().message_query.isEmpty());
-    EXPECT_FALSE(backend.state().message_query_fuzzy);
+    EXPECT_TRUE(backend.state().timeline.message_query.isEmpty());
+    EXPECT_FALSE(backend.state().timeline.message_query_fuzzy);
 
     backend.setMedia_viewer_open(true);
     backend.setMedia_viewer_source(QStringLiteral("file:///x.png"));

@@ -25,7 +25,7 @@ TEST_F(Creation, RefusalsFailInOrderWithoutBusy) {
          "Нельзя создать чат с этим же устройством"},
         {"unknown device", [](ChatBackend& b) { b.setDevice_id(""); }, [&](ChatBackend& b) { b.create_direct(peer, ""); },
          "Не удалось определить устройство. Войдите в аккаунт заново."},
-        {"direct without session", [](ChatBackend& b) { b.state_mut().access_token.reset(); },
+        {"direct without session", [](ChatBackend& b) { b.state_mut().session.access_token.reset(); },
          [&](ChatBackend& b) { b.create_direct(peer, ""); }, "Сессия недоступна. Войдите в аккаунт заново."},
         {"group with a bad id", {}, [&](ChatBackend& b) { b.create_group(peer + ",zz", "Группа"); },
          "Для группы нужен минимум один контакт"},
@@ -35,7 +35,7 @@ TEST_F(Creation, RefusalsFailInOrderWithoutBusy) {
         {"group unknown device", [](ChatBackend& b) { b.setDevice_id("x"); },
          [&](ChatBackend& b) { b.create_group(peer, "Группа"); },
          "Не удалось определить устройство. Войдите в аккаунт заново."},
-        {"group without session", [](ChatBackend& b) { b.state_mut().access_token.reset(); },
+        {"group without session", [](ChatBackend& b) { b.state_mut().session.access_token.reset(); },
          [&](ChatBackend& b) { b.create_group(peer, "Группа"); }, "Сессия недоступна. Войдите в аккаунт заново."},
     };
     for (const auto& c : cases) {
@@ -70,7 +70,7 @@ TEST_F(Creation, RenameIsLocalAndReportsTheStoresRefusal) {
     EXPECT_EQ(b->getStatus(), u"Имя контакта изменено");
     EXPECT_EQ(b->conversation_title_at(0), u"Новое имя");
 
-    b->state_mut().selected_conversation.reset();
+    b->state_mut().conversations.selected_conversation.reset();
     b->setStatus("x");
     b->rename_selected_conversation("Другое");
     EXPECT_EQ(b->getStatus(), u"x");

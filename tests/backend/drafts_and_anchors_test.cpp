@@ -91,12 +91,12 @@ protected:
 
 TEST_F(DraftTest, SavedDraftsLoadFromMemoryThenFromTheStore) {
     auto b = make_backend();
-    ASSERT_TRUE(b->state().draft_saver);
+    ASSERT_TRUE(b->state().composer.draft_saver);
     EXPECT_EQ(b->load_conversation_draft(qid(5)), QStringLiteral("{}")) << "never had a draft";
     EXPECT_TRUE(b->save_conversation_draft(qid(5), QStringLiteral("{\"text\":\"пер\"}")));
     EXPECT_TRUE(b->save_conversation_draft(qid(5), QStringLiteral("{\"text\":\"первый\"}")));
     EXPECT_EQ(b->load_conversation_draft(qid(5)), QStringLiteral("{\"text\":\"первый\"}"));
-    ASSERT_TRUE(process_events_until([&] { return !backend::pending_draft(*b->state().draft_saver, id_of(5)); }));
+    ASSERT_TRUE(process_events_until([&] { return !backend::pending_draft(*b->state().composer.draft_saver, id_of(5)); }));
     EXPECT_EQ(stored(db(), "ui_chat_draft_" + id_of(5)), std::optional<std::string>("{\"text\":\"первый\"}"));
     EXPECT_EQ(b->load_conversation_draft(qid(5)), QStringLiteral("{\"text\":\"первый\"}"));
     EXPECT_FALSE(b->draft_save_failed());
@@ -147,7 +147,7 @@ TEST_F(DraftTest, AFailedWriteIsLogged) {
 TEST_F(DraftTest, FullSaverAndMissingSaverSetTheStatus) {
     BrokenStore broken;
     auto b = make_backend();
-    b->state_mut().draft_saver = std::make_unique<backend::DraftSaver>(broken.db());
+    b->state_mut().composer.draft_saver = std::make_unique<backend::DraftSaver>(broken.db());
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(b->save_conversation_draft(qid(i), QStringLiteral("{}")));
     ASSERT_TRUE(process_events_until([&] { return b->draft_save_failed(); }));
     EXPECT_EQ(b->load_conversation_draft(qid(3)), QStringLiteral("{}")) << "the failed draft is still served from memory";
@@ -182,7 +182,7 @@ protected:
 TEST_F(WindowTest, SavedPositions) {
     fill(3);
     auto b = make_backend();
-    b->state_mut().selected_conversation.reset();
+    b->state_mut().conversations.selected_conversation.reset();
     b->save_message_position(1, false, 3.0);
     EXPECT_FALSE(anchor()) << "nothing selected";
     b->select_conversation(0);
@@ -223,21 +223,21 @@ TEST_F(WindowTest, PagingStopsGrowingTheWindowAtTenThousand) {
     fill(10060);
     auto b = make_backend();
     backend::reload_models(*b);
-    b->state_mut().message_limit = 9950;
+    b->state_mut().timeline.message_limit = 9950;
     backend::reload_models(*b);
     ASSERT_TRUE(b->getHas_older_messages());
     for (std::uint64_t limit : {10000u, 10050u, 10100u}) {
         const int revision = b->getMessage_revision();
         b->load_older_messages();
-        EXPECT_EQ(b->state().message_limit, limit);
+        EXPECT_EQ(b->state().timeline.message_limit, limit);
         EXPECT_EQ(b->getMessage_revision(), revision + 1);
         EXPECT_EQ(b->getMessage_count(), 10000);
         EXPECT_TRUE(b->getHas_older_messages());
         EXPECT_EQ(b->message_at(9999), QStringLiteral("m10059")) << "always the newest rows";
     }
-    b->state_mut().message_limit = std::numeric_limits<std::uint64_t>::max() - 10;
+    b->state_mut().timeline.message_limit = std::numeric_limits<std::uint64_t>::max() - 10;
     b->load_older_messages();
-    EXPECT_EQ(b->state().message_limit, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(b->state().timeline.message_limit, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(WindowTest, NoOlderMessagesNoReload) {
@@ -245,10 +245,10 @@ TEST_F(WindowTest, NoOlderMessagesNoReload) {
     auto b = make_backend();
     backend::reload_models(*b);
     ASSERT_FALSE(b->getHas_older_messages());
-    const auto generation = b->state().reload_generation;
+    const auto generation = b->state().timeline.reload_generation;
     b->load_older_messages();
-    EXPECT_EQ(b->state().reload_generation, generation);
-    EXPECT_EQ(b->state().message_limit, 50u);
+    EXPECT_EQ(b->state().timeline.reload_generation, generation);
+    EXPECT_EQ(b->state().timeline.message_limit, 50u);
 }
 
 TEST_F(WindowTest, ReadMarkerGoesToTheNewestAcceptedRow) {
@@ -273,12 +273,12 @@ TEST_F(WindowTest, ReadMarkerGoesToTheNewestAcceptedRow) {
     b->mark_selected_read_through(QStringLiteral("not-an-id"), true);
     EXPECT_EQ(b->conversation_unread_at(0), 3) << "none of these may move the marker";
 
-    const auto generation = b->state().reload_generation;
+    const auto generation = b->state().timeline.reload_generation;
     b->mark_selected_read_through(qid(1500), true);
     EXPECT_EQ(b->conversation_unread_at(0), 0);
-    EXPECT_EQ(b->state().reload_generation, generation + 1);
+    EXPECT_EQ(b->state().timeline.reload_generation, generation + 1);
     b->mark_selected_read_through(qid(1500), true);
-    EXPECT_EQ(b->state().reload_generation, generation + 1) << "nothing changed, no reload";
+    EXPECT_EQ(b->state().timeline.reload_generation, generation + 1) << "nothing changed, no reload";
 }
 
 }  // namespace

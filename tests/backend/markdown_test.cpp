@@ -153,17 +153,17 @@ protected:
 TEST_F(MarkdownAccessorTest, CacheEntriesAndFallbacks) {
     auto b = make_backend();
     backend::reload_models(*b);
-    b->state_mut().markdown_cache.clear();
+    b->state_mut().timeline.markdown_cache.clear();
     EXPECT_EQ(b->message_markdown_html(0), QStringLiteral("**жирный** &lt;b&gt;x&lt;/b&gt;")) << "not rendered yet";
     EXPECT_EQ(b->message_plain_text(0), QStringLiteral("**жирный** <b>x</b>"));
 
-    b->state_mut().markdown_cache = backend::render_markdown_cache(b->state().messages);
+    b->state_mut().timeline.markdown_cache = backend::render_markdown_cache(b->state().timeline.messages);
     EXPECT_EQ(b->message_markdown_html(-1), QStringLiteral("<p><strong>жирный</strong> &lt;b&gt;x&lt;/b&gt;</p>\n"));
     EXPECT_EQ(b->message_plain_text(0), QStringLiteral("жирный x"));
     EXPECT_EQ(b->message_markdown_source(0), QStringLiteral("**жирный** <b>x</b>"));
 
     EXPECT_EQ(b->message_markdown_source(1), QString()) << "only text rows have a source";
-    EXPECT_EQ(b->message_plain_text(1), QString::fromStdString(backend::shown_text(b->state().messages[1].body)));
+    EXPECT_EQ(b->message_plain_text(1), QString::fromStdString(backend::shown_text(b->state().timeline.messages[1].body)));
     EXPECT_EQ(b->message_markdown_html(2), QString());
     EXPECT_EQ(b->message_plain_text(2), QString());
 

@@ -181,16 +181,16 @@ TEST_F(MessageAccessorTest, LoadReplyTargetWidensTheWindowAndEndsTheSearch) {
     ASSERT_TRUE(b->message_has_reply(reply));
     EXPECT_EQ(b->message_reply_excerpt(reply), QStringLiteral("Исходное сообщение")) << "older than the window";
     // A search in force, as if its filter had kept the reply row.
-    b->state_mut().message_query = QStringLiteral("ответ");
-    b->state_mut().message_query_fuzzy = true;
+    b->state_mut().timeline.message_query = QStringLiteral("ответ");
+    b->state_mut().timeline.message_query_fuzzy = true;
     b->setMessage_search_active(true);
     EXPECT_TRUE(b->load_reply_target(reply));
     EXPECT_FALSE(b->getMessage_search_active());
-    EXPECT_TRUE(b->state().message_query.isEmpty());
-    EXPECT_TRUE(b->state().message_query_fuzzy) << "the fuzzy flag stays";
-    EXPECT_EQ(b->state().message_limit, 10000u);
+    EXPECT_TRUE(b->state().timeline.message_query.isEmpty());
+    EXPECT_TRUE(b->state().timeline.message_query_fuzzy) << "the fuzzy flag stays";
+    EXPECT_EQ(b->state().timeline.message_limit, 10000u);
     EXPECT_EQ(b->getMessage_count(), 63);
-    EXPECT_EQ(b->state().restore_event_id, std::optional(uid(100)));
+    EXPECT_EQ(b->state().timeline.restore_event_id, std::optional(uid(100)));
     EXPECT_EQ(b->restore_message_index(), 0) << "the quoted message, first of the widened window";
 
     EXPECT_FALSE(b->load_reply_target(62));

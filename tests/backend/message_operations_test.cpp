@@ -70,17 +70,17 @@ TEST_F(MessageOps, SendRefusalsAndLimits) {
     EXPECT_EQ(b->getStatus(), u"Сообщение длиннее 4096 байт");
     EXPECT_EQ(queued(*this), 0u);
 
-    b->state_mut().e2ee_key.reset();
+    b->state_mut().session.e2ee_key.reset();
     EXPECT_FALSE(b->send_message("привет"));
     EXPECT_EQ(b->getStatus(), u"Хранилище E2EE недоступно · отправка запрещена");
-    b->state_mut().e2ee_key.emplace();
+    b->state_mut().session.e2ee_key.emplace();
     b->setStatus("x");
     b->setDevice_id("device");
     EXPECT_FALSE(b->send_message("привет"));
-    b->state_mut().access_token.reset();
+    b->state_mut().session.access_token.reset();
     EXPECT_FALSE(b->send_message("привет"));
     EXPECT_EQ(b->getStatus(), u"x");
-    b->state_mut().selected_conversation.reset();
+    b->state_mut().conversations.selected_conversation.reset();
     EXPECT_FALSE(b->send_message("привет"));
     EXPECT_EQ(b->getStatus(), u"Сначала создайте или выберите чат");
     EXPECT_EQ(queued(*this), 0u);
@@ -231,7 +231,7 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
         EXPECT_EQ(b->getStatus(), c.status);
     }
     // A missing key stops reply, edit and delete without a word.
-    b->state_mut().e2ee_key.reset();
+    b->state_mut().session.e2ee_key.reset();
     b->setStatus("x");
     EXPECT_FALSE(b->send_reply(other, "ответ"));
     EXPECT_EQ(b->getStatus(), u"x");
@@ -241,8 +241,8 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
 TEST_F(MessageOps, NotesStayOnThisDeviceWithoutASession) {
     set_meta("saved_messages_conversation_id", kChat.to_string());
     auto b = make_backend();
-    b->state_mut().access_token.reset();
-    b->state_mut().e2ee_key.reset();
+    b->state_mut().session.access_token.reset();
+    b->state_mut().session.e2ee_key.reset();
     ASSERT_TRUE(b->send_message("  заметка "));
     EXPECT_EQ(b->getStatus(), u"Сохранено в Избранное");
     ASSERT_EQ(b->getMessage_count(), 1);

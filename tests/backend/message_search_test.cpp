@@ -62,7 +62,7 @@ TEST_F(SearchTest, FilterFollowsTheQueryAndEnds) {
     QSignalSpy active(b.get(), &ChatBackend::message_search_activeChanged);
 
     b->search_messages(QStringLiteral("   "), true);
-    EXPECT_EQ(b->state().message_query, QStringLiteral("   "));
+    EXPECT_EQ(b->state().timeline.message_query, QStringLiteral("   "));
     EXPECT_FALSE(b->getMessage_search_active());
     EXPECT_EQ(b->getMessage_count(), 3) << "a blank query keeps every row";
     EXPECT_EQ(active.count(), 0);
@@ -85,7 +85,7 @@ TEST_F(SearchTest, FilterFollowsTheQueryAndEnds) {
 
     b->clear_message_search();
     EXPECT_FALSE(b->getMessage_search_active());
-    EXPECT_FALSE(b->state().message_query_fuzzy);
+    EXPECT_FALSE(b->state().timeline.message_query_fuzzy);
     EXPECT_EQ(b->getMessage_count(), 4);
     EXPECT_EQ(active.count(), 2);
 }

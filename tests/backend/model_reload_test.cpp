@@ -51,7 +51,7 @@ TEST_F(ReloadTest, ConversationSearchFiltersAndKeepsOrMovesTheSelection) {
     EXPECT_EQ(b->getSelected_peer_id(), QString());
     EXPECT_EQ(b->getMessage_count(), 0);
     EXPECT_FALSE(b->getHas_older_messages());
-    EXPECT_FALSE(b->state().selected_conversation);
+    EXPECT_FALSE(b->state().conversations.selected_conversation);
 
     b->search_conversations(QString());
     EXPECT_EQ(b->getConversation_count(), 3);
@@ -151,7 +151,7 @@ TEST_F(ReloadTest, StartUpStateIsAReloads) {
     ASSERT_EQ(b->getSelected_title(), QStringLiteral("Большой"));
     EXPECT_EQ(b->getMessage_count(), 50);
     EXPECT_TRUE(b->getHas_older_messages());
-    EXPECT_EQ(b->state().message_base, 70u);
+    EXPECT_EQ(b->state().timeline.message_base, 70u);
     const QString started = b->message_row_changes(0);
 
     auto again = make_backend();
@@ -170,7 +170,7 @@ TEST_F(ReloadTest, WindowIsCappedAtTenThousand) {
     for (int i = 0; i < 10001; ++i) rows.push_back({uid(3000 + i), "text", "m", 1700000000000 + i});
     receive(uid(10), rows);
     auto b = make_backend();
-    b->state_mut().message_limit = 20000;
+    b->state_mut().timeline.message_limit = 20000;
     reload(*b);
     EXPECT_EQ(b->getMessage_count(), 10000);
     EXPECT_TRUE(b->getHas_older_messages());
@@ -197,7 +197,7 @@ TEST(ReloadWithoutStore, ChangesNothing) {
     b.search_conversations(QStringLiteral("x"));
     b.open_saved_messages();
     for (const auto& s : spies) EXPECT_EQ(s->count(), 0);
-    EXPECT_EQ(b.state().reload_generation, 0u);
+    EXPECT_EQ(b.state().timeline.reload_generation, 0u);
 }
 
 TEST_F(ReloadTest, MessageSearchCountsFilteredRowsButPagesUnfiltered) {
@@ -222,28 +222,28 @@ TEST_F(ReloadTest, PrerenderFillsTheCacheAndStaleResultsAreDropped) {
     add_conversation(uid(10), "Чат", 1000);
     receive(uid(10), {{uid(100), "text", "a < b"}, {uid(101), "voice", "{}"}});
     auto b = make_backend();
-    ASSERT_EQ(b->state().markdown_cache.size(), 1u);
+    ASSERT_EQ(b->state().timeline.markdown_cache.size(), 1u);
 
     // A non-text row always asks for a pre-render; its result bumps message_revision once.
     reload(*b);
     const int after_reload = b->getMessage_revision();
     ASSERT_TRUE(process_events_until([&] { return b->getMessage_revision() == after_reload + 1; }));
-    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
+    EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
 
-    const std::uint64_t old_generation = b->state().reload_generation;
+    const std::uint64_t old_generation = b->state().timeline.reload_generation;
     reload(*b);
     reload(*b);
     const int revision = b->getMessage_revision();
     backend::apply_markdown_cache(*b, {}, old_generation);
     EXPECT_EQ(b->getMessage_revision(), revision) << "a result of an older reload is dropped";
-    EXPECT_EQ(b->state().markdown_cache.size(), 1u);
+    EXPECT_EQ(b->state().timeline.markdown_cache.size(), 1u);
     // The current reload's result joins what the cache holds: only missing rows were rendered.
     backend::MarkdownCache fresh;
     fresh[uid(101)] = backend::render_markdown("x");
-    backend::apply_markdown_cache(*b, std::move(fresh), b->state().reload_generation);
+    backend::apply_markdown_cache(*b, std::move(fresh), b->state().timeline.reload_generation);
     EXPECT_EQ(b->getMessage_revision(), revision + 1);
-    EXPECT_EQ(b->state().markdown_cache.size(), 2u);
-    EXPECT_EQ(b->state().markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
+    EXPECT_EQ(b->state().timeline.markdown_cache.size(), 2u);
+    EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(100)).html, "<p>a &lt; b</p>\n");
 }
 
 TEST(MarkdownCache, PruneKeepsOnlyUnchangedBodies) {
@@ -280,7 +280,7 @@ TEST_F(ReloadTest, IncomingCallInvitation) {
     auto b = make_backend();
     reload(*b);
     EXPECT_TRUE(b->getIncoming_call());
-    EXPECT_EQ(b->state().incoming_call_index, std::optional<int>(0));
+    EXPECT_EQ(b->state().call.incoming_call_index, std::optional<int>(0));
     EXPECT_EQ(b->getCall_phase(), QStringLiteral("incoming"));
     EXPECT_EQ(b->getCall_detail(), QStringLiteral("Ключ звонка получен через E2EE-канал"));
 
@@ -293,7 +293,7 @@ TEST_F(ReloadTest, IncomingCallInvitation) {
     receive(uid(10), {{uid(101), "call_hangup", control_json(70, 10, "hangup"), now, uid(2)}});
     reload(*b);
     EXPECT_FALSE(b->getIncoming_call()) << "a later hang-up settles the offer";
-    EXPECT_FALSE(b->state().incoming_call_index);
+    EXPECT_FALSE(b->state().call.incoming_call_index);
 }
 
 TEST(ActiveCallOffer, ValidityRules) {
@@ -415,12 +415,12 @@ TEST_F(ConversationAccessorTest, SelectionAppliesTheSavedAnchor) {
     set_meta("ui_chat_anchor_" + id_of(11), "{\"id\":\"" + id_of(77) + "\",\"limit\":300,\"offset\":4.5}");
     auto b = make_backend();
     b->select_conversation(1);
-    EXPECT_EQ(b->state().message_limit, 300u);
-    EXPECT_EQ(b->state().restore_event_id, std::optional(uid(77)));
+    EXPECT_EQ(b->state().timeline.message_limit, 300u);
+    EXPECT_EQ(b->state().timeline.restore_event_id, std::optional(uid(77)));
     EXPECT_EQ(b->restore_message_offset(), 4.5);
     b->select_conversation(0);
-    EXPECT_EQ(b->state().message_limit, 50u) << "no anchor: the defaults";
-    EXPECT_FALSE(b->state().restore_event_id);
+    EXPECT_EQ(b->state().timeline.message_limit, 50u) << "no anchor: the defaults";
+    EXPECT_FALSE(b->state().timeline.restore_event_id);
 }
 
 TEST_F(ConversationAccessorTest, SavedMessagesKeepsOneConversation) {
@@ -501,27 +501,27 @@ TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
         }
         receive(chat, rows);
         auto b = make_backend();
-        b->state_mut().selected_conversation = chat;
+        b->state_mut().conversations.selected_conversation = chat;
         reload(*b);
-        for (auto& [id, r] : backend::render_markdown_cache(b->state().messages))
-            b->state_mut().markdown_cache.insert_or_assign(id, r);
+        for (auto& [id, r] : backend::render_markdown_cache(b->state().timeline.messages))
+            b->state_mut().timeline.markdown_cache.insert_or_assign(id, r);
         const auto& state = b->state();
         b->message_row_changes(0);  // the list holds the newest 50 rows, rendered
 
         for (int page = 0; page < 2; ++page) {
             SCOPED_TRACE(page);
             if (c.arrives_meanwhile && page == 1) receive(chat, {{uid(conversation * 1000 + 999), "text", "новое", t0 + 999}});
-            const int held = static_cast<int>(state.served_rows.size());
+            const int held = static_cast<int>(state.timeline.served_rows.size());
             QSignalSpy revisions(b.get(), &ChatBackend::message_revisionChanged);
             b->load_older_messages();
             EXPECT_EQ(revisions.count(), 1) << "the page comes with its rendering, in one update";
             EXPECT_NE(b->message_markdown_html(0).indexOf(QStringLiteral("<strong>")), -1) << "rendered on arrival";
-            ASSERT_TRUE(state.rows_put_in_front);
-            EXPECT_EQ(*state.rows_put_in_front, 50u);
+            ASSERT_TRUE(state.timeline.rows_put_in_front);
+            EXPECT_EQ(*state.timeline.rows_put_in_front, 50u);
             const auto answer = QJsonDocument::fromJson(b->message_row_changes(held).toUtf8()).object();
-            EXPECT_EQ(state.served_rows, backend::visual_row_keys(state.messages, state.markdown_cache));
+            EXPECT_EQ(state.timeline.served_rows, backend::visual_row_keys(state.timeline.messages, state.timeline.markdown_cache));
             const int removed = answer["removed"].toInt();
-            EXPECT_EQ(held - removed + answer["rows"].toArray().size(), static_cast<int>(state.served_rows.size()));
+            EXPECT_EQ(held - removed + answer["rows"].toArray().size(), static_cast<int>(state.timeline.served_rows.size()));
             EXPECT_EQ(answer["at"].toInt(), 0);
             if (c.arrives_meanwhile && page == 1)
                 continue;  // the full answer, whose splice depends on where the new row lands

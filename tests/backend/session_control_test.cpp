@@ -103,22 +103,22 @@ TEST(SyncControl, StartNeedsTokenStoreKeyAndDevice) {
         auto b = s.make_backend();
         b->start_sync();
         EXPECT_EQ(b->getStatus(), u"Проверяем сервер…");
-        EXPECT_FALSE(b->state().sync_running);
+        EXPECT_FALSE(b->state().sync.sync_running);
     }
     {
         SignedIn s;
         s.services.sync_runner = loop.runner();
         auto b = s.make_backend();
-        b->state_mut().e2ee_key.reset();
+        b->state_mut().session.e2ee_key.reset();
         for (int i = 0; i < 2; ++i) {
             b->setStatus("x");
             b->start_sync();
             EXPECT_EQ(b->getStatus(), u"Хранилище E2EE недоступно");
         }
-        b->state_mut().e2ee_key.emplace();
+        b->state_mut().session.e2ee_key.emplace();
         b->setDevice_id("device");
         b->start_sync();
-        EXPECT_FALSE(b->state().sync_running);
+        EXPECT_FALSE(b->state().sync.sync_running);
     }
     EXPECT_EQ(loop.started(), 0);
 }
@@ -131,14 +131,14 @@ TEST(SyncControl, OneThreadAtATimeAndANewOneOnceTheLoopEnds) {
     b->start_sync();
     b->start_sync();
     ASSERT_TRUE(process_events_until([&] { return loop.started() == 1; }));
-    EXPECT_TRUE(b->state().sync_running);
+    EXPECT_TRUE(b->state().sync.sync_running);
 
     // Trust set-up failed: the loop ends, and a later start may try again.
     backend::apply_device_trust_unavailable(*b);
     EXPECT_EQ(b->getDevice_trust_state(), u"unavailable");
-    EXPECT_TRUE(b->state().sync_running);
+    EXPECT_TRUE(b->state().sync.sync_running);
     loop.release();
-    ASSERT_TRUE(process_events_until([&] { return !b->state().sync_running; }));
+    ASSERT_TRUE(process_events_until([&] { return !b->state().sync.sync_running; }));
     b->start_sync();
     ASSERT_TRUE(process_events_until([&] { return loop.started() == 2; }));
 }
@@ -153,21 +153,21 @@ TEST(SyncControl, ARestartKeepsTheNewThreadsMarkWhenTheOldOneEnds) {
     const QString before = b->getStatus();
     backend::restart_sync_with_token(*b, "access-2");
     EXPECT_EQ(b->getStatus(), before);
-    EXPECT_EQ(b->state().access_token, std::optional<QString>("access-2"));
+    EXPECT_EQ(b->state().session.access_token, std::optional<QString>("access-2"));
     ASSERT_TRUE(process_events_until([&] { return loop.started() == 2; }));
     // The first thread's end arrives after the restart: the second one's mark stays.
-    const std::uint64_t second = b->state().sync_run;
+    const std::uint64_t second = b->state().sync.sync_run;
     backend::apply_sync_ended(*b, second - 1);
-    EXPECT_TRUE(b->state().sync_running);
+    EXPECT_TRUE(b->state().sync.sync_running);
     backend::apply_sync_ended(*b, second);
-    EXPECT_FALSE(b->state().sync_running);
+    EXPECT_FALSE(b->state().sync.sync_running);
     EXPECT_EQ(loop.tokens(), (std::vector<std::string>{"access-1", "access-2"}));
 }
 
 TEST(SyncControl, ReportsSetTheirProperties) {
     SignedIn s;
     auto b = s.make_backend();
-    b->state_mut().sync_running = true;
+    b->state_mut().sync.sync_running = true;
     backend::apply_e2ee_ready(*b);
     EXPECT_TRUE(b->getE2ee_ready());
     EXPECT_EQ(b->getStatus(), u"E2EE активировано");
@@ -181,11 +181,11 @@ TEST(SyncControl, ReportsSetTheirProperties) {
     backend::apply_device_trust_unavailable(*b);
     EXPECT_FALSE(b->getOnline());
     EXPECT_EQ(b->getStatus(), u"Не удалось инициализировать E2EE");
-    EXPECT_TRUE(b->state().sync_running);
+    EXPECT_TRUE(b->state().sync.sync_running);
     b->setOnline(true);
     backend::apply_sync_stopped(*b, "Session expired and cannot be refreshed");
     EXPECT_FALSE(b->getOnline());
-    EXPECT_FALSE(b->state().sync_running);
+    EXPECT_FALSE(b->state().sync.sync_running);
     EXPECT_EQ(b->getStatus(), u"Session expired and cannot be refreshed");
 }
 

@@ -351,11 +351,11 @@ TEST_F(RowKeysOverStore, BridgeReturnsTheLoadedWindowsKeys) {
     EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(999).to_string())), -1);
     EXPECT_EQ(b->message_index_of(QStringLiteral("not an id")), -1);
     // Asked again once the rows changed places, the index follows them.
-    auto& messages = b->state_mut().messages;
+    auto& messages = b->state_mut().timeline.messages;
     std::rotate(messages.begin(), messages.begin() + 1, messages.end());
     EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(102).to_string())), 1);
     EXPECT_EQ(b->message_index_of(QString::fromStdString(uid(100).to_string())), 2);
-    EXPECT_EQ(QString::fromStdString(backend::message_row_keys_json(b->state().messages, b->state().markdown_cache)),
+    EXPECT_EQ(QString::fromStdString(backend::message_row_keys_json(b->state().timeline.messages, b->state().timeline.markdown_cache)),
               b->message_row_keys());
     // An id asked for before its message arrived is found once the rows are loaded again.
     const QString later = QString::fromStdString(uid(103).to_string());

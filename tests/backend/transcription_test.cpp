@@ -57,11 +57,11 @@ protected:
         auto b = make_backend();
         auto settings = speech.settings;
         settings.data_folder.clear();  // the store's own folder
-        b->state_mut().asr_settings = settings;
+        b->state_mut().media.asr_settings = settings;
         return b;
     }
     int row_of(const ChatBackend& b, const store::Uuid& id) const {
-        const auto& rows = b.state().messages;
+        const auto& rows = b.state().timeline.messages;
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (rows[i].client_event_id == id) return static_cast<int>(i);
         return -1;
@@ -150,7 +150,7 @@ TEST_F(Transcription, RowsThatAreNotTranscribed) {
 
     // Without what the download of the note would need, nothing starts.
     b->setStatus("x");
-    b->state_mut().e2ee_key.reset();
+    b->state_mut().session.e2ee_key.reset();
     b->transcribe_voice(row_of(*b, kVoice));
     EXPECT_EQ(b->getStatus(), u"x");
     EXPECT_EQ(b->getTranscript_revision(), 0);

@@ -49,7 +49,7 @@ protected:
     }
 
     int index_of(const ChatBackend& b, const store::Uuid& id) {
-        const auto& rows = b.state().messages;
+        const auto& rows = b.state().timeline.messages;
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (rows[i].client_event_id == id) return static_cast<int>(i);
         return -1;
@@ -75,13 +75,13 @@ TEST_F(VoicePlayback, RowsThatDoNotPlay) {
     EXPECT_EQ(b->getStatus(), u"x");
     EXPECT_EQ(b->getVoice_player_index(), -1);
 
-    b->state_mut().messages[index_of(*b, kVoice)].pending = true;
+    b->state_mut().timeline.messages[index_of(*b, kVoice)].pending = true;
     b->play_voice(index_of(*b, kVoice));
     EXPECT_EQ(b->getStatus(), u"Голосовое ещё находится в офлайн-очереди");
-    b->state_mut().messages[index_of(*b, kVoice)].pending = false;
+    b->state_mut().timeline.messages[index_of(*b, kVoice)].pending = false;
 
     b->setStatus("x");
-    b->state_mut().e2ee_key.reset();
+    b->state_mut().session.e2ee_key.reset();
     b->play_voice(index_of(*b, kVoice));
     EXPECT_EQ(b->getStatus(), u"x");
     EXPECT_EQ(downloads, 0);

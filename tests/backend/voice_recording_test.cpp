@@ -100,23 +100,23 @@ protected:
 TEST_F(VoiceRecording, StartChecksInOrder) {
     auto b = make_backend();
     b->setStatus("x");
-    b->state_mut().selected_conversation.reset();
+    b->state_mut().conversations.selected_conversation.reset();
     b->start_voice_recording();
     EXPECT_EQ(b->getStatus(), u"Сначала создайте или выберите чат");
-    b->state_mut().selected_conversation = kChat;
+    b->state_mut().conversations.selected_conversation = kChat;
 
     b->setStatus("x");
-    auto token = b->state().access_token;
-    b->state_mut().access_token.reset();
+    auto token = b->state().session.access_token;
+    b->state_mut().session.access_token.reset();
     b->start_voice_recording();
     EXPECT_EQ(b->getStatus(), u"x");
-    b->state_mut().access_token = token;
+    b->state_mut().session.access_token = token;
 
-    auto key = b->state().e2ee_key;
-    b->state_mut().e2ee_key.reset();
+    auto key = b->state().session.e2ee_key;
+    b->state_mut().session.e2ee_key.reset();
     b->start_voice_recording();
     EXPECT_EQ(b->getStatus(), u"Хранилище E2EE недоступно");
-    b->state_mut().e2ee_key = key;
+    b->state_mut().session.e2ee_key = key;
 
     b->setStatus("x");
     const QString device = b->getDevice_id();
@@ -127,11 +127,11 @@ TEST_F(VoiceRecording, StartChecksInOrder) {
 
     // A chat whose only saved member is this device has nobody to send to.
     add_conversation(uid(11), "Только я", 1700000000001);
-    b->state_mut().selected_conversation = uid(11);
+    b->state_mut().conversations.selected_conversation = uid(11);
     b->start_voice_recording();
     EXPECT_EQ(b->getStatus(), u"Для этого чата не сохранены участники");
     EXPECT_FALSE(b->getRecording());
-    EXPECT_FALSE(b->state().voice_recording_flags);
+    EXPECT_FALSE(b->state().media.voice_recording_flags);
 }
 
 TEST_F(VoiceRecording, HoldAndReleaseQueuesTheNote) {
@@ -155,7 +155,7 @@ TEST_F(VoiceRecording, HoldAndReleaseQueuesTheNote) {
     EXPECT_EQ(recording_changes.count(), 2);
     // The flag is read after the frame being read: one sample more than was there at the release.
     EXPECT_EQ(b->getStatus(), u"Голосовое сохранено · ждёт сеть · 1.5 с");
-    EXPECT_FALSE(b->state().voice_recording_flags);
+    EXPECT_FALSE(b->state().media.voice_recording_flags);
 
     const auto rows = queued();
     ASSERT_EQ(rows.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(VoiceRecording, MicrophoneFailures) {
         b->start_voice_recording();
         ASSERT_TRUE(wait_done(*b));
         EXPECT_EQ(b->getStatus(), QString::fromUtf16(c.text));
-        EXPECT_FALSE(b->state().voice_recording_flags);
+        EXPECT_FALSE(b->state().media.voice_recording_flags);
     }
     EXPECT_TRUE(queued().empty());
 }

@@ -85,21 +85,21 @@ void load_initial_lists(ChatBackendState& state, const std::optional<store::Loca
         return;
     }
     if (auto rows = scope->list_conversation_summaries(store::kMaxListedConversations))
-        state.conversations = std::move(*rows);
-    if (!state.conversations.empty()) state.selected_conversation = state.conversations.front().conversation_id;
-    if (state.selected_conversation && account) {
+        state.conversations.rows = std::move(*rows);
+    if (!state.conversations.rows.empty()) state.conversations.selected_conversation = state.conversations.rows.front().conversation_id;
+    if (state.conversations.selected_conversation && account) {
         std::uint64_t total = 0;
-        if (auto count = scope->conversation_message_count(*state.selected_conversation)) total = *count;
-        if (auto page = scope->load_message_page(*state.selected_conversation, account->device_id, kFirstPageSize))
-            state.messages = std::move(*page);
+        if (auto count = scope->conversation_message_count(*state.conversations.selected_conversation)) total = *count;
+        if (auto page = scope->load_message_page(*state.conversations.selected_conversation, account->device_id, kFirstPageSize))
+            state.timeline.messages = std::move(*page);
         // As a reload leaves them: the rows count from the oldest message, and the history
         // before the first page can be paged in.
-        const std::size_t page_size = state.messages.size();
-        state.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
-        state.has_older_messages = page_size < total;
+        const std::size_t page_size = state.timeline.messages.size();
+        state.timeline.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+        state.timeline.has_older_messages = page_size < total;
     }
-    state.markdown_cache = render_markdown_cache(state.messages);
-    if (auto devices = store::list_account_devices(store)) state.account_devices = std::move(*devices);
+    state.timeline.markdown_cache = render_markdown_cache(state.timeline.messages);
+    if (auto devices = store::list_account_devices(store)) state.devices.account_devices = std::move(*devices);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendService
     // The store's own notices (events it skipped) belong in the application log.
     store::set_store_log_sink([](std::string_view line) { platform::log_line("store: " + std::string(line)); });
     auto state = std::make_unique<ChatBackendState>();
-    state->credentials = services.make_credential_store();
+    state->session.credentials = services.make_credential_store();
     // Without a store the client cannot work: say why, in the status and in the log.
     std::optional<QString> store_failure;
     if (auto opened = open_store(services)) {
@@ -199,52 +199,52 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendService
     std::optional<store::LocalAccount> account;
     if (state->store) {
         if (auto loaded = store::load_local_account(*state->store)) account = *loaded;
-        if (account && state->credentials) state->access_token = read_access_token(*state->credentials);
-        if (state->access_token) {
-            if (auto key = client_core::load_or_create_e2ee_pickle_key(*state->credentials)) state->e2ee_key = *key;
+        if (account && state->session.credentials) state->session.access_token = read_access_token(*state->session.credentials);
+        if (state->session.access_token) {
+            if (auto key = client_core::load_or_create_e2ee_pickle_key(*state->session.credentials)) state->session.e2ee_key = *key;
         }
         // Only the start-up benchmark asks the log to time the first fill of the lists.
         const bool timed = std::getenv("QUORALIN_LOG_FIRST_FRAME") != nullptr;
         if (timed) platform::log_line("first model reload started");
         load_initial_lists(*state, account);
         if (timed)
-            platform::log_line("first model reload done: " + std::to_string(state->conversations.size()) +
-                          " conversations, " + std::to_string(state->messages.size()) + " messages");
-        state->draft_saver = spawn_draft_saver(*state->store);
+            platform::log_line("first model reload done: " + std::to_string(state->conversations.rows.size()) +
+                          " conversations, " + std::to_string(state->timeline.messages.size()) + " messages");
+        state->composer.draft_saver = spawn_draft_saver(*state->store);
     }
-    state->activated = state->access_token.has_value();
-    state->e2ee_ready = state->e2ee_key.has_value();
+    state->session.activated = state->session.access_token.has_value();
+    state->session.e2ee_ready = state->session.e2ee_key.has_value();
 
-    state->message_count = static_cast<int>(state->messages.size());
-    state->conversation_count = static_cast<int>(state->conversations.size());
-    state->account_device_count = static_cast<int>(std::min<std::size_t>(state->account_devices.size(), INT32_MAX));
-    if (!state->conversations.empty()) state->selected_title = from_utf8(title_text(state->conversations.front().title));
-    if (state->selected_conversation) state->selected_conversation_id = id_text(*state->selected_conversation);
+    state->timeline.message_count = static_cast<int>(state->timeline.messages.size());
+    state->conversations.conversation_count = static_cast<int>(state->conversations.rows.size());
+    state->devices.account_device_count = static_cast<int>(std::min<std::size_t>(state->devices.account_devices.size(), INT32_MAX));
+    if (!state->conversations.rows.empty()) state->conversations.selected_title = from_utf8(title_text(state->conversations.rows.front().title));
+    if (state->conversations.selected_conversation) state->conversations.selected_conversation_id = id_text(*state->conversations.selected_conversation);
     if (account) {
-        state->device_id = id_text(account->device_id);
-        state->display_name = from_utf8(account->display_name);
+        state->session.device_id = id_text(account->device_id);
+        state->session.display_name = from_utf8(account->display_name);
     }
 
     if (store_failure)
-        state->status = *store_failure;
-    else if (state->activated)
-        state->status = state->e2ee_ready ? QStringLiteral("Сессия восстановлена · E2EE запускается")
+        state->session.status = *store_failure;
+    else if (state->session.activated)
+        state->session.status = state->session.e2ee_ready ? QStringLiteral("Сессия восстановлена · E2EE запускается")
                                           : QStringLiteral("Сессия восстановлена · хранилище E2EE недоступно");
 
     const auto& store = state->store;
-    state->profile_username = metadata_text(store, "profile_username", QString());
-    state->profile_bio = metadata_text(store, "profile_bio", QString());
-    state->profile_status_emoji = metadata_text(store, "profile_status_emoji", QStringLiteral("💬"));
-    state->profile_accent = metadata_text(store, "profile_accent", QStringLiteral("#4DA3FF"));
-    state->voice_volume = parse_voice_volume(metadata(store, "ui_voice_volume"));
-    state->notifications_enabled = read_bool_preference(store, "notifications_enabled");
-    state->notification_previews = read_bool_preference(store, "notification_previews");
-    state->screenshots_allowed = read_bool_preference(store, "screenshots_allowed");
-    state->auto_download_media = read_bool_preference(store, "auto_download_media");
-    state->language = metadata_choice(store, "ui_language", {"ru", "en"}, QStringLiteral("ru"));
-    state->theme = metadata_choice(store, "ui_theme", {"dark", "light", "system"}, QStringLiteral("system"));
-    state->motion_mode = metadata_choice(store, "ui_motion_mode", {"full", "reduced", "system"}, QStringLiteral("system"));
-    state->reduced_motion = metadata(store, "ui_motion_mode") == std::optional<std::string>("reduced");
+    state->session.profile_username = metadata_text(store, "profile_username", QString());
+    state->session.profile_bio = metadata_text(store, "profile_bio", QString());
+    state->session.profile_status_emoji = metadata_text(store, "profile_status_emoji", QStringLiteral("💬"));
+    state->session.profile_accent = metadata_text(store, "profile_accent", QStringLiteral("#4DA3FF"));
+    state->preferences.voice_volume = parse_voice_volume(metadata(store, "ui_voice_volume"));
+    state->preferences.notifications_enabled = read_bool_preference(store, "notifications_enabled");
+    state->preferences.notification_previews = read_bool_preference(store, "notification_previews");
+    state->preferences.screenshots_allowed = read_bool_preference(store, "screenshots_allowed");
+    state->preferences.auto_download_media = read_bool_preference(store, "auto_download_media");
+    state->preferences.language = metadata_choice(store, "ui_language", {"ru", "en"}, QStringLiteral("ru"));
+    state->preferences.theme = metadata_choice(store, "ui_theme", {"dark", "light", "system"}, QStringLiteral("system"));
+    state->preferences.motion_mode = metadata_choice(store, "ui_motion_mode", {"full", "reduced", "system"}, QStringLiteral("system"));
+    state->preferences.reduced_motion = metadata(store, "ui_motion_mode") == std::optional<std::string>("reduced");
     return state;
 }
 

@@ -45,8 +45,8 @@ bool needs_prerender(const std::vector<store::LocalMessage>& messages, const Mar
 // Only the messages the cache lacks: paging in 50 older rows renders those 50, not all.
 void start_prerender(ChatBackend& backend, std::uint64_t generation) {
     std::vector<store::LocalMessage> missing;
-    for (const auto& m : backend.state().messages)
-        if (!backend.state().markdown_cache.contains(m.client_event_id)) missing.push_back(m);
+    for (const auto& m : backend.state().timeline.messages)
+        if (!backend.state().timeline.markdown_cache.contains(m.client_event_id)) missing.push_back(m);
     spawn_worker(
         backend.qt_thread(),
         [messages = std::move(missing), generation](GuiQueue& queue) mutable {
@@ -191,34 +191,34 @@ void markdown_prerender_worker(MarkdownPrerenderJob job) {
 
 void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64_t generation) {
     auto& state = backend.state_mut();
-    if (state.reload_generation != generation) return;
-    for (auto& [id, rendered] : cache) state.markdown_cache.insert_or_assign(id, std::move(rendered));
-    state.rows_put_in_front.reset();
-    backend.setMessage_revision(next_revision(state.message_revision));
+    if (state.timeline.reload_generation != generation) return;
+    for (auto& [id, rendered] : cache) state.timeline.markdown_cache.insert_or_assign(id, std::move(rendered));
+    state.timeline.rows_put_in_front.reset();
+    backend.setMessage_revision(next_revision(state.timeline.message_revision));
 }
 
 bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     auto& state = backend.state_mut();
-    if (!state.store || !state.selected_conversation || !normalise_query(state.message_query).isEmpty()) return false;
-    if (state.messages.size() + count > kMaxMessageWindow) return false;
-    const auto own_device = parse_store_uuid(QStringView(state.device_id));
+    if (!state.store || !state.conversations.selected_conversation || !normalise_query(state.timeline.message_query).isEmpty()) return false;
+    if (state.timeline.messages.size() + count > kMaxMessageWindow) return false;
+    const auto own_device = parse_store_uuid(QStringView(state.session.device_id));
     std::optional<std::int64_t> oldest;
-    for (const auto& m : state.messages)
+    for (const auto& m : state.timeline.messages)
         if (m.server_sequence) oldest = std::min(oldest.value_or(*m.server_sequence), *m.server_sequence);
     if (!own_device || !oldest) return false;
     std::vector<store::LocalMessage> older;
     std::uint64_t total = 0;
     {
-        if (!state.paging_reads) {
+        if (!state.timeline.paging_reads) {
             auto opened = store::ReadScope::open(*state.store);
             if (!opened) return false;
-            state.paging_reads.emplace(std::move(*opened));
+            state.timeline.paging_reads.emplace(std::move(*opened));
         }
-        auto& scope = *state.paging_reads;
-        auto loaded = scope.load_older_message_page(*state.selected_conversation, *own_device, *oldest, count);
-        auto counted = scope.conversation_message_count(*state.selected_conversation);
+        auto& scope = *state.timeline.paging_reads;
+        auto loaded = scope.load_older_message_page(*state.conversations.selected_conversation, *own_device, *oldest, count);
+        auto counted = scope.conversation_message_count(*state.conversations.selected_conversation);
         if (!loaded || !counted) {
-            state.paging_reads.reset();
+            state.timeline.paging_reads.reset();
             return false;
         }
         older = std::move(*loaded);
@@ -227,18 +227,18 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     const std::size_t added = older.size();
     // A page is small: rendered here, its rows arrive with their text as it will stay, in one
     // update, instead of a second pass over every row when a background rendering lands.
-    for (auto& [id, rendered] : render_markdown_cache(older)) state.markdown_cache.insert_or_assign(id, std::move(rendered));
-    if (state.rows_put_in_front) *state.rows_put_in_front += added;
-    state.messages.insert(state.messages.begin(), std::make_move_iterator(older.begin()),
+    for (auto& [id, rendered] : render_markdown_cache(older)) state.timeline.markdown_cache.insert_or_assign(id, std::move(rendered));
+    if (state.timeline.rows_put_in_front) *state.timeline.rows_put_in_front += added;
+    state.timeline.messages.insert(state.timeline.messages.begin(), std::make_move_iterator(older.begin()),
                           std::make_move_iterator(older.end()));
-    const std::size_t page_size = state.messages.size();
-    state.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+    const std::size_t page_size = state.timeline.messages.size();
+    state.timeline.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     // Row indices held elsewhere move with the rows.
-    if (state.incoming_call_index) *state.incoming_call_index += static_cast<int>(added);
-    if (state.voice_player_index >= 0 && added > 0)
-        backend.setVoice_player_index(state.voice_player_index + static_cast<int>(added));
+    if (state.call.incoming_call_index) *state.call.incoming_call_index += static_cast<int>(added);
+    if (state.media.voice_player_index >= 0 && added > 0)
+        backend.setVoice_player_index(state.media.voice_player_index + static_cast<int>(added));
     backend.setMessage_count(static_cast<int>(page_size));
-    backend.setMessage_revision(next_revision(state.message_revision));
+    backend.setMessage_revision(next_revision(state.timeline.message_revision));
     backend.setHas_older_messages(added > 0 && page_size < total);
     return true;
 }
@@ -247,7 +247,7 @@ void reload_models(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.store) return;
     const store::ClientStore& db = *state.store;
-    const std::uint64_t generation = ++state.reload_generation;
+    const std::uint64_t generation = ++state.timeline.reload_generation;
 
     // One connection for all the reads below: a connection of its own per read costs a frame's
     // worth at the largest window. A failed read is logged and keeps the rows the list had, so
@@ -265,29 +265,29 @@ void reload_models(ChatBackend& backend) {
             rows_kept = true;
         }
     }
-    if (rows_kept) rows = state.conversations;
-    const auto own_device = parse_store_uuid(QStringView(state.device_id));
+    if (rows_kept) rows = state.conversations.rows;
+    const auto own_device = parse_store_uuid(QStringView(state.session.device_id));
 
-    if (const QString query = normalise_query(state.conversation_query); !query.isEmpty())
+    if (const QString query = normalise_query(state.conversations.conversation_query); !query.isEmpty())
         std::erase_if(rows, [&](const store::ConversationRow& row) { return !row_matches(row, query); });
 
     std::optional<store::Uuid> selection;
     const store::ConversationRow* selected_row = nullptr;
     for (const auto& row : rows)
-        if (state.selected_conversation && row.conversation_id == *state.selected_conversation) selected_row = &row;
+        if (state.conversations.selected_conversation && row.conversation_id == *state.conversations.selected_conversation) selected_row = &row;
     if (!selected_row && !rows.empty()) selected_row = &rows.front();
     if (selected_row) selection = selected_row->conversation_id;
 
     std::uint64_t total = 0;
     std::vector<store::LocalMessage> page;
     // The shown rows stay only while they are the same conversation's.
-    const bool same_selection = selection && selection == state.selected_conversation;
+    const bool same_selection = selection && selection == state.conversations.selected_conversation;
     bool page_kept = selection && !scope && same_selection;
     if (selection && scope) {
         if (auto count = scope->conversation_message_count(*selection)) total = *count;
         else log_reload_failure("count the messages", count.error());
         if (own_device) {
-            const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(state.message_limit, kMaxMessageWindow));
+            const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(state.timeline.message_limit, kMaxMessageWindow));
             if (auto loaded = scope->load_message_page(*selection, *own_device, limit)) {
                 page = std::move(*loaded);
             } else {
@@ -296,18 +296,18 @@ void reload_models(ChatBackend& backend) {
             }
         }
     }
-    if (page_kept) page = state.messages;
+    if (page_kept) page = state.timeline.messages;
 
     std::optional<std::size_t> invitation;
-    if (!state.call_active) invitation = find_active_call_offer(page, backend.services().call_clock_ms());
+    if (!state.call.call_active) invitation = find_active_call_offer(page, backend.services().call_clock_ms());
     std::optional<store::Uuid> invitation_id;
     if (invitation) invitation_id = page[*invitation].client_event_id;
     const std::size_t page_size = page.size();
 
     // Without a search the page is the list; copying 10,000 rows would cost a frame.
-    const QString message_query = normalise_query(state.message_query);
+    const QString message_query = normalise_query(state.timeline.message_query);
     std::vector<store::LocalMessage> new_messages =
-        message_query.isEmpty() ? std::move(page) : filter_messages(page, message_query, state.message_query_fuzzy);
+        message_query.isEmpty() ? std::move(page) : filter_messages(page, message_query, state.timeline.message_query_fuzzy);
 
     const QString title = selected_row ? from_utf8(title_text(selected_row->title)) : QString();
     QString peer;
@@ -323,28 +323,28 @@ void reload_models(ChatBackend& backend) {
     // cannot build yet; until then it stays empty, as it does when computing it fails.
     const QString safety_code;
 
-    state.conversations = std::move(rows);
-    prune_markdown_cache(state.markdown_cache, state.messages, new_messages);
-    state.messages = std::move(new_messages);
-    state.rows_put_in_front.reset();
-    state.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
-    state.selected_conversation = selection;
+    state.conversations.rows = std::move(rows);
+    prune_markdown_cache(state.timeline.markdown_cache, state.timeline.messages, new_messages);
+    state.timeline.messages = std::move(new_messages);
+    state.timeline.rows_put_in_front.reset();
+    state.timeline.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
+    state.conversations.selected_conversation = selection;
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.
-    state.incoming_call_index.reset();
+    state.call.incoming_call_index.reset();
     if (invitation_id) {
-        for (std::size_t i = 0; i < state.messages.size(); ++i)
-            if (state.messages[i].client_event_id == *invitation_id) {
-                state.incoming_call_index = static_cast<int>(i);
+        for (std::size_t i = 0; i < state.timeline.messages.size(); ++i)
+            if (state.timeline.messages[i].client_event_id == *invitation_id) {
+                state.call.incoming_call_index = static_cast<int>(i);
                 break;
             }
     }
 
-    backend.setConversation_count(static_cast<int>(state.conversations.size()));
+    backend.setConversation_count(static_cast<int>(state.conversations.rows.size()));
     backend.setSelected_conversation_id(selection ? id_text(*selection) : QString());
-    backend.setMessage_count(static_cast<int>(state.messages.size()));
-    backend.setConversation_revision(next_revision(state.conversation_revision));
-    backend.setMessage_revision(next_revision(state.message_revision));
+    backend.setMessage_count(static_cast<int>(state.timeline.messages.size()));
+    backend.setConversation_revision(next_revision(state.conversations.conversation_revision));
+    backend.setMessage_revision(next_revision(state.timeline.message_revision));
     backend.setHas_older_messages(selection.has_value() && page_size < total);
     backend.setSelected_title(title);
     backend.setSelected_peer_id(peer);
@@ -356,12 +356,12 @@ void reload_models(ChatBackend& backend) {
     }
     backend.setSafety_code(safety_code);
     backend.setIncoming_call(invitation.has_value());
-    if (invitation && !state.call_active) {
+    if (invitation && !state.call.call_active) {
         backend.setCall_phase(QStringLiteral("incoming"));
         backend.setCall_detail(QStringLiteral("Ключ звонка получен через E2EE-канал"));
     }
 
-    if (!state.messages.empty() && needs_prerender(state.messages, state.markdown_cache))
+    if (!state.timeline.messages.empty() && needs_prerender(state.timeline.messages, state.timeline.markdown_cache))
         start_prerender(backend, generation);
 }
 

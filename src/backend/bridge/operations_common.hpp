@@ -11,7 +11,7 @@ inline bool has_store(const ChatBackend& backend) { return backend.state().store
 
 // Views read transcripts again when it moves; it stops at the largest value.
 inline void bump_transcript_revision(ChatBackend& backend) {
-    const int revision = backend.state().transcript_revision;
+    const int revision = backend.state().media.transcript_revision;
     backend.setTranscript_revision(revision == std::numeric_limits<int>::max() ? revision : revision + 1);
 }
 

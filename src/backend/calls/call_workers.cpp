@@ -38,9 +38,9 @@ void spawn_call_thread(ChatBackend& backend, Task task, Apply apply) {
 
 void tear_down(ChatBackend& backend, const CallOutcome& outcome) {
     auto& state = backend.state_mut();
-    state.call_flags = CallSharedFlags{};
-    state.active_call.reset();
-    state.call_peer_device_id.reset();
+    state.call.call_flags = CallSharedFlags{};
+    state.call.active_call.reset();
+    state.call.call_peer_device_id.reset();
     backend.setCall_active(false);
     backend.setCall_muted(false);
     backend.setCall_peer_speaking(false);

@@ -25,17 +25,17 @@ std::string_view raw_text(const store::Bytes& bytes) {
 std::optional<CallJob> call_job(const ChatBackend& backend, const records::CallOfferContent& key,
                                 const store::Uuid& peer) {
     const auto& state = backend.state();
-    if (!state.store || !state.access_token || !state.e2ee_key) return std::nullopt;
-    const auto own = parse_store_uuid(QStringView(state.device_id));
+    if (!state.store || !state.session.access_token || !state.session.e2ee_key) return std::nullopt;
+    const auto own = parse_store_uuid(QStringView(state.session.device_id));
     if (!own) return std::nullopt;
     CallJob job;
     job.store = *state.store;
-    job.access_token = to_utf8(*state.access_token);
+    job.access_token = to_utf8(*state.session.access_token);
     job.call_key = key;
     job.own_device_id = *own;
-    job.e2ee_key = *state.e2ee_key;
+    job.e2ee_key = *state.session.e2ee_key;
     job.peer_device_id = peer;
-    job.settings = state.call_settings;
+    job.settings = state.call.call_settings;
     job.services = backend.shared_services();
     return job;
 }
@@ -60,8 +60,8 @@ void refuse_call(ChatBackend& backend, const char* status, const char* detail) {
 
 void hang_up(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (state.call_flags.running) state.call_flags.running->store(false);
-    if (state.active_call) spawn_call_control(backend, *state.active_call, records::CallControlAction::hangup);
+    if (state.call.call_flags.running) state.call.call_flags.running->store(false);
+    if (state.call.active_call) spawn_call_control(backend, *state.call.active_call, records::CallControlAction::hangup);
     backend.setCall_state(QStringLiteral("Завершаем звонок…"));
     backend.setCall_phase(QStringLiteral("ending"));
     backend.setCall_detail(QStringLiteral("Завершаем защищённый аудиоканал"));
@@ -70,12 +70,12 @@ void hang_up(ChatBackend& backend) {
 
 void start_call(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.selected_conversation) {
+    if (!state.conversations.selected_conversation) {
         refuse_call(backend, "Сначала выберите прямой чат", "Для звонка нужен выбранный прямой чат");
         return;
     }
-    if (!state.store || !state.access_token || !state.e2ee_key) return;
-    const store::Uuid conversation = *state.selected_conversation;
+    if (!state.store || !state.session.access_token || !state.session.e2ee_key) return;
+    const store::Uuid conversation = *state.conversations.selected_conversation;
     auto peer = store::conversation_peer_device(*state.store, conversation);
     if (!peer || !*peer) {
         refuse_call(backend, "Для звонка нужен прямой чат", "UUID собеседника недоступен");
@@ -85,10 +85,10 @@ void start_call(ChatBackend& backend) {
     auto job = call_job(backend, crypto::create_call_key(conversation, now), **peer);
     if (!job) return;
 
-    state.call_flags = CallSharedFlags::fresh();
-    job->flags = state.call_flags;
-    state.active_call = job->call_key;
-    state.call_peer_device_id = **peer;
+    state.call.call_flags = CallSharedFlags::fresh();
+    job->flags = state.call.call_flags;
+    state.call.active_call = job->call_key;
+    state.call.call_peer_device_id = **peer;
     backend.setCall_active(true);
     backend.setCall_muted(false);
     backend.setCall_state(QStringLiteral("Вызываем собеседника…"));
@@ -101,16 +101,16 @@ void start_call(ChatBackend& backend) {
 }  // namespace
 
 void toggle_call(ChatBackend& backend) {
-    if (backend.state().call_active) hang_up(backend);
+    if (backend.state().call.call_active) hang_up(backend);
     else start_call(backend);
 }
 
 void accept_incoming_call(ChatBackend& backend, int index) {
     auto& state = backend.state_mut();
-    if (state.call_active) return;
+    if (state.call.call_active) return;
     const std::size_t at = index < 0 ? 0 : static_cast<std::size_t>(index);
-    if (at >= state.messages.size()) return;
-    const store::LocalMessage& row = state.messages[at];
+    if (at >= state.timeline.messages.size()) return;
+    const store::LocalMessage& row = state.timeline.messages[at];
     // This device's own invitation has no one here to answer it.
     if (row.content_kind != "call_offer" || row.own) return;
     auto offer = records::parse<records::CallOfferContent>(raw_text(row.raw_body));
@@ -120,20 +120,20 @@ void accept_incoming_call(ChatBackend& backend, int index) {
     }
     if (!call_invitation_valid(*offer, backend.services().call_clock_ms())) {
         backend.setStatus(QStringLiteral("Приглашение на звонок уже истекло"));
-        state.incoming_call_index.reset();
+        state.call.incoming_call_index.reset();
         backend.setIncoming_call(false);
         return;
     }
-    if (!state.selected_conversation || *state.selected_conversation != offer->conversation_id) return;
+    if (!state.conversations.selected_conversation || *state.conversations.selected_conversation != offer->conversation_id) return;
     const store::Uuid peer = row.sender_device_id;
     auto job = call_job(backend, *offer, peer);
     if (!job) return;
 
-    state.call_flags = CallSharedFlags::fresh();
-    job->flags = state.call_flags;
-    state.active_call = *offer;
-    state.call_peer_device_id = peer;
-    state.incoming_call_index.reset();
+    state.call.call_flags = CallSharedFlags::fresh();
+    job->flags = state.call.call_flags;
+    state.call.active_call = *offer;
+    state.call.call_peer_device_id = peer;
+    state.call.incoming_call_index.reset();
     backend.setCall_active(true);
     backend.setCall_muted(false);
     backend.setIncoming_call(false);
@@ -147,18 +147,18 @@ void accept_incoming_call(ChatBackend& backend, int index) {
 void answer_call(ChatBackend& backend, int index) { accept_incoming_call(backend, index); }
 
 void answer_incoming_call(ChatBackend& backend) {
-    if (const auto index = backend.state().incoming_call_index) accept_incoming_call(backend, *index);
+    if (const auto index = backend.state().call.incoming_call_index) accept_incoming_call(backend, *index);
 }
 
 void reject_incoming_call(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.incoming_call_index || *state.incoming_call_index < 0 ||
-        static_cast<std::size_t>(*state.incoming_call_index) >= state.messages.size())
+    if (!state.call.incoming_call_index || *state.call.incoming_call_index < 0 ||
+        static_cast<std::size_t>(*state.call.incoming_call_index) >= state.timeline.messages.size())
         return;
     auto offer = records::parse<records::CallOfferContent>(
-        raw_text(state.messages[static_cast<std::size_t>(*state.incoming_call_index)].raw_body));
+        raw_text(state.timeline.messages[static_cast<std::size_t>(*state.call.incoming_call_index)].raw_body));
     if (!offer) return;
-    state.incoming_call_index.reset();
+    state.call.incoming_call_index.reset();
     backend.setIncoming_call(false);
     backend.setCall_phase(QStringLiteral("declined"));
     backend.setCall_detail(QStringLiteral("Вы отклонили входящий звонок"));
@@ -168,28 +168,28 @@ void reject_incoming_call(ChatBackend& backend) {
 
 void toggle_call_mute(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.call_active) return;
-    const bool muted = !state.call_muted;
-    if (state.call_flags.local_muted) state.call_flags.local_muted->store(muted);
+    if (!state.call.call_active) return;
+    const bool muted = !state.call.call_muted;
+    if (state.call.call_flags.local_muted) state.call.call_flags.local_muted->store(muted);
     backend.setCall_muted(muted);
     backend.setStatus(muted ? QStringLiteral("Микрофон выключен") : QStringLiteral("Микрофон включён"));
 }
 
 void refresh_call_state(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.call_active) return;
-    backend.setCall_peer_speaking(flag_value(state.call_flags.peer_speaking));
-    backend.setCall_peer_muted(flag_value(state.call_flags.peer_muted));
-    const bool connected = flag_value(state.call_flags.call_connected);
+    if (!state.call.call_active) return;
+    backend.setCall_peer_speaking(flag_value(state.call.call_flags.peer_speaking));
+    backend.setCall_peer_muted(flag_value(state.call.call_flags.peer_muted));
+    const bool connected = flag_value(state.call.call_flags.call_connected);
     if (connected) {
         backend.setCall_state(QStringLiteral("Соединение установлено"));
         backend.setCall_phase(QStringLiteral("connected"));
         backend.setCall_detail(QStringLiteral("Защищённый аудиоканал активен"));
     }
-    if (!state.active_call) return;
-    const records::CallOfferContent& call = *state.active_call;
+    if (!state.call.active_call) return;
+    const records::CallOfferContent& call = *state.call.active_call;
     auto stop = [&] {
-        if (state.call_flags.running) state.call_flags.running->store(false);
+        if (state.call.call_flags.running) state.call.call_flags.running->store(false);
     };
     if (!connected && !call_invitation_valid(call, backend.services().call_clock_ms())) {
         stop();
@@ -199,8 +199,8 @@ void refresh_call_state(ChatBackend& backend) {
         return;
     }
     // Newest first: the list is in time order with this device's unsent items at its end.
-    for (std::size_t i = state.messages.size(); i-- > 0;) {
-        const auto& row = state.messages[i];
+    for (std::size_t i = state.timeline.messages.size(); i-- > 0;) {
+        const auto& row = state.timeline.messages[i];
         if (row.own) continue;
         if (row.content_kind != "call_answer" && row.content_kind != "call_reject" && row.content_kind != "call_hangup")
             continue;
@@ -231,7 +231,7 @@ void refresh_call_state(ChatBackend& backend) {
 }
 
 void dismiss_call_feedback(ChatBackend& backend) {
-    if (backend.state().call_active || backend.state().incoming_call) return;
+    if (backend.state().call.call_active || backend.state().call.incoming_call) return;
     backend.setCall_phase(QStringLiteral("idle"));
     backend.setCall_detail(QString());
 }

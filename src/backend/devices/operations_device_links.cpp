@@ -37,7 +37,7 @@ bool is_polled_state(const QString& state) {
 
 void apply_device_link_pending(ChatBackend& backend, md::PendingDeviceLink pending) {
     backend.setDevice_link_code(from_utf8(pending.code));
-    backend.state_mut().pending_device_link = std::move(pending);
+    backend.state_mut().devices.pending_device_link = std::move(pending);
     backend.setDevice_link_state(QStringLiteral("pending"));
 }
 
@@ -50,16 +50,16 @@ void apply_begin_device_link_result(ChatBackend& backend, OperationResult<md::Is
         return;
     }
     // An older begin that finishes late must not take over the link that is kept now.
-    if (!state.pending_device_link || state.pending_device_link->link_id != result->pending.link_id) return;
+    if (!state.devices.pending_device_link || state.devices.pending_device_link->link_id != result->pending.link_id) return;
     backend.setDevice_link_sas(from_utf8(result->session.sas));
-    state.issuer_link = std::move(result->session);
-    state.approval_retry.reset();
+    state.devices.issuer_link = std::move(result->session);
+    state.devices.approval_retry.reset();
     backend.setDevice_link_state(QStringLiteral("sas_pending"));
 }
 
 void apply_refresh_device_link_result(ChatBackend& backend, OperationResult<records::DeviceLinkSummary> result) {
     // A refresh that was under way when the handshake or the user moved the state on is stale.
-    if (!is_polled_state(backend.state().device_link_state)) return;
+    if (!is_polled_state(backend.state().devices.device_link_state)) return;
     if (!result) {
         backend.setDevice_link_state(QStringLiteral("status_unknown"));
         return;
@@ -67,7 +67,7 @@ void apply_refresh_device_link_result(ChatBackend& backend, OperationResult<reco
     const QString status = from_utf8(records::to_string(result->state));
     backend.setDevice_link_state(status);
     if (status == u"consumed") {
-        backend.state_mut().pending_device_link.reset();
+        backend.state_mut().devices.pending_device_link.reset();
         backend.setDevice_link_code(QString());
         refresh_account_devices(backend);
     }
@@ -79,8 +79,8 @@ void apply_cancel_device_link_result(ChatBackend& backend, OperationResult<bool>
         return;
     }
     auto& state = backend.state_mut();
-    state.pending_device_link.reset();
-    state.issuer_link.reset();
+    state.devices.pending_device_link.reset();
+    state.devices.issuer_link.reset();
     backend.setDevice_link_code(QString());
     backend.setDevice_link_sas(QString());
     backend.setDevice_link_state(QStringLiteral("cancelled"));
@@ -94,7 +94,7 @@ void apply_connect_existing_account_result(ChatBackend& backend, OperationResult
         return;
     }
     backend.setTarget_link_sas(from_utf8(result->session.sas));
-    backend.state_mut().target_link = std::move(*result);
+    backend.state_mut().devices.target_link = std::move(*result);
     backend.setTarget_link_state(QStringLiteral("sas_ready"));
     backend.setStatus(QStringLiteral("Сверьте слова на обоих устройствах"));
 }
@@ -114,17 +114,17 @@ Result<md::MultiDeviceSession> link_session(const LinkSessionJob& job, const cli
 
 std::optional<LinkSessionJob> pending_link_job(const ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!has_store(backend) || !state.access_token || !parse_uuid_text(state.device_id) || !state.pending_device_link)
+    if (!has_store(backend) || !state.session.access_token || !parse_uuid_text(state.session.device_id) || !state.devices.pending_device_link)
         return std::nullopt;
-    return LinkSessionJob{*state.store, to_utf8(*state.access_token), own_device(backend),
-                          state.pending_device_link->link_id};
+    return LinkSessionJob{*state.store, to_utf8(*state.session.access_token), own_device(backend),
+                          state.devices.pending_device_link->link_id};
 }
 
 }  // namespace
 
 bool session_ready(const ChatBackend& backend) {
     const auto& state = backend.state();
-    return has_store(backend) && state.access_token && state.e2ee_key && parse_uuid_text(state.device_id);
+    return has_store(backend) && state.session.access_token && state.session.e2ee_key && parse_uuid_text(state.session.device_id);
 }
 
 md::TransportLimits link_limits(const client_core::ServiceTarget& target) {
@@ -136,12 +136,12 @@ md::TransportLimits link_limits(const client_core::ServiceTarget& target) {
 }
 
 device_trust::Uuid own_device(const ChatBackend& backend) {
-    const auto id = parse_store_uuid(QStringView(backend.state().device_id));
+    const auto id = parse_store_uuid(QStringView(backend.state().session.device_id));
     return id ? *id : device_trust::Uuid{};
 }
 
 void begin_device_link(ChatBackend& backend, const QString& name, const QString& platform) {
-    if (backend.state().device_link_state == u"creating") return;
+    if (backend.state().devices.device_link_state == u"creating") return;
     if (auto consent = windows_hello_gate(backend.services(), "Подтвердите добавление доверенного устройства"); !consent) {
         backend.setDevice_link_state(QStringLiteral("presence_unavailable"));
         backend.setStatus(from_utf8(consent.error().message()));
@@ -159,9 +159,9 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
     const auto target = backend.services().target();
     md::IssuerLinkInput input{*state.store,
                               target.origin,
-                              to_utf8(*state.access_token),
+                              to_utf8(*state.session.access_token),
                               own_device(backend),
-                              crypto::PickleKey(*state.e2ee_key),
+                              crypto::PickleKey(*state.session.e2ee_key),
                               to_utf8(name),
                               to_utf8(platform),
                               nullptr};
@@ -225,7 +225,7 @@ void cancel_device_link(ChatBackend& backend) {
 }
 
 void connect_existing_account(ChatBackend& backend, const QString& manual_code, const QString& display_name) {
-    if (backend.state().busy || backend.state().activated) return;
+    if (backend.state().session.busy || backend.state().session.activated) return;
     const QString name = trimmed_text(display_name);
     const std::string name_bytes = to_utf8(name);
     // The account row keeps 96 bytes at most: refused here, before the link is used up.
@@ -251,10 +251,10 @@ void connect_existing_account(ChatBackend& backend, const QString& manual_code, 
     backend.setTarget_link_state(QStringLiteral("handshake"));
     backend.setTarget_link_sas(QString());
     auto& state = backend.state_mut();
-    if (!state.credentials) state.credentials = backend.services().make_credential_store();
+    if (!state.session.credentials) state.session.credentials = backend.services().make_credential_store();
     spawn_operation<md::PendingTargetLink>(
         backend.qt_thread(), backend.services().worker_runtime,
-        [store = *state.store, credentials = state.credentials, code = std::move(*code), name = name_bytes,
+        [store = *state.store, credentials = state.session.credentials, code = std::move(*code), name = name_bytes,
          limits = link_limits(target)](WorkerRuntime&) -> asio::awaitable<OperationResult<md::PendingTargetLink>> {
             auto account = store::load_local_account(store);
             if (!account) co_return tl::unexpected(account.error().message());
@@ -273,7 +273,7 @@ void connect_existing_account(ChatBackend& backend, const QString& manual_code, 
 }
 
 void cancel_existing_account_link(ChatBackend& backend) {
-    backend.state_mut().target_link.reset();
+    backend.state_mut().devices.target_link.reset();
     backend.setTarget_link_state(QStringLiteral("idle"));
     backend.setTarget_link_sas(QString());
 }

@@ -39,8 +39,8 @@ DeviceRows device_rows(const std::vector<md::AccountDevice>& devices) {
 
 void replace_devices(ChatBackend& backend, DeviceRows rows) {
     auto& state = backend.state_mut();
-    state.account_devices = std::move(rows);
-    backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.account_devices.size(), INT32_MAX)));
+    state.devices.account_devices = std::move(rows);
+    backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.devices.account_devices.size(), INT32_MAX)));
 }
 
 // A failed refresh carries its device_trust_state word, chosen on the worker from the error's kind.
@@ -73,13 +73,13 @@ void apply_approve_result(ChatBackend& backend, const std::shared_ptr<ApprovalCa
                           OperationResult<bool> result) {
     auto& state = backend.state_mut();
     if (result) {
-        state.approval_retry.reset();
+        state.devices.approval_retry.reset();
         backend.setDevice_link_sas(QString());
         backend.setDevice_link_state(QStringLiteral("key_setup"));
         return;
     }
-    state.issuer_link = std::move(carry->session);
-    state.approval_retry = std::move(carry->retry);
+    state.devices.issuer_link = std::move(carry->session);
+    state.devices.approval_retry = std::move(carry->retry);
     backend.setDevice_link_state(QStringLiteral("error"));
     backend.setStatus(from_utf8(result.error()));
 }
@@ -97,8 +97,8 @@ void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) 
         return;
     }
     auto& state = backend.state_mut();
-    state.access_token = from_utf8(result->device.session.access_token);
-    state.e2ee_key = result->key;
+    state.session.access_token = from_utf8(result->device.session.access_token);
+    state.session.e2ee_key = result->key;
     backend.setDevice_id(from_utf8(result->device.device_id.to_string()));
     backend.setDisplay_name(from_utf8(result->device.display_name));
     backend.setE2ee_ready(true);
@@ -114,7 +114,7 @@ void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) 
 }  // namespace
 
 QString account_device_at(const ChatBackend& backend, int index) {
-    const auto& devices = backend.state().account_devices;
+    const auto& devices = backend.state().devices.account_devices;
     const auto at = static_cast<std::size_t>(std::max(index, 0));
     if (at >= devices.size()) return {};
     const auto& d = devices[at];
@@ -136,14 +136,14 @@ QString account_device_at(const ChatBackend& backend, int index) {
 
 void refresh_account_devices(ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!has_store(backend) || !state.access_token || !parse_uuid_text(state.device_id)) {
+    if (!has_store(backend) || !state.session.access_token || !parse_uuid_text(state.session.device_id)) {
         backend.setDevice_trust_state(QStringLiteral("unavailable"));
         return;
     }
     backend.setDevice_trust_state(QStringLiteral("loading"));
     spawn_operation<DeviceRows>(
         backend.qt_thread(), backend.services().worker_runtime,
-        [store = *state.store, token = to_utf8(*state.access_token), me = own_device(backend),
+        [store = *state.store, token = to_utf8(*state.session.access_token), me = own_device(backend),
          target = backend.services().target()](WorkerRuntime&) -> asio::awaitable<OperationResult<DeviceRows>> {
             const auto word = [](const Error& e) { return std::string(md::trust_state_for_error(e)); };
             auto transport = md::make_https_transport(link_limits(target));
@@ -164,21 +164,21 @@ void approve_device_link(ChatBackend& backend) {
         return;
     }
     auto& state = backend.state_mut();
-    if (!session_ready(backend) || !state.pending_device_link || !state.issuer_link) {
+    if (!session_ready(backend) || !state.devices.pending_device_link || !state.devices.issuer_link) {
         backend.setDevice_link_state(QStringLiteral("unavailable"));
         return;
     }
-    auto carry = std::make_shared<ApprovalCarry>(ApprovalCarry{std::move(*state.issuer_link), std::move(state.approval_retry)});
-    state.issuer_link.reset();
-    state.approval_retry.reset();
+    auto carry = std::make_shared<ApprovalCarry>(ApprovalCarry{std::move(*state.devices.issuer_link), std::move(state.devices.approval_retry)});
+    state.devices.issuer_link.reset();
+    state.devices.approval_retry.reset();
     backend.setDevice_link_state(QStringLiteral("approving"));
     const auto target = backend.services().target();
     md::IssuerApprovalInput input{*state.store,
                                   target.origin,
-                                  to_utf8(*state.access_token),
+                                  to_utf8(*state.session.access_token),
                                   own_device(backend),
-                                  crypto::PickleKey(*state.e2ee_key),
-                                  *state.pending_device_link,
+                                  crypto::PickleKey(*state.session.e2ee_key),
+                                  *state.devices.pending_device_link,
                                   nullptr};
     spawn_operation<bool>(
         backend.qt_thread(), backend.services().worker_runtime,
@@ -197,11 +197,11 @@ void approve_device_link(ChatBackend& backend) {
 
 void confirm_existing_account_sas(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (state.busy || !state.target_link) return;
-    auto link = std::move(*state.target_link);
-    state.target_link.reset();
+    if (state.session.busy || !state.devices.target_link) return;
+    auto link = std::move(*state.devices.target_link);
+    state.devices.target_link.reset();
     if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение этого устройства"); !consent) {
-        state.target_link = std::move(link);
+        state.devices.target_link = std::move(link);
         backend.setTarget_link_state(QStringLiteral("presence_unavailable"));
         backend.setStatus(from_utf8(consent.error().message()));
         return;
@@ -209,10 +209,10 @@ void confirm_existing_account_sas(ChatBackend& backend) {
     if (!has_store(backend)) return;
     backend.setBusy(true);
     backend.setTarget_link_state(QStringLiteral("claiming"));
-    if (!state.credentials) state.credentials = backend.services().make_credential_store();
+    if (!state.session.credentials) state.session.credentials = backend.services().make_credential_store();
     spawn_operation<Joined>(
         backend.qt_thread(), backend.services().worker_runtime,
-        [store = *state.store, credentials = state.credentials, link = std::move(link),
+        [store = *state.store, credentials = state.session.credentials, link = std::move(link),
          limits = link_limits(backend.services().target())](
             WorkerRuntime&) mutable -> asio::awaitable<OperationResult<Joined>> {
             auto key = client_core::load_or_create_e2ee_pickle_key(*credentials);
@@ -244,8 +244,8 @@ void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
     const auto& state = backend.state();
     backend.setDevice_trust_state(QStringLiteral("deactivating"));
     const auto target = backend.services().target();
-    md::DeactivateInput input{*state.store,         target.origin,      to_utf8(*state.access_token),
-                              own_device(backend),  crypto::PickleKey(*state.e2ee_key), *revoked,
+    md::DeactivateInput input{*state.store,         target.origin,      to_utf8(*state.session.access_token),
+                              own_device(backend),  crypto::PickleKey(*state.session.e2ee_key), *revoked,
                               nullptr};
     spawn_operation<DeviceRows>(
         backend.qt_thread(), backend.services().worker_runtime,

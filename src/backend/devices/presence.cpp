@@ -78,7 +78,7 @@ OperationResult<nlohmann::json> refresh_presence_task(const client_core::Service
 
 void apply_presence_result(ChatBackend& backend, const PresenceResult& result) {
     // An answer for a peer that is no longer selected says nothing about the one that is.
-    if (parse_store_uuid(QStringView(backend.state().selected_peer_id)) != std::optional(result.peer)) return;
+    if (parse_store_uuid(QStringView(backend.state().conversations.selected_peer_id)) != std::optional(result.peer)) return;
     if (!result.answer) {
         backend.setPeer_online(false);
         backend.setPeer_presence(QStringLiteral("статус недоступен"));

@@ -48,16 +48,16 @@ std::optional<QString> local_path_from_url(const QString& text) {
 // (silently) when one is missing.
 std::optional<MediaJob> media_job(const ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!state.selected_conversation || !state.store || !state.access_token || !state.e2ee_key) return std::nullopt;
-    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!state.conversations.selected_conversation || !state.store || !state.session.access_token || !state.session.e2ee_key) return std::nullopt;
+    const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return std::nullopt;
-    MediaJob job{*state.store, to_utf8(*state.access_token), *device, *state.e2ee_key, *state.selected_conversation,
+    MediaJob job{*state.store, to_utf8(*state.session.access_token), *device, *state.session.e2ee_key, *state.conversations.selected_conversation,
                  client_core::store::Uuid(), now_epoch_ms(), {}, backend.shared_services()};
     return job;
 }
 
 const LocalMessage* row_at(const ChatBackend& backend, int index) {
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     return i < rows.size() ? &rows[i] : nullptr;
 }
@@ -65,7 +65,7 @@ const LocalMessage* row_at(const ChatBackend& backend, int index) {
 std::string raw_text(const LocalMessage& row) { return {row.raw_body.begin(), row.raw_body.end()}; }
 
 void finish_busy(ChatBackend& backend) {
-    if (backend.state().busy) backend.setBusy(false);
+    if (backend.state().session.busy) backend.setBusy(false);
 }
 
 // Runs `body()` on an operation thread and hands its result to `deliver` on the GUI thread; a
@@ -312,20 +312,20 @@ void save_attachment(ChatBackend& backend, int index, const QString& destination
 void transcribe_voice(ChatBackend& backend, int index) {
     const auto& state = backend.state();
     const auto row = static_cast<std::size_t>(std::max(index, 0));
-    if (row >= state.messages.size()) return;
-    const store::LocalMessage& message = state.messages[row];
+    if (row >= state.timeline.messages.size()) return;
+    const store::LocalMessage& message = state.timeline.messages[row];
     if (message.content_kind != "voice") {
         backend.setStatus(QStringLiteral("Для транскрипции выберите голосовое сообщение"));
         return;
     }
-    if (!state.selected_conversation || !state.store || !state.access_token || !state.e2ee_key) return;
-    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!state.conversations.selected_conversation || !state.store || !state.session.access_token || !state.session.e2ee_key) return;
+    const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return;
-    TranscribeJob job{PlayVoiceJob{*state.store, to_utf8(*state.access_token), *device, *state.e2ee_key,
-                                   *state.selected_conversation, message.client_event_id,
+    TranscribeJob job{PlayVoiceJob{*state.store, to_utf8(*state.session.access_token), *device, *state.session.e2ee_key,
+                                   *state.conversations.selected_conversation, message.client_event_id,
                                    std::string(message.raw_body.begin(), message.raw_body.end()),
                                    backend.shared_services()},
-                      to_utf8(state.language), state.asr_settings};
+                      to_utf8(state.preferences.language), state.media.asr_settings};
     if (job.asr.data_folder.empty()) job.asr.data_folder = state.store->path().parent_path();
     backend.setStatus(QStringLiteral("Локальная транскрипция · подготовка модели…"));
     spawn_transcribe_voice_worker(backend, std::move(job));
@@ -341,21 +341,21 @@ void close_attachment_viewer(ChatBackend& backend) {
 void play_voice(ChatBackend& backend, int index) {
     const auto& state = backend.state();
     const auto row = static_cast<std::size_t>(std::max(index, 0));
-    if (row >= state.messages.size()) return;
-    const store::LocalMessage& message = state.messages[row];
+    if (row >= state.timeline.messages.size()) return;
+    const store::LocalMessage& message = state.timeline.messages[row];
     if (message.content_kind != "voice") return;
     if (message.pending) {
         backend.setStatus(QStringLiteral("Голосовое ещё находится в офлайн-очереди"));
         return;
     }
-    if (!state.selected_conversation || !state.store || !state.access_token || !state.e2ee_key) return;
-    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!state.conversations.selected_conversation || !state.store || !state.session.access_token || !state.session.e2ee_key) return;
+    const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return;
     PlayVoiceJob job{*state.store,
-                     to_utf8(*state.access_token),
+                     to_utf8(*state.session.access_token),
                      *device,
-                     *state.e2ee_key,
-                     *state.selected_conversation,
+                     *state.session.e2ee_key,
+                     *state.conversations.selected_conversation,
                      message.client_event_id,
                      std::string(message.raw_body.begin(), message.raw_body.end()),
                      backend.shared_services()};
@@ -366,51 +366,51 @@ void play_voice(ChatBackend& backend, int index) {
 
 void start_voice_recording(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (state.recording) return;
-    if (!state.selected_conversation) {
+    if (state.media.recording) return;
+    if (!state.conversations.selected_conversation) {
         backend.setStatus(QStringLiteral("Сначала создайте или выберите чат"));
         return;
     }
-    if (!state.store || !state.access_token) return;
-    if (!state.e2ee_key) {
+    if (!state.store || !state.session.access_token) return;
+    if (!state.session.e2ee_key) {
         backend.setStatus(QStringLiteral("Хранилище E2EE недоступно"));
         return;
     }
-    const auto device = parse_store_uuid(QStringView(state.device_id));
+    const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return;
-    if (!has_recipient(*state.store, *state.selected_conversation, *device)) {
+    if (!has_recipient(*state.store, *state.conversations.selected_conversation, *device)) {
         backend.setStatus(QStringLiteral("Для этого чата не сохранены участники"));
         return;
     }
     VoiceRecordingFlags flags;
-    state.voice_recording_flags = flags;
+    state.media.voice_recording_flags = flags;
     backend.setRecording(true);
     backend.setStatus(QStringLiteral("Запись голосового · отпустите для отправки"));
-    spawn_voice_note_worker(backend, VoiceNoteJob{flags, *state.store, *state.selected_conversation,
-                                                  to_utf8(*state.access_token), *device, *state.e2ee_key,
+    spawn_voice_note_worker(backend, VoiceNoteJob{flags, *state.store, *state.conversations.selected_conversation,
+                                                  to_utf8(*state.session.access_token), *device, *state.session.e2ee_key,
                                                   backend.shared_services()});
 }
 
 void toggle_voice_recording(ChatBackend& backend) {
-    if (backend.state().recording) finish_voice_recording(backend);
+    if (backend.state().media.recording) finish_voice_recording(backend);
     else start_voice_recording(backend);
 }
 
 // Both leave `recording` set: only the worker's result lowers it.
 void finish_voice_recording(ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!state.recording) return;
-    if (state.voice_recording_flags) state.voice_recording_flags->active->store(false);
+    if (!state.media.recording) return;
+    if (state.media.voice_recording_flags) state.media.voice_recording_flags->active->store(false);
     backend.setStatus(QStringLiteral("Шифруем и отправляем голосовое…"));
 }
 
 // The cancel mark goes first, so a recorder stopped by it always finds it set.
 void cancel_voice_recording(ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!state.recording) return;
-    if (state.voice_recording_flags) {
-        state.voice_recording_flags->cancelled->store(true);
-        state.voice_recording_flags->active->store(false);
+    if (!state.media.recording) return;
+    if (state.media.voice_recording_flags) {
+        state.media.voice_recording_flags->cancelled->store(true);
+        state.media.voice_recording_flags->active->store(false);
     }
     backend.setStatus(QStringLiteral("Запись отменена"));
 }

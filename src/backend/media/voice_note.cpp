@@ -104,14 +104,14 @@ QString voice_note_status(const OperationResult<VoiceNoteOutcome>& outcome) {
 }
 
 void apply_voice_note_result(ChatBackend& backend, const OperationResult<VoiceNoteOutcome>& outcome) {
-    backend.state_mut().voice_recording_flags.reset();
+    backend.state_mut().media.voice_recording_flags.reset();
     backend.setRecording(false);
     backend.setStatus(voice_note_status(outcome));
     reload_models(backend);
 }
 
 void apply_voice_capture_ended(ChatBackend& backend, const std::shared_ptr<std::atomic<bool>>& active) {
-    const auto& flags = backend.state().voice_recording_flags;
+    const auto& flags = backend.state().media.voice_recording_flags;
     // A release or a cancel that came first has said what happens.
     if (!flags || flags->active != active || !active->load() || flags->cancelled->load()) return;
     active->store(false);

@@ -67,7 +67,7 @@ void apply_message_result(ChatBackend& backend, MessageOperation operation, cons
     else backend.setStatus(QString::fromUtf8(outcome->own_sent ? texts.delivered : texts.waiting));
     reload_models(backend);
     // The loop's next pass claims with the current time and sends what is left, instead of after its wait.
-    if (outcome && outcome->work_left) backend.state().sync.wake();
+    if (outcome && outcome->work_left) backend.state().sync.handle.wake();
 }
 
 void start_message_worker(ChatBackend& backend, MessageOperation operation, MessageSendJob job) {

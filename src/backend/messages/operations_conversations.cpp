@@ -18,7 +18,7 @@ namespace quoralin::backend {
 namespace {
 
 const store::ConversationRow* row_at(const ChatBackend& backend, int index) {
-    const auto& rows = backend.state().conversations;
+    const auto& rows = backend.state().conversations.rows;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     return i < rows.size() ? &rows[i] : nullptr;
 }
@@ -74,16 +74,16 @@ void select_conversation(ChatBackend& backend, int index) {
         if (auto value = store::get_metadata(*state.store, "ui_chat_anchor_" + id.to_string())) anchor = *value;
     }
     const MessagePosition position = parse_message_position(anchor);
-    state.message_limit = position.limit;
-    state.restore_event_id = position.id;
-    state.restore_offset = position.offset;
-    state.selected_conversation = id;
+    state.timeline.message_limit = position.limit;
+    state.timeline.restore_event_id = position.id;
+    state.timeline.restore_offset = position.offset;
+    state.conversations.selected_conversation = id;
     reload_models(backend);
     refresh_presence(backend);
 }
 
 void search_conversations(ChatBackend& backend, const QString& query) {
-    backend.state_mut().conversation_query = query;
+    backend.state_mut().conversations.conversation_query = query;
     reload_models(backend);
 }
 
@@ -117,23 +117,23 @@ void open_saved_messages(ChatBackend& backend) {
         backend.setStatus(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(saved.error().message()));
         return;
     }
-    state.selected_conversation = *id;
-    state.message_limit = 50;
+    state.conversations.selected_conversation = *id;
+    state.timeline.message_limit = 50;
     reload_models(backend);
 }
 
 void search_messages(ChatBackend& backend, const QString& query, bool fuzzy) {
     auto& state = backend.state_mut();
-    state.message_query = query;
-    state.message_query_fuzzy = fuzzy;
+    state.timeline.message_query = query;
+    state.timeline.message_query_fuzzy = fuzzy;
     backend.setMessage_search_active(!trimmed_text(query).isEmpty());
     reload_models(backend);
 }
 
 void clear_message_search(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    state.message_query.clear();
-    state.message_query_fuzzy = false;
+    state.timeline.message_query.clear();
+    state.timeline.message_query_fuzzy = false;
     backend.setMessage_search_active(false);
     reload_models(backend);
 }

@@ -47,7 +47,7 @@ void start_creation(ChatBackend& backend) {
 
 // The session and the store: false (after failing) when one is missing.
 bool session_ready(ChatBackend& backend) {
-    if (!backend.state().access_token) {
+    if (!backend.state().session.access_token) {
         fail_creation(backend, QStringLiteral("Сессия недоступна. Войдите в аккаунт заново."));
         return false;
     }
@@ -59,7 +59,7 @@ bool session_ready(ChatBackend& backend) {
 }
 
 std::optional<store::Uuid> own_device(ChatBackend& backend) {
-    auto own = parse_store_uuid(QStringView(backend.state().device_id));
+    auto own = parse_store_uuid(QStringView(backend.state().session.device_id));
     if (!own) fail_creation(backend, QStringLiteral("Не удалось определить устройство. Войдите в аккаунт заново."));
     return own;
 }
@@ -84,13 +84,13 @@ asio::awaitable<OperationResult<store::Uuid>> create_chat_task(const ChatJob& jo
 }
 
 void apply_create_result(ChatBackend& backend, const OperationResult<store::Uuid>& outcome, const QString& done) {
-    backend.state_mut().in_flight.chat_creation = false;
+    backend.state_mut().session.in_flight.chat_creation = false;
     backend.setBusy(false);
     if (!outcome) {
         fail_creation(backend, from_utf8(outcome.error()));
         return;
     }
-    backend.state_mut().selected_conversation = *outcome;
+    backend.state_mut().conversations.selected_conversation = *outcome;
     backend.setStatus(done);
     reload_models(backend);
     backend.setChat_creation_state(QStringLiteral("succeeded"));
@@ -111,9 +111,9 @@ void start_chat_worker(ChatBackend& backend, ChatJob job, const QString& done) {
 
 void rename_selected_conversation(ChatBackend& backend, const QString& title) {
     const auto& state = backend.state();
-    if (!state.selected_conversation || !state.store) return;
+    if (!state.conversations.selected_conversation || !state.store) return;
     // The store trims and checks the title itself.
-    if (auto renamed = store::rename_conversation(*state.store, *state.selected_conversation, to_utf8(title)); !renamed) {
+    if (auto renamed = store::rename_conversation(*state.store, *state.conversations.selected_conversation, to_utf8(title)); !renamed) {
         backend.setStatus(QStringLiteral("Не удалось переименовать: ") + from_utf8(renamed.error().message()));
         return;
     }
@@ -122,7 +122,7 @@ void rename_selected_conversation(ChatBackend& backend, const QString& title) {
 }
 
 void create_direct(ChatBackend& backend, const QString& peer_device_id, const QString& title) {
-    if (backend.state().busy || backend.state().in_flight.chat_creation) return;
+    if (backend.state().session.busy || backend.state().session.in_flight.chat_creation) return;
     start_creation(backend);
     const auto peer = parse_store_uuid(QStringView(trimmed_text(peer_device_id)));
     if (!peer) {
@@ -139,10 +139,10 @@ void create_direct(ChatBackend& backend, const QString& peer_device_id, const QS
     if (name.isEmpty()) name = QStringLiteral("Контакт ") + id_text(*peer).left(8);
     if (!session_ready(backend)) return;
     const auto& state = backend.state();
-    ChatJob job{to_utf8(*state.access_token), *state.store, to_utf8(name),
+    ChatJob job{to_utf8(*state.session.access_token), *state.store, to_utf8(name),
                 records::CreateConversationRequest{records::ConversationKind::direct, {*peer}, std::nullopt},
                 *peer, "Не удалось сохранить чат"};
-    backend.state_mut().in_flight.chat_creation = true;
+    backend.state_mut().session.in_flight.chat_creation = true;
     backend.setBusy(true);
     backend.setChat_creation_state(QStringLiteral("pending"));
     backend.setStatus(QStringLiteral("Создаём прямой чат…"));
@@ -150,7 +150,7 @@ void create_direct(ChatBackend& backend, const QString& peer_device_id, const QS
 }
 
 void create_group(ChatBackend& backend, const QString& member_device_ids, const QString& title) {
-    if (backend.state().busy || backend.state().in_flight.chat_creation) return;
+    if (backend.state().session.busy || backend.state().session.in_flight.chat_creation) return;
     start_creation(backend);
     const auto own = own_device(backend);
     if (!own) return;
@@ -179,9 +179,9 @@ void create_group(ChatBackend& backend, const QString& member_device_ids, const 
     records::CreateConversationRequest request{records::ConversationKind::group, {}, to_utf8(name)};
     for (const auto& m : members) request.member_device_ids.push_back(m);
     const auto& state = backend.state();
-    ChatJob job{to_utf8(*state.access_token), *state.store, to_utf8(name), std::move(request), std::nullopt,
+    ChatJob job{to_utf8(*state.session.access_token), *state.store, to_utf8(name), std::move(request), std::nullopt,
                 "Не удалось сохранить группу"};
-    backend.state_mut().in_flight.chat_creation = true;
+    backend.state_mut().session.in_flight.chat_creation = true;
     backend.setBusy(true);
     backend.setChat_creation_state(QStringLiteral("pending"));
     backend.setStatus(QStringLiteral("Создаём защищённую группу…"));

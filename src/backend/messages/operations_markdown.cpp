@@ -14,13 +14,13 @@ namespace quoralin::backend {
 namespace {
 
 const store::LocalMessage* row_at(const ChatBackend& backend, int index) {
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     return i < rows.size() ? &rows[i] : nullptr;
 }
 
 const RenderedMarkdown* rendering_of(const ChatBackend& backend, const store::LocalMessage& row) {
-    const auto& cache = backend.state().markdown_cache;
+    const auto& cache = backend.state().timeline.markdown_cache;
     const auto it = cache.find(row.client_event_id);
     return it == cache.end() ? nullptr : &it->second;
 }
@@ -51,33 +51,33 @@ bool is_safe_external_link(const ChatBackend&, const QString& link) { return is_
 
 QString message_row_keys(const ChatBackend& backend) {
     const auto& state = backend.state();
-    return from_utf8(message_row_keys_json(state.messages, state.markdown_cache));
+    return from_utf8(message_row_keys_json(state.timeline.messages, state.timeline.markdown_cache));
 }
 
 QString message_row_changes(ChatBackend& backend, int held) {
     auto& state = backend.state_mut();
-    const std::optional<std::size_t> put_in_front = std::exchange(state.rows_put_in_front, std::size_t{0});
+    const std::optional<std::size_t> put_in_front = std::exchange(state.timeline.rows_put_in_front, std::size_t{0});
     // A list that holds something else than what was served last gets everything.
-    if (held < 0 || static_cast<std::size_t>(held) != state.served_rows.size()) {
-        state.served_rows.assign(static_cast<std::size_t>(std::max(held, 0)), RowKey{});
-    } else if (put_in_front && *put_in_front > 0 && !state.served_rows.empty() &&
-               state.message_base + *put_in_front == state.served_base) {
+    if (held < 0 || static_cast<std::size_t>(held) != state.timeline.served_rows.size()) {
+        state.timeline.served_rows.assign(static_cast<std::size_t>(std::max(held, 0)), RowKey{});
+    } else if (put_in_front && *put_in_front > 0 && !state.timeline.served_rows.empty() &&
+               state.timeline.message_base + *put_in_front == state.timeline.served_base) {
         // Older rows came in front of the held ones: only they and the first held row (its
         // neighbour changed) get new entries, without going over the thousands held.
-        if (auto front = prepended_row_keys(state.messages, state.markdown_cache, *put_in_front)) {
-            auto& served = state.served_rows;
+        if (auto front = prepended_row_keys(state.timeline.messages, state.timeline.markdown_cache, *put_in_front)) {
+            auto& served = state.timeline.served_rows;
             served.front() = std::move(front->back());
             front->pop_back();
             served.insert(served.begin(), std::make_move_iterator(front->begin()), std::make_move_iterator(front->end()));
-            state.served_base = state.message_base;
+            state.timeline.served_base = state.timeline.message_base;
             return from_utf8(row_changes_json({{}, {}, {0, 1, *put_in_front + 1}}, served));
         }
     }
-    if (!state.row_entries) state.row_entries = std::make_shared<RowEntryCache>();
-    std::vector<RowKey> now = state.row_entries->entries(state.messages, state.markdown_cache);
-    QString out = from_utf8(row_changes_json(row_changes(state.served_rows, now), now));
-    state.served_rows = std::move(now);
-    state.served_base = state.message_base;
+    if (!state.timeline.row_entries) state.timeline.row_entries = std::make_shared<RowEntryCache>();
+    std::vector<RowKey> now = state.timeline.row_entries->entries(state.timeline.messages, state.timeline.markdown_cache);
+    QString out = from_utf8(row_changes_json(row_changes(state.timeline.served_rows, now), now));
+    state.timeline.served_rows = std::move(now);
+    state.timeline.served_base = state.timeline.message_base;
     return out;
 }
 
@@ -85,14 +85,14 @@ int message_index_of(const ChatBackend& backend, const QString& event_id) {
     const auto id = parse_store_uuid(QStringView(event_id));
     if (!id) return -1;
     const auto& state = backend.state();
-    const auto& rows = state.messages;
-    auto& index = state.message_positions;
+    const auto& rows = state.timeline.messages;
+    auto& index = state.timeline.message_positions;
     const auto it = index.at.find(*id);
     if (it != index.at.end() && it->second < rows.size() && rows[it->second].client_event_id == *id)
         return static_cast<int>(it->second);
     // A row that moved is found again; an id the index made for these rows lacks is not there,
     // and the rows of a removed message ask for it once each.
-    const MessagePositions::Rows built_for{rows.data(), rows.size(), state.message_revision};
+    const MessagePositions::Rows built_for{rows.data(), rows.size(), state.timeline.message_revision};
     if (it == index.at.end() && index.built_for == built_for) return -1;
     index.at.clear();
     index.at.reserve(rows.size());
@@ -104,7 +104,7 @@ int message_index_of(const ChatBackend& backend, const QString& event_id) {
 
 QString message_row_event_id(const ChatBackend& backend, int index) {
     if (index < 0) return {};
-    return from_utf8(visual_row_event_id(backend.state().messages, static_cast<std::size_t>(index)));
+    return from_utf8(visual_row_event_id(backend.state().timeline.messages, static_cast<std::size_t>(index)));
 }
 
 }  // namespace quoralin::backend

@@ -20,7 +20,7 @@ namespace {
 using store::LocalMessage;
 
 const LocalMessage* row_at(const ChatBackend& backend, int index) {
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     return i < rows.size() ? &rows[i] : nullptr;
 }
@@ -81,7 +81,7 @@ QString message_reply_excerpt(const ChatBackend& b, int i) {
     return with_row(b, i, QString(), [&](const LocalMessage& r) {
         const auto target = reply_target_id(r);
         if (!target) return QString();
-        const auto& rows = b.state().messages;
+        const auto& rows = b.state().timeline.messages;
         const auto it = std::find_if(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.client_event_id == *target; });
         const QString fallback = QStringLiteral("Исходное сообщение");
         if (it == rows.end()) return fallback;
@@ -115,7 +115,7 @@ QString message_day_label(const ChatBackend& b, int index) {
             if (before && before->date() == at->date()) return {};
         }
     }
-    const bool english = b.state().language == u"en";
+    const bool english = b.state().preferences.language == u"en";
     const QDate today = QDate::currentDate();
     if (at->date() == today) return english ? QStringLiteral("Today") : QStringLiteral("Сегодня");
     if (at->date() == today.addDays(-1)) return english ? QStringLiteral("Yesterday") : QStringLiteral("Вчера");
@@ -131,7 +131,7 @@ auto with_attachment(const ChatBackend& b, int index, F read) {
     if (!row) return std::optional<T>();
     const auto& state = b.state();
     if (row->content_kind != "attachment") return std::optional<T>(read(compute_attachment_row_details(*row, std::nullopt)));
-    return std::optional<T>(read(state.attachment_memo.details(*row, state.store, state.message_revision)));
+    return std::optional<T>(read(state.media.attachment_memo.details(*row, state.store, state.timeline.message_revision)));
 }
 
 QString message_attachment_name(const ChatBackend& b, int i) {
@@ -178,17 +178,17 @@ bool load_reply_target(ChatBackend& backend, int index) {
     const auto target = reply_target_id(*row);
     if (!target) return false;
     auto& state = backend.state_mut();
-    state.message_limit = kMaxMessageWindow;
-    state.message_query.clear();
+    state.timeline.message_limit = kMaxMessageWindow;
+    state.timeline.message_query.clear();
     backend.setMessage_search_active(false);
     reload_models(backend);
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     if (std::none_of(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.client_event_id == *target; })) {
         backend.setStatus(QStringLiteral("Оригинал отсутствует в загруженной локальной истории"));
         return false;
     }
-    state.restore_event_id = *target;
-    state.restore_offset = 0.0;
+    state.timeline.restore_event_id = *target;
+    state.timeline.restore_offset = 0.0;
     return true;
 }
 

@@ -44,7 +44,7 @@ std::string payload(const store::Uuid& target, const std::optional<QString>& tex
 }
 
 const store::LocalMessage* loaded_message(const ChatBackend& backend, const store::Uuid& id) {
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     const auto it = std::find_if(rows.begin(), rows.end(), [&](const store::LocalMessage& m) { return m.client_event_id == id; });
     return it == rows.end() ? nullptr : &*it;
 }
@@ -60,7 +60,7 @@ Destination destination(ChatBackend& backend, const Kind& kind) {
         backend.setStatus(QString::fromUtf8(kind.store_failure) + from_utf8(stored.error().message()));
         return Destination::unreadable;
     }
-    if (*stored && parse_store_uuid(std::string_view(**stored)) == state.selected_conversation) return Destination::notes;
+    if (*stored && parse_store_uuid(std::string_view(**stored)) == state.conversations.selected_conversation) return Destination::notes;
     return Destination::server;
 }
 
@@ -69,7 +69,7 @@ bool save_note(ChatBackend& backend, const Kind& kind, const std::string& body) 
     const auto& state = backend.state();
     auto account = store::load_local_account(*state.store);
     if (!account || !*account) return false;
-    auto inserted = store::insert_local_event(*state.store, *state.selected_conversation, (*account)->device_id,
+    auto inserted = store::insert_local_event(*state.store, *state.conversations.selected_conversation, (*account)->device_id,
                                               kind.content_kind, as_bytes(body));
     if (!inserted) {
         const char* prefix = kind.operation == MessageOperation::send ? "Не удалось сохранить заметку: " : kind.store_failure;
@@ -84,10 +84,10 @@ bool save_note(ChatBackend& backend, const Kind& kind, const std::string& body) 
 // The session values a worker needs; absent (silently) when one is missing.
 std::optional<MessageSendJob> server_job(const ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!state.access_token || !state.e2ee_key) return std::nullopt;
-    const auto device = parse_store_uuid(QStringView(state.device_id));
+    if (!state.session.access_token || !state.session.e2ee_key) return std::nullopt;
+    const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return std::nullopt;
-    MessageSendJob job{*state.store, to_utf8(*state.access_token), *device, *state.e2ee_key, 0, store::Uuid()};
+    MessageSendJob job{*state.store, to_utf8(*state.session.access_token), *device, *state.session.e2ee_key, 0, store::Uuid()};
     return job;
 }
 
@@ -95,7 +95,7 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
     const auto& state = backend.state();
     job.client_event_id = store::Uuid::random_v4();
     job.started_at_ms = now_epoch_ms();
-    auto queued = store::enqueue_pending_plaintext(*state.store, job.client_event_id, *state.selected_conversation,
+    auto queued = store::enqueue_pending_plaintext(*state.store, job.client_event_id, *state.conversations.selected_conversation,
                                                    kind.content_kind, as_bytes(body), job.started_at_ms);
     if (!queued) {
         backend.setStatus(QString::fromUtf8(kind.store_failure) + from_utf8(queued.error().message()));
@@ -112,12 +112,12 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
 // any older draft still waiting in the saver, which would otherwise land after it.
 void clear_sent_draft(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.selected_conversation) return;
-    const std::string id = state.selected_conversation->to_string();
+    if (!state.conversations.selected_conversation) return;
+    const std::string id = state.conversations.selected_conversation->to_string();
     const std::string empty = R"({"text":"","replyId":"","preview":"","selection":0})";
     if (!state.store) return;
     // Through the saver, so a write of the old text it has already begun cannot land after this one.
-    auto cleared = state.draft_saver ? state.draft_saver->store_now(*state.store, id, empty)
+    auto cleared = state.composer.draft_saver ? state.composer.draft_saver->store_now(*state.store, id, empty)
                                      : store::set_metadata(*state.store, draft_key(id), empty);
     if (!cleared) platform::log_line("clear the sent draft of " + id + ": " + cleared.error().full());
 }
@@ -126,7 +126,7 @@ void clear_sent_draft(ChatBackend& backend) {
 // state is incomplete.
 bool write_item(ChatBackend& backend, const Kind& kind, const std::string& body) {
     const auto& state = backend.state();
-    if (!state.selected_conversation || !state.store) return false;
+    if (!state.conversations.selected_conversation || !state.store) return false;
     switch (destination(backend, kind)) {
     case Destination::unreadable: return false;
     case Destination::notes: return save_note(backend, kind, body);
@@ -153,7 +153,7 @@ bool send_message(ChatBackend& backend, const QString& text) {
         return false;
     }
     const auto& state = backend.state();
-    if (!state.selected_conversation) {
+    if (!state.conversations.selected_conversation) {
         backend.setStatus(QStringLiteral("Сначала создайте или выберите чат"));
         return false;
     }
@@ -167,8 +167,8 @@ bool send_message(ChatBackend& backend, const QString& text) {
         return true;
     case Destination::server: break;
     }
-    if (!state.access_token) return false;
-    if (!state.e2ee_key) {
+    if (!state.session.access_token) return false;
+    if (!state.session.e2ee_key) {
         backend.setStatus(QStringLiteral("Хранилище E2EE недоступно · отправка запрещена"));
         return false;
     }
@@ -199,7 +199,7 @@ bool send_reply(ChatBackend& backend, const QString& target_event_id, const QStr
 
 void edit_message(ChatBackend& backend, int index, const QString& text) {
     const QString trimmed = trimmed_text(text);
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     if (i >= rows.size()) return;
     const store::LocalMessage& row = rows[i];
@@ -214,7 +214,7 @@ void edit_message(ChatBackend& backend, int index, const QString& text) {
 void edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text) {
     const auto id = parse_store_uuid(QStringView(event_id));
     if (!id) return;
-    const auto& rows = backend.state().messages;
+    const auto& rows = backend.state().timeline.messages;
     const auto it = std::find_if(rows.begin(), rows.end(), [&](const store::LocalMessage& m) { return m.client_event_id == *id; });
     if (it == rows.end()) {
         backend.setStatus(QStringLiteral("Сообщение больше не доступно для редактирования"));
@@ -255,7 +255,7 @@ void retry_message_by_id(ChatBackend& backend, const QString& event_id) {
     backend.setStatus(QStringLiteral("Повторная отправка поставлена в очередь"));
     reload_models(backend);
     // No worker starts here: the loop's next pass sends the item, so it need not wait.
-    backend.state().sync.wake();
+    backend.state().sync.handle.wake();
 }
 
 }  // namespace quoralin::backend

@@ -36,8 +36,8 @@ std::string offset_text(double offset) {
 
 std::string position_text(const ChatBackendState& state, int index, bool at_bottom) {
     const auto i = static_cast<std::size_t>(std::max(index, 0));
-    if (at_bottom || i >= state.messages.size()) return "end";
-    return "{\"id\":\"" + state.messages[i].client_event_id.to_string() + "\",\"limit\":" + std::to_string(state.message_limit) +
+    if (at_bottom || i >= state.timeline.messages.size()) return "end";
+    return "{\"id\":\"" + state.timeline.messages[i].client_event_id.to_string() + "\",\"limit\":" + std::to_string(state.timeline.message_limit) +
            ",\"offset\":";
 }
 
@@ -45,27 +45,27 @@ std::string position_text(const ChatBackendState& state, int index, bool at_bott
 
 void save_message_position(ChatBackend& backend, int index, bool at_bottom, double offset) {
     auto& state = backend.state_mut();
-    if (!state.selected_conversation) return;
+    if (!state.conversations.selected_conversation) return;
     std::string text = position_text(state, index, at_bottom);
     if (text != "end") text += offset_text(offset) + "}";
     if (state.store) {
-        const std::string key = "ui_chat_anchor_" + state.selected_conversation->to_string();
+        const std::string key = "ui_chat_anchor_" + state.conversations.selected_conversation->to_string();
         if (auto written = store::set_metadata(*state.store, key, text); !written)
             platform::log_line("save the scroll position " + key + ": " + written.error().full());
     }
     const MessagePosition position = parse_message_position(text);
-    state.restore_event_id = position.id;
-    state.restore_offset = position.offset;
+    state.timeline.restore_event_id = position.id;
+    state.timeline.restore_offset = position.offset;
 }
 
-double restore_message_offset(const ChatBackend& backend) { return backend.state().restore_offset; }
+double restore_message_offset(const ChatBackend& backend) { return backend.state().timeline.restore_offset; }
 
 int restore_message_index(const ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!state.restore_event_id) return -1;
-    const auto& rows = state.messages;
+    if (!state.timeline.restore_event_id) return -1;
+    const auto& rows = state.timeline.messages;
     const auto it = std::find_if(rows.begin(), rows.end(),
-                                 [&](const store::LocalMessage& m) { return m.client_event_id == *state.restore_event_id; });
+                                 [&](const store::LocalMessage& m) { return m.client_event_id == *state.timeline.restore_event_id; });
     if (it == rows.end()) return -1;
     return static_cast<int>(std::min<std::ptrdiff_t>(it - rows.begin(), std::numeric_limits<int>::max()));
 }
@@ -74,8 +74,8 @@ QString load_conversation_draft(const ChatBackend& backend, const QString& id) {
     if (!parse_uuid_text(id)) return QStringLiteral("{}");
     const auto& state = backend.state();
     const std::string key_id = to_utf8(id);
-    if (state.draft_saver) {
-        if (auto pending = pending_draft(*state.draft_saver, key_id)) return from_utf8(*pending);
+    if (state.composer.draft_saver) {
+        if (auto pending = pending_draft(*state.composer.draft_saver, key_id)) return from_utf8(*pending);
     }
     if (!state.store) return QStringLiteral("null");
     auto stored = store::get_metadata(*state.store, draft_key(key_id));
@@ -84,7 +84,7 @@ QString load_conversation_draft(const ChatBackend& backend, const QString& id) {
 }
 
 bool draft_save_failed(const ChatBackend& backend) {
-    const auto& saver = backend.state().draft_saver;
+    const auto& saver = backend.state().composer.draft_saver;
     return saver && saver->failed();
 }
 
@@ -93,7 +93,7 @@ bool save_conversation_draft(ChatBackend& backend, const QString& id, const QStr
     if (utf8_size(value) > kMaxDraftBytes) return false;
     const std::string text = to_utf8(value);
     if (!is_well_formed_json(text, kMaxDraftDepth)) return false;
-    auto& saver = backend.state_mut().draft_saver;
+    auto& saver = backend.state_mut().composer.draft_saver;
     if (!saver || !queue_draft_save(*saver, to_utf8(id), text)) {
         backend.setStatus(draft_refused());
         return false;
@@ -103,23 +103,23 @@ bool save_conversation_draft(ChatBackend& backend, const QString& id, const QStr
 
 void mark_selected_read_through(ChatBackend& backend, const QString& event_id, bool at_tail) {
     const auto& state = backend.state();
-    if (!state.app_visible || !at_tail) return;
-    if (state.message_search_active) return;
-    if (!state.store || !state.selected_conversation) return;
+    if (!state.sync.app_visible || !at_tail) return;
+    if (state.timeline.message_search_active) return;
+    if (!state.store || !state.conversations.selected_conversation) return;
     const auto id = parse_store_uuid(QStringView(event_id));
     if (!id) return;
-    const auto& rows = state.messages;
+    const auto& rows = state.timeline.messages;
     if (rows.empty() || rows.back().client_event_id != *id) return;
     // Own messages the server has not accepted yet cannot carry the read marker.
     const auto read = std::find_if(rows.rbegin(), rows.rend(), [](const store::LocalMessage& m) { return m.server_sequence.has_value(); });
     if (read == rows.rend()) return;
-    auto changed = store::mark_conversation_read(*state.store, *state.selected_conversation, read->client_event_id, now_epoch_ms());
+    auto changed = store::mark_conversation_read(*state.store, *state.conversations.selected_conversation, read->client_event_id, now_epoch_ms());
     if (changed && *changed) reload_models(backend);
 }
 
 void load_older_messages(ChatBackend& backend) {
-    if (!backend.state().has_older_messages) return;
-    auto& limit = backend.state_mut().message_limit;
+    if (!backend.state().timeline.has_older_messages) return;
+    auto& limit = backend.state_mut().timeline.message_limit;
     limit = limit > std::numeric_limits<std::uint64_t>::max() - 50 ? std::numeric_limits<std::uint64_t>::max() : limit + 50;
     // The rows held stay as they are: only the older ones are read.
     if (!page_in_older_messages(backend, 50)) reload_models(backend);

@@ -143,14 +143,14 @@ void update_motion_mode(ChatBackend& backend, const QString& mode) {
 
 void refresh_presence(ChatBackend& backend) {
     const auto& state = backend.state();
-    if (!state.access_token) return;
-    const auto peer = parse_store_uuid(QStringView(state.selected_peer_id));
+    if (!state.session.access_token) return;
+    const auto peer = parse_store_uuid(QStringView(state.conversations.selected_peer_id));
     if (!peer) {
         backend.setPeer_online(false);
         backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
         return;
     }
-    auto ask = [target = backend.services().target(), token = to_utf8(*state.access_token), peer = *peer](GuiQueue& queue) {
+    auto ask = [target = backend.services().target(), token = to_utf8(*state.session.access_token), peer = *peer](GuiQueue& queue) {
         PresenceResult result{peer, refresh_presence_task(target, token, peer)};
         queue.post([result = std::move(result)](ChatBackend& b) { apply_presence_result(b, result); });
     };

@@ -37,20 +37,20 @@ void apply_check_server_result(ChatBackend& backend, const OperationResult<bool>
 }
 
 void apply_activation_result(ChatBackend& backend, OperationResult<client_core::ActivationOutcome> outcome) {
-    backend.state_mut().in_flight.activation = false;
+    backend.state_mut().session.in_flight.activation = false;
     backend.setBusy(false);
     if (!outcome) {
         backend.setStatus(from_utf8(outcome.error()));
         return;
     }
     auto& state = backend.state_mut();
-    state.access_token = from_utf8(outcome->response.access_token);
+    state.session.access_token = from_utf8(outcome->response.access_token);
     std::optional<QString> key_failure;
-    state.e2ee_key.reset();
-    if (!state.credentials) state.credentials = backend.services().make_credential_store();
-    if (auto key = client_core::load_or_create_e2ee_pickle_key(*state.credentials)) state.e2ee_key = *key;
+    state.session.e2ee_key.reset();
+    if (!state.session.credentials) state.session.credentials = backend.services().make_credential_store();
+    if (auto key = client_core::load_or_create_e2ee_pickle_key(*state.session.credentials)) state.session.e2ee_key = *key;
     else key_failure = from_utf8(failure_text(key.error()));
-    backend.setE2ee_ready(state.e2ee_key.has_value());
+    backend.setE2ee_ready(state.session.e2ee_key.has_value());
     backend.setDevice_id(from_utf8(outcome->response.device_id.to_string()));
     backend.setDisplay_name(from_utf8(outcome->display_name));
     backend.setActivated(true);
@@ -108,27 +108,27 @@ void run_service_sync_loop(SyncJob& job) {
 
 void set_app_visible(ChatBackend& backend, bool visible) {
     auto& state = backend.state_mut();
-    state.app_visible = visible;
-    state.app_visible_shared->store(visible);
+    state.sync.app_visible = visible;
+    state.sync.app_visible_shared->store(visible);
 }
 
 void start_sync(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (state.sync_running) return;
-    if (!state.access_token || !state.store) return;
-    if (!state.e2ee_key) {
+    if (state.sync.sync_running) return;
+    if (!state.session.access_token || !state.store) return;
+    if (!state.session.e2ee_key) {
         backend.setStatus(QStringLiteral("Хранилище E2EE недоступно"));
         return;
     }
-    const auto device = parse_store_uuid(QStringView(state.device_id));
+    const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return;
-    state.sync_running = true;
-    const std::uint64_t run = ++state.sync_run;
-    if (!state.credentials) state.credentials = backend.services().make_credential_store();
+    state.sync.sync_running = true;
+    const std::uint64_t run = ++state.sync.sync_run;
+    if (!state.session.credentials) state.session.credentials = backend.services().make_credential_store();
     auto control = std::make_shared<client_core::SyncControl>();
-    state.sync.adopt(control);
-    SyncJob job{to_utf8(*state.access_token), *state.store, *device, *state.e2ee_key, state.app_visible_shared,
-                state.credentials, control, backend.qt_thread(), backend.shared_services()};
+    state.sync.handle.adopt(control);
+    SyncJob job{to_utf8(*state.session.access_token), *state.store, *device, *state.session.e2ee_key, state.sync.app_visible_shared,
+                state.session.credentials, control, backend.qt_thread(), backend.shared_services()};
     auto ended = [run](ChatBackend& b) { apply_sync_ended(b, run); };
     spawn_worker(
         backend.qt_thread(),
@@ -147,15 +147,15 @@ void apply_sync_progress(ChatBackend& backend, const QString& text, bool online)
 }
 
 void apply_sync_stopped(ChatBackend& backend, const QString& text) {
-    backend.state_mut().sync_running = false;
+    backend.state_mut().sync.sync_running = false;
     backend.setOnline(false);
     backend.setStatus(text);
 }
 
 void restart_sync_with_token(ChatBackend& backend, const QString& token) {
     auto& state = backend.state_mut();
-    state.access_token = token;
-    state.sync_running = false;
+    state.session.access_token = token;
+    state.sync.sync_running = false;
     start_sync(backend);
 }
 
@@ -178,7 +178,7 @@ void apply_e2ee_ready(ChatBackend& backend) {
 // every activation change and the closures above call it themselves.
 void apply_sync_ended(ChatBackend& backend, std::uint64_t run) {
     auto& state = backend.state_mut();
-    if (state.sync_run == run) state.sync_running = false;
+    if (state.sync.sync_run == run) state.sync.sync_running = false;
 }
 
 void check_server(ChatBackend& backend) {
@@ -194,17 +194,17 @@ void check_server(ChatBackend& backend) {
 }
 
 void activate(ChatBackend& backend, const QString& invite, const QString& display_name) {
-    if (backend.state().busy || backend.state().in_flight.activation) return;
+    if (backend.state().session.busy || backend.state().session.in_flight.activation) return;
     if (trimmed_text(invite).isEmpty() || trimmed_text(display_name).isEmpty()) {
         backend.setStatus(QStringLiteral("Введите приглашение и имя"));
         return;
     }
-    backend.state_mut().in_flight.activation = true;
+    backend.state_mut().session.in_flight.activation = true;
     backend.setBusy(true);
     backend.setStatus(QStringLiteral("Активируем устройство…"));
     auto& state = backend.state_mut();
-    if (!state.credentials) state.credentials = backend.services().make_credential_store();
-    ActivationJob job{to_utf8(display_name), to_utf8(invite), state.store, state.credentials};
+    if (!state.session.credentials) state.session.credentials = backend.services().make_credential_store();
+    ActivationJob job{to_utf8(display_name), to_utf8(invite), state.store, state.session.credentials};
     using Outcome = client_core::ActivationOutcome;
     spawn_operation<Outcome>(
         backend.qt_thread(), backend.services().worker_runtime,

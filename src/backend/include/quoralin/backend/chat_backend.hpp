@@ -410,8 +410,7 @@ private:
     // The one setter step: store and signal once when the value differs. QString's equality
     // compares code units, so case matters and a null text equals an empty one.
     template <typename T, typename V>
-    void assign(T quoralin::backend::ChatBackendState::*field, V&& value, void (ChatBackend::*changed)()) {
-        T& stored = (*state_).*field;
+    void assign(T& stored, V&& value, void (ChatBackend::*changed)()) {
         if (stored == value) return;
         stored = std::forward<V>(value);
         (this->*changed)();

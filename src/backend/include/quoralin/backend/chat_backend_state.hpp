@@ -63,19 +63,15 @@ struct MessagePositions {
 // Rendered Markdown of the loaded text messages, by client event id.
 using MarkdownCache = std::unordered_map<store::Uuid, RenderedMarkdown, store::UuidHash>;
 
-struct ChatBackendState {
-    // Property values, named like the properties. Values are those of a start without a store,
-    // an account or a session.
-    int message_count = 0;
-    bool has_older_messages = false;
-    int conversation_count = 0;
-    int conversation_revision = 0;
-    int message_revision = 0;
+// Each group holds the property values and the internal fields of one part of the backend.
+// Property values are named like the properties; their defaults are those of a start without a
+// store, an account or a session.
+
+// The account, its sign-in and what any operation shows while it runs.
+struct SessionState {
     QString status{QStringLiteral("Проверяем сервер…")};
     bool online = false;
     bool busy = false;
-    QString chat_creation_state{QStringLiteral("idle")};
-    QString chat_creation_error;
     bool activated = false;
     QString device_id;
     QString display_name;
@@ -83,61 +79,43 @@ struct ChatBackendState {
     QString profile_bio;
     QString profile_status_emoji{QStringLiteral("💬")};
     QString profile_accent{QStringLiteral("#4DA3FF")};
-    QString selected_title;
-    QString selected_conversation_id;
-    QString selected_peer_id;
-    bool peer_online = false;
-    QString peer_presence{QStringLiteral("Статус неизвестен")};
-    QString safety_code;
     bool e2ee_ready = false;
-    bool recording = false;
-    bool playing_voice = false;
-    int voice_volume = 100;
-    QString voice_player_source;
-    int voice_player_index = -1;
-    bool notifications_enabled = true;
-    bool notification_previews = true;
-    bool screenshots_allowed = true;
-    bool auto_download_media = true;
-    QString language{QStringLiteral("ru")};
-    QString theme{QStringLiteral("system")};
-    QString motion_mode{QStringLiteral("system")};
-    bool reduced_motion = false;
-    int transcript_revision = 0;
-    bool message_search_active = false;
-    bool call_active = false;
-    bool call_muted = false;
-    bool call_peer_speaking = false;
-    bool call_peer_muted = false;
-    bool incoming_call = false;
-    QString call_state{QStringLiteral("Нет активного звонка")};
-    QString call_phase{QStringLiteral("idle")};
-    QString call_detail;
-    int account_device_count = 0;
-    QString device_trust_state{QStringLiteral("not_verified")};
-    QString device_link_state{QStringLiteral("idle")};
-    QString device_link_code;
-    QString device_link_sas;
-    QString target_link_state{QStringLiteral("idle")};
-    QString target_link_sas;
-    bool media_viewer_open = false;
-    QString media_viewer_source;
-    QString media_viewer_kind;
-    QString media_viewer_name;
 
-    // Internal fields.
     // Operations that refuse a second start while one of their own kind runs. They also refuse
     // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.
     struct InFlight {
         bool activation = false;
         bool chat_creation = false;
     } in_flight;
-    std::optional<store::ClientStore> store;
     // Kept for the operations that write the session or the key later.
     std::shared_ptr<platform::CredentialStore> credentials;
     std::optional<QString> access_token;
     std::optional<std::array<std::uint8_t, 32>> e2ee_key;
-    std::vector<store::ConversationRow> conversations;
+};
+
+// The conversation list, the selected conversation and chat creation.
+struct ConversationsState {
+    int conversation_count = 0;
+    int conversation_revision = 0;
+    QString chat_creation_state{QStringLiteral("idle")};
+    QString chat_creation_error;
+    QString selected_title;
+    QString selected_conversation_id;
+    QString selected_peer_id;
+    QString safety_code;
+
+    std::vector<store::ConversationRow> rows;
+    std::optional<store::Uuid> selected_conversation;
+    QString conversation_query;
+};
+
+// The loaded messages of the selected conversation, the rows served from them and the search.
+struct TimelineState {
+    int message_count = 0;
+    bool has_older_messages = false;
+    int message_revision = 0;
+    bool message_search_active = false;
+
     // Display order, oldest first.
     std::vector<store::LocalMessage> messages;
     // How many older messages of the conversation are not loaded (0 under a search).
@@ -159,23 +137,53 @@ struct ChatBackendState {
     // of its own per page costs more than the page's reads. Each read sees what is committed
     // when it runs; a failed read drops it.
     std::optional<store::ReadScope> paging_reads;
-    std::optional<store::Uuid> selected_conversation;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;
     double restore_offset = 0.0;
-    QString conversation_query;
     QString message_query;
     bool message_query_fuzzy = false;
     MarkdownCache markdown_cache;
+    std::uint64_t reload_generation = 0;
+};
+
+// What is being written: the drafts.
+struct ComposerState {
+    // Present exactly when the store opened; dropping it writes what is still pending.
+    std::unique_ptr<DraftSaver> draft_saver;
+};
+
+// Attachments, the media viewer, voice notes, their playback and transcription.
+struct MediaState {
+    bool recording = false;
+    bool playing_voice = false;
+    QString voice_player_source;
+    int voice_player_index = -1;
+    int transcript_revision = 0;
+    bool media_viewer_open = false;
+    QString media_viewer_source;
+    QString media_viewer_kind;
+    QString media_viewer_name;
+
     // Filled by the attachment accessors, which are const.
     mutable AttachmentMemo attachment_memo;
-    std::uint64_t reload_generation = 0;
-    std::vector<store::AccountDeviceRow> account_devices;
-    // Device linking, in memory only: an unfinished link does not outlive the program.
-    std::optional<multi_device::PendingDeviceLink> pending_device_link;
-    std::optional<multi_device::LinkNoiseSession> issuer_link;
-    std::optional<multi_device::ApprovalRetryState> approval_retry;
-    std::optional<multi_device::PendingTargetLink> target_link;
+    // Present exactly while a recording runs, until its result arrives.
+    std::optional<VoiceRecordingFlags> voice_recording_flags;
+    // Where transcription installs its engine and model from; an empty data folder means the
+    // store's own folder. Tests point it elsewhere.
+    asr::AsrSettings asr_settings = asr::build_settings();
+};
+
+// The call in progress or ringing.
+struct CallState {
+    bool call_active = false;
+    bool call_muted = false;
+    bool call_peer_speaking = false;
+    bool call_peer_muted = false;
+    bool incoming_call = false;
+    QString call_state{QStringLiteral("Нет активного звонка")};
+    QString call_phase{QStringLiteral("idle")};
+    QString call_detail;
+
     std::optional<int> incoming_call_index;
     // The call in progress: the invitation this device made or accepted, its peer device and
     // the flags shared with its threads. Set when a call starts, cleared by its result.
@@ -183,20 +191,64 @@ struct ChatBackendState {
     std::optional<store::Uuid> call_peer_device_id;
     CallSharedFlags call_flags;
     CallSettings call_settings;
+};
+
+// The account's devices, their trust, device linking and the peer's presence.
+struct DevicesState {
+    int account_device_count = 0;
+    QString device_trust_state{QStringLiteral("not_verified")};
+    QString device_link_state{QStringLiteral("idle")};
+    QString device_link_code;
+    QString device_link_sas;
+    QString target_link_state{QStringLiteral("idle")};
+    QString target_link_sas;
+    bool peer_online = false;
+    QString peer_presence{QStringLiteral("Статус неизвестен")};
+
+    std::vector<store::AccountDeviceRow> account_devices;
+    // Device linking, in memory only: an unfinished link does not outlive the program.
+    std::optional<multi_device::PendingDeviceLink> pending_device_link;
+    std::optional<multi_device::LinkNoiseSession> issuer_link;
+    std::optional<multi_device::ApprovalRetryState> approval_retry;
+    std::optional<multi_device::PendingTargetLink> target_link;
+};
+
+// The sync thread and what it reads from the GUI.
+struct SyncState {
     bool sync_running = false;
     // Counts sync threads started, so the end of an older one leaves a newer one's mark alone.
     std::uint64_t sync_run = 0;
-    SyncHandle sync;
+    SyncHandle handle;
     bool app_visible = true;
     // Read by the sync thread to decide on desktop toasts.
     std::shared_ptr<std::atomic<bool>> app_visible_shared = std::make_shared<std::atomic<bool>>(true);
-    // Present exactly while a recording runs, until its result arrives.
-    std::optional<VoiceRecordingFlags> voice_recording_flags;
-    // Where transcription installs its engine and model from; an empty data folder means the
-    // store's own folder. Tests point it elsewhere.
-    asr::AsrSettings asr_settings = asr::build_settings();
-    // Present exactly when the store opened; dropping it writes what is still pending.
-    std::unique_ptr<DraftSaver> draft_saver;
+};
+
+// The settings the user chooses, kept in the store.
+struct PreferencesState {
+    bool notifications_enabled = true;
+    bool notification_previews = true;
+    bool screenshots_allowed = true;
+    bool auto_download_media = true;
+    QString language{QStringLiteral("ru")};
+    QString theme{QStringLiteral("system")};
+    QString motion_mode{QStringLiteral("system")};
+    bool reduced_motion = false;
+    int voice_volume = 100;
+};
+
+struct ChatBackendState {
+    // Every part reads and writes it.
+    std::optional<store::ClientStore> store;
+    SessionState session;
+    ConversationsState conversations;
+    TimelineState timeline;
+    ComposerState composer;
+    MediaState media;
+    CallState call;
+    DevicesState devices;
+    SyncState sync;
+    PreferencesState preferences;
 };
 
 // Builds the state from the data folder, the store and the credential store of `services`; never

@@ -38,7 +38,6 @@ using platform::log_line;
 using platform::install_fatal_hook;
 using platform::log_panic;
 using platform::run_guarded;
-using platform::kFatalExitCode;
 namespace {
 
 // How long a closed window's process waits for its operation threads and sounds to end.

@@ -20,6 +20,7 @@
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/ingest.hpp>
 
+#include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "qt_test_app.hpp"
@@ -63,6 +64,8 @@ public:
         if (opened) db_.emplace(*opened);
     }
     ~SeededStore() {
+        // A worker a test left running must not find its store folder gone.
+        backend::wait_for_background_threads(std::chrono::seconds(10));
         if (previous_) ::setenv("LOCALAPPDATA", previous_->c_str(), 1);
         else ::unsetenv("LOCALAPPDATA");
     }

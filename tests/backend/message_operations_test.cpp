@@ -127,6 +127,19 @@ TEST_F(MessageOps, ASentTextIsNoLongerTheStoredDraft) {
     ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Ответ доставлен в облако"; }));
 }
 
+// The draft a send leaves behind is the composer's empty state, byte for byte.
+TEST_F(MessageOps, ASendStoresTheEmptyDraft) {
+    FakePipeline pipeline(services);
+    auto b = make_backend();
+    const QString chat = b->getSelected_conversation_id();
+    ASSERT_TRUE(b->save_conversation_draft(chat, QStringLiteral(R"({"text":"x","replyId":"","preview":"","selection":1})")));
+    ASSERT_TRUE(b->send_message("x"));
+    const auto stored = store::get_metadata(db(), "ui_chat_draft_" + chat.toStdString());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, R"({"text":"","replyId":"","preview":"","selection":0})");
+    ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Сообщение доставлено в облако"; }));
+}
+
 TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
     FakePipeline pipeline(services, /*fail_new=*/true);
     auto b = make_backend();

@@ -132,6 +132,33 @@ TEST(RowKeys, EmptyListAndEntryForm) {
     EXPECT_EQ(first.rfind("{\"callOwn\":false,\"callState\":\"\",\"contentStamp\":\"", 0), 0u) << first;
 }
 
+// The exact bytes the view is served: compact, keys in this order, positions as a text.
+TEST(RowKeys, ExactText) {
+    const std::vector<LocalMessage> rows = {text(1), row(3, "call_offer", offer_body(70), true),
+                                            row(4, "call_answer", control_body(70, "answer")),
+                                            row(5, "call_hangup", control_body(70, "hangup"))};
+    const std::string json = backend::message_row_keys_json(rows, {});
+    const auto array = QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+    ASSERT_EQ(array.size(), 2);
+    const auto stamp = [&](int i) { return array[i].toObject()["contentStamp"].toString().toStdString(); };
+    EXPECT_EQ(json, R"([{"callOwn":false,"callState":"","contentStamp":")" + stamp(0) + R"(","eventId":")" + id_of(1) +
+                        R"(","sourceIndex":0,"sourceIndices":"0"},{"callOwn":true,"callState":"call_hangup","contentStamp":")" +
+                        stamp(1) + R"(","eventId":")" + id_of(3) + R"(","sourceIndex":1,"sourceIndices":"1,2,3"}])");
+    const auto keys = backend::visual_row_keys(rows, {});
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(*keys[1].entry, R"({"callOwn":true,"callState":"call_hangup","contentStamp":")" + stamp(1) +
+                                  R"(","eventId":")" + id_of(3) + R"("})");
+
+    const auto key = [](int n, std::string entry) {
+        return backend::RowKey{uid(n), std::make_shared<const std::string>(std::move(entry))};
+    };
+    const std::vector<backend::RowKey> now = {key(1, R"({"a":1})"), key(2, R"({"b":[2]})"), key(3, "{}")};
+    EXPECT_EQ(backend::row_changes_json({{}, {}, {3, 0, 0}}, now), R"({"at":3,"removed":0,"rows":[]})");
+    EXPECT_EQ(backend::row_changes_json({{}, {}, {0, 12, 2}}, now), R"({"at":0,"removed":12,"rows":[{"a":1},{"b":[2]}]})");
+    EXPECT_EQ(backend::row_changes_json({{{2, 0}, {10, 11}}, {{1, 2}, {0, 1}}, {1, 1, 1}}, now),
+              R"({"moves":[[2,0],[10,11]],"sets":[[1,{}],[0,{"b":[2]}]],"at":1,"removed":1,"rows":[{"b":[2]}]})");
+}
+
 std::vector<QString> stamps(const std::vector<LocalMessage>& rows, const backend::MarkdownCache& cache = {}) {
     std::vector<QString> out;
     for (const auto& v : QJsonDocument::fromJson(QByteArray::fromStdString(backend::message_row_keys_json(rows, cache))).array())

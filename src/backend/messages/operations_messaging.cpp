@@ -4,6 +4,7 @@
 #include <span>
 
 #include <quoralin/platform/app_log.hpp>
+#include <quoralin/records/json_writer.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/message_body.hpp>
 #include <quoralin/store/queues.hpp>
@@ -114,7 +115,10 @@ void clear_sent_draft(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.conversations.selected_conversation) return;
     const std::string id = state.conversations.selected_conversation->to_string();
-    const std::string empty = R"({"text":"","replyId":"","preview":"","selection":0})";
+    std::string empty;
+    records::JsonWriter draft(empty);
+    draft.begin_object().key("text").string("").key("replyId").string("").key("preview").string("");
+    draft.key("selection").integer(0).end_object();
     if (!state.store) return;
     // Through the saver, so a write of the old text it has already begun cannot land after this one.
     auto cleared = state.composer.draft_saver ? state.composer.draft_saver->store_now(*state.store, id, empty)

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <quoralin/platform/app_log.hpp>
+#include <quoralin/records/json_writer.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/read_state.hpp>
 
@@ -34,11 +35,14 @@ std::string offset_text(double offset) {
     return text;
 }
 
-std::string position_text(const ChatBackendState& state, int index, bool at_bottom) {
+std::string position_text(const ChatBackendState& state, int index, bool at_bottom, double offset) {
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     if (at_bottom || i >= state.timeline.messages.size()) return "end";
-    return "{\"id\":\"" + state.timeline.messages[i].client_event_id.to_string() + "\",\"limit\":" + std::to_string(state.timeline.message_limit) +
-           ",\"offset\":";
+    std::string text;
+    records::JsonWriter json(text);
+    json.begin_object().key("id").string(state.timeline.messages[i].client_event_id.to_string());
+    json.key("limit").integer(state.timeline.message_limit).key("offset").raw(offset_text(offset)).end_object();
+    return text;
 }
 
 }  // namespace
@@ -46,8 +50,7 @@ std::string position_text(const ChatBackendState& state, int index, bool at_bott
 void save_message_position(ChatBackend& backend, int index, bool at_bottom, double offset) {
     auto& state = backend.state_mut();
     if (!state.conversations.selected_conversation) return;
-    std::string text = position_text(state, index, at_bottom);
-    if (text != "end") text += offset_text(offset) + "}";
+    const std::string text = position_text(state, index, at_bottom, offset);
     if (state.store) {
         const std::string key = "ui_chat_anchor_" + state.conversations.selected_conversation->to_string();
         if (auto written = store::set_metadata(*state.store, key, text); !written)

@@ -1,6 +1,7 @@
 #include "quoralin/backend/timeline_rows.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include "quoralin/backend/user_texts.hpp"
 
@@ -63,25 +65,6 @@ void append_optional(std::string& out, const std::optional<T>& value, Write writ
     out += "Some(";
     write(*value);
     out += ')';
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += "\\u00";
-            out += kHex[u >> 4];
-            out += kHex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
 }
 
 using primitives::Sha256;
@@ -154,21 +137,35 @@ std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std
 // form); the change answers' entries name their row by event id alone.
 enum class Positions { named, left_out };
 
-void append_entry(std::string& out, const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
-                  const std::string& stamp, Positions positions = Positions::left_out) {
-    out += "{\"callOwn\":";
-    out += item.call_own ? "true" : "false";
-    out += ",\"callState\":";
-    append_json_string(out, item.call_state);
-    out += ",\"contentStamp\":\"" + stamp + "\",\"eventId\":\"" + rows[item.source_index].client_event_id.to_string();
+void append_entry(records::JsonWriter& json, const timeline::TimelineItem& item,
+                  const std::vector<store::LocalMessage>& rows, const std::string& stamp,
+                  Positions positions = Positions::left_out) {
+    json.begin_object().key("callOwn").boolean(item.call_own).key("callState").string(item.call_state);
+    json.key("contentStamp").string(stamp).key("eventId").string(rows[item.source_index].client_event_id.to_string());
     if (positions == Positions::named) {
-        out += "\",\"sourceIndex\":" + std::to_string(item.source_index) + ",\"sourceIndices\":\"";
-        for (std::size_t k = 0; k < item.source_indices.size(); ++k) {
-            if (k) out += ',';
-            out += std::to_string(item.source_indices[k]);
-        }
+        const auto& indices = item.source_indices;
+        json.key("sourceIndex").integer(item.source_index);
+        // "3,4,7": digits and commas, written in place.
+        json.key("sourceIndices").string_written(indices.size() * 21, [&](char* at) {
+            char* end = at;
+            for (std::size_t k = 0; k < indices.size(); ++k) {
+                if (k) *end++ = ',';
+                end = std::to_chars(end, end + 20, indices[k]).ptr;
+            }
+            return static_cast<std::size_t>(end - at);
+        });
     }
-    out += "\"}";
+    json.end_object();
+}
+
+// One entry of its own, as a RowKey holds it.
+std::string entry_text(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
+                       const std::string& stamp) {
+    std::string entry;
+    entry.reserve(200);
+    records::JsonWriter json(entry);
+    append_entry(json, item, rows, stamp);
+    return entry;
 }
 
 // Where each id stands, for up to `capacity` ids: one open-addressed table, since a node per id
@@ -286,7 +283,8 @@ std::string timeline_item_row_keys(const timeline::TimelineItem& item, const std
         digests[i] = digest_of(hash, rows[i]);
     for (const std::size_t i : item.source_indices) digests[i] = digest_of(hash, rows[i]);
     std::string out;
-    append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache), Positions::named);
+    records::JsonWriter json(out);
+    append_entry(json, item, rows, stamp_of(hash, item, digests, rows, cache), Positions::named);
     return out;
 }
 
@@ -297,15 +295,13 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
     digests.reserve(rows.size());
     for (const auto& row : rows) digests.push_back(digest_of(hash, row));
     const auto items = timeline::build_timeline_items(rows);
-    std::string out = "[";
+    std::string out;
     out.reserve(items.size() * 230);  // one entry is about 200 bytes
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        append_entry(out, item, rows, stamp_of(hash, item, digests, rows, cache), Positions::named);
-    }
-    out += ']';
+    records::JsonWriter json(out);
+    json.begin_array();
+    for (const auto& item : items)
+        append_entry(json, item, rows, stamp_of(hash, item, digests, rows, cache), Positions::named);
+    json.end_array();
     return out;
 }
 
@@ -319,9 +315,7 @@ std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows
     const auto items = timeline::build_timeline_items(rows);
     out.reserve(items.size());
     for (const auto& item : items) {
-        std::string entry;
-        entry.reserve(200);
-        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache));
+        std::string entry = entry_text(item, rows, stamp_of(hash, item, digests, rows, cache));
         out.push_back({rows[item.source_index].client_event_id, std::make_shared<const std::string>(std::move(entry))});
     }
     return out;
@@ -407,10 +401,7 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
         }
         hash.start();
         stamp_inputs(*item, digest, rows, cache, add_hash, add_hash);
-        std::string entry;
-        entry.reserve(200);
-        append_entry(entry, *item, rows, hex_of(hash));
-        auto made = std::make_shared<const std::string>(std::move(entry));
+        auto made = std::make_shared<const std::string>(entry_text(*item, rows, hex_of(hash)));
         if (lead) {
             lead->key = key;
             lead->entry = made;
@@ -438,9 +429,7 @@ std::optional<std::vector<RowKey>> prepended_row_keys(const std::vector<store::L
     out.reserve(added + 1);
     for (std::size_t i = 0; i <= added; ++i) {
         const timeline::TimelineItem item{{i}, std::string(), i, rows[i].own};
-        std::string entry;
-        entry.reserve(200);
-        append_entry(entry, item, rows, stamp_of(hash, item, digests, rows, cache));
+        std::string entry = entry_text(item, rows, stamp_of(hash, item, digests, rows, cache));
         out.push_back({rows[i].client_event_id, std::make_shared<const std::string>(std::move(entry))});
     }
     return out;
@@ -529,28 +518,21 @@ RowChanges row_changes(const std::vector<RowKey>& served, const std::vector<RowK
 }
 
 std::string row_changes_json(const RowChanges& changes, const std::vector<RowKey>& now) {
-    std::string out = "{";
+    std::string out;
+    records::JsonWriter json(out);
+    json.begin_object();
     if (!changes.moves.empty()) {
-        out += "\"moves\":[";
-        for (std::size_t i = 0; i < changes.moves.size(); ++i) {
-            if (i) out += ',';
-            out += "[" + std::to_string(changes.moves[i].from) + "," + std::to_string(changes.moves[i].to) + "]";
-        }
-        out += "],\"sets\":[";
-        for (std::size_t i = 0; i < changes.sets.size(); ++i) {
-            if (i) out += ',';
-            out += "[" + std::to_string(changes.sets[i].at) + "," + *now[changes.sets[i].entry].entry + "]";
-        }
-        out += "],";
+        json.key("moves").begin_array();
+        for (const auto& move : changes.moves) json.begin_array().integer(move.from).integer(move.to).end_array();
+        json.end_array().key("sets").begin_array();
+        for (const auto& set : changes.sets) json.begin_array().integer(set.at).raw(*now[set.entry].entry).end_array();
+        json.end_array();
     }
     const RowSplice& splice = changes.splice;
-    out += "\"at\":" + std::to_string(splice.at) + ",\"removed\":" + std::to_string(splice.removed) + ",\"rows\":[";
+    json.key("at").integer(splice.at).key("removed").integer(splice.removed).key("rows").begin_array();
     // The splice's rows start in `now` where the splice starts in the list the moves left.
-    for (std::size_t i = 0; i < splice.inserted; ++i) {
-        if (i) out += ',';
-        out += *now[splice.at + i].entry;
-    }
-    out += "]}";
+    for (std::size_t i = 0; i < splice.inserted; ++i) json.raw(*now[splice.at + i].entry);
+    json.end_array().end_object();
     return out;
 }
 

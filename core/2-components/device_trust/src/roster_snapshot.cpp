@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quoralin/records/json_writer.hpp"
 #include "quoralin/records/roster_snapshot.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 
@@ -9,19 +10,10 @@ namespace quoralin::multi_device {
 namespace {
 
 template <std::size_t N>
-void write_bytes(std::string& out, const std::array<std::uint8_t, N>& value) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i) out.push_back(',');
-        out += std::to_string(value[i]);
-    }
-    out.push_back(']');
-}
-
-void write_uuid(std::string& out, const Uuid& id) {
-    out.push_back('"');
-    out += id.to_string();
-    out.push_back('"');
+void write_bytes(records::JsonWriter& json, const std::array<std::uint8_t, N>& value) {
+    json.begin_array();
+    for (const std::uint8_t byte : value) json.integer(byte);
+    json.end_array();
 }
 
 }  // namespace
@@ -34,34 +26,22 @@ Result<RosterSnapshot> encode_roster_snapshot(const VerifiedRoster& roster) {
     std::string out;
     out.reserve(256 + roster.devices.size() * 400 + roster.revoked_fingerprints.size() * 130);
     const TrustCheckpoint& c = roster.checkpoint;
-    out += "{\"checkpoint\":{\"account_id\":";
-    write_uuid(out, c.account_id);
-    out += ",\"sequence\":" + std::to_string(c.sequence) + ",\"head_hash\":";
-    write_bytes(out, c.head_hash);
-    out += ",\"revocation_epoch\":" + std::to_string(c.revocation_epoch) + "},\"devices\":{";
-    bool first = true;
+    records::JsonWriter json(out);
+    json.begin_object().key("checkpoint").begin_object();
+    json.key("account_id").string(c.account_id.to_string()).key("sequence").integer(c.sequence).key("head_hash");
+    write_bytes(json, c.head_hash);
+    json.key("revocation_epoch").integer(c.revocation_epoch).end_object();
+    json.key("devices").begin_object();
     for (const auto& [id, d] : roster.devices) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_uuid(out, id);
-        out += ":{\"device_id\":";
-        write_uuid(out, d.device_id);
-        out += ",\"signing_key\":";
-        write_bytes(out, d.signing_key);
-        out += ",\"olm_key\":";
-        write_bytes(out, d.olm_key);
-        out += ",\"key_version\":" + std::to_string(d.key_version) + ",\"state\":\"";
-        out += records::to_string(d.state);
-        out += "\"}";
+        json.key(id.to_string()).begin_object().key("device_id").string(d.device_id.to_string()).key("signing_key");
+        write_bytes(json, d.signing_key);
+        json.key("olm_key");
+        write_bytes(json, d.olm_key);
+        json.key("key_version").integer(d.key_version).key("state").string(records::to_string(d.state)).end_object();
     }
-    out += "},\"revoked_fingerprints\":[";
-    first = true;
-    for (const auto& fp : roster.revoked_fingerprints) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_bytes(out, fp);
-    }
-    out += "]}";
+    json.end_object().key("revoked_fingerprints").begin_array();
+    for (const auto& fp : roster.revoked_fingerprints) write_bytes(json, fp);
+    json.end_array().end_object();
     const Hash32 hash = roster_snapshot_hash(out);
     return RosterSnapshot{std::move(out), hash};
 }

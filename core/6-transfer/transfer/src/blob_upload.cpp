@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <quoralin/records/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 #include <quoralin/net/http.hpp>
 
 #include "blob_body.hpp"
@@ -22,18 +23,18 @@ std::chrono::milliseconds blob_retry_delay(int failed_attempt) {
 }
 
 std::string blob_request_body(const records::Uuid& conversation_id, std::span<const std::uint8_t> ciphertext) {
-    const std::string head = "{\"conversation_id\":\"" + conversation_id.to_string() + "\",\"ciphertext\":\"";
-    const std::string tail = "\"}";
     const std::size_t encoded = 4 * ((ciphertext.size() + 2) / 3);
     std::string body;
-    body.resize(head.size() + encoded + 1 + tail.size());
-    std::copy(head.begin(), head.end(), body.begin());
+    body.reserve(encoded + 96);  // the id, the keys and the encoder's terminator
+    records::JsonWriter json(body);
+    json.begin_object().key("conversation_id").string(conversation_id.to_string()).key("ciphertext");
     // Encoded straight into the body, so an 8 MiB chunk needs no second 11 MiB text. The
     // ciphertext is public: a table encoder serves, several times faster than a constant-time one.
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data() + head.size()), ciphertext.data(),
-                                        static_cast<int>(ciphertext.size()));
-    body.resize(head.size() + static_cast<std::size_t>(written));  // drops the terminator
-    body += tail;
+    json.string_written(encoded + 1, [&](char* at) {  // room for the terminator, which is dropped
+        return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(at), ciphertext.data(),
+                                                        static_cast<int>(ciphertext.size())));
+    });
+    json.end_object();
     return body;
 }
 

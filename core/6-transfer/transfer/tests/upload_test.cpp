@@ -10,8 +10,10 @@
 #include <quoralin/crypto/content.hpp>
 #include <quoralin/transfer/downloads.hpp>
 #include <quoralin/records/content.hpp>
+#include <quoralin/records/json.hpp>
 #include <quoralin/store/queues.hpp>
 
+#include "blob_body.hpp"
 #include "media_support.hpp"
 
 namespace {
@@ -65,6 +67,19 @@ rec::AttachmentContent sent_record(const MediaPair& m, const cs::Uuid& id) {
         }
     ADD_FAILURE() << "no attachment record for " << id.to_string();
     return {};
+}
+
+// The body is written around its ciphertext in place; it must stay the record's own text.
+TEST(MediaUpload, BlobBodyIsTheRecordsText) {
+    const auto conversation = *rec::Uuid::parse("0123abcd-0000-4000-8000-00000000ffee");
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 1000u, 3u * 1024 * 1024 + 1}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> ciphertext(size);
+        for (std::size_t i = 0; i < size; ++i) ciphertext[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        const auto expected = rec::write(rec::UploadBlobRequest::of(conversation, ciphertext));
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(cc::blob_request_body(conversation, ciphertext), *expected);
+    }
 }
 
 TEST(MediaUpload, WholeAndChunkedFilesReachThePeerByteForByte) {

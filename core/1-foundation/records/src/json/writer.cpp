@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "escape.hpp"
+
 namespace quoralin::records::json_detail {
 
 void Writer::f64(double v) {
@@ -18,9 +20,9 @@ void Writer::f64(double v) {
     if (text.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
 }
 
-void Writer::string(std::string_view s) {
+bool append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out_ += '"';
+    out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     const auto* run = p;
@@ -32,32 +34,34 @@ void Writer::string(std::string_view s) {
         }
         if (c >= 0x80) {
             std::size_t n = utf8_sequence(p, end);
-            if (n == 0) {
-                bad_text_ = true;
-                return;
-            }
+            if (n == 0) return false;
             p += n;
             continue;
         }
-        out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
         default:
-            out_ += "\\u00";
-            out_ += hex[c >> 4];
-            out_ += hex[c & 15];
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
         ++p;
         run = p;
     }
-    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    out_ += '"';
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out += '"';
+    return true;
+}
+
+void Writer::string(std::string_view s) {
+    if (!append_string(out_, s)) bad_text_ = true;
 }
 
 }  // namespace quoralin::records::json_detail

@@ -281,11 +281,15 @@ TEST_F(CallOps, PollFindsThePeersReply) {
         const char* phase;
         const char* detail;
         bool stops;
+        const char* end_phase;
     };
     const Case cases[] = {
-        {records::CallControlAction::answer, "Собеседник ответил", "connecting", "Устанавливаем защищённый аудиоканал…", false},
-        {records::CallControlAction::reject, "Собеседник отклонил звонок", "declined", "Собеседник отклонил вызов", true},
-        {records::CallControlAction::hangup, "Собеседник завершил звонок", "ended", "Собеседник завершил защищённый звонок", true},
+        {records::CallControlAction::answer, "Собеседник ответил", "connecting", "Устанавливаем защищённый аудиоканал…", false,
+         "missed"},
+        {records::CallControlAction::reject, "Собеседник отклонил звонок", "declined", "Собеседник отклонил вызов", true,
+         "declined"},
+        {records::CallControlAction::hangup, "Собеседник завершил звонок", "ended", "Собеседник завершил защищённый звонок",
+         true, "ended"},
     };
     for (const auto& c : cases) {
         auto b = selected();
@@ -317,8 +321,12 @@ TEST_F(CallOps, PollFindsThePeersReply) {
         EXPECT_TRUE(b->getCall_active());
         if (!c.stops) b->toggle_call();
         ASSERT_TRUE(ended(*b));
-        // The session ended without ever connecting.
-        EXPECT_EQ(b->getCall_phase(), u"missed");
+        // The session ended without ever connecting: a reply the poll showed is what the caller is left with.
+        EXPECT_EQ(b->getCall_phase(), QString::fromUtf8(c.end_phase));
+        if (c.stops) {
+            EXPECT_EQ(b->getCall_detail(), QString::fromUtf8(c.detail));
+            EXPECT_EQ(b->getStatus(), QString::fromUtf8(c.state));
+        }
     }
 }
 
@@ -337,7 +345,8 @@ TEST_F(CallOps, UnansweredCallIsMissedOnceTheMinutePasses) {
     EXPECT_EQ(b->getCall_detail(), u"Собеседник не ответил в течение минуты");
     EXPECT_FALSE(running->load());
     ASSERT_TRUE(ended(*b));
-    EXPECT_EQ(b->getCall_detail(), u"Собеседник не ответил или недоступен");
+    EXPECT_EQ(b->getCall_phase(), u"missed");
+    EXPECT_EQ(b->getCall_detail(), u"Собеседник не ответил в течение минуты");
     EXPECT_EQ(b->getStatus(), u"Не удалось дозвониться");
 }
 

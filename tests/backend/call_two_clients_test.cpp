@@ -282,9 +282,10 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     EXPECT_FALSE(boris.client->getCall_active());
     ASSERT_TRUE(run_until([&] { return !anna.client->getCall_active(); }));
     EXPECT_TRUE(anna.showed_phase("declined"));
-    EXPECT_EQ(anna.client->getCall_phase(), u"missed");
-    EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник не ответил или недоступен");
-    EXPECT_TRUE(anna.client.showed("Не удалось дозвониться", 0));
+    // The decline stays what she is told once the session ends.
+    EXPECT_EQ(anna.client->getCall_phase(), u"declined");
+    EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник отклонил вызов");
+    EXPECT_TRUE(anna.client.showed("Собеседник отклонил звонок", 0));
 
     // Nobody answers: once the minute has passed on the call clock, the next poll gives up.
     anna.phases.clear();
@@ -297,7 +298,7 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник не ответил в течение минуты");
     ASSERT_TRUE(run_until([&] { return !anna.client->getCall_active(); }));
     EXPECT_EQ(anna.client->getCall_phase(), u"missed");
-    EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник не ответил или недоступен");
+    EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник не ответил в течение минуты");
     // The invitation has expired for Борис too.
     backend::reload_models(*boris.client);
     EXPECT_FALSE(boris.client->getIncoming_call());

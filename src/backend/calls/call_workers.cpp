@@ -51,6 +51,14 @@ void tear_down(ChatBackend& backend, const CallOutcome& outcome) {
     backend.setStatus(outcome.status);
 }
 
+// A session that never connected can only say "no answer". When the peer's decline or hang-up,
+// or the end of the invitation's minute, was already shown, that is the reason the caller keeps.
+CallOutcome told_outcome(const ChatBackend& backend, const CallOutcome& outcome) {
+    const QString& phase = backend.getCall_phase();
+    if (outcome.phase != u"missed" || (phase != u"declined" && phase != u"missed" && phase != u"ended")) return outcome;
+    return {phase, backend.getCall_detail(), backend.getCall_state()};
+}
+
 }  // namespace
 
 CallOutcome caller_outcome(const CallTaskResult& result, bool connected) {
@@ -102,7 +110,7 @@ void spawn_end_call_worker(CallJob job, records::CallControlAction action) {
 }
 
 void apply_toggle_call_result(ChatBackend& backend, const CallOutcome& outcome) {
-    tear_down(backend, outcome);
+    tear_down(backend, told_outcome(backend, outcome));
     reload_models(backend);
 }
 

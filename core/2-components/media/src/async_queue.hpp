@@ -1,7 +1,8 @@
 #pragma once
 // Between the peer connection's tasks, for one single-threaded executor: a bounded queue that
 // drops when full and wakes a waiting reader, and the per-kind event dispatcher that runs a
-// handler's coroutine to its end before the next event. Both queue in the primitives' channel.
+// handler's coroutine to its end before the next event. Both queue in the primitives' channel,
+// in its form without a lock.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -47,7 +48,7 @@ public:
 
 private:
     boost::asio::steady_timer wake_;
-    primitives::Channel<T> items_;
+    primitives::Channel<T, primitives::SingleThread> items_;
 };
 
 template <typename T>
@@ -93,7 +94,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     Handler handler_;
-    primitives::Channel<T> pending_;
+    primitives::Channel<T, primitives::SingleThread> pending_;
     bool draining_ = false;
     bool released_ = false;
 };

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace quoralin::primitives {
@@ -34,13 +35,22 @@ enum class OnClose { keep, drop };
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-template <typename T>
+// The lock of a channel whose ends all run on one thread (the tasks of one event loop): it
+// takes no lock, and such a channel has no blocking receive.
+struct SingleThread {
+    void lock() {}
+    void unlock() {}
+};
+
+template <typename T, typename Mutex = std::mutex>
 class ChannelSender;
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class ChannelReceiver;
 
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class Channel {
+    static constexpr bool kThreaded = !std::is_same_v<Mutex, SingleThread>;
+
 public:
     // Called with the channel's lock held, on the thread that made the change: it may only
     // schedule a wake, never call back into the channel.
@@ -70,7 +80,9 @@ public:
 
     // Blocks the calling thread for the next item; nothing once the channel has ended. Never
     // call it from a task of an event loop.
-    std::optional<T> receive() {
+    std::optional<T> receive()
+        requires kThreaded
+    {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ready_locked(); });
         return pop_locked();
@@ -78,7 +90,9 @@ public:
 
     // As receive(), giving up after `timeout`; nothing then too (ended() tells which).
     template <typename Rep, typename Period>
-    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout)
+        requires kThreaded
+    {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return ready_locked(); });
         return pop_locked();
@@ -114,7 +128,7 @@ public:
     }
 
 private:
-    friend class ChannelSender<T>;
+    friend class ChannelSender<T, Mutex>;
 
     void add_sender() {
         std::lock_guard lock(mutex_);
@@ -138,11 +152,11 @@ private:
     }
 
     void changed_locked(ChannelEvent event) {
-        changed_.notify_all();
+        if constexpr (kThreaded) changed_.notify_all();
         if (listener_) listener_(event);
     }
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable changed_;
     std::deque<T> items_;
     const std::size_t capacity_;
@@ -156,11 +170,11 @@ private:
 };
 
 // A counted sending end: copies count too, and the channel's end comes when the last goes.
-template <typename T>
+template <typename T, typename Mutex>
 class ChannelSender {
 public:
     ChannelSender() = default;
-    explicit ChannelSender(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {
+    explicit ChannelSender(std::shared_ptr<Channel<T, Mutex>> channel) : channel_(std::move(channel)) {
         if (channel_) channel_->add_sender();
     }
     ChannelSender(const ChannelSender& other) : ChannelSender(other.channel_) {}
@@ -181,15 +195,15 @@ public:
     }
 
 private:
-    std::shared_ptr<Channel<T>> channel_;
+    std::shared_ptr<Channel<T, Mutex>> channel_;
 };
 
 // The reading end; it closes the channel when it goes.
-template <typename T>
+template <typename T, typename Mutex>
 class ChannelReceiver {
 public:
     ChannelReceiver() = default;
-    explicit ChannelReceiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
+    explicit ChannelReceiver(std::shared_ptr<Channel<T, Mutex>> channel) : channel_(std::move(channel)) {}
     ChannelReceiver(ChannelReceiver&&) noexcept = default;
     ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
         if (this != &other) {
@@ -216,14 +230,14 @@ public:
     }
 
 private:
-    std::shared_ptr<Channel<T>> channel_;
+    std::shared_ptr<Channel<T, Mutex>> channel_;
 };
 
-template <typename T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity, OnClose on_close = OnClose::keep,
-                                                             typename Channel<T>::Listener listener = {}) {
-    auto channel = std::make_shared<Channel<T>>(capacity, on_close, std::move(listener));
-    return {ChannelSender<T>(channel), ChannelReceiver<T>(channel)};
+template <typename T, typename Mutex = std::mutex>
+std::pair<ChannelSender<T, Mutex>, ChannelReceiver<T, Mutex>> make_channel(
+    std::size_t capacity, OnClose on_close = OnClose::keep, typename Channel<T, Mutex>::Listener listener = {}) {
+    auto channel = std::make_shared<Channel<T, Mutex>>(capacity, on_close, std::move(listener));
+    return {ChannelSender<T, Mutex>(channel), ChannelReceiver<T, Mutex>(channel)};
 }
 
 }  // namespace quoralin::primitives

@@ -1,7 +1,7 @@
 #pragma once
 // Channels, close-only signals, an asynchronous mutex, a wait group and pending results for the
 // single-threaded runtime. Every task of a runtime runs on its one thread and tasks interleave
-// only where they wait; only the channel's queue locks, being the primitives' shared one.
+// only where they wait. Nothing here locks: the channel is the primitives' one without a lock.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -33,6 +33,9 @@ private:
 // every waiting receiver, a take the first waiting sender, the receiver's going every sender.
 
 template <typename T>
+using Queue = primitives::Channel<T, primitives::SingleThread>;
+
+template <typename T>
 struct ChannelState final : Source {
     ChannelState(Runtime& r, std::size_t cap)
         : rt(&r), channel(cap, primitives::OnClose::keep, [this](primitives::ChannelEvent e) { wake(e); }) {}
@@ -51,14 +54,14 @@ struct ChannelState final : Source {
     Runtime* rt;
     WaitList recv_list;
     WaitList send_list;
-    primitives::Channel<T> channel;
+    Queue<T> channel;
 };
 
 template <typename T>
 class Sender {
 public:
     explicit Sender(std::shared_ptr<ChannelState<T>> st)
-        : tx_(std::shared_ptr<primitives::Channel<T>>(st, &st->channel)), st_(std::move(st)) {}
+        : tx_(std::shared_ptr<Queue<T>>(st, &st->channel)), st_(std::move(st)) {}
 
     // Waits for room; false when the receiver is gone.
     Task<bool> send(T value) const { return send_on(st_, std::move(value)); }
@@ -76,7 +79,7 @@ public:
     bool try_send(T value) { return tx_.try_send(std::move(value)) == primitives::SendResult::sent; }
 
 private:
-    primitives::ChannelSender<T> tx_;
+    primitives::ChannelSender<T, primitives::SingleThread> tx_;
     std::shared_ptr<ChannelState<T>> st_;
 };
 
@@ -84,7 +87,7 @@ template <typename T>
 class Receiver {
 public:
     explicit Receiver(std::shared_ptr<ChannelState<T>> st)
-        : rx_(std::shared_ptr<primitives::Channel<T>>(st, &st->channel)), st_(std::move(st)) {}
+        : rx_(std::shared_ptr<Queue<T>>(st, &st->channel)), st_(std::move(st)) {}
 
     // Ready when an element is queued or every sender is gone.
     Source& source() { return *st_; }
@@ -102,7 +105,7 @@ public:
     }
 
 private:
-    primitives::ChannelReceiver<T> rx_;
+    primitives::ChannelReceiver<T, primitives::SingleThread> rx_;
     std::shared_ptr<ChannelState<T>> st_;
 };
 

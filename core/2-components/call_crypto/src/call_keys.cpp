@@ -70,8 +70,11 @@ records::CallOfferContent create_call_key(const records::Uuid& conversation_id) 
 records::CallOfferContent create_call_key(const records::Uuid& conversation_id,
                                           std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    const auto since_epoch = duration_cast<milliseconds>(now.time_since_epoch()).count();
-    const std::int64_t issued = since_epoch < 0 ? 0 : static_cast<std::int64_t>(since_epoch);
+    return create_call_key_at(conversation_id, duration_cast<milliseconds>(now.time_since_epoch()).count());
+}
+
+records::CallOfferContent create_call_key_at(const records::Uuid& conversation_id, std::int64_t now_ms) {
+    const std::int64_t issued = now_ms < 0 ? 0 : now_ms;
     ensure_sodium();
     CallKey key{};
     randombytes_buf(key.data(), key.size());

@@ -24,6 +24,9 @@ records::CallOfferContent create_call_key(const records::Uuid& conversation_id);
 // The same at a given wall-clock time; before the epoch counts as 0.
 records::CallOfferContent create_call_key(const records::Uuid& conversation_id,
                                           std::chrono::system_clock::time_point now);
+// The same issued at `now_ms` milliseconds since the epoch (below 0 counts as 0); the expiry
+// stops at the largest time instead of overflowing.
+records::CallOfferContent create_call_key_at(const records::Uuid& conversation_id, std::int64_t now_ms);
 
 struct CallFrameAad {
     std::uint8_t version = 1;

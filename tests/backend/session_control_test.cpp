@@ -143,6 +143,20 @@ TEST(SyncControl, OneThreadAtATimeAndANewOneOnceTheLoopEnds) {
     ASSERT_TRUE(process_events_until([&] { return loop.started() == 2; }));
 }
 
+// A devices refresh whose runtime never starts counts as offline; the runtime's text is no
+// trust state.
+TEST(DeviceRefresh, ARuntimeThatNeverStartsIsOffline) {
+    SignedIn s;
+    s.services.worker_runtime = [] {
+        return quoralin::Result<std::unique_ptr<backend::WorkerRuntime>, std::string>(
+            tl::unexpect, std::string(backend::kRuntimeFailureText));
+    };
+    auto b = s.make_backend();
+    b->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return b->getDevice_trust_state() != u"loading"; }));
+    EXPECT_EQ(b->getDevice_trust_state(), u"offline");
+}
+
 TEST(SyncControl, ARestartKeepsTheNewThreadsMarkWhenTheOldOneEnds) {
     ScriptedLoop loop;
     SignedIn s;

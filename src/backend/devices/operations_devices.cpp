@@ -43,10 +43,12 @@ void replace_devices(ChatBackend& backend, DeviceRows rows) {
     backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.devices.account_devices.size(), INT32_MAX)));
 }
 
-// A failed refresh carries its device_trust_state word, chosen on the worker from the error's kind.
+// A failed refresh carries its device_trust_state word, chosen on the worker from the error's
+// kind; a runtime that never started brings its own text instead, which counts as offline.
 void apply_refresh_devices_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
     if (!result) {
-        backend.setDevice_trust_state(from_utf8(result.error()));
+        const QString word = from_utf8(result.error());
+        backend.setDevice_trust_state(word == u"fork" || word == u"rollback" ? word : QStringLiteral("offline"));
         return;
     }
     replace_devices(backend, std::move(*result));

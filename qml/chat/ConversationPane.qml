@@ -34,6 +34,7 @@ Rectangle {
     // The message action menu is made the first time it opens; null until then.
     readonly property var messageActionMenu: actionMenuLoader.item
     readonly property alias header: header
+    readonly property alias outcomeNotice: outcomeNotice
     readonly property alias initialTailReadTimer: initialTailReadTimer
     property var messageRowsSnapshot: []
 
@@ -172,6 +173,12 @@ Rectangle {
             onRowReplyRequested: function (index, preview) {
                 pane.requestReply(pane.backend.message_event_id(index), preview)
             }
+        }
+        // Above the composer, where the person just acted; the devices popup shows its own.
+        OutcomeNotice {
+            id: outcomeNotice
+            backend: pane.backend
+            suppressed: pane.host.devicesPopup ? pane.host.devicesPopup.opened === true : false
         }
         Composer {
             id: composerStrip

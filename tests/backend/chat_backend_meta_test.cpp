@@ -190,6 +190,8 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"connect_existing_account", "void", {"QString", "QString"}, {"manual_code", "display_name"}, false},
     {"confirm_existing_account_sas", "void", {}, {}, false},
     {"cancel_existing_account_link", "void", {}, {}, false},
+    {"report_failure", "void", {"QString"}, {"text"}, false},
+    {"report_success", "void", {"QString"}, {"text"}, false},
 };
 
 std::string capitalised(const std::string& name) { return char(std::toupper(name[0])) + name.substr(1); }
@@ -218,7 +220,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 58);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 58 + 58 + 102);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 59 + 58 + 104);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -257,7 +259,7 @@ TEST(ChatBackendMetaObject, SignalsThenSettersFollowPropertyOrder) {
         EXPECT_EQ(signal.parameterCount(), 0);
         EXPECT_EQ(signal.returnMetaType(), QMetaType::fromType<void>());
 
-        const QMetaMethod setter = meta().method(meta().methodOffset() + 58 + int(i));
+        const QMetaMethod setter = meta().method(meta().methodOffset() + 59 + int(i));
         EXPECT_EQ(setter.methodType(), QMetaMethod::Slot);
         EXPECT_EQ(setter.access(), QMetaMethod::Public);
         EXPECT_EQ(setter.name().toStdString(), "set" + capitalised(name));
@@ -268,12 +270,20 @@ TEST(ChatBackendMetaObject, SignalsThenSettersFollowPropertyOrder) {
     }
 }
 
+TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
+    const QMetaMethod signal = meta().method(meta().methodOffset() + 58);
+    EXPECT_EQ(signal.methodType(), QMetaMethod::Signal);
+    EXPECT_EQ(signal.name().toStdString(), "outcomeReported");
+    EXPECT_EQ(parameter_types(signal), (std::vector<std::string>{"QString", "bool"}));
+    EXPECT_EQ(parameter_names(signal), (std::vector<std::string>{"text", "failed"}));
+}
+
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 102u);
+    ASSERT_EQ(kInvokables.size(), 104u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);
-        const QMetaMethod m = meta().method(meta().methodOffset() + 116 + int(i));
+        const QMetaMethod m = meta().method(meta().methodOffset() + 117 + int(i));
         EXPECT_EQ(m.methodType(), QMetaMethod::Method);
         EXPECT_EQ(m.access(), QMetaMethod::Public);
         EXPECT_STREQ(m.name().constData(), want.name);

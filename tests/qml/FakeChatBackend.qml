@@ -250,4 +250,8 @@ QtObject {
     function connect_existing_account(manual_code, display_name) { record("connect_existing_account", [manual_code, display_name]) }
     function confirm_existing_account_sas() { record("confirm_existing_account_sas", []) }
     function cancel_existing_account_link() { record("cancel_existing_account_link", []) }
+    // As the real bridge: the text becomes the status and the report signals.
+    signal outcomeReported(string text, bool failed)
+    function report_failure(text) { record("report_failure", [text]); status = text; outcomeReported(text, true) }
+    function report_success(text) { record("report_success", [text]); status = text; outcomeReported(text, false) }
 }

@@ -114,6 +114,15 @@ const QString& ChatBackend::getMedia_viewer_source() const { return state().medi
 const QString& ChatBackend::getMedia_viewer_kind() const { return state().media.media_viewer_kind; }
 const QString& ChatBackend::getMedia_viewer_name() const { return state().media.media_viewer_name; }
 
+void ChatBackend::report_failure(const QString& text) {
+    setStatus(text);
+    emit outcomeReported(text, true);
+}
+void ChatBackend::report_success(const QString& text) {
+    setStatus(text);
+    emit outcomeReported(text, false);
+}
+
 void ChatBackend::setMessage_count(int value) { assign(state_->timeline.message_count, value, &ChatBackend::message_countChanged); }
 void ChatBackend::setHas_older_messages(bool value) { assign(state_->timeline.has_older_messages, value, &ChatBackend::has_older_messagesChanged); }
 void ChatBackend::setConversation_count(int value) { assign(state_->conversations.conversation_count, value, &ChatBackend::conversation_countChanged); }

@@ -285,6 +285,11 @@ public:
     Q_INVOKABLE void connect_existing_account(const QString& manual_code, const QString& display_name);
     Q_INVOKABLE void confirm_existing_account_sas();
     Q_INVOKABLE void cancel_existing_account_link();
+    // The end of something the person started, for the window to show where they look: a
+    // failure, or one of the few successes they wait for. The text becomes the status as well;
+    // progress and the sync loop's routine reports only set the status.
+    Q_INVOKABLE void report_failure(const QString& text);
+    Q_INVOKABLE void report_success(const QString& text);
 
 signals:
     void message_countChanged();
@@ -345,6 +350,8 @@ signals:
     void media_viewer_sourceChanged();
     void media_viewer_kindChanged();
     void media_viewer_nameChanged();
+    // Every report signals, also one repeating the last text.
+    void outcomeReported(const QString& text, bool failed);
 
 public slots:
     void setMessage_count(int value);

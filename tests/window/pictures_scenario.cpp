@@ -368,7 +368,15 @@ void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver)
     ui.type(QStringLiteral("копия отчёта.pdf"));
     ui.settle();
     ui.shot("pictures-receiver-save-named");
-    ui.key(Qt::Key_Return);
+    QQuickItem* save_button = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) {
+             return i->inherits("QQuickAbstractButton") && i->property("text").toString() == "Сохранить" && shown(i);
+         }))
+        save_button = i;
+    if (!f.check(save_button != nullptr, "the save dialog shows no Сохранить button")) return;
+    f.check(save_button->isEnabled(), "the save button stays disabled after a name was typed");
+    ui.click(save_button);
+    ui.settle();
     const QString saved = home.filePath("Документы/копия отчёта.pdf");
     ui.check_outcome("the PDF saved under another name", QStringLiteral("Файл сохранён"), kLongWaitMs);
     ui.shot("pictures-receiver-saved");

@@ -26,23 +26,54 @@ FileDialog {
             Qt.callLater(themeParts)
     }
 
-    // Qt's own dialog takes a typed file name only once its field finishes editing, and then as
-    // a path without the file scheme; until then its accept button stays disabled, and a
-    // folder opened meanwhile drops the name. The name is handed over as it is typed, and
-    // chosenFile() reads the destination back as a file URL.
-    property var nameFields: []
-    function followTypedName(field) {
-        if (fileMode !== FileDialog.SaveFile || nameFields.indexOf(field) >= 0)
+    // Saving, Qt's own dialog takes a typed name only once its field finishes editing, as a
+    // path without the file scheme, and under the folder shown even when it is a full path; it
+    // rewrites the field with the name of whatever its list chooses, a folder left included;
+    // its accept button stays disabled until the editing finishes; and Enter does not accept.
+    // So the dialog owns the field: it holds the proposal, what the person types, or the name
+    // of a file row they choose, and chosenFile() builds the destination from it.
+    property var nameField: null
+    property var fileList: null
+    function baseName(url) {
+        const text = String(url)
+        return decodeURIComponent(text.substring(text.lastIndexOf("/") + 1))
+    }
+    function takeNameField(field) {
+        if (fileMode !== FileDialog.SaveFile)
             return
-        nameFields.push(field)
-        field.textEdited.connect(function () { if (field.text !== "") field.editingFinished() })
+        if (nameField !== field) {
+            nameField = field
+            field.textEdited.connect(function () { field.editingFinished() })
+            field.accepted.connect(function () {
+                if (field.text !== "")
+                    dialog.accept()
+            })
+        }
+        // Assigned, so the dialog's own choices no longer write it.
+        const proposed = baseName(selectedFile)
+        field.text = proposed !== "" ? proposed : field.text
+        field.editingFinished()
+    }
+    function followFileRows(list) {
+        list.currentIndexChanged.connect(function () {
+            const row = list.currentItem
+            if (nameField && row && row.fileIsDir === false && row.fileName)
+                nameField.text = row.fileName
+        })
     }
     function fileUrl(path) {
         return "file://" + path.split("/").map(encodeURIComponent).join("/")
     }
     function chosenFile() {
-        const chosen = String(selectedFile)
-        return chosen.startsWith("/") ? fileUrl(chosen) : chosen
+        const name = nameField ? nameField.text : ""
+        if (name === "") {
+            const chosen = String(selectedFile)
+            return chosen.startsWith("/") ? fileUrl(chosen) : chosen
+        }
+        if (name.startsWith("/"))
+            return fileUrl(name)
+        const folder = decodeURIComponent(String(currentFolder).replace(/^file:\/\//, "")).replace(/\/$/, "")
+        return fileUrl(folder + "/" + name)
     }
 
     function themeRow(row) {
@@ -89,8 +120,11 @@ FileDialog {
                 continue
             }
             if (item.objectName === "fileNameTextField")
-                followTypedName(item)
+                takeNameField(item)
             if (item.objectName === "fileDialogListView") {
+                if (fileList !== item && fileMode === FileDialog.SaveFile)
+                    followFileRows(item)
+                fileList = item
                 themeList(item)
                 continue
             }

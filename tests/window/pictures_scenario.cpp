@@ -54,7 +54,7 @@ QJsonObject server_call(Findings& f, const QString& method, const QString& path,
     return QJsonDocument::fromJson(curl.readAllStandardOutput()).object();
 }
 
-void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver);
+void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver, QQuickItem* tile);
 
 int blob_downloads(Findings& f) { return server_call(f, "GET", "/test/requests").value("GET /v1/blobs/{id}").toInt(); }
 
@@ -329,14 +329,22 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
         f.check(!viewer_open(ui) && !backend->property("media_viewer_open").toBool(), "the PDF opened the viewer");
         f.check(blob_downloads(f) == downloads, "the PDF's tile downloaded before anything was chosen");
         ui.shot("pictures-receiver-pdf-save");
-        if (saver) save_under_another_name(ui, meet, saver);
+        if (saver) save_under_another_name(ui, meet, saver, tile);
     }
     put(meet, "receiver-done", "1");
 }
 
-// The save dialog as a person uses it: into a folder of their own, under a name of their own.
-// The file lands there, whole, and the window says so.
-void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver) {
+QQuickItem* shown_named(WindowDriver& ui, const QString& name) {
+    QQuickItem* found = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == name; }))
+        if (shown(i)) found = i;
+    return found;
+}
+
+// The save dialog as a person uses it: a folder opened and left again, a name typed, Enter;
+// then a full path typed into the name field and the button. Each file lands where the person
+// said, whole, and the window says so.
+void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver, QQuickItem* tile) {
     Findings& f = ui.findings();
     QDir home(meet.filePath("receiver-saves"));
     home.mkpath("Документы");
@@ -353,38 +361,68 @@ void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver)
         },
         10000);
     if (!f.check(folder_row != nullptr, "the save dialog does not list the folder Документы")) return;
-    ui.click(folder_row);
     QTest::mouseDClick(ui.window(), Qt::LeftButton, Qt::NoModifier,
                        folder_row->mapToScene(QPointF(folder_row->width() / 2, folder_row->height() / 2)).toPoint());
     ui.settle();
     f.check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.filePath("Документы")),
             "a double click on a folder did not open it: " + saver->property("currentFolder").toString());
-    QQuickItem* name_field = nullptr;
-    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "fileNameTextField"; }))
-        if (shown(i)) name_field = i;
+    QQuickItem* name_field = shown_named(ui, "fileNameTextField");
     if (!f.check(name_field != nullptr, "the save dialog shows no file name field")) return;
     ui.click(name_field);
     ui.key(Qt::Key_A, Qt::ControlModifier);
     ui.type(QStringLiteral("копия отчёта.pdf"));
     ui.settle();
+    // Up again: the folder left is chosen in the list, the typed name stays.
+    QQuickItem* up = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) { return i->property("upButton").isValid() && shown(i); }))
+        up = i->property("upButton").value<QQuickItem*>();
+    if (!f.check(up != nullptr, "the save dialog shows no up button")) return;
+    ui.click(up);
+    ui.settle();
+    f.check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.path()), "the up button did not go up");
+    f.check(name_field->property("text").toString() == "копия отчёта.pdf",
+            "going up replaced the typed name by \"" + name_field->property("text").toString() + "\"");
     ui.shot("pictures-receiver-save-named");
+    ui.click(name_field);
+    ui.key(Qt::Key_Return);
+    ui.check_outcome("the PDF saved by Enter under a typed name", QStringLiteral("Файл сохранён"), kLongWaitMs);
+    ui.shot("pictures-receiver-saved");
+    QFile original(meet.filePath(kPdfName));
+    original.open(QIODevice::ReadOnly);
+    const QByteArray sent = original.readAll();
+    const auto holds_sent = [&](const QString& path) {
+        QFile copy(path);
+        return ui.until([&] { return QFile::exists(path); }, 5000) && copy.open(QIODevice::ReadOnly) && copy.readAll() == sent;
+    };
+    f.check(holds_sent(home.filePath("копия отчёта.pdf")), "Enter did not save the PDF under the typed name");
+    f.check(!QFile::exists(home.filePath("Документы/копия отчёта.pdf")), "the PDF went into the folder that was left");
+
+    // A full path typed into the name field, saved by the button.
+    ui.settle();
+    ui.click_shown(tile->findChild<QQuickItem*>("fileAction"), ui.timeline());
+    ui.until([&] { return saver->property("visible").toBool(); }, 5000);
+    ui.settle();
+    name_field = shown_named(ui, "fileNameTextField");
+    if (!f.check(name_field != nullptr, "the save dialog did not open again")) return;
+    f.check(name_field->property("text").toString() == kPdfName,
+            "the second save proposes \"" + name_field->property("text").toString() + "\"");
+    const QString full = home.filePath("Документы/полный путь.pdf");
+    ui.click(name_field);
+    ui.key(Qt::Key_A, Qt::ControlModifier);
+    ui.type(full);
+    ui.settle();
+    f.check(name_field->property("text").toString() == full, "typing a full path changed it to \"" +
+                                                                 name_field->property("text").toString() + "\"");
     QQuickItem* save_button = nullptr;
     for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) {
              return i->inherits("QQuickAbstractButton") && i->property("text").toString() == "Сохранить" && shown(i);
          }))
         save_button = i;
     if (!f.check(save_button != nullptr, "the save dialog shows no Сохранить button")) return;
-    f.check(save_button->isEnabled(), "the save button stays disabled after a name was typed");
+    f.check(save_button->isEnabled(), "the save button stays disabled after a path was typed");
     ui.click(save_button);
-    ui.settle();
-    const QString saved = home.filePath("Документы/копия отчёта.pdf");
-    ui.check_outcome("the PDF saved under another name", QStringLiteral("Файл сохранён"), kLongWaitMs);
-    ui.shot("pictures-receiver-saved");
-    QFile original(meet.filePath(kPdfName)), copy(saved);
-    f.check(copy.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly) && copy.readAll() == original.readAll(),
-            "the PDF saved under another name in another folder is not the sent file: " + saved);
-    const QStringList strays = home.entryList(QDir::Files);
-    f.check(strays.isEmpty(), "the save wrote into the folder it left: " + strays.join(", "));
+    ui.check_outcome("the PDF saved to a typed full path", QStringLiteral("Файл сохранён"), kLongWaitMs);
+    f.check(holds_sent(full), "the PDF was not saved to the typed full path");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // fails the run, as does any check; the screenshots are kept in DIR.
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
@@ -60,6 +61,7 @@ void drive() {
         g_findings.add("the window never showed");
     } else {
         WindowDriver ui(window, g_findings, QDir(g_shots));
+        g_findings.check(!window->icon().isNull() && !window->icon().pixmap(64, 64).isNull(), "the window has no icon");
         if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
         else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);

@@ -191,6 +191,8 @@ void run_transcription_scenario(WindowDriver& ui) {
     ui.open_chat(QString::fromStdString(kGroupChat));
     ui.settle();
     ui.open_chat(QString::fromStdString(kRichChat));
+    // The pointer goes to the chat, as a reader's does: left on the list, it keeps a row's tooltip up.
+    ui.hover(ui.timeline());
     ui.settle();
     check_failure_line(ui, QStringLiteral("ru failure after reopening"), kNoRussian, false);
     QMetaObject::invokeMethod(backend, "update_language", Q_ARG(QString, QStringLiteral("en")));

@@ -192,6 +192,7 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"cancel_existing_account_link", "void", {}, {}, false},
     {"report_failure", "void", {"QString"}, {"text"}, false},
     {"report_success", "void", {"QString"}, {"text"}, false},
+    {"message_transcript_failure", "QString", {"int"}, {"index"}, true},
 };
 
 std::string capitalised(const std::string& name) { return char(std::toupper(name[0])) + name.substr(1); }
@@ -220,7 +221,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 58);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 59 + 58 + 104);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 59 + 58 + 105);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -279,7 +280,7 @@ TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 104u);
+    ASSERT_EQ(kInvokables.size(), 105u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

@@ -1,5 +1,5 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
-// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call --shots DIR
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
@@ -26,6 +26,7 @@
 #include "quoralin/app/startup.hpp"
 #include "support/app_process.hpp"
 #include "support/seed_folder.hpp"
+#include "transcription_scenario.hpp"
 #include "window_content.hpp"
 #include "window_scenario.hpp"
 
@@ -66,6 +67,7 @@ void drive() {
         else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
+        else if (g_scenario == "transcription") run_transcription_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
     QGuiApplication::quit();
@@ -272,6 +274,14 @@ int harness(int argc, char** argv) {
         if (auto stored = SeedFolder::store_secrets(client / "Quoralin", key); !stored) {
             std::fprintf(stderr, "%s\n", stored.error().full().c_str());
             return 1;
+        }
+        if (g_scenario == "transcription") {
+            if (auto prepared = prepare_transcription_folder(client / "Quoralin", QUORALIN_DEV_ASR_ENGINE,
+                                                             fs::path(QUORALIN_ASR_PACKAGES) / "ggml-tiny.bin");
+                !prepared) {
+                std::fprintf(stderr, "%s\n", prepared.error().full().c_str());
+                return 1;
+            }
         }
     }
     ::setenv("LOCALAPPDATA", client.c_str(), 1);

@@ -290,6 +290,9 @@ public:
     // progress and the sync loop's routine reports only set the status.
     Q_INVOKABLE void report_failure(const QString& text);
     Q_INVOKABLE void report_success(const QString& text);
+    // Why the last transcription of voice note `index` failed, in the window's language; ""
+    // when it did not fail or has succeeded since.
+    Q_INVOKABLE QString message_transcript_failure(int index) const;
 
 signals:
     void message_countChanged();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +153,12 @@ struct ComposerState {
     std::unique_ptr<DraftSaver> draft_saver;
 };
 
+// Why the last transcription of a voice note failed, until one succeeds; this run only.
+struct TranscriptFailure {
+    std::string reason;            // the failure text, as the status shows it after "Транскрипция: "
+    std::string missing_language;  // "ru" or "en" when the engine has no model for it; else empty
+};
+
 // Attachments, the media viewer, voice notes, their playback and transcription.
 struct MediaState {
     bool recording = false;
@@ -159,6 +166,7 @@ struct MediaState {
     QString voice_player_source;
     int voice_player_index = -1;
     int transcript_revision = 0;
+    std::unordered_map<store::Uuid, TranscriptFailure, store::UuidHash> transcript_failures;
     bool media_viewer_open = false;
     QString media_viewer_source;
     QString media_viewer_kind;

@@ -16,7 +16,10 @@ Rectangle {
     readonly property bool shown: backend.call_active || backend.incoming_call || backend.call_phase !== "idle"
     readonly property string title: {
         if (backend.incoming_call) return tr("Входящий защищённый звонок", "Incoming secure call")
-        if (backend.call_phase === "missed") return tr("Не удалось дозвониться", "No answer")
+        if (backend.call_phase === "missed")
+            return backend.call_state === "Пропущенный звонок" ? tr("Пропущенный звонок", "Missed call")
+                                                              : tr("Не удалось дозвониться", "No answer")
+        if (backend.call_phase === "declined" && !backend.call_active) return tr("Звонок отклонён", "Call declined")
         if (backend.call_phase === "privacy_error") return tr("Ошибка приватности", "Privacy error")
         if (backend.call_phase === "network_error") return tr("Ошибка соединения", "Connection error")
         return backend.call_state

@@ -288,7 +288,6 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     EXPECT_EQ(anna.client->getCall_phase(), u"declined");
     EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник отклонил вызов");
     EXPECT_TRUE(anna.client.showed("Собеседник отклонил звонок", 0));
-    EXPECT_EQ(anna.client->getStatus(), u"Собеседник отклонил звонок");
 
     // Nobody answers: once the minute has passed on the call clock, the next poll gives up.
     anna.phases.clear();
@@ -302,7 +301,7 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     ASSERT_TRUE(run_until([&] { return !anna.client->getCall_active(); }));
     EXPECT_EQ(anna.client->getCall_phase(), u"missed");
     EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник не ответил в течение минуты");
-    EXPECT_EQ(anna.client->getStatus(), u"Собеседник не ответил в течение минуты");
+    EXPECT_TRUE(anna.client.showed("Собеседник не ответил в течение минуты", 0));
     // For Борис, whose window rang the whole minute, it is a missed call.
     boris.client->refresh_call_state();
     EXPECT_FALSE(boris.client->getIncoming_call());
@@ -351,7 +350,6 @@ TEST_F(CallClients, MediaPathThatNeverComesUp) {
         EXPECT_FALSE(s->showed_phase("connected"));
         EXPECT_EQ(s->client->getCall_phase(), u"network_error");
         EXPECT_EQ(s->client->getCall_detail(), text);
-        EXPECT_EQ(s->client->getStatus(), text);
     }
     for (const auto& t : told) EXPECT_EQ(t, (std::vector<std::pair<QString, bool>>{{text, true}}));
 }

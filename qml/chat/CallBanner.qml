@@ -42,7 +42,10 @@ Rectangle {
 
     visible: shown
     Layout.fillWidth: true
-    Layout.preferredHeight: shown ? (stacked ? 104 : 64) : 0
+    // A reason too long for one line (the end of a call in a narrow pane) wraps, and the strip
+    // grows with it rather than cut the reason short.
+    Layout.preferredHeight: shown ? (stacked ? Math.max(104, textColumn.height + buttonRow.height + 34)
+                                             : Math.max(64, textColumn.height + 24)) : 0
     border.width: 1
     color: errorPhase ? "#301f24" : backend.incoming_call ? "#18362f" : "#172431"
     border.color: errorPhase ? "#74414a" : backend.incoming_call ? "#357b67" : Theme.line
@@ -68,6 +71,8 @@ Rectangle {
         Text {
             objectName: "callSubtitle"
             width: parent.width
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
             elide: Text.ElideRight
             text: banner.subtitle
             textFormat: Text.PlainText

@@ -271,6 +271,10 @@ TestCase {
                            phase: "connected", state: "Соединение установлено", detail: "Защищённый аудиоканал активен" })
                 out.push({ tag: "ended, " + language + ", " + w, w: w, language: language, phase: "ended",
                            state: "Собеседник завершил звонок", detail: "Собеседник завершил защищённый звонок" })
+                out.push({ tag: "no media path, " + language + ", " + w, w: w, language: language, phase: "network_error",
+                           detail: "Аудиосвязь не установилась: нет сетевого пути к собеседнику", whole: true })
+                out.push({ tag: "unanswered, " + language + ", " + w, w: w, language: language, phase: "missed",
+                           detail: "Собеседник не ответил в течение минуты", whole: true })
             }
         return out
     }
@@ -306,6 +310,11 @@ TestCase {
             verify(at.y >= 0 && right <= data.w - 22, "\"" + t.text + "\" lies inside the banner")
             verify(t.contentWidth <= t.width + 0.5 || t.truncated, "\"" + t.text + "\" shows whole or with an ellipsis")
             verify(t.width > 40, "\"" + t.text + "\" keeps some room: " + t.width)
+            // The reason a call ended is read whole, wrapped when the pane is narrow.
+            if (data.whole) {
+                verify(!t.truncated, "\"" + t.text + "\" is not cut")
+                verify(at.y + t.height <= banner.height, "\"" + t.text + "\" lies inside the banner's height")
+            }
         }
     }
 

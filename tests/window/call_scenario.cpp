@@ -55,6 +55,14 @@ std::string offer_body(const QString& conversation, std::int64_t issued_ms, std:
            std::to_string(issued_ms) + ",\"expires_at_ms\":" + std::to_string(expires_ms) + "}";
 }
 
+// The part of an item on screen: what its clipping ancestors (a scrolled list) leave of it.
+QRectF seen_rect(const QQuickItem* item) {
+    QRectF box = scene_rect(item);
+    for (const QQuickItem* i = item->parentItem(); i; i = i->parentItem())
+        if (i->clip()) box = box.intersected(scene_rect(i));
+    return box;
+}
+
 bool is_inside(const QQuickItem* item, const QQuickItem* ancestor) {
     for (const QQuickItem* i = item; i; i = i->parentItem())
         if (i == ancestor) return true;
@@ -85,7 +93,7 @@ void check_outcome(WindowDriver& ui, const QString& object_name, const QString& 
             what + ": \"" + text + "\" is cut");
     for (QQuickItem* other : find_items(ui.window(), [&](QQuickItem* i) { return i != t && is_text(i) && shown(i); })) {
         if (text_of(other).isEmpty() || is_inside(other, t) || is_inside(t, other)) continue;
-        const QRectF common = scene_rect(other).intersected(box);
+        const QRectF common = seen_rect(other).intersected(box);
         f.check(common.width() < 1 || common.height() < 1,
                 what + ": \"" + text_of(other) + "\" lies over \"" + text + "\"");
     }
@@ -103,6 +111,7 @@ void run_call_outcomes(WindowDriver& ui) {
 
     // A call in a group is refused, and says why.
     ui.open_chat(QString::fromStdString(kGroupChat));
+    ui.hover(ui.timeline());
     QMetaObject::invokeMethod(backend, "toggle_call");
     check_outcome(ui, "outcomeText", QStringLiteral("Для звонка нужен прямой чат"), "call in a group");
     ui.shot("outcome-call-in-group");
@@ -113,15 +122,17 @@ void run_call_outcomes(WindowDriver& ui) {
     const QString peer = backend->property("selected_peer_id").toString();
     const QString own = backend->property("device_id").toString();
 
-    // The peer calls; nobody answers. Its minute (three seconds of it left) runs out while it
+    // The peer calls; nobody answers. Its minute (twelve seconds of it left) runs out while it
     // rings: the window tells of a missed call, and keeps telling until it is closed.
     const std::int64_t now = now_ms();
-    if (!arrive(f, chat, peer, "call_offer", offer_body(chat, now - 57000, now + 3000))) return;
+    if (!arrive(f, chat, peer, "call_offer", offer_body(chat, now - 48000, now + 12000))) return;
     ui.open_chat(QString::fromStdString(kGroupChat));
     ui.open_chat(QString::fromStdString(kRichChat));
+    // A person then looks at the chat; the pointer left on the list would keep its row's tooltip up.
+    ui.hover(ui.timeline());
     f.check(ui.until([&] { return backend->property("incoming_call").toBool(); }, 5000), "the invitation does not ring");
     ui.shot("outcome-ringing");
-    check_outcome(ui, "callTitle", QStringLiteral("Пропущенный звонок"), "missed call", 10000);
+    check_outcome(ui, "callTitle", QStringLiteral("Пропущенный звонок"), "missed call", 20000);
     check_outcome(ui, "callSubtitle", QStringLiteral("Вы не ответили на звонок в течение минуты"), "missed call detail", 1000);
     ui.wait(7000);  // past the time other call outcomes stay
     check_outcome(ui, "callTitle", QStringLiteral("Пропущенный звонок"), "missed call, later", 1000);
@@ -138,7 +149,8 @@ void run_call_outcomes(WindowDriver& ui) {
     if (!arrive(f, chat, own, "call_offer", offer_body(chat, now - 120000, now - 60000))) return;
     ui.open_chat(QString::fromStdString(kGroupChat));
     ui.open_chat(QString::fromStdString(kRichChat));
-    check_outcome(ui, QString(), QStringLiteral("☎ Исходящий защищённый звонок"), "own call in the chat list", 5000,
+    ui.hover(ui.timeline());
+    check_outcome(ui, QString(), QStringLiteral("☎ Исходящий звонок"), "own call in the chat list", 5000,
                   ui.conversation_list());
     ui.shot("outcome-outgoing-preview");
 
@@ -163,13 +175,25 @@ struct CallState {
     const char* state;
     const char* detail;
     bool peer_speaking;
+    // The call strip's headline once the call is over, in Russian and English; none: not checked.
+    const char* banner_ru = nullptr;
+    const char* banner_en = nullptr;
 };
 
+// Each as the backend leaves it; the last three as a caller's call ends when the peer declines,
+// when nobody answers within the minute, and when it was answered but no media path came up.
 constexpr CallState kStates[] = {
     {"dialing", true, false, "dialing", "Вызываем собеседника…", "Ожидаем ответа собеседника", false},
     {"incoming", false, true, "incoming", "Нет активного звонка", "", false},
+    {"answered", true, false, "connecting", "Защищённый звонок подключается…", "Устанавливаем защищённый аудиоканал…", false},
     {"connected", true, false, "connected", "Соединение установлено", "Защищённый аудиоканал активен", true},
     {"ended", false, false, "ended", "Собеседник завершил звонок", "Собеседник завершил защищённый звонок", false},
+    {"declined", false, false, "declined", "Нет активного звонка", "Собеседник отклонил вызов", false, "Звонок отклонён",
+     "Call declined"},
+    {"unanswered", false, false, "missed", "Нет активного звонка", "Собеседник не ответил в течение минуты", false,
+     "Не удалось дозвониться", "No answer"},
+    {"no-media-path", false, false, "network_error", "Нет активного звонка",
+     "Аудиосвязь не установилась: нет сетевого пути к собеседнику", false, "Ошибка соединения", "Connection error"},
 };
 
 void set_call(QObject* backend, const CallState& s) {
@@ -208,6 +232,10 @@ void run_call_scenario(WindowDriver& ui) {
                 f.check(layer_expected == (layer && shown(layer)), what + ": the call layer shows " +
                                                                        (layer_expected ? "not" : "where it should not"));
                 ui.check_window(what);
+                if (s.banner_ru) {
+                    check_outcome(ui, "callTitle", QString::fromUtf8(language == u"en" ? s.banner_en : s.banner_ru), what, 2000);
+                    check_outcome(ui, "callSubtitle", QString::fromUtf8(s.detail), what, 2000);
+                }
                 if (layer_expected && layer) {
                     QQuickItem* card = layer->property("card").value<QQuickItem*>();
                     // A person looks at the card; the pointer left on the chat list would keep

@@ -192,7 +192,7 @@ Rectangle {
                     width: Math.min(implicitWidth, parent.width)
                     elide: Text.ElideRight
                     text: layer.incoming ? layer.tr("Входящий аудиозвонок", "Incoming audio call")
-                        : layer.backend.call_state + (layer.backend.call_active
+                        : layer.backend.call_state + (layer.backend.call_active && layer.backend.call_phase === "connected"
                             ? " · " + WindowText.formatDuration(layer.host.callSeconds) : "")
                     textFormat: Text.PlainText
                     font.family: Typography.family

@@ -193,6 +193,9 @@ struct CallState {
     QString call_detail;
 
     std::optional<int> incoming_call_index;
+    // The invitation last shown ringing here, kept until it is answered, declined or has run
+    // out: when it runs out unanswered, this side is told of a missed call.
+    std::optional<records::CallOfferContent> ringing_call;
     // The call in progress: the invitation this device made or accepted, its peer device and
     // the flags shared with its threads. Set when a call starts, cleared by its result.
     std::optional<records::CallOfferContent> active_call;

@@ -51,6 +51,7 @@ const std::vector<ExpectedProperty> kProperties = {
     {"peer_presence", "QString"},
     {"safety_code", "QString"},
     {"e2ee_ready", "bool"},
+    {"session_revoked", "bool"},
     {"recording", "bool"},
     {"playing_voice", "bool"},
     {"voice_volume", "int"},

@@ -62,7 +62,11 @@ Popup {
     enter: null
     exit: null
 
-    onOpened: backend.refresh_account_devices()
+    onOpened: {
+        // A report from before this opening is no longer news.
+        devicesOutcome.dismiss()
+        backend.refresh_account_devices()
+    }
 
     background: Rectangle {
         color: Theme.surface1
@@ -158,6 +162,14 @@ Popup {
                 }
                 DeviceLinkSection { id: linkSection; popup: devicesPopup }
             }
+        }
+
+        // What ended a step started here (a refused consent, the device limit, an expired
+        // code), also while no code is shown: the window's strip is hidden behind the popup.
+        OutcomeNotice {
+            id: devicesOutcome
+            objectName: "devicesOutcome"
+            backend: devicesPopup.backend
         }
     }
 

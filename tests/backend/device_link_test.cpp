@@ -338,6 +338,10 @@ TEST_F(DeviceLinking, AnExpiredCodeIsReportedOnBothDevices) {
     Device anna{services()};
     activate(anna, "Анна");
     const QString code = begin(anna);
+    // The issuer polls the relay meanwhile, and each of its requests writes to the server's
+    // database: its next poll waits while the link is made to run out.
+    server.fault({{"route", "GET /v2/device-links/{id}/noise"}, {"delay_ms", 1500}, {"count", 1}});
+    process_events_until([] { return false; }, 500);
     ASSERT_TRUE(server_exec(server, "UPDATE device_links SET expires_at_ms = 1"));
     Outcomes issuing(*anna.backend);
     Device laptop{services()};

@@ -36,8 +36,8 @@ QtObject {
         onTriggered: {
             const failed = keeper.backend.draft_save_failed()
             if (failed && !reported)
-                keeper.backend.status = keeper.tr("Черновик пока не сохранён на диск. Проверьте свободное место.",
-                                                  "Draft has not been saved to disk. Check available space.")
+                keeper.backend.report_failure(keeper.tr("Черновик пока не сохранён на диск. Проверьте свободное место.",
+                                                        "Draft has not been saved to disk. Check available space."))
             reported = failed
         }
     }
@@ -77,8 +77,8 @@ QtObject {
             } catch (error) {
                 unreadableDrafts[nextId] = true
                 conversationDrafts[nextId] = Drafts.emptyDraft()
-                backend.status = tr("Не удалось прочитать черновик. Данные сохранены; перезапустите приложение.",
-                                    "Cannot read the draft. Data is preserved; restart the app.")
+                backend.report_failure(tr("Не удалось прочитать черновик. Данные сохранены; перезапустите приложение.",
+                                          "Cannot read the draft. Data is preserved; restart the app."))
             }
         }
         const draft = Drafts.switchTo(conversationDrafts, draftConversationId, nextId, currentDraft())

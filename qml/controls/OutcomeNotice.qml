@@ -15,6 +15,7 @@ Item {
     property string text: ""
     property bool failed: false
     readonly property bool shown: text !== "" && !suppressed
+    readonly property alias hideTimer: hideTimer
 
     // About a reader's pace, never shorter than a glance, never staying for good.
     function readingTime(value, isFailure) {
@@ -43,7 +44,7 @@ Item {
 
     Connections {
         target: notice.backend
-        function onOutcomeReported(value, isFailure) { notice.show(value, isFailure) }
+        function onOutcomeReported(value, isFailure) { if (!notice.suppressed) notice.show(value, isFailure) }
     }
     // Hidden by another view, a report is not kept for later: it is no longer news.
     onSuppressedChanged: if (suppressed) dismiss()

@@ -26,6 +26,25 @@ FileDialog {
             Qt.callLater(themeParts)
     }
 
+    // Qt's own dialog takes a typed file name only once its field finishes editing, and then as
+    // a path without the file scheme; until then its accept button stays disabled, and a
+    // folder opened meanwhile drops the name. The name is handed over as it is typed, and
+    // chosenFile() reads the destination back as a file URL.
+    property var nameFields: []
+    function followTypedName(field) {
+        if (fileMode !== FileDialog.SaveFile || nameFields.indexOf(field) >= 0)
+            return
+        nameFields.push(field)
+        field.textEdited.connect(function () { if (field.text !== "") field.editingFinished() })
+    }
+    function fileUrl(path) {
+        return "file://" + path.split("/").map(encodeURIComponent).join("/")
+    }
+    function chosenFile() {
+        const chosen = String(selectedFile)
+        return chosen.startsWith("/") ? fileUrl(chosen) : chosen
+    }
+
     function themeRow(row) {
         if (row.fileDetailRowWidth === undefined)
             return
@@ -69,6 +88,8 @@ FileDialog {
                 bar.background.color = Qt.binding(function () { return bar.palette.base })
                 continue
             }
+            if (item.objectName === "fileNameTextField")
+                followTypedName(item)
             if (item.objectName === "fileDialogListView") {
                 themeList(item)
                 continue

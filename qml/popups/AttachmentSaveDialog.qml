@@ -16,7 +16,7 @@ ThemedFileDialog {
     filterLabel: host.tr("Фильтр", "Filter")
     fileNameLabel: host.tr("Имя файла", "File name")
     onAccepted: {
-        backend.save_attachment(host.attachmentSaveIndex, String(selectedFile))
+        backend.save_attachment(host.attachmentSaveIndex, chosenFile())
         host.attachmentSaveIndex = -1
     }
 }

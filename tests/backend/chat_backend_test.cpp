@@ -205,26 +205,27 @@ struct StatusCase {
     const char* name;
     std::function<void(ChatBackend&)> call;
     QString status;  // empty: the status stays unchanged
+    bool reported = false;  // the window is told of it as a failure, not only the status
 };
 
 TEST_F(ChatBackendTest, OperationsStopAtTheirMissingStateChecks) {
     const StatusCase cases[] = {
         {"send empty", [](ChatBackend& b) { EXPECT_FALSE(b.send_message(QStringLiteral("  \n"))); }, {}},
         {"send too long", [](ChatBackend& b) { EXPECT_FALSE(b.send_message(QString(2049, QChar(0x0436)))); },
-         QStringLiteral("Сообщение длиннее 4096 байт")},
+         QStringLiteral("Сообщение длиннее 4096 байт"), true},
         {"send without chat", [](ChatBackend& b) { EXPECT_FALSE(b.send_message(QString(2048, QChar(0x0436)))); },
-         QStringLiteral("Сначала создайте или выберите чат")},
+         QStringLiteral("Сначала создайте или выберите чат"), true},
         {"reply bad target", [](ChatBackend& b) { EXPECT_FALSE(b.send_reply(QStringLiteral("x"), QStringLiteral("ok"))); },
-         QStringLiteral("Исходное сообщение не найдено")},
+         QStringLiteral("Исходное сообщение не найдено"), true},
         {"reply empty", [=](ChatBackend& b) { EXPECT_FALSE(b.send_reply(kId, QStringLiteral(" "))); },
-         QStringLiteral("Сократите ответ до 4096 байт. Текст сохранён в поле ввода.")},
+         QStringLiteral("Сократите ответ до 4096 байт. Текст сохранён в поле ввода."), true},
         {"reply not loaded", [=](ChatBackend& b) { EXPECT_FALSE(b.send_reply(kId, QStringLiteral("ok"))); },
-         QStringLiteral("Исходное сообщение больше не загружено")},
+         QStringLiteral("Исходное сообщение больше не загружено"), true},
         {"edit by bad id", [](ChatBackend& b) { b.edit_message_by_id(QStringLiteral("x"), QStringLiteral("t")); }, {}},
         {"edit by id", [=](ChatBackend& b) { b.edit_message_by_id(QStringLiteral("{") + kId + u'}', QStringLiteral("t")); },
-         QStringLiteral("Сообщение больше не доступно для редактирования")},
+         QStringLiteral("Сообщение больше не доступно для редактирования"), true},
         {"retry", [=](ChatBackend& b) { b.retry_message_by_id(QStringLiteral("urn:uuid:") + kId); },
-         QStringLiteral("Локальное хранилище недоступно")},
+         QStringLiteral("Локальное хранилище недоступно"), true},
         {"activate blank", [](ChatBackend& b) { b.activate(QStringLiteral("   "), QStringLiteral("Аня")); },
          QStringLiteral("Введите приглашение и имя")},
         {"connect blank name", [](ChatBackend& b) { b.connect_existing_account(QStringLiteral("code"), QStringLiteral(" ")); },
@@ -239,20 +240,26 @@ TEST_F(ChatBackendTest, OperationsStopAtTheirMissingStateChecks) {
          [](ChatBackend& b) { b.connect_existing_account(QString::fromStdString(build_origin_code()), QString(48, u'я')); },
          QStringLiteral("Локальное хранилище недоступно")},
         {"voice without chat", [](ChatBackend& b) { b.start_voice_recording(); },
-         QStringLiteral("Сначала создайте или выберите чат")},
+         QStringLiteral("Сначала создайте или выберите чат"), true},
         {"attachment not a file url", [](ChatBackend& b) { b.send_attachment(QStringLiteral("/tmp/x")); },
-         QStringLiteral("Выберите локальный файл")},
+         QStringLiteral("Выберите локальный файл"), true},
         {"attachment missing",
          [](ChatBackend& b) { b.send_attachment(QStringLiteral("file:///nonexistent/quoralin/x.bin")); },
-         QStringLiteral("Не удалось открыть выбранный файл")},
+         QStringLiteral("Не удалось открыть выбранный файл"), true},
         {"start sync without session", [](ChatBackend& b) { b.start_sync(); }, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         backend.setStatus(QStringLiteral("before"));
+        QSignalSpy reports(&backend, &ChatBackend::outcomeReported);
         c.call(backend);
         EXPECT_EQ(backend.getStatus(), c.status.isEmpty() ? QStringLiteral("before") : c.status);
         EXPECT_FALSE(backend.getBusy());
+        ASSERT_EQ(reports.count(), c.reported ? 1 : 0);
+        if (c.reported) {
+            EXPECT_EQ(reports[0][0].toString(), c.status);
+            EXPECT_TRUE(reports[0][1].toBool());
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // conversation kept on this device, and the result texts of the delivery worker.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
@@ -77,9 +79,10 @@ TEST_F(MessageOps, SendRefusalsAndLimits) {
     b->setStatus("x");
     b->setDevice_id("device");
     EXPECT_FALSE(b->send_message("привет"));
+    EXPECT_EQ(b->getStatus(), u"Не удалось определить устройство. Войдите в аккаунт заново.");
     b->state_mut().session.access_token.reset();
     EXPECT_FALSE(b->send_message("привет"));
-    EXPECT_EQ(b->getStatus(), u"x");
+    EXPECT_EQ(b->getStatus(), u"Сессия недоступна. Войдите в аккаунт заново.");
     b->state_mut().conversations.selected_conversation.reset();
     EXPECT_FALSE(b->send_message("привет"));
     EXPECT_EQ(b->getStatus(), u"Сначала создайте или выберите чат");
@@ -182,11 +185,12 @@ TEST_F(MessageOps, WorkerFailureTexts) {
         backend::StepFailure prepare;
         std::optional<backend::StepFailure> flush;
         QString text;
+        bool failure;  // shown to the person; a queued item that waits for the loop is not
     } cases[] = {
-        {"no e2ee client", {true, "x"}, std::nullopt, "Не удалось запустить E2EE"},
-        {"encryption failed", {false, "offline"}, std::nullopt, "Очередь ждёт сеть: offline"},
-        {"no sender client", {}, backend::StepFailure{true, "x"}, "Не удалось запустить синхронизацию"},
-        {"flush failed", {}, backend::StepFailure{false, "db"}, "Сообщение зашифровано и осталось в outbox"},
+        {"no e2ee client", {true, "x"}, std::nullopt, "Не удалось запустить E2EE", true},
+        {"encryption failed", {false, "offline"}, std::nullopt, "Очередь ждёт сеть: offline", false},
+        {"no sender client", {}, backend::StepFailure{true, "x"}, "Не удалось запустить синхронизацию", true},
+        {"flush failed", {}, backend::StepFailure{false, "db"}, "Сообщение зашифровано и осталось в outbox", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +206,13 @@ TEST_F(MessageOps, WorkerFailureTexts) {
         };
         *current = steps;
         b->setStatus("x");
+        QSignalSpy reports(b.get(), &ChatBackend::outcomeReported);
         ASSERT_TRUE(b->send_message("текст"));
         ASSERT_TRUE(process_events_until([&] { return b->getStatus() == c.text; })) << b->getStatus().toStdString();
+        ASSERT_EQ(reports.count(), c.failure ? 1 : 0);
+        if (c.failure) {
+            EXPECT_EQ(reports[0][0].toString(), c.text);
+        }
     }
     // Nothing the worker met removed an item.
     EXPECT_EQ(queued(*this), 4u);

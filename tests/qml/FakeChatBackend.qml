@@ -193,7 +193,7 @@ QtObject {
         return JSON.stringify({ at: head, removed: served.length - head - tail,
                                 rows: now.slice(head, now.length - tail) })
     }
-    function load_conversation_draft(id) { return answer("load_conversation_draft", [id], "") }
+    function load_conversation_draft(id) { return answer("load_conversation_draft", [id], "{}") }
     function draft_save_failed() { return answer("draft_save_failed", [], false) }
     function save_conversation_draft(id, value) { return answer("save_conversation_draft", [id, value], false) }
     function mark_selected_read_through(event_id, at_tail) { record("mark_selected_read_through", [event_id, at_tail]) }

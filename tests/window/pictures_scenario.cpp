@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRadialGradient>
+#include <QTest>
 #include <QUrl>
 #include <QVariant>
 #include <cmath>
@@ -52,6 +53,8 @@ QJsonObject server_call(Findings& f, const QString& method, const QString& path,
     if (!f.check(done, method + " " + path + " failed: " + QString::fromUtf8(curl.readAllStandardError()))) return {};
     return QJsonDocument::fromJson(curl.readAllStandardOutput()).object();
 }
+
+void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver);
 
 int blob_downloads(Findings& f) { return server_call(f, "GET", "/test/requests").value("GET /v1/blobs/{id}").toInt(); }
 
@@ -326,10 +329,62 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
         f.check(!viewer_open(ui) && !backend->property("media_viewer_open").toBool(), "the PDF opened the viewer");
         f.check(blob_downloads(f) == downloads, "the PDF's tile downloaded before anything was chosen");
         ui.shot("pictures-receiver-pdf-save");
-        if (saver) QMetaObject::invokeMethod(saver, "reject");
-        ui.settle();
+        if (saver) save_under_another_name(ui, meet, saver);
     }
     put(meet, "receiver-done", "1");
+}
+
+// The save dialog as a person uses it: into a folder of their own, under a name of their own.
+// The file lands there, whole, and the window says so.
+void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver) {
+    Findings& f = ui.findings();
+    QDir home(meet.filePath("receiver-saves"));
+    home.mkpath("Документы");
+    saver->setProperty("currentFolder", QUrl::fromLocalFile(home.path()));
+    ui.settle();
+    QQuickItem* folder_row = nullptr;
+    ui.until(
+        [&] {
+            for (QQuickItem* row : find_items(ui.window(), [](QQuickItem* i) {
+                     return i->objectName().startsWith("fileDialogDelegate") && shown(i);
+                 }))
+                if (row->property("fileName").toString() == "Документы") folder_row = row;
+            return folder_row != nullptr;
+        },
+        10000);
+    if (!f.check(folder_row != nullptr, "the save dialog does not list the folder Документы")) return;
+    ui.click(folder_row);
+    QTest::mouseDClick(ui.window(), Qt::LeftButton, Qt::NoModifier,
+                       folder_row->mapToScene(QPointF(folder_row->width() / 2, folder_row->height() / 2)).toPoint());
+    ui.settle();
+    f.check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.filePath("Документы")),
+            "a double click on a folder did not open it: " + saver->property("currentFolder").toString());
+    QQuickItem* name_field = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "fileNameTextField"; }))
+        if (shown(i)) name_field = i;
+    if (!f.check(name_field != nullptr, "the save dialog shows no file name field")) return;
+    ui.click(name_field);
+    ui.key(Qt::Key_A, Qt::ControlModifier);
+    ui.type(QStringLiteral("копия отчёта.pdf"));
+    ui.settle();
+    ui.shot("pictures-receiver-save-named");
+    QQuickItem* save_button = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) {
+             return i->inherits("QQuickAbstractButton") && i->property("text").toString() == "Сохранить" && shown(i);
+         }))
+        save_button = i;
+    if (!f.check(save_button != nullptr, "the save dialog shows no Сохранить button")) return;
+    f.check(save_button->isEnabled(), "the save button stays disabled after a name was typed");
+    ui.click(save_button);
+    ui.settle();
+    const QString saved = home.filePath("Документы/копия отчёта.pdf");
+    ui.check_outcome("the PDF saved under another name", QStringLiteral("Файл сохранён"), kLongWaitMs);
+    ui.shot("pictures-receiver-saved");
+    QFile original(meet.filePath(kPdfName)), copy(saved);
+    f.check(copy.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly) && copy.readAll() == original.readAll(),
+            "the PDF saved under another name in another folder is not the sent file: " + saved);
+    const QStringList strays = home.entryList(QDir::Files);
+    f.check(strays.isEmpty(), "the save wrote into the folder it left: " + strays.join(", "));
 }
 
 }  // namespace

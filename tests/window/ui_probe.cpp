@@ -235,9 +235,10 @@ void check_texts(Findings& f, QQuickWindow* window) {
             }
             if (!surface_checked && is_surface(p)) {
                 surface_checked = true;
-                // A row of a scrolled list is itself cut by the list: only what shows counts.
-                f.check(inside(box, pr), what + " " + rect_text(box) + " lies outside its " + describe(p) + " " +
-                                             rect_text(pr));
+                // A row of a scrolled list, or a long text in a scrolling field, is cut by what
+                // scrolls it: only what shows counts.
+                f.check(inside(seen, pr), what + " " + rect_text(seen) + " lies outside its " + describe(p) + " " +
+                                              rect_text(pr));
             }
             if (p->clip() && !editable && p != window->contentItem())
                 f.check(inside(box, pr), what + " " + rect_text(box) + " is clipped by " + describe(p) + " " +

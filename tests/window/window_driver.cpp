@@ -221,4 +221,48 @@ void WindowDriver::check_window(const QString& label) {
     findings_.context(before);
 }
 
+QQuickItem* WindowDriver::check_outcome(const QString& label, const QString& text, int timeout_ms) {
+    QQuickItem* strip = nullptr;
+    const auto showing = [&] {
+        strip = nullptr;
+        for (QQuickItem* item : find_items(window_, [](QQuickItem* i) { return i->objectName() == "outcomeNotice"; })) {
+            auto* words = item->findChild<QQuickItem*>("outcomeText");
+            if (shown(item) && words && text_of(words) == text) strip = item;
+        }
+        return strip != nullptr;
+    };
+    if (!findings_.check(until(showing, timeout_ms), label + ": no outcome shows \"" + text + "\"")) return nullptr;
+    settle();
+    if (!findings_.check(showing(), label + ": the outcome \"" + text + "\" went before it could be read")) return nullptr;
+    const QRectF rect = scene_rect(strip);
+    const QRectF window_rect(0, 0, window_->width(), window_->height());
+    findings_.check(window_rect.contains(rect), label + ": the outcome strip lies outside the window");
+    auto* words = strip->findChild<QQuickItem*>("outcomeText");
+    findings_.check(scene_rect(words).height() <= rect.height() + 0.5 && words->property("lineCount").toInt() >= 1,
+                    label + ": the outcome text does not fit its strip");
+    // Nothing of the same view shows under it: the strip takes a place of its own.
+    QQuickItem* view = strip->parentItem();
+    while (view && view->parentItem() && view->parentItem() != window_->contentItem()) view = view->parentItem();
+    const std::vector<QQuickItem*> strip_items = descendants(strip);
+    for (QQuickItem* other : find_items(window_, [&](QQuickItem* i) {
+             return shown(i) && i->childItems().isEmpty() && is_text(i) &&
+                    std::find(strip_items.begin(), strip_items.end(), i) == strip_items.end();
+         })) {
+        const QRectF o = scene_rect(other);
+        if (!o.intersects(rect)) continue;
+        // Texts of a popup over the pane, or scrolled out of their list's viewport, are not under it.
+        bool same_layer = false;
+        for (QQuickItem* up = other; up; up = up->parentItem())
+            if (up == view) same_layer = true;
+        if (!same_layer) continue;
+        bool clipped_away = false;
+        for (QQuickItem* up = other->parentItem(); up && up != view; up = up->parentItem())
+            if (up->clip() && !scene_rect(up).intersects(rect)) clipped_away = true;
+        if (clipped_away) continue;
+        findings_.add(label + ": the outcome strip covers \"" + text_of(other).left(40) + "\"");
+    }
+    check_texts(findings_, window_);
+    return strip;
+}
+
 }  // namespace quoralin::testing

@@ -54,6 +54,10 @@ public:
 
     // Every generic check, under a label.
     void check_window(const QString& label);
+    // Waits for an outcome strip (objectName "outcomeNotice") that shows `text` and checks that
+    // a person can read it: whole, inside the window, covering no other shown item of its view
+    // (the composer and the timeline's newest row above all). Answers the strip, or null.
+    QQuickItem* check_outcome(const QString& label, const QString& text, int timeout_ms = 10000);
 
 private:
     QQuickWindow* window_;

@@ -381,6 +381,38 @@ void check_rename(WindowDriver& ui, const QString& label) {
     check_dialog_closes(ui, label, "rename dialog");
 }
 
+// Enter on a text over the limit keeps the text and says why; a rename says it is done.
+void check_outcomes(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    ui.open_chat(QString::fromStdString(kRichChat));
+    QQuickItem* composer = ui.item("messageComposer");
+    if (!composer) return;
+    ui.click(composer);
+    // Pasted, as such a text comes: 2,100 two-byte letters over several lines.
+    QString text;
+    for (int line = 0; line < 30; ++line) text += QString(70, u'ж') + u'\n';
+    composer->setProperty("text", text);
+    ui.settle();
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    ui.check_outcome(label + " too long a text", QStringLiteral("Сообщение длиннее 4096 байт"));
+    f.check(composer->property("text").toString().startsWith(text.left(700)), label + ": the too long text left the composer");
+    ui.check_window(label + " too long a text");
+    ui.shot(label + "-outcome-too-long");
+    composer->setProperty("text", QString());
+    ui.settle();
+
+    ui.click(ui.item("menuMouse"));
+    ui.settle();
+    auto* rename = qobject_cast<QQuickItem*>(menu_entry(ui, QStringLiteral("menu_rename")));
+    if (!f.check(rename != nullptr, label + ": the chat menu has no rename entry")) return;
+    ui.click(rename);
+    ui.settle();
+    // The same name again: later checks find the chat by it.
+    ui.click(ui.item("renameSave"));
+    ui.check_outcome(label + " rename", QStringLiteral("Имя контакта изменено"));
+    ui.shot(label + "-outcome-renamed");
+}
+
 QObject* file_dialog(WindowDriver& ui, int mode) {
     for (QObject* o : ui.root()->findChildren<QObject*>())
         if (o->inherits("QQuickFileDialog") && o->property("fileMode").toInt() == mode) return o;
@@ -742,6 +774,7 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     ui.open_chat(QString::fromStdString(kRichChat));
     check_edit_and_delete(ui, label);
     check_rename(ui, label);
+    check_outcomes(ui, label);
     for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
         ui.theme(theme);
         check_file_dialogs(ui, label + "-" + theme);

@@ -99,7 +99,7 @@ struct SendAttachmentOrder {
 
 void apply_send_attachment_result(ChatBackend& backend, const OperationResult<bool>& delivered) {
     finish_busy(backend);
-    if (!delivered) backend.setStatus(from_utf8(delivered.error()));
+    if (!delivered) backend.report_failure(from_utf8(delivered.error()));
     else if (*delivered) backend.setStatus(QStringLiteral("Файл доставлен в облако"));
     else backend.setStatus(QStringLiteral("Файл сохранён · отправим при появлении сети"));
     reload_models(backend);
@@ -165,7 +165,7 @@ void apply_open_attachment_result(ChatBackend& backend, const OperationResult<Op
                                   const QString& kind, const QString& name) {
     finish_busy(backend);
     if (!outcome) {
-        backend.setStatus(from_utf8(outcome.error()));
+        backend.report_failure(from_utf8(outcome.error()));
         return;
     }
     backend.setMedia_viewer_source(outcome->url);
@@ -193,7 +193,8 @@ OperationResult<OpenOutcome> open_attachment_worker(const OpenOrder& order) {
 
 void apply_save_attachment_result(ChatBackend& backend, const OperationResult<bool>& saved) {
     finish_busy(backend);
-    backend.setStatus(saved ? QStringLiteral("Файл сохранён") : from_utf8(saved.error()));
+    if (saved) backend.report_success(QStringLiteral("Файл сохранён"));
+    else backend.report_failure(from_utf8(saved.error()));
 }
 
 OperationResult<bool> save_attachment_worker(const MediaJob& job, const fs::path& destination) {
@@ -217,23 +218,23 @@ bool has_recipient(const store::ClientStore& db, const store::Uuid& conversation
 void send_attachment(ChatBackend& backend, const QString& local_path) {
     const auto path = local_path_from_url(local_path);
     if (!path) {
-        backend.setStatus(QStringLiteral("Выберите локальный файл"));
+        backend.report_failure(QStringLiteral("Выберите локальный файл"));
         return;
     }
     const QFileInfo info(*path);  // follows links
     if (!info.exists()) {
-        backend.setStatus(QStringLiteral("Не удалось открыть выбранный файл"));
+        backend.report_failure(QStringLiteral("Не удалось открыть выбранный файл"));
         return;
     }
     if (info.size() < 1 || info.size() > kMaxAttachmentBytes) {
-        backend.setStatus(QStringLiteral("Размер файла должен быть от 1 байта до 512 МБ"));
+        backend.report_failure(QStringLiteral("Размер файла должен быть от 1 байта до 512 МБ"));
         return;
     }
     // The encryption refuses some names (a tab, "..", a slash); such a row would only fail its
     // attempts, so the same rule refuses it here.
     const std::string name = to_utf8(info.fileName());
     if (info.fileName().isEmpty() || !crypto::normalize_attachment_file_name(name)) {
-        backend.setStatus(QStringLiteral("Некорректное имя файла"));
+        backend.report_failure(QStringLiteral("Некорректное имя файла"));
         return;
     }
     auto job = media_job(backend);
@@ -262,7 +263,7 @@ void open_attachment(ChatBackend& backend, int index) {
     const QString name = from_utf8(attachment_file_name(*row));
     if (row->pending) {
         if (!info->thumbnail_data_url) {
-            backend.setStatus(QStringLiteral("Полный файл станет доступен после отправки"));
+            backend.report_failure(QStringLiteral("Полный файл станет доступен после отправки"));
             return;
         }
         backend.setMedia_viewer_source(from_utf8(*info->thumbnail_data_url));
@@ -288,14 +289,14 @@ void save_attachment(ChatBackend& backend, int index, const QString& destination
     const LocalMessage* row = row_at(backend, index);
     if (!row || row->content_kind != "attachment") return;
     if (row->pending) {
-        backend.setStatus(QStringLiteral("Файл ещё находится в офлайн-очереди"));
+        backend.report_failure(QStringLiteral("Файл ещё находится в офлайн-очереди"));
         return;
     }
     auto job = media_job(backend);
     if (!job) return;
     const auto destination = local_path_from_url(destination_path);
     if (!destination) {
-        backend.setStatus(QStringLiteral("Выберите папку для сохранения файла"));
+        backend.report_failure(QStringLiteral("Выберите папку для сохранения файла"));
         return;
     }
     job->client_event_id = row->client_event_id;
@@ -345,7 +346,7 @@ void play_voice(ChatBackend& backend, int index) {
     const store::LocalMessage& message = state.timeline.messages[row];
     if (message.content_kind != "voice") return;
     if (message.pending) {
-        backend.setStatus(QStringLiteral("Голосовое ещё находится в офлайн-очереди"));
+        backend.report_failure(QStringLiteral("Голосовое ещё находится в офлайн-очереди"));
         return;
     }
     if (!state.conversations.selected_conversation || !state.store || !state.session.access_token || !state.session.e2ee_key) return;
@@ -368,18 +369,18 @@ void start_voice_recording(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (state.media.recording) return;
     if (!state.conversations.selected_conversation) {
-        backend.setStatus(QStringLiteral("Сначала создайте или выберите чат"));
+        backend.report_failure(QStringLiteral("Сначала создайте или выберите чат"));
         return;
     }
     if (!state.store || !state.session.access_token) return;
     if (!state.session.e2ee_key) {
-        backend.setStatus(QStringLiteral("Хранилище E2EE недоступно"));
+        backend.report_failure(QStringLiteral("Хранилище E2EE недоступно"));
         return;
     }
     const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return;
     if (!has_recipient(*state.store, *state.conversations.selected_conversation, *device)) {
-        backend.setStatus(QStringLiteral("Для этого чата не сохранены участники"));
+        backend.report_failure(QStringLiteral("Для этого чата не сохранены участники"));
         return;
     }
     VoiceRecordingFlags flags;

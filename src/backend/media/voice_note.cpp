@@ -104,9 +104,13 @@ QString voice_note_status(const OperationResult<VoiceNoteOutcome>& outcome) {
 }
 
 void apply_voice_note_result(ChatBackend& backend, const OperationResult<VoiceNoteOutcome>& outcome) {
+    const auto& flags = backend.state().media.voice_recording_flags;
+    const bool cancelled = flags && flags->cancelled->load();
     backend.state_mut().media.voice_recording_flags.reset();
     backend.setRecording(false);
-    backend.setStatus(voice_note_status(outcome));
+    // A cancel the person made themselves is no failure to show.
+    if (!outcome && !cancelled) backend.report_failure(voice_note_status(outcome));
+    else backend.setStatus(voice_note_status(outcome));
     reload_models(backend);
 }
 

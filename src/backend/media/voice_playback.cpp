@@ -64,7 +64,7 @@ OperationResult<QString> prepare_voice_file(const PlayVoiceJob& job) {
 void apply_play_voice_result(ChatBackend& backend, const OperationResult<QString>& result) {
     if (!result) {
         backend.setVoice_player_index(-1);
-        backend.setStatus(from_utf8(result.error()));
+        backend.report_failure(from_utf8(result.error()));
         return;
     }
     backend.setVoice_player_source(*result);

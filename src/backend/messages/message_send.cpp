@@ -42,13 +42,15 @@ OperationResult<SendOutcome> run_message_send(MessageOperation operation, const 
     const OutgoingSteps& steps = job.services->outgoing_steps;
     if (auto prepared = steps.prepare(job); !prepared) {
         if (prepared.error().client) return tl::unexpected(std::string("Не удалось запустить E2EE"));
-        return tl::unexpected(texts.waiting_prefix + prepared.error().message);
+        SendOutcome waits;
+        waits.waiting = texts.waiting_prefix + prepared.error().message;
+        return waits;
     }
     SendOutcome outcome;
     auto flushed = steps.flush(job);
     if (!flushed) {
         if (flushed.error().client) return tl::unexpected(std::string("Не удалось запустить синхронизацию"));
-        if (texts.flush_failed) return tl::unexpected(std::string(texts.flush_failed));
+        if (texts.flush_failed) outcome.waiting = texts.flush_failed;
         return outcome;
     }
     outcome.sent_rows = *flushed;
@@ -63,11 +65,13 @@ OperationResult<SendOutcome> run_message_send(MessageOperation operation, const 
 
 void apply_message_result(ChatBackend& backend, MessageOperation operation, const OperationResult<SendOutcome>& outcome) {
     const Texts& texts = texts_of(operation);
-    if (!outcome) backend.setStatus(from_utf8(outcome.error()));
+    // A queued item that waits is no failure: the loop sends it later.
+    if (!outcome) backend.report_failure(from_utf8(outcome.error()));
+    else if (!outcome->waiting.empty()) backend.setStatus(from_utf8(outcome->waiting));
     else backend.setStatus(QString::fromUtf8(outcome->own_sent ? texts.delivered : texts.waiting));
     reload_models(backend);
     // The loop's next pass claims with the current time and sends what is left, instead of after its wait.
-    if (outcome && outcome->work_left) backend.state().sync.handle.wake();
+    if (outcome && outcome->waiting.empty() && outcome->work_left) backend.state().sync.handle.wake();
 }
 
 void start_message_worker(ChatBackend& backend, MessageOperation operation, MessageSendJob job) {

@@ -97,7 +97,7 @@ void open_saved_messages(ChatBackend& backend) {
     // An unreadable key may still name the notes: a second notes conversation must not appear.
     auto stored = store::get_metadata(db, "saved_messages_conversation_id");
     if (!stored) {
-        backend.setStatus(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(stored.error().message()));
+        backend.report_failure(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(stored.error().message()));
         return;
     }
     std::optional<store::Uuid> id;
@@ -114,7 +114,7 @@ void open_saved_messages(ChatBackend& backend) {
     if (auto saved = store::save_conversation(db, notes, "Избранное", std::nullopt,
                                               store::MetadataEntry{"saved_messages_conversation_id", id->to_string()});
         !saved) {
-        backend.setStatus(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(saved.error().message()));
+        backend.report_failure(QStringLiteral("Не удалось открыть Избранное: ") + from_utf8(saved.error().message()));
         return;
     }
     state.conversations.selected_conversation = *id;

@@ -114,10 +114,10 @@ void rename_selected_conversation(ChatBackend& backend, const QString& title) {
     if (!state.conversations.selected_conversation || !state.store) return;
     // The store trims and checks the title itself.
     if (auto renamed = store::rename_conversation(*state.store, *state.conversations.selected_conversation, to_utf8(title)); !renamed) {
-        backend.setStatus(QStringLiteral("Не удалось переименовать: ") + from_utf8(renamed.error().message()));
+        backend.report_failure(QStringLiteral("Не удалось переименовать: ") + from_utf8(renamed.error().message()));
         return;
     }
-    backend.setStatus(QStringLiteral("Имя контакта изменено"));
+    backend.report_success(QStringLiteral("Имя контакта изменено"));
     reload_models(backend);
 }
 

@@ -184,7 +184,7 @@ bool load_reply_target(ChatBackend& backend, int index) {
     reload_models(backend);
     const auto& rows = backend.state().timeline.messages;
     if (std::none_of(rows.begin(), rows.end(), [&](const LocalMessage& m) { return m.client_event_id == *target; })) {
-        backend.setStatus(QStringLiteral("Оригинал отсутствует в загруженной локальной истории"));
+        backend.report_failure(QStringLiteral("Оригинал отсутствует в загруженной локальной истории"));
         return false;
     }
     state.timeline.restore_event_id = *target;

@@ -58,7 +58,7 @@ Destination destination(ChatBackend& backend, const Kind& kind) {
     const auto& state = backend.state();
     auto stored = store::get_metadata(*state.store, "saved_messages_conversation_id");
     if (!stored) {
-        backend.setStatus(QString::fromUtf8(kind.store_failure) + from_utf8(stored.error().message()));
+        backend.report_failure(QString::fromUtf8(kind.store_failure) + from_utf8(stored.error().message()));
         return Destination::unreadable;
     }
     if (*stored && parse_store_uuid(std::string_view(**stored)) == state.conversations.selected_conversation) return Destination::notes;
@@ -74,7 +74,7 @@ bool save_note(ChatBackend& backend, const Kind& kind, const std::string& body) 
                                               kind.content_kind, as_bytes(body));
     if (!inserted) {
         const char* prefix = kind.operation == MessageOperation::send ? "Не удалось сохранить заметку: " : kind.store_failure;
-        backend.setStatus(QString::fromUtf8(prefix) + from_utf8(inserted.error().message()));
+        backend.report_failure(QString::fromUtf8(prefix) + from_utf8(inserted.error().message()));
         return false;
     }
     backend.setStatus(QStringLiteral("Сохранено в Избранное"));
@@ -99,7 +99,7 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
     auto queued = store::enqueue_pending_plaintext(*state.store, job.client_event_id, *state.conversations.selected_conversation,
                                                    kind.content_kind, as_bytes(body), job.started_at_ms);
     if (!queued) {
-        backend.setStatus(QString::fromUtf8(kind.store_failure) + from_utf8(queued.error().message()));
+        backend.report_failure(QString::fromUtf8(kind.store_failure) + from_utf8(queued.error().message()));
         return false;
     }
     backend.setStatus(QString::fromUtf8(kind.queued));
@@ -153,15 +153,18 @@ bool send_message(ChatBackend& backend, const QString& text) {
     const QString trimmed = trimmed_text(text);
     if (trimmed.isEmpty()) return false;
     if (utf8_size(trimmed) > kMaxMessageBytes) {
-        backend.setStatus(QStringLiteral("Сообщение длиннее 4096 байт"));
+        backend.report_failure(QStringLiteral("Сообщение длиннее 4096 байт"));
         return false;
     }
     const auto& state = backend.state();
     if (!state.conversations.selected_conversation) {
-        backend.setStatus(QStringLiteral("Сначала создайте или выберите чат"));
+        backend.report_failure(QStringLiteral("Сначала создайте или выберите чат"));
         return false;
     }
-    if (!state.store) return false;
+    if (!state.store) {
+        backend.report_failure(QStringLiteral("Локальное хранилище недоступно"));
+        return false;
+    }
     const std::string body = store::text_message_body(to_utf8(trimmed));
     switch (destination(backend, kSend)) {
     case Destination::unreadable: return false;
@@ -171,13 +174,19 @@ bool send_message(ChatBackend& backend, const QString& text) {
         return true;
     case Destination::server: break;
     }
-    if (!state.session.access_token) return false;
+    if (!state.session.access_token) {
+        backend.report_failure(QStringLiteral("Сессия недоступна. Войдите в аккаунт заново."));
+        return false;
+    }
     if (!state.session.e2ee_key) {
-        backend.setStatus(QStringLiteral("Хранилище E2EE недоступно · отправка запрещена"));
+        backend.report_failure(QStringLiteral("Хранилище E2EE недоступно · отправка запрещена"));
         return false;
     }
     auto job = server_job(backend);
-    if (!job) return false;
+    if (!job) {
+        backend.report_failure(QStringLiteral("Не удалось определить устройство. Войдите в аккаунт заново."));
+        return false;
+    }
     if (!queue_item(backend, kSend, std::move(*job), body)) return false;
     clear_sent_draft(backend);
     return true;
@@ -187,15 +196,15 @@ bool send_reply(ChatBackend& backend, const QString& target_event_id, const QStr
     const QString trimmed = trimmed_text(text);
     const auto target = parse_store_uuid(QStringView(target_event_id));
     if (!target) {
-        backend.setStatus(QStringLiteral("Исходное сообщение не найдено"));
+        backend.report_failure(QStringLiteral("Исходное сообщение не найдено"));
         return false;
     }
     if (trimmed.isEmpty() || utf8_size(trimmed) > kMaxMessageBytes) {
-        backend.setStatus(QStringLiteral("Сократите ответ до 4096 байт. Текст сохранён в поле ввода."));
+        backend.report_failure(QStringLiteral("Сократите ответ до 4096 байт. Текст сохранён в поле ввода."));
         return false;
     }
     if (!loaded_message(backend, *target)) {
-        backend.setStatus(QStringLiteral("Исходное сообщение больше не загружено"));
+        backend.report_failure(QStringLiteral("Исходное сообщение больше не загружено"));
         return false;
     }
     return write_reply(backend, payload(*target, trimmed));
@@ -208,7 +217,7 @@ void edit_message(ChatBackend& backend, int index, const QString& text) {
     if (i >= rows.size()) return;
     const store::LocalMessage& row = rows[i];
     if (trimmed.isEmpty() || utf8_size(trimmed) > kMaxMessageBytes || !row.own || row.content_kind != "text") {
-        backend.setStatus(QStringLiteral("Можно изменить только своё текстовое сообщение"));
+        backend.report_failure(QStringLiteral("Можно изменить только своё текстовое сообщение"));
         return;
     }
     const store::Uuid target = row.client_event_id;
@@ -221,7 +230,7 @@ void edit_message_by_id(ChatBackend& backend, const QString& event_id, const QSt
     const auto& rows = backend.state().timeline.messages;
     const auto it = std::find_if(rows.begin(), rows.end(), [&](const store::LocalMessage& m) { return m.client_event_id == *id; });
     if (it == rows.end()) {
-        backend.setStatus(QStringLiteral("Сообщение больше не доступно для редактирования"));
+        backend.report_failure(QStringLiteral("Сообщение больше не доступно для редактирования"));
         return;
     }
     edit_message(backend, static_cast<int>(it - rows.begin()), text);
@@ -233,7 +242,7 @@ void delete_message_by_id(ChatBackend& backend, const QString& event_id) {
     const store::LocalMessage* row = loaded_message(backend, *id);
     if (!row) return;
     if (!row->own) {
-        backend.setStatus(QStringLiteral("Можно удалить только своё сообщение"));
+        backend.report_failure(QStringLiteral("Можно удалить только своё сообщение"));
         return;
     }
     (void)write_item(backend, kDelete, payload(*id, std::nullopt));
@@ -244,16 +253,16 @@ void retry_message_by_id(ChatBackend& backend, const QString& event_id) {
     if (!id) return;
     const auto& db = backend.state().store;
     if (!db) {
-        backend.setStatus(QStringLiteral("Локальное хранилище недоступно"));
+        backend.report_failure(QStringLiteral("Локальное хранилище недоступно"));
         return;
     }
     auto rearmed = store::retry_failed_item(*db, *id, now_epoch_ms());
     if (!rearmed) {
-        backend.setStatus(QStringLiteral("Не удалось повторить отправку: ") + from_utf8(rearmed.error().message()));
+        backend.report_failure(QStringLiteral("Не удалось повторить отправку: ") + from_utf8(rearmed.error().message()));
         return;
     }
     if (!*rearmed) {
-        backend.setStatus(QStringLiteral("Сообщение уже отправляется или доставлено"));
+        backend.report_failure(QStringLiteral("Сообщение уже отправляется или доставлено"));
         return;
     }
     backend.setStatus(QStringLiteral("Повторная отправка поставлена в очередь"));

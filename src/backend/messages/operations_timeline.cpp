@@ -98,7 +98,7 @@ bool save_conversation_draft(ChatBackend& backend, const QString& id, const QStr
     if (!is_well_formed_json(text, kMaxDraftDepth)) return false;
     auto& saver = backend.state_mut().composer.draft_saver;
     if (!saver || !queue_draft_save(*saver, to_utf8(id), text)) {
-        backend.setStatus(draft_refused());
+        backend.report_failure(draft_refused());
         return false;
     }
     return true;

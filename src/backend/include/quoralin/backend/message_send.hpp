@@ -40,6 +40,8 @@ struct SendOutcome {
     // Items still wait after this worker: typed order may have held some behind an item another
     // worker had in flight, and this worker's claims see only what was due when it started.
     bool work_left = false;
+    // Set when a step failed and the item stays queued for the loop to retry: why it waits.
+    std::string waiting;
 };
 
 // Why a step failed: its client could not be built, or the step as a whole failed.
@@ -62,7 +64,8 @@ StepResult<std::size_t> builtin_flush(const MessageSendJob& job);
 // The flush step of the job's services.
 StepResult<std::size_t> run_flush_step(const MessageSendJob& job);
 
-// Runs both steps and reads the own item's outbox state; a failure is the user text.
+// Runs both steps and reads the own item's outbox state; a failure (nothing could run) is the
+// user text.
 OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job);
 
 // The result closure of each operation: sets the status and reloads.

@@ -62,11 +62,7 @@ Popup {
     enter: null
     exit: null
 
-    onOpened: {
-        // A report from before this opening is no longer news.
-        devicesOutcome.dismiss()
-        backend.refresh_account_devices()
-    }
+    onOpened: backend.refresh_account_devices()
 
     background: Rectangle {
         color: Theme.surface1
@@ -170,6 +166,9 @@ Popup {
             id: devicesOutcome
             objectName: "devicesOutcome"
             backend: devicesPopup.backend
+            // Closed, the window's strip shows the reports; a report from before an opening is
+            // no longer news.
+            suppressed: !devicesPopup.visible
         }
     }
 

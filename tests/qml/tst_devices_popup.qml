@@ -348,7 +348,8 @@ TestCase {
         const close = find("devicesClose")
         mouseClick(close)
         tryCompare(stage.popup, "visible", false)
+        backend.report_failure("пока закрыто")
         openPopup()
-        verify(!notice.visible, "dismissed at the new opening")
+        verify(!notice.visible, "neither the last report nor one made while closed shows at the new opening")
     }
 }

@@ -537,6 +537,9 @@ Item {
             errorColor: root.errorColor
             editedLabel: root.editedLabel
             failedLabel: root.failedLabel
+            // A revoked session sends nothing more: the queued message says so.
+            waitReason: root.own && root.pending && root.backend && root.backend.session_revoked === true
+                        ? WindowText.pick(root.backend.language, "сессия отозвана", "session revoked") : ""
         }
 
         TapHandler {

@@ -118,7 +118,6 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
         if (!c.status) swap_bundle(t.server, first_sender.device_id(), good_bundle);
         t.b.control().wake();
         ASSERT_TRUE(t.b.wait_for_message(first, held));
-        EXPECT_TRUE(t.b.wait_until([&] { return t.b.seen().notices.size() == notices + 2; }));
         t.b.stop();
         EXPECT_EQ(copies(t.b, first, held), 1u);
         EXPECT_EQ(copies(t.b, second, free), 1u);

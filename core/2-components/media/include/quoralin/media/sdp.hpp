@@ -56,6 +56,7 @@ struct SessionDescription {
 inline constexpr std::size_t kMaxSdpBytes = 64 * 1024;
 inline constexpr std::size_t kMaxMediaSections = 16;
 inline constexpr std::size_t kMaxCandidatesPerSection = 256;
+inline constexpr std::size_t kMaxFormatsPerSection = 128;  // distinct ones; a repeat is read once
 
 // Writes with CRLF line ends; transport attributes go on each media line.
 std::string write(const SessionDescription& description);

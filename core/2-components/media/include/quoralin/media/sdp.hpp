@@ -62,7 +62,9 @@ inline constexpr std::size_t kMaxFormatsPerSection = 128;  // distinct ones; a r
 std::string write(const SessionDescription& description);
 
 // Reads the text; session-level ICE, fingerprint and setup attributes are copied onto the
-// media lines that lack them.
+// media lines that lack them. A format repeated on an m= line is read once; past the limits
+// above, or with a credential or fingerprint longer than 256 characters, the text is refused,
+// so what it makes stays within a small multiple of its size.
 Result<SessionDescription> parse(std::string_view text);
 
 // The first audio line that is not refused (port 0), if any.

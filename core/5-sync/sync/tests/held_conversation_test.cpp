@@ -72,9 +72,15 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
 
     struct Case {
         const char* name;
-        int status;  // scripted roster answer, or 0 for a bad sender key bundle
+        nlohmann::json fault;  // the roster route's next answer; null for a bad sender key bundle
     };
-    const Case cases[] = {{"404", 404}, {"409", 409}, {"503", 503}, {"bad sender bundle", 0}};
+    const Case cases[] = {
+        {"404", {{"status", 404}}},
+        {"409", {{"status", 409}}},
+        {"503", {{"status", 503}}},
+        {"dropped connection", {{"reset", true}}},
+        {"bad sender bundle", nullptr},
+    };
     auto slow = quoralin::testing::quick_timings();
     slow.online_idle = slow.offline = slow.sends_pending = 60s;  // one pass, then only what the test wakes
 
@@ -93,8 +99,11 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
         second_sender.stop();
 
         std::vector<std::uint8_t> good_bundle;
-        if (c.status) {
-            t.server.fault({{"route", kRosterRoute}, {"status", c.status}, {"count", 1}});
+        if (!c.fault.is_null()) {
+            auto script = c.fault;
+            script["route"] = kRosterRoute;
+            script["count"] = 1;
+            t.server.fault(script);
         } else {
             good_bundle = swap_bundle(t.server, first_sender.device_id(), {0x00, 0x02, 0x03});
         }
@@ -115,7 +124,7 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
         ASSERT_EQ(one.notices.size(), notices + 1);
         EXPECT_EQ(one.notices.back().text, cs::plain_text(free));
 
-        if (!c.status) swap_bundle(t.server, first_sender.device_id(), good_bundle);
+        if (c.fault.is_null()) swap_bundle(t.server, first_sender.device_id(), good_bundle);
         t.b.control().wake();
         ASSERT_TRUE(t.b.wait_for_message(first, held));
         t.b.stop();

@@ -13,6 +13,13 @@ Item {
     // alone stays "incoming" after an unanswered offer disappears.
     readonly property bool ringing: backend.call_phase === "dialing"
         || (backend.call_phase === "incoming" && backend.incoming_call === true)
+    // An invitation that rang here and ran out unanswered.
+    readonly property bool missedHere: backend.call_phase === "missed" && backend.call_active !== true
+        && backend.call_state === "Пропущенный звонок"
+    // The call clock counts only once the media flows.
+    readonly property bool mediaConnected: backend.call_active === true && backend.call_phase === "connected"
+
+    onMediaConnectedChanged: if (mediaConnected) host.callSeconds = 0
 
     property alias draftFailurePollTimer: draftFailurePollTimer
     property alias recordingClockTimer: recordingClockTimer
@@ -38,7 +45,9 @@ Item {
         host.previousCallPhase = phase
         if (phase === "ended" || phase === "declined" || phase === "missed") {
             backend.play_ui_sound("call_end")
-            callFeedbackTimer.restart()
+            // A missed call on this side stays until it is closed: nobody may have been there.
+            if (!missedHere)
+                callFeedbackTimer.restart()
         } else if (phase === "privacy_error" || phase === "network_error") {
             backend.play_ui_sound("error")
             callFeedbackTimer.restart()
@@ -64,14 +73,16 @@ Item {
         id: callClockTimer
         interval: 1000
         repeat: true
-        running: timers.backend.call_active === true
+        running: timers.mediaConnected
         onTriggered: timers.host.callSeconds += 1
     }
     Timer {
         id: callStatePollTimer
         interval: 400
         repeat: true
-        running: timers.backend.call_active === true
+        // Also while an invitation rings or rang here: its end unanswered is a missed call.
+        running: timers.backend.call_active === true || timers.backend.incoming_call === true
+            || timers.backend.call_phase === "incoming"
         onTriggered: timers.backend.refresh_call_state()
     }
     Timer {

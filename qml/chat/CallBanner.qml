@@ -16,7 +16,10 @@ Rectangle {
     readonly property bool shown: backend.call_active || backend.incoming_call || backend.call_phase !== "idle"
     readonly property string title: {
         if (backend.incoming_call) return tr("Входящий защищённый звонок", "Incoming secure call")
-        if (backend.call_phase === "missed") return tr("Не удалось дозвониться", "No answer")
+        if (backend.call_phase === "missed")
+            return backend.call_state === "Пропущенный звонок" ? tr("Пропущенный звонок", "Missed call")
+                                                              : tr("Не удалось дозвониться", "No answer")
+        if (backend.call_phase === "declined" && !backend.call_active) return tr("Звонок отклонён", "Call declined")
         if (backend.call_phase === "privacy_error") return tr("Ошибка приватности", "Privacy error")
         if (backend.call_phase === "network_error") return tr("Ошибка соединения", "Connection error")
         return backend.call_state
@@ -39,7 +42,10 @@ Rectangle {
 
     visible: shown
     Layout.fillWidth: true
-    Layout.preferredHeight: shown ? (stacked ? 104 : 64) : 0
+    // A reason too long for one line (the end of a call in a narrow pane) wraps, and the strip
+    // grows with it rather than cut the reason short.
+    Layout.preferredHeight: shown ? (stacked ? Math.max(104, textColumn.height + buttonRow.height + 34)
+                                             : Math.max(64, textColumn.height + 24)) : 0
     border.width: 1
     color: errorPhase ? "#301f24" : backend.incoming_call ? "#18362f" : "#172431"
     border.color: errorPhase ? "#74414a" : backend.incoming_call ? "#357b67" : Theme.line
@@ -65,6 +71,8 @@ Rectangle {
         Text {
             objectName: "callSubtitle"
             width: parent.width
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
             elide: Text.ElideRight
             text: banner.subtitle
             textFormat: Text.PlainText

@@ -167,6 +167,9 @@ Item {
     readonly property Item replyBox: replyLoader.item
     readonly property Item transcriptItem: transcriptLoader.item
     readonly property Item tile: tileLoader.item
+    // A failed transcription's line on a voice note, with its gap; the transcript goes below it.
+    readonly property real voiceFailureHeight: partKind === "voice" && tile && tile.failureHeight > 0
+                                               ? tile.failureHeight + 14 : 0
 
     function selectionForActions() {
         const source = voice ? transcriptItem : body
@@ -254,7 +257,7 @@ Item {
              : root.attachment ? Math.min(cap, 420)
              : Math.min(cap, Math.max(48, textDesired))
         height: root.callEvent ? 58
-              : root.voice ? 74 + (root.transcript !== "" && root.transcriptItem
+              : root.voice ? 74 + root.voiceFailureHeight + (root.transcript !== "" && root.transcriptItem
                                    ? root.transcriptItem.implicitHeight + 14 : 0)
               : root.previewableMedia ? (root.tile ? root.tile.height : 0) + 28
               : root.attachment ? 82
@@ -367,7 +370,7 @@ Item {
                 objectName: "voiceTranscript"
                 visible: root.transcript !== ""
                 x: 12
-                y: 54
+                y: 54 + root.voiceFailureHeight
                 width: bubble.width - 24
                 text: root.transcript
                 textFormat: TextEdit.PlainText
@@ -406,6 +409,7 @@ Item {
                 pauseLabel: root.pauseLabel
                 seekLabel: root.seekLabel
                 speedLabel: root.speedLabel
+                dangerColor: root.errorColor
                 onPlayRequested: root.voiceRequested(root.messageIndex)
                 onSeekRequested: fraction => root.voiceSeekRequested(root.messageIndex, fraction)
                 onSpeedRequested: root.voiceSpeedRequested()
@@ -533,6 +537,9 @@ Item {
             errorColor: root.errorColor
             editedLabel: root.editedLabel
             failedLabel: root.failedLabel
+            // A revoked session sends nothing more: the queued message says so.
+            waitReason: root.own && root.pending && root.backend && root.backend.session_revoked === true
+                        ? WindowText.pick(root.backend.language, "сессия отозвана", "session revoked") : ""
         }
 
         TapHandler {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QFontDatabase>
 #include <QImageReader>
 #include <QQmlApplicationEngine>
@@ -158,7 +159,12 @@ int run_app(int argc, char** argv, const QUrl& root) {
     log_line("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> app(new (std::nothrow) QGuiApplication(argc, argv));
     std::unique_ptr<QSocketNotifier> quit_notifier;
-    if (app) quit_notifier = install_quit_signals(*app);
+    if (app) {
+        quit_notifier = install_quit_signals(*app);
+        // The window's icon, and the desktop entry a shell matches the window to.
+        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Quoralin/Orvik/qml/assets/generated/app-icon-256.png")));
+        QGuiApplication::setDesktopFileName(QStringLiteral("org.quoralin.Quoralin"));
+    }
 
     std::thread warm_up;
     if (app) warm_up = warm_up_font_list();

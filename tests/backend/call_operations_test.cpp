@@ -3,6 +3,7 @@
 // the open conversation, the invitation window on a moved clock, and the outcome of each end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,11 @@ public:
             }
             if (connect) job.flags.call_connected->store(true);
             const auto end = std::chrono::steady_clock::now() + 20s;
-            while (job.flags.running->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+            while (job.flags.running->load() && std::chrono::steady_clock::now() < end) {
+                // As the session does when ICE finds no usable pair: it stops itself, no error.
+                if (media_fails.load()) break;
+                std::this_thread::sleep_for(5ms);
+            }
             job.flags.running->store(false);
             job.flags.peer_speaking->store(false);
             return {};
@@ -79,6 +84,7 @@ public:
     }
 
     std::atomic<bool> connect{false};
+    std::atomic<bool> media_fails{false};
     std::atomic<bool> throw_in_session{false};
     std::string session_error;
     std::string failing_kind;
@@ -118,6 +124,10 @@ class CallOps : public ::testing::Test, public SignedIn {
 protected:
     std::unique_ptr<ChatBackend> selected() {
         auto b = make_backend();
+        QObject::connect(b.get(), &ChatBackend::outcomeReported,
+                         [this](const QString& text, bool failed) { reported.push_back({text, failed}); });
+        QObject::connect(b.get(), &ChatBackend::call_phaseChanged,
+                         [this, raw = b.get()] { phases.push_back(raw->getCall_phase()); });
         b->select_conversation(0);
         EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(kChat));
         EXPECT_EQ(b->getDevice_id(), QString::fromStdString(uid(kOwnDevice).to_string()));
@@ -131,6 +141,12 @@ protected:
     void receive_in_chat(const std::string& kind, const std::string& body, store::Uuid sender = kPeer) {
         receive(kChat, {{uid(next_id++), kind, body, clock.now.load(), sender}});
     }
+    // What the window was told as an outcome, and every phase shown.
+    std::vector<std::pair<QString, bool>> reported;
+    std::vector<QString> phases;
+    bool showed_phase(const char* phase) const {
+        return std::find(phases.begin(), phases.end(), QString::fromUtf8(phase)) != phases.end();
+    }
     FakeCallSteps fake{services};
     MovedClock clock{services};
 };
@@ -138,6 +154,7 @@ protected:
 TEST_F(CallOps, StartRefusals) {
     {
         auto b = make_backend();
+        QObject::connect(b.get(), &ChatBackend::outcomeReported, [this](const QString& t, bool f) { reported.push_back({t, f}); });
         b->state_mut().conversations.selected_conversation.reset();
         b->toggle_call();
         EXPECT_EQ(b->getStatus(), u"Сначала выберите прямой чат");
@@ -148,6 +165,7 @@ TEST_F(CallOps, StartRefusals) {
     {
         add_conversation(uid(11), "Группа", 1600000000000);
         auto b = make_backend();
+        QObject::connect(b.get(), &ChatBackend::outcomeReported, [this](const QString& t, bool f) { reported.push_back({t, f}); });
         b->state_mut().conversations.selected_conversation = uid(11);
         b->toggle_call();
         EXPECT_EQ(b->getStatus(), u"Для звонка нужен прямой чат");
@@ -155,6 +173,9 @@ TEST_F(CallOps, StartRefusals) {
         EXPECT_EQ(b->getCall_detail(), u"UUID собеседника недоступен");
         EXPECT_FALSE(b->getCall_active());
     }
+    // Both refusals are told as failures where the person looks.
+    EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{{"Сначала выберите прямой чат", true},
+                                                               {"Для звонка нужен прямой чат", true}}));
     // Without a session, or with an unreadable own device id, nothing at all changes.
     for (int c = 0; c < 2; ++c) {
         auto b = selected();
@@ -213,6 +234,7 @@ TEST_F(CallOps, DialingThenHangUpBeforeTheMediaConnected) {
     EXPECT_EQ(b->getCall_phase(), u"missed");
     EXPECT_EQ(b->getCall_detail(), u"Собеседник не ответил или недоступен");
     EXPECT_EQ(b->getStatus(), u"Не удалось дозвониться");
+    EXPECT_TRUE(reported.empty()) << "hanging up one's own call is no failure";
     EXPECT_EQ(b->getCall_state(), u"Нет активного звонка");
     EXPECT_FALSE(b->state().call.active_call);
     EXPECT_FALSE(b->state().call.call_peer_device_id);
@@ -292,6 +314,7 @@ TEST_F(CallOps, PollFindsThePeersReply) {
          true, "ended"},
     };
     for (const auto& c : cases) {
+        reported.clear();
         auto b = selected();
         b->toggle_call();
         ASSERT_TRUE(b->getCall_active());
@@ -327,6 +350,11 @@ TEST_F(CallOps, PollFindsThePeersReply) {
             EXPECT_EQ(b->getCall_detail(), QString::fromUtf8(c.detail));
             EXPECT_EQ(b->getStatus(), QString::fromUtf8(c.state));
         }
+        // A decline is the call's failure and is told so; a hang-up by either side is not.
+        if (c.action == records::CallControlAction::reject)
+            EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{{"Собеседник отклонил звонок", true}}));
+        else
+            EXPECT_TRUE(reported.empty());
     }
 }
 
@@ -347,7 +375,105 @@ TEST_F(CallOps, UnansweredCallIsMissedOnceTheMinutePasses) {
     ASSERT_TRUE(ended(*b));
     EXPECT_EQ(b->getCall_phase(), u"missed");
     EXPECT_EQ(b->getCall_detail(), u"Собеседник не ответил в течение минуты");
-    EXPECT_EQ(b->getStatus(), u"Не удалось дозвониться");
+    // The caller is told why, where it looks once the call layer is gone.
+    EXPECT_EQ(b->getStatus(), u"Собеседник не ответил в течение минуты");
+    EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{{"Собеседник не ответил в течение минуты", true}}));
+}
+
+// The callee's side of an invitation nobody answered: once its minute is over, the poll that
+// runs while it rings tells of a missed call; an answer after that is refused.
+TEST_F(CallOps, UnansweredInvitationIsAMissedCallHere) {
+    enum class Before { nothing, reload_after_expiry, declined };
+    for (Before before : {Before::nothing, Before::reload_after_expiry, Before::declined}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        const std::int64_t now = clock.now.load();
+        receive_in_chat("call_offer", offer_json(offer_at(now, now + 60000, next_id)), uid(55));
+        auto b = selected();
+        backend::reload_models(*b);
+        ASSERT_TRUE(b->getIncoming_call());
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"incoming");
+        if (before == Before::declined) b->reject_incoming_call();
+        clock.now += 59999;
+        b->refresh_call_state();
+        EXPECT_EQ(b->getIncoming_call(), before != Before::declined);
+        clock.now += 1;
+        // A reload after the minute no longer announces the invitation; the call is still missed.
+        if (before == Before::reload_after_expiry) {
+            backend::reload_models(*b);
+            EXPECT_FALSE(b->getIncoming_call());
+            EXPECT_EQ(b->getCall_phase(), u"incoming");
+        }
+        b->refresh_call_state();
+        EXPECT_FALSE(b->getIncoming_call());
+        EXPECT_FALSE(b->getCall_active());
+        if (before == Before::declined) {
+            EXPECT_EQ(b->getCall_phase(), u"declined") << "a declined call is not missed";
+            continue;
+        }
+        EXPECT_EQ(b->getCall_phase(), u"missed");
+        EXPECT_EQ(b->getCall_state(), u"Пропущенный звонок");
+        EXPECT_EQ(b->getCall_detail(), u"Вы не ответили на звонок в течение минуты");
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"missed");
+        b->answer_call(b->getMessage_count() - 1);
+        EXPECT_FALSE(b->getCall_active());
+        EXPECT_EQ(b->getStatus(), u"Приглашение на звонок уже истекло");
+        b->dismiss_call_feedback();
+        EXPECT_EQ(b->getCall_phase(), u"idle");
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"idle") << "told once";
+    }
+    EXPECT_TRUE(fake.started().empty());
+}
+
+// Answered, but the media path never comes up (no usable candidate pair, the relay down): the
+// session stops itself without an error, or the minute runs out while it tries. Neither side
+// ever shows "connected"; both end with the reason, not as a call that closed or went unanswered.
+TEST_F(CallOps, MediaPathThatNeverComesUp) {
+    enum class How { session_gives_up, minute_runs_out };
+    for (How how : {How::session_gives_up, How::minute_runs_out}) {
+        for (bool caller : {true, false}) {
+            SCOPED_TRACE(std::string(caller ? "caller" : "answerer") + (how == How::minute_runs_out ? ", minute" : ", session"));
+            fake.media_fails = false;
+            reported.clear();
+            phases.clear();
+            const std::size_t sessions = fake.started().size();
+            auto b = selected();
+            if (caller) {
+                b->toggle_call();
+                ASSERT_TRUE(b->getCall_active());
+                receive_in_chat("call_answer", control_json(*b->state().call.active_call, records::CallControlAction::answer));
+                backend::reload_models(*b);
+            } else {
+                const std::int64_t now = clock.now.load();
+                receive_in_chat("call_offer", offer_json(offer_at(now, now + 60000, next_id)), uid(55));
+                backend::reload_models(*b);
+                ASSERT_TRUE(b->getIncoming_call());
+                b->answer_incoming_call();
+                ASSERT_TRUE(b->getCall_active());
+            }
+            b->refresh_call_state();
+            EXPECT_EQ(b->getCall_phase(), u"connecting");
+            EXPECT_EQ(b->getCall_state(), caller ? u"Собеседник ответил" : u"Защищённый звонок подключается…");
+            ASSERT_TRUE(process_events_until([&] { return fake.started().size() == sessions + 1; }));
+            if (how == How::session_gives_up) {
+                fake.media_fails = true;
+            } else {
+                clock.now += 60000;
+                b->refresh_call_state();
+                EXPECT_EQ(b->getCall_phase(), u"connecting") << "the peer did answer";
+            }
+            ASSERT_TRUE(ended(*b));
+            EXPECT_FALSE(showed_phase("connected"));
+            EXPECT_EQ(b->getCall_phase(), u"network_error");
+            EXPECT_EQ(b->getCall_detail(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
+            EXPECT_EQ(b->getStatus(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
+            EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{
+                                    {"Аудиосвязь не установилась: нет сетевого пути к собеседнику", true}}));
+            fake.media_fails = false;
+        }
+    }
 }
 
 // Both closures tear the call down the same way; only the caller's reloads the lists.
@@ -414,13 +540,20 @@ TEST_F(CallOps, AcceptChecksTheRowAndTheInvitation) {
         b->setStatus("x");
         b->answer_call(-3);  // counts as the first row
         EXPECT_EQ(b->getStatus(), c.status ? QString::fromUtf8(c.status) : QStringLiteral("x"));
+        // A refused answer is reported as a failure; an accepted one reports nothing yet.
+        if (c.status && !c.accepted)
+            EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{{QString::fromUtf8(c.status), true}}));
+        else
+            EXPECT_TRUE(reported.empty());
+        reported.clear();
         EXPECT_EQ(b->getCall_active(), c.accepted);
         if (c.accepted) {
             EXPECT_FALSE(b->getIncoming_call());
             EXPECT_FALSE(b->state().call.incoming_call_index);
-            EXPECT_EQ(b->getCall_state(), u"Соединение установлено");
-            EXPECT_EQ(b->getCall_phase(), u"connected");
-            EXPECT_EQ(b->getCall_detail(), u"Аудиопоток защищён отдельным E2EE-ключом");
+            // Answered is not connected: that waits for the media.
+            EXPECT_EQ(b->getCall_state(), u"Защищённый звонок подключается…");
+            EXPECT_EQ(b->getCall_phase(), u"connecting");
+            EXPECT_EQ(b->getCall_detail(), u"Устанавливаем защищённый аудиоканал…");
             EXPECT_EQ(b->state().call.call_peer_device_id, std::optional<store::Uuid>(c.sender));
             // A second accept during the call changes nothing.
             b->setStatus("y");
@@ -520,6 +653,7 @@ TEST_F(CallOps, SessionFailuresAreClassified) {
         EXPECT_EQ(b->getCall_phase(), u"privacy_error");
         EXPECT_EQ(b->getCall_detail(), u"Не удалось подтвердить защищённый ключ звонка.");
         EXPECT_EQ(b->getStatus(), u"Ошибка звонка: decode call Key");
+        EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{{"Ошибка звонка: decode call Key", true}}));
     }
     {
         fake.session_error.clear();

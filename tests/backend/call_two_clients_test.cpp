@@ -160,10 +160,12 @@ protected:
         EXPECT_EQ(callee.client->getCall_detail(), u"Ключ звонка получен через E2EE-канал");
         callee.client->answer_incoming_call();
         ASSERT_TRUE(callee.client->getCall_active());
-        EXPECT_EQ(callee.client->getCall_phase(), u"connected");
+        // Answered is not yet connected: both show "connected" once the media path is up.
+        EXPECT_EQ(callee.client->getCall_phase(), u"connecting");
         ASSERT_TRUE(run_until([&] {
-            return caller.client->getCall_phase() == u"connected" && callee.connected();
+            return caller.client->getCall_phase() == u"connected" && callee.client->getCall_phase() == u"connected";
         })) << caller.client->getStatus().toStdString() << " / " << callee.client->getStatus().toStdString();
+        EXPECT_TRUE(callee.connected());
         EXPECT_EQ(caller.client->getCall_state(), u"Соединение установлено");
         EXPECT_EQ(caller.client->getCall_detail(), u"Защищённый аудиоканал активен");
     }
@@ -299,11 +301,57 @@ TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     ASSERT_TRUE(run_until([&] { return !anna.client->getCall_active(); }));
     EXPECT_EQ(anna.client->getCall_phase(), u"missed");
     EXPECT_EQ(anna.client->getCall_detail(), u"Собеседник не ответил в течение минуты");
-    // The invitation has expired for Борис too.
+    EXPECT_TRUE(anna.client.showed("Собеседник не ответил в течение минуты", 0));
+    // For Борис, whose window rang the whole minute, it is a missed call.
+    boris.client->refresh_call_state();
+    EXPECT_FALSE(boris.client->getIncoming_call());
+    EXPECT_EQ(boris.client->getCall_phase(), u"missed");
+    EXPECT_EQ(boris.client->getCall_state(), u"Пропущенный звонок");
+    EXPECT_EQ(boris.client->getCall_detail(), u"Вы не ответили на звонок в течение минуты");
     backend::reload_models(*boris.client);
     EXPECT_FALSE(boris.client->getIncoming_call());
     boris.client->answer_call(boris.client->getMessage_count() - 1);
     EXPECT_FALSE(boris.client->getCall_active());
+}
+
+// An agent that gathers no candidate at all (relay only, and no relay it can reach): the call is
+// answered, but no candidate pair ever forms. Neither side shows "connected"; both are told the
+// media path never came up, once the agents give up.
+TEST_F(CallClients, MediaPathThatNeverComesUp) {
+    PulseDaemonOptions silent;
+    silent.source_frequency = 0;
+    QUORALIN_START_PULSE(pulse_a, silent);
+    QUORALIN_START_PULSE(pulse_b, silent);
+    Side anna(pulse_a, services()), boris(pulse_b, services());
+    a = &anna;
+    b = &boris;
+    ASSERT_NO_FATAL_FAILURE(open_chat());
+    for (Side* s : {a, b}) {
+        auto agent = std::make_shared<media::AgentSettings>(*loopback_agent());
+        agent->relay_only = true;
+        agent->disconnected_timeout = std::chrono::seconds(1);
+        agent->failed_timeout = std::chrono::seconds(2);
+        s->client->state_mut().call.call_settings.agent = agent;
+    }
+    std::vector<std::pair<QString, bool>> told[2];
+    for (int i = 0; i < 2; ++i)
+        QObject::connect((i == 0 ? a : b)->client.backend.get(), &ChatBackend::outcomeReported,
+                         [&told, i](const QString& text, bool failed) { told[i].push_back({text, failed}); });
+
+    anna.client->toggle_call();
+    ASSERT_TRUE(run_until([&] { return boris.client->getIncoming_call(); }));
+    boris.client->answer_incoming_call();
+    EXPECT_EQ(boris.client->getCall_phase(), u"connecting");
+    ASSERT_TRUE(run_until([&] { return anna.client->getCall_phase() == u"connecting"; }));
+    ASSERT_TRUE(both_ended());
+    const QString text = QStringLiteral("Аудиосвязь не установилась: нет сетевого пути к собеседнику");
+    for (Side* s : {a, b}) {
+        SCOPED_TRACE(s == a ? "Анна" : "Борис");
+        EXPECT_FALSE(s->showed_phase("connected"));
+        EXPECT_EQ(s->client->getCall_phase(), u"network_error");
+        EXPECT_EQ(s->client->getCall_detail(), text);
+    }
+    for (const auto& t : told) EXPECT_EQ(t, (std::vector<std::pair<QString, bool>>{{text, true}}));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST(MessageTexts, RowsKeepTheWholeTextAndWordTheRest) {
     EXPECT_EQ(shown_text(message_display_text("pending", "voice", to_bytes(R"({"duration_ms":65000})"), true)),
               "▶ Голосовое сообщение · 01:05");
     EXPECT_EQ(shown_text({client_core::store::Shown::new_conversation, {}}), "Новый диалог");
+    EXPECT_EQ(shown_text({client_core::store::Shown::call_offer_sent, {}}), "☎ Исходящий звонок");
     EXPECT_EQ(notice_text(std::nullopt), "Новое сообщение");
     EXPECT_EQ(notice_text(client_core::store::plain_text("привет")), "привет");
 }

@@ -10,6 +10,7 @@
 
 #include <quoralin/store/account.hpp>
 
+#include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/transcription.hpp"
 #include "operation_fixture.hpp"
 #include "support.hpp"
@@ -159,9 +160,16 @@ TEST_F(Transcription, RowsThatAreNotTranscribed) {
 
 TEST_F(Transcription, FailuresShowInTheStatusAndStillMoveTheRevision) {
     auto b = backend_for_speech();
+    QSignalSpy outcomes(b.get(), &ChatBackend::outcomeReported);
     speech.downloads.serve("/model", quoralin::testing::Reply{404, {}, "{}"});
     EXPECT_EQ(transcribe(*b), u"Транскрипция: Сервер модели вернул ошибку");
     EXPECT_EQ(b->getTranscript_revision(), 1);
+    // Reported as the end of what the person started, and kept for the note.
+    ASSERT_EQ(outcomes.count(), 1);
+    EXPECT_EQ(outcomes[0][0].toString(), u"Транскрипция: Сервер модели вернул ошибку");
+    EXPECT_TRUE(outcomes[0][1].toBool());
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), u"Транскрипция: Сервер модели вернул ошибку");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kText)), u"");
 
     // A note that is not in the cache goes through the download, whose failure is shown.
     speech.publish();
@@ -169,6 +177,48 @@ TEST_F(Transcription, FailuresShowInTheStatusAndStillMoveTheRevision) {
     EXPECT_EQ(transcribe(*b), u"Транскрипция: Не удалось расшифровать голосовое: HTTP 404");
     EXPECT_EQ(downloads, 1);
     EXPECT_FALSE(fs::exists(data_folder() / "asr" / "whisper-cli")) << "the engine comes after the note";
+}
+
+// The engine the account server hands out recognises English only: asked for Russian, it
+// refuses with its own line and writes nothing.
+const std::string kNoRussian =
+    "stderr=whisper-cli: no speech model for language \"ru\": this engine recognises English only\nexit=1\n";
+const QString kNoRussianText = QStringLiteral("Распознавание русской речи недоступно в установленном движке");
+
+TEST_F(Transcription, AnEngineWithoutRussianSaysSoOnTheNote) {
+    auto b = backend_for_speech();
+    QSignalSpy outcomes(b.get(), &ChatBackend::outcomeReported);
+    scenario(kNoRussian);
+    EXPECT_EQ(transcribe(*b), kNoRussianText);
+    ASSERT_EQ(outcomes.count(), 1);
+    EXPECT_EQ(outcomes[0][0].toString(), kNoRussianText);
+    EXPECT_TRUE(outcomes[0][1].toBool());
+    EXPECT_NE(runs().at(0).find(" -l ru "), std::string::npos);
+    EXPECT_EQ(b->message_transcript(row_of(*b, kVoice)), u"");
+    EXPECT_FALSE(store::load_voice_transcript(db(), kVoice).value().has_value());
+
+    // The note keeps it through a reload of the view, for its own row only, and reads it in the
+    // window's language (a language change moves the revision, so the note reads again).
+    quoralin::backend::reload_models(*b);
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), kNoRussianText);
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kText)), u"");
+    EXPECT_EQ(b->message_transcript_failure(-5), b->message_transcript_failure(0));
+    EXPECT_EQ(b->message_transcript_failure(b->getMessage_count()), u"");
+    const int revision = b->getTranscript_revision();
+    b->update_language("en");
+    EXPECT_GT(b->getTranscript_revision(), revision);
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)),
+              u"Russian speech recognition is not available with the installed engine");
+
+    // Any other engine failure keeps the engine's own text; a later success clears the note.
+    b->update_language("ru");
+    scenario("stderr=whisper-cli: no speech model for language \"de\"\nexit=1\n");
+    EXPECT_EQ(transcribe(*b), u"Транскрипция: whisper-cli: no speech model for language \"de\"");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), b->getStatus());
+    scenario("transcript=привет\n");
+    EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 6 символов");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), u"");
+    EXPECT_EQ(outcomes.count(), 2) << "a transcript is shown on the note, not reported";
 }
 
 TEST_F(Transcription, EngineWithoutOutputOrErrorsLeavesAnEmptyReason) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +89,35 @@ std::string sent_by(const fs::path& server_folder, const std::string& device) {
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
+    return out;
+}
+
+const std::string kNoRussian = "Распознавание русской речи недоступно в установленном движке";
+
+struct Element {
+    std::string name, text;
+};
+
+// What a screen reader finds shown in the process's window, in document order.
+std::vector<Element> read_window(pid_t pid) {
+    auto ran = quoralin::testing::run_program({"/usr/bin/python3", QUORALIN_ACCESSIBLE_READER, std::to_string(pid)});
+    std::vector<Element> out;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        out.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+    }
+    return out;
+}
+
+// Named so, or holding that text.
+bool shows(const std::vector<Element>& window, const std::string& what) {
+    return std::any_of(window.begin(), window.end(), [&](const Element& e) { return e.name == what || e.text == what; });
+}
+
+std::string listing(pid_t pid) {
+    std::string out;
+    for (const auto& e : read_window(pid)) out += "\n  " + e.name + (e.text.empty() ? "" : " | " + e.text);
     return out;
 }
 
@@ -175,6 +205,32 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     // and the run left no working folder behind.
     EXPECT_EQ(sent_by(root.path() / "server", b_device), sent_before);
     EXPECT_TRUE(fs::is_empty(root.path() / "b" / "Quoralin" / "asr-work"));
+
+    // Back in the Russian window, the engine (it knows English only) refuses: the note says
+    // so, above the transcript it keeps from the English run, and the stored text stays.
+    b.stop();
+    {
+        auto db = b.db();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(quoralin::client_core::store::set_metadata(*db, "ui_language", "ru"));
+    }
+    b.set_env("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");  // read as a screen reader reads it
+    ASSERT_TRUE(b.start());
+    std::this_thread::sleep_for(2500ms);
+    b.click(kNewestReceivedVoice, 3);
+    std::this_thread::sleep_for(800ms);
+    b.click(kMenuSecondItem);
+    const bool refused = eventually([&] { return shows(read_window(b.pid()), kNoRussian); }, 60s);
+    std::this_thread::sleep_for(1000ms);
+    screen.screenshot(shots_folder() / "transcription-04-no-russian.png");
+    EXPECT_TRUE(refused) << "the note does not say the engine has no Russian:" << listing(b.pid());
+    for (const auto& m : b.messages()) {
+        if (m.content_kind != "voice") continue;
+        auto db = b.db();
+        ASSERT_TRUE(db);
+        auto kept = quoralin::client_core::store::load_voice_transcript(*db, m.client_event_id);
+        EXPECT_TRUE(kept && *kept && **kept == transcript);
+    }
 
     a.stop();
     b.stop();

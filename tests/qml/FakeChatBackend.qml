@@ -33,6 +33,7 @@ QtObject {
     property string peer_presence: ""
     property string safety_code: ""
     property bool e2ee_ready: false
+    property bool session_revoked: false
     property bool recording: false
     property bool playing_voice: false
     property int voice_volume: 100
@@ -130,6 +131,7 @@ QtObject {
     function message_voice_peak(index, bar) { return answer("message_voice_peak", [index, bar], 0) }
     function message_event_id(index) { return answer("message_event_id", [index], "") }
     function message_transcript(index) { return answer("message_transcript", [index], "") }
+    function message_transcript_failure(index) { return answer("message_transcript_failure", [index], "") }
     function message_time(index) { return answer("message_time", [index], "") }
     function message_day_label(index) { return answer("message_day_label", [index], "") }
     function message_is_edited(index) { return answer("message_is_edited", [index], false) }

@@ -188,6 +188,24 @@ TestCase {
               title: "Собеседник завершил звонок", subtitle: "Microphone on", buttons: ["callClose"], fill: "#172431" },
             { tag: "connection error, english", phase: "network_error", language: "en", title: "Connection error",
               buttons: ["callClose"], fill: "#301f24" },
+            { tag: "no media path", phase: "network_error", detail: "Аудиосвязь не установилась: нет сетевого пути к собеседнику",
+              title: "Ошибка соединения", subtitle: "Аудиосвязь не установилась: нет сетевого пути к собеседнику",
+              buttons: ["callClose"], fill: "#301f24" },
+            { tag: "answered, media not yet up", phase: "connecting", active: true, state: "Защищённый звонок подключается…",
+              detail: "Устанавливаем защищённый аудиоканал…", title: "Защищённый звонок подключается…",
+              subtitle: "Устанавливаем защищённый аудиоканал…", buttons: ["callMute", "callEnd"], fill: "#172431" },
+            { tag: "declined by the peer, call over", phase: "declined", detail: "Собеседник отклонил вызов",
+              title: "Звонок отклонён", subtitle: "Собеседник отклонил вызов", buttons: ["callClose"], fill: "#172431" },
+            { tag: "declined by the peer, english", phase: "declined", language: "en", detail: "Собеседник отклонил вызов",
+              title: "Call declined", buttons: ["callClose"], fill: "#172431" },
+            { tag: "unanswered, caller", phase: "missed", detail: "Собеседник не ответил в течение минуты",
+              title: "Не удалось дозвониться", subtitle: "Собеседник не ответил в течение минуты", buttons: ["callClose"],
+              fill: "#301f24" },
+            { tag: "missed call here", phase: "missed", state: "Пропущенный звонок",
+              detail: "Вы не ответили на звонок в течение минуты", title: "Пропущенный звонок",
+              subtitle: "Вы не ответили на звонок в течение минуты", buttons: ["callClose"], fill: "#301f24" },
+            { tag: "missed call here, english", phase: "missed", state: "Пропущенный звонок", language: "en",
+              title: "Missed call", buttons: ["callClose"], fill: "#301f24" },
             { tag: "muted", phase: "connected", active: true, muted: true, state: "Соединение установлено",
               title: "Соединение установлено", subtitle: "Микрофон выключен", buttons: ["callMute", "callEnd"],
               muteText: "Включить микрофон", fill: "#172431" },
@@ -253,6 +271,10 @@ TestCase {
                            phase: "connected", state: "Соединение установлено", detail: "Защищённый аудиоканал активен" })
                 out.push({ tag: "ended, " + language + ", " + w, w: w, language: language, phase: "ended",
                            state: "Собеседник завершил звонок", detail: "Собеседник завершил защищённый звонок" })
+                out.push({ tag: "no media path, " + language + ", " + w, w: w, language: language, phase: "network_error",
+                           detail: "Аудиосвязь не установилась: нет сетевого пути к собеседнику", whole: true })
+                out.push({ tag: "unanswered, " + language + ", " + w, w: w, language: language, phase: "missed",
+                           detail: "Собеседник не ответил в течение минуты", whole: true })
             }
         return out
     }
@@ -288,6 +310,11 @@ TestCase {
             verify(at.y >= 0 && right <= data.w - 22, "\"" + t.text + "\" lies inside the banner")
             verify(t.contentWidth <= t.width + 0.5 || t.truncated, "\"" + t.text + "\" shows whole or with an ellipsis")
             verify(t.width > 40, "\"" + t.text + "\" keeps some room: " + t.width)
+            // The reason a call ended is read whole, wrapped when the pane is narrow.
+            if (data.whole) {
+                verify(!t.truncated, "\"" + t.text + "\" is not cut")
+                verify(at.y + t.height <= banner.height, "\"" + t.text + "\" lies inside the banner's height")
+            }
         }
     }
 

@@ -205,4 +205,77 @@ TestCase {
         compare(text.y, 54)
         compare(bubble.height, 74 + text.implicitHeight + 14)
     }
+    readonly property string noRussian: "Распознавание русской речи недоступно в установленном движке"
+
+    // Replies stay on the shared fake: no failure leaks into the next test.
+    function cleanup() { fake.reply("message_transcript_failure", "") }
+
+    function failIndex(which, text) {
+        fake.reply("message_transcript_failure", i => i === which ? text : "")
+        fake.transcript_revision += 1
+    }
+    function sceneRect(item) {
+        const p = item.mapToItem(null, 0, 0)
+        return Qt.rect(p.x, p.y, item.width, item.height)
+    }
+    function overlaps(a, b) {
+        return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+    }
+
+    // A failed transcription shows where the transcript would be, in the danger colour, all of
+    // it: a long reason wraps instead of running out of the note.
+    function test_failure_line_data() {
+        return [
+            { tag: "missing language", text: noRussian },
+            { tag: "long reason", text: "Транскрипция: " + "whisper-cli: cannot read the model file ".repeat(4) },
+        ]
+    }
+    function test_failure_line(data) {
+        const n = note({ dangerColor: "#D84A4A" })
+        const line = findChild(n, "voiceTranscriptFailure")
+        verify(!line.visible)
+        compare(n.failureHeight, 0)
+        failIndex(0, data.text)
+        verify(line.visible)
+        compare(line.text, data.text)
+        compare(String(line.color), "#d84a4a")
+        compare(line.x, 2)
+        compare(line.y, 49)
+        compare(line.width, 336)
+        verify(line.contentWidth <= line.width, "wraps within the note")
+        verify(line.contentHeight <= line.height + 0.5, "its height holds every line")
+        verify(!line.truncated)
+        if (data.tag === "long reason") verify(line.lineCount > 1)
+        compare(n.failureHeight, line.implicitHeight)
+        // Another note's failure is not this one's; a success clears it.
+        failIndex(3, data.text)
+        verify(!line.visible)
+        compare(n.failureHeight, 0)
+    }
+
+    function test_row_grows_for_the_failure_line() {
+        Rows.install(fake, [{ kind: "voice", time: "12:00" }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A" })
+        const bubble = findChild(row, "messageBubble")
+        compare(bubble.height, 74)
+        failIndex(0, noRussian + " " + noRussian)
+        const line = findChild(row, "voiceTranscriptFailure")
+        verify(line.visible)
+        compare(String(line.color), "#d84a4a")
+        compare(line.mapToItem(bubble, 0, 0).y, 54)
+        compare(bubble.height, 74 + line.implicitHeight + 14)
+        const b = sceneRect(bubble), l = sceneRect(line)
+        verify(l.x >= b.x && l.x + l.width <= b.x + b.width && l.y + l.height <= b.y + b.height, "inside the bubble")
+        const time = findChild(row, "metadataTime")
+        verify(time && time.visible)
+        verify(!overlaps(sceneRect(time), l), "clear of the time")
+        // With a transcript from an earlier run, the transcript goes below the failure line.
+        fake.reply("message_transcript", () => "распознанный текст")
+        fake.transcript_revision += 1
+        const text = findChild(row, "voiceTranscript")
+        verify(text.visible)
+        compare(text.y, 54 + line.implicitHeight + 14)
+        verify(!overlaps(sceneRect(text), sceneRect(line)))
+        compare(bubble.height, 74 + line.implicitHeight + 14 + text.implicitHeight + 14)
+    }
 }

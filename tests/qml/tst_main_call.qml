@@ -77,13 +77,17 @@ TestCase {
         backend.reply("answer_incoming_call", function () {
             backend.incoming_call = false
             backend.call_active = true
-            backend.call_phase = "connected"
-            backend.call_state = "Соединение установлено"
+            backend.call_phase = "connecting"
+            backend.call_state = "Защищённый звонок подключается…"
         })
         waitForRendering(overlay)
         mouseClick(findChild(overlay, "answerColumn").circle)
         compare(backend.countOf("answer_incoming_call"), 1)
         compare(host.callSeconds, 0)
+        // Answered, the media not yet up: no clock beside the state.
+        compare(text("statusLine"), "Защищённый звонок подключается…")
+        backend.call_phase = "connected"
+        backend.call_state = "Соединение установлено"
         compare(text("statusLine"), "Соединение установлено · 00:00")
         compare(shownColumns(), ["muteColumn", "hangupColumn"])
         compare(mouseOf("hangupColumn").accessibleName, "Завершить звонок")
@@ -163,7 +167,7 @@ TestCase {
         compare(mute.caption, "Unmute")
         verify(Qt.colorEqual(mute.circle.color, "#ffffff"))
         compare(findChild(overlay, "voiceLine").text, "Your microphone is muted")
-        compare(text("statusLine"), "Вызываем собеседника… · 00:00")
+        compare(text("statusLine"), "Вызываем собеседника…")
         compare(text("peerTitle"), "Secure call")
         compare(findChild(overlay, "callAvatar").initials, "?")
         mouseClick(mute.circle)

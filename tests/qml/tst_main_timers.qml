@@ -121,10 +121,24 @@ TestCase {
         tryVerify(function () { return backend.countOf("refresh_presence") === 1 }, 1000)
         backend.selected_peer_id = ""
         verify(!timers.presencePollTimer.running)
+        // The poll runs through a call and while an invitation rings; the clock only once the
+        // media flows.
         backend.call_active = true
+        backend.call_phase = "connecting"
+        verify(!timers.callClockTimer.running && timers.callStatePollTimer.running)
+        backend.call_phase = "connected"
         verify(timers.callClockTimer.running && timers.callStatePollTimer.running)
         backend.call_active = false
         verify(!timers.callClockTimer.running && !timers.callStatePollTimer.running)
+        backend.call_phase = "idle"
+        backend.incoming_call = true
+        verify(!timers.callClockTimer.running && timers.callStatePollTimer.running)
+        backend.incoming_call = false
+        verify(!timers.callStatePollTimer.running)
+        backend.call_phase = "incoming"
+        verify(timers.callStatePollTimer.running, "an invitation that rang may still run out unanswered")
+        backend.call_phase = "missed"
+        verify(!timers.callStatePollTimer.running)
         backend.recording = true
         verify(timers.recordingClockTimer.running)
     }
@@ -137,6 +151,7 @@ TestCase {
         backend.recording = false
         const recorded = host.recordingElapsedMs
         compare(recorded % 100, 0)
+        backend.call_phase = "connected"
         backend.call_active = true
         tryVerify(function () { return host.callSeconds >= 2 }, 2000)
         backend.call_active = false
@@ -144,5 +159,39 @@ TestCase {
         wait(30)
         compare(host.callSeconds, seconds)
         compare(host.recordingElapsedMs, recorded)
+    }
+
+    // Dialing and connecting show no clock; it starts from zero when the media connects.
+    function test_call_clock_starts_with_the_media() {
+        timers.callClockTimer.interval = 5
+        host.callSeconds = 41
+        backend.call_phase = "dialing"
+        backend.call_active = true
+        wait(30)
+        compare(host.callSeconds, 41)
+        backend.call_phase = "connecting"
+        wait(30)
+        compare(host.callSeconds, 41)
+        backend.call_phase = "connected"
+        compare(host.callSeconds, 0)
+        tryVerify(function () { return host.callSeconds >= 2 }, 2000)
+    }
+
+    // A missed call on this side chimes and stays until it is closed; the caller's own "missed"
+    // goes away on its own as before.
+    function test_missed_call_here_stays() {
+        backend.call_phase = "incoming"
+        timers.checkCallPhase()
+        backend.call_state = "Пропущенный звонок"
+        backend.call_phase = "missed"
+        timers.checkCallPhase()
+        compare(feedbackCalls(), ["sound:call_end"])
+        verify(!timers.callFeedbackTimer.running)
+        backend.call_phase = "dialing"
+        backend.call_state = "Вызываем собеседника…"
+        timers.checkCallPhase()
+        backend.call_phase = "missed"
+        timers.checkCallPhase()
+        verify(timers.callFeedbackTimer.running)
     }
 }

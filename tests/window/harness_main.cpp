@@ -1,7 +1,8 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
-// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call --shots DIR
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
+// quoralin-window-harness --devices SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
 // --seed, or a fresh device against the local server with --activation (the server takes the
@@ -11,6 +12,7 @@
 // fails the run, as does any check; the screenshots are kept in DIR.
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +27,7 @@
 #include "quoralin/app/startup.hpp"
 #include "support/app_process.hpp"
 #include "support/seed_folder.hpp"
+#include "transcription_scenario.hpp"
 #include "window_content.hpp"
 #include "window_scenario.hpp"
 
@@ -37,6 +40,9 @@ namespace fs = std::filesystem;
 
 Findings g_findings;
 bool g_activation = false;
+bool g_devices = false;
+std::filesystem::path g_server_binary;
+std::filesystem::path g_server_data;
 QString g_scenario;
 QString g_peer;
 QString g_meet;
@@ -60,10 +66,13 @@ void drive() {
         g_findings.add("the window never showed");
     } else {
         WindowDriver ui(window, g_findings, QDir(g_shots));
+        g_findings.check(!window->icon().isNull() && !window->icon().pixmap(64, 64).isNull(), "the window has no icon");
         if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
+        else if (g_devices) run_devices_scenario(ui, g_server_binary, g_server_data);
         else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
+        else if (g_scenario == "transcription") run_transcription_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
     QGuiApplication::quit();
@@ -193,6 +202,10 @@ int harness(int argc, char** argv) {
             seed_folder = argv[++i];
         } else if (arg == "--long-chat" && i + 1 < argc) {
             g_long_chat = std::atoi(argv[++i]);
+        } else if (arg == "--devices" && i + 1 < argc) {
+            // The activation run's set-up, with the server's data kept for the scenario.
+            g_activation = g_devices = true;
+            server_binary = argv[++i];
         } else if (arg == "--activation" && i + 1 < argc) {
             g_activation = true;
             server_binary = argv[++i];
@@ -255,6 +268,8 @@ int harness(int argc, char** argv) {
             return 1;
         }
         ::setenv("SSL_CERT_FILE", (data / "ca.pem").c_str(), 1);
+        g_server_binary = server_binary;
+        g_server_data = data;
         fs::create_directories(client);
     } else {
         // Each run works on its own copy: the client writes to its folder.
@@ -270,6 +285,14 @@ int harness(int argc, char** argv) {
         if (auto stored = SeedFolder::store_secrets(client / "Quoralin", key); !stored) {
             std::fprintf(stderr, "%s\n", stored.error().full().c_str());
             return 1;
+        }
+        if (g_scenario == "transcription") {
+            if (auto prepared = prepare_transcription_folder(client / "Quoralin", QUORALIN_DEV_ASR_ENGINE,
+                                                             fs::path(QUORALIN_ASR_PACKAGES) / "ggml-tiny.bin");
+                !prepared) {
+                std::fprintf(stderr, "%s\n", prepared.error().full().c_str());
+                return 1;
+            }
         }
     }
     ::setenv("LOCALAPPDATA", client.c_str(), 1);

@@ -22,5 +22,8 @@ void run_activation_scenario(WindowDriver& ui);
 // One side of a picture sent between two windows ("sender" or "receiver"); the two harness
 // processes meet through files in `meet`.
 void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
+// Linking refusals on the joining screen and in the devices popup, then a revoked session,
+// against the local server started from `server` with its data in `data`.
+void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server, const std::filesystem::path& data);
 
 }  // namespace quoralin::testing

@@ -48,6 +48,11 @@ Item {
         font.family: Typography.family
         font.pixelSize: 14
         font.weight: Font.DemiBold
+        // "Исходящий аудиозвонок" is wider than the narrowest tile: the title shrinks a little
+        // rather than run past the bubble.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 11
+        elide: Text.ElideRight
     }
 
     Text {

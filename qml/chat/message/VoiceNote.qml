@@ -29,6 +29,19 @@ Item {
     property string seekLabel: "Playback position"
     property string speedLabel: "Playback speed"
     property string voiceLabel: "Voice message"
+    property color dangerColor: "#D84A4A"
+
+    // Why the last transcription of this note failed, from the backend, read again whenever
+    // transcripts are; "" when none did.
+    readonly property string transcriptFailure: {
+        contentStamp
+        if (!backend || messageIndex < 0)
+            return ""
+        backend.transcript_revision
+        return backend.message_transcript_failure(messageIndex)
+    }
+    // The height the failure line takes below the controls; the row adds it to the bubble.
+    readonly property real failureHeight: failureLine.visible ? failureLine.implicitHeight : 0
 
     signal playRequested()
     signal seekRequested(real fraction)
@@ -172,6 +185,25 @@ Item {
             font.family: Typography.family
             font.pixelSize: 11
         }
+    }
+
+    // Where the transcript would be, below the controls: the reason, all of it, wrapped.
+    Text {
+        id: failureLine
+        objectName: "voiceTranscriptFailure"
+        visible: root.transcriptFailure !== ""
+        x: 2
+        y: 49
+        width: root.width - 4
+        text: root.transcriptFailure
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: root.dangerColor
+        font.family: Typography.family
+        font.pixelSize: 12
+        font.weight: Font.Medium
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     Button {

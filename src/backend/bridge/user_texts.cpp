@@ -100,6 +100,7 @@ std::string shown_text(const client_core::store::ShownText& shown) {
         case Shown::unnamed_file: return shown.detail + " Файл";
         case Shown::unsupported: return "Неподдерживаемое событие";
         case Shown::new_conversation: return "Новый диалог";
+        case Shown::call_offer_sent: return "☎ Исходящий звонок";
     }
     return shown.detail;
 }

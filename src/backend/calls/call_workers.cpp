@@ -36,7 +36,7 @@ void spawn_call_thread(ChatBackend& backend, Task task, Apply apply) {
         [apply](ChatBackend& b) { apply(b, failure_outcome(kCallPanicText)); });
 }
 
-void tear_down(ChatBackend& backend, const CallOutcome& outcome) {
+void tear_down(ChatBackend& backend, const CallOutcome& outcome, bool failed) {
     auto& state = backend.state_mut();
     state.call.call_flags = CallSharedFlags{};
     state.call.active_call.reset();
@@ -48,15 +48,34 @@ void tear_down(ChatBackend& backend, const CallOutcome& outcome) {
     backend.setCall_state(QStringLiteral("Нет активного звонка"));
     backend.setCall_phase(outcome.phase);
     backend.setCall_detail(outcome.detail);
-    backend.setStatus(outcome.status);
+    // The call layer hides now; a call that did not work is told where the person looks next.
+    if (failed) backend.report_failure(outcome.status);
+    else backend.setStatus(outcome.status);
 }
 
-// A session that never connected can only say "no answer". When the peer's decline or hang-up,
-// or the end of the invitation's minute, was already shown, that is the reason the caller keeps.
-CallOutcome told_outcome(const ChatBackend& backend, const CallOutcome& outcome) {
+struct ToldOutcome {
+    CallOutcome outcome;
+    bool failed;
+};
+
+// A session that ended on its own without ever connecting can only say "no answer" (caller) or
+// "closed" (answerer). What the poll already showed is the reason kept: once answered, a media
+// path that never came up; on the caller's side also the peer's decline or hang-up, or the
+// minute that passed. A call this side hung up itself is no failure.
+ToldOutcome told_outcome(const ChatBackend& backend, const CallOutcome& outcome, bool caller) {
     const QString& phase = backend.getCall_phase();
-    if (outcome.phase != u"missed" || (phase != u"declined" && phase != u"missed" && phase != u"ended")) return outcome;
-    return {phase, backend.getCall_detail(), backend.getCall_state()};
+    const bool errored = outcome.phase == u"privacy_error" || outcome.phase == u"network_error";
+    if (errored) return {outcome, true};
+    if (flag_value(backend.state().call.call_flags.call_connected) || phase == u"ending") return {outcome, false};
+    if (phase == u"connecting") {
+        const QString text = QString::fromUtf8(kNoMediaPathText);
+        return {{QStringLiteral("network_error"), text, text}, true};
+    }
+    if (!caller) return {outcome, false};
+    if (phase == u"declined") return {{phase, backend.getCall_detail(), backend.getCall_state()}, true};
+    if (phase == u"missed") return {{phase, backend.getCall_detail(), backend.getCall_detail()}, true};
+    if (phase == u"ended") return {{phase, backend.getCall_detail(), backend.getCall_state()}, false};
+    return {outcome, false};
 }
 
 }  // namespace
@@ -110,10 +129,14 @@ void spawn_end_call_worker(CallJob job, records::CallControlAction action) {
 }
 
 void apply_toggle_call_result(ChatBackend& backend, const CallOutcome& outcome) {
-    tear_down(backend, told_outcome(backend, outcome));
+    const ToldOutcome told = told_outcome(backend, outcome, true);
+    tear_down(backend, told.outcome, told.failed);
     reload_models(backend);
 }
 
-void apply_answer_call_result(ChatBackend& backend, const CallOutcome& outcome) { tear_down(backend, outcome); }
+void apply_answer_call_result(ChatBackend& backend, const CallOutcome& outcome) {
+    const ToldOutcome told = told_outcome(backend, outcome, false);
+    tear_down(backend, told.outcome, told.failed);
+}
 
 }  // namespace quoralin::backend

@@ -53,9 +53,29 @@ void spawn_call_control(ChatBackend& backend, const records::CallOfferContent& k
 }
 
 void refuse_call(ChatBackend& backend, const char* status, const char* detail) {
-    backend.setStatus(QString::fromUtf8(status));
     backend.setCall_phase(QStringLiteral("privacy_error"));
     backend.setCall_detail(QString::fromUtf8(detail));
+    backend.report_failure(QString::fromUtf8(status));
+}
+
+// An invitation that rang here and ran out without an answer or a decline from this side is a
+// missed call; the poll keeps running while one rings, so it is told when the minute ends.
+void notice_missed_call(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    const auto& messages = state.timeline.messages;
+    if (state.call.incoming_call && state.call.incoming_call_index && *state.call.incoming_call_index >= 0 &&
+        static_cast<std::size_t>(*state.call.incoming_call_index) < messages.size()) {
+        const auto& row = messages[static_cast<std::size_t>(*state.call.incoming_call_index)];
+        if (auto offer = records::parse<records::CallOfferContent>(raw_text(row.raw_body))) state.call.ringing_call = *offer;
+    }
+    if (!state.call.ringing_call || backend.getCall_phase() != u"incoming") return;
+    if (call_invitation_valid(*state.call.ringing_call, backend.services().call_clock_ms())) return;
+    state.call.ringing_call.reset();
+    state.call.incoming_call_index.reset();
+    backend.setIncoming_call(false);
+    backend.setCall_state(QString::fromUtf8(kMissedCallText));
+    backend.setCall_phase(QStringLiteral("missed"));
+    backend.setCall_detail(QStringLiteral("Вы не ответили на звонок в течение минуты"));
 }
 
 void hang_up(ChatBackend& backend) {
@@ -115,13 +135,14 @@ void accept_incoming_call(ChatBackend& backend, int index) {
     if (row.content_kind != "call_offer" || row.own) return;
     auto offer = records::parse<records::CallOfferContent>(raw_text(row.raw_body));
     if (!offer) {
-        backend.setStatus(QStringLiteral("Повреждённое приглашение на звонок"));
+        backend.report_failure(QStringLiteral("Повреждённое приглашение на звонок"));
         return;
     }
     if (!call_invitation_valid(*offer, backend.services().call_clock_ms())) {
-        backend.setStatus(QStringLiteral("Приглашение на звонок уже истекло"));
         state.call.incoming_call_index.reset();
+        state.call.ringing_call.reset();
         backend.setIncoming_call(false);
+        backend.report_failure(QStringLiteral("Приглашение на звонок уже истекло"));
         return;
     }
     if (!state.conversations.selected_conversation || *state.conversations.selected_conversation != offer->conversation_id) return;
@@ -134,12 +155,14 @@ void accept_incoming_call(ChatBackend& backend, int index) {
     state.call.active_call = *offer;
     state.call.call_peer_device_id = peer;
     state.call.incoming_call_index.reset();
+    state.call.ringing_call.reset();
     backend.setCall_active(true);
     backend.setCall_muted(false);
     backend.setIncoming_call(false);
-    backend.setCall_state(QStringLiteral("Соединение установлено"));
-    backend.setCall_phase(QStringLiteral("connected"));
-    backend.setCall_detail(QStringLiteral("Аудиопоток защищён отдельным E2EE-ключом"));
+    // Answered, not yet connected: "connected" and the call clock wait for the media path.
+    backend.setCall_state(QStringLiteral("Защищённый звонок подключается…"));
+    backend.setCall_phase(QStringLiteral("connecting"));
+    backend.setCall_detail(QStringLiteral("Устанавливаем защищённый аудиоканал…"));
     backend.setStatus(QStringLiteral("Защищённый звонок подключается…"));
     spawn_answer_call_worker(backend, std::move(*job));
 }
@@ -159,6 +182,7 @@ void reject_incoming_call(ChatBackend& backend) {
         raw_text(state.timeline.messages[static_cast<std::size_t>(*state.call.incoming_call_index)].raw_body));
     if (!offer) return;
     state.call.incoming_call_index.reset();
+    state.call.ringing_call.reset();
     backend.setIncoming_call(false);
     backend.setCall_phase(QStringLiteral("declined"));
     backend.setCall_detail(QStringLiteral("Вы отклонили входящий звонок"));
@@ -177,7 +201,10 @@ void toggle_call_mute(ChatBackend& backend) {
 
 void refresh_call_state(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.call.call_active) return;
+    if (!state.call.call_active) {
+        notice_missed_call(backend);
+        return;
+    }
     backend.setCall_peer_speaking(flag_value(state.call.call_flags.peer_speaking));
     backend.setCall_peer_muted(flag_value(state.call.call_flags.peer_muted));
     const bool connected = flag_value(state.call.call_flags.call_connected);
@@ -193,6 +220,9 @@ void refresh_call_state(ChatBackend& backend) {
     };
     if (!connected && !call_invitation_valid(call, backend.services().call_clock_ms())) {
         stop();
+        // Answered, yet no media within the minute: the path never came up, and the call's
+        // result says so; the peer did answer.
+        if (backend.getCall_phase() == u"connecting") return;
         backend.setCall_state(QStringLiteral("Не удалось дозвониться"));
         backend.setCall_phase(QStringLiteral("missed"));
         backend.setCall_detail(QStringLiteral("Собеседник не ответил в течение минуты"));

@@ -1,5 +1,6 @@
 #include "quoralin/backend/transcription.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/model_reload.hpp"
+#include "bridge/bridge_guard.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -37,28 +39,55 @@ OperationResult<std::vector<std::uint8_t>> read_voice_file(const fs::path& file)
 
 }  // namespace
 
-OperationResult<std::string> transcribe_voice_task(const TranscribeJob& job) {
+TranscriptionResult transcribe_voice_task(const TranscribeJob& job) {
+    auto fail = [](std::string reason) { return tl::unexpected(TranscriptFailure{std::move(reason), {}}); };
     auto model = asr::ensure_asr_model(job.asr);
-    if (!model) return tl::unexpected(model.error());
+    if (!model) return fail(model.error());
     // The decrypted note the player uses: from the media cache, downloaded there when missing.
     auto file = cached_voice_file(job.voice);
-    if (!file) return tl::unexpected(file.error());
+    if (!file) return fail(file.error());
     auto wav = read_voice_file(*file);
-    if (!wav) return tl::unexpected(wav.error());
+    if (!wav) return fail(wav.error());
     auto engine = asr::ensure_asr_engine(job.asr);
-    if (!engine) return tl::unexpected(engine.error());
-    auto text = asr::run_local_asr(job.asr, *engine, *model, *wav, job.language);
-    if (!text) return tl::unexpected(text.error());
+    if (!engine) return fail(engine.error());
+    auto text = asr::run_local_asr_classified(job.asr, *engine, *model, *wav, job.language);
+    if (!text) {
+        const bool missing = text.error().kind == asr::RunFailure::language_not_installed;
+        return tl::unexpected(TranscriptFailure{text.error().text, missing ? text.error().language : std::string()});
+    }
     if (auto saved = client_core::store::save_voice_transcript(job.voice.store, job.voice.client_event_id, *text, now_ms());
         !saved)
-        return tl::unexpected("Не удалось сохранить транскрипцию: " + saved.error().message());
+        return fail("Не удалось сохранить транскрипцию: " + saved.error().message());
     return *text;
 }
 
-void apply_transcription_result(ChatBackend& backend, const OperationResult<std::string>& result) {
+QString transcript_failure_text(const TranscriptFailure& failure, const QString& language) {
+    const bool english = language == u"en";
+    if (failure.missing_language == "ru")
+        return english ? QStringLiteral("Russian speech recognition is not available with the installed engine")
+                       : QStringLiteral("Распознавание русской речи недоступно в установленном движке");
+    if (failure.missing_language == "en")
+        return english ? QStringLiteral("English speech recognition is not available with the installed engine")
+                       : QStringLiteral("Распознавание английской речи недоступно в установленном движке");
+    return QStringLiteral("Транскрипция: ") + from_utf8(failure.reason);
+}
+
+QString message_transcript_failure(const ChatBackend& backend, int index) {
+    const auto& state = backend.state();
+    const auto row = static_cast<std::size_t>(std::max(index, 0));
+    if (row >= state.timeline.messages.size()) return {};
+    const auto& failures = state.media.transcript_failures;
+    const auto found = failures.find(state.timeline.messages[row].client_event_id);
+    return found == failures.end() ? QString() : transcript_failure_text(found->second, state.preferences.language);
+}
+
+void apply_transcription_result(ChatBackend& backend, const store::Uuid& note, const TranscriptionResult& result) {
+    auto& failures = backend.state_mut().media.transcript_failures;
     if (!result) {
-        backend.setStatus(QStringLiteral("Транскрипция: ") + from_utf8(result.error()));
+        failures.insert_or_assign(note, result.error());
+        backend.report_failure(transcript_failure_text(result.error(), backend.state().preferences.language));
     } else {
+        failures.erase(note);
         const auto trimmed = client_core::store::text::trim(*result);
         const auto characters = QString::fromUtf8(trimmed.data(), static_cast<qsizetype>(trimmed.size())).toUcs4().size();
         backend.setStatus(QStringLiteral("Транскрипция готова · %1 символов").arg(characters));
@@ -68,17 +97,28 @@ void apply_transcription_result(ChatBackend& backend, const OperationResult<std:
 }
 
 void spawn_transcribe_voice_worker(ChatBackend& backend, TranscribeJob job) {
-    auto failed = [](ChatBackend& b) { apply_transcription_result(b, tl::unexpected(std::string(kRuntimeFailureText))); };
+    const store::Uuid note = job.voice.client_event_id;
+    auto failed = [note](ChatBackend& b) {
+        apply_transcription_result(b, note, tl::unexpected(TranscriptFailure{std::string(kRuntimeFailureText), {}}));
+    };
     spawn_worker(
         backend.qt_thread(),
         [job = std::move(job)](GuiQueue& queue) {
-            OperationResult<std::string> result = [&]() -> OperationResult<std::string> {
-                if (auto runtime = job.voice.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());
+            TranscriptionResult result = [&]() -> TranscriptionResult {
+                if (auto runtime = job.voice.services->worker_runtime(); !runtime)
+                    return tl::unexpected(TranscriptFailure{runtime.error(), {}});
                 return transcribe_voice_task(job);
             }();
-            queue.post([result = std::move(result)](ChatBackend& b) { apply_transcription_result(b, result); });
+            queue.post([note = job.voice.client_event_id, result = std::move(result)](ChatBackend& b) {
+                apply_transcription_result(b, note, result);
+            });
         },
         std::move(failed));
 }
 
 }  // namespace quoralin::backend
+
+QString ChatBackend::message_transcript_failure(int index) const {
+    return quoralin::backend::bridge_call("ChatBackend::message_transcript_failure",
+                                          [&] { return quoralin::backend::message_transcript_failure(*this, index); });
+}

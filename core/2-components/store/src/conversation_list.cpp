@@ -35,7 +35,9 @@ SELECT c.conversation_id, c.title, COALESCE(p.latest_sequence, 0),
        CASE n.source WHEN 0 THEN d.client_event_id IS NOT NULL WHEN 1 THEN 1 WHEN 2 THEN 1 ELSE 0 END,
        CASE n.source WHEN 0 THEN COALESCE(d.content_kind, 'text') WHEN 1 THEN pp.content_kind
                      WHEN 2 THEN pu.content_kind ELSE 'text' END,
-       p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind, c.default_title
+       p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind, c.default_title,
+       COALESCE((SELECT e.sender_device_id FROM cached_events e WHERE e.client_event_id = p.latest_client_event_id)
+                = (SELECT a.device_id FROM local_account a WHERE a.singleton = 1), 0)
 FROM local_conversations c
 LEFT JOIN conversation_summary_projection p ON p.conversation_id = c.conversation_id
 LEFT JOIN newest n ON n.conversation_id = c.conversation_id
@@ -62,6 +64,7 @@ struct ConversationSummaryRow {
     std::optional<Bytes> latest_body;
     bool latest_decrypted = false;
     std::string latest_content_kind;
+    bool latest_own = false;  // the delivered item was sent by this device
 };
 
 Result<ConversationSummaryRow> map_conversation_summary_row(const sql::Statement& st) {
@@ -82,6 +85,7 @@ Result<ConversationSummaryRow> map_conversation_summary_row(const sql::Statement
     QS_ASSIGN(auto kind, st.opt_text(12));
     r.latest_content_kind = kind.value_or("text");
     QS_ASSIGN(r.default_title, st.opt_text(13));
+    QS_ASSIGN(r.latest_own, st.flag(14));
     return r;
 }
 
@@ -91,12 +95,18 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
     ConversationRow row;
     row.conversation_id = *id;
     row.title = stored_title(r.default_title, r.title, r.conversation_id);
-    if (r.unsent_event_kind && r.unsent_body)
+    // The preview text knows no sender; an invitation is the one kind whose wording depends on it.
+    // Unsent items are always this device's own.
+    bool own = true;
+    if (r.unsent_event_kind && r.unsent_body) {
         row.preview = message_preview_text(*r.unsent_event_kind, r.unsent_content_kind, *r.unsent_body, r.unsent_decrypted);
-    else if (r.latest_event_kind && r.latest_body)
+    } else if (r.latest_event_kind && r.latest_body) {
         row.preview = message_preview_text(*r.latest_event_kind, r.latest_content_kind, *r.latest_body, r.latest_decrypted);
-    else
+        own = r.latest_own;
+    } else {
         row.preview = ShownText{Shown::new_conversation, {}};
+    }
+    if (own && row.preview.kind == Shown::call_offer) row.preview.kind = Shown::call_offer_sent;
     row.latest_sequence = std::max<std::int64_t>(r.latest_sequence, 0);
     row.activity_at_ms = r.activity_at_ms;
     row.unread_count = r.unread_count > std::numeric_limits<std::uint32_t>::max()

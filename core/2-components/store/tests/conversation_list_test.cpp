@@ -90,5 +90,36 @@ TEST_F(ConversationListTest, GoldenListWithPreviewsOrderAndUnread) {
     EXPECT_EQ(list()[2].unread_count, 0u);
 }
 
+// An invitation reads as outgoing in the list of the device that sent it, queued or delivered,
+// and as incoming everywhere else.
+TEST_F(ConversationListTest, AnInvitationPreviewsByItsSender) {
+    const Uuid queued = id(20), delivered = id(21), received = id(22), answered = id(23);
+    add(queued, "Очередь", 1000);
+    add(delivered, "Ушло", 1000);
+    add(received, "Пришло", 1000);
+    add(answered, "Ответ", 1000);
+    ASSERT_OK(put_outbox(store(), id(300), queued, 1'700'000'004'000, "call_offer", "{}"));
+    ASSERT_OK(put_outbox(store(), id(301), delivered, 1'700'000'003'000, "call_offer", "{}"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(7, delivered, kMe, id(301), "message.olm.v1", "c", 1'700'000'003'000),
+                                                    event(8, received, kPeer, id(302), "message.olm.v1", "c", 1'700'000'002'000),
+                                                    event(9, answered, kPeer, id(303), "message.olm.v1", "c", 1'700'000'000'000),
+                                                    event(10, answered, kMe, id(304), "message.olm.v1", "c", 1'700'000'001'000)},
+                               "c"));
+    raw().exec("UPDATE outbox SET state = 'sent' WHERE client_event_id = " + sq(id(301)));
+    ASSERT_OK(decrypt(store(), {{id(302), "call_offer", to_bytes("{}")},
+                                {id(303), "call_offer", to_bytes("{}")},
+                                {id(304), "call_answer", to_bytes("{}")}}));
+    const auto rows = list();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].conversation_id, queued);
+    EXPECT_EQ(rows[0].preview, (ShownText{Shown::call_offer_sent, {}}));
+    EXPECT_EQ(rows[1].conversation_id, delivered);
+    EXPECT_EQ(rows[1].preview, (ShownText{Shown::call_offer_sent, {}}));
+    EXPECT_EQ(rows[2].conversation_id, received);
+    EXPECT_EQ(rows[2].preview, (ShownText{Shown::call_offer, {}}));
+    EXPECT_EQ(rows[3].conversation_id, answered);
+    EXPECT_EQ(rows[3].preview, (ShownText{Shown::call_answered, {}}));
+}
+
 }  // namespace
 }  // namespace quoralin::client_core::store::testing

@@ -17,31 +17,57 @@ namespace quoralin::asr {
 namespace fs = std::filesystem;
 namespace text = client_core::store::text;
 
+namespace {
+
+tl::unexpected<RunError> failed(std::string text, std::string_view language) {
+    return tl::unexpected(RunError{RunFailure::other, std::move(text), std::string(language)});
+}
+
+// The engine tells a language it has no model for only in its error text, one fixed line:
+// told apart here, where that text comes back, and nowhere else.
+bool says_language_missing(std::string_view error, std::string_view language) {
+    const std::string line = "no speech model for language \"" + std::string(language) + "\"";
+    return error.find(line) != std::string_view::npos;
+}
+
+}  // namespace
+
 AsrResult<std::string> run_local_asr(const AsrSettings& s, const fs::path& engine, const fs::path& model,
                                      std::span<const std::uint8_t> wav, std::string_view language) {
+    auto ran = run_local_asr_classified(s, engine, model, wav, language);
+    if (!ran) return tl::unexpected(std::move(ran.error().text));
+    return std::move(*ran);
+}
+
+Result<std::string, RunError> run_local_asr_classified(const AsrSettings& s, const fs::path& engine, const fs::path& model,
+                                                       std::span<const std::uint8_t> wav, std::string_view requested) {
+    const std::string_view language = requested == "en" ? "en" : "ru";
     const fs::path work = work_root(s) / ("quoralin-asr-" + records::Uuid::random_v4().to_string());
     if (s.data_folder.empty() || !files::make_private_folders(work_root(s)) || !files::make_folder_exclusive(work))
-        return tl::unexpected(std::string("Не удалось подготовить временный ASR-каталог"));
+        return failed("Не удалось подготовить временный ASR-каталог", language);
     const fs::path voice = work / "voice.wav";
-    if (!files::write_new_file(voice, wav, 0600)) return tl::unexpected(std::string("Не удалось подготовить голосовое для ASR"));
+    if (!files::write_new_file(voice, wav, 0600)) return failed("Не удалось подготовить голосовое для ASR", language);
     const fs::path base = work / "transcript";
     const fs::path output = work / "transcript.txt";
 
     platform::ChildSpec spec;
     spec.program = engine;
-    spec.args = {"-m", model.string(), "-f",    voice.string(), "-l",   language == "en" ? "en" : "ru", "-t",
+    spec.args = {"-m", model.string(), "-f",    voice.string(), "-l",   std::string(language), "-t",
                  "6",  "-nt",          "-np",   "-otxt",        "-of",  base.string()};
     // The engine's libraries lie beside it, and only there.
     spec.env = {{"LD_LIBRARY_PATH", engine.parent_path().string()}};
     spec.time_limit = s.engine_run_limit;
     spec.max_captured_bytes = 64 * 1024;
     auto ran = platform::run_child(spec);
-    if (!ran) return tl::unexpected(std::string("Не удалось запустить локальный ASR-движок"));
+    if (!ran) return failed("Не удалось запустить локальный ASR-движок", language);
 
     const auto written = files::read_regular_file(output);
     if (!written || !text::is_valid_utf8(*written)) {
-        if (ran->timed_out) return tl::unexpected(std::string("Локальный ASR-движок завершился с ошибкой"));
-        return tl::unexpected(std::string(text::trim(text::decode_lossy(files::as_bytes(ran->err)))));
+        if (ran->timed_out) return failed("Локальный ASR-движок завершился с ошибкой", language);
+        auto error = failed(std::string(text::trim(text::decode_lossy(files::as_bytes(ran->err)))), language);
+        if (!ran->succeeded() && says_language_missing(error.value().text, language))
+            error.value().kind = RunFailure::language_not_installed;
+        return error;
     }
     std::error_code ec;
     fs::remove(voice, ec);
@@ -49,8 +75,8 @@ AsrResult<std::string> run_local_asr(const AsrSettings& s, const fs::path& engin
     ::rmdir(work.c_str());
 
     std::string transcript = text::collapse_white_space(*written);
-    if (!ran->succeeded()) return tl::unexpected(std::string("Локальный ASR-движок завершился с ошибкой"));
-    if (transcript.empty()) return tl::unexpected(std::string("Речь не распознана"));
+    if (!ran->succeeded()) return failed("Локальный ASR-движок завершился с ошибкой", language);
+    if (transcript.empty()) return failed("Речь не распознана", language);
     return transcript;
 }
 

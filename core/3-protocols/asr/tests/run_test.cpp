@@ -99,6 +99,37 @@ TEST_F(Run, SwitchesAndEnvironment) {
     EXPECT_NE(wav_of(runs[0]), wav_of(runs[1]));
 }
 
+// The engine says it has no model for a language only in its error line; that run is told
+// apart, and only for the language it was asked for, when it also failed and wrote nothing.
+TEST_F(Run, AMissingLanguageModelIsToldApart) {
+    const std::string refusal = "whisper-cli: no speech model for language \"ru\": this engine recognises English only";
+    struct Case {
+        std::string scenario;
+        const char* language;
+        RunFailure kind;
+    };
+    const Case cases[] = {
+        {"stderr=" + refusal + "\nexit=1\n", "ru", RunFailure::language_not_installed},
+        {"stderr=" + refusal + "\nexit=1\n", "", RunFailure::language_not_installed},  // asked for Russian too
+        {"stderr=" + refusal + "\nexit=1\n", "en", RunFailure::other},
+        {"stderr=" + refusal + "\n", "ru", RunFailure::other},  // it did not fail
+        {"stderr=whisper-cli: cannot read the model\nexit=1\n", "ru", RunFailure::other},
+        {"transcript=\n", "ru", RunFailure::other},
+    };
+    for (const auto& c : cases) {
+        f.scenario(c.scenario);
+        auto result = run_local_asr_classified(f.settings, engine, model, wav, c.language);
+        ASSERT_FALSE(result) << c.scenario;
+        EXPECT_EQ(result.error().kind, c.kind) << c.scenario << " asked for \"" << c.language << "\"";
+        EXPECT_EQ(result.error().language, std::string(c.language) == "en" ? "en" : "ru");
+        // The plain form answers the same text: the engine's own line.
+        EXPECT_EQ(run(c.language).error(), result.error().text) << c.scenario;
+        if (c.kind == RunFailure::language_not_installed) {
+            EXPECT_EQ(result.error().text, refusal);
+        }
+    }
+}
+
 TEST_F(Run, EngineThatHangsIsStoppedAtTheLimit) {
     f.settings.engine_run_limit = std::chrono::milliseconds(300);
     f.scenario("sleep_ms=30000\ntranscript=late\n");

@@ -66,6 +66,8 @@ struct PassResults {
     Result<std::size_t> decrypted = 0;
 };
 PassStatus pass_status(const PassResults& results);
+// The outbox or the sync pages were refused for the session's credentials (401, 403).
+bool session_refused(const PassResults& results);
 
 // A wait of `length` that a wake-up cuts short. True when woken.
 boost::asio::awaitable<bool> wait_or_wake(SyncControl& control, std::chrono::milliseconds length);

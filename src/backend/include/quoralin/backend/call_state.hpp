@@ -44,6 +44,11 @@ struct CallSettings {
 };
 
 inline constexpr std::int64_t kCallWindowMs = 60000;
+
+// What this side is told of an invitation that rang here and ran out unanswered.
+inline constexpr const char* kMissedCallText = "Пропущенный звонок";
+// What either side is told of a call that was answered but whose media never connected.
+inline constexpr const char* kNoMediaPathText = "Аудиосвязь не установилась: нет сетевого пути к собеседнику";
 inline constexpr std::int64_t kCallClockSkewMs = 5000;
 
 // An invitation counts while its version is 1, it was not issued more than the allowed skew

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +81,8 @@ struct SessionState {
     QString profile_status_emoji{QStringLiteral("💬")};
     QString profile_accent{QStringLiteral("#4DA3FF")};
     bool e2ee_ready = false;
+    // The server refused this device's session for good: queued sends wait for nothing.
+    bool session_revoked = false;
 
     // Operations that refuse a second start while one of their own kind runs. They also refuse
     // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.
@@ -152,6 +155,12 @@ struct ComposerState {
     std::unique_ptr<DraftSaver> draft_saver;
 };
 
+// Why the last transcription of a voice note failed, until one succeeds; this run only.
+struct TranscriptFailure {
+    std::string reason;            // the failure text, as the status shows it after "Транскрипция: "
+    std::string missing_language;  // "ru" or "en" when the engine has no model for it; else empty
+};
+
 // Attachments, the media viewer, voice notes, their playback and transcription.
 struct MediaState {
     bool recording = false;
@@ -159,6 +168,7 @@ struct MediaState {
     QString voice_player_source;
     int voice_player_index = -1;
     int transcript_revision = 0;
+    std::unordered_map<store::Uuid, TranscriptFailure, store::UuidHash> transcript_failures;
     bool media_viewer_open = false;
     QString media_viewer_source;
     QString media_viewer_kind;
@@ -185,6 +195,9 @@ struct CallState {
     QString call_detail;
 
     std::optional<int> incoming_call_index;
+    // The invitation last shown ringing here, kept until it is answered, declined or has run
+    // out: when it runs out unanswered, this side is told of a missed call.
+    std::optional<records::CallOfferContent> ringing_call;
     // The call in progress: the invitation this device made or accepted, its peer device and
     // the flags shared with its threads. Set when a call starts, cleared by its result.
     std::optional<records::CallOfferContent> active_call;

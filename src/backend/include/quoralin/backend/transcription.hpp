@@ -2,10 +2,13 @@
 // Transcribing one voice note on this device: the speech model and engine are installed on
 // first use, the note comes decrypted through the voice-note cache, the engine turns it into
 // text, and the text is stored for the message.
+#include <QString>
+
 #include <string>
 
 #include <quoralin/asr/settings.hpp>
 
+#include "quoralin/backend/chat_backend_state.hpp"
 #include "quoralin/backend/voice_playback.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 
@@ -19,10 +22,18 @@ struct TranscribeJob {
     asr::AsrSettings asr;  // with the data folder filled in
 };
 
-// The transcript, or the user text of the failure.
-OperationResult<std::string> transcribe_voice_task(const TranscribeJob& job);
+using TranscriptionResult = Result<std::string, TranscriptFailure>;
 
-void apply_transcription_result(ChatBackend& backend, const OperationResult<std::string>& result);
+// The transcript, or the user text of the failure (with the language the engine lacks, when
+// that was why).
+TranscriptionResult transcribe_voice_task(const TranscribeJob& job);
+
+// Reports the outcome and keeps a failure for the note, so its row shows it whenever it is drawn.
+void apply_transcription_result(ChatBackend& backend, const store::Uuid& note, const TranscriptionResult& result);
 void spawn_transcribe_voice_worker(ChatBackend& backend, TranscribeJob job);
+
+// What the note shows of a kept failure, in the window's language ("en" or any other: Russian).
+QString transcript_failure_text(const TranscriptFailure& failure, const QString& language);
+QString message_transcript_failure(const ChatBackend& backend, int index);
 
 }  // namespace quoralin::backend

@@ -21,6 +21,7 @@ enum class Shown : std::uint8_t {
     unnamed_file,  // detail: the icon; the record names no file
     unsupported,   // a body that is not UTF-8
     new_conversation,  // a conversation without items yet
+    call_offer_sent,   // an invitation this device sent: the list names it as outgoing
 };
 
 struct ShownText {

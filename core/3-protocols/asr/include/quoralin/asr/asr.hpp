@@ -40,6 +40,22 @@ AsrResult<std::string> run_local_asr(const AsrSettings& settings, const std::fil
                                      const std::filesystem::path& model, std::span<const std::uint8_t> wav,
                                      std::string_view language);
 
+// Why a run gave no text, for a caller that tells the person more than the text.
+enum class RunFailure {
+    other,
+    language_not_installed,  // the installed engine has no model for the language it was asked for
+};
+struct RunError {
+    RunFailure kind = RunFailure::other;
+    std::string text;       // what run_local_asr answers
+    std::string language;   // the language the engine was asked for ("en" or "ru")
+};
+
+// run_local_asr with the reason told apart.
+Result<std::string, RunError> run_local_asr_classified(const AsrSettings& settings, const std::filesystem::path& engine,
+                                                       const std::filesystem::path& model,
+                                                       std::span<const std::uint8_t> wav, std::string_view language);
+
 // Whether an archive entry's last name component counts as one of the engine's libraries.
 bool is_engine_library_name(std::string_view name);
 

@@ -1,0 +1,215 @@
+// A voice note whose recognition fails, in the seeded window: the speech engine the local
+// account server hands out (it knows English only) and its model are installed in the data
+// folder as a first transcription leaves them, the note lies decrypted in the media cache as
+// after playing it, and the person picks "Распознать речь" in the Russian window. The reason
+// shows on the note itself and in the outcome strip.
+#include <QQuickItem>
+#include <QString>
+#include <QVariant>
+
+#include <fstream>
+#include <span>
+
+#include <quoralin/records/time.hpp>
+#include <quoralin/store/account.hpp>
+#include <quoralin/store/conversations.hpp>
+#include <quoralin/store/ingest.hpp>
+#include <quoralin/wav/wav.hpp>
+
+#include "support/seed_folder.hpp"
+#include "transcription_scenario.hpp"
+#include "window_content.hpp"
+
+namespace quoralin::testing {
+
+namespace {
+
+namespace store = client_core::store;
+namespace fs = std::filesystem;
+
+const store::Uuid kNote = SeedFolder::id(0x7A5E01);
+const QString kNoRussian = QStringLiteral("Распознавание русской речи недоступно в установленном движке");
+const QString kNoRussianEnglish = QStringLiteral("Russian speech recognition is not available with the installed engine");
+// The engine refuses at once; the bound is for a loaded machine starting a process.
+constexpr int kRecognitionLimitMs = 20000;
+
+Status copy_into(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("copy " + from.string() + " to " + to.string() + ": " + ec.message());
+    return {};
+}
+
+// Finds a voice note's row: the one whose player shows.
+QQuickItem* voice_row(WindowDriver& ui) {
+    QQuickItem* list = ui.timeline();
+    if (!list) return nullptr;
+    for (QQuickItem* row : list_rows(list))
+        for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == "voicePlay"; }))
+            if (row->isAncestorOf(i) && shown(i)) return row;
+    return nullptr;
+}
+
+QQuickItem* child_named(WindowDriver& ui, QQuickItem* under, const QString& name) {
+    for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == name; }))
+        if (under && under->isAncestorOf(i)) return i;
+    return nullptr;
+}
+
+QQuickItem* menu_entry(WindowDriver& ui, const QString& name) {
+    for (QObject* popup : open_popups(ui.root()))
+        if (auto* content = popup->property("contentItem").value<QQuickItem*>())
+            for (QQuickItem* i : all_items(ui.window()))
+                if (i->objectName() == name && content->isAncestorOf(i)) return i;
+    return nullptr;
+}
+
+// The failure line is there, whole, inside its bubble and clear of everything else the note
+// and the row show; the outcome strip says the same.
+void check_failure_line(WindowDriver& ui, const QString& label, const QString& text, bool strip) {
+    Findings& f = ui.findings();
+    QQuickItem* row = voice_row(ui);
+    if (!f.check(row != nullptr, label + ": no voice note shows")) return;
+    QQuickItem* line = child_named(ui, row, QStringLiteral("voiceTranscriptFailure"));
+    if (!f.check(line && shown(line), label + ": the voice note shows no failure line")) return;
+    f.check(text_of(line) == text, label + ": the failure line reads \"" + text_of(line) + "\"");
+    f.check(line->property("truncated").toBool() == false, label + ": the failure line is cut");
+    f.check(line->property("contentHeight").toReal() <= line->height() + 0.5 &&
+                line->property("contentWidth").toReal() <= line->width() + 0.5,
+            label + ": the failure line runs out of its box");
+    QQuickItem* bubble = ui.bubble_of(row);
+    const QRectF l = scene_rect(line);
+    if (bubble) f.check(scene_rect(bubble).contains(l), label + ": the failure line sticks out of its bubble");
+    for (const char* name : {"voicePlay", "voiceWaveform", "voiceLabel", "voiceDuration", "voiceSpeed", "metadataTime",
+                             "voiceTranscript"}) {
+        QQuickItem* other = child_named(ui, row, QString::fromLatin1(name));
+        if (other && shown(other))
+            f.check(!scene_rect(other).intersects(l), label + ": the failure line overlaps " + QString::fromLatin1(name));
+    }
+    if (strip) {
+        QQuickItem* notice = find_item(ui.window(), QStringLiteral("outcomeText"));
+        f.check(notice && shown(notice) && text_of(notice) == text,
+                label + ": the outcome strip does not say \"" + text + "\"");
+    }
+    ui.check_window(label);
+}
+
+}  // namespace
+
+Status prepare_transcription_folder(const fs::path& folder, const fs::path& engine, const fs::path& model) {
+    auto opened = store::open_local_store(folder / "client.sqlite3");
+    if (!opened) return fail(std::move(opened.error()));
+    const store::ClientStore& db = *opened;
+    auto chats = store::list_conversation_summaries_max(db);
+    if (!chats) return fail(std::move(chats.error()));
+    std::optional<store::ConversationRow> chat;
+    for (const auto& c : *chats)
+        if (c.title.detail == kRichChat) chat = c;
+    if (!chat) return fail("no chat " + kRichChat);
+    auto peer = store::conversation_peer_device(db, chat->conversation_id);
+    if (!peer || !*peer) return fail("the chat has no peer");
+
+    // The newest message of the chat: a voice note from the peer, stored as the sync loop
+    // stores one it received.
+    const std::string body = R"({"version":1,"blob_id":")" + SeedFolder::id(0x7A5E02).to_string() +
+                             R"(","conversation_id":")" + chat->conversation_id.to_string() + R"(","client_event_id":")" +
+                             kNote.to_string() +
+                             R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,)"
+                             R"("waveform":[4,9,14,22,27,31,25,18,12,20,28,30,24,16,10,6,9,15,21,26,29,23,17,11,7,5,8,13,19,24,14,6],)"
+                             R"("plaintext_size":64044,"ciphertext_size":64060,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
+    store::CachedEvent event;
+    event.server_sequence = 900'000'001;
+    event.conversation_id = chat->conversation_id;
+    event.sender_device_id = **peer;
+    event.client_event_id = kNote;
+    event.event_kind = "message.olm.v1";
+    event.ciphertext = store::Bytes{'s', 'e', 'a', 'l', 'e', 'd'};
+    event.created_at = records::UtcDateTime::from_unix_ms(1'767'200'000'000);
+    if (auto stored = store::apply_sync_batch(db, std::span(&event, 1), "cursor-voice"); !stored)
+        return fail(std::move(stored.error()));
+    auto snapshot = store::load_crypto_snapshot(db);
+    if (!snapshot || !*snapshot) return fail("no crypto snapshot in the seeded folder");
+    const store::DecryptedMessage plain{kNote, "voice", store::Bytes(body.begin(), body.end())};
+    if (auto saved = store::save_decryption_batch(db, std::span(&plain, 1), store::SnapshotExpectation::from_loaded(*snapshot),
+                                                  std::span<const std::uint8_t>(**snapshot));
+        !saved)
+        return fail(std::move(saved.error()));
+
+    // Its decrypted copy in the media cache; the engine and its model where the installers put them.
+    const std::vector<std::int16_t> quiet(32000, 0);
+    const auto wav = audio::write_mono16_wav(16000, quiet);
+    fs::create_directories(folder / "media-cache");
+    std::ofstream(folder / "media-cache" / ("voice-" + kNote.to_string() + ".wav"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    if (auto s = copy_into(engine, folder / "asr" / "whisper-cli"); !s) return s;
+    if (auto s = copy_into(model, folder / "models" / "ggml-tiny.bin"); !s) return s;
+    return {};
+}
+
+void run_transcription_scenario(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    ui.until([&] { return backend->property("message_count").toInt() > 0; }, 10000);
+    ui.theme(QStringLiteral("dark"));
+    ui.resize(1180, 760);
+    backend->setProperty("language", QStringLiteral("ru"));
+    ui.open_chat(QString::fromStdString(kRichChat));
+    ui.settle();
+    QQuickItem* row = voice_row(ui);
+    if (!f.check(row != nullptr, "the seeded voice note does not show")) return;
+    f.check(!child_named(ui, row, QStringLiteral("voiceTranscriptFailure")) ||
+                !shown(child_named(ui, row, QStringLiteral("voiceTranscriptFailure"))),
+            "a failure line shows before any transcription");
+    ui.shot(QStringLiteral("transcription-01-note"));
+
+    // "Распознать речь" from the note's action menu.
+    ui.click_shown(ui.bubble_of(row), ui.timeline(), Qt::RightButton);
+    QQuickItem* entry = nullptr;
+    ui.until([&] { return (entry = menu_entry(ui, QStringLiteral("transcribe"))) && shown(entry); }, 5000);
+    if (!f.check(entry && shown(entry), "the voice note's menu has no \"Распознать речь\"")) return;
+    f.check(text_of(entry) == QStringLiteral("Распознать речь") || entry->property("text").toString() == "Распознать речь",
+            "the menu entry reads \"" + entry->property("text").toString() + "\"");
+    ui.settle();
+    ui.click(entry);
+    f.check(ui.until(
+                [&] {
+                    QQuickItem* r = voice_row(ui);
+                    QQuickItem* line = r ? child_named(ui, r, QStringLiteral("voiceTranscriptFailure")) : nullptr;
+                    return line && shown(line);
+                },
+                kRecognitionLimitMs),
+            "the failed recognition shows nothing on the note");
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("ru failure"), kNoRussian, true);
+    f.check(backend->property("status").toString() == kNoRussian,
+            "the status reads \"" + backend->property("status").toString() + "\"");
+    ui.shot(QStringLiteral("transcription-02-failure-ru"));
+
+    // Still on the note once the view is built again (another chat, and back) and the outcome
+    // strip has gone; and in the English window, in English.
+    ui.open_chat(QString::fromStdString(kGroupChat));
+    ui.settle();
+    ui.open_chat(QString::fromStdString(kRichChat));
+    // The pointer goes to the chat, as a reader's does: left on the list, it keeps a row's tooltip up.
+    ui.hover(ui.timeline());
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("ru failure after reopening"), kNoRussian, false);
+    QMetaObject::invokeMethod(backend, "update_language", Q_ARG(QString, QStringLiteral("en")));
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("en failure"), kNoRussianEnglish, false);
+    ui.shot(QStringLiteral("transcription-03-failure-en"));
+    ui.theme(QStringLiteral("light"));
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("en failure light"), kNoRussianEnglish, false);
+    ui.shot(QStringLiteral("transcription-04-failure-en-light"));
+    ui.resize(780, 520);
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("en failure compact"), kNoRussianEnglish, false);
+    ui.shot(QStringLiteral("transcription-05-failure-compact"));
+    QMetaObject::invokeMethod(backend, "update_language", Q_ARG(QString, QStringLiteral("ru")));
+    ui.theme(QStringLiteral("dark"));
+    ui.settle();
+}
+
+}  // namespace quoralin::testing

@@ -58,13 +58,13 @@ constexpr Spot kActivationMain{589, 433};
 // Once the words show, the main button sits under them.
 constexpr Spot kWordsMatch{589, 484};
 // The devices popup with two devices: the second row's button.
-constexpr Spot kDeactivateSecond{880, 330};
+constexpr Spot kDeactivateSecond{855, 288};
 
 const std::string kDevicesVerified = "Цепочка доверия подтверждена ✓";
 const std::string kCodeBox = "Одноразовый код подключения";
 const std::string kCodesMatchLabel = "Коды совпадают";
 const std::string kWordsMatchLabel = "Слова совпадают — подключить";
-const std::string kLaptopDeactivated = "Linux · Деактивировано";
+const std::string kDeactivate = "Деактивировать";
 
 struct Element {
     std::string name, text;
@@ -113,6 +113,17 @@ int active_devices(const Client& c) {
     return static_cast<int>(std::count_if(devices->begin(), devices->end(), [](const auto& d) {
         return d.state == quoralin::multi_device::AccountDeviceState::active;
     }));
+}
+
+// The state the devices popup shows for the device of that name, read from the file it reads.
+std::optional<quoralin::records::AccountDeviceState> state_of(const Client& c, const std::string& name) {
+    auto db = c.db();
+    if (!db) return std::nullopt;
+    auto devices = quoralin::multi_device::trust_store::list_account_devices(*db);
+    if (!devices) return std::nullopt;
+    for (const auto& d : *devices)
+        if (d.name == name) return d.state;
+    return std::nullopt;
 }
 
 // polkit's authority answers on the system bus this process was given, as the clients ask it.
@@ -205,10 +216,16 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopupAndTheFirstDeactivatesTheSecon
     screen.screenshot(shots_folder() / "link-windows-6-linked.png");
     ASSERT_TRUE(b_listed) << "B lists " << active_devices(b) << " active devices; it shows:" << listing(b.pid());
 
-    // A deactivates B from its popup: the list shows B deactivated and A alone active.
+    // A deactivates B from its popup, B's row being the only one that offers it; the list then
+    // has B deactivated, A alone active, and nothing left to deactivate.
+    ASSERT_TRUE(shows(read_window(a.pid()), kDeactivate)) << listing(a.pid());
     a.click(kDeactivateSecond);
     const bool deactivated = eventually(
-        [&] { return active_devices(a) == 1 && shows(read_window(a.pid()), kLaptopDeactivated); }, 60s);
+        [&] {
+            return state_of(a, "Laptop") == quoralin::records::AccountDeviceState::revoked && active_devices(a) == 1 &&
+                   !shows(read_window(a.pid()), kDeactivate);
+        },
+        60s);
     screen.screenshot(shots_folder() / "link-windows-7-deactivated.png");
     ASSERT_TRUE(deactivated) << "A lists " << active_devices(a) << " active devices; it shows:" << listing(a.pid());
 
@@ -314,6 +331,7 @@ TEST(Linking, TheTerminalAgentAsksThePersonForTheClient) {
         << run->screen;
     EXPECT_NE(run->screen.find("nobody"), std::string::npos) << "asks for the probe's user:\n" << run->screen;
     run->type("not-the-password");
+    EXPECT_TRUE(run->shows("AUTHENTICATION FAILED")) << run->screen;
     EXPECT_EQ(run->io.line(), quoralin::platform::kConsentRefusedText) << "the terminal showed:\n" << run->screen;
     EXPECT_EQ(run->exit_status(), 0);
 }

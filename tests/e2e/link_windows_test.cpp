@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -258,13 +259,25 @@ struct TerminalRun {
         }
         return true;
     }
-    void type(const std::string& line) {
+    // As a person types a password: once the prompt has turned echo off, since a line typed
+    // before that is flushed away with the terminal's old settings.
+    void type_secret(const std::string& line) {
+        const bool hidden = eventually(
+            [&] {
+                termios settings{};
+                return tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+            },
+            60s);
+        ASSERT_TRUE(hidden) << "the prompt never turned echo off";
         const std::string data = line + "\n";
         ASSERT_EQ(write(terminal, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
+    // The program's exit status, or -1 when it did not end within the bound (it is then
+    // stopped with the rest).
     int exit_status() {
         int status = 0;
-        if (waitpid(io.pid, &status, 0) != io.pid) return -1;
+        const bool ended = eventually([&] { return waitpid(io.pid, &status, WNOHANG) == io.pid; }, 60s);
+        if (!ended) return -1;
         io.pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -330,7 +343,7 @@ TEST(Linking, TheTerminalAgentAsksThePersonForTheClient) {
     EXPECT_NE(run->screen.find(std::string(quoralin::platform::consent_action_for(prompt))), std::string::npos)
         << run->screen;
     EXPECT_NE(run->screen.find("nobody"), std::string::npos) << "asks for the probe's user:\n" << run->screen;
-    run->type("not-the-password");
+    run->type_secret("not-the-password");
     EXPECT_TRUE(run->shows("AUTHENTICATION FAILED")) << run->screen;
     EXPECT_EQ(run->io.line(), quoralin::platform::kConsentRefusedText) << "the terminal showed:\n" << run->screen;
     EXPECT_EQ(run->exit_status(), 0);

@@ -22,5 +22,11 @@ void run_activation_scenario(WindowDriver& ui);
 // One side of a picture sent between two windows ("sender" or "receiver"); the two harness
 // processes meet through files in `meet`.
 void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
+// The seeded window's timeline under the list search, the in-chat search, no chat to write to
+// and a change of language, at both sizes.
+void run_timeline_scenario(WindowDriver& ui);
+// One side of an edit and a deletion between two windows ("writer" or "reader"), the reader's
+// window in the background meanwhile; they meet as the pictures' two do.
+void run_peers_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
 
 }  // namespace quoralin::testing

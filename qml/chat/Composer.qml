@@ -36,6 +36,9 @@ Rectangle {
     }
 
     readonly property bool textPresent: composer.text.trim() !== ""
+    // A chat to write to: with none selected (a list search that matches nothing) the strip
+    // shows as unusable.
+    readonly property bool usable: backend.conversation_count > 0 && backend.selected_conversation_id !== ""
 
     // A reply picked on a message row or in its action menu.
     function requestReply(eventId, preview) {
@@ -134,7 +137,19 @@ Rectangle {
         color: Theme.surface1
         border.width: 1
         border.color: Theme.line
+        opacity: strip.usable ? 1 : 0.45
         Behavior on border.color { ColorAnimation { duration: Theme.motion.hover } }
+
+        // A press on the unusable strip takes the keyboard from wherever it was (the list
+        // search above all), so what is typed next lands nowhere instead of elsewhere.
+        MouseArea {
+            objectName: "composerBlocker"
+            anchors.fill: parent
+            z: 50
+            enabled: !strip.usable
+            visible: enabled
+            onPressed: strip.forceActiveFocus()
+        }
 
         Rectangle {
             id: attachButton
@@ -211,7 +226,7 @@ Rectangle {
             TextArea.flickable: TextArea {
                 id: composer
                 objectName: "messageComposer"
-                enabled: strip.backend.conversation_count > 0
+                enabled: strip.usable
                 readOnly: drafts.currentUnreadable
                 background: null
                 padding: 0

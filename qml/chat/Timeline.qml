@@ -78,7 +78,17 @@ ListView {
             topMargin = margin
         placingTopMargin = false
     }
-    onHeightChanged: placeTopMargin()
+    // A view made shorter from outside (the search bar opening, a strip above the composer, a
+    // taller composer) keeps the newest message in view while it follows the tail.
+    onHeightChanged: {
+        placeTopMargin()
+        if (followTail && !restoring && !loadingOlder)
+            Qt.callLater(keepTail)
+    }
+    function keepTail() {
+        if (followTail && !restoring && !loadingOlder)
+            positionViewAtEnd()
+    }
     footer: Item { width: ListView.view ? ListView.view.width : 0; height: 16 }
     delegate: timelineRow
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }

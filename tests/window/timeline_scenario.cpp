@@ -35,6 +35,11 @@ void check_timeline_filled(WindowDriver& ui, const QString& what) {
         const QRectF r = scene_rect(row);
         if (shown(row) && r.intersects(view)) rows.push_back(r);
     }
+    if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG"))
+        qInfo() << what << "y" << list->property("contentY").toReal() << "origin" << list->property("originY").toReal()
+                << "content" << list->property("contentHeight").toReal() << "h" << list->height() << "top"
+                << list->property("topMargin").toReal() << "count" << list->property("count").toInt() << "rows"
+                << list_rows(list).size() << "shown" << rows.size() << "follow" << list->property("followTail").toBool();
     if (!ui.findings().check(!rows.empty(), what + ": the timeline shows no row")) return;
     std::sort(rows.begin(), rows.end(), [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
     const bool short_chat = list->property("contentHeight").toReal() < list->height();
@@ -75,15 +80,15 @@ namespace {
 // Typing into the conversation search and clearing it with its ×, again and again, leaves the
 // open chat showing its rows down to the newest one, each time: with a query that keeps the
 // open chat in the list and with one that leaves another.
-void check_list_search_cycles(WindowDriver& ui, const QString& label) {
-    ui.open_chat(QString::fromStdString(kRichChat));
+void check_list_search_cycles(WindowDriver& ui, const QString& label, const QString& chat) {
+    ui.open_chat(chat);
     ui.settle();
     QQuickItem* search = ui.item("searchInput");
     int round = 0;
-    for (const QString& query : {QStringLiteral("Бор"), QStringLiteral("Бор"), QStringLiteral("Бор"),
+    for (const QString& query : {chat.left(4), chat.left(4), chat.left(4), chat.left(4),QStringLiteral("Бор"), QStringLiteral("Бор"), QStringLiteral("Бор"),
                                  QStringLiteral("Проект"), QStringLiteral("Проект"), QStringLiteral("Мам"), QStringLiteral("Мам"),
                                  QStringLiteral("Мам"), QStringLiteral("жщъ"), QStringLiteral("жщъ"), QStringLiteral("жщъ")}) {
-        const QString what = label + QStringLiteral(" list search \"%1\", round %2").arg(query).arg(++round);
+        const QString what = label + QStringLiteral(" %1 list search \"%2\", round %3").arg(chat, query).arg(++round);
         ui.click(search);
         ui.type(query);
         ui.settle();
@@ -95,7 +100,7 @@ void check_list_search_cycles(WindowDriver& ui, const QString& label) {
         if (!clear) return;
         ui.click(clear);
         ui.settle();
-        ui.shot(label + QStringLiteral("-list-search-%1").arg(round));
+        ui.shot(label + QStringLiteral("-list-search-%1-%2").arg(chat.left(4)).arg(round));
         check_timeline_filled(ui, what + " cleared");
         check_newest_in_view(ui, what + " cleared");
     }
@@ -199,7 +204,8 @@ void run_timeline_scenario(WindowDriver& ui) {
     for (const Size size : kSizes) {
         ui.resize(size.width, size.height);
         const QString label = size_name(size);
-        check_list_search_cycles(ui, label);
+        check_list_search_cycles(ui, label, QString::fromStdString(kLongChat));
+        check_list_search_cycles(ui, label, QString::fromStdString(kRichChat));
         check_search_keeps_newest(ui, label);
         check_composer_without_chat(ui, label);
     }

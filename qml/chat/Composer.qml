@@ -36,9 +36,9 @@ Rectangle {
     }
 
     readonly property bool textPresent: composer.text.trim() !== ""
-    // A chat to write to: with none selected (a list search that matches nothing) the strip
-    // shows as unusable.
-    readonly property bool usable: backend.conversation_count > 0 && backend.selected_conversation_id !== ""
+    // A chat to write to: with none in the list (a list search that matches nothing, so none
+    // is selected) the strip shows as unusable.
+    readonly property bool usable: backend.conversation_count > 0
 
     // A reply picked on a message row or in its action menu.
     function requestReply(eventId, preview) {
@@ -146,7 +146,8 @@ Rectangle {
             objectName: "composerBlocker"
             anchors.fill: parent
             z: 50
-            enabled: !strip.usable
+            // A recording under way keeps its own controls (Cancel above all).
+            enabled: !strip.usable && !strip.recording
             visible: enabled
             onPressed: strip.forceActiveFocus()
         }

@@ -100,7 +100,8 @@ void check_list_search_cycles(WindowDriver& ui, const QString& label, const QStr
         if (!clear) return;
         ui.click(clear);
         ui.settle();
-        ui.shot(label + QStringLiteral("-list-search-%1-%2").arg(chat.left(4)).arg(round));
+        // The first round, and the first that comes back from no chat at all.
+        if (round == 1 || round == 13) ui.shot(label + QStringLiteral("-list-search-%1-%2").arg(chat.left(4)).arg(round));
         check_timeline_filled(ui, what + " cleared");
         check_newest_in_view(ui, what + " cleared");
     }

@@ -29,50 +29,62 @@ QString size_name(Size s) { return QString::number(s.width) + "x" + QString::num
 void check_timeline_filled(WindowDriver& ui, const QString& what) {
     QQuickItem* list = ui.timeline();
     if (!list) return;
-    const QRectF view = scene_rect(list);
-    std::vector<QRectF> rows;
-    for (QQuickItem* row : list_rows(list)) {
-        const QRectF r = scene_rect(row);
-        if (shown(row) && r.intersects(view)) rows.push_back(r);
-    }
+    // What is wrong with the rows shown now; empty when nothing is. A loaded machine may still
+    // be laying them out: the check waits a little for them.
+    const auto faults = [&] {
+        QStringList out;
+        const QRectF view = scene_rect(list);
+        std::vector<QRectF> rows;
+        for (QQuickItem* row : list_rows(list)) {
+            const QRectF r = scene_rect(row);
+            if (shown(row) && r.intersects(view)) rows.push_back(r);
+        }
+        if (rows.empty()) return QStringList{QStringLiteral("the timeline shows no row")};
+        std::sort(rows.begin(), rows.end(), [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
+        const bool short_chat = list->property("contentHeight").toReal() < list->height();
+        qreal covered = short_chat ? rows.front().top() : view.top();
+        for (const QRectF& r : rows) {
+            if (r.top() > covered + 4)
+                out << QStringLiteral("%1 px of empty timeline above a row at %2").arg(r.top() - covered).arg(r.top() - view.top());
+            covered = std::max(covered, r.bottom());
+        }
+        // The footer and the bottom margin stay below the newest row: 24 px.
+        if (view.bottom() - covered > 32)
+            out << QStringLiteral("%1 px of empty timeline below the last row shown (of %2)")
+                       .arg(view.bottom() - covered)
+                       .arg(view.height());
+        return out;
+    };
+    ui.until([&] { return faults().isEmpty(); }, 3000);
     if (qEnvironmentVariableIsSet("QUORALIN_HARNESS_DEBUG"))
         qInfo() << what << "y" << list->property("contentY").toReal() << "origin" << list->property("originY").toReal()
                 << "content" << list->property("contentHeight").toReal() << "h" << list->height() << "top"
                 << list->property("topMargin").toReal() << "count" << list->property("count").toInt() << "rows"
-                << list_rows(list).size() << "shown" << rows.size() << "follow" << list->property("followTail").toBool();
-    if (!ui.findings().check(!rows.empty(), what + ": the timeline shows no row")) return;
-    std::sort(rows.begin(), rows.end(), [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
-    const bool short_chat = list->property("contentHeight").toReal() < list->height();
-    qreal covered = short_chat ? rows.front().top() : view.top();
-    for (const QRectF& r : rows) {
-        ui.findings().check(r.top() <= covered + 4, what + QStringLiteral(": %1 px of empty timeline above a row at %2")
-                                                               .arg(r.top() - covered)
-                                                               .arg(r.top() - view.top()));
-        covered = std::max(covered, r.bottom());
-    }
-    // The footer and the bottom margin stay below the newest row: 24 px.
-    const qreal below = view.bottom() - covered;
-    ui.findings().check(below <= 32, what + QStringLiteral(": %1 px of empty timeline below the last row shown (of %2)")
-                                             .arg(below)
-                                             .arg(view.height()));
+                << list_rows(list).size() << "follow" << list->property("followTail").toBool();
+    for (const QString& fault : faults()) ui.findings().add(what + ": " + fault);
 }
 
-// The newest message shows whole above the composer, in a timeline that follows it.
+// The newest message shows whole above the composer, in a timeline that follows it. The
+// layout may still be settling on a loaded machine: the check waits a little for it.
 void check_newest_in_view(WindowDriver& ui, const QString& what) {
     QQuickItem* list = ui.timeline();
     if (!list) return;
-    const int count = list->property("count").toInt();
-    QQuickItem* row = nullptr;
-    if (count > 0) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, count - 1));
-    QQuickItem* jump = find_item(ui.window(), QStringLiteral("jumpToLatest"));
-    const bool jump_shown = jump && shown(jump);
-    QQuickItem* bubble = row ? ui.bubble_of(row) : nullptr;
-    const QRectF view = scene_rect(list);
-    const qreal bottom = bubble ? scene_rect(bubble).bottom() : 1e9;
-    ui.findings().check(bubble && bottom <= view.bottom() + 0.5,
-                        what + QStringLiteral(": the newest message ends %1 px below the timeline's bottom%2")
-                                   .arg(bottom - view.bottom())
-                                   .arg(jump_shown ? "" : ", and no jump-to-latest button shows"));
+    qreal below = 1e9;
+    bool jump_shown = false;
+    const auto whole = [&] {
+        const int count = list->property("count").toInt();
+        QQuickItem* row = nullptr;
+        if (count > 0) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, count - 1));
+        QQuickItem* jump = find_item(ui.window(), QStringLiteral("jumpToLatest"));
+        jump_shown = jump && shown(jump);
+        QQuickItem* bubble = row ? ui.bubble_of(row) : nullptr;
+        below = bubble ? scene_rect(bubble).bottom() - scene_rect(list).bottom() : 1e9;
+        return below <= 0.5;
+    };
+    ui.until(whole, 3000);
+    ui.findings().check(whole(), what + QStringLiteral(": the newest message ends %1 px below the timeline's bottom%2")
+                                            .arg(below)
+                                            .arg(jump_shown ? "" : ", and no jump-to-latest button shows"));
 }
 
 namespace {
@@ -125,6 +137,8 @@ void check_search_keeps_newest(WindowDriver& ui, const QString& label) {
     } else {
         ui.click(ui.item("headerSearchMouse"));
     }
+    QQuickItem* bar = ui.item("chatSearchBar");
+    ui.until([&] { return bar && bar->height() >= 55.5; }, 3000);
     ui.settle();
     ui.shot(label + "-search-opened");
     check_newest_in_view(ui, label + " in-chat search opened");

@@ -1,7 +1,7 @@
 // Every Noise_XX_25519_ChaChaPoly_SHA256 vector of an independent implementation's published
 // set (Debian's golang-github-flynn-noise-dev ships it as vectors.txt): blocks of key=value
 // lines, apart by blank lines; messages 0..2 are the handshake, the rest transport messages,
-// the writer alternating from the initiator.
+// each run alternating from the initiator.
 #include <fstream>
 #include <map>
 #include <string>
@@ -63,7 +63,8 @@ void check_vector(const Block& v) {
         SCOPED_TRACE("message " + std::to_string(n));
         const Bytes payload = hex(value("msg_" + std::to_string(n) + "_payload"));
         const Bytes expected = hex(value("msg_" + std::to_string(n) + "_ciphertext"));
-        const bool from_initiator = n % 2 == 0;
+        // The handshake alternates from the initiator; the transport messages start again with it.
+        const bool from_initiator = (n < 3 ? n : n - 3) % 2 == 0;
         Bytes sent, received;
         if (n < 3) {
             auto& writer = from_initiator ? *initiator : *responder;

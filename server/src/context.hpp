@@ -54,6 +54,8 @@ public:
     virtual ~Notifier() = default;
     virtual void mailbox_grew(const Uuid& device) = 0;
     virtual bool online(const Uuid& device) = 0;
+    // The device's tokens changed (revoked, rotated): its open sockets check their session again.
+    virtual void session_changed(const Uuid& device) = 0;
 };
 
 struct Principal {
@@ -81,6 +83,9 @@ std::string issue_invite(Db& db);
 
 // Bearer check; records when the device was last seen.
 std::optional<Principal> authenticate(Context& ctx, const Request& request);
+// When the device's session runs out (ms since the epoch), or nothing when it has none any more:
+// the device is revoked, or every token of it is revoked or expired. A rotation keeps it alive.
+std::optional<std::int64_t> session_expiry(Context& ctx, const Uuid& device);
 std::string hash_token(std::string_view token);
 std::string random_token();
 

@@ -44,7 +44,8 @@ constexpr std::size_t kMaxQueuedFrames = 256;
 
 // Everything but the hub lives on the connection's strand.
 struct WsConn : std::enable_shared_from_this<WsConn> {
-    WsConn(Stream stream, Uuid id) : ws(std::move(stream)), timer(ws.get_executor()), device(id) {
+    WsConn(Stream stream, Uuid id)
+        : ws(std::move(stream)), timer(ws.get_executor()), session_timer(ws.get_executor()), device(id) {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
     void enqueue(std::string frame) {
@@ -55,11 +56,13 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     }
     Ws ws;
     asio::steady_timer timer;
+    asio::steady_timer session_timer;  // fires when the device's session runs out
     Uuid device;
     std::deque<std::string> out;
     bool pending = false;
     bool overflow = false;
     bool open = true;
+    bool session_ended = false;  // the writer closes; nothing more is relayed either way
 };
 
 // Garbage from the client, as opposed to a closed or broken connection.
@@ -113,6 +116,31 @@ struct Server::Impl : Notifier {
                 });
             }
         }
+    }
+
+    void session_changed(const Uuid& device) override {
+        std::lock_guard lock(hub_mutex);
+        auto [first, last] = hub.equal_range(device);
+        for (auto it = first; it != last; ++it) {
+            if (auto conn = it->second.lock()) asio::post(conn->ws.get_executor(), [this, conn] { check_session(conn); });
+        }
+    }
+
+    // On the connection's strand: ends the connection once its device holds no session, else
+    // looks again when the session would run out.
+    void check_session(const std::shared_ptr<WsConn>& conn) {
+        if (!conn->open || conn->session_ended) return;
+        const auto expiry = session_expiry(ctx, conn->device);
+        if (!expiry) {
+            conn->session_ended = true;
+            conn->session_timer.cancel();
+            conn->timer.cancel();
+            return;
+        }
+        conn->session_timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(*expiry - now_ms(), 0) + 1));
+        conn->session_timer.async_wait([this, conn](const boost::system::error_code& ec) {
+            if (!ec) check_session(conn);
+        });
     }
 
     bool online(const Uuid& device) override {
@@ -335,19 +363,29 @@ struct Server::Impl : Notifier {
         }
         asio::co_spawn(conn->ws.get_executor(), writer(conn), asio::detached);
         if (fault && fault->close_after_ms > 0) asio::co_spawn(conn->ws.get_executor(), close_later(conn, fault->close_after_ms), asio::detached);
+        // A revocation between the upgrade's check and the hub is caught here; this also sets the
+        // timer for the session's end.
+        check_session(conn);
         // Text frames are call-signalling envelopes to relay; reading also answers pings and
         // notices the close.
         for (;;) {
             beast::flat_buffer b;
             auto [rec, rn] = co_await conn->ws.async_read(b, tuple_awaitable);
             if (rec) break;
-            if (!conn->ws.got_text()) continue;
+            if (!conn->ws.got_text() || conn->session_ended) continue;
+            // The sender must still hold a session when each frame arrives, not only at the upgrade.
+            if (!session_expiry(ctx, principal->device)) {
+                conn->session_ended = true;
+                conn->timer.cancel();
+                continue;
+            }
             auto outcome = relay_call_envelope(ctx, *principal, beast::buffers_to_string(b.data()));
             if (outcome.refusal.empty()) deliver(outcome.target, outcome.text);
             else conn->enqueue(relay_refusal_frame(outcome.refusal));
         }
         conn->open = false;
         conn->timer.cancel();
+        conn->session_timer.cancel();
         unregister(conn);
     }
 
@@ -364,6 +402,13 @@ struct Server::Impl : Notifier {
     static asio::awaitable<void> writer(std::shared_ptr<WsConn> conn) {
         static const std::string frame = "{\"type\":\"sync\"}";
         while (conn->open) {
+            if (conn->session_ended) {
+                // Frames still queued for it are dropped with the session.
+                conn->open = false;
+                co_await conn->ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "session ended"),
+                                              tuple_awaitable);
+                break;
+            }
             if (conn->overflow) {
                 conn->open = false;
                 co_await conn->ws.async_close(websocket::close_code::policy_error, tuple_awaitable);

@@ -157,4 +157,14 @@ std::optional<Principal> authenticate(Context& ctx, const Request& request) {
     return p;
 }
 
+std::optional<std::int64_t> session_expiry(Context& ctx, const Uuid& device) {
+    std::lock_guard lock(ctx.mutex);
+    Stmt q(ctx.db,
+           "SELECT MAX(t.expires_at_ms) FROM access_tokens t JOIN devices d ON d.device_id = t.device_id "
+           "WHERE t.device_id = ? AND t.revoked = 0 AND t.expires_at_ms > ? AND d.revoked = 0");
+    q.bind(1, id_text(device)).bind(2, now_ms());
+    if (!q.step() || q.is_null(0)) return std::nullopt;
+    return q.i64(0);
+}
+
 }  // namespace quoralin::server

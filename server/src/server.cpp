@@ -30,6 +30,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+Response too_large_response() { return error_response(413, "too_large", "request body is too large"); }
+
 // Closes with a TCP reset, as a connection broken mid-way looks to the client.
 void reset_connection(Stream& stream) {
     auto& sock = beast::get_lowest_layer(stream).socket();
@@ -195,8 +197,10 @@ struct Server::Impl : Notifier {
         return res;
     }
 
-    static asio::awaitable<void> too_large(Stream& stream) {
-        auto res = to_beast(error_response(413, "too_large", "request body is too large"), 11, false);
+    // Answers without reading the body and closes; what the client still sends is read into a
+    // small buffer and dropped.
+    static asio::awaitable<void> refuse_unread(Stream& stream, const Response& response) {
+        auto res = to_beast(response, 11, false);
         co_await write(stream, res);
         // Drain a while so the client can read the answer instead of meeting a reset.
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
@@ -248,16 +252,23 @@ struct Server::Impl : Notifier {
                 co_await websocket_session(std::move(stream), parser.release(), req);
                 co_return;
             }
+            // A body is read only for a caller that may send one: without a valid token the
+            // answer goes out on the headers.
+            const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+            if (info.bearer && has_body && !bad_target && !authenticate(ctx, req)) {
+                co_await refuse_unread(stream, error_response(401, "unauthorized", "missing, unknown or expired access token"));
+                co_return;
+            }
             // The limit only applies to declared lengths at header time, so check those here.
             if (parser.content_length() && *parser.content_length() > info.body_limit) {
-                co_await too_large(stream);
+                co_await refuse_unread(stream, too_large_response());
                 co_return;
             }
             parser.body_limit(info.body_limit);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
             if (bec) {
                 if (bec == http::error::body_limit) {
-                    co_await too_large(stream);
+                    co_await refuse_unread(stream, too_large_response());
                 } else if (is_parse_error(bec)) {
                     auto res = to_beast(error_response(400, "bad_request", "malformed request"), 11, false);
                     co_await write(stream, res);

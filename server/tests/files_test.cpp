@@ -118,6 +118,32 @@ TEST_F(ServerFiles, BadOrOversizedUploadsStoreNothing) {
     EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 201);
 }
 
+// A big body without a valid token is refused on its headers: the answer comes while the client
+// has sent no byte of the body, so the server holds none of it.
+TEST_F(ServerFiles, UnauthenticatedBodiesAreRefusedBeforeTheyAreSent) {
+    struct Case {
+        const char* route;
+        std::string authorization;
+        const char* length;  // near the route's limit
+    };
+    const Case cases[] = {
+        {"/v1/blobs", "", "33000000"},
+        {"/v1/blobs", "Authorization: Bearer not-a-token\r\n", "33000000"},
+        {"/v1/blobs", "Authorization: Basic " + a.access_token + "\r\n", "33000000"},
+        {"/v2/events", "", "4000000"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(i);
+        Connection c(h.port(), h.ca());
+        const auto r = c.send_raw(std::string("POST ") + k.route +
+                                  " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                                  k.authorization + "Content-Length: " + k.length + "\r\n\r\n");
+        EXPECT_EQ(r.status, 401) << r.body;
+    }
+    EXPECT_EQ(h.count_rows("blobs"), 0);
+}
+
 TEST(ServerUpdates, ManifestAndInstallerComeFromTheUpdatesFolder) {
     Harness h;
     EXPECT_EQ(h.call("GET", "/windows-update.json").status, 404);

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "calls.hpp"
+#include "private_file.hpp"
 #include "routes.hpp"
 #include "tls.hpp"
 
@@ -85,11 +86,17 @@ void split_target(std::string_view target, Request& req, bool& bad) {
     }
 }
 
+// The data folder is made owner-only before anything in it is opened.
+Config with_private_folder(Config config) {
+    ensure_private_dir(config.data_dir);
+    return config;
+}
+
 }  // namespace
 
 struct Server::Impl : Notifier {
     explicit Impl(Config config)
-        : ctx(config, config.data_dir / "server.sqlite3"), ioc(config.threads), ssl(asio::ssl::context::tls_server),
+        : ctx(with_private_folder(config), config.data_dir / "server.sqlite3"), ioc(config.threads), ssl(asio::ssl::context::tls_server),
           acceptor(ioc) {
         const auto files = ensure_certificates(config.data_dir);
         ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |

@@ -271,6 +271,76 @@ TEST(ServerServe, NewDataFolderAndItsFilesAreOwnerOnly) {
     EXPECT_EQ(modes["ca.pem"], "644") << out;
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777;
+}
+
+// A data folder that already exists and is open to others is made owner-only, by `serve` and by
+// `invite`; a folder shared through the sticky bit is no folder of the server's own.
+TEST(ServerServe, AnExistingDataFolderIsMadeOwnerOnly) {
+    Harness h;  // only for a fresh temporary folder
+    const auto in_process = h.dir() / "in-process";
+    std::filesystem::create_directories(in_process);
+    std::filesystem::permissions(in_process, std::filesystem::perms(0755));
+    {
+        Config c;
+        c.data_dir = in_process;
+        c.port = 0;
+        Server server(c);
+    }
+    EXPECT_EQ(mode_of(in_process), 0700u);
+
+    for (const unsigned mode : {0755u, 0750u, 0705u, 0777u, 0700u}) {
+        SCOPED_TRACE(mode);
+        const auto dir = h.dir() / ("existing-" + std::to_string(mode));
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms(mode));
+        EXPECT_EQ(run(std::string(QUORALIN_SERVER_EXE) + " invite --data " + dir.string()).first, 0);
+        EXPECT_EQ(mode_of(dir), 0700u);
+    }
+
+    const auto shared = h.dir() / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    const auto [status, out] = run("{ " + std::string(QUORALIN_SERVER_EXE) + " invite --data " + shared.string() + " 2>&1; }");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "quoralin-server: the folder " + shared.string() +
+                       " is shared with other users (mode 1777); give the server a folder of its own\n");
+    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_FALSE(std::filesystem::exists(shared / "server.sqlite3"));
+}
+
+// The relay's shared secret is read only from a file no other user can read or change.
+TEST(ServerServe, ATurnSecretFileOpenToOthersIsRefused) {
+    Harness h;  // only for a fresh temporary folder
+    const auto secret = h.dir() / "turn-secret";
+    write_file(secret, "relay-shared-secret\n");
+    const std::string serve = std::string(QUORALIN_SERVER_EXE) + " serve --data " + (h.dir() / "data").string() +
+                              " --port 0 --turn-url turn:127.0.0.1:3478 --turn-secret-file " + secret.string();
+    for (const unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::permissions(secret, std::filesystem::perms(mode));
+        const auto [status, out] = run("{ " + serve + " 2>&1; }");
+        EXPECT_EQ(status, 2);
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04o", mode);
+        EXPECT_EQ(out.substr(0, out.find('\n')), "the TURN secret file " + secret.string() +
+                                                      " is open to other users (mode " + shown +
+                                                      "); make it readable by its owner only, e.g. chmod 600 " +
+                                                      secret.string());
+        EXPECT_FALSE(std::filesystem::exists(h.dir() / "data")) << "nothing may start on a refused secret";
+    }
+    // Owner-only, the server starts with it.
+    for (const unsigned mode : {0600u, 0400u}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::permissions(secret, std::filesystem::perms(mode));
+        const std::string said = (h.dir() / "said").string();
+        const auto [status, out] = run(serve + " >'" + said + "' & p=$!; for i in $(seq 300); do grep -q listening '" +
+                                       said + "' && break; sleep 0.05; done; kill $p; wait $p; cat '" + said + "'");
+        EXPECT_NE(out.find("quoralin-server listening on https://localhost:"), std::string::npos) << out;
+    }
+}
+
 // A certificate the disk refuses stops the set-up at once, and the set is left incomplete, so the
 // next start makes it again instead of serving what was never written.
 TEST(ServerServe, CertificatesThatCannotBeWrittenStopTheSetUp) {

@@ -46,6 +46,11 @@ struct Config {
     std::optional<Download> asr_model;
     std::optional<Download> asr_engine;
     IceSettings ice;
+    // The server cannot read which blobs a message names; a blob counts as named once its uploader
+    // has sent an event into its conversation after it. One that stays unnamed this long (an
+    // upload whose message never came), and a blob file without a row, is removed.
+    std::int64_t blob_grace_s = 7LL * 24 * 3600;
+    std::int64_t blob_sweep_interval_ms = 3600LL * 1000;
 };
 
 // Implemented by the network layer: wakes the change feed of a device.
@@ -88,5 +93,9 @@ std::optional<Principal> authenticate(Context& ctx, const Request& request);
 std::optional<std::int64_t> session_expiry(Context& ctx, const Uuid& device);
 std::string hash_token(std::string_view token);
 std::string random_token();
+
+// Removes what the blob grace allows as of `now` (ms since the epoch); answers how many blobs and
+// stray files went.
+std::size_t sweep_orphan_blobs(Context& ctx, std::int64_t now);
 
 }  // namespace quoralin::server

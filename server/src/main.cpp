@@ -16,7 +16,7 @@ int usage() {
                  "                             [--asr-model FILE --asr-model-sha256 HEX]\n"
                  "                             [--asr-engine FILE --asr-engine-sha256 HEX]\n"
                  "                             [--stun-url URL]... [--turn-url URL]... [--turn-secret-file FILE]\n"
-                 "                             [--ice-ttl S]\n"
+                 "                             [--ice-ttl S] [--blob-grace S]\n"
                  "       quoralin-server invite --data DIR\n";
     return 2;
 }
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
             // A file, so the relay's shared secret shows in no process list.
             else if (arg == "--turn-secret-file") config.ice.turn_secret = read_owner_only_secret(value(), "TURN secret file");
             else if (arg == "--ice-ttl") config.ice.ttl_s = std::stoll(value());
+            else if (arg == "--blob-grace") config.blob_grace_s = std::stoll(value());
             else throw std::invalid_argument("unknown option " + arg);
         }
     } catch (const std::exception& e) {

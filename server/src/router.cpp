@@ -97,6 +97,7 @@ RouteInfo classify(const std::string& method, const std::string& path) {
     if (n == 2 && at(0, "test") && at(1, "faults") && (method == "POST" || method == "DELETE"))
         return route("/test/faults");
     if (n == 2 && at(0, "test") && at(1, "requests") && method == "GET") return route("/test/requests");
+    if (n == 2 && at(0, "test") && at(1, "sweep-blobs") && method == "POST") return route("/test/sweep-blobs");
     return RouteInfo{method + " " + path, kSmallBody, false};
 }
 
@@ -142,6 +143,15 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "POST /test/faults" || k == "DELETE /test/faults") {
             if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
             return routes::set_faults(ctx, req);
+        }
+        if (k == "POST /test/sweep-blobs") {
+            // The sweep as it would run at the given time, so tests need not wait out a grace.
+            if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
+            auto body = records::parse_value(req.body);
+            if (!body || !body->is_object() || !body->contains("now_ms") || !(*body)["now_ms"].is_number_integer())
+                throw BadRequest{"now_ms must be an integer"};
+            const auto removed = sweep_orphan_blobs(ctx, (*body)["now_ms"].get<std::int64_t>());
+            return value_response(200, records::Value{{"removed", removed}});
         }
         if (k == "GET /test/requests") {
             if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");

@@ -179,6 +179,21 @@ struct Server::Impl : Notifier {
         }
     }
 
+    // Blobs no message names, once their grace is over; at start and then on every interval.
+    asio::awaitable<void> sweep_loop() {
+        asio::steady_timer t(ioc);
+        for (;;) {
+            try {
+                sweep_orphan_blobs(ctx, now_ms());
+            } catch (const std::exception& e) {
+                std::cerr << "blob sweep failed: " << e.what() << "\n";
+            }
+            t.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ctx.config.blob_sweep_interval_ms, 1)));
+            auto [ec] = co_await t.async_wait(tuple_awaitable);
+            if (ec) co_return;
+        }
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple_awaitable);
@@ -463,6 +478,7 @@ void Server::start() {
     i.acceptor.bind(ep);
     i.acceptor.listen();
     asio::co_spawn(i.ioc, i.accept_loop(), asio::detached);
+    asio::co_spawn(i.ioc, i.sweep_loop(), asio::detached);
     for (int n = 0; n < std::max(1, i.ctx.config.threads); ++n) i.threads.emplace_back([&i] { i.ioc.run(); });
 }
 

@@ -59,6 +59,8 @@ CREATE TABLE IF NOT EXISTS link_frames(link_id TEXT NOT NULL, sender_role TEXT N
     frame_sequence INTEGER NOT NULL, frame BLOB NOT NULL, PRIMARY KEY(link_id, sender_role, frame_sequence));
 CREATE TABLE IF NOT EXISTS blobs(blob_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL,
     owner_device_id TEXT NOT NULL, size INTEGER NOT NULL, created_at_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS events_by_sender ON events(sender_device_id, conversation_id, created_at_ms);
+CREATE INDEX IF NOT EXISTS blobs_by_age ON blobs(created_at_ms);
 )sql";
 
 std::string load_or_make_secret(Db& db) {

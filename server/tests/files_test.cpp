@@ -6,6 +6,7 @@
 #include <sstream>
 #include <map>
 #include <fstream>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -22,6 +23,7 @@
 #include "quoralin/device_trust/transition.hpp"
 #include "support.hpp"
 #include "tls.hpp"
+#include "wire.hpp"
 
 namespace quoralin::server::test {
 namespace {
@@ -141,6 +143,77 @@ TEST_F(ServerFiles, UnauthenticatedBodiesAreRefusedBeforeTheyAreSent) {
                                   k.authorization + "Content-Length: " + k.length + "\r\n\r\n");
         EXPECT_EQ(r.status, 401) << r.body;
     }
+    EXPECT_EQ(h.count_rows("blobs"), 0);
+}
+
+// What no message of its uploader can name goes once the grace is over: a blob its uploader sent
+// no event after in the conversation, and a file in the blob folder without a row. A blob a later
+// event of its uploader follows stays, as does everything younger than the grace.
+TEST(ServerBlobSweep, BlobsNoEventFollowsGoOnceTheGraceIsOver) {
+    Config config;
+    config.blob_grace_s = 600;
+    Harness h(config);
+    const Device a = h.activate("A"), b = h.activate("B");
+    h.publish_identity(a);
+    h.publish_identity(b);
+    const auto conversation = h.create_direct(a, b);
+    const auto upload = [&](const Device& who, std::uint8_t fill) {
+        auto r = h.call("POST", "/v1/blobs", upload_body(conversation, std::vector<std::uint8_t>(1000, fill)),
+                        who.access_token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return read_as<rec::UploadBlobResponse>(r).blob_id.to_string();
+    };
+    const auto start = now_ms();
+    const auto sent_with_message = upload(a, 1);
+    ASSERT_LT(h.send_event(a, conversation, new_uuid(), b.device_id, "AAAA").status, 300);
+    const auto never_sent = upload(b, 2);      // its uploader sent nothing into the conversation
+    const auto after_message = upload(a, 3);   // no event of a followed it
+    // Left by an interrupted write and by a crash before the row, ten seconds ago.
+    const auto blobs = h.dir() / "blobs";
+    const std::vector<std::filesystem::path> strays{blobs / (new_uuid() + ".part"), blobs / new_uuid()};
+    for (const auto& path : strays) {
+        write_file(path, "partial");
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(10));
+    }
+    const auto sweep = [&](std::int64_t at) {
+        auto r = h.call("POST", "/test/sweep-blobs", nlohmann::json{{"now_ms", at}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? r.json()["removed"].get<int>() : -1;
+    };
+    const auto fetch = [&](const std::string& id) { return h.call("GET", "/v1/blobs/" + id, "", b.access_token); };
+
+    EXPECT_EQ(sweep(start + 500 * 1000), 0) << "nothing is older than the grace yet";
+    EXPECT_EQ(h.count_rows("blobs"), 3);
+    EXPECT_EQ(sweep(now_ms() + 601 * 1000), 4);
+    EXPECT_EQ(fetch(never_sent).status, 404);
+    EXPECT_EQ(fetch(after_message).status, 404);
+    for (const auto& path : strays) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    const auto kept = fetch(sent_with_message);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, std::string(1000, '\x01'));
+    EXPECT_EQ(h.count_rows("blobs"), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(sweep(now_ms() + 100LL * 24 * 3600 * 1000), 0) << "a named blob stays for good";
+}
+
+TEST(ServerBlobSweep, TheServerSweepsOnItsOwn) {
+    Config config;
+    config.blob_grace_s = 0;
+    config.blob_sweep_interval_ms = 50;
+    Harness h(config, false);
+    const Device a = h.activate("A"), b = h.activate("B");
+    h.publish_identity(a);
+    h.publish_identity(b);
+    const auto conversation = h.create_direct(a, b);
+    auto up = h.call("POST", "/v1/blobs", upload_body(conversation, {1, 2, 3}), b.access_token);
+    ASSERT_EQ(up.status, 201) << up.body;
+    const auto path = "/v1/blobs/" + read_as<rec::UploadBlobResponse>(up).blob_id.to_string();
+    int status = 200;
+    for (int i = 0; i < 100 && status == 200; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = h.call("GET", path, "", a.access_token).status;
+    }
+    EXPECT_EQ(status, 404);
     EXPECT_EQ(h.count_rows("blobs"), 0);
 }
 

@@ -393,7 +393,8 @@ TEST(ServerServe, ATurnSecretFileOpenToOthersIsRefused) {
     for (const unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u}) {
         SCOPED_TRACE(mode);
         std::filesystem::permissions(secret, std::filesystem::perms(mode));
-        const auto [status, out] = run("{ " + serve + " 2>&1; }");
+        // Bounded, so a server that takes the file anyway ends the case instead of serving on.
+        const auto [status, out] = run("{ timeout 20 " + serve + " 2>&1; }");
         EXPECT_EQ(status, 2);
         char shown[8];
         std::snprintf(shown, sizeof shown, "%04o", mode);

@@ -1,10 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "../../controls/ToolTipCover.js" as Cover
 
 // A tool tip for text that comes from outside (send errors, peers' file names): the shared
 // attached tool tip guesses rich text from the content, this one never renders markup.
 ToolTip {
     id: tip
+    // Not over a popup that lies over its item (ToolTipGuard).
+    Component.onCompleted: Cover.register(tip)
+    Component.onDestruction: Cover.unregister(tip)
+    onVisibleChanged: Cover.hideIfBlocked(tip, Overlay.overlay)
     contentItem: Text {
         text: tip.text
         textFormat: Text.PlainText

@@ -10,7 +10,7 @@ Item {
     id: guard
     readonly property var shared: ToolTip.toolTip
     readonly property var overlay: Overlay.overlay
-    // The overlay's children already watched for showing and hiding.
+    // The overlay's children already watched for showing, hiding and moving.
     property var watched: []
 
     function check() {
@@ -24,8 +24,14 @@ Item {
         for (let i = 0; i < children.length; ++i) {
             if (watched.indexOf(children[i]) >= 0 || Cover.isTipLayer(children[i]))
                 continue
-            watched.push(children[i])
-            children[i].visibleChanged.connect(guard.check)
+            // A popup is placed after it shows, and some slide in.
+            const layer = children[i]
+            watched.push(layer)
+            layer.visibleChanged.connect(guard.check)
+            layer.xChanged.connect(guard.check)
+            layer.yChanged.connect(guard.check)
+            layer.widthChanged.connect(guard.check)
+            layer.heightChanged.connect(guard.check)
         }
         watched = watched.filter(function (item) { return children.indexOf(item) >= 0 })
         check()

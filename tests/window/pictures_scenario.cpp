@@ -458,6 +458,10 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
         if (QQuickItem* image = open_photo(ui, "receiver, turned photo", kTurnedName, 3.0 / 4.0)) {
             check_upright(ui, image, "receiver, turned photo");
             ui.shot("pictures-receiver-turned-viewer");
+            // And in the smallest window.
+            ui.resize(780, 520);
+            check_upright(ui, image, "receiver, turned photo at 780x520");
+            ui.shot("pictures-receiver-turned-viewer-compact");
         }
         close_viewer(ui, "receiver, turned photo");
     }

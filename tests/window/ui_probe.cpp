@@ -280,6 +280,11 @@ QString popup_name(QObject* popup) {
 std::vector<QObject*> shown_tool_tips(QObject* root) {
     QList<QObject*> all = root->findChildren<QObject*>();
     if (QQmlEngine* engine = qmlEngine(root)) all += engine->findChildren<QObject*>();
+    // A loader's tool tip has no QObject parent in the tree.
+    if (auto* window = qobject_cast<QQuickWindow*>(root))
+        for (QQuickItem* item : all_items(window))
+            if (item->inherits("QQuickLoader"))
+                if (auto* loaded = item->property("item").value<QObject*>()) all += loaded;
     std::vector<QObject*> out;
     for (QObject* o : all) {
         QQuickItem* item = o->inherits("QQuickToolTip") && o->property("visible").toBool() ? popup_item(o) : nullptr;

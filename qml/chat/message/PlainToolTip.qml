@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import "../../controls/ToolTipCover.js" as Cover
 
 // A tool tip for text that comes from outside (send errors, peers' file names): the shared
@@ -9,7 +10,7 @@ ToolTip {
     // Not over a popup that lies over its item (ToolTipGuard).
     Component.onCompleted: Cover.register(tip)
     Component.onDestruction: Cover.unregister(tip)
-    onVisibleChanged: Cover.hideIfBlocked(tip, Overlay.overlay)
+    onVisibleChanged: Cover.hideIfBlocked(tip, T.Overlay.overlay)
     contentItem: Text {
         text: tip.text
         textFormat: Text.PlainText

@@ -5,16 +5,22 @@
 // belongs to the layer its item is in, and a layer stacked above that one hides it.
 
 const tips = []
+const shared = []
 
-function register(tip) {
+// `isShared`: the engine's one attached tool tip, which moves from item to item.
+function register(tip, isShared) {
     if (tips.indexOf(tip) < 0)
         tips.push(tip)
+    if (isShared && shared.indexOf(tip) < 0)
+        shared.push(tip)
 }
 
 function unregister(tip) {
-    const at = tips.indexOf(tip)
-    if (at >= 0)
-        tips.splice(at, 1)
+    for (const list of [tips, shared, closed]) {
+        const at = list.indexOf(tip)
+        if (at >= 0)
+            list.splice(at, 1)
+    }
 }
 
 function childrenOf(item) {
@@ -49,7 +55,7 @@ function overlaps(item, x, y, width, height) {
 // Whether a layer above the one of the tip's item lies where the tip shows.
 function blocked(tip, overlay) {
     const owner = tip.parent
-    if (!overlay || !owner || !tip.visible)
+    if (!overlay || !owner)
         return false
     const stack = layers(overlay)
     let base = -1
@@ -73,26 +79,51 @@ function blocked(tip, overlay) {
     return false
 }
 
-// Closing a tip changes the overlay's layers, which asks again.
-let hiding = false
+// A blocked tip closes; once nothing lies over it, it opens again if its item still wants
+// it: the pointer never left, and nothing else would show it again.
+let updating = false
+const closed = []
 
-function hideIfBlocked(tip, overlay) {
-    if (hiding)
+function wanted(tip) {
+    const owner = tip.parent
+    if (!owner)
+        return false
+    // The shared tip shows for whichever item asks; the window's items ask while hovered.
+    if (shared.indexOf(tip) >= 0)
+        return owner.containsMouse === true || owner.hovered === true || owner.visualFocus === true
+    return true
+}
+
+function update(tip, overlay) {
+    if (updating)
         return
-    hiding = true
+    updating = true
     try {
-        if (blocked(tip, overlay))
-            tip.close()
+        const at = closed.indexOf(tip)
+        if (tip.visible || tip.opened) {
+            if (blocked(tip, overlay)) {
+                tip.close()
+                if (at < 0)
+                    closed.push(tip)
+            } else if (at >= 0) {
+                closed.splice(at, 1)
+            }
+        } else if (at >= 0 && !wanted(tip)) {
+            closed.splice(at, 1)
+        } else if (at >= 0 && !blocked(tip, overlay)) {
+            closed.splice(at, 1)
+            tip.open()
+        }
     } finally {
-        hiding = false
+        updating = false
     }
+}
+
+function updateAll(overlay) {
+    for (let i = 0; i < tips.length; ++i)
+        update(tips[i], overlay)
 }
 
 function isTipLayer(item) {
     return tips.map(tipLayer).indexOf(item) >= 0
-}
-
-function hideBlocked(overlay) {
-    for (let i = 0; i < tips.length; ++i)
-        hideIfBlocked(tips[i], overlay)
 }

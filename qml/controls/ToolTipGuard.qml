@@ -2,9 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import "ToolTipCover.js" as Cover
 
-// Hides the window's tool tips where a popup lies over them: a dialog that opens under the
-// pointer covers the tool tip its opener showed, and a tool tip whose delay ends while a
-// dialog is open does not show over it. The shared attached tool tip is watched here; the
+// Hides the window's tool tips where a popup lies over them, until it is gone: a dialog that
+// opens under the pointer hides the tool tip its opener showed, and a tool tip whose delay ends
+// while a dialog is open does not show over it. The shared attached tool tip is watched here; the
 // window's own tool tip instances register themselves with ToolTipCover.js.
 Item {
     id: guard
@@ -14,7 +14,7 @@ Item {
     property var watched: []
 
     function check() {
-        Cover.hideBlocked(overlay)
+        Cover.updateAll(overlay)
     }
 
     function watchLayers() {
@@ -38,14 +38,16 @@ Item {
     }
 
     Component.onCompleted: {
-        Cover.register(shared)
+        Cover.register(shared, true)
         watchLayers()
     }
     Component.onDestruction: Cover.unregister(shared)
 
     Connections {
         target: guard.shared
-        function onVisibleChanged() { Cover.hideIfBlocked(guard.shared, guard.overlay) }
+        function onVisibleChanged() { Cover.update(guard.shared, guard.overlay) }
+        function onOpenedChanged() { Cover.update(guard.shared, guard.overlay) }
+        function onParentChanged() { Cover.update(guard.shared, guard.overlay) }
     }
     Connections {
         target: guard.overlay

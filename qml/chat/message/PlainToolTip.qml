@@ -10,7 +10,8 @@ ToolTip {
     // Not over a popup that lies over its item (ToolTipGuard).
     Component.onCompleted: Cover.register(tip)
     Component.onDestruction: Cover.unregister(tip)
-    onVisibleChanged: Cover.hideIfBlocked(tip, T.Overlay.overlay)
+    onVisibleChanged: Cover.update(tip, T.Overlay.overlay)
+    onOpenedChanged: Cover.update(tip, T.Overlay.overlay)
     contentItem: Text {
         text: tip.text
         textFormat: Text.PlainText

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <quoralin/crypto/incoming.hpp>
+#include <quoralin/crypto/peer_pins.hpp>
 #include <quoralin/crypto/roster.hpp>
 #include <quoralin/records/outbox.hpp>
 #include <quoralin/store/account.hpp>
@@ -73,7 +74,8 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
         }
         if (openable.empty()) continue;
         // Made again from the cached events if lost; the acknowledgement's synced write follows.
-        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred, scope);
+        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred, scope,
+                                                              client_core::direct_peer_pin(crypto, conversation_id, *roster));
         if (!outcomes) return fail(std::move(outcomes.error()));
         for (const auto& outcome : *outcomes) {
             if (outcome.content && !outcome.content->body.empty()) ++result.stored;

@@ -76,7 +76,8 @@ QString selected_safety_code(ChatBackend& backend, const store::Uuid& conversati
                                                     to_utf8(*state.session.access_token), own_device,
                                                     *state.session.e2ee_key);
     if (!client) return {};
-    const client_core::CryptoClient crypto{client->store, own_device, *state.session.e2ee_key, nullptr, {}};
+    const client_core::CryptoClient crypto{client->store, own_device, crypto::PickleKey(*state.session.e2ee_key),
+                                           nullptr, {}};
     auto code = client_core::peer_safety_code(crypto, *peer);
     if (!code) return {};
     const QString text = from_utf8(*code);

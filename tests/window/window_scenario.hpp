@@ -22,5 +22,7 @@ void run_activation_scenario(WindowDriver& ui);
 // One side of a picture sent between two windows ("sender" or "receiver"); the two harness
 // processes meet through files in `meet`.
 void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
+// The safety code of the selected direct chat in its chat menu, checked as shown; answers it.
+QString check_safety_code(WindowDriver& ui, const QString& role);
 
 }  // namespace quoralin::testing

@@ -40,6 +40,8 @@ Popup {
     width: 260
     padding: 8
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Takes the keys while open, so Escape closes it as its policy says.
+    focus: true
 
     enter: Transition {
         NumberAnimation {
@@ -97,8 +99,9 @@ Popup {
                                 : menu.tr("Появится после первого сообщения", "Shown after the first message")
                     textFormat: Text.PlainText
                     color: known ? Theme.textPrimary : Theme.textSecondary
+                    // Six groups on one line, read group by group against the other device.
                     font.family: known ? "monospace" : Typography.family
-                    font.pixelSize: 13
+                    font.pixelSize: known ? 12 : 13
                     wrapMode: Text.Wrap
                 }
             }

@@ -227,6 +227,9 @@ Rectangle {
                     }
                     Text {
                         objectName: "statusText"
+                        // A long refusal wraps inside the card instead of running past its edges.
+                        Layout.maximumWidth: activationScroll.availableWidth - 15
+                        wrapMode: Text.Wrap
                         text: screen.backend.status
                         textFormat: Text.PlainText
                         // A refusal or failure reads as one even while the server is reachable.

@@ -13,6 +13,8 @@ Rectangle {
     readonly property bool incoming: backend.incoming_call === true
     readonly property bool shown: backend.activated === true && (backend.call_active === true || incoming)
     readonly property bool speaking: backend.call_peer_speaking === true
+    // The conversation's title as the list and the header show it.
+    readonly property string shownTitle: WindowText.chatTitle(backend.selected_title, backend.language)
     property alias controls: controlsRow
     property alias card: callCard
 
@@ -158,7 +160,7 @@ Rectangle {
                         objectName: "callAvatar"
                         anchors.fill: parent
                         radius: width / 2
-                        initials: WindowText.initials(layer.backend.selected_title, "?")
+                        initials: WindowText.initials(layer.shownTitle, "?")
                         avatarColor: layer.speaking ? "#34745f" : "#2b5278"
                         scale: Theme.reducedMotion ? 1 : (layer.speaking ? 1.04 : 1)
                         Behavior on avatarColor { ColorAnimation { duration: Theme.motion.hover } }
@@ -176,8 +178,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: Math.min(implicitWidth, parent.width)
                     elide: Text.ElideRight
-                    text: layer.backend.selected_title !== "" ? layer.backend.selected_title
-                                                               : layer.tr("Защищённый звонок", "Secure call")
+                    text: layer.shownTitle !== "" ? layer.shownTitle : layer.tr("Защищённый звонок", "Secure call")
                     textFormat: Text.PlainText
                     font.family: Typography.family
                     font.pixelSize: 28

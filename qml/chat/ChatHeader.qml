@@ -57,7 +57,7 @@ Rectangle {
         width: 38
         height: 38
         objectName: "headerAvatar"
-        initials: WindowText.initials(header.backend.selected_title, "CH")
+        initials: WindowText.initials(header.host.chatTitle(header.backend.selected_title), "CH")
         avatarColor: "#31546d"
         labelSize: 14
     }

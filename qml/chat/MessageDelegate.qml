@@ -100,7 +100,12 @@ Item {
         contentStamp
         return hasReply ? ask("message_reply_excerpt", "") : ""
     }
-    readonly property string dayLabel: { contentStamp; return ask("message_day_label", "") }
+    // "Сегодня" / "Today": the backend answers in the window's language.
+    readonly property string dayLabel: {
+        contentStamp
+        if (backend) backend.language
+        return ask("message_day_label", "")
+    }
     readonly property string sentTime: { contentStamp; return ask("message_time", "") }
     readonly property bool edited: { contentStamp; return ask("message_is_edited", false) }
     readonly property string transcript: {
@@ -163,7 +168,7 @@ Item {
                                      : attachment ? "file"
                                      : "text"
     readonly property Item body: bodyItem
-    readonly property real bodyHeight: bodyItem.implicitHeight
+    readonly property real bodyHeight: bodyView.height
     readonly property Item replyBox: replyLoader.item
     readonly property Item transcriptItem: transcriptLoader.item
     readonly property Item tile: tileLoader.item
@@ -321,35 +326,71 @@ Item {
             }
         }
 
-        TextEdit {
-            id: bodyItem
-            objectName: "messageBody"
+        // A table keeps its words whole: where its columns need more room than the bubble has,
+        // the body scrolls sideways inside the bubble by the bar under it, and the rest of the
+        // body keeps the bubble's width. The view takes no drags: they select text and start
+        // replies.
+        Flickable {
+            id: bodyView
+            objectName: "messageBodyView"
+            readonly property bool overflows: contentWidth > width + 0.5
             x: 12
             y: root.hasReply ? 48 : 9
             width: bubble.width - 24 - (bubble.inlineMetadata ? metadata.implicitWidth + 8 : 0)
+            height: bodyItem.implicitHeight + (overflows ? bodyBar.height + 4 : 0)
             visible: root.partKind === "text"
-            // Our own rendering of the Markdown, so rich text is wanted here.
-            textFormat: TextEdit.RichText
-            text: {
-                root.contentStamp
-                return root.partKind === "text" ? Typography.messageHtml(root.ask("message_markdown_html", "")) : ""
+            contentWidth: Math.max(width, Math.ceil(bodyItem.contentWidth))
+            contentHeight: bodyItem.implicitHeight
+            clip: overflows
+            interactive: false
+            boundsBehavior: Flickable.StopAtBounds
+
+            ScrollBar.horizontal: ScrollBar {
+                id: bodyBar
+                objectName: "messageBodyScrollBar"
+                policy: bodyView.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                contentItem: Rectangle {
+                    implicitHeight: 6
+                    radius: 3
+                    color: root.secondaryColor
+                    opacity: bodyBar.pressed ? 0.9 : 0.6
+                }
             }
-            readOnly: true
-            selectByMouse: true
-            selectByKeyboard: true
-            wrapMode: TextEdit.Wrap
-            color: root.primaryColor
-            selectionColor: root.accentColor
-            selectedTextColor: "#FFFFFF"
-            font.family: Typography.family
-            font.pixelSize: Typography.bodySize
-            onLinkActivated: link => root.linkRequested(link)
-            Keys.onPressed: event => {
-                if (root.isActionsKey(event)) {
-                    root.requestActions(bodyItem.selectedText)
-                    event.accepted = true
-                } else {
-                    event.accepted = false
+
+            TextEdit {
+                id: bodyItem
+                objectName: "messageBody"
+                width: bodyView.width
+                // Our own rendering of the Markdown, so rich text is wanted here.
+                textFormat: TextEdit.RichText
+                readonly property string html: {
+                    root.contentStamp
+                    return root.partKind === "text" ? root.ask("message_markdown_html", "") : ""
+                }
+                // Struck text is written as del, which rich text knows only by a style; code
+                // lines wrap inside their box.
+                text: root.partKind === "text"
+                      ? "<style>del { text-decoration: line-through; } pre { white-space: pre-wrap; }</style>"
+                        + Typography.messageHtml(html)
+                      : ""
+                readOnly: true
+                selectByMouse: true
+                selectByKeyboard: true
+                // Inside a word only where no table asks for its words whole.
+                wrapMode: html.indexOf("<table>") >= 0 ? TextEdit.WordWrap : TextEdit.Wrap
+                color: root.primaryColor
+                selectionColor: root.accentColor
+                selectedTextColor: "#FFFFFF"
+                font.family: Typography.family
+                font.pixelSize: Typography.bodySize
+                onLinkActivated: link => root.linkRequested(link)
+                Keys.onPressed: event => {
+                    if (root.isActionsKey(event)) {
+                        root.requestActions(bodyItem.selectedText)
+                        event.accepted = true
+                    } else {
+                        event.accepted = false
+                    }
                 }
             }
         }
@@ -537,6 +578,9 @@ Item {
             errorColor: root.errorColor
             editedLabel: root.editedLabel
             failedLabel: root.failedLabel
+            // A revoked session sends nothing more: the queued message says so.
+            waitReason: root.own && root.pending && root.backend && root.backend.session_revoked === true
+                        ? WindowText.pick(root.backend.language, "сессия отозвана", "session revoked") : ""
         }
 
         TapHandler {

@@ -159,6 +159,17 @@ Popup {
                 DeviceLinkSection { id: linkSection; popup: devicesPopup }
             }
         }
+
+        // What ended a step started here (a refused consent, the device limit, an expired
+        // code), also while no code is shown: the window's strip is hidden behind the popup.
+        OutcomeNotice {
+            id: devicesOutcome
+            objectName: "devicesOutcome"
+            backend: devicesPopup.backend
+            // Closed, the window's strip shows the reports; a report from before an opening is
+            // no longer news.
+            suppressed: !devicesPopup.visible
+        }
     }
 
     // Follows a link while the popup is open and the link waits for the other device or the server.

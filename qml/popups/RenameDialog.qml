@@ -11,8 +11,13 @@ Popup {
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
+    // A chat without a name of its own is shown as "Без названия" everywhere: the field starts
+    // empty with that as its hint, so saving it unchanged cannot store the placeholder.
+    property string shownTitle: ""
     function openWith(title) {
-        renameInput.text = title
+        const unnamed = WindowText.placeholderTitle.test(String(title))
+        shownTitle = WindowText.chatTitle(title, backend.language)
+        renameInput.text = unnamed ? "" : title
         open()
     }
 
@@ -69,7 +74,7 @@ Popup {
             id: renameInput
             objectName: "renameInput"
             Layout.fillWidth: true
-            placeholderText: dialog.tr("Новое имя", "New name")
+            placeholderText: dialog.shownTitle !== "" ? dialog.shownTitle : dialog.tr("Новое имя", "New name")
             Keys.onReturnPressed: dialog.submit()
         }
 

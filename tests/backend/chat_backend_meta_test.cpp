@@ -51,6 +51,7 @@ const std::vector<ExpectedProperty> kProperties = {
     {"peer_presence", "QString"},
     {"safety_code", "QString"},
     {"e2ee_ready", "bool"},
+    {"session_revoked", "bool"},
     {"recording", "bool"},
     {"playing_voice", "bool"},
     {"voice_volume", "int"},
@@ -220,12 +221,12 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_STREQ(info.value(), "ChatBackend");
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
-    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 58);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 59 + 58 + 105);
+    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 59);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 105);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
-    ASSERT_EQ(kProperties.size(), 58u);
+    ASSERT_EQ(kProperties.size(), 59u);
     for (std::size_t i = 0; i < kProperties.size(); ++i) {
         const auto& want = kProperties[i];
         SCOPED_TRACE(want.name);
@@ -260,7 +261,7 @@ TEST(ChatBackendMetaObject, SignalsThenSettersFollowPropertyOrder) {
         EXPECT_EQ(signal.parameterCount(), 0);
         EXPECT_EQ(signal.returnMetaType(), QMetaType::fromType<void>());
 
-        const QMetaMethod setter = meta().method(meta().methodOffset() + 59 + int(i));
+        const QMetaMethod setter = meta().method(meta().methodOffset() + int(kProperties.size()) + 1 + int(i));
         EXPECT_EQ(setter.methodType(), QMetaMethod::Slot);
         EXPECT_EQ(setter.access(), QMetaMethod::Public);
         EXPECT_EQ(setter.name().toStdString(), "set" + capitalised(name));
@@ -272,7 +273,7 @@ TEST(ChatBackendMetaObject, SignalsThenSettersFollowPropertyOrder) {
 }
 
 TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
-    const QMetaMethod signal = meta().method(meta().methodOffset() + 58);
+    const QMetaMethod signal = meta().method(meta().methodOffset() + int(kProperties.size()));
     EXPECT_EQ(signal.methodType(), QMetaMethod::Signal);
     EXPECT_EQ(signal.name().toStdString(), "outcomeReported");
     EXPECT_EQ(parameter_types(signal), (std::vector<std::string>{"QString", "bool"}));
@@ -284,7 +285,7 @@ TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);
-        const QMetaMethod m = meta().method(meta().methodOffset() + 117 + int(i));
+        const QMetaMethod m = meta().method(meta().methodOffset() + 2 * int(kProperties.size()) + 1 + int(i));
         EXPECT_EQ(m.methodType(), QMetaMethod::Method);
         EXPECT_EQ(m.access(), QMetaMethod::Public);
         EXPECT_STREQ(m.name().constData(), want.name);

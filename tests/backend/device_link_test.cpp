@@ -42,6 +42,28 @@ struct Device {
     ChatBackend* operator->() { return backend.get(); }
 };
 
+// Every outcome a backend reported to the window, in order.
+class Outcomes {
+public:
+    explicit Outcomes(ChatBackend& b)
+        : connection_(QObject::connect(&b, &ChatBackend::outcomeReported,
+                                       [this](const QString& text, bool failed) { seen_.push_back({text, failed}); })) {}
+    ~Outcomes() { QObject::disconnect(connection_); }
+    Outcomes(const Outcomes&) = delete;
+    Outcomes& operator=(const Outcomes&) = delete;
+
+    // The last report, "failed: text" or "done: text"; empty when none came.
+    std::string last() const {
+        if (seen_.empty()) return {};
+        return (seen_.back().second ? "failed: " : "done: ") + seen_.back().first.toStdString();
+    }
+    std::size_t count() const { return seen_.size(); }
+
+private:
+    std::vector<std::pair<QString, bool>> seen_;
+    QMetaObject::Connection connection_;
+};
+
 // Index of the loaded message with this text, or -1.
 int find_message(ChatBackend& b, const QString& text) {
     for (int i = 0; i < b.getMessage_count(); ++i)
@@ -239,11 +261,16 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
         return n;
     };
     const auto challenges = server_rows(server, "presence_challenges");
-    for (std::string_view refusal : {platform::kConsentUnavailableText, platform::kConsentRefusedText}) {
+    Outcomes outcomes(*anna.backend);
+    // A gate that cannot ask (no authority, no agent) and one the person refused; no code yet.
+    const std::string cannot_ask = std::string(platform::kConsentCheckFailedPrefix) + "no polkit authentication agent";
+    for (std::string_view refusal : {platform::kConsentUnavailableText, std::string_view(cannot_ask), platform::kConsentRefusedText}) {
         gate->refuse_with(refusal);
         anna->begin_device_link("Ноутбук", "linux");
         EXPECT_EQ(anna->getDevice_link_state(), u"presence_unavailable");
         EXPECT_EQ(anna->getStatus().toStdString(), refusal);
+        EXPECT_EQ(outcomes.last(), "failed: " + std::string(refusal));
+        EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
     }
     // Let anything that was wrongly started reach the server before counting.
     process_events_until([] { return false; }, 300);
@@ -257,7 +284,7 @@ TEST_F(DeviceLinking, ARefusedGateStartsNoThreadAndSendsNothing) {
     gate->allow();
     anna->begin_device_link("Ноутбук", "linux");
     anna->begin_device_link("Ноутбук", "linux");
-    EXPECT_EQ(gate->prompts().size(), 3u);
+    EXPECT_EQ(gate->prompts().size(), 4u);
 }
 
 TEST_F(DeviceLinking, TheTargetsOwnRequestsHaveDeadlines) {
@@ -305,6 +332,30 @@ TEST_F(DeviceLinking, ConnectRefusesBadInputBeforeAnyRequest) {
     EXPECT_FALSE(laptop->getBusy());
 }
 
+// A code whose link ran out on the server: the new device is told so, and so is the issuer once
+// its link gives up.
+TEST_F(DeviceLinking, AnExpiredCodeIsReportedOnBothDevices) {
+    Device anna{services()};
+    activate(anna, "Анна");
+    const QString code = begin(anna);
+    // The issuer polls the relay meanwhile, and each of its requests writes to the server's
+    // database: its next poll waits while the link is made to run out.
+    server.fault({{"route", "GET /v2/device-links/{id}/noise"}, {"delay_ms", 1500}, {"count", 1}});
+    process_events_until([] { return false; }, 500);
+    ASSERT_TRUE(server_exec(server, "UPDATE device_links SET expires_at_ms = 1"));
+    Outcomes issuing(*anna.backend);
+    Device laptop{services()};
+    Outcomes joining(*laptop.backend);
+    laptop->connect_existing_account(code, "Ноутбук");
+    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
+    EXPECT_EQ(laptop->getTarget_link_state(), u"error");
+    EXPECT_EQ(joining.last(), "failed: Код подключения истёк");
+    EXPECT_EQ(laptop->getStatus(), u"Код подключения истёк");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"error"; }, kWaitMs))
+        << anna->getDevice_link_state().toStdString();
+    EXPECT_EQ(issuing.last(), "failed: Noise handshake expired");
+}
+
 TEST_F(DeviceLinking, ALateResultOfAnOlderBeginIsDropped) {
     Device anna{services()};
     activate(anna, "Анна");
@@ -340,11 +391,16 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     Device laptop{services()};
     ASSERT_NO_FATAL_FAILURE(reach_words(anna, laptop));
 
-    // A refused gate on the new device keeps its link for another try.
-    gate->refuse_with(platform::kConsentRefusedText);
-    laptop->confirm_existing_account_sas();
-    EXPECT_EQ(laptop->getTarget_link_state(), u"presence_unavailable");
-    EXPECT_FALSE(laptop->getBusy());
+    // A gate on the new device that cannot ask or is refused keeps its link for another try,
+    // and the joining screen is told why.
+    Outcomes joining(*laptop.backend);
+    for (std::string_view refusal : {platform::kConsentUnavailableText, platform::kConsentRefusedText}) {
+        gate->refuse_with(refusal);
+        laptop->confirm_existing_account_sas();
+        EXPECT_EQ(laptop->getTarget_link_state(), u"presence_unavailable");
+        EXPECT_FALSE(laptop->getBusy());
+        EXPECT_EQ(joining.last(), "failed: " + std::string(refusal));
+    }
     gate->allow();
 
     laptop->confirm_existing_account_sas();
@@ -359,6 +415,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
     ASSERT_EQ(laptop->getTarget_link_state(), u"consumed") << laptop->getStatus().toStdString();
     EXPECT_EQ(laptop->getStatus(), u"Устройство подключено");
+    EXPECT_EQ(joining.last(), "done: Устройство подключено");
     EXPECT_TRUE(laptop->getActivated());
     EXPECT_TRUE(laptop->getE2ee_ready());
     EXPECT_EQ(laptop->getDisplay_name(), u"Ноутбук");
@@ -367,8 +424,10 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
         << laptop->getStatus().toStdString();
 
     // The issuer's popup sees the link consumed and then both devices.
+    Outcomes issuing(*anna.backend);
     anna->refresh_device_link();
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"consumed"; }, kWaitMs));
+    EXPECT_EQ(issuing.last(), "done: Устройство подключено");
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() == u"verified"; }, kWaitMs))
         << anna->getDevice_trust_state().toStdString();
     ASSERT_EQ(anna->getAccount_device_count(), 2);
@@ -392,6 +451,9 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     anna->begin_device_link("Планшет", "linux");
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"creating"; }, kWaitMs));
     EXPECT_EQ(anna->getDevice_link_state(), u"device_limit_reached") << anna->getStatus().toStdString();
+    // No code was made, so the state text is hidden: the report is what the person sees.
+    EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
+    EXPECT_EQ(issuing.last(), "failed: device link rejected: device limit reached");
     EXPECT_EQ(server.requests("POST /v2/device-links/{id}/approve"), approvals);
     EXPECT_EQ(server_rows(server, "device_links"), links);
 
@@ -471,6 +533,7 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
     ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с телефона") >= 0; }, kWaitMs));
 
     // Once deactivated, the new device sends nothing more, and the peer writes to the first alone.
+    Outcomes laptop_outcomes(*laptop.backend);
     anna->deactivate_account_device(laptop->getDevice_id());
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
     ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
@@ -480,19 +543,19 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
     EXPECT_FALSE(process_events_until([&] { return find_message(*boris.backend, "после отключения") >= 0; }, 3000));
     EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
 
-    // The revoked device is told so: its send is refused and kept in its queue, its sync is
-    // offline, and what it had received stays readable.
-    ASSERT_TRUE(process_events_until(
-        [&] {
-            const int i = find_message(*laptop.backend, "после отключения");
-            return i >= 0 && laptop->message_send_error(i) == u"authorization expired; sign in again";
-        },
-        kWaitMs));
-    EXPECT_TRUE(laptop->message_is_own(find_message(*laptop.backend, "после отключения")));
-    ASSERT_TRUE(process_events_until([&] { return laptop->getStatus() == u"Офлайн · ciphertext остаётся в outbox"; },
-                                     kWaitMs))
+    // The revoked device is told so at its first refused request, long before its token falls
+    // due: once, in the window, and its send waits in the queue with the reason beside it.
+    ASSERT_TRUE(process_events_until([&] { return laptop_outcomes.count() > 0; }, kWaitMs))
         << laptop->getStatus().toStdString();
+    EXPECT_EQ(laptop_outcomes.last(), "failed: Сессия отозвана");
+    EXPECT_EQ(laptop->getStatus(), u"Сессия отозвана");
+    EXPECT_TRUE(laptop->getSession_revoked());
     EXPECT_FALSE(laptop->getOnline());
+    ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "после отключения") >= 0; }, kWaitMs));
+    EXPECT_TRUE(laptop->message_is_own(find_message(*laptop.backend, "после отключения")));
+    EXPECT_TRUE(laptop->message_is_pending(find_message(*laptop.backend, "после отключения")));
+    EXPECT_FALSE(laptop->message_is_failed(find_message(*laptop.backend, "после отключения")));
+    EXPECT_FALSE(process_events_until([&] { return laptop_outcomes.count() > 1; }, 1000));
     EXPECT_GE(find_message(*laptop.backend, "привет обоим"), 0);
     EXPECT_GE(find_message(*laptop.backend, "с телефона"), 0);
     EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);

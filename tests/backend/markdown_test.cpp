@@ -43,6 +43,11 @@ TEST(Markdown, HtmlAndPlainTextTable) {
          "abc123"},
         {"plain table column", "| a |\n|---|", "<table><thead><tr><th>a</th></tr></thead><tbody>\n</tbody></table>\n", "a"},
         {"strikethrough, no math", "~~gone~~ $x$", "<p><del>gone</del> $x$</p>\n", "gone $x$"},
+        // The window strikes what stands in del, wherever it stands.
+        {"strikethrough in cells and around emphasis", "| ~~a~~ |\n|---|\n| ~~*b*~~ c |",
+         "<table><thead><tr><th><del>a</del></th></tr></thead><tbody>\n<tr><td><del><em>b</em></del> c</td></tr>\n"
+         "</tbody></table>\n",
+         "ab c"},
         {"heading attributes", "# Title {#top .a .b data=x \"q flag}",
          "<h1 id=\"top\" class=\"a b\" data=\"x\" &quot;q=\"\" flag=\"\">Title</h1>\n", "Title"},
         {"heading styles and handlers dropped", "# T {#t style=font-size:200px onclick=alert(1) OnLoad=x Style=y data-on=z}",

@@ -2,6 +2,8 @@
 // thread starts, what each of the loop's reports does, and when a new one may start.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -201,6 +203,27 @@ TEST(SyncControl, ReportsSetTheirProperties) {
     EXPECT_FALSE(b->getOnline());
     EXPECT_FALSE(b->state().sync.sync_running);
     EXPECT_EQ(b->getStatus(), u"Session expired and cannot be refreshed");
+}
+
+// A refused session is reported once, however many passes meet it; a pass that reaches the
+// server again takes the mark off, so queued sends no longer show the reason.
+TEST(SyncControl, ARevokedSessionIsToldOnce) {
+    SignedIn s;
+    auto b = s.make_backend();
+    QSignalSpy reports(b.get(), &ChatBackend::outcomeReported);
+    b->setOnline(true);
+    backend::apply_sync_progress(*b, "Сессия отозвана", false);
+    backend::apply_session_revoked(*b);
+    backend::apply_sync_progress(*b, "Сессия отозвана", false);
+    backend::apply_session_revoked(*b);
+    ASSERT_EQ(reports.count(), 1);
+    EXPECT_EQ(reports.at(0).at(0).toString(), u"Сессия отозвана");
+    EXPECT_TRUE(reports.at(0).at(1).toBool());
+    EXPECT_TRUE(b->getSession_revoked());
+    EXPECT_FALSE(b->getOnline());
+    EXPECT_EQ(b->getStatus(), u"Сессия отозвана");
+    backend::apply_sync_progress(*b, "E2EE-синхронизация активна", true);
+    EXPECT_FALSE(b->getSession_revoked());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using quoralin::testing::TestAgent;
 using namespace std::chrono_literals;
 
 // The chats window at its start size.
-constexpr Spot kRailSettings{38, 210};
+constexpr Spot kRailSettings{38, 264};
 constexpr Spot kSettingsDevices{897, 355};
 constexpr Spot kOpenDevices{915, 180};
 // The devices popup over it, with one device listed.

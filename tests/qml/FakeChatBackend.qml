@@ -33,6 +33,7 @@ QtObject {
     property string peer_presence: ""
     property string safety_code: ""
     property bool e2ee_ready: false
+    property bool session_revoked: false
     property bool recording: false
     property bool playing_voice: false
     property int voice_volume: 100

@@ -81,4 +81,29 @@ TestCase {
         compare(String(other.metadataColor), String(theirs.secondaryColor))
         verify(!findChild(other, "metadataTick").visible)
     }
+
+    // A revoked session holds an own queued message: it says why, inside its bubble; one
+    // already accepted, or one that failed (which says so itself), says nothing of it.
+    function test_revoked_session_is_the_reason_a_message_waits() {
+        Rows.install(fake, [{ own: true, time: "10:00", pending: true }, { own: true, time: "10:01" }, { own: true, time: "10:02", failed: true }])
+        const rows = [0, 1, 2].map(i => createTemporaryObject(rowComponent, test, { index: i }))
+        const reason = rows.map(r => findChild(r, "metadataWaitReason"))
+        for (let i = 0; i < 3; ++i) verify(!reason[i].visible, "not revoked " + i)
+        const narrow = findChild(rows[0], "messageBubble").width
+        fake.session_revoked = true
+        verify(reason[0].visible)
+        compare(reason[0].text, "сессия отозвана")
+        verify(!reason[1].visible, "accepted")
+        verify(!reason[2].visible, "failed")
+        const bubble = findChild(rows[0], "messageBubble")
+        // The row lays its texts out at the next polish.
+        tryVerify(() => bubble.width > narrow, 1000, "the bubble makes room for the reason")
+        const line = reason[0].parent
+        verify(line.x >= 0 && line.x + line.width <= bubble.width, "the reason stays inside the bubble")
+        fake.language = "en"
+        compare(reason[0].text, "session revoked")
+        fake.language = "ru"
+        fake.session_revoked = false
+        verify(!reason[0].visible)
+    }
 }

@@ -114,7 +114,7 @@ TestCase {
         verify(!bubble.inlineMetadata)
         const body = findChild(reply, "messageBody")
         compare(findChild(reply, "replyExcerpt").y, 9)
-        compare(body.y, 48)
+        compare(body.mapToItem(bubble, 0, 0).y, 48)
         compare(bubble.height, 8 + 39 + body.implicitHeight + 3 + 14 + 6)
         verify(bubble.width >= findChild(reply, "replyExcerpt").textImplicitWidth + 42)
     }
@@ -287,5 +287,60 @@ TestCase {
         compare(b.width, 48)
         const note = createTemporaryObject(voiceComponent, test, { backend: real, messageIndex: 3 })
         compare(findChild(note, "voiceBars").itemAt(0).height, 3)
+    }
+
+    // The HTML the Markdown writer gives for struck text, a long code line and a wide table.
+    function test_markdown_bodies_data() {
+        let header = "", cells = ""
+        for (let c = 1; c <= 8; ++c) {
+            header += "<th>Колонка " + c + "</th>"
+            cells += "<td>" + (c * 11) + " ГБ</td>"
+        }
+        return [
+            { tag: "struck text", html: "<p>было <del>старое <em>слово</em></del> стало</p>\n",
+              struck: "старое слово" },
+            { tag: "long code line", wraps: true,
+              html: "<pre><code class=\"language-sh\">curl --silent --fail \"https://example.org/api/v2/servers/alpha/metrics?from=2025-12-01&amp;to=2025-12-31\" | jq '.items[]'\n</code></pre>\n" },
+            { tag: "eight columns", scrolls: true,
+              html: "<table><thead><tr>" + header + "</tr></thead><tbody>\n<tr>" + cells + "</tr>\n</tbody></table>\n" },
+        ]
+    }
+    function test_markdown_bodies(data) {
+        const row = make([{ text: "x", html: data.html }], 0, { width: 500 })
+        const bubble = bubbleOf(row)
+        const body = findChild(row, "messageBody")
+        const view = findChild(row, "messageBodyView")
+        const bar = findChild(row, "messageBodyScrollBar")
+        const origin = body.mapToItem(bubble, 0, 0)
+        compare(origin.x, 12)
+        compare(origin.y, 9)
+        if (data.struck !== undefined) {
+            // Rich text knows no del element of its own: the struck words carry the style.
+            const shown = body.getFormattedText(0, body.length)
+            const struck = /<span style="[^"]*line-through[^"]*">([^<]*)<\/span>/g
+            let words = [], m
+            while ((m = struck.exec(shown)) !== null) words.push(m[1])
+            compare(words.join(""), data.struck)
+        }
+        if (data.wraps) {
+            verify(body.contentWidth <= body.width + 1, "the code line runs " + body.contentWidth + " px in " + body.width)
+            verify(body.lineCount > 2)
+            verify(!bar.visible)
+        }
+        if (data.scrolls) {
+            // Whole words need more room than the bubble: the body scrolls inside it, by a bar.
+            verify(body.contentWidth > view.width)
+            compare(view.contentWidth, Math.ceil(body.contentWidth))
+            verify(bar.visible)
+            const barAt = bar.mapToItem(bubble, 0, 0)
+            verify(barAt.x >= 0 && barAt.x + bar.width <= bubble.width)
+            verify(barAt.y + bar.height <= bubble.height - 14)
+            bar.position = 1 - bar.size
+            tryCompare(view, "contentX", view.contentWidth - view.width)
+            compare(bubble.height, 8 + view.height + 3 + 14 + 6)
+        } else {
+            compare(view.contentWidth, view.width)
+        }
+        verify(view.width <= bubble.width - 24)
     }
 }

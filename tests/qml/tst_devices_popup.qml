@@ -327,4 +327,29 @@ TestCase {
         backend.device_link_state = "pending"
         verify(!stage.popup.linkPoll.running, "closing stops the polls")
     }
+
+    // The popup shows what ended a step begun in it, also with no code on screen; a report
+    // from before an opening is not shown again.
+    function test_outcome_shows_in_the_popup_without_a_code() {
+        openPopup()
+        const notice = find("devicesOutcome")
+        const text = findChild(notice, "outcomeText")
+        verify(!notice.visible)
+        const refusal = "Windows Hello недоступен; управление доверенными устройствами заблокировано"
+        backend.report_failure(refusal)
+        verify(notice.visible)
+        compare(text.text, refusal)
+        verify(!find("linkCode").visible, "no code shows")
+        waitForRendering(stage)
+        const box = text.mapToItem(stage.popup.contentItem, 0, 0, text.width, text.height)
+        verify(box.x >= 0 && box.x + box.width <= stage.popup.contentItem.width, JSON.stringify(box))
+        verify(box.y >= 0 && box.y + box.height <= stage.popup.contentItem.height, JSON.stringify(box))
+        verify(text.width > 0 && text.contentWidth <= text.width + 1)
+        const close = find("devicesClose")
+        mouseClick(close)
+        tryCompare(stage.popup, "visible", false)
+        backend.report_failure("пока закрыто")
+        openPopup()
+        verify(!notice.visible, "neither the last report nor one made while closed shows at the new opening")
+    }
 }

@@ -150,7 +150,16 @@ TestCase {
         openAndWait(menu)
         mouseClick(menuEntry("rename"))
         tryCompare(dialog, "opened", true)
-        compare(dialog.renameInput.text, "Чат 0a1b2c3d")
+        // A chat without a name of its own: the field starts empty, hinting the shown title.
+        compare(dialog.renameInput.text, "")
+        compare(dialog.renameInput.placeholderText, "Без названия")
+        dialog.close()
+        tryCompare(dialog, "visible", false)
+        backend.selected_title = "Анна Смирнова"
+        openAndWait(menu)
+        mouseClick(menuEntry("rename"))
+        tryCompare(dialog, "opened", true)
+        compare(dialog.renameInput.text, "Анна Смирнова")
 
         const save = findChild(dialog.contentItem, "renameSave")
         dialog.renameInput.text = "   "

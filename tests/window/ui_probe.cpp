@@ -47,6 +47,17 @@ qreal effective_opacity(const QQuickItem* item) {
 
 bool is_flickable(const QQuickItem* item) { return item->inherits("QQuickFlickable"); }
 
+// A read-only text that scrolls sideways in a view of its own may draw past its box, as far as
+// the view scrolls: that is its extent.
+QRectF drawn_rect(const QQuickItem* item) {
+    QRectF box = scene_rect(item);
+    const QQuickItem* view = item->parentItem() ? item->parentItem()->parentItem() : nullptr;
+    if (item->inherits("QQuickTextEdit") && view && is_flickable(view))
+        box.setWidth(std::max(box.width(), std::min(item->property("paintedWidth").toReal(),
+                                                    view->property("contentWidth").toReal())));
+    return box;
+}
+
 // The surfaces a text must stay inside: message bubbles, the composer, list rows and popups.
 bool is_surface(const QQuickItem* item) {
     static const QSet<QString> named{QStringLiteral("messageBubble"), QStringLiteral("composerSurface"),
@@ -186,7 +197,11 @@ void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const 
         collect(rows[i], inner);
         for (QQuickItem* item : inner) {
             if (item == rows[i] || !shown(item) || !is_text(item) || text_of(item).isEmpty()) continue;
-            const QRectF t = scene_rect(item);
+            // A part of the row that scrolls sideways counts by what its view shows.
+            QRectF t = drawn_rect(item);
+            for (QQuickItem* p = item->parentItem(); p && p != rows[i]; p = p->parentItem())
+                if (is_flickable(p) && p->clip()) t = t.intersected(scene_rect(p));
+            if (t.isEmpty()) continue;
             f.check(inside(t, r), name + " row " + QString::number(i) + " " + rect_text(r) + ": " + describe(item) +
                                       " " + rect_text(t) + " lies outside its row");
         }
@@ -197,7 +212,7 @@ void check_texts(Findings& f, QQuickWindow* window) {
     const QRectF window_rect(0, 0, window->width(), window->height());
     for (QQuickItem* item : all_items(window)) {
         if (!is_text(item) || !shown(item) || text_of(item).isEmpty()) continue;
-        const QRectF box = scene_rect(item);
+        const QRectF box = drawn_rect(item);
         const QString what = describe(item);
         const bool editable = !item->property("readOnly").toBool() &&
                               (item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput"));
@@ -218,9 +233,10 @@ void check_texts(Findings& f, QQuickWindow* window) {
             f.check(item->property("paintedHeight").toReal() <= item->height() + kSlack,
                     what + " paints " + QString::number(item->property("paintedHeight").toReal()) + " px of text in " +
                         QString::number(item->height()) + " px");
-            f.check(item->property("paintedWidth").toReal() <= item->width() + kSlack,
+            const qreal room = drawn_rect(item).width();
+            f.check(item->property("paintedWidth").toReal() <= room + kSlack,
                     what + " paints " + QString::number(item->property("paintedWidth").toReal()) +
-                        " px wide text in " + QString::number(item->width()) + " px");
+                        " px wide text in " + QString::number(room) + " px");
         }
 
         // Parents: clipping ones that do not scroll must hold all of it; the nearest surface
@@ -259,6 +275,63 @@ void check_popups(Findings& f, QQuickWindow* window, QObject* root) {
         QString name = popup->objectName();
         if (name.isEmpty()) name = QString::fromLatin1(popup->metaObject()->className());
         f.check(inside(r, window_rect), "popup " + name + " " + rect_text(r) + " lies outside the window");
+    }
+}
+
+namespace {
+
+QQuickItem* popup_item(QObject* popup) {
+    auto* content = popup->property("contentItem").value<QQuickItem*>();
+    return content ? content->parentItem() : nullptr;
+}
+
+QString popup_name(QObject* popup) {
+    QString name = popup->objectName();
+    if (name.isEmpty()) name = QString::fromLatin1(popup->metaObject()->className());
+    return name;
+}
+
+}  // namespace
+
+std::vector<QObject*> shown_tool_tips(QObject* root) {
+    QList<QObject*> all = root->findChildren<QObject*>();
+    if (QQmlEngine* engine = qmlEngine(root)) all += engine->findChildren<QObject*>();
+    // A loader's tool tip has no QObject parent in the tree.
+    if (auto* window = qobject_cast<QQuickWindow*>(root))
+        for (QQuickItem* item : all_items(window))
+            if (item->inherits("QQuickLoader"))
+                if (auto* loaded = item->property("item").value<QObject*>()) all += loaded;
+    std::vector<QObject*> out;
+    for (QObject* o : all) {
+        QQuickItem* item = o->inherits("QQuickToolTip") && o->property("visible").toBool() ? popup_item(o) : nullptr;
+        if (item && shown(item) && std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
+    }
+    return out;
+}
+
+void check_tool_tips(Findings& f, QObject* root) {
+    std::vector<QObject*> popups;
+    for (QObject* popup : open_popups(root))
+        if (!popup->inherits("QQuickToolTip") && popup_item(popup)) popups.push_back(popup);
+    for (QObject* tip : shown_tool_tips(root)) {
+        auto* owner = tip->property("parent").value<QQuickItem*>();
+        const QRectF r = scene_rect(popup_item(tip));
+        const QString what = "the tool tip \"" + tip->property("text").toString() + "\" " + rect_text(r);
+        QObject* modal = nullptr;
+        bool in_modal = false;
+        for (QObject* popup : popups) {
+            QQuickItem* item = popup_item(popup);
+            const bool holds = owner && item->isAncestorOf(owner);
+            if (popup->property("modal").toBool()) {
+                modal = popup;
+                in_modal = in_modal || holds;
+            }
+            if (!holds)
+                f.check(!r.intersects(scene_rect(item)),
+                        what + " shows over the popup " + popup_name(popup) + " " + rect_text(scene_rect(item)));
+        }
+        // A modal popup holds the input: an item outside every one is out of reach.
+        if (modal) f.check(in_modal, what + " shows for an item under the modal " + popup_name(modal));
     }
 }
 

@@ -53,6 +53,26 @@ const std::string kMarkdown =
     "- [x] тесты\n"
     "- [ ] заметки к выпуску";
 
+// A shell line longer than any bubble, as people paste them.
+const std::string kLongCode =
+    "Запусти у себя, пожалуйста:\n"
+    "\n"
+    "```sh\n"
+    "curl --silent --show-error --fail --header \"Authorization: Bearer $TOKEN\" "
+    "\"https://example.org/api/v2/servers/alpha/metrics?from=2025-12-01&to=2025-12-31&step=1h\" "
+    "| jq '.items[] | select(.state == \"ready\") | {name, cpu, memory}'\n"
+    "echo done\n"
+    "```";
+
+// Eight columns with whole Russian words for headers, and a word struck through.
+const std::string kWideTable =
+    "Сравнение ~~старых~~ новых серверов:\n"
+    "\n"
+    "| Колонка 1 | Колонка 2 | Колонка 3 | Колонка 4 | Колонка 5 | Колонка 6 | Колонка 7 | Колонка 8 |\n"
+    "|---|---|---|---|---|---|---|---|\n"
+    "| alpha | 4 ядра | 16 ГБ | 200 ГБ | Москва | да | 99,9 % | 1200 ₽ |\n"
+    "| beta | 8 ядер | 32 ГБ | 500 ГБ | Казань | нет | 99,5 % | 2100 ₽ |";
+
 }  // namespace
 
 Status seed_window_folder(const std::filesystem::path& folder, std::string& pickle_key_hex, int long_chat_messages) {
@@ -112,6 +132,8 @@ Status seed_window_folder(const std::filesystem::path& folder, std::string& pick
     seed.text(chat, me, next(), kSixLines);
     seed.text(chat, boris, next(), kMarkdown);
     seed.text(chat, me, next(), "<b>жирный?</b> <i>нет</i>");
+    seed.text(chat, boris, next(), kLongCode);
+    seed.text(chat, me, next(), kWideTable);
     seed.text(chat, boris, next(), "# Заголовок {#plan .wide style=font-size:200px onclick=alert(1)}");
     const auto typo = seed.text(chat, me, next(), "Встречаемся в 10:30 у входа, не опаздывай");
     seed.edit(chat, next(), typo, "Встречаемся в 10:45 у входа, не опаздывай");

@@ -10,7 +10,10 @@
 #include <QMetaObject>
 #include <QQuickTextDocument>
 #include <QRegularExpression>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -73,6 +76,46 @@ void check_table_grid(WindowDriver& ui, QQuickItem* body, const QColor& fill, QT
     ui.findings().check(best >= 40, what + ": its table draws no line between its rows");
 }
 
+// The texts the message's HTML strikes through, as they show.
+QStringList struck_texts(const QString& html) {
+    static const QRegularExpression del(QStringLiteral("<del>(.*?)</del>"),
+                                        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    QStringList out;
+    for (auto it = del.globalMatch(html); it.hasNext();) {
+        QString text = it.next().captured(1).remove(tag);
+        text.replace(QStringLiteral("&lt;"), QStringLiteral("<"))
+            .replace(QStringLiteral("&gt;"), QStringLiteral(">"))
+            .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+        if (!text.trimmed().isEmpty()) out << text;
+    }
+    return out;
+}
+
+// Every character the message strikes through is drawn struck, and its neighbours are not.
+void check_struck(WindowDriver& ui, QQuickItem* row, QTextDocument* doc, const QString& what) {
+    QString html;
+    QMetaObject::invokeMethod(ui.backend(), "message_markdown_html", Q_RETURN_ARG(QString, html),
+                              Q_ARG(int, row->property("messageIndex").toInt()));
+    const QString shown_text = doc->toPlainText();
+    for (const QString& text : struck_texts(html)) {
+        const int at = shown_text.indexOf(text);
+        if (!ui.findings().check(at >= 0, what + " does not show its struck text \"" + text + "\"")) continue;
+        bool struck = true;
+        for (int i = at; i < at + text.size(); ++i) {
+            QTextCursor c(doc);
+            c.setPosition(i + 1);  // the format of the character before the cursor
+            if (!c.charFormat().fontStrikeOut()) struck = false;
+        }
+        ui.findings().check(struck, what + ": \"" + text + "\" is not drawn struck through");
+        if (at > 1) {
+            QTextCursor c(doc);
+            c.setPosition(at - 1);
+            ui.findings().check(!c.charFormat().fontStrikeOut(), what + ": the text before \"" + text + "\" is struck too");
+        }
+    }
+}
+
 // What each message row shows against what the message holds.
 void check_bodies(WindowDriver& ui, const QString& label) {
     Findings& f = ui.findings();
@@ -101,6 +144,7 @@ void check_bodies(WindowDriver& ui, const QString& label) {
                 break;
             }
         }
+        check_struck(ui, row, doc, what);
         // Every line the message holds starts a line of its own in the bubble.
         const auto lines = [](const QString& text) {
             static const QRegularExpression breaks(QStringLiteral("[\\n\\x{2028}\\x{2029}]"));
@@ -136,6 +180,111 @@ void check_bodies(WindowDriver& ui, const QString& label) {
                         what + ": its code block ends in an empty line");
             }
         }
+    }
+}
+
+QString rect_str(const QRectF& r) {
+    return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// The scrolling view a message body sits in inside its bubble, if any.
+QQuickItem* body_view(QQuickItem* body, QQuickItem* bubble) {
+    for (QQuickItem* p = body->parentItem(); p && p != bubble; p = p->parentItem())
+        if (p->inherits("QQuickFlickable")) return p;
+    return nullptr;
+}
+
+// The rows of the rich chat that hold a long code line and a table of eight columns: each lies
+// inside its bubble with every character a reader can reach there, the table's words whole.
+void check_wide_blocks(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* list = ui.timeline();
+    if (!list) return;
+    list->setProperty("followTail", false);
+    const struct {
+        QString prefix, name;
+    } targets[] = {{QStringLiteral("Запусти у себя"), QStringLiteral("code")},
+                   {QStringLiteral("Сравнение"), QStringLiteral("table")}};
+    for (const auto& target : targets) {
+        const QString what = label + " " + target.name + " message";
+        QQuickItem* row = nullptr;
+        for (int i = 0; i < list->property("count").toInt() && !row; ++i) {
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1 /* Beginning */));
+            ui.settle();
+            row = ui.message_row(target.prefix);
+        }
+        if (!f.check(row != nullptr, what + ": no such row in the chat")) continue;
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row->property("index").toInt()),
+                                  Q_ARG(int, 1 /* Beginning */));
+        ui.settle();
+        row = ui.message_row(target.prefix);
+        QQuickItem* body = row ? ui.body_of(row) : nullptr;
+        QQuickItem* bubble = row ? ui.bubble_of(row) : nullptr;
+        QTextDocument* doc = document_of(body);
+        if (!f.check(body && bubble && doc, what + ": the row shows no body")) continue;
+        QQuickItem* view = body_view(body, bubble);
+        const QRectF bubble_rect = scene_rect(bubble);
+        // What a reader sees of the body: the body itself, or the view that scrolls it.
+        const QRectF window_rect = scene_rect(view ? view : body);
+        f.check(bubble_rect.contains(window_rect.adjusted(0.5, 0.5, -0.5, -0.5)),
+                what + ": its body " + rect_str(window_rect) + " runs out of its bubble " + rect_str(bubble_rect));
+        const qreal reach = view ? std::max(view->width(), view->property("contentWidth").toReal()) : body->width();
+        QQuickItem* bar = nullptr;
+        if (view && reach > view->width() + 0.5) {
+            // What lies beyond the view must be reachable by a person: a bar shows inside the bubble.
+            for (QQuickItem* d : view->childItems())
+                if (d->inherits("QQuickScrollBar") && shown(d)) bar = d;
+            f.check(bar != nullptr && bubble_rect.contains(scene_rect(bar).adjusted(0.5, 0.5, -0.5, -0.5)),
+                    what + ": the body is wider than its bubble and nothing shows to scroll it");
+        }
+        // Every line of text lies within what the body can show or scroll to.
+        qreal widest = 0;
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            QTextLayout* layout = b.layout();
+            for (int i = 0; layout && i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                const QRectF r = line.naturalTextRect().translated(layout->position());
+                widest = std::max(widest, r.right());
+                if (r.right() > reach + 1 || r.left() < -1)
+                    f.add(what + QStringLiteral(": the line \"%1\" spans %2..%3 px of a body that shows %4 px")
+                                     .arg(b.text().mid(line.textStart(), line.textLength()).left(30))
+                                     .arg(r.left())
+                                     .arg(r.right())
+                                     .arg(reach));
+            }
+        }
+        // Table cells break only between words.
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            auto* table = qobject_cast<QTextTable*>(doc->frameAt(b.position()));
+            if (!table || table->columns() < 2) continue;
+            const QTextTableCell cell = table->cellAt(b.position());
+            QTextLayout* layout = b.layout();
+            for (int i = 1; layout && i < layout->lineCount(); ++i) {
+                const int start = layout->lineAt(i).textStart();
+                const QString text = b.text();
+                if (start > 0 && start < text.size() && text[start - 1].isLetterOrNumber() && text[start].isLetterOrNumber())
+                    f.add(what + ": the " + (cell.row() == 0 ? "header" : "cell") + " \"" + text + "\" breaks inside a word as \"" +
+                          text.left(start) + "/" + text.mid(start) + "\"");
+            }
+        }
+        const QString shot = label + "-" + target.name;
+        ui.shot(shot);
+        if (bar) {
+            // Scrolled to its far side, the table's last column shows inside the bubble.
+            bar->setProperty("position", 1.0 - bar->property("size").toReal());
+            ui.settle();
+            const QRectF shown_rect = scene_rect(view);
+            const QPointF right_edge = body->mapToScene(QPointF(widest, 0));
+            f.check(right_edge.x() <= shown_rect.right() + 1 && right_edge.x() > shown_rect.left(),
+                    what + ": scrolled to its end, its far side at " + QString::number(right_edge.x()) +
+                        " px still lies beyond its view " + rect_str(shown_rect));
+            ui.check_window(what + " scrolled");
+            ui.shot(shot + "-scrolled");
+            bar->setProperty("position", 0.0);
+            ui.settle();
+        }
+        ui.check_window(what);
+        check_bodies(ui, what);
     }
 }
 
@@ -411,6 +560,38 @@ void check_outcomes(WindowDriver& ui, const QString& label) {
     ui.click(ui.item("renameSave"));
     ui.check_outcome(label + " rename", QStringLiteral("Имя контакта изменено"));
     ui.shot(label + "-outcome-renamed");
+}
+
+// The notes chat has a door of its own in the rail: it opens "Избранное", which the list then
+// holds with its initials, and a note written there stays on the device.
+void check_notes_door(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    QQuickItem* door = ui.item("rail_notes");
+    if (!door) return;
+    ui.click(door);
+    ui.settle();
+    f.check(ui.until([&] { return backend->property("selected_title").toString() == "Избранное"; }, 5000),
+            label + ": the rail's notes entry did not open the notes chat");
+    ui.click(ui.item("messageComposer"));
+    ui.type(QStringLiteral("Купить батарейки"));
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    f.check(ui.until([&] { return ui.message_row(QStringLiteral("Купить батарейки")) != nullptr; }, 5000),
+            label + ": the note did not show in the notes chat");
+    // With its newest note the chat leads the list.
+    QQuickItem* row = nullptr;
+    ui.until(
+        [&] {
+            for (QQuickItem* i : list_rows(ui.conversation_list()))
+                if (i->property("title").toString() == "Избранное") row = i;
+            return row != nullptr;
+        },
+        5000);
+    if (f.check(row != nullptr, label + ": the conversation list shows no Избранное row"))
+        f.check(row->property("initials").toString() == "ИЗ", label + ": the notes row's initials are " +
+                                                                   row->property("initials").toString());
+    ui.check_window(label + " notes chat");
+    ui.shot(label + "-notes");
 }
 
 QObject* file_dialog(WindowDriver& ui, int mode) {
@@ -758,6 +939,9 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
         ui.open_chat(QString::fromStdString(kRichChat));
         check_idle(ui, label);
         walk_timeline(ui, label);
+        check_wide_blocks(ui, label);
+        QMetaObject::invokeMethod(ui.timeline(), "jumpToLatest");
+        ui.settle();
         ui.shot(label + "-chat");
         ui.check_window(label + " end of chat");
         ui.open_chat(QString::fromStdString(kGroupChat));
@@ -786,6 +970,7 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     // past them, in and out of the search.
     check_search(ui, label, QString::fromStdString(kLongChat), QStringLiteral("важно"), true, 6);
     check_search(ui, label, QString::fromStdString(kLongChat), QStringLiteral("важно"), false, 2);
+    check_notes_door(ui, label);
 }
 
 void check_store_after_exit(Findings& f, const std::filesystem::path& data_folder) {

@@ -19,6 +19,8 @@ Row {
     property color errorColor: "#FF6B78"
     property string editedLabel: "edited"
     property string failedLabel: "Not sent"
+    // Why a queued message waits, when something other than the network holds it.
+    property string waitReason: ""
 
     Text {
         objectName: "metadataTime"
@@ -33,6 +35,16 @@ Row {
         objectName: "metadataFailed"
         visible: line.failed
         text: line.failedLabel
+        textFormat: Text.PlainText
+        color: line.errorColor
+        font.family: Typography.family
+        font.pixelSize: 11
+        font.weight: Font.DemiBold
+    }
+    Text {
+        objectName: "metadataWaitReason"
+        visible: line.pending && !line.failed && line.waitReason !== ""
+        text: line.waitReason
         textFormat: Text.PlainText
         color: line.errorColor
         font.family: Typography.family

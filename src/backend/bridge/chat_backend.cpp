@@ -79,6 +79,7 @@ const bool& ChatBackend::getPeer_online() const { return state().devices.peer_on
 const QString& ChatBackend::getPeer_presence() const { return state().devices.peer_presence; }
 const QString& ChatBackend::getSafety_code() const { return state().conversations.safety_code; }
 const bool& ChatBackend::getE2ee_ready() const { return state().session.e2ee_ready; }
+const bool& ChatBackend::getSession_revoked() const { return state().session.session_revoked; }
 const bool& ChatBackend::getRecording() const { return state().media.recording; }
 const bool& ChatBackend::getPlaying_voice() const { return state().media.playing_voice; }
 const int& ChatBackend::getVoice_volume() const { return state().preferences.voice_volume; }
@@ -147,6 +148,7 @@ void ChatBackend::setPeer_online(bool value) { assign(state_->devices.peer_onlin
 void ChatBackend::setPeer_presence(QString value) { assign(state_->devices.peer_presence, std::move(value), &ChatBackend::peer_presenceChanged); }
 void ChatBackend::setSafety_code(QString value) { assign(state_->conversations.safety_code, std::move(value), &ChatBackend::safety_codeChanged); }
 void ChatBackend::setE2ee_ready(bool value) { assign(state_->session.e2ee_ready, value, &ChatBackend::e2ee_readyChanged); }
+void ChatBackend::setSession_revoked(bool value) { assign(state_->session.session_revoked, value, &ChatBackend::session_revokedChanged); }
 void ChatBackend::setRecording(bool value) { assign(state_->media.recording, value, &ChatBackend::recordingChanged); }
 void ChatBackend::setPlaying_voice(bool value) { assign(state_->media.playing_voice, value, &ChatBackend::playing_voiceChanged); }
 void ChatBackend::setVoice_volume(int value) { assign(state_->preferences.voice_volume, value, &ChatBackend::voice_volumeChanged); }

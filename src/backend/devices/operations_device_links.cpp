@@ -28,8 +28,6 @@ constexpr qsizetype kMaxDeviceNameChars = 80;
 // The local account keeps at most this many bytes of a name.
 constexpr std::size_t kMaxDeviceNameBytes = 96;
 
-// The state word of the one refusal of a new link the user can act on.
-constexpr const char* kDeviceLimitReached = "device_limit_reached";
 
 bool is_polled_state(const QString& state) {
     return state == u"pending" || state == u"claimed" || state == u"approved" || state == u"key_setup";
@@ -44,9 +42,11 @@ void apply_device_link_pending(ChatBackend& backend, md::PendingDeviceLink pendi
 void apply_begin_device_link_result(ChatBackend& backend, OperationResult<md::IssuerLinkResult> result) {
     auto& state = backend.state_mut();
     if (!result) {
-        // The worker names the one refusal the user can act on; anything else is an error.
-        backend.setDevice_link_state(result.error() == kDeviceLimitReached ? QString::fromLatin1(kDeviceLimitReached)
-                                                                           : QStringLiteral("error"));
+        // The one refusal the user can act on (deactivate a device) has a state of its own.
+        const QString text = from_utf8(result.error());
+        backend.setDevice_link_state(text.contains(u"limit", Qt::CaseInsensitive) ? QStringLiteral("device_limit_reached")
+                                                                                  : QStringLiteral("error"));
+        backend.report_failure(text);
         return;
     }
     // An older begin that finishes late must not take over the link that is kept now.
@@ -69,6 +69,7 @@ void apply_refresh_device_link_result(ChatBackend& backend, OperationResult<reco
     if (status == u"consumed") {
         backend.state_mut().devices.pending_device_link.reset();
         backend.setDevice_link_code(QString());
+        backend.report_success(QStringLiteral("Устройство подключено"));
         refresh_account_devices(backend);
     }
 }
@@ -90,7 +91,7 @@ void apply_connect_existing_account_result(ChatBackend& backend, OperationResult
     backend.setBusy(false);
     if (!result) {
         backend.setTarget_link_state(QStringLiteral("error"));
-        backend.setStatus(from_utf8(result.error()));
+        backend.report_failure(from_utf8(result.error()));
         return;
     }
     backend.setTarget_link_sas(from_utf8(result->session.sas));
@@ -144,7 +145,7 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
     if (backend.state().devices.device_link_state == u"creating") return;
     if (auto consent = windows_hello_gate(backend.services(), "Подтвердите добавление доверенного устройства"); !consent) {
         backend.setDevice_link_state(QStringLiteral("presence_unavailable"));
-        backend.setStatus(from_utf8(consent.error().message()));
+        backend.report_failure(from_utf8(consent.error().message()));
         return;
     }
     if (!session_ready(backend)) {
@@ -178,10 +179,7 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
                        GuiQueuePostResult::Posted;
             };
             auto result = md::run_issuer_begin_link(input);
-            if (!result) {
-                if (result.error().kind() == ErrorKind::limit_reached) co_return tl::unexpected(std::string(kDeviceLimitReached));
-                co_return tl::unexpected(result.error().message());
-            }
+            if (!result) co_return tl::unexpected(result.error().message());
             co_return std::move(*result);
         },
         [](ChatBackend& b, OperationResult<md::IssuerLinkResult> result) {
@@ -230,21 +228,21 @@ void connect_existing_account(ChatBackend& backend, const QString& manual_code, 
     const std::string name_bytes = to_utf8(name);
     // The account row keeps 96 bytes at most: refused here, before the link is used up.
     if (name.isEmpty() || name.toUcs4().size() > kMaxDeviceNameChars || name_bytes.size() > kMaxDeviceNameBytes) {
-        backend.setStatus(QStringLiteral("Введите имя этого устройства"));
+        backend.report_failure(QStringLiteral("Введите имя этого устройства"));
         return;
     }
     auto code = md::parse_manual_link_code(to_utf8(trimmed_text(manual_code)));
     if (!code) {
-        backend.setStatus(QStringLiteral("Код подключения повреждён или неполный"));
+        backend.report_failure(QStringLiteral("Код подключения повреждён или неполный"));
         return;
     }
     const auto target = backend.services().target();
     if (code->origin != target.origin) {
-        backend.setStatus(QStringLiteral("Код выпущен другим сервером и не может быть использован"));
+        backend.report_failure(QStringLiteral("Код выпущен другим сервером и не может быть использован"));
         return;
     }
     if (!has_store(backend)) {
-        backend.setStatus(QStringLiteral("Локальное хранилище недоступно"));
+        backend.report_failure(QStringLiteral("Локальное хранилище недоступно"));
         return;
     }
     backend.setBusy(true);

@@ -58,7 +58,7 @@ void apply_refresh_devices_result(ChatBackend& backend, OperationResult<DeviceRo
 void apply_deactivate_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
     if (!result) {
         backend.setDevice_trust_state(QStringLiteral("error"));
-        backend.setStatus(from_utf8(result.error()));
+        backend.report_failure(from_utf8(result.error()));
         return;
     }
     replace_devices(backend, std::move(*result));
@@ -83,7 +83,7 @@ void apply_approve_result(ChatBackend& backend, const std::shared_ptr<ApprovalCa
     state.devices.issuer_link = std::move(carry->session);
     state.devices.approval_retry = std::move(carry->retry);
     backend.setDevice_link_state(QStringLiteral("error"));
-    backend.setStatus(from_utf8(result.error()));
+    backend.report_failure(from_utf8(result.error()));
 }
 
 struct Joined {
@@ -95,7 +95,7 @@ void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) 
     backend.setBusy(false);
     if (!result) {
         backend.setTarget_link_state(QStringLiteral("error"));
-        backend.setStatus(from_utf8(result.error()));
+        backend.report_failure(from_utf8(result.error()));
         return;
     }
     auto& state = backend.state_mut();
@@ -108,7 +108,7 @@ void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) 
     backend.setOnline(true);
     backend.setTarget_link_state(QStringLiteral("consumed"));
     backend.setTarget_link_sas(QString());
-    backend.setStatus(QStringLiteral("Устройство подключено"));
+    backend.report_success(QStringLiteral("Устройство подключено"));
     reload_models(backend);
     start_sync(backend);
 }
@@ -162,7 +162,7 @@ void refresh_account_devices(ChatBackend& backend) {
 
 void approve_device_link(ChatBackend& backend) {
     if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение доверенного устройства"); !consent) {
-        backend.setStatus(from_utf8(consent.error().message()));
+        backend.report_failure(from_utf8(consent.error().message()));
         return;
     }
     auto& state = backend.state_mut();
@@ -205,7 +205,7 @@ void confirm_existing_account_sas(ChatBackend& backend) {
     if (auto consent = windows_hello_gate(backend.services(), "Подтвердите подключение этого устройства"); !consent) {
         state.devices.target_link = std::move(link);
         backend.setTarget_link_state(QStringLiteral("presence_unavailable"));
-        backend.setStatus(from_utf8(consent.error().message()));
+        backend.report_failure(from_utf8(consent.error().message()));
         return;
     }
     if (!has_store(backend)) return;
@@ -235,7 +235,7 @@ void confirm_existing_account_sas(ChatBackend& backend) {
 
 void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
     if (auto consent = windows_hello_gate(backend.services(), "Подтвердите деактивацию доверенного устройства"); !consent) {
-        backend.setStatus(from_utf8(consent.error().message()));
+        backend.report_failure(from_utf8(consent.error().message()));
         return;
     }
     const auto revoked = parse_store_uuid(QStringView(device_id));

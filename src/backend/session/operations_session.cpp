@@ -84,8 +84,10 @@ void run_service_sync_loop(SyncJob& job) {
     const GuiQueue& queue = job.queue;
     auto& on = config.callbacks;
     on.progress = [&queue](const client_core::PassStatus& status) {
-        return queue.post([text = from_utf8(pass_status_text(status)), online = status.online](ChatBackend& b) {
+        return queue.post([text = from_utf8(pass_status_text(status)), online = status.online,
+                           revoked = status.state == client_core::PassState::session_revoked](ChatBackend& b) {
                    apply_sync_progress(b, text, online);
+                   if (revoked) apply_session_revoked(b);
                }) == GuiQueuePostResult::Posted;
     };
     on.e2ee_ready = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_ready(b); }); };
@@ -93,7 +95,12 @@ void run_service_sync_loop(SyncJob& job) {
     on.device_trust_unavailable = [&queue] { queue.post([](ChatBackend& b) { apply_device_trust_unavailable(b); }); };
     on.stopped = [&queue](const client_core::RefreshFailure& why) {
         if (why.credentials) platform::log_line("sync stopped: " + client_core::describe(why));
-        queue.post([text = from_utf8(failure_text(why))](ChatBackend& b) { apply_sync_stopped(b, text); });
+        // The server answered the refresh with a refusal of the device's credentials: revoked.
+        const bool revoked = !why.credentials && why.kind == ErrorKind::unauthorised;
+        queue.post([text = from_utf8(failure_text(why)), revoked](ChatBackend& b) {
+            apply_sync_stopped(b, text);
+            if (revoked) apply_session_revoked(b);
+        });
     };
     on.restart_with_token = [&queue](const std::string& token) {
         queue.post([token = from_utf8(token)](ChatBackend& b) { restart_sync_with_token(b, token); });
@@ -141,6 +148,7 @@ void start_sync(ChatBackend& backend) {
 }
 
 void apply_sync_progress(ChatBackend& backend, const QString& text, bool online) {
+    if (online) backend.setSession_revoked(false);
     backend.setOnline(online);
     backend.setStatus(text);
     reload_models(backend);
@@ -150,6 +158,17 @@ void apply_sync_stopped(ChatBackend& backend, const QString& text) {
     backend.state_mut().sync.sync_running = false;
     backend.setOnline(false);
     backend.setStatus(text);
+}
+
+void apply_session_revoked(ChatBackend& backend) {
+    backend.setOnline(false);
+    // Told once: later passes that meet the same refusal only keep the status line.
+    if (backend.state().session.session_revoked) {
+        backend.setStatus(QStringLiteral("Сессия отозвана"));
+        return;
+    }
+    backend.setSession_revoked(true);
+    backend.report_failure(QStringLiteral("Сессия отозвана"));
 }
 
 void restart_sync_with_token(ChatBackend& backend, const QString& token) {

@@ -51,11 +51,27 @@ struct Transport {
     std::optional<Setup> setup;
 };
 
+// Far above any real credential or hash (RFC 8839 allows 256 characters), so that a line
+// copied onto every media line stays small.
+constexpr std::size_t kMaxTransportValue = 256;
+
+Status check_length(std::string_view name, std::string_view value) {
+    if (value.size() > kMaxTransportValue) return fail(std::string(name) + " attribute is too long");
+    return {};
+}
+
 Status read_fingerprint(std::string_view value, std::string& algorithm, std::string& fingerprint) {
+    if (auto ok = check_length("fingerprint", value); !ok) return ok;
     auto parts = split_spaces(value);
     if (parts.size() != 2) return fail("malformed fingerprint attribute");
     algorithm = lower(parts[0]);
     fingerprint = std::string(parts[1]);
+    return {};
+}
+
+Status read_credential(std::string_view name, std::string_view value, std::string& out) {
+    if (auto ok = check_length(name, value); !ok) return ok;
+    out = std::string(value);
     return {};
 }
 
@@ -123,7 +139,12 @@ Result<MediaSection> read_media_line(std::string_view value) {
     if (!port) return fail("malformed media port");
     m.port = *port;
     m.proto = std::string(parts[2]);
-    for (std::size_t i = 3; i < parts.size(); ++i) m.formats.emplace_back(parts[i]);
+    for (std::size_t i = 3; i < parts.size(); ++i) {
+        // A repeat names the same format again: read once, or each copy would carry the codec.
+        if (std::find(m.formats.begin(), m.formats.end(), parts[i]) != m.formats.end()) continue;
+        if (m.formats.size() >= kMaxFormatsPerSection) return fail("too many formats in one media line");
+        m.formats.emplace_back(parts[i]);
+    }
     return m;
 }
 
@@ -138,8 +159,8 @@ Status read_media_attribute(std::string_view name, std::string_view value, bool 
     else if (name == "sendonly") m.direction = Direction::sendonly;
     else if (name == "recvonly") m.direction = Direction::recvonly;
     else if (name == "inactive") m.direction = Direction::inactive;
-    else if (name == "ice-ufrag") m.ice_ufrag = std::string(value);
-    else if (name == "ice-pwd") m.ice_pwd = std::string(value);
+    else if (name == "ice-ufrag") return read_credential(name, value, m.ice_ufrag);
+    else if (name == "ice-pwd") return read_credential(name, value, m.ice_pwd);
     else if (name == "fingerprint") return read_fingerprint(value, m.fingerprint_algorithm, m.fingerprint);
     else if (name == "setup") {
         auto setup = read_setup(value);
@@ -153,8 +174,8 @@ Status read_media_attribute(std::string_view name, std::string_view value, bool 
 }
 
 Status read_session_attribute(std::string_view name, std::string_view value, Transport& t, SessionDescription& d) {
-    if (name == "ice-ufrag") t.ice_ufrag = std::string(value);
-    else if (name == "ice-pwd") t.ice_pwd = std::string(value);
+    if (name == "ice-ufrag") return read_credential(name, value, t.ice_ufrag);
+    else if (name == "ice-pwd") return read_credential(name, value, t.ice_pwd);
     else if (name == "fingerprint") return read_fingerprint(value, t.fingerprint_algorithm, t.fingerprint);
     else if (name == "setup") {
         auto setup = read_setup(value);
@@ -163,6 +184,7 @@ Status read_session_attribute(std::string_view name, std::string_view value, Tra
     } else if (name == "group") {
         auto parts = split_spaces(value);
         if (!parts.empty() && parts[0] == "BUNDLE") {
+            if (parts.size() - 1 > kMaxMediaSections) return fail("too many mids in the BUNDLE group");
             d.bundle.clear();
             for (std::size_t i = 1; i < parts.size(); ++i) d.bundle.emplace_back(parts[i]);
         }

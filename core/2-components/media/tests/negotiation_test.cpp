@@ -88,6 +88,33 @@ TEST(Negotiation, AnswerKeepsTheOffersNumbersAndRefusesOtherLines) {
     EXPECT_EQ(parsed->bundle, std::vector<std::string>{"0"});
 }
 
+TEST(Negotiation, OfferThatRepeatsAFormatIsAnsweredOnce) {
+    Lone callee;
+    Lone caller;
+    std::string offer = caller.offer();
+    // Within a call signal's size: Opus named thousands of times, with long format parameters.
+    std::string repeats;
+    while (repeats.size() < 16000) repeats += " 111";
+    offer.replace(offer.find(" 111 9 0 8"), 10, repeats);
+    offer.replace(offer.find("minptime=10"), 11, "minptime=10;x=" + std::string(12000, 'x'));
+    ASSERT_LT(offer.size(), 30000u);
+    const std::string answer = run_task(callee.io, [&]() -> asio::awaitable<std::string> {
+        auto ok = co_await callee.pc->set_remote_description(*SessionDescription::offer(offer));
+        if (!ok) co_return ok.error().full();
+        auto made = co_await callee.pc->create_answer();
+        if (!made) co_return made.error().full();
+        if (auto set = co_await callee.pc->set_local_description(*made); !set) co_return set.error().full();
+        co_return made->sdp;
+    }());
+    auto parsed = sdp::parse(answer);
+    ASSERT_TRUE(parsed) << answer.substr(0, 200);
+    const auto& audio = parsed->media.at(0);
+    EXPECT_EQ(audio.formats, std::vector<std::string>{"111"});
+    ASSERT_EQ(audio.codecs.size(), 1u);
+    EXPECT_EQ(audio.codecs[0].fmtp, "minptime=10;useinbandfec=1");
+    EXPECT_LT(answer.size(), 4096u);
+}
+
 TEST(Negotiation, RemoteDescriptionsWeCannotUseAreRefused) {
     const struct {
         std::string from, to;

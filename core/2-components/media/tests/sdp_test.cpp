@@ -119,6 +119,105 @@ TEST(Sdp, RefusedAudioLineIsNotTheAudioLine) {
     EXPECT_EQ(first_audio(*parsed)->mid, "1");
 }
 
+// What the parsed description holds, in bytes: its strings and its vectors' elements.
+std::size_t footprint(const SessionDescription& d) {
+    std::size_t n = sizeof d;
+    for (const auto& mid : d.bundle) n += sizeof mid + mid.size();
+    for (const auto& m : d.media) {
+        n += sizeof m;
+        for (const auto* s : {&m.media, &m.proto, &m.mid, &m.ice_ufrag, &m.ice_pwd, &m.fingerprint_algorithm,
+                              &m.fingerprint, &m.cname, &m.msid})
+            n += s->size();
+        for (const auto& f : m.formats) n += sizeof f + f.size();
+        for (const auto& c : m.candidates) n += sizeof c + c.size();
+        for (const auto& c : m.codecs) n += sizeof c + c.name.size() + c.fmtp.size();
+    }
+    return n;
+}
+
+// Repeats `unit` until the text would pass `size`.
+std::string fill(std::string text, const std::string& unit, std::size_t size = kMaxSdpBytes) {
+    while (text.size() + unit.size() <= size) text += unit;
+    return text;
+}
+
+TEST(Sdp, RepeatedFormatsAreReadOnce) {
+    std::string mline = "m=audio 9 UDP/TLS/RTP/SAVPF 111";
+    for (int i = 0; i < 2000; ++i) mline += i % 2 ? " 0" : " 111";
+    const std::string text = "v=0\r\n" + mline + "\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 " + std::string(2000, 'x') +
+                             "\r\na=rtpmap:0 PCMU/8000\r\n";
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    const MediaSection& audio = parsed->media.at(0);
+    EXPECT_EQ(audio.formats, (std::vector<std::string>{"111", "0"}));
+    ASSERT_EQ(audio.codecs.size(), 2u);
+    EXPECT_EQ(audio.codecs[0].payload_type, 111);
+    EXPECT_EQ(audio.codecs[0].fmtp.size(), 2000u);
+    EXPECT_EQ(audio.codecs[1].payload_type, 0);
+    // Written back, it is no bigger than what was read.
+    EXPECT_LT(write(*parsed).size(), text.size());
+}
+
+TEST(Sdp, WhatADescriptionMakesIsBoundedByItsSize) {
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n";
+    std::string distinct = "m=audio 9 UDP/TLS/RTP/SAVPF";
+    for (int pt = 0; pt < 129; ++pt) distinct += " " + std::to_string(pt);
+    std::string sixteen_lines = head + "a=ice-pwd:" + std::string(300, 'p') + "\r\n";
+    for (int i = 0; i < 16; ++i) sixteen_lines += "m=audio 9 RTP/AVP 0\r\n";
+    std::string repeated_mline = "m=audio 9 UDP/TLS/RTP/SAVPF";
+    repeated_mline = fill(repeated_mline, " 111", 8000);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read, within the bound
+    } cases[] = {
+        {"one payload type repeated, with a long fmtp",
+         head + repeated_mline + "\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 " + std::string(8000, 'x') + "\r\n", ""},
+        {"formats past the cap", head + distinct + "\r\n", "too many formats in one media line"},
+        {"many rtpmap and fmtp lines", fill(head + audio, "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\n"), ""},
+        {"a long BUNDLE group", fill(head + "a=group:BUNDLE", " 0", kMaxSdpBytes - 2) + "\r\n", "too many mids in the BUNDLE group"},
+        {"a long session-level password inherited by sixteen lines", sixteen_lines, "ice-pwd attribute is too long"},
+        {"a long user fragment", head + audio + "a=ice-ufrag:" + std::string(300, 'u') + "\r\n",
+         "ice-ufrag attribute is too long"},
+        {"a long fingerprint", head + "a=fingerprint:sha-256 " + std::string(300, 'A') + "\r\n" + audio,
+         "fingerprint attribute is too long"},
+        {"many ssrc lines", fill(head + audio, "a=ssrc:1 cname:abcdefgh\r\n"), ""},
+        {"many candidates at the cap", [&] {
+             std::string t = head + audio;
+             for (std::size_t i = 0; i < kMaxCandidatesPerSection; ++i)
+                 t += "a=candidate:1 1 udp 2130706431 192.0.2.1 " + std::to_string(40000 + i) + " typ host\r\n";
+             return t;
+         }(), ""},
+        {"sixteen media lines with many formats", [&] {
+             std::string t = head;
+             std::string line = "m=audio 9 UDP/TLS/RTP/SAVPF";
+             for (std::size_t pt = 0; pt < kMaxFormatsPerSection; ++pt) line += " " + std::to_string(pt);
+             for (std::size_t i = 0; i < kMaxMediaSections; ++i) t += line + "\r\n";
+             return t;
+         }(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.text.size(), kMaxSdpBytes);
+        auto parsed = parse(c.text);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(parsed);
+            if (!parsed) {
+                EXPECT_EQ(parsed.error().message(), c.error);
+            }
+            continue;
+        }
+        EXPECT_TRUE(parsed) << parsed.error().full();
+        if (!parsed) continue;
+        EXPECT_LE(footprint(*parsed), 2 * kMaxSdpBytes);
+        for (const auto& m : parsed->media) {
+            EXPECT_LE(m.formats.size(), kMaxFormatsPerSection);
+            EXPECT_LE(m.codecs.size(), m.formats.size());
+        }
+    }
+}
+
 TEST(Sdp, MalformedTextIsRefused) {
     std::string many_lines = "v=0\r\n";
     for (int i = 0; i < 17; ++i) many_lines += "m=audio 9 RTP/AVP 0\r\n";

@@ -99,7 +99,11 @@ Result<Bytes> issuer_wait(const IssuerLinkInput& in, const MultiDeviceSession& s
         const auto now = in.clock.now_ms();
         if (now >= expires_ms) return fail("Noise handshake expired");
         auto relay = poll_issuer_relay(session, link, after, cap, origin, now);
-        if (!relay) return fail(std::move(relay.error()));
+        if (!relay) {
+            // The server's clock ended the link before ours did.
+            if (link_expired_on_server(relay.error())) return fail("Noise handshake expired");
+            return fail(std::move(relay.error()));
+        }
         if (!relay->frames.empty()) return std::move(relay->frames.front().second);
         in.clock.sleep(kRelayPollInterval);
     }
@@ -118,6 +122,7 @@ Result<Bytes> target_wait(const ManualLinkCode& code, std::uint16_t after, const
         if (!relay) {
             // A link that ran out while the poll was under way is refused for that reason.
             if (known_expiry && clock.now_ms() >= *known_expiry) return fail(std::string(expired_text));
+            if (link_expired_on_server(relay.error())) return fail(std::string(expired_text));
             return fail(std::move(relay.error()));
         }
         known_expiry = relay->expires_at_ms;
@@ -258,8 +263,11 @@ Result<PendingTargetLink> run_target_connect(const TargetConnectInput& in) {
     if (!origin) return fail(device_trust::to_error(origin.error()));
     auto handshake = target_noise_start(in.code, *bundle, cap, *origin, in.noise_keys);
     if (!handshake) return fail(std::move(handshake.error()));
-    if (auto sent = send_target_relay_frame(in.code, handshake->message1, 1, in.clock.now_ms(), in.transports); !sent)
+    if (auto sent = send_target_relay_frame(in.code, handshake->message1, 1, in.clock.now_ms(), in.transports); !sent) {
+        // A code typed after its link ran out: the person is told that, not the relay's refusal.
+        if (link_expired_on_server(sent.error())) return fail(std::string(kLinkCodeExpired));
         return fail(std::move(sent.error()));
+    }
     auto message2 = target_wait(in.code, 0, in.transports, in.clock, kLinkCodeExpired, [](const CheckedRelay& r) {
         return !r.frames.empty() && r.frames.front().first == 1 ? &r.frames.front().second : nullptr;
     });

@@ -31,10 +31,23 @@ struct Texts {
     const char* decode;
 };
 
+// A 410 whose refusal says the link ran out (not cancelled, not used up).
+bool gone_as_expired(const net::Response& response) {
+    if (response.status != 410) return false;
+    auto value = records::parse_value(response.body);
+    if (!value || !value->is_object()) return false;
+    auto message = value->find("message");
+    if (message == value->end() || !message->is_string()) return false;
+    const auto text = message->get<std::string>();
+    constexpr std::string_view suffix = "expired";
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 template <typename T>
 Result<T> exchange(HttpTransport& transport, net::Request request, const Texts& texts) {
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
+    if (gone_as_expired(*response)) return fail(Error(ErrorKind::refused, std::string(kLinkExpiredOnServer)).context(texts.rejected));
     if (response->status >= 400 && response->status <= 599)
         return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     auto parsed = records::parse<T>(response->body);
@@ -86,6 +99,8 @@ net::Request poll_request(std::string_view origin, const device_trust::Uuid& lin
 }
 
 }  // namespace
+
+bool link_expired_on_server(const Error& error) { return error.root() == kLinkExpiredOnServer; }
 
 TransportFactory https_transport_factory(TransportLimits limits) {
     return [limits] { return make_https_transport(limits); };

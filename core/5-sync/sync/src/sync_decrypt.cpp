@@ -49,10 +49,17 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
 
     const cs::Uuid own_device = crypto.device_id;
     for (auto& [conversation_id, events] : cs::group_records_by_id(std::move(*direct))) {
+        // A conversation whose senders cannot be had waits for a later pass; its events stay in
+        // the cache undecrypted, and the other conversations and the acknowledgement go on.
         auto roster = client_core::fetch_delivery_roster(crypto, conversation_id);
-        if (!roster) return fail(std::move(roster.error()));
-        auto senders = client_core::collect_sender_bundles(roster->devices);
-        if (!senders) return fail(std::move(senders.error()));
+        auto senders = roster ? client_core::collect_sender_bundles(std::move(roster->devices))
+                              : Result<client_core::SenderBundleMap>(fail(std::move(roster.error())));
+        if (!senders) {
+            cs::store_log("sync: conversation " + conversation_id.to_string() + " waits for a later pass: " +
+                          senders.error().full());
+            result.held += events.size();
+            continue;
+        }
 
         // Events that cannot be opened stay undecrypted; the rest go on without them.
         std::vector<cs::UndecryptedEvent> openable;

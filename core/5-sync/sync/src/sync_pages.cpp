@@ -34,7 +34,7 @@ asio::awaitable<Status> discover(const ServiceClient& client) {
                        .build();
     auto response = co_await send(client, std::move(request));
     if (!response) co_return fail(std::move(response.error()));
-    if (rejected(response->status)) co_return fail("v2 conversation discovery rejected");
+    if (rejected(response->status)) co_return fail(kind_of_status(response->status), "v2 conversation discovery rejected");
     auto listed = records::parse<records::V2ConversationsResponse>(response->body);
     if (!listed) co_return fail(std::move(listed.error()).context("decode v2 conversations"));
     std::vector<cs::DiscoveredConversation> entries;
@@ -131,7 +131,7 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client, cs::I
 asio::awaitable<Status> acknowledge(const ServiceClient& client, const std::string& cursor) {
     auto response = co_await send(client, records::sync_ack_request(client.base_url, client.access_token, cursor));
     if (!response) co_return fail(std::move(response.error()));
-    if (rejected(response->status)) co_return fail("v2 sync acknowledgement rejected");
+    if (rejected(response->status)) co_return fail(kind_of_status(response->status), "v2 sync acknowledgement rejected");
     // The cursor and its validity mark go together.
     co_return cs::set_metadata_values(client.store, {{kCursorKey, cursor}, {kCursorValidKey, "1"}});
 }

@@ -40,10 +40,12 @@ boost::asio::awaitable<Status> acknowledge(const ServiceClient& events_client, c
 struct Decrypted {
     std::size_t stored = 0;   // plaintexts stored
     std::size_t skipped = 0;  // left undecrypted for reasons of their own
+    std::size_t held = 0;     // left undecrypted with their conversation, whose senders could not be had
 };
 
 // Every stored envelope for this device that decrypts is stored with the new crypto state. A
-// failure of one event leaves it undecrypted; only roster, state and store failures fail the step.
+// failure of one event leaves it undecrypted, and a conversation whose roster or sender bundles
+// cannot be had leaves all of its events so; only state and store failures fail the step.
 // Read and saved on `scope` when given.
 Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto,
                                   client_core::store::IngestScope* scope = nullptr);
@@ -64,6 +66,8 @@ struct PassResults {
     Result<std::size_t> decrypted = 0;
 };
 PassStatus pass_status(const PassResults& results);
+// The outbox or the sync pages were refused for the session's credentials (401, 403).
+bool session_refused(const PassResults& results);
 
 // A wait of `length` that a wake-up cuts short. True when woken.
 boost::asio::awaitable<bool> wait_or_wake(SyncControl& control, std::chrono::milliseconds length);

@@ -26,10 +26,16 @@ namespace quoralin::client_core::sync {
 namespace asio = boost::asio;
 namespace cs = client_core::store;
 
+bool session_refused(const PassResults& r) {
+    return (r.flush && r.flush->authorization_refused) ||
+           (!r.received && r.received.error().kind() == ErrorKind::unauthorised);
+}
+
 PassStatus pass_status(const PassResults& r) {
+    // A refused session explains every other failure of the pass: it goes first.
+    if (session_refused(r)) return {PassState::session_revoked};
     if (!r.prepared) return {PassState::queued_offline};
     if (!r.flush) return {PassState::offline};
-    if (r.flush->authorization_refused) return {PassState::session_revoked};
     if (!r.decrypted) return {PassState::decrypt_failed};
     if (!r.received) return {PassState::offline};
     const std::size_t prepared = *r.prepared, sent = r.flush->sent, received = r.received->events,
@@ -94,7 +100,9 @@ asio::awaitable<bool> Loop::pass() {
 
     if (r.decrypted) raise_notifications(cfg_.store, cfg_.device_id, cfg_.app_visible, cfg_.callbacks.notify);
 
-    if (r.flush && r.flush->authorization_refused && !session_.refresh_token.empty()) {
+    // The server refused the session (the outbox or the sync pages): a refresh tells a token
+    // that fell due from a device that was revoked.
+    if (session_refused(r) && !session_.refresh_token.empty()) {
         const bool ended = co_await refresh_and_end();
         if (ended) co_return true;
     }

@@ -67,7 +67,8 @@ TEST(SyncFaults, RefusedRequestsShowTheirStatus) {
     const Case cases[] = {
         {"POST /v2/events", 401, "session_revoked"},
         {"POST /v2/events", 403, "session_revoked"},
-        {"GET /v2/sync", 401, "offline"},
+        {"GET /v2/sync", 401, "session_revoked"},
+        {"GET /v2/conversations", 403, "session_revoked"},
         {"GET /v2/conversations", 503, "offline"},
         {"POST /v2/sync/ack", 500, "offline"},
     };

@@ -35,6 +35,9 @@ TEST(SyncRules, StatusTableFirstMatchingRowWins) {
     with([&](PassResults& r) { r.prepared = bad(); r.flush = bad(); }, {PassState::queued_offline});
     with([&](PassResults& r) { r.flush = bad(); r.received = bad(); }, {PassState::offline});
     with([&](PassResults& r) { r.flush = FlushOutcome{2, 1, true}; r.decrypted = bad(); }, {PassState::session_revoked});
+    // Refused credentials on the pages explain the failed preparation too.
+    with([&](PassResults& r) { r.prepared = bad(); r.received = tl::unexpected(Error(ErrorKind::unauthorised, "x")); },
+         {PassState::session_revoked});
     with([&](PassResults& r) { r.decrypted = bad(); r.received = bad(); }, {PassState::decrypt_failed});
     with([&](PassResults& r) { r.received = bad(); r.prepared = 3; }, {PassState::offline});
     with([&](PassResults& r) { r.prepared = 1; r.flush = FlushOutcome{2, 0, false}; r.received = Received{3, true, "c"}; r.decrypted = 4; },

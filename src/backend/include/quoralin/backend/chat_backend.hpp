@@ -64,6 +64,7 @@ class ChatBackend : public QObject,
     Q_PROPERTY(QString peer_presence READ getPeer_presence WRITE setPeer_presence NOTIFY peer_presenceChanged)
     Q_PROPERTY(QString safety_code READ getSafety_code WRITE setSafety_code NOTIFY safety_codeChanged)
     Q_PROPERTY(bool e2ee_ready READ getE2ee_ready WRITE setE2ee_ready NOTIFY e2ee_readyChanged)
+    Q_PROPERTY(bool session_revoked READ getSession_revoked WRITE setSession_revoked NOTIFY session_revokedChanged)
     Q_PROPERTY(bool recording READ getRecording WRITE setRecording NOTIFY recordingChanged)
     Q_PROPERTY(bool playing_voice READ getPlaying_voice WRITE setPlaying_voice NOTIFY playing_voiceChanged)
     Q_PROPERTY(int voice_volume READ getVoice_volume WRITE setVoice_volume NOTIFY voice_volumeChanged)
@@ -142,6 +143,7 @@ public:
     const QString& getPeer_presence() const;
     const QString& getSafety_code() const;
     const bool& getE2ee_ready() const;
+    const bool& getSession_revoked() const;
     const bool& getRecording() const;
     const bool& getPlaying_voice() const;
     const int& getVoice_volume() const;
@@ -319,6 +321,7 @@ signals:
     void peer_presenceChanged();
     void safety_codeChanged();
     void e2ee_readyChanged();
+    void session_revokedChanged();
     void recordingChanged();
     void playing_voiceChanged();
     void voice_volumeChanged();
@@ -381,6 +384,7 @@ public slots:
     void setPeer_presence(QString value);
     void setSafety_code(QString value);
     void setE2ee_ready(bool value);
+    void setSession_revoked(bool value);
     void setRecording(bool value);
     void setPlaying_voice(bool value);
     void setVoice_volume(int value);

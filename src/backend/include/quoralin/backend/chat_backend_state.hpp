@@ -83,6 +83,8 @@ struct SessionState {
     QString profile_status_emoji{QStringLiteral("💬")};
     QString profile_accent{QStringLiteral("#4DA3FF")};
     bool e2ee_ready = false;
+    // The server refused this device's session for good: queued sends wait for nothing.
+    bool session_revoked = false;
 
     // Operations that refuse a second start while one of their own kind runs. They also refuse
     // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.

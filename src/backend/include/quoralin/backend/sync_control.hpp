@@ -43,6 +43,9 @@ void run_service_sync_loop(SyncJob& job);
 // GUI-thread closures of the loop's reports.
 void apply_sync_progress(ChatBackend& backend, const QString& text, bool online);
 void apply_sync_stopped(ChatBackend& backend, const QString& text);
+// The server refused the device's session (revoked, or its refresh no longer valid): the
+// person is told, and queued sends show why they wait.
+void apply_session_revoked(ChatBackend& backend);
 void restart_sync_with_token(ChatBackend& backend, const QString& token);
 void apply_device_trust_unavailable(ChatBackend& backend);
 void apply_e2ee_init_failed(ChatBackend& backend);

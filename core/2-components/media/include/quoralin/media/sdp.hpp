@@ -56,12 +56,15 @@ struct SessionDescription {
 inline constexpr std::size_t kMaxSdpBytes = 64 * 1024;
 inline constexpr std::size_t kMaxMediaSections = 16;
 inline constexpr std::size_t kMaxCandidatesPerSection = 256;
+inline constexpr std::size_t kMaxFormatsPerSection = 128;  // distinct ones; a repeat is read once
 
 // Writes with CRLF line ends; transport attributes go on each media line.
 std::string write(const SessionDescription& description);
 
 // Reads the text; session-level ICE, fingerprint and setup attributes are copied onto the
-// media lines that lack them.
+// media lines that lack them. A format repeated on an m= line is read once; past the limits
+// above, or with a credential or fingerprint longer than 256 characters, the text is refused,
+// so what it makes stays within a small multiple of its size.
 Result<SessionDescription> parse(std::string_view text);
 
 // The first audio line that is not refused (port 0), if any.

@@ -23,6 +23,10 @@ TransportFactory https_transport_factory(TransportLimits limits = {});
 
 inline constexpr std::uint16_t kMaxRelaySequence = 12;
 
+// The relay refused a frame or a poll because the link's time ran out on the server.
+inline constexpr std::string_view kLinkExpiredOnServer = "device link expired";
+bool link_expired_on_server(const Error& error);
+
 // 1..=12 and 1..=65536 bytes, else "invalid outbound Noise relay frame" before any request.
 Result<CheckedRelay> send_relay_frame(HttpTransport& transport, std::string_view origin,
                                       const device_trust::Uuid& link_id, std::string_view sender_role,

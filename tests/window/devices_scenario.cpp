@@ -1,0 +1,232 @@
+// Linking and a revoked session as a person meets them in the real window, against the local
+// server. A second device of another account (a backend of this process with a consent gate
+// that says yes) makes the link codes; the window's own gate is the desktop's, which has no
+// polkit to ask here. The window first joins with an expired code, then reaches the words and
+// confirms where the gate cannot ask; then it signs in with an invite, tries to make a code in
+// its devices popup, and finally is revoked on the server while it writes a message.
+#include <QMetaObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <memory>
+
+#include <quoralin/platform/consent_gate.hpp>
+#include <quoralin/platform/credential_store.hpp>
+
+#include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/chat_backend.hpp"
+#include "window_scenario.hpp"
+
+namespace quoralin::testing {
+
+namespace {
+
+constexpr int kLongWaitMs = 60000;
+constexpr int kSlideLimitMs = 10000;
+
+QString run_tool(Findings& f, const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    const bool done = p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    f.check(done, program + " " + args.join(' ') + " failed: " + QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString invite(Findings& f, const std::filesystem::path& server, const std::filesystem::path& data) {
+    return run_tool(f, QString::fromStdString(server.string()), {"invite", "--data", QString::fromStdString(data.string())})
+        .section('\n', 0, 0);
+}
+
+// Changes the server's own records, as its routes would.
+void server_sql(Findings& f, const std::filesystem::path& data, const QString& sql) {
+    run_tool(f, "sqlite3", {"-cmd", ".timeout 5000", QString::fromStdString((data / "server.sqlite3").string()), sql});
+}
+
+// The part of the item that its clipping ancestors let show, in scene coordinates.
+QRectF visible_rect(const QQuickItem* item) {
+    QRectF r = scene_rect(item);
+    for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+        if (p->clip()) r = r.intersected(scene_rect(p));
+    return r;
+}
+
+// The outcome text is on screen, shows all of itself and no other text within `scope` lies on it.
+void check_outcome(WindowDriver& ui, QQuickItem* text, const QString& expected, QQuickItem* scope, const QString& label) {
+    Findings& f = ui.findings();
+    if (!f.check(text != nullptr, label + ": no outcome text item")) return;
+    f.check(shown(text), label + ": the outcome text is not shown");
+    f.check(text_of(text) == expected, label + ": the outcome reads \"" + text_of(text) + "\", not \"" + expected + "\"");
+    const QRectF box = scene_rect(text);
+    f.check(visible_rect(text) == box, label + ": the outcome text is cut by a clipping parent");
+    f.check(QRectF(0, 0, ui.window()->width(), ui.window()->height()).contains(box),
+            label + ": the outcome text runs out of the window");
+    f.check(text->property("contentWidth").toReal() <= text->width() + 1 &&
+                text->property("contentHeight").toReal() <= text->height() + 1,
+            label + ": the outcome text is larger than its box");
+    if (!scope) return;
+    for (QQuickItem* other : find_items(ui.window(), [&](QQuickItem* i) {
+             return i != text && scope->isAncestorOf(i) && is_text(i) && shown(i) && !text_of(i).isEmpty() &&
+                    !i->isAncestorOf(text) && !text->isAncestorOf(i);
+         })) {
+        const QRectF both = visible_rect(other).intersected(box);
+        f.check(both.width() < 1 || both.height() < 1,
+                label + ": \"" + text_of(other).left(40) + "\" overlaps the outcome text");
+    }
+}
+
+// The popup's outcome text, once it shows.
+QQuickItem* popup_outcome(WindowDriver& ui) {
+    for (QQuickItem* notice : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "devicesOutcome"; }))
+        return notice->findChild<QQuickItem*>("outcomeText");
+    return nullptr;
+}
+
+bool gate_cannot_ask(const QString& text) {
+    return text == QString::fromUtf8(platform::kConsentUnavailableText.data(),
+                                     static_cast<qsizetype>(platform::kConsentUnavailableText.size())) ||
+           text.startsWith(QString::fromUtf8(platform::kConsentCheckFailedPrefix.data(),
+                                             static_cast<qsizetype>(platform::kConsentCheckFailedPrefix.size())));
+}
+
+// The other account's device: made in this process, asks no one before linking.
+struct Issuer {
+    QTemporaryDir dir;
+    std::unique_ptr<ChatBackend> backend;
+    Issuer() {
+        backend::BackendServices s;
+        s.data_folder = std::filesystem::path(dir.path().toStdString()) / "Quoralin";
+        auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+        s.credential_stores = [credentials](const auto&) { return credentials; };
+        s.consent_gate = std::make_shared<platform::ScriptedConsentGate>();
+        backend = std::make_unique<ChatBackend>(std::move(s));
+    }
+    QString code(WindowDriver& ui) {
+        backend->begin_device_link(QStringLiteral("Ноутбук"), QStringLiteral("linux"));
+        ui.until([&] { return backend->getDevice_link_state() == u"pending"; }, kLongWaitMs);
+        ui.findings().check(!backend->getDevice_link_code().isEmpty(),
+                            "the other device made no code: " + backend->getDevice_link_state());
+        return backend->getDevice_link_code();
+    }
+};
+
+void type_into(WindowDriver& ui, const QString& field, const QString& text) {
+    ui.click(ui.item(field));
+    ui.key(Qt::Key_A, Qt::ControlModifier);
+    ui.key(Qt::Key_Backspace);
+    ui.type(text);
+}
+
+}  // namespace
+
+void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server, const std::filesystem::path& data) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
+    auto status = [&] { return backend->property("status").toString(); };
+
+    Issuer anna;
+    anna.backend->activate(invite(f, server, data), QStringLiteral("Анна"));
+    f.check(ui.until([&] { return anna.backend->getStatus() == u"E2EE-синхронизация активна"; }, kLongWaitMs),
+            "the other device did not activate: " + anna.backend->getStatus());
+
+    // The joining screen, a code that ran out before it was typed.
+    const QString expired = anna.code(ui);
+    server_sql(f, data, "UPDATE device_links SET expires_at_ms = 1");
+    ui.click(ui.item("existingAccount"));
+    ui.settle();
+    type_into(ui, "displayName", QStringLiteral("Ноутбук"));
+    type_into(ui, "existingAccountCode", expired);
+    ui.click(ui.item("activationMain"));
+    const QString expired_text = QStringLiteral("Код подключения истёк");
+    f.check(ui.until([&] { return status() == expired_text; }, kLongWaitMs), "an expired code shows " + status());
+    ui.settle();
+    check_outcome(ui, ui.item("statusText"), expired_text, ui.window()->contentItem(), "joining, expired code");
+    ui.check_window("joining, expired code");
+    ui.shot("joining-expired-code");
+
+    // The words are reached; confirming them asks a gate that cannot ask.
+    type_into(ui, "existingAccountCode", anna.code(ui));
+    ui.click(ui.item("activationMain"));
+    f.check(ui.until([&] { return backend->property("target_link_state").toString() == u"sas_ready"; }, kLongWaitMs),
+            "the words did not come: " + status());
+    ui.settle();
+    ui.click(ui.item("activationMain"));
+    f.check(ui.until([&] { return backend->property("target_link_state").toString() == u"presence_unavailable"; }, 15000),
+            "confirming the words did not meet the gate: " + backend->property("target_link_state").toString());
+    const QString refused = status();
+    f.check(gate_cannot_ask(refused), "the gate's answer reads " + refused);
+    ui.settle();
+    check_outcome(ui, ui.item("statusText"), refused, ui.window()->contentItem(), "joining, gate cannot ask");
+    ui.check_window("joining, gate cannot ask");
+    ui.shot("joining-gate-cannot-ask");
+
+    // Signed in with an invite instead: the devices popup, where making a code meets the gate.
+    ui.click(ui.item("activationBack"));
+    ui.settle();
+    ui.click(ui.item("activationMain"));
+    ui.settle();
+    type_into(ui, "displayName", QStringLiteral("Борис"));
+    type_into(ui, "inviteToken", invite(f, server, data));
+    ui.click(ui.item("activationMain"));
+    f.check(ui.until([&] { return backend->property("activated").toBool(); }, kLongWaitMs), "sign-in failed: " + status());
+    f.check(ui.until([&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs), "sync did not start: " + status());
+    ui.settle();
+    ui.click(ui.item("rail_settings"));
+    ui.settle();
+    ui.click(ui.item("settingsNav_devices"));
+    ui.settle();
+    ui.click(ui.item("openDevices"));
+    QObject* popup = ui.root()->property("devicesPopup").value<QObject*>();
+    f.check(ui.until([&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs), "the devices popup did not open");
+    f.check(ui.until([&] { return backend->property("device_trust_state").toString() == u"verified"; }, kLongWaitMs),
+            "the devices popup did not verify: " + backend->property("device_trust_state").toString());
+    ui.settle();
+    ui.click(ui.item("linkCreateCode"));
+    f.check(ui.until([&] { return backend->property("device_link_state").toString() == u"presence_unavailable"; }, 15000),
+            "making a code did not meet the gate: " + backend->property("device_link_state").toString());
+    ui.settle();
+    auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+    check_outcome(ui, popup_outcome(ui), status(), content, "devices popup, gate cannot ask");
+    f.check(gate_cannot_ask(status()), "the popup's gate answer reads " + status());
+    f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed although the gate refused");
+    ui.check_window("devices popup, gate cannot ask");
+    ui.shot("devices-gate-cannot-ask");
+    ui.click(ui.item("devicesClose"));
+    f.check(ui.until([&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs),
+            "the devices popup did not close");
+
+    // Revoked on the server while it writes: told at once, and the message says why it waits.
+    const QString me = backend->property("device_id").toString();
+    anna.backend->create_direct(me, QString());
+    f.check(ui.until([&] { return anna.backend->getChat_creation_state() == u"succeeded"; }, kLongWaitMs),
+            "no chat with the window: " + anna.backend->getChat_creation_error());
+    f.check(ui.until([&] { return backend->property("conversation_count").toInt() == 1; }, kLongWaitMs),
+            "the window did not see the chat");
+    ui.settle();
+    QMetaObject::invokeMethod(backend, "select_conversation", Q_ARG(int, 0));
+    ui.settle();
+    server_sql(f, data, "UPDATE devices SET revoked = 1 WHERE device_id = '" + me + "'; "
+                        "UPDATE access_tokens SET revoked = 1 WHERE device_id = '" + me + "';");
+    const QString text = QStringLiteral("после отзыва");
+    ui.click(ui.item("messageComposer"));
+    ui.type(text);
+    ui.key(Qt::Key_Return);
+    const QString revoked = QStringLiteral("Сессия отозвана");
+    f.check(ui.until([&] { return backend->property("session_revoked").toBool(); }, 30000),
+            "the revoked window was not told: " + status());
+    ui.until([&] { return ui.message_row(text) != nullptr; }, 10000);
+    ui.wait(300);
+    QQuickItem* notice = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "outcomeText" && shown(i); }))
+        notice = i;
+    check_outcome(ui, notice, revoked, ui.window()->contentItem(), "revoked, the pane's report");
+    QQuickItem* row = ui.message_row(text);
+    QQuickItem* reason = row ? row->findChild<QQuickItem*>("metadataWaitReason") : nullptr;
+    f.check(row != nullptr, "the queued message is not in the timeline");
+    check_outcome(ui, reason, QStringLiteral("сессия отозвана"), row, "revoked, the queued message");
+    ui.check_window("revoked");
+    ui.shot("revoked");
+}
+
+}  // namespace quoralin::testing

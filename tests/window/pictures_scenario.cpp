@@ -60,6 +60,15 @@ QJsonObject server_call(Findings& f, const QString& method, const QString& path,
 
 void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver, QQuickItem* tile);
 
+// The sender's side of the comparison: the receiver has written its code already.
+void compare_safety_codes(WindowDriver& ui, const QDir& meet, const QString& role, const QString& other_role) {
+    const QString code = check_safety_code(ui, role);
+    put(meet, "safety-" + role, code.toUtf8());
+    const QByteArray other = take(ui, meet, "safety-" + other_role, kLongWaitMs);
+    ui.findings().check(!code.isEmpty() && other == code.toUtf8(),
+                        "the " + other_role + "'s window shows the safety code " + QString::fromUtf8(other) + ", this one " + code);
+}
+
 int blob_downloads(Findings& f) { return server_call(f, "GET", "/test/requests").value("GET /v1/blobs/{id}").toInt(); }
 
 bool activate(WindowDriver& ui, const QByteArray& invite, const QString& name) {
@@ -286,6 +295,7 @@ void run_sender(WindowDriver& ui, const QDir& meet) {
     ui.shot("pictures-sender-turned");
     put(meet, "turned-sent", "1");
     take(ui, meet, "receiver-done", kLongWaitMs * 2);
+    compare_safety_codes(ui, meet, "sender", "receiver");
 }
 
 QObject* viewer(WindowDriver& ui) { return ui.root()->property("mediaViewer").value<QObject*>(); }
@@ -465,7 +475,11 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
         }
         close_viewer(ui, "receiver, turned photo");
     }
+    const QString code = check_safety_code(ui, "receiver");
+    put(meet, "safety-receiver", code.toUtf8());
     put(meet, "receiver-done", "1");
+    const QByteArray other = take(ui, meet, "safety-sender", kLongWaitMs * 2);
+    f.check(other == code.toUtf8(), "the sender's window shows the safety code " + QString::fromUtf8(other) + ", this one " + code);
 }
 
 QQuickItem* shown_named(WindowDriver& ui, const QString& name) {

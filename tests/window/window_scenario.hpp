@@ -31,5 +31,7 @@ void run_timeline_scenario(WindowDriver& ui);
 // One side of an edit and a deletion between two windows ("writer" or "reader"), the reader's
 // window in the background meanwhile; they meet as the pictures' two do.
 void run_peers_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
+// The safety code of the selected direct chat in its chat menu, checked as shown; answers it.
+QString check_safety_code(WindowDriver& ui, const QString& role);
 
 }  // namespace quoralin::testing

@@ -164,6 +164,8 @@ ApplicationWindow {
     }
 
     MotionPolicy { id: motion; reduced: backend.reduced_motion === true }
+    // No tool tip shows over a popup that covers its item.
+    ToolTipGuard {}
 
     Connections {
         target: backend

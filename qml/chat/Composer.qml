@@ -36,6 +36,9 @@ Rectangle {
     }
 
     readonly property bool textPresent: composer.text.trim() !== ""
+    // A chat to write to: with none in the list (a list search that matches nothing, so none
+    // is selected) the strip shows as unusable.
+    readonly property bool usable: backend.conversation_count > 0
 
     // A reply picked on a message row or in its action menu.
     function requestReply(eventId, preview) {
@@ -134,7 +137,20 @@ Rectangle {
         color: Theme.surface1
         border.width: 1
         border.color: Theme.line
+        opacity: strip.usable ? 1 : 0.45
         Behavior on border.color { ColorAnimation { duration: Theme.motion.hover } }
+
+        // A press on the unusable strip takes the keyboard from wherever it was (the list
+        // search above all), so what is typed next lands nowhere instead of elsewhere.
+        MouseArea {
+            objectName: "composerBlocker"
+            anchors.fill: parent
+            z: 50
+            // A recording under way keeps its own controls (Cancel above all).
+            enabled: !strip.usable && !strip.recording
+            visible: enabled
+            onPressed: strip.forceActiveFocus()
+        }
 
         Rectangle {
             id: attachButton
@@ -211,7 +227,7 @@ Rectangle {
             TextArea.flickable: TextArea {
                 id: composer
                 objectName: "messageComposer"
-                enabled: strip.backend.conversation_count > 0
+                enabled: strip.usable
                 readOnly: drafts.currentUnreadable
                 background: null
                 padding: 0

@@ -100,7 +100,12 @@ Item {
         contentStamp
         return hasReply ? ask("message_reply_excerpt", "") : ""
     }
-    readonly property string dayLabel: { contentStamp; return ask("message_day_label", "") }
+    // "Сегодня" / "Today": the backend answers in the window's language.
+    readonly property string dayLabel: {
+        contentStamp
+        if (backend) backend.language
+        return ask("message_day_label", "")
+    }
     readonly property string sentTime: { contentStamp; return ask("message_time", "") }
     readonly property bool edited: { contentStamp; return ask("message_is_edited", false) }
     readonly property string transcript: {

@@ -74,11 +74,29 @@ ListView {
             return
         placingTopMargin = true
         const margin = Math.max(0, height - contentHeight - bottomMargin)
-        if (Math.abs(margin - topMargin) >= 0.5)
+        if (Math.abs(margin - topMargin) >= 0.5) {
             topMargin = margin
+            // The end moved with the margin (an empty list filled, a short chat grown long): a
+            // view that follows the tail goes there again once the rows are laid out, or it is
+            // left where no row stands.
+            if (followTail && !loadingOlder)
+                Qt.callLater(keepTail)
+        }
         placingTopMargin = false
     }
-    onHeightChanged: placeTopMargin()
+    // A view made shorter from outside (the search bar opening, a strip above the composer, a
+    // taller composer) keeps the newest message in view while it follows the tail.
+    onHeightChanged: {
+        placeTopMargin()
+        if (followTail && !loadingOlder)
+            Qt.callLater(keepTail)
+    }
+    // Queued, so it runs once however many changes asked for it, and only if the view still
+    // follows the tail then.
+    function keepTail() {
+        if (followTail && !restoring && !loadingOlder)
+            positionViewAtEnd()
+    }
     footer: Item { width: ListView.view ? ListView.view.width : 0; height: 16 }
     delegate: timelineRow
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -262,7 +280,10 @@ ListView {
     }
 
     onContentHeightChanged: {
-        placeTopMargin()
+        // Not at once: the height changes while the list lays itself out (inside a
+        // positionViewAtEnd), and a margin moved under that layout leaves the view where no
+        // row stands, with every row unmade until the next scroll.
+        Qt.callLater(placeTopMargin)
         if (followTail && !restoring && !loadingOlder) {
             Qt.callLater(function () {
                 if (messages && messages.followTail && !messages.restoring)

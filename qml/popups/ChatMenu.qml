@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quoralin.Orvik
 
-// The chat header's menu: search the messages, rename the conversation, copy the peer id.
+// The chat header's menu: search the messages, rename the conversation, copy the peer id; for a
+// direct conversation it leads with the safety code both people compare.
 // `host` is the window (showMessageSearch, copyText); the search field comes from the pane.
 Popup {
     id: menu
@@ -39,6 +40,8 @@ Popup {
     width: 260
     padding: 8
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Takes the keys while open, so Escape closes it as its policy says.
+    focus: true
 
     enter: Transition {
         NumberAnimation {
@@ -66,6 +69,51 @@ Popup {
 
     contentItem: Column {
         spacing: 2
+        Item {
+            id: safetyBlock
+            objectName: "safetyCodeBlock"
+            visible: backend.selected_peer_id !== ""
+            width: 244
+            height: visible ? safetyColumn.implicitHeight + 18 : 0
+
+            Column {
+                id: safetyColumn
+                x: 14
+                y: 8
+                width: parent.width - 28
+                spacing: 4
+                Text {
+                    objectName: "safetyCodeLabel"
+                    width: parent.width
+                    text: menu.tr("Код безопасности", "Safety code")
+                    color: Theme.textSecondary
+                    font.family: Typography.family
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    objectName: "safetyCodeText"
+                    width: parent.width
+                    readonly property bool known: backend.safety_code !== ""
+                    text: known ? backend.safety_code
+                                : menu.tr("Появится после первого сообщения", "Shown after the first message")
+                    textFormat: Text.PlainText
+                    color: known ? Theme.textPrimary : Theme.textSecondary
+                    // Six groups on one line, read group by group against the other device.
+                    font.family: known ? "monospace" : Typography.family
+                    font.pixelSize: known ? 12 : 13
+                    wrapMode: Text.Wrap
+                }
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 3
+                x: 8
+                width: parent.width - 16
+                height: 1
+                color: Theme.line
+            }
+        }
         Repeater {
             model: menu.entries
             delegate: Rectangle {

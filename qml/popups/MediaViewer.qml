@@ -40,6 +40,8 @@ Popup {
             asynchronous: true
             cache: true
             smooth: true
+            // A photo is shown the way its camera held it (its EXIF orientation).
+            autoTransform: true
             visible: viewer.backend.media_viewer_kind === "image"
             source: visible ? viewer.backend.media_viewer_source : ""
         }

@@ -68,145 +68,183 @@ Popup {
         border.color: editor.panel.lineColor
     }
 
-    contentItem: ScrollView {
-        id: profileScroll
-        clip: true
-        contentWidth: availableWidth
+    // Scrolls a focused control of the fields into view: in a low window Tab reaches fields
+    // the scroll area does not show.
+    function reveal(item) {
+        const flick = profileScroll.contentItem
+        const top = item.mapToItem(fields, 0, 0).y
+        if (top < flick.contentY)
+            flick.contentY = top
+        else if (top + item.height > flick.contentY + flick.height)
+            flick.contentY = Math.max(0, Math.min(top + item.height, flick.contentHeight) - flick.height)
+    }
 
-        Column {
-            width: profileScroll.availableWidth
-            spacing: 12
+    // The fields scroll; the reason of a refusal and the buttons stay under them, in view
+    // whatever the window's height.
+    contentItem: Item {
+        ScrollView {
+            id: profileScroll
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: footer.top
+            anchors.bottomMargin: 8
+            clip: true
+            contentWidth: availableWidth
+            // A low window shows the bar all the time, so that the fields below are seen to
+            // be there; the fields keep clear of it.
+            ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            rightPadding: ScrollBar.vertical.policy === ScrollBar.AlwaysOn ? ScrollBar.vertical.width + 6 : 0
 
-            Text {
-                text: editor.panel.tr("Редактировать профиль", "Edit profile")
-                textFormat: Text.PlainText
-                color: editor.panel.primaryColor
-                font.pixelSize: 20
-                font.weight: Font.DemiBold
-                // Holds the focus at opening; Tab goes on to the name.
-                Item { id: focusStart }
-            }
-            Text {
-                text: editor.panel.tr("Имя", "Name")
-                textFormat: Text.PlainText
-                color: editor.panel.primaryColor
-                font.pixelSize: 16
-            }
-            ProfileField {
-                id: nameField
-                objectName: "profileNameField"
-                panel: editor.panel
-                width: parent.width
-                placeholderText: editor.panel.tr("Имя", "Name")
-                maximumLength: 80
-            }
-            Text {
-                text: "Username"
-                textFormat: Text.PlainText
-                color: editor.panel.primaryColor
-                font.pixelSize: 16
-            }
-            ProfileField {
-                id: usernameField
-                objectName: "profileUsernameField"
-                panel: editor.panel
-                width: parent.width
-                placeholderText: "Username"
-                maximumLength: 32
-            }
-            Text {
-                text: editor.panel.tr("О себе", "Bio")
-                textFormat: Text.PlainText
-                color: editor.panel.primaryColor
-                font.pixelSize: 16
-            }
-            TextArea {
-                id: bioField
-                objectName: "profileBioField"
-                width: parent.width
-                height: 94
-                font.pixelSize: 16
-                color: editor.panel.primaryColor
-                placeholderTextColor: editor.panel.secondaryColor
-                placeholderText: editor.panel.tr("О себе", "Bio")
-                wrapMode: TextEdit.Wrap
-                textFormat: TextEdit.PlainText
-                selectByMouse: true
-                background: Rectangle {
-                    radius: 8
-                    color: editor.panel.surface2
-                    border.width: parent.activeFocus ? 2 : 1
-                    border.color: parent.activeFocus ? editor.panel.accentColor : editor.panel.lineColor
-                }
-                // The end of the text goes, wherever the new text went in.
-                onTextChanged: {
-                    if (text.length <= 160) return
-                    const position = Math.min(cursorPosition, 160)
-                    text = text.substring(0, 160)
-                    cursorPosition = position
-                }
-            }
-            Text {
-                text: editor.panel.tr("Статус и цвет профиля", "Status and profile color")
-                textFormat: Text.PlainText
-                color: editor.panel.primaryColor
-                font.pixelSize: 16
-            }
-            Row {
-                width: parent.width
-                spacing: 10
-                ProfileField {
-                    id: emojiField
-                    objectName: "profileEmojiField"
-                    panel: editor.panel
-                    width: 100
-                    placeholderText: "Emoji"
-                    maximumLength: 12
+            Column {
+                id: fields
+                width: profileScroll.availableWidth
+                spacing: 12
+
+                Text {
+                    text: editor.panel.tr("Редактировать профиль", "Edit profile")
+                    textFormat: Text.PlainText
+                    color: editor.panel.primaryColor
+                    font.pixelSize: 20
+                    font.weight: Font.DemiBold
+                    // Holds the focus at opening; Tab goes on to the name.
+                    Item { id: focusStart }
                 }
                 Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: editor.panel.tr("Цвет профиля", "Profile color")
+                    text: editor.panel.tr("Имя", "Name")
                     textFormat: Text.PlainText
-                    color: editor.panel.secondaryColor
+                    color: editor.panel.primaryColor
+                    font.pixelSize: 16
                 }
-            }
-            Row {
-                spacing: 10
-                Repeater {
-                    model: editor.accents
-                    delegate: Rectangle {
-                        id: swatch
-                        required property string modelData
-                        objectName: "swatch_" + modelData
-                        width: 38
-                        height: 38
-                        radius: 19
-                        color: modelData
-                        border.width: swatchMouse.activeFocus || editor.selectedAccent === modelData ? 3 : 1
-                        border.color: swatchMouse.activeFocus || editor.selectedAccent === modelData
-                                      ? editor.panel.primaryColor : editor.panel.lineColor
-                        MouseArea {
-                            id: swatchMouse
-                            anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
-                            activeFocusOnTab: true
-                            Accessible.role: Accessible.RadioButton
-                            Accessible.checkable: true
-                            Accessible.checked: editor.selectedAccent === swatch.modelData
-                            Accessible.name: editor.panel.tr("Цвет профиля ", "Profile color ") + swatch.modelData
-                            Accessible.onPressAction: editor.selectedAccent = swatch.modelData
-                            onClicked: editor.selectedAccent = swatch.modelData
-                            Keys.onPressed: function (event) {
-                                if (event.key === Qt.Key_Return || event.key === Qt.Key_Space) {
-                                    event.accepted = true
-                                    editor.selectedAccent = swatch.modelData
+                ProfileField {
+                    id: nameField
+                    objectName: "profileNameField"
+                    onActiveFocusChanged: if (activeFocus) editor.reveal(nameField)
+                    panel: editor.panel
+                    width: parent.width
+                    placeholderText: editor.panel.tr("Имя", "Name")
+                    maximumLength: 80
+                }
+                Text {
+                    text: "Username"
+                    textFormat: Text.PlainText
+                    color: editor.panel.primaryColor
+                    font.pixelSize: 16
+                }
+                ProfileField {
+                    id: usernameField
+                    objectName: "profileUsernameField"
+                    onActiveFocusChanged: if (activeFocus) editor.reveal(usernameField)
+                    panel: editor.panel
+                    width: parent.width
+                    placeholderText: "Username"
+                    maximumLength: 32
+                }
+                Text {
+                    text: editor.panel.tr("О себе", "Bio")
+                    textFormat: Text.PlainText
+                    color: editor.panel.primaryColor
+                    font.pixelSize: 16
+                }
+                TextArea {
+                    id: bioField
+                    objectName: "profileBioField"
+                    onActiveFocusChanged: if (activeFocus) editor.reveal(bioField)
+                    width: parent.width
+                    height: 94
+                    font.pixelSize: 16
+                    color: editor.panel.primaryColor
+                    placeholderTextColor: editor.panel.secondaryColor
+                    placeholderText: editor.panel.tr("О себе", "Bio")
+                    wrapMode: TextEdit.Wrap
+                    textFormat: TextEdit.PlainText
+                    selectByMouse: true
+                    background: Rectangle {
+                        radius: 8
+                        color: editor.panel.surface2
+                        border.width: parent.activeFocus ? 2 : 1
+                        border.color: parent.activeFocus ? editor.panel.accentColor : editor.panel.lineColor
+                    }
+                    // The end of the text goes, wherever the new text went in.
+                    onTextChanged: {
+                        if (text.length <= 160) return
+                        const position = Math.min(cursorPosition, 160)
+                        text = text.substring(0, 160)
+                        cursorPosition = position
+                    }
+                }
+                Text {
+                    text: editor.panel.tr("Статус и цвет профиля", "Status and profile color")
+                    textFormat: Text.PlainText
+                    color: editor.panel.primaryColor
+                    font.pixelSize: 16
+                }
+                Row {
+                    width: parent.width
+                    spacing: 10
+                    ProfileField {
+                        id: emojiField
+                        objectName: "profileEmojiField"
+                        onActiveFocusChanged: if (activeFocus) editor.reveal(emojiField)
+                        panel: editor.panel
+                        width: 100
+                        placeholderText: "Emoji"
+                        maximumLength: 12
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: editor.panel.tr("Цвет профиля", "Profile color")
+                        textFormat: Text.PlainText
+                        color: editor.panel.secondaryColor
+                    }
+                }
+                Row {
+                    spacing: 10
+                    Repeater {
+                        model: editor.accents
+                        delegate: Rectangle {
+                            id: swatch
+                            required property string modelData
+                            objectName: "swatch_" + modelData
+                            width: 38
+                            height: 38
+                            radius: 19
+                            color: modelData
+                            border.width: swatchMouse.activeFocus || editor.selectedAccent === modelData ? 3 : 1
+                            border.color: swatchMouse.activeFocus || editor.selectedAccent === modelData
+                                          ? editor.panel.primaryColor : editor.panel.lineColor
+                            MouseArea {
+                                id: swatchMouse
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                activeFocusOnTab: true
+                                onActiveFocusChanged: if (activeFocus) editor.reveal(swatch)
+                                Accessible.role: Accessible.RadioButton
+                                Accessible.checkable: true
+                                Accessible.checked: editor.selectedAccent === swatch.modelData
+                                Accessible.name: editor.panel.tr("Цвет профиля ", "Profile color ") + swatch.modelData
+                                Accessible.onPressAction: editor.selectedAccent = swatch.modelData
+                                onClicked: editor.selectedAccent = swatch.modelData
+                                Keys.onPressed: function (event) {
+                                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Space) {
+                                        event.accepted = true
+                                        editor.selectedAccent = swatch.modelData
+                                    }
                                 }
                             }
                         }
                     }
                 }
             }
-            Item { width: 1; height: 8 }
+        }
+
+        Column {
+            id: footer
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            spacing: 12
+
             Text {
                 objectName: "profileError"
                 width: parent.width

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Quoralin.Orvik
 
-// The dark strip on the left: logo, chats, contacts, settings and the profile avatar.
+// The dark strip on the left: logo, chats, contacts, the notes chat, settings and the profile
+// avatar.
 // `host` is the window (contactsOnly); settings and the list are handed in by it.
 Rectangle {
     id: rail
@@ -24,6 +25,7 @@ Rectangle {
     readonly property var entries: [
         { name: tr("Чаты", "Chats"), icon: "chat.svg", action: "chats" },
         { name: tr("Контакты", "Contacts"), icon: "user.svg", action: "contacts" },
+        { name: tr("Избранное", "Saved messages"), icon: "bookmark.svg", action: "notes" },
         { name: tr("Настройки", "Settings"), icon: "settings.svg", action: "settings" },
     ]
 
@@ -43,6 +45,8 @@ Rectangle {
         }
         host.contactsOnly = action === "contacts"
         if (settingsPopup) settingsPopup.close()
+        // The notes chat opens (made on first use) and shows among the chats.
+        if (action === "notes") backend.open_saved_messages()
         focusList()
     }
 

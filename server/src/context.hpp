@@ -46,6 +46,11 @@ struct Config {
     std::optional<Download> asr_model;
     std::optional<Download> asr_engine;
     IceSettings ice;
+    // The server cannot read which blobs a message names; a blob counts as named once its uploader
+    // has sent an event into its conversation after it. One that stays unnamed this long (an
+    // upload whose message never came), and a blob file without a row, is removed.
+    std::int64_t blob_grace_s = 7LL * 24 * 3600;
+    std::int64_t blob_sweep_interval_ms = 3600LL * 1000;
 };
 
 // Implemented by the network layer: wakes the change feed of a device.
@@ -54,6 +59,8 @@ public:
     virtual ~Notifier() = default;
     virtual void mailbox_grew(const Uuid& device) = 0;
     virtual bool online(const Uuid& device) = 0;
+    // The device's tokens changed (revoked, rotated): its open sockets check their session again.
+    virtual void session_changed(const Uuid& device) = 0;
 };
 
 struct Principal {
@@ -81,7 +88,14 @@ std::string issue_invite(Db& db);
 
 // Bearer check; records when the device was last seen.
 std::optional<Principal> authenticate(Context& ctx, const Request& request);
+// When the device's session runs out (ms since the epoch), or nothing when it has none any more:
+// the device is revoked, or every token of it is revoked or expired. A rotation keeps it alive.
+std::optional<std::int64_t> session_expiry(Context& ctx, const Uuid& device);
 std::string hash_token(std::string_view token);
 std::string random_token();
+
+// Removes what the blob grace allows as of `now` (ms since the epoch); answers how many blobs and
+// stray files went.
+std::size_t sweep_orphan_blobs(Context& ctx, std::int64_t now);
 
 }  // namespace quoralin::server

@@ -1,7 +1,6 @@
 // quoralin-server serve --data DIR [--port N] [--test-control] ...
 // quoralin-server invite --data DIR
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -17,17 +16,9 @@ int usage() {
                  "                             [--asr-model FILE --asr-model-sha256 HEX]\n"
                  "                             [--asr-engine FILE --asr-engine-sha256 HEX]\n"
                  "                             [--stun-url URL]... [--turn-url URL]... [--turn-secret-file FILE]\n"
-                 "                             [--ice-ttl S]\n"
+                 "                             [--ice-ttl S] [--blob-grace S]\n"
                  "       quoralin-server invite --data DIR\n";
     return 2;
-}
-
-// The relay's shared secret: the file's first line. A file, so it shows in no process list.
-std::string read_secret(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line) || line.empty()) throw std::invalid_argument("cannot read a secret from " + path);
-    return line;
 }
 
 }  // namespace
@@ -59,8 +50,10 @@ int main(int argc, char** argv) {
             else if (arg == "--asr-engine-sha256") asr_engine.sha256 = value();
             else if (arg == "--stun-url") config.ice.stun_urls.push_back(value());
             else if (arg == "--turn-url") config.ice.turn_urls.push_back(value());
-            else if (arg == "--turn-secret-file") config.ice.turn_secret = read_secret(value());
+            // A file, so the relay's shared secret shows in no process list.
+            else if (arg == "--turn-secret-file") config.ice.turn_secret = read_owner_only_secret(value(), "TURN secret file");
             else if (arg == "--ice-ttl") config.ice.ttl_s = std::stoll(value());
+            else if (arg == "--blob-grace") config.blob_grace_s = std::stoll(value());
             else throw std::invalid_argument("unknown option " + arg);
         }
     } catch (const std::exception& e) {

@@ -67,11 +67,11 @@ std::vector<RosterAccount> conversation_roster(Db& db, const std::string& conver
         RosterAccount account{user, *head, {}};
         for (const auto& device : chain_devices(db, user)) {
             if (!device.active) continue;
-            Stmt q(db, "SELECT bundle_canonical FROM devices WHERE device_id = ? AND revoked = 0 "
+            Stmt q(db, "SELECT bundle_canonical, bundle_json FROM devices WHERE device_id = ? AND revoked = 0 "
                        "AND bundle_canonical IS NOT NULL");
             const auto id = device.device_id.to_string();
             q.bind(1, id);
-            if (q.step()) account.devices.push_back({id, q.blob(0)});
+            if (q.step()) account.devices.push_back({id, q.blob(0), q.is_null(1) ? std::vector<std::uint8_t>{} : q.blob(1)});
         }
         if (account.devices.empty()) refuse(409, "recipient_unavailable", "a member account has no published keys");
         out.push_back(std::move(account));

@@ -26,6 +26,7 @@ struct ChainDevice {
 struct RosterDevice {
     std::string device_id;
     std::vector<std::uint8_t> bundle;  // canonical binary form
+    std::vector<std::uint8_t> signed_json;  // the DeviceKeyBundle the device published
 };
 
 struct RosterAccount {

@@ -43,7 +43,11 @@ RouteInfo classify(const std::string& method, const std::string& path) {
     const auto n = seg.size();
     auto at = [&](std::size_t i, const char* s) { return i < n && seg[i] == s; };
     auto route = [&](const char* pattern, std::size_t limit = kSmallBody) {
-        return RouteInfo{method + " " + pattern, limit, true};
+        return RouteInfo{method + " " + pattern, limit, true, false};
+    };
+    // Routes whose handler refuses any request without a valid bearer token.
+    auto bearer = [&](const char* pattern, std::size_t limit = kSmallBody) {
+        return RouteInfo{method + " " + pattern, limit, true, true};
     };
     if (method == "GET" && n == 1 && at(0, "health")) return route("/health");
     if (method == "GET" && n == 1 && at(0, "windows-update.json")) return route("/windows-update.json");
@@ -51,40 +55,40 @@ RouteInfo classify(const std::string& method, const std::string& path) {
     if (method == "GET" && n == 2 && at(0, "asr")) return route("/asr/{file}");
     if (n >= 2 && at(0, "v1")) {
         if (method == "POST" && n == 2 && at(1, "activate")) return route("/v1/activate");
-        if (method == "POST" && n == 2 && at(1, "blobs")) return route("/v1/blobs", kBlobBody);
-        if (method == "GET" && n == 3 && at(1, "blobs")) return route("/v1/blobs/{id}");
-        if (method == "PUT" && n == 4 && at(1, "devices") && at(3, "keys")) return route("/v1/devices/{id}/keys");
-        if (method == "GET" && n == 3 && at(1, "calls") && at(2, "ice-config")) return route("/v1/calls/ice-config");
+        if (method == "POST" && n == 2 && at(1, "blobs")) return bearer("/v1/blobs", kBlobBody);
+        if (method == "GET" && n == 3 && at(1, "blobs")) return bearer("/v1/blobs/{id}");
+        if (method == "PUT" && n == 4 && at(1, "devices") && at(3, "keys")) return bearer("/v1/devices/{id}/keys");
+        if (method == "GET" && n == 3 && at(1, "calls") && at(2, "ice-config")) return bearer("/v1/calls/ice-config");
     }
     if (n >= 2 && at(0, "v2")) {
         if (method == "POST" && n == 3 && at(1, "sessions") && at(2, "refresh")) return route("/v2/sessions/refresh");
-        if (method == "GET" && n == 2 && at(1, "sync")) return route("/v2/sync");
-        if (method == "POST" && n == 3 && at(1, "sync") && at(2, "ack")) return route("/v2/sync/ack");
+        if (method == "GET" && n == 2 && at(1, "sync")) return bearer("/v2/sync");
+        if (method == "POST" && n == 3 && at(1, "sync") && at(2, "ack")) return bearer("/v2/sync/ack");
         if (method == "POST" && n == 4 && at(1, "sync") && at(2, "cursor") && at(3, "recover"))
-            return route("/v2/sync/cursor/recover");
-        if (n == 2 && at(1, "conversations") && (method == "GET" || method == "POST")) return route("/v2/conversations");
+            return bearer("/v2/sync/cursor/recover");
+        if (n == 2 && at(1, "conversations") && (method == "GET" || method == "POST")) return bearer("/v2/conversations");
         if (method == "GET" && n == 4 && at(1, "conversations") && at(3, "delivery-roster"))
-            return route("/v2/conversations/{id}/delivery-roster");
-        if (method == "POST" && n == 2 && at(1, "events")) return route("/v2/events", kEventBody);
-        if (method == "GET" && n == 4 && at(1, "devices") && at(3, "presence")) return route("/v2/devices/{id}/presence");
+            return bearer("/v2/conversations/{id}/delivery-roster");
+        if (method == "POST" && n == 2 && at(1, "events")) return bearer("/v2/events", kEventBody);
+        if (method == "GET" && n == 4 && at(1, "devices") && at(3, "presence")) return bearer("/v2/devices/{id}/presence");
         if (method == "GET" && n == 2 && at(1, "ws")) return route("/v2/ws");
         if (n >= 3 && at(1, "account")) {
-            if (method == "GET" && n == 3 && at(2, "trust")) return route("/v2/account/trust");
-            if (method == "POST" && n == 4 && at(2, "trust") && at(3, "genesis")) return route("/v2/account/trust/genesis");
-            if (method == "GET" && n == 3 && at(2, "devices")) return route("/v2/account/devices");
-            if (method == "POST" && n == 3 && at(2, "presence-challenge")) return route("/v2/account/presence-challenge");
+            if (method == "GET" && n == 3 && at(2, "trust")) return bearer("/v2/account/trust");
+            if (method == "POST" && n == 4 && at(2, "trust") && at(3, "genesis")) return bearer("/v2/account/trust/genesis");
+            if (method == "GET" && n == 3 && at(2, "devices")) return bearer("/v2/account/devices");
+            if (method == "POST" && n == 3 && at(2, "presence-challenge")) return bearer("/v2/account/presence-challenge");
             if (method == "POST" && n == 5 && at(2, "devices") && at(4, "revoke"))
-                return route("/v2/account/devices/{id}/revoke");
+                return bearer("/v2/account/devices/{id}/revoke");
         }
         if (n >= 2 && at(1, "device-links")) {
-            if (method == "POST" && n == 2) return route("/v2/device-links");
-            if (method == "GET" && n == 3) return route("/v2/device-links/{id}");
-            if (method == "DELETE" && n == 3) return route("/v2/device-links/{id}");
+            if (method == "POST" && n == 2) return bearer("/v2/device-links");
+            if (method == "GET" && n == 3) return bearer("/v2/device-links/{id}");
+            if (method == "DELETE" && n == 3) return bearer("/v2/device-links/{id}");
             // The body holds one base64url frame of up to 64 KiB.
             if (method == "POST" && n == 4 && at(3, "noise")) return route("/v2/device-links/{id}/noise", 128 * 1024);
             if (method == "GET" && n == 4 && at(3, "noise")) return route("/v2/device-links/{id}/noise");
             if (method == "POST" && n == 4 && at(3, "claim")) return route("/v2/device-links/{id}/claim");
-            if (method == "POST" && n == 4 && at(3, "approve")) return route("/v2/device-links/{id}/approve");
+            if (method == "POST" && n == 4 && at(3, "approve")) return bearer("/v2/device-links/{id}/approve");
             if (method == "POST" && n == 4 && at(3, "key-setup")) return route("/v2/device-links/{id}/key-setup");
             if (method == "GET" && n == 4 && at(3, "pending-admit")) return route("/v2/device-links/{id}/pending-admit");
             if (method == "POST" && n == 4 && at(3, "consume")) return route("/v2/device-links/{id}/consume");
@@ -93,6 +97,7 @@ RouteInfo classify(const std::string& method, const std::string& path) {
     if (n == 2 && at(0, "test") && at(1, "faults") && (method == "POST" || method == "DELETE"))
         return route("/test/faults");
     if (n == 2 && at(0, "test") && at(1, "requests") && method == "GET") return route("/test/requests");
+    if (n == 2 && at(0, "test") && at(1, "sweep-blobs") && method == "POST") return route("/test/sweep-blobs");
     return RouteInfo{method + " " + path, kSmallBody, false};
 }
 
@@ -138,6 +143,15 @@ Response dispatch(Context& ctx, const Request& req) {
         if (k == "POST /test/faults" || k == "DELETE /test/faults") {
             if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
             return routes::set_faults(ctx, req);
+        }
+        if (k == "POST /test/sweep-blobs") {
+            // The sweep as it would run at the given time, so tests need not wait out a grace.
+            if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");
+            auto body = records::parse_value(req.body);
+            if (!body || !body->is_object() || !body->contains("now_ms") || !(*body)["now_ms"].is_number_integer())
+                throw BadRequest{"now_ms must be an integer"};
+            const auto removed = sweep_orphan_blobs(ctx, (*body)["now_ms"].get<std::int64_t>());
+            return value_response(200, records::Value{{"removed", removed}});
         }
         if (k == "GET /test/requests") {
             if (!ctx.config.test_control || !req.loopback_peer) return error_response(404, "not_found", "no such route");

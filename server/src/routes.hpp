@@ -21,6 +21,8 @@ struct RouteInfo {
     std::string key;  // "METHOD /pattern", also the fault-script key
     std::size_t body_limit = 64 * 1024;
     bool known = false;
+    // Every request needs a bearer token, so one without a valid token is refused on its headers.
+    bool bearer = false;
 };
 
 RouteInfo classify(const std::string& method, const std::string& path);

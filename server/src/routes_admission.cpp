@@ -390,6 +390,7 @@ Response consume_device_link(Context& ctx, const Request& req, const std::string
         revoke_device_tokens(ctx.db, device);
         auto out = answer();
         tx.commit();
+        if (ctx.notifier) ctx.notifier->session_changed(parse_id(device));
         return out;
     }
     require_live(*link, now);
@@ -462,6 +463,7 @@ Response revoke_account_device(Context& ctx, const Request& req, const std::stri
     Stmt(ctx.db, "UPDATE devices SET revoked = 1 WHERE device_id = ?").bind(1, id_text(subject)).run();
     revoke_device_tokens(ctx.db, id_text(subject));
     tx.commit();
+    if (ctx.notifier) ctx.notifier->session_changed(subject);
     return value_response(200, records::Value{{"boundary", boundary_value(revoke, now)}});
 }
 

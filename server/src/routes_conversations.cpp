@@ -122,8 +122,14 @@ Response delivery_roster(Context& ctx, const Request& req, const std::string& co
         records::DeliveryAccount account{parse_id(a.user_id),
                                          {a.head.sequence, records::base64url_encode(a.head.hash), a.head.revocation_epoch},
                                          {}};
-        for (const auto& d : a.devices)
-            account.devices.push_back({parse_id(d.device_id), records::base64url_encode(d.bundle)});
+        for (const auto& d : a.devices) {
+            records::DeliveryDevice device{parse_id(d.device_id), records::base64url_encode(d.bundle), std::nullopt};
+            // Relayed as published (checked then), so a peer can pin the signed identity.
+            if (auto signed_bundle = records::parse<records::DeviceKeyBundle>(
+                    std::string_view(reinterpret_cast<const char*>(d.signed_json.data()), d.signed_json.size())))
+                device.device_key_bundle = std::move(*signed_bundle);
+            account.devices.push_back(std::move(device));
+        }
         out.accounts.push_back(std::move(account));
     }
     return record_response(200, out);

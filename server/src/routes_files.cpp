@@ -1,7 +1,11 @@
 // Encrypted blobs, the update manifest and installer downloads, and the test fault control.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/outbox.hpp>
@@ -34,6 +38,56 @@ std::filesystem::path blob_path(const Context& ctx, const std::string& blob_id) 
 }
 
 }  // namespace
+
+}  // namespace quoralin::server::routes
+
+namespace quoralin::server {
+
+std::size_t sweep_orphan_blobs(Context& ctx, std::int64_t now) {
+    const std::int64_t cutoff = now - ctx.config.blob_grace_s * 1000;
+    std::vector<std::string> unnamed;
+    {
+        std::lock_guard lock(ctx.mutex);
+        Tx tx(ctx.db);
+        {
+            Stmt q(ctx.db,
+                   "SELECT blob_id FROM blobs b WHERE b.created_at_ms <= ? AND NOT EXISTS (SELECT 1 FROM events e "
+                   "WHERE e.sender_device_id = b.owner_device_id AND e.conversation_id = b.conversation_id "
+                   "AND e.created_at_ms >= b.created_at_ms)");
+            q.bind(1, cutoff);
+            while (q.step()) unnamed.push_back(q.text(0));
+        }
+        for (const auto& id : unnamed) Stmt(ctx.db, "DELETE FROM blobs WHERE blob_id = ?").bind(1, id).run();
+        tx.commit();
+    }
+    std::size_t removed = unnamed.size();
+    std::error_code ec;
+    for (const auto& id : unnamed) std::filesystem::remove(routes::blob_path(ctx, id), ec);
+    // Files no row names: an upload cut off while writing, or a crash before its row.
+    const auto dir = ctx.config.data_dir / "blobs";
+    std::vector<std::filesystem::path> strays;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (static_cast<std::int64_t>(st.st_mtime) * 1000 > cutoff) continue;
+        strays.push_back(it->path());
+    }
+    for (const auto& path : strays) {
+        {
+            std::lock_guard lock(ctx.mutex);
+            Stmt q(ctx.db, "SELECT 1 FROM blobs WHERE blob_id = ?");
+            q.bind(1, path.filename().string());
+            if (q.step()) continue;
+        }
+        removed += std::filesystem::remove(path, ec) ? 1 : 0;
+    }
+    return removed;
+}
+
+}  // namespace quoralin::server
+
+namespace quoralin::server::routes {
 
 Response upload_blob(Context& ctx, const Request& req) {
     const auto me = require_auth(ctx, req);

@@ -93,12 +93,14 @@ Response refresh(Context& ctx, const Request& req) {
         // A rotated token presented again means it leaked: end every session of the device.
         revoke_device_tokens(ctx.db, device_id);
         tx.commit();
+        if (ctx.notifier) ctx.notifier->session_changed(parse_id(device_id));
         refuse(401, "refresh_reused", "refresh token was already used");
     }
     if (q.i64(1) <= now || q.i64(3) != 0) refuse(401, "refresh_expired", "refresh token has expired");
     revoke_device_tokens(ctx.db, device_id);
     const auto s = issue_session(ctx.db, device_id, now, ctx.config.access_ttl_s, ctx.config.refresh_ttl_s);
     tx.commit();
+    if (ctx.notifier) ctx.notifier->session_changed(parse_id(device_id));
 
     return record_response(200, records::RefreshedSession{s.access_token, s.refresh_token,
                                                           records::format_rfc3339(instant(s.access_expires_ms)),

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "calls.hpp"
+#include "private_file.hpp"
 #include "routes.hpp"
 #include "tls.hpp"
 
@@ -30,6 +31,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+Response too_large_response() { return error_response(413, "too_large", "request body is too large"); }
+
 // Closes with a TCP reset, as a connection broken mid-way looks to the client.
 void reset_connection(Stream& stream) {
     auto& sock = beast::get_lowest_layer(stream).socket();
@@ -44,7 +47,8 @@ constexpr std::size_t kMaxQueuedFrames = 256;
 
 // Everything but the hub lives on the connection's strand.
 struct WsConn : std::enable_shared_from_this<WsConn> {
-    WsConn(Stream stream, Uuid id) : ws(std::move(stream)), timer(ws.get_executor()), device(id) {
+    WsConn(Stream stream, Uuid id)
+        : ws(std::move(stream)), timer(ws.get_executor()), session_timer(ws.get_executor()), device(id) {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
     void enqueue(std::string frame) {
@@ -55,11 +59,13 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     }
     Ws ws;
     asio::steady_timer timer;
+    asio::steady_timer session_timer;  // fires when the device's session runs out
     Uuid device;
     std::deque<std::string> out;
     bool pending = false;
     bool overflow = false;
     bool open = true;
+    bool session_ended = false;  // the writer closes; nothing more is relayed either way
 };
 
 // Garbage from the client, as opposed to a closed or broken connection.
@@ -80,11 +86,17 @@ void split_target(std::string_view target, Request& req, bool& bad) {
     }
 }
 
+// The data folder is made owner-only before anything in it is opened.
+Config with_private_folder(Config config) {
+    ensure_private_dir(config.data_dir);
+    return config;
+}
+
 }  // namespace
 
 struct Server::Impl : Notifier {
     explicit Impl(Config config)
-        : ctx(config, config.data_dir / "server.sqlite3"), ioc(config.threads), ssl(asio::ssl::context::tls_server),
+        : ctx(with_private_folder(config), config.data_dir / "server.sqlite3"), ioc(config.threads), ssl(asio::ssl::context::tls_server),
           acceptor(ioc) {
         const auto files = ensure_certificates(config.data_dir);
         ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -115,6 +127,31 @@ struct Server::Impl : Notifier {
         }
     }
 
+    void session_changed(const Uuid& device) override {
+        std::lock_guard lock(hub_mutex);
+        auto [first, last] = hub.equal_range(device);
+        for (auto it = first; it != last; ++it) {
+            if (auto conn = it->second.lock()) asio::post(conn->ws.get_executor(), [this, conn] { check_session(conn); });
+        }
+    }
+
+    // On the connection's strand: ends the connection once its device holds no session, else
+    // looks again when the session would run out.
+    void check_session(const std::shared_ptr<WsConn>& conn) {
+        if (!conn->open || conn->session_ended) return;
+        const auto expiry = session_expiry(ctx, conn->device);
+        if (!expiry) {
+            conn->session_ended = true;
+            conn->session_timer.cancel();
+            conn->timer.cancel();
+            return;
+        }
+        conn->session_timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(*expiry - now_ms(), 0) + 1));
+        conn->session_timer.async_wait([this, conn](const boost::system::error_code& ec) {
+            if (!ec) check_session(conn);
+        });
+    }
+
     bool online(const Uuid& device) override {
         std::lock_guard lock(hub_mutex);
         auto [first, last] = hub.equal_range(device);
@@ -139,6 +176,21 @@ struct Server::Impl : Notifier {
         for (auto it = first; it != last;) {
             auto locked = it->second.lock();
             it = (!locked || locked == conn) ? hub.erase(it) : std::next(it);
+        }
+    }
+
+    // Blobs no message names, once their grace is over; at start and then on every interval.
+    asio::awaitable<void> sweep_loop() {
+        asio::steady_timer t(ioc);
+        for (;;) {
+            try {
+                sweep_orphan_blobs(ctx, now_ms());
+            } catch (const std::exception& e) {
+                std::cerr << "blob sweep failed: " << e.what() << "\n";
+            }
+            t.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ctx.config.blob_sweep_interval_ms, 1)));
+            auto [ec] = co_await t.async_wait(tuple_awaitable);
+            if (ec) co_return;
         }
     }
 
@@ -167,8 +219,10 @@ struct Server::Impl : Notifier {
         return res;
     }
 
-    static asio::awaitable<void> too_large(Stream& stream) {
-        auto res = to_beast(error_response(413, "too_large", "request body is too large"), 11, false);
+    // Answers without reading the body and closes; what the client still sends is read into a
+    // small buffer and dropped.
+    static asio::awaitable<void> refuse_unread(Stream& stream, const Response& response) {
+        auto res = to_beast(response, 11, false);
         co_await write(stream, res);
         // Drain a while so the client can read the answer instead of meeting a reset.
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
@@ -220,16 +274,23 @@ struct Server::Impl : Notifier {
                 co_await websocket_session(std::move(stream), parser.release(), req);
                 co_return;
             }
+            // A body is read only for a caller that may send one: without a valid token the
+            // answer goes out on the headers.
+            const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+            if (info.bearer && has_body && !bad_target && !authenticate(ctx, req)) {
+                co_await refuse_unread(stream, error_response(401, "unauthorized", "missing, unknown or expired access token"));
+                co_return;
+            }
             // The limit only applies to declared lengths at header time, so check those here.
             if (parser.content_length() && *parser.content_length() > info.body_limit) {
-                co_await too_large(stream);
+                co_await refuse_unread(stream, too_large_response());
                 co_return;
             }
             parser.body_limit(info.body_limit);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
             if (bec) {
                 if (bec == http::error::body_limit) {
-                    co_await too_large(stream);
+                    co_await refuse_unread(stream, too_large_response());
                 } else if (is_parse_error(bec)) {
                     auto res = to_beast(error_response(400, "bad_request", "malformed request"), 11, false);
                     co_await write(stream, res);
@@ -335,19 +396,29 @@ struct Server::Impl : Notifier {
         }
         asio::co_spawn(conn->ws.get_executor(), writer(conn), asio::detached);
         if (fault && fault->close_after_ms > 0) asio::co_spawn(conn->ws.get_executor(), close_later(conn, fault->close_after_ms), asio::detached);
+        // A revocation between the upgrade's check and the hub is caught here; this also sets the
+        // timer for the session's end.
+        check_session(conn);
         // Text frames are call-signalling envelopes to relay; reading also answers pings and
         // notices the close.
         for (;;) {
             beast::flat_buffer b;
             auto [rec, rn] = co_await conn->ws.async_read(b, tuple_awaitable);
             if (rec) break;
-            if (!conn->ws.got_text()) continue;
+            if (!conn->ws.got_text() || conn->session_ended) continue;
+            // The sender must still hold a session when each frame arrives, not only at the upgrade.
+            if (!session_expiry(ctx, principal->device)) {
+                conn->session_ended = true;
+                conn->timer.cancel();
+                continue;
+            }
             auto outcome = relay_call_envelope(ctx, *principal, beast::buffers_to_string(b.data()));
             if (outcome.refusal.empty()) deliver(outcome.target, outcome.text);
             else conn->enqueue(relay_refusal_frame(outcome.refusal));
         }
         conn->open = false;
         conn->timer.cancel();
+        conn->session_timer.cancel();
         unregister(conn);
     }
 
@@ -364,6 +435,13 @@ struct Server::Impl : Notifier {
     static asio::awaitable<void> writer(std::shared_ptr<WsConn> conn) {
         static const std::string frame = "{\"type\":\"sync\"}";
         while (conn->open) {
+            if (conn->session_ended) {
+                // Frames still queued for it are dropped with the session.
+                conn->open = false;
+                co_await conn->ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "session ended"),
+                                              tuple_awaitable);
+                break;
+            }
             if (conn->overflow) {
                 conn->open = false;
                 co_await conn->ws.async_close(websocket::close_code::policy_error, tuple_awaitable);
@@ -400,6 +478,7 @@ void Server::start() {
     i.acceptor.bind(ep);
     i.acceptor.listen();
     asio::co_spawn(i.ioc, i.accept_loop(), asio::detached);
+    asio::co_spawn(i.ioc, i.sweep_loop(), asio::detached);
     for (int n = 0; n < std::max(1, i.ctx.config.threads); ++n) i.threads.emplace_back([&i] { i.ioc.run(); });
 }
 

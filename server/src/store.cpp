@@ -59,6 +59,8 @@ CREATE TABLE IF NOT EXISTS link_frames(link_id TEXT NOT NULL, sender_role TEXT N
     frame_sequence INTEGER NOT NULL, frame BLOB NOT NULL, PRIMARY KEY(link_id, sender_role, frame_sequence));
 CREATE TABLE IF NOT EXISTS blobs(blob_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL,
     owner_device_id TEXT NOT NULL, size INTEGER NOT NULL, created_at_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS events_by_sender ON events(sender_device_id, conversation_id, created_at_ms);
+CREATE INDEX IF NOT EXISTS blobs_by_age ON blobs(created_at_ms);
 )sql";
 
 std::string load_or_make_secret(Db& db) {
@@ -155,6 +157,16 @@ std::optional<Principal> authenticate(Context& ctx, const Request& request) {
     p.user = parse_id(q.text(1));
     Stmt(ctx.db, "UPDATE devices SET last_seen_ms = ? WHERE device_id = ?").bind(1, now).bind(2, q.text(0)).run();
     return p;
+}
+
+std::optional<std::int64_t> session_expiry(Context& ctx, const Uuid& device) {
+    std::lock_guard lock(ctx.mutex);
+    Stmt q(ctx.db,
+           "SELECT MAX(t.expires_at_ms) FROM access_tokens t JOIN devices d ON d.device_id = t.device_id "
+           "WHERE t.device_id = ? AND t.revoked = 0 AND t.expires_at_ms > ? AND d.revoked = 0");
+    q.bind(1, id_text(device)).bind(2, now_ms());
+    if (!q.step() || q.is_null(0)) return std::nullopt;
+    return q.i64(0);
 }
 
 }  // namespace quoralin::server

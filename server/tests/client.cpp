@@ -119,6 +119,7 @@ struct WsClient::Impl {
     std::unique_ptr<asio::ssl::context> tls;
     std::uint16_t port;
     std::unique_ptr<websocket::stream<Stream>> ws;
+    bool closed = false;
 };
 
 WsClient::WsClient(std::uint16_t port, const std::filesystem::path& ca) : impl_(std::make_unique<Impl>()) {
@@ -156,9 +157,12 @@ std::optional<std::string> WsClient::read_text(std::chrono::milliseconds timeout
     });
     impl_->ioc.restart();
     impl_->ioc.run();
+    if (ec == websocket::error::closed) impl_->closed = true;
     if (ec || !impl_->ws->got_text()) return std::nullopt;
     return beast::buffers_to_string(buffer.data());
 }
+
+bool WsClient::closed_by_server() const { return impl_->closed; }
 
 bool WsClient::send_text(const std::string& text) {
     beast::error_code ec;

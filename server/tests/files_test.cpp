@@ -6,6 +6,7 @@
 #include <sstream>
 #include <map>
 #include <fstream>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -22,6 +23,7 @@
 #include "quoralin/device_trust/transition.hpp"
 #include "support.hpp"
 #include "tls.hpp"
+#include "wire.hpp"
 
 namespace quoralin::server::test {
 namespace {
@@ -116,6 +118,103 @@ TEST_F(ServerFiles, BadOrOversizedUploadsStoreNothing) {
     auto extra = nlohmann::json::parse(upload_body(conversation, one));
     extra["file_name"] = "x";
     EXPECT_EQ(h.call("POST", "/v1/blobs", extra.dump(), a.access_token).status, 201);
+}
+
+// A big body without a valid token is refused on its headers: the answer comes while the client
+// has sent no byte of the body, so the server holds none of it.
+TEST_F(ServerFiles, UnauthenticatedBodiesAreRefusedBeforeTheyAreSent) {
+    struct Case {
+        const char* route;
+        std::string authorization;
+        const char* length;  // near the route's limit
+    };
+    const Case cases[] = {
+        {"/v1/blobs", "", "33000000"},
+        {"/v1/blobs", "Authorization: Bearer not-a-token\r\n", "33000000"},
+        {"/v1/blobs", "Authorization: Basic " + a.access_token + "\r\n", "33000000"},
+        {"/v2/events", "", "4000000"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(i);
+        Connection c(h.port(), h.ca());
+        const auto r = c.send_raw(std::string("POST ") + k.route +
+                                  " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                                  k.authorization + "Content-Length: " + k.length + "\r\n\r\n");
+        EXPECT_EQ(r.status, 401) << r.body;
+    }
+    EXPECT_EQ(h.count_rows("blobs"), 0);
+}
+
+// What no message of its uploader can name goes once the grace is over: a blob its uploader sent
+// no event after in the conversation, and a file in the blob folder without a row. A blob a later
+// event of its uploader follows stays, as does everything younger than the grace.
+TEST(ServerBlobSweep, BlobsNoEventFollowsGoOnceTheGraceIsOver) {
+    Config config;
+    config.blob_grace_s = 600;
+    Harness h(config);
+    const Device a = h.activate("A"), b = h.activate("B");
+    h.publish_identity(a);
+    h.publish_identity(b);
+    const auto conversation = h.create_direct(a, b);
+    const auto upload = [&](const Device& who, std::uint8_t fill) {
+        auto r = h.call("POST", "/v1/blobs", upload_body(conversation, std::vector<std::uint8_t>(1000, fill)),
+                        who.access_token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return read_as<rec::UploadBlobResponse>(r).blob_id.to_string();
+    };
+    const auto start = now_ms();
+    const auto sent_with_message = upload(a, 1);
+    ASSERT_LT(h.send_event(a, conversation, new_uuid(), b.device_id, "AAAA").status, 300);
+    const auto never_sent = upload(b, 2);      // its uploader sent nothing into the conversation
+    const auto after_message = upload(a, 3);   // no event of a followed it
+    // Left by an interrupted write and by a crash before the row, ten seconds ago.
+    const auto blobs = h.dir() / "blobs";
+    const std::vector<std::filesystem::path> strays{blobs / (new_uuid() + ".part"), blobs / new_uuid()};
+    for (const auto& path : strays) {
+        write_file(path, "partial");
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(10));
+    }
+    const auto sweep = [&](std::int64_t at) {
+        auto r = h.call("POST", "/test/sweep-blobs", nlohmann::json{{"now_ms", at}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? r.json()["removed"].get<int>() : -1;
+    };
+    const auto fetch = [&](const std::string& id) { return h.call("GET", "/v1/blobs/" + id, "", b.access_token); };
+
+    EXPECT_EQ(sweep(start + 500 * 1000), 0) << "nothing is older than the grace yet";
+    EXPECT_EQ(h.count_rows("blobs"), 3);
+    EXPECT_EQ(sweep(now_ms() + 601 * 1000), 4);
+    EXPECT_EQ(fetch(never_sent).status, 404);
+    EXPECT_EQ(fetch(after_message).status, 404);
+    for (const auto& path : strays) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    const auto kept = fetch(sent_with_message);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, std::string(1000, '\x01'));
+    EXPECT_EQ(h.count_rows("blobs"), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(sweep(now_ms() + 100LL * 24 * 3600 * 1000), 0) << "a named blob stays for good";
+}
+
+TEST(ServerBlobSweep, TheServerSweepsOnItsOwn) {
+    Config config;
+    config.blob_grace_s = 0;
+    config.blob_sweep_interval_ms = 50;
+    Harness h(config, false);
+    const Device a = h.activate("A"), b = h.activate("B");
+    h.publish_identity(a);
+    h.publish_identity(b);
+    const auto conversation = h.create_direct(a, b);
+    auto up = h.call("POST", "/v1/blobs", upload_body(conversation, {1, 2, 3}), b.access_token);
+    ASSERT_EQ(up.status, 201) << up.body;
+    const auto path = "/v1/blobs/" + read_as<rec::UploadBlobResponse>(up).blob_id.to_string();
+    int status = 200;
+    for (int i = 0; i < 100 && status == 200; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = h.call("GET", path, "", a.access_token).status;
+    }
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(h.count_rows("blobs"), 0);
 }
 
 TEST(ServerUpdates, ManifestAndInstallerComeFromTheUpdatesFolder) {
@@ -243,6 +342,77 @@ TEST(ServerServe, NewDataFolderAndItsFilesAreOwnerOnly) {
     for (const char* secret : {"server.sqlite3", "server.sqlite3-wal", "server.key", "ca.key"})
         EXPECT_EQ(modes[secret], "600") << secret << "\n" << out;
     EXPECT_EQ(modes["ca.pem"], "644") << out;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777;
+}
+
+// A data folder that already exists and is open to others is made owner-only, by `serve` and by
+// `invite`; a folder shared through the sticky bit is no folder of the server's own.
+TEST(ServerServe, AnExistingDataFolderIsMadeOwnerOnly) {
+    Harness h;  // only for a fresh temporary folder
+    const auto in_process = h.dir() / "in-process";
+    std::filesystem::create_directories(in_process);
+    std::filesystem::permissions(in_process, std::filesystem::perms(0755));
+    {
+        Config c;
+        c.data_dir = in_process;
+        c.port = 0;
+        Server server(c);
+    }
+    EXPECT_EQ(mode_of(in_process), 0700u);
+
+    for (const unsigned mode : {0755u, 0750u, 0705u, 0777u, 0700u}) {
+        SCOPED_TRACE(mode);
+        const auto dir = h.dir() / ("existing-" + std::to_string(mode));
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms(mode));
+        EXPECT_EQ(run(std::string(QUORALIN_SERVER_EXE) + " invite --data " + dir.string()).first, 0);
+        EXPECT_EQ(mode_of(dir), 0700u);
+    }
+
+    const auto shared = h.dir() / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    const auto [status, out] = run("{ " + std::string(QUORALIN_SERVER_EXE) + " invite --data " + shared.string() + " 2>&1; }");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "quoralin-server: the folder " + shared.string() +
+                       " is shared with other users (mode 1777); give the server a folder of its own\n");
+    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_FALSE(std::filesystem::exists(shared / "server.sqlite3"));
+}
+
+// The relay's shared secret is read only from a file no other user can read or change.
+TEST(ServerServe, ATurnSecretFileOpenToOthersIsRefused) {
+    Harness h;  // only for a fresh temporary folder
+    const auto secret = h.dir() / "turn-secret";
+    write_file(secret, "relay-shared-secret\n");
+    const std::string serve = std::string(QUORALIN_SERVER_EXE) + " serve --data " + (h.dir() / "data").string() +
+                              " --port 0 --turn-url turn:127.0.0.1:3478 --turn-secret-file " + secret.string();
+    for (const unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::permissions(secret, std::filesystem::perms(mode));
+        // Bounded, so a server that takes the file anyway ends the case instead of serving on.
+        const auto [status, out] = run("{ timeout 20 " + serve + " 2>&1; }");
+        EXPECT_EQ(status, 2);
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04o", mode);
+        EXPECT_EQ(out.substr(0, out.find('\n')), "the TURN secret file " + secret.string() +
+                                                      " is open to other users (mode " + shown +
+                                                      "); make it readable by its owner only, e.g. chmod 600 " +
+                                                      secret.string());
+        EXPECT_FALSE(std::filesystem::exists(h.dir() / "data")) << "nothing may start on a refused secret";
+    }
+    // Owner-only, the server starts with it.
+    for (const unsigned mode : {0600u, 0400u}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::permissions(secret, std::filesystem::perms(mode));
+        const std::string said = (h.dir() / "said").string();
+        const auto [status, out] = run(serve + " >'" + said + "' & p=$!; for i in $(seq 300); do grep -q listening '" +
+                                       said + "' && break; sleep 0.05; done; kill $p; wait $p; cat '" + said + "'");
+        EXPECT_NE(out.find("quoralin-server listening on https://localhost:"), std::string::npos) << out;
+    }
 }
 
 // A certificate the disk refuses stops the set-up at once, and the set is left incomplete, so the

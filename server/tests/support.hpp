@@ -44,6 +44,8 @@ public:
     bool connect(const std::string& token);
     std::optional<std::string> read_text(std::chrono::milliseconds timeout);
     bool send_text(const std::string& text);
+    // True once a read met the server's close frame.
+    bool closed_by_server() const;
 
 private:
     struct Impl;

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 const std::string kWithPolkit = std::string(QUORALIN_SOURCE_DIR) + "/scripts/with-polkit";
 
 // The chats window at its start size.
-constexpr Spot kRailSettings{38, 210};
+constexpr Spot kRailSettings{38, 264};
 constexpr Spot kSettingsDevices{897, 355};
 constexpr Spot kOpenDevices{915, 180};
 // The devices popup over it, with one device listed.

@@ -57,9 +57,10 @@ TestCase {
 
     function test_titles_and_initials_data() {
         return [
-            { tag: "placeholder", title: "Чат 0a1b2c3d", shown: "Без названия", initials: "ЧА" },
-            { tag: "placeholder in capitals", title: "ЧАТ 0A1B2C3D", shown: "Без названия", initials: "ЧА" },
-            { tag: "english placeholder", title: "Chat 0a1b2c3d", shown: "Unnamed chat", initials: "CH", language: "en" },
+            // The initials of the title shown, as the conversation list has them.
+            { tag: "placeholder", title: "Чат 0a1b2c3d", shown: "Без названия", initials: "БЕ" },
+            { tag: "placeholder in capitals", title: "ЧАТ 0A1B2C3D", shown: "Без названия", initials: "БЕ" },
+            { tag: "english placeholder", title: "Chat 0a1b2c3d", shown: "Unnamed chat", initials: "UN", language: "en" },
             { tag: "group", title: "Группа 0a1b2c3d", shown: "Группа 0a1b2c3d", initials: "ГР" },
             { tag: "seven digits", title: "Чат 0a1b2c3", shown: "Чат 0a1b2c3", initials: "ЧА" },
             { tag: "notes", title: "Избранное", shown: "Избранное", initials: "ИЗ" },

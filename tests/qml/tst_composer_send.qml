@@ -9,6 +9,8 @@ Item {
     height: 400
 
     FakeChatBackend { id: fake }
+    // A field elsewhere in the window, as the conversation search is.
+    TextInput { id: otherField; width: 200; height: 30 }
 
     QtObject {
         id: fakeTimeline
@@ -206,6 +208,23 @@ Item {
             fake.conversation_count = 0
             verify(!strip.composer.enabled)
             verify(!strip.composer.activeFocus)
+        }
+
+        // With no chat in the list the strip shows as unusable, and a press on it takes the
+        // keyboard from the field that had it: what is typed next lands in neither.
+        function test_no_chat_dims_the_strip_and_a_press_takes_the_keyboard() {
+            otherField.forceActiveFocus()
+            fake.conversation_count = 0
+            verify(strip.composerSurface.opacity < 0.8)
+            mouseClick(strip.composerSurface)
+            verify(!otherField.activeFocus)
+            keyClick(Qt.Key_A)
+            compare(otherField.text, "")
+            compare(strip.composer.text, "")
+            fake.conversation_count = 1
+            compare(strip.composerSurface.opacity, 1)
+            mouseClick(strip.composer)
+            verify(strip.composer.activeFocus)
         }
 
         function test_chosen_file_goes_to_the_backend_as_url() {

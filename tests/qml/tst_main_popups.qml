@@ -108,6 +108,40 @@ TestCase {
         compare(menuEntry("copy").accessibleName, "Copy UUID")
     }
 
+    // A direct chat's menu leads with the safety code; before the first message it says when
+    // the code comes; a group (no peer) has none.
+    function test_chat_menu_safety_code() {
+        const menu = stage.menu
+        openAndWait(menu)
+        const block = findChild(menu.contentItem, "safetyCodeBlock")
+        verify(!block.visible)
+        compare(menu.height, 152)
+        menu.close()
+        tryCompare(menu, "visible", false)
+
+        backend.selected_peer_id = "4f1c0000-0000-4000-8000-000000000001"
+        openAndWait(menu)
+        const label = findChild(menu.contentItem, "safetyCodeLabel")
+        const code = findChild(menu.contentItem, "safetyCodeText")
+        verify(block.visible)
+        compare(label.text, "Код безопасности")
+        compare(code.text, "Появится после первого сообщения")
+        verify(menu.height > 152)
+
+        backend.safety_code = "0a1b 2c3d 4e5f 6071 8293 a4b5"
+        compare(code.text, "0a1b 2c3d 4e5f 6071 8293 a4b5")
+        compare(code.lineCount, 1)
+        verify(code.width <= block.width)
+        verify(label.y + label.height <= code.y)
+        backend.language = "en"
+        compare(label.text, "Safety code")
+        backend.safety_code = ""
+        compare(code.text, "Shown after the first message")
+        // The entries below still answer.
+        mouseClick(menuEntry("copy"))
+        compare(host.copied, ["4f1c0000-0000-4000-8000-000000000001"])
+    }
+
     function test_rename_flow() {
         const menu = stage.menu
         const dialog = stage.rename

@@ -77,6 +77,15 @@ TestCase {
         verify(Qt.colorEqual(button("rail_chats").background.color, "transparent"))
         compare(button("rail_contacts").Accessible.name, "Контакты")
 
+        // The notes chat: opened among the chats, not the contacts.
+        stage.log = []
+        mouseClick(button("rail_notes"))
+        compare(backend.countOf("open_saved_messages"), 1)
+        compare(host.contactsOnly, false)
+        compare(stage.log, ["close", "list"])
+        compare(button("rail_notes").Accessible.name, "Избранное")
+        host.contactsOnly = true
+
         stage.log = []
         mouseClick(button("railLogo"))
         compare(host.contactsOnly, false)
@@ -90,6 +99,7 @@ TestCase {
         backend.language = "en"
         compare(button("rail_settings").Accessible.name, "Settings")
         compare(button("railProfile").Accessible.name, "My profile")
+        compare(button("rail_notes").Accessible.name, "Saved messages")
     }
 
     function test_profile_initials_data() {

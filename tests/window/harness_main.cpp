@@ -3,6 +3,7 @@
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // quoralin-window-harness --devices SERVER_BINARY --shots DIR
+// quoralin-window-harness --peers SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
 // --seed, or a fresh device against the local server with --activation (the server takes the
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -67,12 +69,14 @@ void drive() {
     } else {
         WindowDriver ui(window, g_findings, QDir(g_shots));
         g_findings.check(!window->icon().isNull() && !window->icon().pixmap(64, 64).isNull(), "the window has no icon");
-        if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
+        if (g_peer == "writer" || g_peer == "reader") run_peers_scenario(ui, g_peer, QDir(g_meet));
+        else if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
         else if (g_devices) run_devices_scenario(ui, g_server_binary, g_server_data);
         else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
         else if (g_scenario == "transcription") run_transcription_scenario(ui);
+        else if (g_scenario == "timeline") run_timeline_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
     QGuiApplication::quit();
@@ -145,8 +149,10 @@ std::string first_line_of(const std::string& command) {
     return out.substr(0, out.find_first_of("\r\n"));
 }
 
-// The server with its test routes, and a sender and a receiver harness beside it.
-int run_pictures(const std::string& server_binary, const QString& shots) {
+// The server with its test routes, and two harnesses beside it: a sender and a receiver, or
+// a writer and a reader.
+int run_pictures(const std::string& server_binary, const QString& shots,
+                 std::array<const char*, 2> roles = {"sender", "receiver"}) {
     TempFolder home("quoralin-pictures");
     const fs::path data = home.path() / "server";
     const fs::path meet = home.path() / "meet";
@@ -158,7 +164,7 @@ int run_pictures(const std::string& server_binary, const QString& shots) {
         std::fprintf(stderr, "the local account server did not start\n");
         return 1;
     }
-    for (const char* role : {"sender", "receiver"}) {
+    for (const char* role : roles) {
         const std::string invite = first_line_of("'" + server_binary + "' invite --data '" + data.string() + "'");
         if (invite.empty() || !write_file(meet / (std::string("invite-") + role), invite)) {
             std::fprintf(stderr, "no invite for the %s\n", role);
@@ -167,7 +173,7 @@ int run_pictures(const std::string& server_binary, const QString& shots) {
     }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     std::vector<std::unique_ptr<AppProcess>> peers;
-    for (const char* role : {"sender", "receiver"}) {
+    for (const char* role : roles) {
         peers.push_back(std::make_unique<AppProcess>(
             self, home.path() / role,
             std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", (data / "ca.pem").string()}}));
@@ -196,6 +202,7 @@ int harness(int argc, char** argv) {
     std::vector<char*> qt_args{argv[0]};
     fs::path seed_folder;
     std::string pictures_server;
+    std::string peers_server;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) {
@@ -211,6 +218,8 @@ int harness(int argc, char** argv) {
             server_binary = argv[++i];
         } else if (arg == "--pictures" && i + 1 < argc) {
             pictures_server = argv[++i];
+        } else if (arg == "--peers" && i + 1 < argc) {
+            peers_server = argv[++i];
         } else if (arg == "--peer" && i + 1 < argc) {
             g_peer = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--meet" && i + 1 < argc) {
@@ -235,6 +244,10 @@ int harness(int argc, char** argv) {
     if (!pictures_server.empty() && !g_shots.isEmpty()) {
         QDir().mkpath(g_shots);
         return run_pictures(pictures_server, g_shots);
+    }
+    if (!peers_server.empty() && !g_shots.isEmpty()) {
+        QDir().mkpath(g_shots);
+        return run_pictures(peers_server, g_shots, {"writer", "reader"});
     }
     if (!g_peer.isEmpty() && !g_meet.isEmpty() && !g_shots.isEmpty()) {
         // A peer of a pictures run: its folder, its server's certificate and the server come

@@ -2,9 +2,12 @@
 // server. The two meet through small files in a shared folder. The sender sends a 4:3 photo
 // while the server holds the upload back, then a PDF; the receiver shows the photo's row in the
 // photo's shape, opens it in the viewer with a single download, and gets the save dialog, not
-// the viewer, for the PDF.
+// the viewer, for the PDF. Last comes a photo taken upright and stored on its side, as cameras
+// write them (EXIF orientation 6): the viewer shows it upright.
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLinearGradient>
@@ -27,6 +30,7 @@ constexpr int kLongWaitMs = 60000;
 constexpr double kPhotoRatio = 4.0 / 3.0;
 const QString kPhotoName = QStringLiteral("море-4x3.jpg");
 const QString kPdfName = QStringLiteral("отчёт.pdf");
+const QString kTurnedName = QStringLiteral("башня-exif6.jpg");
 
 bool put(const QDir& meet, const QString& name, const QByteArray& text) {
     QFile f(meet.filePath(name + ".part"));
@@ -55,6 +59,15 @@ QJsonObject server_call(Findings& f, const QString& method, const QString& path,
 }
 
 void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver, QQuickItem* tile);
+
+// The sender's side of the comparison: the receiver has written its code already.
+void compare_safety_codes(WindowDriver& ui, const QDir& meet, const QString& role, const QString& other_role) {
+    const QString code = check_safety_code(ui, role);
+    put(meet, "safety-" + role, code.toUtf8());
+    const QByteArray other = take(ui, meet, "safety-" + other_role, kLongWaitMs);
+    ui.findings().check(!code.isEmpty() && other == code.toUtf8(),
+                        "the " + other_role + "'s window shows the safety code " + QString::fromUtf8(other) + ", this one " + code);
+}
 
 int blob_downloads(Findings& f) { return server_call(f, "GET", "/test/requests").value("GET /v1/blobs/{id}").toInt(); }
 
@@ -94,14 +107,66 @@ bool write_photo(const QString& path) {
     return image.save(path, "JPEG", 90);
 }
 
+// The colours of the turned photo: the band along its stored top, and the rest.
+const QColor kBandColour("#d32f2f");
+const QColor kFieldColour("#1565c0");
+
+// Puts an EXIF block with the orientation tag right after the JFIF header, as a camera does.
+QByteArray with_orientation(const QByteArray& jpeg, quint16 orientation) {
+    // Big-endian TIFF: one IFD with the one entry 0x0112 (SHORT, count 1), no next IFD.
+    QByteArray tiff("MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01", 18);
+    tiff += char(orientation >> 8);
+    tiff += char(orientation & 0xff);
+    tiff += QByteArray(6, '\0');
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray app1("\xff\xe1", 2);
+    app1 += char((payload.size() + 2) >> 8);
+    app1 += char((payload.size() + 2) & 0xff);
+    app1 += payload;
+    qsizetype at = 2;
+    if (jpeg.size() > 6 && quint8(jpeg[2]) == 0xff && quint8(jpeg[3]) == 0xe0)
+        at = 4 + ((quint8(jpeg[4]) << 8) | quint8(jpeg[5]));
+    return jpeg.left(at) + app1 + jpeg.mid(at);
+}
+
+// A portrait photo stored as a camera held sideways stores it: 1600x1200 with a band along
+// the stored top, and orientation 6 (turn a quarter clockwise to show). Shown upright it is
+// 1200x1600 with the band down its right side; shown as stored the band lies across the top.
+bool write_turned_photo(Findings& f, const QString& path) {
+    QImage image(1600, 1200, QImage::Format_RGB32);
+    image.fill(kFieldColour);
+    QPainter p(&image);
+    p.fillRect(0, 0, 1600, 300, kBandColour);
+    p.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "JPEG", 90)) return false;
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(with_orientation(jpeg, 6)) <= 0) return false;
+    out.close();
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    return f.check(reader.size() == QSize(1600, 1200) && reader.read().size() == QSize(1200, 1600),
+                   "the turned photo does not read as a portrait: " + reader.errorString());
+}
+
 QQuickItem* ancestor_with(QQuickItem* item, const char* property) {
     for (QQuickItem* i = item; i; i = i->parentItem())
         if (i->property(property).isValid()) return i;
     return nullptr;
 }
 
-// The newest media preview the timeline shows whose picture has loaded.
-QQuickItem* newest_media(WindowDriver& ui) {
+QString attachment_name(WindowDriver& ui, QQuickItem* media) {
+    QQuickItem* row = ancestor_with(media, "messageIndex");
+    QString name;
+    if (row)
+        QMetaObject::invokeMethod(ui.backend(), "message_attachment_name", Q_RETURN_ARG(QString, name),
+                                  Q_ARG(int, row->property("messageIndex").toInt()));
+    return name;
+}
+
+// The newest media preview of the file `name` the timeline shows whose picture has loaded.
+QQuickItem* newest_media(WindowDriver& ui, const QString& name = kPhotoName) {
     QQuickItem* list = ui.timeline();
     if (!list) return nullptr;
     QQuickItem* found = nullptr;
@@ -110,7 +175,8 @@ QQuickItem* newest_media(WindowDriver& ui) {
                  return i->objectName() == "mediaAttachment" && row->isAncestorOf(i) && shown(i);
              })) {
             auto* image = media->findChild<QQuickItem*>("mediaImage");
-            if (image && image->property("status").toInt() == 1 /* Ready */) found = media;
+            if (image && image->property("status").toInt() == 1 /* Ready */ && attachment_name(ui, media) == name)
+                found = media;
         }
     return found;
 }
@@ -219,7 +285,17 @@ void run_sender(WindowDriver& ui, const QDir& meet) {
     ui.settle();
     ui.shot("pictures-sender-pdf");
     put(meet, "sender-done", "1");
+
+    // The turned photo goes once the receiver is done with the others.
+    take(ui, meet, "receiver-wants-turned", kLongWaitMs * 2);
+    const QString turned = meet.filePath(kTurnedName);
+    if (!f.check(write_turned_photo(f, turned), "cannot write the turned photo")) return;
+    if (!pick_file(ui, turned) || !status_becomes(ui, QStringLiteral("Файл доставлен в облако"))) return;
+    ui.settle();
+    ui.shot("pictures-sender-turned");
+    put(meet, "turned-sent", "1");
     take(ui, meet, "receiver-done", kLongWaitMs * 2);
+    compare_safety_codes(ui, meet, "sender", "receiver");
 }
 
 QObject* viewer(WindowDriver& ui) { return ui.root()->property("mediaViewer").value<QObject*>(); }
@@ -228,10 +304,13 @@ bool viewer_open(WindowDriver& ui) {
     return v && v->property("opened").toBool();
 }
 
-void open_photo(WindowDriver& ui, const QString& what) {
+// Opens the newest photo of that name in the viewer and checks the viewer shows it in the shape
+// `ratio`. Answers the viewer's image, or null.
+QQuickItem* open_photo(WindowDriver& ui, const QString& what, const QString& name = kPhotoName,
+                       double ratio = kPhotoRatio) {
     Findings& f = ui.findings();
-    QQuickItem* media = newest_media(ui);
-    if (!f.check(media != nullptr, what + ": the photo's row is gone")) return;
+    QQuickItem* media = newest_media(ui, name);
+    if (!f.check(media != nullptr, what + ": the photo's row is gone")) return nullptr;
     ui.click_shown(media, ui.timeline());
     QQuickItem* image = nullptr;
     const bool opened = ui.until(
@@ -241,17 +320,51 @@ void open_photo(WindowDriver& ui, const QString& what) {
         },
         kLongWaitMs);
     if (!f.check(opened, what + ": the viewer did not show the photo: " + ui.backend()->property("status").toString()))
-        return;
+        return nullptr;
     ui.settle();
     QObject* backend = ui.backend();
     f.check(backend->property("media_viewer_source").toString().startsWith("file:"), what + ": the viewer shows no file");
     f.check(backend->property("media_viewer_kind").toString() == "image", what + ": the viewer's kind is not image");
     QQuickItem* title = find_item(ui.window(), QStringLiteral("viewerTitle"));
-    f.check(title && text_of(title) == kPhotoName, what + ": the viewer's title is " + (title ? text_of(title) : "missing"));
+    f.check(title && text_of(title) == name, what + ": the viewer's title is " + (title ? text_of(title) : "missing"));
     const double pw = image->property("paintedWidth").toDouble(), ph = image->property("paintedHeight").toDouble();
-    f.check(ph > 0 && std::abs(pw / ph - kPhotoRatio) < 0.01,
+    f.check(ph > 0 && std::abs(pw / ph - ratio) < 0.01,
             what + QStringLiteral(": the viewer paints the photo %1x%2").arg(pw).arg(ph));
     ui.check_window(what);
+    return image;
+}
+
+bool near_colour(QColor seen, const QColor& wanted) {
+    return std::abs(seen.red() - wanted.red()) < 40 && std::abs(seen.green() - wanted.green()) < 40 &&
+           std::abs(seen.blue() - wanted.blue()) < 40;
+}
+
+// What a person sees of the turned photo in the viewer: upright, its band down the right side.
+void check_upright(WindowDriver& ui, QQuickItem* image, const QString& what) {
+    Findings& f = ui.findings();
+    const QRectF box = scene_rect(image);
+    const double pw = image->property("paintedWidth").toDouble(), ph = image->property("paintedHeight").toDouble();
+    const QRectF painted(box.x() + (box.width() - pw) / 2, box.y() + (box.height() - ph) / 2, pw, ph);
+    const QImage screen = ui.window()->grabWindow();
+    const double scale = screen.width() / double(ui.window()->width());
+    const auto at = [&](double fx, double fy) {
+        return screen.pixelColor(QPointF((painted.x() + fx * pw) * scale, (painted.y() + fy * ph) * scale).toPoint());
+    };
+    struct Probe {
+        double fx, fy;
+        const QColor& colour;
+        const char* where;
+    };
+    const Probe probes[] = {{0.9, 0.5, kBandColour, "the right side"},
+                            {0.5, 0.1, kFieldColour, "the top"},
+                            {0.1, 0.5, kFieldColour, "the left side"},
+                            {0.5, 0.9, kFieldColour, "the bottom"}};
+    for (const Probe& probe : probes) {
+        const QColor seen = at(probe.fx, probe.fy);
+        f.check(near_colour(seen, probe.colour),
+                what + QStringLiteral(": %1 of the photo shows %2, not %3 (the photo is not upright)")
+                           .arg(QString::fromLatin1(probe.where), seen.name(), probe.colour.name()));
+    }
 }
 
 void close_viewer(WindowDriver& ui, const QString& what) {
@@ -314,7 +427,18 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
         ui.settle();
         ui.shot("pictures-receiver-pdf");
         const int downloads = blob_downloads(f);
-        ui.click_shown(tile->findChild<QQuickItem*>("fileAction"), ui.timeline());
+        // The file name's tool tip shows first; the dialog then opens under it.
+        QQuickItem* action = tile->findChild<QQuickItem*>("fileAction");
+        ui.hover(action);
+        f.check(ui.until(
+                    [&] {
+                        for (QObject* tip : shown_tool_tips(ui.root()))
+                            if (tip->property("text").toString() == kPdfName) return true;
+                        return false;
+                    },
+                    5000),
+                "the PDF's tile shows no tool tip with its name");
+        ui.click_shown(action, ui.timeline());
         QObject* saver = nullptr;
         ui.until(
             [&] {
@@ -329,9 +453,33 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
         f.check(!viewer_open(ui) && !backend->property("media_viewer_open").toBool(), "the PDF opened the viewer");
         f.check(blob_downloads(f) == downloads, "the PDF's tile downloaded before anything was chosen");
         ui.shot("pictures-receiver-pdf-save");
+        check_tool_tips(f, ui.root());
         if (saver) save_under_another_name(ui, meet, saver, tile);
     }
+
+    // The photo stored on its side: its preview keeps the stored shape, the viewer turns it.
+    put(meet, "receiver-wants-turned", "1");
+    take(ui, meet, "turned-sent", kLongWaitMs * 2);
+    QQuickItem* turned = nullptr;
+    if (f.check(ui.until([&] { return (turned = newest_media(ui, kTurnedName)) != nullptr; }, kLongWaitMs),
+                "the turned photo's preview never showed")) {
+        ui.settle();
+        ui.shot("pictures-receiver-turned-row");
+        if (QQuickItem* image = open_photo(ui, "receiver, turned photo", kTurnedName, 3.0 / 4.0)) {
+            check_upright(ui, image, "receiver, turned photo");
+            ui.shot("pictures-receiver-turned-viewer");
+            // And in the smallest window.
+            ui.resize(780, 520);
+            check_upright(ui, image, "receiver, turned photo at 780x520");
+            ui.shot("pictures-receiver-turned-viewer-compact");
+        }
+        close_viewer(ui, "receiver, turned photo");
+    }
+    const QString code = check_safety_code(ui, "receiver");
+    put(meet, "safety-receiver", code.toUtf8());
     put(meet, "receiver-done", "1");
+    const QByteArray other = take(ui, meet, "safety-sender", kLongWaitMs * 2);
+    f.check(other == code.toUtf8(), "the sender's window shows the safety code " + QString::fromUtf8(other) + ", this one " + code);
 }
 
 QQuickItem* shown_named(WindowDriver& ui, const QString& name) {

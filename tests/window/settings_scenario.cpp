@@ -1,7 +1,9 @@
 // The settings panel, every page, the profile editor and the devices popup of the seeded
-// window, in both themes and both languages, and once more in the smallest window.
+// window, in both themes and both languages, and once more in the smallest window, where the
+// editor still saves with its own button. A tool tip never stays over a dialog opened under it.
 #include <QQuickItem>
 #include <QString>
+#include <QTest>
 
 #include "window_scenario.hpp"
 
@@ -30,6 +32,50 @@ bool gone_popup(WindowDriver& ui, const char* name) {
     return !object || !object->property("visible").toBool();
 }
 
+QObject* profile_editor(WindowDriver& ui) {
+    QObject* settings = popup(ui, "settingsPopup");
+    QObject* panel = settings ? settings->property("panel").value<QObject*>() : nullptr;
+    return panel ? panel->property("editProfile").value<QObject*>() : nullptr;
+}
+
+// The editor's buttons lie inside the window and are not scrolled away, however low the window;
+// with `save` a changed name is saved with a click on "Сохранить", which closes the editor.
+void check_editor_buttons(WindowDriver& ui, const QString& label, bool save) {
+    Findings& f = ui.findings();
+    const QRectF window(0, 0, ui.window()->width(), ui.window()->height());
+    QQuickItem* save_button = nullptr;
+    for (const char* name : {"profileCancel", "profileSave"}) {
+        QQuickItem* button = ui.item(QString::fromLatin1(name));
+        if (!button) return;
+        const QRectF r = scene_rect(button);
+        QRectF seen = r & window;
+        for (QQuickItem* i = button->parentItem(); i; i = i->parentItem())
+            if (i->clip()) seen &= scene_rect(i);
+        f.check(shown(button) && seen == r,
+                label + ": the editor's button \"" + button->property("text").toString() +
+                    QStringLiteral("\" at (%1,%2 %3x%4) is not whole in the %5x%6 window")
+                        .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).arg(window.width()).arg(window.height()));
+        save_button = button;
+    }
+    if (!save) return;
+    QObject* editor = profile_editor(ui);
+    QQuickItem* name = ui.item(QStringLiteral("profileNameField"));
+    if (!editor || !name) return;
+    ui.click(name);
+    ui.key(Qt::Key_End);
+    ui.type(QStringLiteral(" К."));
+    const QString wanted = name->property("text").toString().trimmed();
+    ui.settle();
+    ui.shot(label + "-profile-editor-typed");
+    ui.click(save_button);
+    f.check(ui.until([&] { return !editor->property("visible").toBool(); }, kSlideLimitMs),
+            label + ": a click on Сохранить left the editor open: " + ui.backend()->property("status").toString());
+    f.check(ui.backend()->property("display_name").toString() == wanted,
+            label + ": the saved name is \"" + ui.backend()->property("display_name").toString() + "\", not \"" +
+                wanted + "\"");
+    ui.settle();
+}
+
 // `pages_fit`: every page shows whole; in a low window they scroll, which the generic text
 // checks do not follow through the scrolling content, so there they only take screenshots.
 void walk_settings(WindowDriver& ui, const QString& label, bool pages_fit) {
@@ -53,9 +99,12 @@ void walk_settings(WindowDriver& ui, const QString& label, bool pages_fit) {
             ui.settle();
             if (pages_fit) ui.check_window(label + " profile editor");
             ui.shot(label + "-profile-editor");
-            // Escape closes the editor alone; its buttons may be scrolled out of a low window.
-            ui.key(Qt::Key_Escape);
-            ui.settle();
+            check_editor_buttons(ui, label, !pages_fit);
+            // Escape closes the editor alone.
+            if (QObject* editor = profile_editor(ui); editor && editor->property("visible").toBool()) {
+                ui.key(Qt::Key_Escape);
+                ui.settle();
+            }
         }
         if (key == "devices") continue;
         ui.click(ui.item(QStringLiteral("settingsBack")));
@@ -88,10 +137,68 @@ void walk_settings(WindowDriver& ui, const QString& label, bool pages_fit) {
     ui.settle();
 }
 
+bool tool_tip_shows(WindowDriver& ui, const QString& text) {
+    for (QObject* tip : shown_tool_tips(ui.root()))
+        if (tip->property("text").toString() == text) return true;
+    return false;
+}
+
+QObject* open_file_dialog(WindowDriver& ui) {
+    QObject* dialog = nullptr;
+    ui.until(
+        [&] {
+            for (QObject* p : open_popups(ui.root()))
+                if (p->inherits("QQuickFileDialogImpl")) dialog = p;
+            return dialog != nullptr;
+        },
+        kSlideLimitMs);
+    return dialog;
+}
+
+void close_file_dialog(WindowDriver& ui, QObject* dialog, const QString& label) {
+    QMetaObject::invokeMethod(dialog, "reject");
+    ui.findings().check(ui.until([&] { return !dialog->property("visible").toBool(); }, kSlideLimitMs),
+                        label + ": the file dialog did not close");
+    QTest::mouseMove(ui.window(), QPoint(ui.window()->width() / 2, 10));
+    ui.settle();
+}
+
+// The paperclip opens the file dialog under the pointer. Its tool tip neither stays once the
+// dialog is open nor shows when its delay runs out with the dialog open.
+void check_tool_tip_under_dialog(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* attach = ui.item(QStringLiteral("attachMouse"));
+    if (!attach) return;
+    const QString tip = attach->property("accessibleName").toString();
+    ui.hover(attach);
+    if (!f.check(ui.until([&] { return tool_tip_shows(ui, tip); }, 5000), label + ": the paperclip shows no tool tip"))
+        return;
+    ui.shot(label + "-attach-tool-tip");
+    ui.click(attach);
+    QObject* dialog = open_file_dialog(ui);
+    if (!f.check(dialog != nullptr, label + ": the paperclip opened no file dialog")) return;
+    ui.settle();
+    ui.shot(label + "-attach-dialog");
+    check_tool_tips(f, ui.root());
+    close_file_dialog(ui, dialog, label);
+
+    // Clicked before the tool tip showed: its delay ends under the dialog. The wait ends as soon
+    // as a tool tip shows, so only a failing run sees one; a passing run waits it out.
+    ui.hover(attach);
+    ui.click(attach);
+    if (!f.check((dialog = open_file_dialog(ui)) != nullptr, label + ": the paperclip opened no file dialog")) return;
+    ui.until([&] { return !shown_tool_tips(ui.root()).empty(); }, 3000);
+    ui.settle();
+    ui.shot(label + "-attach-dialog-delayed");
+    check_tool_tips(f, ui.root());
+    close_file_dialog(ui, dialog, label);
+}
+
 }  // namespace
 
 void run_settings_scenario(WindowDriver& ui) {
     ui.resize(1180, 760);
+    check_tool_tip_under_dialog(ui, QStringLiteral("wide"));
     for (const QString& language : {QStringLiteral("ru"), QStringLiteral("en")}) {
         QMetaObject::invokeMethod(ui.backend(), "update_language", Q_ARG(QString, language));
         for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
@@ -103,6 +210,7 @@ void run_settings_scenario(WindowDriver& ui) {
     ui.theme(QStringLiteral("dark"));
     // The smallest window: the editor and the devices popup shrink with it.
     ui.resize(780, 520);
+    check_tool_tip_under_dialog(ui, QStringLiteral("compact"));
     walk_settings(ui, QStringLiteral("compact-ru-dark"), false);
 }
 

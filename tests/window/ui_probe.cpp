@@ -278,4 +278,61 @@ void check_popups(Findings& f, QQuickWindow* window, QObject* root) {
     }
 }
 
+namespace {
+
+QQuickItem* popup_item(QObject* popup) {
+    auto* content = popup->property("contentItem").value<QQuickItem*>();
+    return content ? content->parentItem() : nullptr;
+}
+
+QString popup_name(QObject* popup) {
+    QString name = popup->objectName();
+    if (name.isEmpty()) name = QString::fromLatin1(popup->metaObject()->className());
+    return name;
+}
+
+}  // namespace
+
+std::vector<QObject*> shown_tool_tips(QObject* root) {
+    QList<QObject*> all = root->findChildren<QObject*>();
+    if (QQmlEngine* engine = qmlEngine(root)) all += engine->findChildren<QObject*>();
+    // A loader's tool tip has no QObject parent in the tree.
+    if (auto* window = qobject_cast<QQuickWindow*>(root))
+        for (QQuickItem* item : all_items(window))
+            if (item->inherits("QQuickLoader"))
+                if (auto* loaded = item->property("item").value<QObject*>()) all += loaded;
+    std::vector<QObject*> out;
+    for (QObject* o : all) {
+        QQuickItem* item = o->inherits("QQuickToolTip") && o->property("visible").toBool() ? popup_item(o) : nullptr;
+        if (item && shown(item) && std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
+    }
+    return out;
+}
+
+void check_tool_tips(Findings& f, QObject* root) {
+    std::vector<QObject*> popups;
+    for (QObject* popup : open_popups(root))
+        if (!popup->inherits("QQuickToolTip") && popup_item(popup)) popups.push_back(popup);
+    for (QObject* tip : shown_tool_tips(root)) {
+        auto* owner = tip->property("parent").value<QQuickItem*>();
+        const QRectF r = scene_rect(popup_item(tip));
+        const QString what = "the tool tip \"" + tip->property("text").toString() + "\" " + rect_text(r);
+        QObject* modal = nullptr;
+        bool in_modal = false;
+        for (QObject* popup : popups) {
+            QQuickItem* item = popup_item(popup);
+            const bool holds = owner && item->isAncestorOf(owner);
+            if (popup->property("modal").toBool()) {
+                modal = popup;
+                in_modal = in_modal || holds;
+            }
+            if (!holds)
+                f.check(!r.intersects(scene_rect(item)),
+                        what + " shows over the popup " + popup_name(popup) + " " + rect_text(scene_rect(item)));
+        }
+        // A modal popup holds the input: an item outside every one is out of reach.
+        if (modal) f.check(in_modal, what + " shows for an item under the modal " + popup_name(modal));
+    }
+}
+
 }  // namespace quoralin::testing

@@ -54,5 +54,10 @@ void check_rows(Findings& f, QQuickWindow* window, QQuickItem* list_view, const 
 void check_texts(Findings& f, QQuickWindow* window);
 // Every open popup lies inside the window.
 void check_popups(Findings& f, QQuickWindow* window, QObject* root);
+// The tool tips that show now: their popups, open or opening.
+std::vector<QObject*> shown_tool_tips(QObject* root);
+// No tool tip shows over an open popup its item is not inside, and while a modal popup is
+// open only the items inside one show tool tips.
+void check_tool_tips(Findings& f, QObject* root);
 
 }  // namespace quoralin::testing

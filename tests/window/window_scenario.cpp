@@ -562,6 +562,38 @@ void check_outcomes(WindowDriver& ui, const QString& label) {
     ui.shot(label + "-outcome-renamed");
 }
 
+// The notes chat has a door of its own in the rail: it opens "Избранное", which the list then
+// holds with its initials, and a note written there stays on the device.
+void check_notes_door(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    QQuickItem* door = ui.item("rail_notes");
+    if (!door) return;
+    ui.click(door);
+    ui.settle();
+    f.check(ui.until([&] { return backend->property("selected_title").toString() == "Избранное"; }, 5000),
+            label + ": the rail's notes entry did not open the notes chat");
+    ui.click(ui.item("messageComposer"));
+    ui.type(QStringLiteral("Купить батарейки"));
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    f.check(ui.until([&] { return ui.message_row(QStringLiteral("Купить батарейки")) != nullptr; }, 5000),
+            label + ": the note did not show in the notes chat");
+    // With its newest note the chat leads the list.
+    QQuickItem* row = nullptr;
+    ui.until(
+        [&] {
+            for (QQuickItem* i : list_rows(ui.conversation_list()))
+                if (i->property("title").toString() == "Избранное") row = i;
+            return row != nullptr;
+        },
+        5000);
+    if (f.check(row != nullptr, label + ": the conversation list shows no Избранное row"))
+        f.check(row->property("initials").toString() == "ИЗ", label + ": the notes row's initials are " +
+                                                                   row->property("initials").toString());
+    ui.check_window(label + " notes chat");
+    ui.shot(label + "-notes");
+}
+
 QObject* file_dialog(WindowDriver& ui, int mode) {
     for (QObject* o : ui.root()->findChildren<QObject*>())
         if (o->inherits("QQuickFileDialog") && o->property("fileMode").toInt() == mode) return o;
@@ -938,6 +970,7 @@ void run_chat_scenario(WindowDriver& ui, const QString& scenario, int long_chat_
     // past them, in and out of the search.
     check_search(ui, label, QString::fromStdString(kLongChat), QStringLiteral("важно"), true, 6);
     check_search(ui, label, QString::fromStdString(kLongChat), QStringLiteral("важно"), false, 2);
+    check_notes_door(ui, label);
 }
 
 void check_store_after_exit(Findings& f, const std::filesystem::path& data_folder) {

@@ -25,5 +25,13 @@ void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& me
 // Linking refusals on the joining screen and in the devices popup, then a revoked session,
 // against the local server started from `server` with its data in `data`.
 void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server, const std::filesystem::path& data);
+// The seeded window's timeline under the list search, the in-chat search, no chat to write to
+// and a change of language, at both sizes.
+void run_timeline_scenario(WindowDriver& ui);
+// One side of an edit and a deletion between two windows ("writer" or "reader"), the reader's
+// window in the background meanwhile; they meet as the pictures' two do.
+void run_peers_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
+// The safety code of the selected direct chat in its chat menu, checked as shown; answers it.
+QString check_safety_code(WindowDriver& ui, const QString& role);
 
 }  // namespace quoralin::testing

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <quoralin/crypto/publication.hpp>
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
+#include <quoralin/service/service_client.hpp>
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/read_scope.hpp>
 #include <quoralin/store/messages.hpp>
@@ -57,6 +59,30 @@ void start_prerender(ChatBackend& backend, std::uint64_t generation) {
 
 void log_reload_failure(std::string_view what, const Error& error) {
     platform::log_line("model reload: " + std::string(what) + ": " + error.full());
+}
+
+// The code both devices of a direct conversation compare; empty until the peer is pinned (its
+// first message sent or received) and whenever it cannot be computed.
+QString selected_safety_code(ChatBackend& backend, const store::Uuid& conversation, const QString& peer_text,
+                             const store::Uuid& own_device) {
+    auto& state = backend.state_mut();
+    if (!state.session.e2ee_key || !state.session.access_token || !state.store) return {};
+    const auto peer = parse_store_uuid(QStringView(peer_text));
+    if (!peer) return {};
+    const auto key = std::tuple{own_device, conversation, *peer};
+    if (auto known = state.conversations.safety_codes.find(key); known != state.conversations.safety_codes.end())
+        return known->second;
+    auto client = client_core::build_service_client(*state.store, backend.services().target().origin,
+                                                    to_utf8(*state.session.access_token), own_device,
+                                                    *state.session.e2ee_key);
+    if (!client) return {};
+    const client_core::CryptoClient crypto{client->store, own_device, crypto::PickleKey(*state.session.e2ee_key),
+                                           nullptr, {}};
+    auto code = client_core::peer_safety_code(crypto, *peer);
+    if (!code) return {};
+    const QString text = from_utf8(*code);
+    state.conversations.safety_codes.emplace(key, text);
+    return text;
 }
 
 using Word = std::u32string;
@@ -319,9 +345,9 @@ void reload_models(ChatBackend& backend) {
     }
     scope.reset();  // the property changes below run QML that reads the store on its own
 
-    // The safety code needs the encryption account behind a service client, which the backend
-    // cannot build yet; until then it stays empty, as it does when computing it fails.
-    const QString safety_code;
+    const QString safety_code = selection && !peer.isEmpty() && own_device
+                                    ? selected_safety_code(backend, *selection, peer, *own_device)
+                                    : QString();
 
     state.conversations.rows = std::move(rows);
     prune_markdown_cache(state.timeline.markdown_cache, state.timeline.messages, new_messages);

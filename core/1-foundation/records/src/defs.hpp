@@ -200,7 +200,8 @@ QUORALIN_RECORD(SendV2EventRequest, "SendV2EventRequest",
 QUORALIN_RECORD(DeliveryBoundary, "DeliveryBoundary",
                 field("sequence", &R::sequence), field("head_hash", &R::head_hash),
                 field("revocation_epoch", &R::revocation_epoch));
-QUORALIN_RECORD(DeliveryDevice, "DeliveryDevice", field("device_id", &R::device_id), field("key_bundle", &R::key_bundle));
+QUORALIN_RECORD(DeliveryDevice, "DeliveryDevice", field("device_id", &R::device_id), field("key_bundle", &R::key_bundle),
+                field("device_key_bundle", &R::device_key_bundle, dflt, {}, Written::omit_if_empty));
 QUORALIN_RECORD(DeliveryAccount, "DeliveryAccount",
                 field("account_id", &R::account_id), field("boundary", &R::boundary), field("devices", &R::devices));
 QUORALIN_RECORD(DeliveryRoster, "DeliveryRoster",

@@ -196,6 +196,16 @@ Status store_decrypted_copy(sql::Connection& conn, const Uuid& client_event_id, 
                             "WHERE r.conversation_id = e.conversation_id), 0))",
                         client_event_id, correction));
     }
+    // A deletion takes the message it names out of the unread count at once.
+    if (content_kind == "delete") {
+        QS_ASSIGN(auto st, conn.prepare("SELECT conversation_id FROM cached_events WHERE client_event_id = ?1"));
+        st.bind(1, client_event_id);
+        QS_ASSIGN(bool row, st.step());
+        if (row) {
+            QS_ASSIGN(auto conversation, st.text(0));
+            if (auto id = Uuid::parse(conversation)) QS_TRY(recount_unread(conn, *id));
+        }
+    }
     if (!maybe_latest) return {};
     return sql::run(conn,
                     "UPDATE conversation_summary_projection SET latest_body = ?2, latest_decrypted = 1, "

@@ -17,5 +17,16 @@ Status store_decrypted_message(sql::Connection& conn, const Uuid& client_event_i
 
 inline constexpr const char* kOutOfRangeSequence = "server sequence does not fit the store";
 inline constexpr const char* kNonCountingKindsSql = "('edit', 'delete', 'call_answer', 'call_reject', 'call_hangup')";
+// No deletion by its own sender names the cached event `e`: a deleted message is nothing to
+// read. A body that is not JSON names nothing.
+inline constexpr const char* kNotDeletedSql =
+    "NOT EXISTS (SELECT 1 FROM cached_events x JOIN decrypted_messages xd ON xd.client_event_id = x.client_event_id "
+    "WHERE x.conversation_id = e.conversation_id AND x.sender_device_id = e.sender_device_id "
+    "AND xd.content_kind = 'delete' AND lower(CASE WHEN json_valid(CAST(xd.plaintext AS TEXT)) "
+    "THEN json_extract(CAST(xd.plaintext AS TEXT), '$.target') END) = lower(e.client_event_id))";
+
+// Counts again the messages of others after the read pointer that are still to be read, and
+// stores the count; answers it.
+Result<std::int64_t> recount_unread(sql::Connection& conn, const Uuid& conversation_id);
 
 }  // namespace quoralin::client_core::store

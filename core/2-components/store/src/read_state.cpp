@@ -43,6 +43,26 @@ std::uint64_t parse_cursor(const std::optional<std::string>& value) {
 
 }  // namespace
 
+Result<std::int64_t> recount_unread(sql::Connection& conn, const Uuid& conversation_id) {
+    QS_ASSIGN(auto pointer, single_integer(conn,
+                                           "SELECT last_read_sequence FROM conversation_read_state "
+                                           "WHERE conversation_id = ?1",
+                                           conversation_id));
+    QS_ASSIGN(auto st, conn.prepare(std::string("SELECT COUNT(*) FROM cached_events e LEFT JOIN decrypted_messages d "
+                                                "ON d.client_event_id = e.client_event_id "
+                                                "WHERE e.conversation_id = ?1 AND e.server_sequence > ?2 "
+                                                "AND e.sender_device_id != ") +
+                                    kLocalDeviceSql + " AND COALESCE(d.content_kind, 'text') NOT IN " +
+                                    kNonCountingKindsSql + " AND " + kNotDeletedSql));
+    st.bind(1, conversation_id).bind(2, pointer.value_or(0));
+    QS_ASSIGN(bool row, st.step());
+    (void)row;
+    QS_ASSIGN(auto count, st.integer(0));
+    QS_TRY(sql::run(conn, "UPDATE conversation_summary_projection SET unread_count = ?2 WHERE conversation_id = ?1",
+                    conversation_id, count));
+    return count;
+}
+
 Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conversation_id,
                                     const Uuid& client_event_id, std::int64_t now_ms) {
     QS_ASSIGN(auto conn, connect(store));
@@ -70,21 +90,7 @@ Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conver
                         "updated_at_ms = excluded.updated_at_ms "
                         "WHERE excluded.last_read_sequence > last_read_sequence",
                         conversation_id, *sequence, now_ms));
-    std::int64_t recount = 0;
-    {
-        QS_ASSIGN(auto st, conn.prepare(std::string("SELECT COUNT(*) FROM cached_events e LEFT JOIN decrypted_messages d "
-                                                    "ON d.client_event_id = e.client_event_id "
-                                                    "WHERE e.conversation_id = ?1 AND e.server_sequence > ?2 "
-                                                    "AND e.sender_device_id != ") +
-                                        kLocalDeviceSql + " AND COALESCE(d.content_kind, 'text') NOT IN " +
-                                        kNonCountingKindsSql));
-        st.bind(1, conversation_id).bind(2, std::max(old_pointer, *sequence));
-        QS_ASSIGN(bool row, st.step());
-        (void)row;
-        QS_ASSIGN(recount, st.integer(0));
-    }
-    QS_TRY(sql::run(conn, "UPDATE conversation_summary_projection SET unread_count = ?2 WHERE conversation_id = ?1",
-                    conversation_id, recount));
+    QS_ASSIGN(auto recount, recount_unread(conn, conversation_id));
     QS_TRY(tx.commit());
     return moved || recount != stored.value_or(0);
 }

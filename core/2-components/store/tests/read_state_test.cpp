@@ -63,6 +63,35 @@ TEST_F(ReadStateTest, MarkingReadMovesForwardOnlyAndRecounts) {
     EXPECT_EQ(unread(), 0);
 }
 
+// A message its sender deleted is nothing to read: the deletion takes it out of the count at
+// once, and reading through the last message still shown leaves no unread message behind. A
+// deletion by someone else, or one whose body names nothing, counts for nothing.
+TEST_F(ReadStateTest, DeletedMessagesAreNotUnread) {
+    const Uuid kOther = id(4);
+    deliver(1, id(101), kPeer, "text", "shown");
+    ASSERT_OK(mark_conversation_read(store(), kConv, id(101), 10));
+    deliver(2, id(102), kPeer, "text", "to be deleted");
+    deliver(3, id(103), kPeer, "text", "kept");
+    EXPECT_EQ(unread(), 2);
+    deliver(4, id(104), kPeer, "delete", R"({"target":"00000000-0000-4000-8000-000000000102"})");
+    EXPECT_EQ(unread(), 1);
+    deliver(5, id(105), kOther, "delete", R"({"target":"00000000-0000-4000-8000-000000000103"})");
+    deliver(6, id(106), kPeer, "delete", "not json");
+    EXPECT_EQ(unread(), 1);
+    ASSERT_OK(mark_conversation_read(store(), kConv, id(103), 20));
+    EXPECT_EQ(unread(), 0);
+
+    // Sent and deleted while unread, the newest message shown being an older one.
+    deliver(7, id(107), kPeer, "text", "gone soon");
+    deliver(8, id(108), kPeer, "delete", R"({"target":"00000000-0000-4000-8000-000000000107"})");
+    EXPECT_EQ(unread(), 0);
+    raw().exec("UPDATE conversation_summary_projection SET unread_count = 1");  // as an older client left it
+    auto cleared = mark_conversation_read(store(), kConv, id(103), 30);
+    ASSERT_OK(cleared);
+    EXPECT_TRUE(*cleared);
+    EXPECT_EQ(unread(), 0);
+}
+
 TEST_F(ReadStateTest, NotificationsAreHandedOutOnceInOrder) {
     deliver(1, id(101), kPeer, "text", "one");
     deliver(2, id(102), kMe, "text", "mine");

@@ -1,5 +1,6 @@
 #include "quoralin/crypto/incoming.hpp"
 
+#include "quoralin/crypto/peer_pins.hpp"
 #include "quoralin/crypto/snapshot.hpp"
 #include "state_io.hpp"
 
@@ -7,7 +8,8 @@ namespace quoralin::client_core {
 
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client, const SenderBundleMap& senders,
                                                              const std::vector<store::UndecryptedEvent>& events,
-                                                             store::Durability durability, store::IngestScope* scope) {
+                                                             store::Durability durability, store::IngestScope* scope,
+                                                             const std::optional<crypto::DeviceKeyBundle>& pin) {
     std::vector<DecryptOutcome> outcomes;
     auto status = with_crypto_state(client, [&](LoadedState& loaded) -> Status {
         outcomes.clear();
@@ -26,6 +28,7 @@ Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient&
             outcomes.push_back({event.client_event_id, std::move(content)});
         }
         if (messages.empty()) return {};
+        apply_peer_pin(loaded.state, pin);
         auto snapshot = crypto::encode_crypto_snapshot(loaded.state, client.pickle_key);
         if (!snapshot) return fail(std::move(snapshot.error()));
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(snapshot->data()), snapshot->size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quoralin/crypto/envelope.hpp"
+#include "quoralin/crypto/peer_pins.hpp"
 #include "quoralin/crypto/snapshot.hpp"
 #include "quoralin/store/queues.hpp"
 #include "state_io.hpp"
@@ -45,7 +46,7 @@ Result<Encrypted> encrypt_all(const CryptoClient& client, crypto::DeviceCryptoSt
                               const VerifiedDeliveryRoster& roster,
                               const std::vector<crypto::DeliveryKeyBundle>& bundles, const Uuid& conversation_id,
                               const Uuid& client_event_id, std::string_view content_kind,
-                              std::span<const std::uint8_t> body) {
+                              std::span<const std::uint8_t> body, const std::optional<crypto::DeviceKeyBundle>& pin) {
     V2OutboxPayload payload{roster.heads, {}};
     payload.envelopes.reserve(bundles.size());
     for (const auto& bundle : bundles) {
@@ -56,6 +57,8 @@ Result<Encrypted> encrypt_all(const CryptoClient& client, crypto::DeviceCryptoSt
     }
     auto text = records::write(payload);
     if (!text) return fail(std::move(text.error()).context("encode outbox payload"));
+    // Stored with the outbox row, so the pin holds exactly when the message was sent.
+    apply_peer_pin(state, pin);
     auto snapshot = crypto::encode_crypto_snapshot(state, client.pickle_key);
     if (!snapshot) return fail(std::move(snapshot.error()));
     return Encrypted{std::move(*text), std::move(*snapshot)};
@@ -67,9 +70,10 @@ Status encrypt_item(const CryptoClient& client, const store::PendingPlaintextCla
     if (auto s = check_recipient_count(*roster); !s) return s;
     auto bundles = recipient_bundles(*roster);
     if (!bundles) return fail(std::move(bundles.error()));
+    const auto pin = direct_peer_pin(client, claim.conversation_id, *roster);
     return with_crypto_state(client, [&](LoadedState& loaded) -> Status {
         auto out = encrypt_all(client, loaded.state, *roster, *bundles, claim.conversation_id,
-                               claim.client_event_id, claim.content_kind, claim.plaintext);
+                               claim.client_event_id, claim.content_kind, claim.plaintext, pin);
         if (!out) return fail(std::move(out.error()));
         auto promoted = store::promote_pending_plaintext(client.store, claim, as_bytes(out->payload), loaded.expected,
                                                          as_bytes(out->snapshot));
@@ -137,9 +141,10 @@ Status encrypt_to_outbox(VerifiedDeliveryRoster roster, const CryptoClient& clie
     if (auto s = check_recipient_count(roster); !s) return s;
     auto bundles = recipient_bundles(roster);
     if (!bundles) return fail(std::move(bundles.error()));
+    const auto pin = direct_peer_pin(client, conversation_id, roster);
     return with_crypto_state(client, [&](LoadedState& loaded) -> Status {
         auto out = encrypt_all(client, loaded.state, roster, *bundles, conversation_id, client_event_id, content_kind,
-                               body);
+                               body, pin);
         if (!out) return fail(std::move(out.error()));
         return store::enqueue_outbox_event(client.store, client_event_id, conversation_id, kOutboxEventKind,
                                            as_bytes(out->payload), content_kind, body, loaded.expected,

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <quoralin/crypto/incoming.hpp>
+#include <quoralin/crypto/peer_pins.hpp>
 #include <quoralin/crypto/roster.hpp>
 #include <quoralin/records/outbox.hpp>
 #include <quoralin/store/account.hpp>
@@ -51,6 +52,8 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
         // A conversation whose senders cannot be had waits for a later pass; its events stay in
         // the cache undecrypted, and the other conversations and the acknowledgement go on.
         auto roster = client_core::fetch_delivery_roster(crypto, conversation_id);
+        // Taken before the devices move into the sender map.
+        const auto pin = roster ? client_core::direct_peer_pin(crypto, conversation_id, *roster) : std::nullopt;
         auto senders = roster ? client_core::collect_sender_bundles(std::move(roster->devices))
                               : Result<client_core::SenderBundleMap>(fail(std::move(roster.error())));
         if (!senders) {
@@ -80,7 +83,8 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
         }
         if (openable.empty()) continue;
         // Made again from the cached events if lost; the acknowledgement's synced write follows.
-        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred, scope);
+        auto outcomes = client_core::decrypt_and_store_events(crypto, *senders, openable, cs::Durability::deferred, scope,
+                                                              pin);
         if (!outcomes) return fail(std::move(outcomes.error()));
         for (const auto& outcome : *outcomes) {
             if (outcome.content && !outcome.content->body.empty()) ++result.stored;

@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +108,10 @@ struct ConversationsState {
     QString selected_conversation_id;
     QString selected_peer_id;
     QString safety_code;
+
+    // Safety codes computed, by (own device, conversation, peer device). A pin never changes, so
+    // a code once found stays valid; only a miss loads the encryption account again.
+    std::map<std::tuple<store::Uuid, store::Uuid, store::Uuid>, QString> safety_codes;
 
     std::vector<store::ConversationRow> rows;
     std::optional<store::Uuid> selected_conversation;

@@ -1,9 +1,11 @@
 #pragma once
 // The send road and group delivery: outbox payloads, delivery rosters, group envelopes, blobs.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <quoralin/records/e2ee.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/records/uuid.hpp>
@@ -69,6 +71,8 @@ struct DeliveryBoundary {
 struct DeliveryDevice {
     Uuid device_id;
     std::string key_bundle;  // unpadded base64url of the 114-byte bundle; never a byte array
+    // The device's own signed bundle as it published it; absent from servers that do not relay it.
+    std::optional<DeviceKeyBundle> device_key_bundle;
     bool operator==(const DeliveryDevice&) const = default;
 };
 

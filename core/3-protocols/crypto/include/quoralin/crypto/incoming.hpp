@@ -1,6 +1,7 @@
 #pragma once
 // Received envelopes: decrypted against the sender map of the conversation's roster and stored
 // with the new crypto state in one transaction.
+#include <optional>
 #include <vector>
 
 #include "quoralin/crypto/envelope.hpp"
@@ -16,11 +17,12 @@ struct DecryptOutcome {
 
 // One result per event, in order. Events whose sender is not in the map fail without touching
 // the state. The state and the plaintexts are stored only when at least one event decrypted, on
-// `scope` when given.
+// `scope` when given; `pin` (the direct peer's checked bundle) is pinned in that same state.
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client,
                                                              const SenderBundleMap& senders,
                                                              const std::vector<store::UndecryptedEvent>& events,
                                                              store::Durability durability = store::Durability::synced,
-                                                             store::IngestScope* scope = nullptr);
+                                                             store::IngestScope* scope = nullptr,
+                                                             const std::optional<crypto::DeviceKeyBundle>& pin = std::nullopt);
 
 }  // namespace quoralin::client_core

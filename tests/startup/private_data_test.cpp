@@ -151,6 +151,7 @@ private:
 // Three staging processes: one killed mid-copy, one killed after its copy but before its
 // queue row, one that finished. The next start keeps only the finished one's file.
 TEST(StagedUploads, AStartRemovesWhatAKilledStagingLeftAndKeepsAQueuedFile) {
+    MaskedTo022 mask;
     TempFolder home("staging");
     const fs::path data = home.path() / "Quoralin";
     fs::create_directories(data);
@@ -213,6 +214,8 @@ TEST(StagedUploads, AStartRemovesWhatAKilledStagingLeftAndKeepsAQueuedFile) {
     EXPECT_EQ(fs::path(**row), outbox / kept);
     EXPECT_EQ(mode_of(outbox / kept), 0600u);
     EXPECT_NE(read_file(data / "startup.log").find("staged files without a queue row"), std::string::npos);
+    // Made by the staging processes and the client, none of it readable by others.
+    EXPECT_EQ(open_entries(data), std::vector<std::string>{});
 }
 
 // A data folder an earlier version left readable by others, under a mask of 022: after a start

@@ -129,12 +129,16 @@ std::optional<std::string> lock_data_folder(std::optional<platform::DataFolderLo
     if (auto* busy = std::get_if<platform::DataFolderLock::Busy>(&*acquired))
         return platform::folder_in_use_text(*folder, *busy);
     lock.emplace(std::move(std::get<platform::DataFolderLock>(*acquired)));
+    platform::keep_data_folder_private(*folder);
     return std::nullopt;
 }
 
 }  // namespace
 
 int run_app(int argc, char** argv, const QUrl& root) {
+    // Before any file is made: the database and its journals, the logs, the staged uploads and
+    // the caches are this user's alone, whichever library creates them.
+    platform::create_private_files_by_default();
     install_fatal_hook();
     qInstallMessageHandler(qt_message_handler);
     backend::send_ice_log_to_app_log();

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -17,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <quoralin/platform/data_folder.hpp>
 
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/model_reload.hpp"
@@ -368,6 +371,18 @@ TEST_F(Attachments, FailedSaveKeepsTheFileThatWasThere) {
     EXPECT_TRUE(same_files(large, mine));
     const auto fresh = folder / "fresh";
     std::ofstream(fresh).put('x');
+    EXPECT_EQ(fs::status(mine).permissions(), fs::status(fresh).permissions());
+
+    // The client makes its own files private by default; a file the user saves still gets the
+    // permissions of the mask the process started with.
+    quoralin::platform::create_private_files_by_default();
+    boris.statuses.clear();
+    boris->save_attachment(large_row, url_of(mine));
+    const bool saved_again = process_events_until([&] { return !boris->getBusy(); }, kWaitMs * 3);
+    const auto started_with = quoralin::platform::mode_under_user_mask(0777);
+    if (started_with) ::umask(static_cast<mode_t>(~*started_with & 0777));
+    ASSERT_TRUE(saved_again);
+    EXPECT_TRUE(boris.showed("Файл сохранён"));
     EXPECT_EQ(fs::status(mine).permissions(), fs::status(fresh).permissions());
 }
 

@@ -627,4 +627,59 @@ TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
     EXPECT_EQ(trust_rows(anna), stored);
 }
 
+// Repeated presses of the list's refresh wait for the one under way: one request goes out.
+TEST_F(DeviceLinking, ARepeatedRefreshWaitsForTheOneUnderWay) {
+    Device anna{services()};
+    activate(anna, "Анна");
+    const auto chains = server.requests("GET /v2/account/trust");
+    server.fault({{"route", "GET /v2/account/devices"}, {"delay_ms", 1500}, {"count", 1}});
+    anna->refresh_account_devices();
+    anna->refresh_account_devices();
+    anna->refresh_account_devices();
+    EXPECT_EQ(anna->getDevice_trust_state(), u"loading");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    EXPECT_EQ(anna->getDevice_trust_state(), u"verified");
+    EXPECT_EQ(server.requests("GET /v2/account/trust"), chains + 1);
+    EXPECT_EQ(anna->getAccount_device_count(), 1);
+}
+
+// A refresh read the chain before a deactivation and gets its device list only after it; the
+// deactivation and a later refresh show the revoked device. The first refresh's late answer is
+// older than both and changes nothing.
+TEST_F(DeviceLinking, AnOlderSlowerListAnswerDoesNotUndoANewerOne) {
+    Device anna{services()};
+    activate(anna, "Анна");
+    Device laptop{services()};
+    link(anna, laptop);
+    const QString laptop_id = laptop->getDevice_id();
+    auto laptop_state = [&] {
+        for (int i = 0; i < anna->getAccount_device_count(); ++i)
+            if (const QString e = anna->account_device_at(i); e.contains(laptop_id))
+                return e.contains("\"state\":\"revoked\"") ? std::string("revoked") : std::string("listed");
+        return std::string("absent");
+    };
+    ASSERT_EQ(laptop_state(), "listed");
+
+    const auto lists = server.requests("GET /v2/account/devices");
+    server.fault({{"route", "GET /v2/account/devices"}, {"delay_ms", 4000}, {"count", 1}});
+    anna->refresh_account_devices();
+    ASSERT_TRUE(process_events_until([&] { return server.requests("GET /v2/account/devices") > lists; }, kWaitMs));
+
+    anna->deactivate_account_device(laptop_id);
+    ASSERT_EQ(anna->getDevice_trust_state(), u"deactivating");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
+    ASSERT_EQ(laptop_state(), "revoked");
+    anna->refresh_account_devices();
+    ASSERT_EQ(anna->getDevice_trust_state(), u"loading");
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    ASSERT_EQ(anna->getDevice_trust_state(), u"verified");
+
+    // The first refresh's answer lands within its scripted delay.
+    EXPECT_FALSE(process_events_until(
+        [&] { return anna->getDevice_trust_state() != u"verified" || laptop_state() != "revoked"; }, 6000))
+        << anna->getDevice_trust_state().toStdString() << " " << laptop_state();
+    EXPECT_EQ(anna->getAccount_device_count(), 2);
+}
+
 }  // namespace

@@ -1,13 +1,18 @@
 // The two log writers, called directly.
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QString>
+#include <QVariant>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 
 #include "quoralin/platform/app_log.hpp"
 #include "quoralin/platform/fatal.hpp"
 #include "quoralin/app/qt_log.hpp"
+#include "offscreen_app.hpp"
 #include "support/app_process.hpp"
 
 using quoralin::testing::read_file;
@@ -46,4 +51,37 @@ TEST(FatalHook, PanicEntryNamesTheLocation) {
     const std::string log = read_file(home.path() / "Quoralin" / "startup.log");
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(pid=\d+ panic: panicked at [^\n]*log_test\.cpp:\d+:\d+:\nworker broke\n$)")))
         << log;
+}
+
+// A link opened from QML goes to the desktop through Qt, which names it in a warning when it
+// cannot hand it on; qt.log and standard error keep that a link was opened, not which.
+TEST(QtLog, AnOpenedLinkIsNotNamed) {
+    auto& app = quoralin::testing::offscreen_app();
+    (void)app;
+    TempFolder home("qtlink");
+    ::setenv("LOCALAPPDATA", home.path().c_str(), 1);
+    const QtMessageHandler before = qInstallMessageHandler(quoralin::app::qt_message_handler);
+    {
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nItem { function open(link) { Qt.openUrlExternally(link) } }\n",
+                          QUrl(QStringLiteral("file:///link-check.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        ASSERT_TRUE(object) << component.errorString().toStdString();
+        QMetaObject::invokeMethod(object.get(), "open",
+                                  Q_ARG(QVariant, QStringLiteral("https://example.org/anna/private?token=s3cret")));
+        QMetaObject::invokeMethod(object.get(), "open", Q_ARG(QVariant, QStringLiteral("mailto:anna@example.org")));
+    }
+    qInstallMessageHandler(before);
+    const std::string log = read_file(home.path() / "Quoralin" / "qt.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("example.org"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_NE(log.find("<link>"), std::string::npos) << log;
+
+    // What else a message says stays as it was.
+    EXPECT_EQ(quoralin::app::without_web_links(QStringLiteral("qrc:/qt/qml/Main.qml:12: file:///tmp/a.png x")).toStdString(),
+              "qrc:/qt/qml/Main.qml:12: file:///tmp/a.png x");
+    EXPECT_EQ(quoralin::app::without_web_links(QStringLiteral("open 'HTTPS://a.example/b?c=1' and mailto:x@y.z")).toStdString(),
+              "open '<link>' and <link>");
 }

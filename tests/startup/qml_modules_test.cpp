@@ -11,16 +11,11 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "offscreen_app.hpp"
+
 namespace {
 
-QGuiApplication& app() {
-    static int argc = 1;
-    static char name[] = "qml_modules_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QGuiApplication instance(argc, argv);
-    return instance;
-}
+QGuiApplication& app() { return quoralin::testing::offscreen_app(); }
 
 // The modules the window's own files import (our own compiled-in module aside).
 QStringList window_imports() {

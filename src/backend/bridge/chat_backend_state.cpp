@@ -23,6 +23,7 @@
 
 #include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/media_files.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
 
@@ -63,6 +64,10 @@ Result<store::ClientStore> open_store(const BackendServices& services) {
         auto taken = store::return_abandoned_claims(*store);
         if (!taken) platform::log_line("cannot take back queue claims: " + taken.error().full());
         else if (*taken > 0) platform::log_line("took back " + std::to_string(*taken) + " queue claims of an earlier run");
+        // Nothing stages yet: a file in the offline-queue folder without its row was left by a
+        // process that ended between the copy and the row.
+        if (const auto swept = sweep_unqueued_staged_files(*store); swept > 0)
+            platform::log_line("removed " + std::to_string(swept) + " staged files without a queue row");
     }
     return store;
 }

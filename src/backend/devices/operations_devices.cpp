@@ -43,9 +43,20 @@ void replace_devices(ChatBackend& backend, DeviceRows rows) {
     backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.devices.account_devices.size(), INT32_MAX)));
 }
 
+// Marks a new device-list request; its answer is the one to apply until the next starts.
+std::uint64_t start_device_list_request(ChatBackend& backend) {
+    return ++backend.state_mut().devices.device_list_request;
+}
+
+bool is_newest_device_list_request(const ChatBackend& backend, std::uint64_t request) {
+    return backend.state().devices.device_list_request == request;
+}
+
 // A failed refresh carries its device_trust_state word, chosen on the worker from the error's
 // kind; a runtime that never started brings its own text instead, which counts as offline.
-void apply_refresh_devices_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
+// The answer of a refresh that a newer refresh or deactivation overtook is dropped.
+void apply_refresh_devices_result(ChatBackend& backend, std::uint64_t request, OperationResult<DeviceRows> result) {
+    if (!is_newest_device_list_request(backend, request)) return;
     if (!result) {
         const QString word = from_utf8(result.error());
         backend.setDevice_trust_state(word == u"fork" || word == u"rollback" ? word : QStringLiteral("offline"));
@@ -55,12 +66,15 @@ void apply_refresh_devices_result(ChatBackend& backend, OperationResult<DeviceRo
     backend.setDevice_trust_state(QStringLiteral("verified"));
 }
 
-void apply_deactivate_result(ChatBackend& backend, OperationResult<DeviceRows> result) {
+// A failure is always told; the list and the trust state follow only the newest request.
+void apply_deactivate_result(ChatBackend& backend, std::uint64_t request, OperationResult<DeviceRows> result) {
+    const bool newest = is_newest_device_list_request(backend, request);
     if (!result) {
-        backend.setDevice_trust_state(QStringLiteral("error"));
+        if (newest) backend.setDevice_trust_state(QStringLiteral("error"));
         backend.report_failure(from_utf8(result.error()));
         return;
     }
+    if (!newest) return;
     replace_devices(backend, std::move(*result));
     backend.setDevice_trust_state(QStringLiteral("verified"));
 }
@@ -138,11 +152,14 @@ QString account_device_at(const ChatBackend& backend, int index) {
 
 void refresh_account_devices(ChatBackend& backend) {
     const auto& state = backend.state();
+    // One refresh at a time: repeated presses wait for the one under way.
+    if (state.devices.device_trust_state == u"loading") return;
     if (!has_store(backend) || !state.session.access_token || !parse_uuid_text(state.session.device_id)) {
         backend.setDevice_trust_state(QStringLiteral("unavailable"));
         return;
     }
     backend.setDevice_trust_state(QStringLiteral("loading"));
+    const std::uint64_t request = start_device_list_request(backend);
     spawn_operation<DeviceRows>(
         backend.qt_thread(), backend.services().worker_runtime,
         [store = *state.store, token = to_utf8(*state.session.access_token), me = own_device(backend),
@@ -156,8 +173,8 @@ void refresh_account_devices(ChatBackend& backend) {
             if (!refreshed) co_return tl::unexpected(word(refreshed.error()));
             co_return device_rows(refreshed->devices);
         },
-        [](ChatBackend& b, OperationResult<DeviceRows> r) { apply_refresh_devices_result(b, std::move(r)); },
-        [](ChatBackend& b) { apply_refresh_devices_result(b, tl::unexpected(std::string("offline"))); });
+        [request](ChatBackend& b, OperationResult<DeviceRows> r) { apply_refresh_devices_result(b, request, std::move(r)); },
+        [request](ChatBackend& b) { apply_refresh_devices_result(b, request, tl::unexpected(std::string("offline"))); });
 }
 
 void approve_device_link(ChatBackend& backend) {
@@ -245,6 +262,7 @@ void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
     }
     const auto& state = backend.state();
     backend.setDevice_trust_state(QStringLiteral("deactivating"));
+    const std::uint64_t request = start_device_list_request(backend);
     const auto target = backend.services().target();
     md::DeactivateInput input{*state.store,         target.origin,      to_utf8(*state.session.access_token),
                               own_device(backend),  crypto::PickleKey(*state.session.e2ee_key), *revoked,
@@ -260,8 +278,10 @@ void deactivate_account_device(ChatBackend& backend, const QString& device_id) {
             if (!refreshed) co_return tl::unexpected(refreshed.error().message());
             co_return device_rows(refreshed->devices);
         },
-        [](ChatBackend& b, OperationResult<DeviceRows> r) { apply_deactivate_result(b, std::move(r)); },
-        [](ChatBackend& b) { apply_deactivate_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
+        [request](ChatBackend& b, OperationResult<DeviceRows> r) { apply_deactivate_result(b, request, std::move(r)); },
+        [request](ChatBackend& b) {
+            apply_deactivate_result(b, request, tl::unexpected(std::string(kRuntimeFailureText)));
+        });
 }
 
 }  // namespace quoralin::backend

@@ -31,12 +31,12 @@ std::tm local_tm(std::int64_t epoch_ms) {
     return tm;
 }
 
-// Creates a folder with its parents; the data folder itself stays private.
-bool make_folder(const fs::path& folder, bool private_folder) {
+// Creates a folder with its parents and keeps it private (0700).
+bool make_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return false;
-    if (private_folder) ::chmod(folder.c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
     return fs::is_directory(folder, ec);
 }
 
@@ -59,6 +59,8 @@ std::string format_log_line(std::int64_t epoch_ms, long pid, std::string_view me
 void append_log_file(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // A log an earlier version left readable by others is made private on its next line.
+    ::fchmod(fd, 0600);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -85,11 +87,11 @@ const fs::path& launch_log_file_name(const fs::path& logs_folder) {
 
 void log_line(std::string_view message) {
     auto folder = platform::data_folder_path();
-    if (!folder || !make_folder(*folder, true)) return;
+    if (!folder || !make_private_folder(*folder)) return;
     const std::string line = format_log_line(now_ms(), static_cast<long>(::getpid()), message);
     append_log_file(*folder / "startup.log", line);
     const fs::path logs = *folder / "logs";
-    if (!make_folder(logs, false)) return;
+    if (!make_private_folder(logs)) return;
     append_log_file(launch_log_file_name(logs), line);
 }
 

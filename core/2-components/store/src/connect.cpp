@@ -1,5 +1,9 @@
 #include "connect.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +19,25 @@ std::mutex log_mutex;
 std::function<void(std::string_view)>& log_sink() {
     static std::function<void(std::string_view)> sink;
     return sink;
+}
+
+// The database holds the messages in the clear: made for this user alone, before SQLite would
+// create it under the process's mask. SQLite gives its -wal and -shm files the database file's
+// mode, so they follow; ones an earlier version left open to others are closed too.
+void keep_database_files_private(const fs::path& path) {
+    if (path.empty() || path == ":memory:") return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const fs::path side = path.string() + suffix;
+        struct stat st {};
+        if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600)
+            ::chmod(side.c_str(), 0600);
+    }
 }
 
 Result<sql::Connection> open_configured(const fs::path& path, int busy_timeout_ms) {
@@ -68,6 +91,7 @@ Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options)
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail(Error(ec.message()).context("create client data directory " + path.parent_path().string()));
     }
+    keep_database_files_private(path);
     QS_ASSIGN(auto conn, open_configured(path, options.busy_timeout_ms));
     QS_TRY(create_schema(conn));
     QS_TRY(migrate_trust_checkpoint_roster_hash(conn));

@@ -225,6 +225,9 @@ struct DevicesState {
     QString peer_presence{QStringLiteral("Статус неизвестен")};
 
     std::vector<store::AccountDeviceRow> account_devices;
+    // Counts device-list requests (refreshes and deactivations) started; only the newest one's
+    // answer is applied, so a slow older answer cannot bring back a list already replaced.
+    std::uint64_t device_list_request = 0;
     // Device linking, in memory only: an unfinished link does not outlive the program.
     std::optional<multi_device::PendingDeviceLink> pending_device_link;
     std::optional<multi_device::LinkNoiseSession> issuer_link;

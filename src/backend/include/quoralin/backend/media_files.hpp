@@ -17,12 +17,17 @@ namespace quoralin::backend {
 // By the extension of the last path component, ASCII letters lowered.
 std::string mime_type_for_path(const std::filesystem::path& path);
 
-// Copies the picked file to "<id>.<extension>" in the offline-queue folder (outbox_media_dir)
-// and forces the copy to disk.
+// Copies the picked file to "<id>.<extension>" in the offline-queue folder (outbox_media_dir),
+// mode 0600: through a temporary name, renamed into place once the copy is whole and on disk.
 OperationResult<std::filesystem::path> stage_attachment_file(const client_core::store::ClientStore& store,
                                                              const client_core::store::Uuid& client_event_id,
                                                              const std::filesystem::path& source,
                                                              const std::string& extension);
+
+// Deletes what a process that ended mid-staging left in the offline-queue folder: temporary
+// copies, and staged files no queue row names. Run at start, while no staging can run; keeps
+// everything when the queue cannot be read. Answers how many files went.
+std::size_t sweep_unqueued_staged_files(const client_core::store::ClientStore& store);
 
 // "media-cache" beside the database file ("." when the path has no parent folder).
 std::filesystem::path media_cache_dir(const client_core::store::ClientStore& store);

@@ -38,7 +38,8 @@ private:
 };
 
 // Creates the parent folder, opens the database, sets it up, creates the schema, runs the
-// migrations and the peer repair, and closes that first connection again.
+// migrations and the peer repair, and closes that first connection again. The database file
+// and its journals are kept to mode 0600.
 Result<ClientStore> open_local_store(const std::filesystem::path& path, StoreOptions options = {});
 
 // One idle connection held open for as long as this lives. The last connection to close

@@ -14,10 +14,12 @@ namespace {
 // The mask the process started with, once create_private_files_by_default() replaced it; -1 before.
 std::atomic<int> user_mask{-1};
 
-void restrict_entry(const fs::path& path, mode_t wanted) {
+// Owner-only; a program the client installed there (the speech engine) keeps its execute bit.
+void restrict_entry(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    const mode_t wanted = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0700 : 0600;
     if ((st.st_mode & 07777) != wanted) ::chmod(path.c_str(), wanted);
 }
 
@@ -50,14 +52,13 @@ Result<fs::path> ensure_data_folder(const fs::path& path) {
 }
 
 void keep_data_folder_private(const fs::path& folder) {
-    restrict_entry(folder, 0700);
+    restrict_entry(folder);
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const auto type = it->symlink_status(ec).type();
         if (ec) break;
-        if (type == fs::file_type::directory) restrict_entry(it->path(), 0700);
-        else if (type == fs::file_type::regular) restrict_entry(it->path(), 0600);
+        if (type == fs::file_type::directory || type == fs::file_type::regular) restrict_entry(it->path());
     }
 }
 

@@ -14,6 +14,7 @@
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/conversations.hpp>
 
+#include "meeting.hpp"
 #include "window_scenario.hpp"
 
 namespace quoralin::testing {
@@ -29,31 +30,6 @@ const QString kEdited = QStringLiteral(
     "- распечатки\n"
     "- зарядку для ноутбука\n\n"
     "Если опоздаешь, напиши заранее — подожду в кафе напротив.");
-
-bool put(const QDir& meet, const QString& name, const QByteArray& text = "1") {
-    QFile f(meet.filePath(name + ".part"));
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) return false;
-    f.close();
-    return QFile::rename(f.fileName(), meet.filePath(name));
-}
-
-QByteArray take(WindowDriver& ui, const QDir& meet, const QString& name, int timeout_ms = kLongWaitMs * 2) {
-    QFile f(meet.filePath(name));
-    ui.until([&] { return f.exists(); }, timeout_ms);
-    if (!ui.findings().check(f.open(QIODevice::ReadOnly), "the other window never wrote " + name)) return {};
-    return f.readAll();
-}
-
-bool activate(WindowDriver& ui, const QByteArray& invite, const QString& name) {
-    QObject* backend = ui.backend();
-    ui.until([&] { return backend->property("online").toBool(); }, 15000);
-    QMetaObject::invokeMethod(backend, "activate", Q_ARG(QString, QString::fromUtf8(invite.trimmed())), Q_ARG(QString, name));
-    const bool ok = ui.until([&] { return backend->property("activated").toBool() &&
-                                          !backend->property("device_id").toString().isEmpty(); },
-                             kLongWaitMs);
-    ui.settle();
-    return ui.findings().check(ok, "activation did not finish: " + backend->property("status").toString());
-}
 
 bool status_is(WindowDriver& ui, const QString& text) {
     QObject* backend = ui.backend();

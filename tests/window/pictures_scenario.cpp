@@ -20,6 +20,7 @@
 #include <QVariant>
 #include <cmath>
 
+#include "meeting.hpp"
 #include "window_scenario.hpp"
 
 namespace quoralin::testing {
@@ -31,20 +32,6 @@ constexpr double kPhotoRatio = 4.0 / 3.0;
 const QString kPhotoName = QStringLiteral("море-4x3.jpg");
 const QString kPdfName = QStringLiteral("отчёт.pdf");
 const QString kTurnedName = QStringLiteral("башня-exif6.jpg");
-
-bool put(const QDir& meet, const QString& name, const QByteArray& text) {
-    QFile f(meet.filePath(name + ".part"));
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) return false;
-    f.close();
-    return QFile::rename(f.fileName(), meet.filePath(name));
-}
-
-QByteArray take(WindowDriver& ui, const QDir& meet, const QString& name, int timeout_ms) {
-    QFile f(meet.filePath(name));
-    ui.until([&] { return f.exists(); }, timeout_ms);
-    if (!ui.findings().check(f.open(QIODevice::ReadOnly), "the other window never wrote " + name)) return {};
-    return f.readAll();
-}
 
 // A call on the server's test routes; they answer only on loopback.
 QJsonObject server_call(Findings& f, const QString& method, const QString& path, const QByteArray& body = {}) {
@@ -70,17 +57,6 @@ void compare_safety_codes(WindowDriver& ui, const QDir& meet, const QString& rol
 }
 
 int blob_downloads(Findings& f) { return server_call(f, "GET", "/test/requests").value("GET /v1/blobs/{id}").toInt(); }
-
-bool activate(WindowDriver& ui, const QByteArray& invite, const QString& name) {
-    QObject* backend = ui.backend();
-    ui.until([&] { return backend->property("online").toBool(); }, 15000);
-    QMetaObject::invokeMethod(backend, "activate", Q_ARG(QString, QString::fromUtf8(invite.trimmed())), Q_ARG(QString, name));
-    const bool ok = ui.until([&] { return backend->property("activated").toBool() &&
-                                          !backend->property("device_id").toString().isEmpty(); },
-                             kLongWaitMs);
-    ui.settle();
-    return ui.findings().check(ok, "activation did not finish: " + backend->property("status").toString());
-}
 
 bool status_becomes(WindowDriver& ui, const QString& text, int timeout_ms = kLongWaitMs) {
     QObject* backend = ui.backend();

@@ -12,17 +12,6 @@
 
 namespace quoralin::testing {
 
-namespace {
-
-struct Size {
-    int width, height;
-};
-constexpr Size kSizes[] = {{1180, 760}, {780, 520}};
-
-QString size_name(Size s) { return QString::number(s.width) + "x" + QString::number(s.height); }
-
-}  // namespace
-
 // The rows the timeline shows cover its view from the top down to its footer: no band of empty
 // space under a row while more rows, or the end, lie below. A chat shorter than its view sits
 // at the bottom and is judged from its first row down.

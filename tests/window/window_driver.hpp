@@ -11,6 +11,13 @@
 
 namespace quoralin::testing {
 
+// The window's sizes under test: its start size and its smallest.
+struct Size {
+    int width, height;
+};
+inline constexpr Size kSizes[] = {{1180, 760}, {780, 520}};
+inline QString size_name(Size s) { return QString::number(s.width) + "x" + QString::number(s.height); }
+
 class WindowDriver {
 public:
     WindowDriver(QQuickWindow* window, Findings& findings, QDir shots);

@@ -34,13 +34,6 @@ namespace quoralin::testing {
 
 namespace {
 
-struct Size {
-    int width, height;
-};
-constexpr Size kSizes[] = {{1180, 760}, {780, 520}};
-
-QString size_name(Size s) { return QString::number(s.width) + "x" + QString::number(s.height); }
-
 QTextDocument* document_of(QQuickItem* text_edit) {
     auto* doc = text_edit ? text_edit->property("textDocument").value<QQuickTextDocument*>() : nullptr;
     return doc ? doc->textDocument() : nullptr;

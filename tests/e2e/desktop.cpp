@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <thread>
 
@@ -63,6 +64,17 @@ unsigned long Desktop::place_window(pid_t pid, int x, int y, std::chrono::millis
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return 0;
+}
+
+std::vector<Element> read_window(pid_t pid) {
+    auto ran = run_program({"/usr/bin/python3", QUORALIN_ACCESSIBLE_READER, std::to_string(pid)});
+    std::vector<Element> out;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        out.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+    }
+    return out;
 }
 
 namespace {

@@ -18,6 +18,13 @@ struct Ran {
 };
 Ran run_program(const std::vector<std::string>& argv);
 
+// What a screen reader finds shown in a process's window, in document order: each accessible
+// object's name and its text.
+struct Element {
+    std::string name, text;
+};
+std::vector<Element> read_window(pid_t pid);
+
 class Desktop {
 public:
     // The window the process with this pid shows, moved so its top-left corner is at (x, y).

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +36,8 @@ namespace {
 using namespace quoralin::testing::e2e;
 using quoralin::testing::Child;
 using quoralin::testing::Desktop;
+using quoralin::testing::Element;
+using quoralin::testing::read_window;
 using quoralin::testing::run_program;
 using quoralin::testing::TempFolder;
 using namespace std::chrono_literals;
@@ -66,22 +67,6 @@ const std::string kCodeBox = "Одноразовый код подключени
 const std::string kCodesMatchLabel = "Коды совпадают";
 const std::string kWordsMatchLabel = "Слова совпадают — подключить";
 const std::string kDeactivate = "Деактивировать";
-
-struct Element {
-    std::string name, text;
-};
-
-// What a screen reader finds in the process's window, in document order.
-std::vector<Element> read_window(pid_t pid) {
-    auto ran = run_program({"/usr/bin/python3", QUORALIN_ACCESSIBLE_READER, std::to_string(pid)});
-    std::vector<Element> out;
-    std::istringstream lines(ran.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto tab = line.find('\t');
-        out.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
-    }
-    return out;
-}
 
 // For failure messages: what the window showed.
 std::string listing(pid_t pid) {

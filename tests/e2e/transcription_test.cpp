@@ -20,6 +20,8 @@ namespace {
 
 using namespace quoralin::testing::e2e;
 using quoralin::testing::Desktop;
+using quoralin::testing::Element;
+using quoralin::testing::read_window;
 using quoralin::testing::TempFolder;
 namespace audio = quoralin::audio;
 
@@ -93,22 +95,6 @@ std::string sent_by(const fs::path& server_folder, const std::string& device) {
 }
 
 const std::string kNoRussian = "Распознавание русской речи недоступно в установленном движке";
-
-struct Element {
-    std::string name, text;
-};
-
-// What a screen reader finds shown in the process's window, in document order.
-std::vector<Element> read_window(pid_t pid) {
-    auto ran = quoralin::testing::run_program({"/usr/bin/python3", QUORALIN_ACCESSIBLE_READER, std::to_string(pid)});
-    std::vector<Element> out;
-    std::istringstream lines(ran.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto tab = line.find('\t');
-        out.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
-    }
-    return out;
-}
 
 // Named so, or holding that text.
 bool shows(const std::vector<Element>& window, const std::string& what) {

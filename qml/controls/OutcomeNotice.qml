@@ -36,8 +36,8 @@ Item {
     objectName: "outcomeNotice"
     visible: shown
     Layout.fillWidth: true
-    Layout.preferredHeight: shown ? Math.max(40, label.implicitHeight + 20) : 0
     implicitHeight: shown ? Math.max(40, label.implicitHeight + 20) : 0
+    Layout.preferredHeight: implicitHeight
 
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text

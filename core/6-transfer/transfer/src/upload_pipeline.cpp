@@ -5,9 +5,11 @@
 
 #include <quoralin/crypto/content.hpp>
 #include <quoralin/crypto/outgoing.hpp>
+#include <quoralin/records/content.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/net/http.hpp>
+#include <quoralin/store/queues.hpp>
 
 #include "blob_body.hpp"
 #include "in_flight.hpp"
@@ -92,33 +94,132 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
     return content;
 }
 
+template <std::size_t N>
+bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
+    auto bytes = records::base64_decode_unpadded(text);
+    if (!bytes || bytes->size() != N) return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    crypto::wipe(*bytes);
+    return true;
+}
+
+Bytes record_bytes(const records::AttachmentChunkContent& record) {
+    auto text = records::write(record);
+    return text ? Bytes(text->begin(), text->end()) : Bytes();
+}
+
+// A chunk record kept by an earlier run of this upload, when it fits the chunk now being sent.
+std::optional<records::AttachmentChunkContent> kept_record(std::span<const std::uint8_t> bytes, std::uint32_t index,
+                                                           std::uint32_t count, std::uint64_t length) {
+    auto record = read_attachment_chunk(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!record || record->index != index || record->count != count || record->plaintext_size != length)
+        return std::nullopt;
+    return std::move(*record);
+}
+
+// Encrypts a chunk again under the key and nonce a kept record names; empty when they do not
+// decode or the chunk no longer gives the ciphertext the record describes.
+std::optional<crypto::EncryptedAttachmentChunk> encrypt_as_kept(std::span<const std::uint8_t> chunk,
+                                                                const cs::PendingUploadClaim& claim,
+                                                                std::uint64_t size, std::uint32_t count,
+                                                                const records::AttachmentChunkContent& kept) {
+    crypto::ContentKey key{};
+    crypto::ContentNonce nonce{};
+    std::optional<crypto::EncryptedAttachmentChunk> out;
+    if (decode_into(kept.key, key) && decode_into(kept.nonce, nonce)) {
+        auto encrypted = crypto::encrypt_attachment_chunk_with(chunk, claim.conversation_id, claim.client_event_id,
+                                                               claim.file_name, claim.mime, size, kept.index, count,
+                                                               key, nonce);
+        if (encrypted && encrypted->ciphertext_sha256 == kept.ciphertext_sha256) out = std::move(*encrypted);
+    }
+    crypto::wipe(key.data(), key.size());
+    return out;
+}
+
+struct PreparedChunk {
+    std::string body;
+    records::AttachmentChunkContent record;
+};
+
+// Reads and encrypts chunk k under the key kept for it, choosing and keeping one first when there
+// is none, so a chunk the server may have stored is sent again as the same bytes.
+Result<PreparedChunk> prepare_chunk(const MediaClient& client, const cs::PendingUploadClaim& claim, std::ifstream& in,
+                                    std::uint64_t size, std::uint32_t k, std::uint32_t count, std::size_t length,
+                                    const std::optional<records::AttachmentChunkContent>& known, bool row_kept) {
+    auto chunk = read_exactly(in, length);
+    if (!chunk) return fail(std::move(chunk.error()));
+    struct Wipe {
+        Bytes& b;
+        ~Wipe() { crypto::wipe(b); }
+    } wipe_chunk{*chunk};
+    std::optional<crypto::EncryptedAttachmentChunk> encrypted;
+    if (known) encrypted = encrypt_as_kept(*chunk, claim, size, count, *known);
+    const bool chosen_now = !encrypted;
+    if (chosen_now) {
+        auto fresh = crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id, claim.client_event_id,
+                                                      claim.file_name, claim.mime, size, k, count);
+        if (!fresh) return fail(std::move(fresh.error()));
+        encrypted = std::move(*fresh);
+    }
+    PreparedChunk out;
+    out.body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+    out.record = crypto::attachment_chunk_content(std::move(*encrypted), Uuid());
+    if (!chosen_now) return out;
+    const auto mine = record_bytes(out.record);
+    if (row_kept) {
+        // The staged copy no longer gives the kept chunk: its key is not used again.
+        if (auto saved = cs::update_pending_upload_chunk(client.crypto.store, claim.client_event_id, k, mine); !saved)
+            return fail(std::move(saved.error()));
+        return out;
+    }
+    auto kept = cs::keep_pending_upload_chunk(client.crypto.store, claim.client_event_id, k, mine);
+    if (!kept) return fail(std::move(kept.error()));
+    if (!*kept) return fail("pending upload was removed");
+    if (**kept == mine) return out;
+    // Another runner of this upload chose the chunk's key first: send what it sends.
+    auto theirs = kept_record(**kept, k, count, length);
+    auto again = theirs ? encrypt_as_kept(*chunk, claim, size, count, *theirs) : std::nullopt;
+    if (!again) return fail("attachment file changed during upload");
+    out.body = blob_request_body(claim.conversation_id, again->ciphertext);
+    out.record = crypto::attachment_chunk_content(std::move(*again), Uuid());
+    return out;
+}
+
+// Chunks the server acknowledged in an earlier run are not read or sent again; their records,
+// kept in the store, go into the message as they are.
 Result<records::AttachmentContent> upload_chunked(const MediaClient& client, const cs::PendingUploadClaim& claim,
                                                   std::uint64_t size, const Thumbnail& thumb) {
     const auto count = static_cast<std::uint32_t>((size + crypto::kAttachmentChunkBytes - 1) / crypto::kAttachmentChunkBytes);
+    auto kept = cs::pending_upload_chunks(client.crypto.store, claim.client_event_id);
+    if (!kept) return fail(std::move(kept.error()));
     std::ifstream in(claim.staged_path, std::ios::binary);
     if (!in) return fail("cannot open " + claim.staged_path);
     std::vector<records::AttachmentChunkContent> chunks;
     std::uint64_t remaining = size;
+    auto next_kept = kept->begin();
     for (std::uint32_t k = 0; k < count; ++k) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, crypto::kAttachmentChunkBytes));
-        std::string body;
-        std::optional<records::AttachmentChunkContent> record;
-        {
-            auto chunk = read_exactly(in, length);
-            if (!chunk) return fail(std::move(chunk.error()));
-            auto encrypted = crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id,
-                                                              claim.client_event_id, claim.file_name,
-                                                              claim.mime, size, k, count);
-            crypto::wipe(*chunk);
-            if (!encrypted) return fail(std::move(encrypted.error()));
-            body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-            // The record keeps the ciphertext's size and hash; the ciphertext itself goes now.
-            record = crypto::attachment_chunk_content(std::move(*encrypted), Uuid());
+        while (next_kept != kept->end() && next_kept->index < k) ++next_kept;
+        const bool row_kept = next_kept != kept->end() && next_kept->index == k;
+        std::optional<records::AttachmentChunkContent> known;
+        if (row_kept) known = kept_record(next_kept->record, k, count, length);
+        if (known && known->blob_id != Uuid()) {
+            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
+            if (!in) return fail("unexpected end of file while reading the staged attachment");
+            chunks.push_back(std::move(*known));
+            remaining -= length;
+            continue;
         }
-        auto blob = upload_checked(client, body, record->ciphertext_size);
+        auto prepared = prepare_chunk(client, claim, in, size, k, count, length, known, row_kept);
+        if (!prepared) return fail(std::move(prepared.error()));
+        auto blob = upload_checked(client, prepared->body, prepared->record.ciphertext_size);
         if (!blob) return fail(std::move(blob.error()));
-        record->blob_id = *blob;
-        chunks.push_back(std::move(*record));
+        prepared->record.blob_id = *blob;
+        if (auto saved = cs::update_pending_upload_chunk(client.crypto.store, claim.client_event_id, k,
+                                                         record_bytes(prepared->record));
+            !saved)
+            return fail(std::move(saved.error()));
+        chunks.push_back(std::move(prepared->record));
         remaining -= length;
     }
     in.close();

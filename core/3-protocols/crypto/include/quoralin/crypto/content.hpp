@@ -98,6 +98,14 @@ Result<EncryptedAttachmentChunk> encrypt_attachment_chunk(std::span<const std::u
                                                           std::string_view file_name, std::string_view mime,
                                                           std::uint64_t file_size, std::uint32_t index,
                                                           std::uint32_t count);
+// The same with a key and nonce chosen earlier, so a chunk encrypted again after a restart gives
+// the very ciphertext the first run sent.
+Result<EncryptedAttachmentChunk> encrypt_attachment_chunk_with(std::span<const std::uint8_t> chunk,
+                                                               const Uuid& conversation_id, const Uuid& client_event_id,
+                                                               std::string_view file_name, std::string_view mime,
+                                                               std::uint64_t file_size, std::uint32_t index,
+                                                               std::uint32_t count, const ContentKey& key,
+                                                               const ContentNonce& nonce);
 AttachmentChunkContent attachment_chunk_content(EncryptedAttachmentChunk encrypted, const Uuid& blob_id);
 
 Result<AttachmentContent> validate_chunk_plan(const Uuid& conversation_id, const Uuid& client_event_id,

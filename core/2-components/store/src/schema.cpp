@@ -114,6 +114,9 @@ CREATE TABLE IF NOT EXISTS pending_upload_chunks (
     chunk_record BLOB NOT NULL,
     PRIMARY KEY (client_event_id, chunk_index)
 );
+CREATE TABLE IF NOT EXISTS notification_waiting (
+    server_sequence INTEGER PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS crypto_state (
     singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
     encrypted_snapshot BLOB NOT NULL

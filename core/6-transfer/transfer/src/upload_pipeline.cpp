@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <quoralin/crypto/content.hpp>
 #include <quoralin/crypto/outgoing.hpp>
@@ -75,24 +76,11 @@ Result<std::optional<records::AttachmentThumbnail>> checked_thumbnail(const Thum
     return crypto::validate_thumbnail(*source.mime, source.bytes);
 }
 
-Result<records::AttachmentContent> upload_whole(const MediaClient& client, const cs::PendingUploadClaim& claim,
-                                                const Thumbnail& thumb) {
-    auto plaintext = read_whole(claim.staged_path);
-    if (!plaintext) return fail(std::move(plaintext.error()));
-    auto encrypted = crypto::encrypt_attachment(*plaintext, claim.conversation_id,
-                                                claim.client_event_id, claim.file_name, claim.mime);
-    crypto::wipe(*plaintext);
-    if (!encrypted) return fail(std::move(encrypted.error()));
-    const std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-    auto content = crypto::attachment_content(std::move(*encrypted), Uuid(), std::nullopt);
-    auto blob = upload_checked(client, body, content.ciphertext_size);
-    if (!blob) return fail(std::move(blob.error()));
-    content.blob_id = *blob;
-    auto thumbnail = checked_thumbnail(thumb);
-    if (!thumbnail) return fail(std::move(thumbnail.error()));
-    content.thumbnail = std::move(*thumbnail);
-    return content;
-}
+// ---- blobs whose keys are kept ----
+// Every blob of a row is sealed under a key and nonce kept in the store (slot 0 for a whole file
+// or voice note, the chunk index for a chunk) before it is sent, and its record gets the blob id
+// once the server answered. A restarted upload skips what was answered and seals the rest again
+// as the same bytes, which the server recognises, so nothing is sent twice or left unnamed.
 
 template <std::size_t N>
 bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
@@ -103,123 +91,191 @@ bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
     return true;
 }
 
-Bytes record_bytes(const records::AttachmentChunkContent& record) {
+template <typename Record>
+Bytes record_bytes(const Record& record) {
     auto text = records::write(record);
     return text ? Bytes(text->begin(), text->end()) : Bytes();
 }
 
-// A chunk record kept by an earlier run of this upload, when it fits the chunk now being sent.
-std::optional<records::AttachmentChunkContent> kept_record(std::span<const std::uint8_t> bytes, std::uint32_t index,
-                                                           std::uint32_t count, std::uint64_t length) {
-    auto record = read_attachment_chunk(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!record || record->index != index || record->count != count || record->plaintext_size != length)
-        return std::nullopt;
+// The record a slot keeps, when it still fits the blob about to be sent.
+template <typename Record>
+std::optional<Record> kept_as(const std::optional<Bytes>& row, const std::function<bool(const Record&)>& fits) {
+    if (!row) return std::nullopt;
+    auto record = records::parse<Record>(std::string_view(reinterpret_cast<const char*>(row->data()), row->size()));
+    if (!record || !fits(*record)) return std::nullopt;
     return std::move(*record);
 }
 
-// Encrypts a chunk again under the key and nonce a kept record names; empty when they do not
-// decode or the chunk no longer gives the ciphertext the record describes.
-std::optional<crypto::EncryptedAttachmentChunk> encrypt_as_kept(std::span<const std::uint8_t> chunk,
-                                                                const cs::PendingUploadClaim& claim,
-                                                                std::uint64_t size, std::uint32_t count,
-                                                                const records::AttachmentChunkContent& kept) {
+template <typename Record>
+bool acknowledged(const std::optional<Record>& known) {
+    return known && known->blob_id != Uuid();
+}
+
+template <typename Record>
+struct Sealed {
+    std::string body;
+    Record record;
+};
+
+// Seals a plaintext under the given key and nonce, or under fresh ones when they are absent.
+template <typename Record>
+using Sealer = std::function<Result<Sealed<Record>>(const crypto::ContentKey*, const crypto::ContentNonce*)>;
+
+// Sealed under a kept record's key, when that gives the very ciphertext the record describes.
+template <typename Record>
+std::optional<Sealed<Record>> sealed_as(const Sealer<Record>& seal, const Record& kept) {
     crypto::ContentKey key{};
     crypto::ContentNonce nonce{};
-    std::optional<crypto::EncryptedAttachmentChunk> out;
-    if (decode_into(kept.key, key) && decode_into(kept.nonce, nonce)) {
-        auto encrypted = crypto::encrypt_attachment_chunk_with(chunk, claim.conversation_id, claim.client_event_id,
-                                                               claim.file_name, claim.mime, size, kept.index, count,
-                                                               key, nonce);
-        if (encrypted && encrypted->ciphertext_sha256 == kept.ciphertext_sha256) out = std::move(*encrypted);
-    }
+    std::optional<Sealed<Record>> out;
+    if (decode_into(kept.key, key) && decode_into(kept.nonce, nonce))
+        if (auto sealed = seal(&key, &nonce); sealed && sealed->record.ciphertext_sha256 == kept.ciphertext_sha256)
+            out = std::move(*sealed);
     crypto::wipe(key.data(), key.size());
     return out;
 }
 
-struct PreparedChunk {
-    std::string body;
-    records::AttachmentChunkContent record;
-};
-
-// Reads and encrypts chunk k under the key kept for it, choosing and keeping one first when there
-// is none, so a chunk the server may have stored is sent again as the same bytes.
-Result<PreparedChunk> prepare_chunk(const MediaClient& client, const cs::PendingUploadClaim& claim, std::ifstream& in,
-                                    std::uint64_t size, std::uint32_t k, std::uint32_t count, std::size_t length,
-                                    const std::optional<records::AttachmentChunkContent>& known, bool row_kept) {
-    auto chunk = read_exactly(in, length);
-    if (!chunk) return fail(std::move(chunk.error()));
-    struct Wipe {
-        Bytes& b;
-        ~Wipe() { crypto::wipe(b); }
-    } wipe_chunk{*chunk};
-    std::optional<crypto::EncryptedAttachmentChunk> encrypted;
-    if (known) encrypted = encrypt_as_kept(*chunk, claim, size, count, *known);
-    const bool chosen_now = !encrypted;
-    if (chosen_now) {
-        auto fresh = crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id, claim.client_event_id,
-                                                      claim.file_name, claim.mime, size, k, count);
+// Seals and sends one blob whose slot held `known` (or a row that no longer fits); gives back its
+// record with the blob id the server answered.
+template <typename Record>
+Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim& claim, std::uint32_t slot,
+                         const std::optional<Record>& known, bool row_kept, const Sealer<Record>& seal,
+                         const std::function<bool(const Record&)>& fits) {
+    const auto& store = client.crypto.store;
+    const auto& event = claim.client_event_id;
+    std::optional<Sealed<Record>> sealed;
+    if (known) sealed = sealed_as(seal, *known);
+    if (!sealed) {
+        auto fresh = seal(nullptr, nullptr);
         if (!fresh) return fail(std::move(fresh.error()));
-        encrypted = std::move(*fresh);
+        const auto mine = record_bytes(fresh->record);
+        if (row_kept) {
+            // The staged copy no longer gives what the slot kept: that key is not used again.
+            if (auto saved = cs::update_pending_upload_chunk(store, event, slot, mine); !saved)
+                return fail(std::move(saved.error()));
+            sealed = std::move(*fresh);
+        } else {
+            auto kept = cs::keep_pending_upload_chunk(store, event, slot, mine);
+            if (!kept) return fail(std::move(kept.error()));
+            if (!*kept) return fail("pending upload was removed");
+            if (**kept == mine) {
+                sealed = std::move(*fresh);
+            } else {
+                // Another runner of this upload chose the key first: send what it sends.
+                auto theirs = kept_as(*kept, fits);
+                if (theirs) sealed = sealed_as(seal, *theirs);
+                if (!sealed) return fail("attachment file changed during upload");
+            }
+        }
     }
-    PreparedChunk out;
-    out.body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-    out.record = crypto::attachment_chunk_content(std::move(*encrypted), Uuid());
-    if (!chosen_now) return out;
-    const auto mine = record_bytes(out.record);
-    if (row_kept) {
-        // The staged copy no longer gives the kept chunk: its key is not used again.
-        if (auto saved = cs::update_pending_upload_chunk(client.crypto.store, claim.client_event_id, k, mine); !saved)
-            return fail(std::move(saved.error()));
-        return out;
-    }
-    auto kept = cs::keep_pending_upload_chunk(client.crypto.store, claim.client_event_id, k, mine);
-    if (!kept) return fail(std::move(kept.error()));
-    if (!*kept) return fail("pending upload was removed");
-    if (**kept == mine) return out;
-    // Another runner of this upload chose the chunk's key first: send what it sends.
-    auto theirs = kept_record(**kept, k, count, length);
-    auto again = theirs ? encrypt_as_kept(*chunk, claim, size, count, *theirs) : std::nullopt;
-    if (!again) return fail("attachment file changed during upload");
-    out.body = blob_request_body(claim.conversation_id, again->ciphertext);
-    out.record = crypto::attachment_chunk_content(std::move(*again), Uuid());
-    return out;
+    auto blob = upload_checked(client, sealed->body, sealed->record.ciphertext_size);
+    if (!blob) return fail(std::move(blob.error()));
+    sealed->record.blob_id = *blob;
+    if (auto saved = cs::update_pending_upload_chunk(store, event, slot, record_bytes(sealed->record)); !saved)
+        return fail(std::move(saved.error()));
+    return std::move(sealed->record);
 }
 
-// Chunks the server acknowledged in an earlier run are not read or sent again; their records,
-// kept in the store, go into the message as they are.
+struct KeptSlots {
+    std::vector<cs::PendingUploadChunk> rows;
+    std::optional<Bytes> row(std::uint32_t slot) const {
+        for (const auto& r : rows)
+            if (r.index == slot) return r.record;
+        return std::nullopt;
+    }
+};
+
+Result<KeptSlots> kept_slots(const MediaClient& client, const cs::PendingUploadClaim& claim) {
+    auto rows = cs::pending_upload_chunks(client.crypto.store, claim.client_event_id);
+    if (!rows) return fail(std::move(rows.error()));
+    return KeptSlots{std::move(*rows)};
+}
+
+Result<records::AttachmentContent> upload_whole(const MediaClient& client, const cs::PendingUploadClaim& claim,
+                                                std::uint64_t size, const Thumbnail& thumb) {
+    auto slots = kept_slots(client, claim);
+    if (!slots) return fail(std::move(slots.error()));
+    const std::function<bool(const records::AttachmentContent&)> fits = [&](const records::AttachmentContent& r) {
+        return r.plaintext_size == size && r.chunks.empty();
+    };
+    const auto row = slots->row(0);
+    auto content = kept_as(row, fits);
+    if (!acknowledged(content)) {
+        auto plaintext = read_whole(claim.staged_path);
+        if (!plaintext) return fail(std::move(plaintext.error()));
+        struct Wipe {
+            Bytes& b;
+            ~Wipe() { crypto::wipe(b); }
+        } wipe_plaintext{*plaintext};
+        const Sealer<records::AttachmentContent> seal = [&](const crypto::ContentKey* key,
+                                                            const crypto::ContentNonce* nonce)
+            -> Result<Sealed<records::AttachmentContent>> {
+            auto encrypted = key ? crypto::encrypt_attachment_with(*plaintext, claim.conversation_id, claim.client_event_id,
+                                                                   claim.file_name, claim.mime, *key, *nonce)
+                                 : crypto::encrypt_attachment(*plaintext, claim.conversation_id, claim.client_event_id,
+                                                              claim.file_name, claim.mime);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+            return Sealed<records::AttachmentContent>{
+                std::move(body), crypto::attachment_content(std::move(*encrypted), Uuid(), std::nullopt)};
+        };
+        auto sent = send_kept(client, claim, 0, content, row.has_value(), seal, fits);
+        if (!sent) return fail(std::move(sent.error()));
+        content = std::move(*sent);
+    }
+    auto thumbnail = checked_thumbnail(thumb);
+    if (!thumbnail) return fail(std::move(thumbnail.error()));
+    content->thumbnail = std::move(*thumbnail);
+    return std::move(*content);
+}
+
+// Chunks the server answered in an earlier run are neither read nor sent again.
 Result<records::AttachmentContent> upload_chunked(const MediaClient& client, const cs::PendingUploadClaim& claim,
                                                   std::uint64_t size, const Thumbnail& thumb) {
     const auto count = static_cast<std::uint32_t>((size + crypto::kAttachmentChunkBytes - 1) / crypto::kAttachmentChunkBytes);
-    auto kept = cs::pending_upload_chunks(client.crypto.store, claim.client_event_id);
-    if (!kept) return fail(std::move(kept.error()));
+    auto slots = kept_slots(client, claim);
+    if (!slots) return fail(std::move(slots.error()));
     std::ifstream in(claim.staged_path, std::ios::binary);
     if (!in) return fail("cannot open " + claim.staged_path);
     std::vector<records::AttachmentChunkContent> chunks;
     std::uint64_t remaining = size;
-    auto next_kept = kept->begin();
     for (std::uint32_t k = 0; k < count; ++k) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, crypto::kAttachmentChunkBytes));
-        while (next_kept != kept->end() && next_kept->index < k) ++next_kept;
-        const bool row_kept = next_kept != kept->end() && next_kept->index == k;
-        std::optional<records::AttachmentChunkContent> known;
-        if (row_kept) known = kept_record(next_kept->record, k, count, length);
-        if (known && known->blob_id != Uuid()) {
+        const std::function<bool(const records::AttachmentChunkContent&)> fits =
+            [&](const records::AttachmentChunkContent& r) {
+                return r.index == k && r.count == count && r.plaintext_size == length;
+            };
+        const auto row = slots->row(k);
+        auto known = kept_as(row, fits);
+        if (acknowledged(known)) {
             in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
             if (!in) return fail("unexpected end of file while reading the staged attachment");
             chunks.push_back(std::move(*known));
             remaining -= length;
             continue;
         }
-        auto prepared = prepare_chunk(client, claim, in, size, k, count, length, known, row_kept);
-        if (!prepared) return fail(std::move(prepared.error()));
-        auto blob = upload_checked(client, prepared->body, prepared->record.ciphertext_size);
-        if (!blob) return fail(std::move(blob.error()));
-        prepared->record.blob_id = *blob;
-        if (auto saved = cs::update_pending_upload_chunk(client.crypto.store, claim.client_event_id, k,
-                                                         record_bytes(prepared->record));
-            !saved)
-            return fail(std::move(saved.error()));
-        chunks.push_back(std::move(prepared->record));
+        auto chunk = read_exactly(in, length);
+        if (!chunk) return fail(std::move(chunk.error()));
+        struct Wipe {
+            Bytes& b;
+            ~Wipe() { crypto::wipe(b); }
+        } wipe_chunk{*chunk};
+        const Sealer<records::AttachmentChunkContent> seal = [&](const crypto::ContentKey* key,
+                                                                 const crypto::ContentNonce* nonce)
+            -> Result<Sealed<records::AttachmentChunkContent>> {
+            auto encrypted = key ? crypto::encrypt_attachment_chunk_with(*chunk, claim.conversation_id,
+                                                                         claim.client_event_id, claim.file_name,
+                                                                         claim.mime, size, k, count, *key, *nonce)
+                                 : crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id, claim.client_event_id,
+                                                                    claim.file_name, claim.mime, size, k, count);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+            // The record keeps the ciphertext's size and hash; the ciphertext itself goes now.
+            return Sealed<records::AttachmentChunkContent>{
+                std::move(body), crypto::attachment_chunk_content(std::move(*encrypted), Uuid())};
+        };
+        auto sent = send_kept(client, claim, k, known, row.has_value(), seal, fits);
+        if (!sent) return fail(std::move(sent.error()));
+        chunks.push_back(std::move(*sent));
         remaining -= length;
     }
     in.close();
@@ -238,7 +294,7 @@ Result<std::string> attachment_record(const MediaClient& client, const cs::Pendi
     const auto size = fs::file_size(claim.staged_path, ec);
     if (ec) return fail(io_error(claim.staged_path, ec));
     if (size < 1 || size > crypto::kMaxChunkedAttachmentBytes) return fail("attachment must contain 1..=536870912 bytes");
-    auto content = size <= crypto::kMaxWholeAttachmentBytes ? upload_whole(client, claim, thumb)
+    auto content = size <= crypto::kMaxWholeAttachmentBytes ? upload_whole(client, claim, size, thumb)
                                                             : upload_chunked(client, claim, size, thumb);
     if (!content) return fail(std::move(content.error()));
     return records::write(*content);
@@ -248,15 +304,31 @@ Result<std::string> voice_record(const MediaClient& client, const cs::PendingUpl
     auto wav = read_whole(claim.staged_path);
     if (!wav) return fail(std::move(wav.error()).context("read staged voice note"));
     if (!claim.duration_ms) return fail("voice duration is missing");
-    auto encrypted = crypto::encrypt_voice_note(*wav, claim.conversation_id, claim.client_event_id,
-                                                *claim.duration_ms);
-    if (!encrypted) return fail(std::move(encrypted.error()));
-    const std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-    auto content = crypto::voice_note_content(std::move(*encrypted), Uuid());
-    auto blob = upload_checked(client, body, content.ciphertext_size);
-    if (!blob) return fail(std::move(blob.error()));
-    content.blob_id = *blob;
-    return records::write(content);
+    auto slots = kept_slots(client, claim);
+    if (!slots) return fail(std::move(slots.error()));
+    const std::function<bool(const records::VoiceNoteContent&)> fits = [&](const records::VoiceNoteContent& r) {
+        return r.plaintext_size == wav->size() && r.duration_ms == *claim.duration_ms;
+    };
+    const auto row = slots->row(0);
+    auto content = kept_as(row, fits);
+    if (!acknowledged(content)) {
+        const Sealer<records::VoiceNoteContent> seal = [&](const crypto::ContentKey* key,
+                                                           const crypto::ContentNonce* nonce)
+            -> Result<Sealed<records::VoiceNoteContent>> {
+            auto encrypted = key ? crypto::encrypt_voice_note_with(*wav, claim.conversation_id, claim.client_event_id,
+                                                                   *claim.duration_ms, *key, *nonce)
+                                 : crypto::encrypt_voice_note(*wav, claim.conversation_id, claim.client_event_id,
+                                                              *claim.duration_ms);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+            return Sealed<records::VoiceNoteContent>{std::move(body),
+                                                     crypto::voice_note_content(std::move(*encrypted), Uuid())};
+        };
+        auto sent = send_kept(client, claim, 0, content, row.has_value(), seal, fits);
+        if (!sent) return fail(std::move(sent.error()));
+        content = std::move(*sent);
+    }
+    return records::write(*content);
 }
 
 Result<std::vector<Uuid>> recipients(const MediaClient& client, const Uuid& conversation_id) {

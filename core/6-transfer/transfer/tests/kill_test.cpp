@@ -1,4 +1,4 @@
-// A sender killed in the middle of a chunk goes on from the first chunk the server did not acknowledge.
+// A sender killed in the middle of a blob goes on from the first blob the server did not acknowledge.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -64,57 +64,72 @@ bool wait_for(const std::function<bool()>& done) {
     return done();
 }
 
-// The sender dies while the server still holds its second chunk's request, which the server then
-// answers to no one. The restarted pass sends only the chunks it never had an answer for, the
-// server keeps exactly the chunks the message names, and the peer gets the file once.
-TEST(MediaRestart, KilledMidChunkResumesAndLeavesNoUnnamedBlob) {
+// The sender dies while the server still holds its request for the last blob it sent, which the
+// server then answers to no one. The restarted pass sends only the blobs it never had an answer
+// for, the server keeps exactly the blobs the message names, and the peer gets the file once.
+TEST(MediaRestart, KilledMidBlobResumesAndLeavesNoUnnamedBlob) {
     MediaPair m;
-    const auto id = m.stage(25165825, 5);  // four chunks
-    const auto original = file_bytes(m.staged_path(id));
-    const std::string blobs = "POST /v1/blobs";
-    const auto sent_before = m.p.server.requests(blobs);
-    m.p.server.fault({{"route", blobs}, {"delay_ms", 1500}, {"count", 1}, {"after", 1}});
-    const auto t0 = m.now();
-    const pid_t driver = spawn_driver(m, t0);
-    ASSERT_GT(driver, 0);
-    ASSERT_TRUE(wait_for([&] { return m.p.server.requests(blobs) == sent_before + 2; }));
-    kill(driver, SIGKILL);
-    int status = 0;
-    waitpid(driver, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_TRUE(wait_for([&] { return blobs_of(m, m.p.a.device_id()).size() == 2; }));
-    m.p.server.clear_faults();
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        int answered;         // blobs answered before the kill
+        std::size_t blobs;    // blobs the message names
+    };
+    const Case cases[] = {{"four chunks", 25165825, 1, 4}, {"whole file", 3000000, 0, 1}};
+    const std::string route = "POST /v1/blobs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = m.stage(c.size, 5);
+        const auto original = file_bytes(m.staged_path(id));
+        const auto held_before = blobs_of(m, m.p.a.device_id());
+        const auto stored = [&] { return blobs_of(m, m.p.a.device_id()).size() - held_before.size(); };
+        const auto sent_before = m.p.server.requests(route);
+        m.p.server.fault({{"route", route}, {"delay_ms", 1500}, {"count", 1}, {"after", c.answered}});
+        const auto t0 = m.now();
+        const pid_t driver = spawn_driver(m, t0);
+        ASSERT_GT(driver, 0);
+        ASSERT_TRUE(wait_for([&] { return m.p.server.requests(route) == sent_before + c.answered + 1; }));
+        kill(driver, SIGKILL);
+        int status = 0;
+        waitpid(driver, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(wait_for([&] { return stored() == static_cast<std::size_t>(c.answered + 1); }));
+        m.p.server.clear_faults();
 
-    // The row stays leased until its lease ends; then the next pass finishes the file.
-    const auto sent_at_restart = m.p.server.requests(blobs);
-    EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 0u);
-    ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8).value(), 1u);
-    // Chunks 1 to 3: the server's answer for chunk 0 came before the kill.
-    EXPECT_EQ(m.p.server.requests(blobs) - sent_at_restart, 3);
-    EXPECT_FALSE(std::filesystem::exists(m.staged_path(id)));
-    EXPECT_TRUE(std::filesystem::is_empty(m.p.a.dir() / "outbox-media"));
-    EXPECT_TRUE(cs::pending_upload_chunks(m.p.a.store(), id).value().empty());
-    EXPECT_EQ(m.flush_a(t0 + 31000), 1u);
-    ASSERT_TRUE(m.p.b.wait_until([&] {
+        // The row stays leased until its lease ends; then the next pass finishes the file, sending
+        // the blob whose answer was lost and those never sent.
+        const auto sent_at_restart = m.p.server.requests(route);
+        EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 0u);
+        ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8).value(), 1u);
+        EXPECT_EQ(m.p.server.requests(route) - sent_at_restart, static_cast<std::int64_t>(c.blobs) - c.answered);
+        EXPECT_FALSE(std::filesystem::exists(m.staged_path(id)));
+        EXPECT_TRUE(std::filesystem::is_empty(m.p.a.dir() / "outbox-media"));
+        EXPECT_TRUE(cs::pending_upload_chunks(m.p.a.store(), id).value().empty());
+        EXPECT_EQ(m.flush_a(t0 + 31000), 1u);
+        ASSERT_TRUE(m.p.b.wait_until([&] {
+            for (const auto& msg : m.p.b.messages(m.p.chat))
+                if (msg.client_event_id == id) return true;
+            return false;
+        }));
+        ASSERT_TRUE(quoralin::testing::DevicePair::more_passes(m.p.b, 3));
+        std::vector<std::string> bodies;
         for (const auto& msg : m.p.b.messages(m.p.chat))
-            if (msg.client_event_id == id) return true;
-        return false;
-    }));
-    ASSERT_TRUE(quoralin::testing::DevicePair::more_passes(m.p.b, 3));
-    std::vector<std::string> bodies;
-    for (const auto& msg : m.p.b.messages(m.p.chat))
-        if (msg.client_event_id == id) bodies.emplace_back(msg.raw_body.begin(), msg.raw_body.end());
-    ASSERT_EQ(bodies.size(), 1u);
+            if (msg.client_event_id == id) bodies.emplace_back(msg.raw_body.begin(), msg.raw_body.end());
+        ASSERT_EQ(bodies.size(), 1u);
 
-    auto record = cc::read_attachment_content(bodies.front());
-    ASSERT_TRUE(record);
-    std::set<std::string> named;
-    for (const auto& chunk : record->chunks) named.insert(chunk.blob_id.to_string());
-    EXPECT_EQ(named.size(), 4u);
-    EXPECT_EQ(blobs_of(m, m.p.a.device_id()), named);
-    auto got = cc::download_attachment(m.b_client(), bodies.front(), m.p.chat, id);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(got->plaintext == original);
+        auto record = cc::read_attachment_content(bodies.front());
+        ASSERT_TRUE(record);
+        std::set<std::string> named;
+        for (const auto& chunk : record->chunks) named.insert(chunk.blob_id.to_string());
+        if (record->chunks.empty()) named.insert(record->blob_id.to_string());
+        EXPECT_EQ(named.size(), c.blobs);
+        auto held = blobs_of(m, m.p.a.device_id());
+        for (const auto& before : held_before) held.erase(before);
+        EXPECT_EQ(held, named);
+        auto got = cc::download_attachment(m.b_client(), bodies.front(), m.p.chat, id);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->plaintext == original);
+    }
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
 }
 
 template <typename Record>
-Bytes record_bytes(const Record& record) {
+Result<Bytes> record_bytes(const Record& record) {
     auto text = records::write(record);
-    return text ? Bytes(text->begin(), text->end()) : Bytes();
+    if (!text) return fail(std::move(text.error()));
+    return Bytes(text->begin(), text->end());
 }
 
 // The record a slot keeps, when it still fits the blob about to be sent.
@@ -147,17 +148,18 @@ Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim
     if (!sealed) {
         auto fresh = seal(nullptr, nullptr);
         if (!fresh) return fail(std::move(fresh.error()));
-        const auto mine = record_bytes(fresh->record);
+        auto mine = record_bytes(fresh->record);
+        if (!mine) return fail(std::move(mine.error()));
         if (row_kept) {
             // The staged copy no longer gives what the slot kept: that key is not used again.
-            if (auto saved = cs::update_pending_upload_chunk(store, event, slot, mine); !saved)
+            if (auto saved = cs::update_pending_upload_chunk(store, event, slot, *mine); !saved)
                 return fail(std::move(saved.error()));
             sealed = std::move(*fresh);
         } else {
-            auto kept = cs::keep_pending_upload_chunk(store, event, slot, mine);
+            auto kept = cs::keep_pending_upload_chunk(store, event, slot, *mine);
             if (!kept) return fail(std::move(kept.error()));
             if (!*kept) return fail("pending upload was removed");
-            if (**kept == mine) {
+            if (**kept == *mine) {
                 sealed = std::move(*fresh);
             } else {
                 // Another runner of this upload chose the key first: send what it sends.
@@ -170,10 +172,18 @@ Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim
     auto blob = upload_checked(client, sealed->body, sealed->record.ciphertext_size);
     if (!blob) return fail(std::move(blob.error()));
     sealed->record.blob_id = *blob;
-    if (auto saved = cs::update_pending_upload_chunk(store, event, slot, record_bytes(sealed->record)); !saved)
+    auto answered = record_bytes(sealed->record);
+    if (!answered) return fail(std::move(answered.error()));
+    if (auto saved = cs::update_pending_upload_chunk(store, event, slot, *answered); !saved)
         return fail(std::move(saved.error()));
     return std::move(sealed->record);
 }
+
+// Plaintext read from the staged file is wiped on every way out.
+struct WipedOnExit {
+    Bytes& bytes;
+    ~WipedOnExit() { crypto::wipe(bytes); }
+};
 
 struct KeptSlots {
     std::vector<cs::PendingUploadChunk> rows;
@@ -202,10 +212,7 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
     if (!acknowledged(content)) {
         auto plaintext = read_whole(claim.staged_path);
         if (!plaintext) return fail(std::move(plaintext.error()));
-        struct Wipe {
-            Bytes& b;
-            ~Wipe() { crypto::wipe(b); }
-        } wipe_plaintext{*plaintext};
+        const WipedOnExit wipe_plaintext{*plaintext};
         const Sealer<records::AttachmentContent> seal = [&](const crypto::ContentKey* key,
                                                             const crypto::ContentNonce* nonce)
             -> Result<Sealed<records::AttachmentContent>> {
@@ -255,10 +262,7 @@ Result<records::AttachmentContent> upload_chunked(const MediaClient& client, con
         }
         auto chunk = read_exactly(in, length);
         if (!chunk) return fail(std::move(chunk.error()));
-        struct Wipe {
-            Bytes& b;
-            ~Wipe() { crypto::wipe(b); }
-        } wipe_chunk{*chunk};
+        const WipedOnExit wipe_chunk{*chunk};
         const Sealer<records::AttachmentChunkContent> seal = [&](const crypto::ContentKey* key,
                                                                  const crypto::ContentNonce* nonce)
             -> Result<Sealed<records::AttachmentChunkContent>> {

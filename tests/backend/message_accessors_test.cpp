@@ -36,6 +36,18 @@ std::string png_base64(int w, int h) {
     return png.toBase64(QByteArray::OmitTrailingEquals).toStdString();
 }
 
+QSize preview_size(const QString& url) {
+    QImage decoded;
+    if (!decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG")) return {};
+    return decoded.size();
+}
+
+void save_picture(const std::filesystem::path& path, int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
+}
+
 class MessageAccessorTest : public ::testing::Test, public SeededStore {
 protected:
     void SetUp() override {
@@ -47,6 +59,15 @@ protected:
         auto b = make_backend();
         backend::reload_models(*b);
         return b;
+    }
+    // A w×h picture queued with a body that carries no preview; answers its staged path.
+    std::filesystem::path queue_bare_picture(int id, int w, int h) {
+        const auto staged = data_folder() / "staged.png";
+        save_picture(staged, w, h);
+        const std::string preview = R"({"file_name":"big.png","mime":"image/png","size":4096})";
+        EXPECT_TRUE(store::enqueue_pending_upload(db(), uid(id), uid(10), "attachment", staged, "big.png", "image/png",
+                                                  std::nullopt, bytes(preview), 1700000000000));
+        return staged;
     }
 };
 
@@ -240,13 +261,7 @@ TEST_F(MessageAccessorTest, AttachmentsAndVoiceNotes) {
 }
 
 TEST_F(MessageAccessorTest, PendingUploadGetsAPreviewOfItsStagedFile) {
-    const auto staged = data_folder() / "staged.png";
-    QImage image(1280, 640, QImage::Format_RGB32);
-    image.fill(Qt::green);
-    ASSERT_TRUE(image.save(QString::fromStdString(staged.string()), "PNG"));
-    const std::string preview = R"({"file_name":"big.png","mime":"image/png","size":4096})";
-    ASSERT_TRUE(store::enqueue_pending_upload(db(), uid(120), uid(10), "attachment", staged, "big.png", "image/png",
-                                              std::nullopt, bytes(preview), 1700000000000));
+    queue_bare_picture(120, 1280, 640);
     auto b = make_backend();
     backend::reload_models(*b);
     ASSERT_EQ(b->getMessage_count(), 1);
@@ -255,32 +270,14 @@ TEST_F(MessageAccessorTest, PendingUploadGetsAPreviewOfItsStagedFile) {
     EXPECT_EQ(b->message_attachment_size(0), QStringLiteral("4.0 KB"));
     const QString url = b->message_attachment_thumbnail_data_url(0);
     ASSERT_TRUE(url.startsWith(QStringLiteral("data:image/jpeg;base64,"))) << url.left(40).toStdString();
-    QImage decoded;
-    ASSERT_TRUE(decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG"));
-    EXPECT_EQ(decoded.size(), QSize(640, 320)) << "fits 640 by 640";
+    EXPECT_EQ(preview_size(url), QSize(640, 320)) << "fits 640 by 640";
     EXPECT_DOUBLE_EQ(b->message_attachment_ratio(0), 1.6) << "the ratio does not use that preview";
-}
-
-QSize preview_size(const QString& url) {
-    QImage decoded;
-    if (!decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG")) return {};
-    return decoded.size();
-}
-
-void save_picture(const std::filesystem::path& path, int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::blue);
-    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
 }
 
 // The preview of a queued row's staged file is decoded once: reloads answer from what was made,
 // until the file changes or goes.
 TEST_F(MessageAccessorTest, StagedPreviewIsReadOnceAndFollowsItsFile) {
-    const auto staged = data_folder() / "staged.png";
-    save_picture(staged, 1280, 640);
-    const std::string preview = R"({"file_name":"big.png","mime":"image/png","size":4096})";
-    ASSERT_TRUE(store::enqueue_pending_upload(db(), uid(140), uid(10), "attachment", staged, "big.png", "image/png",
-                                              std::nullopt, bytes(preview), 1700000000000));
+    const auto staged = queue_bare_picture(140, 1280, 640);
     auto b = make_backend();
     backend::reload_models(*b);
     ASSERT_EQ(b->getMessage_count(), 1);

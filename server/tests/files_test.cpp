@@ -190,6 +190,44 @@ TEST(ServerBlobSchema, EarlierBlobTablesGainTheDigest) {
     std::filesystem::remove_all(dir);
 }
 
+// A client that asks to be told before it sends its body hears "100 Continue" at once when the
+// headers are acceptable, and the final refusal instead when they are not.
+TEST_F(ServerFiles, ExpectContinueIsAnsweredOnTheHeaders) {
+    const std::string body = upload_body(conversation, {1, 2, 3});
+    const std::string length = std::to_string(body.size());
+    const std::string bearer = "Authorization: Bearer " + a.access_token + "\r\n";
+    const auto headers = [&](const char* version, const std::string& authorization, const std::string& expect,
+                             const std::string& declared) {
+        return std::string("POST /v1/blobs ") + version + "\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+               authorization + "Expect: " + expect + "\r\nContent-Length: " + declared + "\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string authorization;
+        const char* expect;
+        std::string length;
+        int first;
+    };
+    const Case cases[] = {
+        {"acceptable", bearer, "100-continue", length, 100},
+        {"other letter case", bearer, "100-Continue", length, 100},
+        {"no token", "", "100-continue", length, 401},
+        {"over the route's limit", bearer, "100-continue", "40000000", 413},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Connection c(h.port(), h.ca());
+        EXPECT_EQ(c.send_raw(headers("HTTP/1.1", k.authorization, k.expect, k.length), 2000ms).status, k.first);
+        if (k.first == 100) {
+            EXPECT_EQ(c.send_raw(body).status, 201);
+        }
+    }
+    // HTTP/1.0 knows no interim answers: its client sends the body with the headers.
+    Connection old(h.port(), h.ca());
+    EXPECT_EQ(old.send_raw(headers("HTTP/1.0", bearer, "100-continue", length) + body).status, 201);
+    EXPECT_EQ(h.count_rows("blobs"), 3);
+}
+
 // What no message of its uploader can name goes once the grace is over: a blob its uploader sent
 // no event after in the conversation, and a file in the blob folder without a row. A blob a later
 // event of its uploader follows stays, as does everything younger than the grace.

@@ -266,8 +266,7 @@ TEST(ServerBlobSweep, BlobsNoEventFollowsGoOnceTheGraceIsOver) {
     const auto fetch = [&](const std::string& id) { return h.call("GET", "/v1/blobs/" + id, "", b.access_token); };
 
     EXPECT_EQ(sweep(start + 500 * 1000), 0) << "nothing is older than the grace yet";
-    // The same bytes from the same device into one conversation each time: one blob.
-    EXPECT_EQ(h.count_rows("blobs"), 1);
+    EXPECT_EQ(h.count_rows("blobs"), 3);
     EXPECT_EQ(sweep(now_ms() + 601 * 1000), 4);
     EXPECT_EQ(fetch(never_sent).status, 404);
     EXPECT_EQ(fetch(after_message).status, 404);

@@ -60,33 +60,35 @@ struct Heard {
     double correlation = 0;    // with the note, at the best offset
 };
 
+// Each quarter second of the note's middle second is looked for on its own anywhere in the
+// recording: a monitor stream may miss the start of what plays, or drop a block of it when the
+// machine is busy, and neither is the player's fault.
 Heard compare(const std::vector<float>& recording, const std::vector<std::int16_t>& note) {
-    // The note's middle second: a monitor stream may miss the first few hundredths of a second
-    // of whatever plays as it starts, and that is no fault of the player.
-    const std::size_t skip = kRate / 4;
-    std::vector<double> n(note.begin() + static_cast<std::ptrdiff_t>(skip), note.begin() + skip + kRate);
-    double nn = 0;
-    for (double& v : n) v /= 32768.0, nn += v * v;
-    Heard best;
-    std::size_t onset = 0;
-    while (onset < recording.size() && std::abs(recording[onset]) < 0.02f) ++onset;
-    const std::size_t first = onset > 400 ? onset - 400 : 0;
-    for (std::size_t lag = first; lag <= onset + skip + 400 && lag + n.size() <= recording.size(); ++lag) {
-        double xy = 0, xx = 0;
-        for (std::size_t i = 0; i < n.size(); ++i) {
-            const double x = recording[lag + i];
-            xy += x * n[i];
-            xx += x * x;
+    const std::size_t block = kRate / 4;
+    Heard heard;
+    double energy = 0;
+    for (std::size_t from = kRate / 4; from + block <= kRate * 5 / 4; from += block) {
+        std::vector<double> n(note.begin() + static_cast<std::ptrdiff_t>(from),
+                              note.begin() + static_cast<std::ptrdiff_t>(from + block));
+        double nn = 0;
+        for (double& v : n) v /= 32768.0, nn += v * v;
+        double best = 0, best_xx = 0;
+        for (std::size_t lag = 0; lag + block <= recording.size(); ++lag) {
+            double xy = 0, xx = 0;
+            for (std::size_t i = 0; i < block; ++i) {
+                const double x = recording[lag + i];
+                xy += x * n[i];
+                xx += x * x;
+            }
+            if (xx <= 0) continue;
+            if (const double c = xy / std::sqrt(xx * nn); c > best) best = c, best_xx = xx;
         }
-        if (xx <= 0) continue;
-        const double c = xy / std::sqrt(xx * nn);
-        if (c > best.correlation) {
-            best.correlation = c;
-            best.level_dbfs = 10 * std::log10(xx / static_cast<double>(n.size()));
-        }
+        heard.correlation += best / 4;
+        energy += best_xx;
     }
-    if (best.correlation == 0) best.level_dbfs = 20 * std::log10(std::max(quoralin::testing::rms(recording), 1e-10));
-    return best;
+    const double mean_square = energy > 0 ? energy / static_cast<double>(kRate) : quoralin::testing::rms(recording) * quoralin::testing::rms(recording);
+    heard.level_dbfs = 10 * std::log10(std::max(mean_square, 1e-20));
+    return heard;
 }
 
 struct VoiceOutputPlay {

@@ -103,3 +103,21 @@ TEST(VoicePlayer, FasterKeepsThePitchAndVolumeScales) {
         EXPECT_LT(tone_power(out, kRate, 440 * c.speed * (c.speed == 1.0 ? 2 : 1)), at_pitch / 100);
     }
 }
+
+TEST(VoicePlayer, PlaysFromWhereItWasSet) {
+    std::vector<std::int16_t> note(kRate);
+    for (std::size_t i = 0; i < note.size(); ++i) note[i] = static_cast<std::int16_t>(i % 20000);
+    auto device = std::make_shared<FakeAudioBackend>();
+    VoicePlayer player;
+    ASSERT_TRUE(player.load(write_mono16_wav(kRate, note)));
+    player.seek(750ms);
+    EXPECT_EQ(player.status().position, 750ms);
+    player.play(device);
+    played_out(player);
+    EXPECT_EQ(device->played(), std::vector<std::int16_t>(note.begin() + kRate * 3 / 4, note.end()));
+    // Past the end is the end: the next play is from the start again.
+    player.seek(5s);
+    player.play(device);
+    played_out(player);
+    EXPECT_EQ(device->played().size(), kRate / 4 + kRate);
+}

@@ -73,7 +73,14 @@ private:
 
 class PulsePlayback final : public PlaybackStream {
 public:
-    explicit PulsePlayback(SimplePtr stream) : stream_(std::move(stream)) {}
+    PulsePlayback(SimplePtr stream, std::uint32_t rate) : stream_(std::move(stream)), rate_(rate) {}
+
+    std::size_t queued_frames() override {
+        int error = 0;
+        const pa_usec_t behind = pulse::loaded().pa_simple_get_latency(stream_.get(), &error);
+        if (behind == static_cast<pa_usec_t>(-1)) return 0;
+        return static_cast<std::size_t>(behind * rate_ / 1000000);
+    }
 
     Status write(std::span<const std::int16_t> samples) override {
         if (samples.empty()) return {};
@@ -92,6 +99,7 @@ public:
 
 private:
     SimplePtr stream_;
+    std::uint32_t rate_;
 };
 
 class PulseInput final : public InputDevice {
@@ -135,7 +143,7 @@ public:
         attr.tlength = static_cast<std::uint32_t>(pulse::loaded().pa_usec_to_bytes(kPlaybackBufferMs * 1000, &spec));
         auto stream = open_simple(options_, PA_STREAM_PLAYBACK, name_, spec, attr, "sound");
         if (!stream) return tl::unexpected(stream.error());
-        return std::unique_ptr<PlaybackStream>(new PulsePlayback(std::move(*stream)));
+        return std::unique_ptr<PlaybackStream>(new PulsePlayback(std::move(*stream), format.rate));
     }
 
 private:

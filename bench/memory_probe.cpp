@@ -3,7 +3,10 @@
 // the window opens is scrolled up page by page, each page asked for at the top of the loaded
 // rows as a wheel turn there asks for it, until its first message shows; then it prints
 //   messages N pages N ms N peak_kib N rss_kib N
-// and ends. What one page cost on the GUI thread and where the resident memory lies go to stderr. Exit status 1 when the window never showed or the history stopped coming in.
+// and ends. What one page cost on the GUI thread and where the resident memory lies go to stderr.
+// bench/startup-bench runs it offscreen (the software renderer); for the figure a desktop's GL
+// stack gives, run it on a seeded folder under xvfb-run with QT_QPA_PLATFORM=xcb.
+// Exit status 1 when the window never showed or the history stopped coming in.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>

@@ -43,11 +43,12 @@ void expect_well_formed(const Outline& o, const OutlineInput& in) {
     for (auto index : o.indices) ASSERT_LT(index, o.vertices.size());
     for (const auto& v : o.vertices) {
         ASSERT_TRUE(std::isfinite(v.x) && std::isfinite(v.y));
-        // The fringe reaches half a pixel past the bounds, no further.
-        EXPECT_GE(v.x, -0.5F - 1e-4F);
-        EXPECT_LE(v.x, static_cast<float>(in.width) + 0.5F + 1e-4F);
-        EXPECT_GE(v.y, -0.5F - 1e-4F);
-        EXPECT_LE(v.y, static_cast<float>(in.height) + 0.5F + 1e-4F);
+        // The fringe reaches half its width past the bounds, no further.
+        const float out = static_cast<float>(in.fringe) / 2 + 1e-4F;
+        EXPECT_GE(v.x, -out);
+        EXPECT_LE(v.x, static_cast<float>(in.width) + out);
+        EXPECT_GE(v.y, -out);
+        EXPECT_LE(v.y, static_cast<float>(in.height) + out);
         EXPECT_GE(v.coverage, 0.0F);
         EXPECT_LE(v.coverage, 1.0F);
     }
@@ -74,6 +75,7 @@ TEST(BubbleOutline, CoversTheRoundedRectangleItsCornersDescribe) {
         {"radii larger than half the size", {80, 30, {100, 40, 16, 15}, 0, true, true}, {15, 15, 15, 15}},
         {"negative and non-finite radii", {80, 30, {-4, std::nan(""), INFINITY, 6}, 0, true, true}, {0, 0, 0, 6}},
         {"focused bubble with its border", {240, 58, {18, 18, 18, 18}, 2, true, true}, {18, 18, 18, 18}},
+        {"at twice the pixel density", {240, 58, {18, 5, 18, 5}, 2, true, true, 0.5}, {18, 5, 18, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,6 +104,8 @@ Outline build_outline(const OutlineInput& in) {
         s.segments[i] = segments_for(s.radii[i] + 0.5);
         if (s.radii[i] == 0) s.segments[i] = 0;
     }
+    // Half the fringe on either side of every edge: one device pixel in all.
+    const double h = std::isfinite(in.fringe) && in.fringe > 0 ? in.fringe / 2 : 0.5;
     const double half = std::min(in.width, in.height) / 2;
     const double border = std::isfinite(in.border_width) ? std::clamp(in.border_width, 0.0, half) : 0.0;
     const std::uint16_t size = ring_size(s);
@@ -111,19 +113,19 @@ Outline build_outline(const OutlineInput& in) {
     if (in.fill) {
         const double edge = border / 2;
         // A shape thinner than the fringe never reaches full coverage.
-        const auto inner = static_cast<float>(std::clamp((half - edge) * 2, 0.0, 1.0));
+        const auto inner = static_cast<float>(std::clamp((half - edge) / h, 0.0, 1.0));
         const auto centre = static_cast<std::uint16_t>(out.vertices.size());
         out.vertices.push_back({static_cast<float>(in.width / 2), static_cast<float>(in.height / 2), inner, Paint::Fill});
         const auto ring = static_cast<std::uint16_t>(out.vertices.size());
-        add_band(s, {{edge + 0.5, inner}, {edge - 0.5, 0.0F}}, Paint::Fill, out);
+        add_band(s, {{edge + h, inner}, {edge - h, 0.0F}}, Paint::Fill, out);
         for (std::uint16_t k = 0; k < size; ++k)
             out.indices.insert(out.indices.end(), {centre, static_cast<std::uint16_t>(ring + k),
                                                    static_cast<std::uint16_t>(ring + (k + 1) % size)});
     }
     if (in.border && border > 0) {
-        const auto full = static_cast<float>(std::min(1.0, border));
-        add_band(s, {{border + 0.5, 0.0F}, {std::max(border - 0.5, border / 2), full},
-                     {std::min(0.5, border / 2), full}, {-0.5, 0.0F}},
+        const auto full = static_cast<float>(std::min(1.0, border / (2 * h)));
+        add_band(s, {{border + h, 0.0F}, {std::max(border - h, border / 2), full},
+                     {std::min(h, border / 2), full}, {-h, 0.0F}},
                  Paint::Border, out);
     }
     return out;

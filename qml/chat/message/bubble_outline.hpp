@@ -31,6 +31,7 @@ struct OutlineInput {
     double border_width = 0;
     bool fill = true;
     bool border = true;
+    double fringe = 1;  // the antialiasing band's width: one device pixel, in item pixels
 };
 
 // The radius a corner is drawn with: negative or non-finite radii are 0.

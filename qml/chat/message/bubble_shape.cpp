@@ -179,6 +179,7 @@ QSGNode* BubbleShape::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     in.border_width = border_width_ > 0 ? border_width_ : 0;
     in.fill = fill_.alpha() > 0;
     in.border = border_.alpha() > 0;
+    in.fringe = 1 / std::max(1.0, window()->effectiveDevicePixelRatio());
     if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
         auto* node = dynamic_cast<PaintedBubbleNode*>(old);
         if (!node) {

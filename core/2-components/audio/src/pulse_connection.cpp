@@ -51,6 +51,8 @@ Connection::~Connection() {
     loaded().pa_mainloop_free(loop_);
 }
 
+bool Connection::ready() const { return loaded().pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
 Status Connection::wait(pa_operation* op, const char* what) {
     if (!op) return fail(std::string(what) + ": " + error_text(loaded().pa_context_errno(context_)));
     const bool done = run_until([op] { return loaded().pa_operation_get_state(op) != PA_OPERATION_RUNNING; });

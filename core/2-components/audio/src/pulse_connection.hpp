@@ -27,6 +27,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Still connected, as far as the last exchange with the server showed.
+    bool ready() const;
+
     Result<ServerDefaults> defaults();
     // The source's own sample format.
     Result<AudioFormat> source_format(const std::string& name);

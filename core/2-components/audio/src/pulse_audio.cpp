@@ -182,9 +182,13 @@ public:
         });
     }
 
-    // Loads libpulse and connects, so the first press finds both done.
+    // Loads libpulse and connects, so the first press finds both done. It never starts a sound
+    // server itself: that is left to the first sound, as before.
     void warm_up() {
-        (void)introspect([](pulse::Connection&) -> Status { return {}; });
+        std::lock_guard lock(mutex_);
+        if (connection_) return;
+        auto opened = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout, false);
+        if (opened) connection_ = std::move(*opened);
     }
 
 private:

@@ -21,8 +21,9 @@ struct ServerDefaults {
 
 class Connection {
 public:
+    // `may_start_server`: libpulse may start the user's sound server when none runs.
     static Result<std::unique_ptr<Connection>> open(const std::optional<std::string>& server, const std::string& app,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout, bool may_start_server = true);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

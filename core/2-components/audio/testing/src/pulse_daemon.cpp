@@ -463,6 +463,41 @@ bool finish(pa_mainloop* loop, pa_context* context, pa_operation* op) {
 
 }  // namespace
 
+bool PulseDaemon::drop_clients() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quoralin-test-dropper");
+    bool done = pa_context_connect(context, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (done && pa_context_get_state(context) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) done = false;
+        else {
+            pa_mainloop_prepare(loop, 20000);
+            pa_mainloop_poll(loop);
+            pa_mainloop_dispatch(loop);
+        }
+    }
+    std::vector<std::uint32_t> others;
+    if (done) {
+        struct List {
+            std::uint32_t own;
+            std::vector<std::uint32_t>* others;
+        } list{pa_context_get_index(context), &others};
+        done = finish(loop, context,
+                      pa_context_get_client_info_list(
+                          context,
+                          [](pa_context*, const pa_client_info* info, int eol, void* p) {
+                              auto* l = static_cast<List*>(p);
+                              if (eol == 0 && info && info->index != l->own) l->others->push_back(info->index);
+                          },
+                          &list));
+    }
+    for (std::uint32_t client : others)
+        done = done && finish(loop, context, pa_context_kill_client(context, client, nullptr, nullptr));
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return done;
+}
+
 CaptureWatch::CaptureWatch(const PulseDaemon& daemon) : state_(std::make_shared<State>()) {
     state_->thread = std::thread([state = state_, server = daemon.server(), source = daemon.source_name()] {
         const auto fail = [&](std::string text) {

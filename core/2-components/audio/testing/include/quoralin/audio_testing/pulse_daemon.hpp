@@ -78,6 +78,10 @@ public:
     // that no recording can hold yet.
     std::chrono::milliseconds input_lag() const;
 
+    // Drops every client's connection, as a server that restarts does; false when the daemon
+    // could not be asked.
+    bool drop_clients();
+
     // Sets PULSE_SERVER to this daemon until destruction (the old value comes back then).
     void export_environment();
     // The daemon's own log so far, for failure messages.

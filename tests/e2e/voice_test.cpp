@@ -108,19 +108,31 @@ std::optional<fs::path> cached_voice_file(const Client& c) {
     return std::nullopt;
 }
 
+// The server and both windows with A's chat with B open, all stopped however the test ends.
+struct TwoWindows {
+    explicit TwoWindows(const char* folder) : root(folder), server(root.path() / "server") {}
+    ~TwoWindows() {
+        a.stop();
+        b.stop();
+        server.stop();
+    }
+    bool start() { return server.start() && a.start() && b.start() && activate_and_open_chat(server, a, b, false); }
+
+    TempFolder root;
+    Server server;
+    Desktop screen;
+    Client a{"Anna", root.path() / "a", server.ca(), 0};
+    Client b{"Boris", root.path() / "b", server.ca(), 1200};
+};
+
 TEST(Voice, HoldReleaseCancelLockAndPlay) {
     QUORALIN_START_PULSE(sound, quoralin::testing::PulseDaemonOptions{});
     sound.export_environment();  // the windows and their media players use it
 
-    TempFolder root("quoralin-e2e-voice");
-    Server server(root.path() / "server");
-    ASSERT_TRUE(server.start());
-    Desktop screen;
-    Client a("Anna", root.path() / "a", server.ca(), 0);
-    Client b("Boris", root.path() / "b", server.ca(), 1200);
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(activate_and_open_chat(server, a, b, false));
+    TwoWindows windows("quoralin-e2e-voice");
+    ASSERT_TRUE(windows.start());
+    Client &a = windows.a, &b = windows.b;
+    Desktop& screen = windows.screen;
     screen.screenshot(shots_folder() / "voice-01-microphone.png");
 
     // Hold for three seconds from when the capture really began (the window takes a moment to
@@ -240,9 +252,6 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     after_pause.reset();
     EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.to_string() + ".wav")));
 
-    a.stop();
-    b.stop();
-    server.stop();
 }
 
 // The first hold in a freshly started window, by a person who is already speaking as they press:
@@ -258,15 +267,10 @@ TEST(Voice, NoteHoldsWhatWasSaidFromThePress) {
     sound.export_environment();
     const std::uint32_t rate = live.source_rate;
 
-    TempFolder root("quoralin-e2e-voice-press");
-    Server server(root.path() / "server");
-    ASSERT_TRUE(server.start());
-    Desktop screen;
-    Client a("Anna", root.path() / "a", server.ca(), 0);
-    Client b("Boris", root.path() / "b", server.ca(), 1200);
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(activate_and_open_chat(server, a, b, false));
+    TwoWindows windows("quoralin-e2e-voice-press");
+    ASSERT_TRUE(windows.start());
+    Client &a = windows.a, &b = windows.b;
+    Desktop& screen = windows.screen;
 
     const auto said = quoralin::testing::bursts(rate, 1010, {{0, 400}, {1000, 10}});
     a.move(kMicButton);
@@ -298,9 +302,6 @@ TEST(Voice, NoteHoldsWhatWasSaidFromThePress) {
     ASSERT_EQ(onsets.size(), 2u) << "the syllable said at the press is not in the note";
     EXPECT_LE(onsets.front(), 100.0);
 
-    a.stop();
-    b.stop();
-    server.stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // transcript.txt out. The folder holds the decrypted note, so it goes when the run ends,
 // whatever the outcome; what a killed run left is swept before the next run.
 #include <system_error>
+#include <utility>
 
 #include <quoralin/platform/child_process.hpp>
 #include <quoralin/records/uuid.hpp>
@@ -24,6 +25,7 @@ constexpr std::string_view kWorkPrefix = "quoralin-asr-";
 
 struct RemovedAtEnd {
     fs::path folder;
+    explicit RemovedAtEnd(fs::path f) : folder(std::move(f)) {}
     RemovedAtEnd(const RemovedAtEnd&) = delete;
     RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
     ~RemovedAtEnd() {

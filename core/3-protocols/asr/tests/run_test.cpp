@@ -157,12 +157,7 @@ TEST_F(Run, EngineThatCannotStart) {
 // note; the next run sweeps it, with any other folder a killed run left, and leaves what is
 // not a working folder alone.
 TEST_F(Run, WhatAKilledRunLeftIsSweptByTheNextRun) {
-    const fs::path release = f.folder.path() / "release";
-    struct Release {
-        fs::path file;
-        ~Release() { write_file(file, ""); }  // lets the orphaned engine end
-    } released{release};
-    f.scenario("wait_for=" + release.string() + "\ntranscript=late\n");
+    f.scenario("wait_for=" + (f.folder.path() / "never").string() + "\ntranscript=late\n");
     const fs::path note = f.folder.path() / "note.wav";
     write_file(note, std::string(wav.begin(), wav.end()));
     std::vector<std::string> args{QUORALIN_ASR_INSTALL_PROBE, "transcribe", f.settings.data_folder.string(), engine.string(),
@@ -177,6 +172,11 @@ TEST_F(Run, WhatAKilledRunLeftIsSweptByTheNextRun) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(started) << "the engine never started";
+    // The engine, in a process group of its own, outlives the client; it goes too.
+    const std::string line = f.runs().at(0);
+    const pid_t engine_pid = std::stoi(line.substr(line.find("|pid=") + 5));
+    ASSERT_GT(engine_pid, 1);
+    ::kill(engine_pid, SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     auto left = work_folders();
     ASSERT_EQ(left.size(), 1u);

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < args.size(); ++i) log << (i ? " " : "") << args[i];
         log << "|ld=" << (library_path ? library_path : "") << "|stdin=" << from_stdin << "|samples=" << samples
             << "|model=" << (ec ? -1 : static_cast<long long>(model_size)) << "|tmpdir=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
-            << "\n";
+            << "|pid=" << ::getpid() << "\n";
     }
     if (!shape) {
         std::cerr << "unexpected arguments";

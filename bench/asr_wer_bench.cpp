@@ -147,7 +147,7 @@ void set_up(World& w) {
                                         std::pair{kModel / "en-us.lm.bin", "pocketsphinx-en-us"}})
         if (!fs::exists(path)) fail(path.string() + " is missing: install Debian's " + package + " (scripts/install-deps)");
     w.speech = transcripts();
-    w.root = fs::temp_directory_path() / ("quoralin-asr-wer-" + std::to_string(::getpid()));
+    w.root = fs::temp_directory_path() / ("quoralin-wer-bench-" + std::to_string(::getpid()));
     fs::remove_all(w.root);
     fs::create_directories(w.root / "server");
 

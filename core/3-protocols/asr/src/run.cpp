@@ -3,6 +3,7 @@
 // whatever the outcome; what a killed run left is swept before the next run.
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <quoralin/platform/child_process.hpp>
 #include <quoralin/records/uuid.hpp>
@@ -17,9 +18,9 @@ namespace text = client_core::store::text;
 
 namespace {
 
-// In the data folder, beside the working folders' own: every run holds it shared while its
-// folder exists, so the sweep, which takes it exclusively without waiting, only ever sees
-// folders whose run has ended.
+// A lock file in the data folder: every run holds it shared while its working folder exists;
+// the sweep takes it exclusively without waiting, so it only ever sees folders whose run has
+// ended.
 constexpr const char* kRunsLock = "asr-work.lock";
 constexpr std::string_view kWorkPrefix = "quoralin-asr-";
 
@@ -54,10 +55,12 @@ void sweep_work_folders(const AsrSettings& s) {
     if (!fs::is_directory(root, ec)) return;
     const auto alone = files::FolderLock::try_acquire(s.data_folder, kRunsLock);
     if (!alone) return;  // a run goes on, here or in another process: the next sweep comes later
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        if (!entry.path().filename().string().starts_with(kWorkPrefix)) continue;
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(root, ec))
+        if (entry.path().filename().string().starts_with(kWorkPrefix)) left.push_back(entry.path());
+    for (const auto& folder : left) {
         std::error_code gone;
-        fs::remove_all(entry.path(), gone);
+        fs::remove_all(folder, gone);
     }
 }
 

@@ -4,16 +4,24 @@
 // polkit to ask here. The window first joins with an expired code, then reaches the words and
 // confirms where the gate cannot ask; then it signs in with an invite, tries to make a code in
 // its devices popup, and finally is revoked on the server while it writes a message.
+#include <unistd.h>
+
+// GLib names a field after a word that Qt's headers make a macro: it comes first.
+#include "quoralin/polkit_testing/polkit_session.hpp"
+
 #include <QMetaObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/platform/credential_store.hpp>
 
+#include "meeting.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "window_scenario.hpp"
@@ -82,11 +90,10 @@ QQuickItem* popup_outcome(WindowDriver& ui) {
     return nullptr;
 }
 
+QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
 bool gate_cannot_ask(const QString& text) {
-    return text == QString::fromUtf8(platform::kConsentUnavailableText.data(),
-                                     static_cast<qsizetype>(platform::kConsentUnavailableText.size())) ||
-           text.startsWith(QString::fromUtf8(platform::kConsentCheckFailedPrefix.data(),
-                                             static_cast<qsizetype>(platform::kConsentCheckFailedPrefix.size())));
+    return text == qstring(platform::kConsentUnavailableText) || text.startsWith(qstring(platform::kConsentCheckFailedPrefix));
 }
 
 // The other account's device: made in this process, asks no one before linking.
@@ -109,6 +116,23 @@ struct Issuer {
         return backend->getDevice_link_code();
     }
 };
+
+// Settings, its devices page, the devices popup, once its list of devices is verified.
+QObject* open_devices_popup(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    ui.click(ui.item("rail_settings"));
+    ui.settle();
+    ui.click(ui.item("settingsNav_devices"));
+    ui.settle();
+    ui.click(ui.item("openDevices"));
+    QObject* popup = ui.root()->property("devicesPopup").value<QObject*>();
+    f.check(ui.until([&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs), "the devices popup did not open");
+    f.check(ui.until([&] { return backend->property("device_trust_state").toString() == u"verified"; }, kLongWaitMs),
+            "the devices popup did not verify: " + backend->property("device_trust_state").toString());
+    ui.settle();
+    return popup;
+}
 
 void type_into(WindowDriver& ui, const QString& field, const QString& text) {
     ui.click(ui.item(field));
@@ -172,16 +196,7 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     f.check(ui.until([&] { return backend->property("activated").toBool(); }, kLongWaitMs), "sign-in failed: " + status());
     f.check(ui.until([&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs), "sync did not start: " + status());
     ui.settle();
-    ui.click(ui.item("rail_settings"));
-    ui.settle();
-    ui.click(ui.item("settingsNav_devices"));
-    ui.settle();
-    ui.click(ui.item("openDevices"));
-    QObject* popup = ui.root()->property("devicesPopup").value<QObject*>();
-    f.check(ui.until([&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs), "the devices popup did not open");
-    f.check(ui.until([&] { return backend->property("device_trust_state").toString() == u"verified"; }, kLongWaitMs),
-            "the devices popup did not verify: " + backend->property("device_trust_state").toString());
-    ui.settle();
+    QObject* popup = open_devices_popup(ui);
     ui.click(ui.item("linkCreateCode"));
     f.check(ui.until([&] { return backend->property("device_link_state").toString() == u"presence_unavailable"; }, 15000),
             "making a code did not meet the gate: " + backend->property("device_link_state").toString());
@@ -227,6 +242,144 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     check_outcome(ui, reason, QStringLiteral("сессия отозвана"), row, "revoked, the queued message");
     ui.check_window("revoked");
     ui.shot("revoked");
+}
+
+namespace {
+
+// The person at this window, as polkit's agent for this process: says yes, or cancels, when
+// polkit asks.
+class Person {
+public:
+    bool will(TestAgent::Answer answer) {
+        agent_.reset();
+        g_autofree gchar* bus = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        agent_.emplace(bus ? bus : "", getpid(), answer);
+        return agent_->registered();
+    }
+    std::size_t times_asked() { return agent_ ? agent_->actions().size() : 0; }
+
+private:
+    std::optional<TestAgent> agent_;
+};
+
+// polkit asks no one for root, so the window keeps root's files and display but runs for
+// an ordinary user, the one polkit asks.
+bool become_a_person(Findings& f) {
+    return f.check(setresuid(65534, 0, 0) == 0 && getuid() == 65534, "the window cannot run for an ordinary user");
+}
+
+void run_keeper(WindowDriver& ui, const QDir& meet) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    auto status = [&] { return backend->property("status").toString(); };
+    auto link_state = [&] { return backend->property("device_link_state").toString(); };
+    Person person;
+    if (!become_a_person(f) || !activate(ui, take(ui, meet, "invite-keeper", 10000), QStringLiteral("Анна"))) return;
+    f.check(ui.until([&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs), "sync did not start: " + status());
+    ui.settle();
+    QObject* popup = open_devices_popup(ui);
+    auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+
+    // The person cancels polkit's question: no code, and the popup says why.
+    f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
+    ui.click(ui.item("linkCreateCode"));
+    f.check(ui.until([&] { return link_state() == u"presence_unavailable"; }, 15000), "making a code ends " + link_state());
+    f.check(person.times_asked() == 1, "polkit did not ask the person");
+    const QString refused = qstring(platform::kConsentRefusedText);
+    f.check(status() == refused, "the refusal reads " + status());
+    ui.settle();
+    check_outcome(ui, popup_outcome(ui), refused, content, "devices popup, consent refused");
+    f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed although the person refused");
+    ui.check_window("devices popup, consent refused");
+    ui.shot("keeper-consent-refused");
+
+    // Yes this time: the code, read off the popup, goes to the joining device.
+    f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
+    type_into(ui, "linkDeviceName", QStringLiteral("Ноутбук"));
+    ui.click(ui.item("linkCreateCode"));
+    f.check(ui.until([&] { return link_state() == u"pending"; }, kLongWaitMs), "no code: " + link_state() + ", " + status());
+    ui.settle();
+    QQuickItem* code = ui.item("linkCode");
+    if (!code || !put(meet, "code", text_of(code).toUtf8())) return;
+    f.check(ui.until([&] { return link_state() == u"sas_pending"; }, kLongWaitMs), "the words did not come: " + link_state());
+    take(ui, meet, "joiner-confirmed");
+    ui.settle();
+    ui.click(ui.item("linkApprove"));
+    f.check(ui.until([&] { return backend->property("account_device_count").toInt() == 2 && link_state() == u"consumed"; },
+                     kLongWaitMs),
+            "the link did not end with two devices: " + link_state() + ", " + status());
+    ui.settle();
+
+    // Two devices are the account's limit: a third is refused, and the popup says so.
+    ui.click(ui.item("linkCreateCode"));
+    f.check(ui.until([&] { return link_state() == u"device_limit_reached"; }, kLongWaitMs),
+            "a third device ends " + link_state() + ", " + status());
+    const QString limit = status();
+    f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
+    ui.settle();
+    check_outcome(ui, popup_outcome(ui), limit, content, "devices popup, device limit");
+    f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed beyond the limit");
+    ui.check_window("devices popup, device limit");
+    ui.shot("keeper-device-limit");
+    ui.click(ui.item("devicesClose"));
+    f.check(ui.until([&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs),
+            "the devices popup did not close");
+    put(meet, "keeper-done");
+}
+
+void run_joiner(WindowDriver& ui, const QDir& meet) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    auto status = [&] { return backend->property("status").toString(); };
+    auto link_state = [&] { return backend->property("target_link_state").toString(); };
+    Person person;
+    if (!become_a_person(f)) return;
+    f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
+    const QString code = QString::fromUtf8(take(ui, meet, "code"));
+    if (code.isEmpty()) return;
+    ui.click(ui.item("existingAccount"));
+    ui.settle();
+    type_into(ui, "displayName", QStringLiteral("Ноутбук"));
+    type_into(ui, "existingAccountCode", code);
+    ui.click(ui.item("activationMain"));
+    f.check(ui.until([&] { return link_state() == u"sas_ready"; }, kLongWaitMs), "the words did not come: " + status());
+    ui.settle();
+
+    // Confirming the words asks polkit; the person cancels, and the joining screen says why.
+    f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
+    ui.click(ui.item("activationMain"));
+    f.check(ui.until([&] { return link_state() == u"presence_unavailable"; }, 15000), "confirming ends " + link_state());
+    f.check(person.times_asked() == 1, "polkit did not ask the person");
+    const QString refused = qstring(platform::kConsentRefusedText);
+    f.check(status() == refused, "the refusal reads " + status());
+    ui.settle();
+    check_outcome(ui, ui.item("statusText"), refused, ui.window()->contentItem(), "joining, consent refused");
+    ui.check_window("joining, consent refused");
+    ui.shot("joiner-consent-refused");
+
+    // The link is kept: yes this time, and the keeper's window approves.
+    f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
+    ui.click(ui.item("activationMain"));
+    f.check(ui.until([&] { return link_state() == u"claiming"; }, 15000), "confirming again ends " + link_state());
+    put(meet, "joiner-confirmed");
+    f.check(ui.until([&] { return backend->property("activated").toBool(); }, kLongWaitMs), "the link did not end: " + status());
+    take(ui, meet, "keeper-done");
+}
+
+}  // namespace
+
+QString linking_unavailable() {
+    if (geteuid() != 0) return QStringLiteral("polkit asks no one for root, and running the windows for an ordinary user takes root");
+    const int answered = std::system(
+        "dbus-send --system --print-reply --reply-timeout=5000 --dest=org.freedesktop.PolicyKit1 "
+        "/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties.Get "
+        "string:org.freedesktop.PolicyKit1.Authority string:BackendName >/dev/null 2>&1");
+    return answered == 0 ? QString() : QStringLiteral("no polkit authority on the system bus: run under scripts/with-polkit");
+}
+
+void run_linking_scenario(WindowDriver& ui, const QString& role, const QDir& meet) {
+    if (role == u"keeper") run_keeper(ui, meet);
+    else run_joiner(ui, meet);
 }
 
 }  // namespace quoralin::testing

@@ -190,8 +190,10 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     take(ui, meet, "caller-ready-2");
     put(meet, "callee-ready-2");
 
-    // Left to ring out its minute: a missed call.
+    // Left to ring out its minute: a missed call. It rings a while first, as the window's call
+    // poll sees it.
     if (!rings()) return;
+    ui.wait(1500);
     advance_wall_clock(kRingOut);
     check_call_end(ui, "callee, missed call", QStringLiteral("Пропущенный звонок"),
                    QStringLiteral("Вы не ответили на звонок в течение минуты"), QString());

@@ -1,5 +1,5 @@
 #pragma once
-// The wall clock of this harness process, as std::chrono::system_clock reads it: a test moves it
+// The wall clock of this harness process, as the standard library and Qt read it: a test moves it
 // on to let a minute pass at once. The steady clock (Qt's timers, the waits) is not touched.
 #include <chrono>
 

@@ -43,8 +43,10 @@ struct CallWatch {
                          [this, backend] { phases.push_back(backend->property("call_phase").toString()); });
         // The call card's status line carries the clock once the call is connected.
         QObject::connect(&sampler, &QTimer::timeout, [this, &ui] {
-            for (QQuickItem* line : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "statusLine"; }))
-                if (shown(line) && (text_of(line).contains(u" · ") || text_of(line).contains(u"Соединение установлено")))
+            for (QQuickItem* line :
+                 find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "statusLine"; }))
+                if (shown(line) &&
+                    (text_of(line).contains(u" · ") || text_of(line).contains(u"Соединение установлено")))
                     clock_shown = true;
         });
         sampler.start(50);
@@ -59,18 +61,21 @@ QQuickItem* find_text(WindowDriver& ui, const QString& object_name, const QStrin
             if (i->objectName() == u"callEvent") return true;
         return false;
     };
-    for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == object_name && shown(i); }))
+    for (QQuickItem* i :
+         find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == object_name && shown(i); }))
         if (text_of(i) == text && !in_timeline(i)) return i;
     return nullptr;
 }
 
 // The call strip's headline and reason, then the outcome strip with its text.
-void check_call_end(WindowDriver& ui, const QString& label, const QString& title, const QString& reason, const QString& told) {
+void check_call_end(WindowDriver& ui, const QString& label, const QString& title, const QString& reason,
+                    const QString& told) {
     Findings& f = ui.findings();
-    f.check(ui.until([&] { return find_text(ui, "callTitle", title) != nullptr; }, kLongWaitMs),
-            label + ": the call strip does not read \"" + title + "\" but \"" +
-                ui.backend()->property("call_phase").toString() + "\"");
-    f.check(find_text(ui, "callSubtitle", reason) != nullptr, label + ": the call strip does not give \"" + reason + "\"");
+    const bool titled = ui.until([&] { return find_text(ui, "callTitle", title) != nullptr; }, kLongWaitMs);
+    f.check(titled, label + ": the call strip does not read \"" + title + "\" (the call's phase is " +
+                        ui.backend()->property("call_phase").toString() + ")");
+    f.check(find_text(ui, "callSubtitle", reason) != nullptr,
+            label + ": the call strip does not give \"" + reason + "\"");
     if (!told.isEmpty()) ui.check_outcome(label, told);
     ui.check_window(label);
 }
@@ -95,9 +100,9 @@ void without_media_path(QObject* backend) {
 
 bool phase_becomes(WindowDriver& ui, const QString& phase, int timeout_ms = kLongWaitMs) {
     QObject* backend = ui.backend();
-    return ui.findings().check(ui.until([&] { return backend->property("call_phase").toString() == phase; }, timeout_ms),
-                               "the call phase stays \"" + backend->property("call_phase").toString() + "\", not \"" +
-                                   phase + "\"");
+    const bool became = ui.until([&] { return backend->property("call_phase").toString() == phase; }, timeout_ms);
+    return ui.findings().check(
+        became, "the call phase stays \"" + backend->property("call_phase").toString() + "\", not \"" + phase + "\"");
 }
 
 void run_caller(WindowDriver& ui, const QDir& meet) {
@@ -108,12 +113,14 @@ void run_caller(WindowDriver& ui, const QDir& meet) {
     if (peer.isEmpty()) return;
     QMetaObject::invokeMethod(backend, "create_direct", Q_ARG(QString, QString::fromUtf8(peer)),
                               Q_ARG(QString, QStringLiteral("Борис")));
-    if (!f.check(ui.until([&] { return backend->property("chat_creation_state").toString() == "succeeded"; }, kLongWaitMs),
-                 "the chat was not created: " + backend->property("status").toString()))
+    if (!f.check(
+            ui.until([&] { return backend->property("chat_creation_state").toString() == "succeeded"; }, kLongWaitMs),
+            "the chat was not created: " + backend->property("status").toString()))
         return;
     ui.settle();
     bool sent = false;
-    QMetaObject::invokeMethod(backend, "send_message", Q_RETURN_ARG(bool, sent), Q_ARG(QString, QStringLiteral("Звоню")));
+    QMetaObject::invokeMethod(backend, "send_message", Q_RETURN_ARG(bool, sent),
+                              Q_ARG(QString, QStringLiteral("Звоню")));
     f.check(sent, "the first message was not sent");
     put(meet, "chat-made");
     take(ui, meet, "callee-ready");
@@ -123,8 +130,8 @@ void run_caller(WindowDriver& ui, const QDir& meet) {
     ui.click(ui.item("callMouse"));
     phase_becomes(ui, "dialing", 15000);
     take(ui, meet, "declined");
-    check_call_end(ui, "caller, declined", QStringLiteral("Звонок отклонён"), QStringLiteral("Собеседник отклонил вызов"),
-                   QStringLiteral("Собеседник отклонил звонок"));
+    check_call_end(ui, "caller, declined", QStringLiteral("Звонок отклонён"),
+                   QStringLiteral("Собеседник отклонил вызов"), QStringLiteral("Собеседник отклонил звонок"));
     ui.shot("caller-declined");
     close_call_strip(ui);
     put(meet, "caller-ready-2");
@@ -136,7 +143,8 @@ void run_caller(WindowDriver& ui, const QDir& meet) {
     take(ui, meet, "rang-out");
     advance_wall_clock(kRingOut);
     check_call_end(ui, "caller, unanswered", QStringLiteral("Не удалось дозвониться"),
-                   QStringLiteral("Собеседник не ответил в течение минуты"), QStringLiteral("Собеседник не ответил в течение минуты"));
+                   QStringLiteral("Собеседник не ответил в течение минуты"),
+                   QStringLiteral("Собеседник не ответил в течение минуты"));
     ui.shot("caller-unanswered");
     close_call_strip(ui);
     put(meet, "caller-ready-3");
@@ -178,7 +186,8 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     put(meet, "callee-ready");
 
     auto rings = [&] {
-        return f.check(ui.until([&] { return backend->property("incoming_call").toBool(); }, kLongWaitMs), "the call does not ring");
+        return f.check(ui.until([&] { return backend->property("incoming_call").toBool(); }, kLongWaitMs),
+                       "the call does not ring");
     };
     if (!rings()) return;
     ui.settle();
@@ -222,8 +231,10 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
 }  // namespace
 
 void run_call_endings_scenario(WindowDriver& ui, const QString& role, const QDir& meet) {
-    if (role == u"caller") run_caller(ui, meet);
-    else run_callee(ui, meet);
+    if (role == u"caller")
+        run_caller(ui, meet);
+    else
+        run_callee(ui, meet);
 }
 
 }  // namespace quoralin::testing

@@ -15,6 +15,7 @@
 #include <QVariant>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -268,6 +269,11 @@ bool become_a_person(Findings& f) {
     return f.check(setresuid(65534, 0, 0) == 0 && getuid() == 65534, "the window cannot run for an ordinary user");
 }
 
+// Waits for `done`; the finding, if it never came, tells what the window shows then.
+void soon(WindowDriver& ui, const std::function<bool()>& done, int timeout_ms, const std::function<QString()>& why) {
+    if (!ui.until(done, timeout_ms)) ui.findings().add(why());
+}
+
 void run_keeper(WindowDriver& ui, const QDir& meet) {
     Findings& f = ui.findings();
     QObject* backend = ui.backend();
@@ -275,7 +281,9 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     auto link_state = [&] { return backend->property("device_link_state").toString(); };
     Person person;
     if (!become_a_person(f) || !activate(ui, take(ui, meet, "invite-keeper", 10000), QStringLiteral("Анна"))) return;
-    f.check(ui.until([&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs), "sync did not start: " + status());
+    soon(
+        ui, [&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs,
+        [&] { return "sync did not start: " + status(); });
     ui.settle();
     QObject* popup = open_devices_popup(ui);
     auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
@@ -283,7 +291,9 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     // The person cancels polkit's question: no code, and the popup says why.
     f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
     ui.click(ui.item("linkCreateCode"));
-    f.check(ui.until([&] { return link_state() == u"presence_unavailable"; }, 15000), "making a code ends " + link_state());
+    soon(
+        ui, [&] { return link_state() == u"presence_unavailable"; }, 15000,
+        [&] { return "making a code ends " + link_state(); });
     f.check(person.times_asked() == 1, "polkit did not ask the person");
     const QString refused = qstring(platform::kConsentRefusedText);
     f.check(status() == refused, "the refusal reads " + status());
@@ -297,23 +307,28 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
     type_into(ui, "linkDeviceName", QStringLiteral("Ноутбук"));
     ui.click(ui.item("linkCreateCode"));
-    f.check(ui.until([&] { return link_state() == u"pending"; }, kLongWaitMs), "no code: " + link_state() + ", " + status());
+    soon(
+        ui, [&] { return link_state() == u"pending"; }, kLongWaitMs,
+        [&] { return "no code: " + link_state() + ", " + status(); });
     ui.settle();
     QQuickItem* code = ui.item("linkCode");
     if (!code || !put(meet, "code", text_of(code).toUtf8())) return;
-    f.check(ui.until([&] { return link_state() == u"sas_pending"; }, kLongWaitMs), "the words did not come: " + link_state());
+    soon(
+        ui, [&] { return link_state() == u"sas_pending"; }, kLongWaitMs,
+        [&] { return "the words did not come: " + link_state(); });
     take(ui, meet, "joiner-confirmed");
     ui.settle();
     ui.click(ui.item("linkApprove"));
-    f.check(ui.until([&] { return backend->property("account_device_count").toInt() == 2 && link_state() == u"consumed"; },
-                     kLongWaitMs),
-            "the link did not end with two devices: " + link_state() + ", " + status());
+    soon(
+        ui, [&] { return backend->property("account_device_count").toInt() == 2 && link_state() == u"consumed"; },
+        kLongWaitMs, [&] { return "the link did not end with two devices: " + link_state() + ", " + status(); });
     ui.settle();
 
     // Two devices are the account's limit: a third is refused, and the popup says so.
     ui.click(ui.item("linkCreateCode"));
-    f.check(ui.until([&] { return link_state() == u"device_limit_reached"; }, kLongWaitMs),
-            "a third device ends " + link_state() + ", " + status());
+    soon(
+        ui, [&] { return link_state() == u"device_limit_reached"; }, kLongWaitMs,
+        [&] { return "a third device ends " + link_state() + ", " + status(); });
     const QString limit = status();
     f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
     ui.settle();
@@ -322,8 +337,9 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     ui.check_window("devices popup, device limit");
     ui.shot("keeper-device-limit");
     ui.click(ui.item("devicesClose"));
-    f.check(ui.until([&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs),
-            "the devices popup did not close");
+    soon(
+        ui, [&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs,
+        [] { return QStringLiteral("the devices popup did not close"); });
     put(meet, "keeper-done");
 }
 
@@ -334,7 +350,9 @@ void run_joiner(WindowDriver& ui, const QDir& meet) {
     auto link_state = [&] { return backend->property("target_link_state").toString(); };
     Person person;
     if (!become_a_person(f)) return;
-    f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
+    soon(
+        ui, [&] { return backend->property("online").toBool(); }, 15000,
+        [] { return QStringLiteral("the local server is not reached"); });
     const QString code = QString::fromUtf8(take(ui, meet, "code"));
     if (code.isEmpty()) return;
     ui.click(ui.item("existingAccount"));
@@ -342,13 +360,17 @@ void run_joiner(WindowDriver& ui, const QDir& meet) {
     type_into(ui, "displayName", QStringLiteral("Ноутбук"));
     type_into(ui, "existingAccountCode", code);
     ui.click(ui.item("activationMain"));
-    f.check(ui.until([&] { return link_state() == u"sas_ready"; }, kLongWaitMs), "the words did not come: " + status());
+    soon(
+        ui, [&] { return link_state() == u"sas_ready"; }, kLongWaitMs,
+        [&] { return "the words did not come: " + status(); });
     ui.settle();
 
     // Confirming the words asks polkit; the person cancels, and the joining screen says why.
     f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
     ui.click(ui.item("activationMain"));
-    f.check(ui.until([&] { return link_state() == u"presence_unavailable"; }, 15000), "confirming ends " + link_state());
+    soon(
+        ui, [&] { return link_state() == u"presence_unavailable"; }, 15000,
+        [&] { return "confirming ends " + link_state(); });
     f.check(person.times_asked() == 1, "polkit did not ask the person");
     const QString refused = qstring(platform::kConsentRefusedText);
     f.check(status() == refused, "the refusal reads " + status());
@@ -360,26 +382,34 @@ void run_joiner(WindowDriver& ui, const QDir& meet) {
     // The link is kept: yes this time, and the keeper's window approves.
     f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
     ui.click(ui.item("activationMain"));
-    f.check(ui.until([&] { return link_state() == u"claiming"; }, 15000), "confirming again ends " + link_state());
+    soon(
+        ui, [&] { return link_state() == u"claiming"; }, 15000,
+        [&] { return "confirming again ends " + link_state(); });
     put(meet, "joiner-confirmed");
-    f.check(ui.until([&] { return backend->property("activated").toBool(); }, kLongWaitMs), "the link did not end: " + status());
+    soon(
+        ui, [&] { return backend->property("activated").toBool(); }, kLongWaitMs,
+        [&] { return "the link did not end: " + status(); });
     take(ui, meet, "keeper-done");
 }
 
 }  // namespace
 
 QString linking_unavailable() {
-    if (geteuid() != 0) return QStringLiteral("polkit asks no one for root, and running the windows for an ordinary user takes root");
+    if (geteuid() != 0)
+        return QStringLiteral("polkit asks no one for root, and running the windows for an ordinary user takes root");
     const int answered = std::system(
         "dbus-send --system --print-reply --reply-timeout=5000 --dest=org.freedesktop.PolicyKit1 "
         "/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties.Get "
         "string:org.freedesktop.PolicyKit1.Authority string:BackendName >/dev/null 2>&1");
-    return answered == 0 ? QString() : QStringLiteral("no polkit authority on the system bus: run under scripts/with-polkit");
+    return answered == 0 ? QString()
+                         : QStringLiteral("no polkit authority on the system bus: run under scripts/with-polkit");
 }
 
 void run_linking_scenario(WindowDriver& ui, const QString& role, const QDir& meet) {
-    if (role == u"keeper") run_keeper(ui, meet);
-    else run_joiner(ui, meet);
+    if (role == u"keeper")
+        run_keeper(ui, meet);
+    else
+        run_joiner(ui, meet);
 }
 
 }  // namespace quoralin::testing

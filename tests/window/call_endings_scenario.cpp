@@ -171,16 +171,8 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     if (!activate(ui, take(ui, meet, "invite-callee", 10000), QStringLiteral("Борис"))) return;
     put(meet, "callee-device", backend->property("device_id").toString().toUtf8());
     take(ui, meet, "chat-made");
-    if (!f.check(ui.until([&] { return backend->property("conversation_count").toInt() >= 1; }, kLongWaitMs),
-                 "the caller's chat never arrived"))
-        return;
-    ui.settle();
     // An invitation rings in the chat that is open.
-    QQuickItem* list = ui.conversation_list();
-    QQuickItem* first = nullptr;
-    if (list) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
-    if (!f.check(first != nullptr, "the chat list shows no row")) return;
-    ui.click(first);
+    if (!open_their_chat(ui, "caller", kLongWaitMs)) return;
     ui.settle();
     CallWatch watch(ui);
     put(meet, "callee-ready");

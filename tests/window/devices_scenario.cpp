@@ -274,6 +274,24 @@ void soon(WindowDriver& ui, const std::function<bool()>& done, int timeout_ms, c
     if (!ui.until(done, timeout_ms)) ui.findings().add(why());
 }
 
+// The person presses `button` and cancels polkit's question; the link's state (the backend's
+// property `state`) is then the refused one and the window's status the refusal, answered.
+QString refuse_when_asked(WindowDriver& ui, Person& person, const QString& button, const char* state) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    auto link_state = [&] { return backend->property(state).toString(); };
+    f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
+    ui.click(ui.item(button));
+    soon(ui, [&] { return link_state() == u"presence_unavailable"; }, 15000,
+         [&] { return button + " ends " + link_state(); });
+    f.check(person.times_asked() == 1, "polkit did not ask the person");
+    const QString refused = qstring(platform::kConsentRefusedText);
+    const QString status = backend->property("status").toString();
+    f.check(status == refused, "the refusal reads " + status);
+    ui.settle();
+    return refused;
+}
+
 void run_keeper(WindowDriver& ui, const QDir& meet) {
     Findings& f = ui.findings();
     QObject* backend = ui.backend();
@@ -289,15 +307,7 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
 
     // The person cancels polkit's question: no code, and the popup says why.
-    f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
-    ui.click(ui.item("linkCreateCode"));
-    soon(
-        ui, [&] { return link_state() == u"presence_unavailable"; }, 15000,
-        [&] { return "making a code ends " + link_state(); });
-    f.check(person.times_asked() == 1, "polkit did not ask the person");
-    const QString refused = qstring(platform::kConsentRefusedText);
-    f.check(status() == refused, "the refusal reads " + status());
-    ui.settle();
+    const QString refused = refuse_when_asked(ui, person, "linkCreateCode", "device_link_state");
     check_outcome(ui, popup_outcome(ui), refused, content, "devices popup, consent refused");
     f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed although the person refused");
     ui.check_window("devices popup, consent refused");
@@ -366,15 +376,7 @@ void run_joiner(WindowDriver& ui, const QDir& meet) {
     ui.settle();
 
     // Confirming the words asks polkit; the person cancels, and the joining screen says why.
-    f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
-    ui.click(ui.item("activationMain"));
-    soon(
-        ui, [&] { return link_state() == u"presence_unavailable"; }, 15000,
-        [&] { return "confirming ends " + link_state(); });
-    f.check(person.times_asked() == 1, "polkit did not ask the person");
-    const QString refused = qstring(platform::kConsentRefusedText);
-    f.check(status() == refused, "the refusal reads " + status());
-    ui.settle();
+    const QString refused = refuse_when_asked(ui, person, "activationMain", "target_link_state");
     check_outcome(ui, ui.item("statusText"), refused, ui.window()->contentItem(), "joining, consent refused");
     ui.check_window("joining, consent refused");
     ui.shot("joiner-consent-refused");

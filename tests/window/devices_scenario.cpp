@@ -97,17 +97,26 @@ bool gate_cannot_ask(const QString& text) {
     return text == qstring(platform::kConsentUnavailableText) || text.startsWith(qstring(platform::kConsentCheckFailedPrefix));
 }
 
-// The other account's device: made in this process, asks no one before linking.
-struct Issuer {
+// Another device (of another account, or one joining this window's): made in this process,
+// asks no one before linking.
+struct OtherDevice {
     QTemporaryDir dir;
     std::unique_ptr<ChatBackend> backend;
-    Issuer() {
+    OtherDevice() {
         backend::BackendServices s;
         s.data_folder = std::filesystem::path(dir.path().toStdString()) / "Quoralin";
         auto credentials = std::make_shared<platform::MemoryCredentialStore>();
         s.credential_stores = [credentials](const auto&) { return credentials; };
         s.consent_gate = std::make_shared<platform::ScriptedConsentGate>();
         backend = std::make_unique<ChatBackend>(std::move(s));
+    }
+    // Joins the account the code belongs to, its words taken as matching.
+    void join(WindowDriver& ui, const QString& code) {
+        backend->connect_existing_account(code, QStringLiteral("Планшет"));
+        ui.until([&] { return backend->getTarget_link_state() == u"sas_ready"; }, kLongWaitMs);
+        backend->confirm_existing_account_sas();
+        ui.findings().check(backend->getTarget_link_state() == u"claiming",
+                            "the other device did not claim the link: " + backend->getStatus());
     }
     QString code(WindowDriver& ui) {
         backend->begin_device_link(QStringLiteral("Ноутбук"), QStringLiteral("linux"));
@@ -150,7 +159,7 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
     auto status = [&] { return backend->property("status").toString(); };
 
-    Issuer anna;
+    OtherDevice anna;
     anna.backend->activate(invite(f, server, data), QStringLiteral("Анна"));
     f.check(ui.until([&] { return anna.backend->getStatus() == u"E2EE-синхронизация активна"; }, kLongWaitMs),
             "the other device did not activate: " + anna.backend->getStatus());
@@ -313,25 +322,31 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     ui.check_window("devices popup, consent refused");
     ui.shot("keeper-consent-refused");
 
-    // Yes this time: the code, read off the popup, goes to the joining device.
+    // Yes this time: the code, read off the popup, goes to the joining window.
     f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
-    type_into(ui, "linkDeviceName", QStringLiteral("Ноутбук"));
-    ui.click(ui.item("linkCreateCode"));
-    soon(
-        ui, [&] { return link_state() == u"pending"; }, kLongWaitMs,
-        [&] { return "no code: " + link_state() + ", " + status(); });
-    ui.settle();
-    QQuickItem* code = ui.item("linkCode");
-    if (!code || !put(meet, "code", text_of(code).toUtf8())) return;
-    soon(
-        ui, [&] { return link_state() == u"sas_pending"; }, kLongWaitMs,
-        [&] { return "the words did not come: " + link_state(); });
-    take(ui, meet, "joiner-confirmed");
+    auto make_code = [&](const QString& name) {
+        type_into(ui, "linkDeviceName", name);
+        ui.click(ui.item("linkCreateCode"));
+        soon(ui, [&] { return link_state() == u"pending"; }, kLongWaitMs,
+             [&] { return "no code: " + link_state() + ", " + status(); });
+        ui.settle();
+        QQuickItem* code = ui.item("linkCode");
+        return code ? text_of(code) : QString();
+    };
+    if (!put(meet, "code", make_code(QStringLiteral("Ноутбук")).toUtf8())) return;
+    soon(ui, [&] { return link_state() == u"sas_pending"; }, kLongWaitMs,
+         [&] { return "the words did not come: " + link_state(); });
+    // While that window's person still weighs the words, a tablet joins with a second code.
+    take(ui, meet, "joiner-refused");
+    OtherDevice tablet;
+    const QString second = make_code(QStringLiteral("Планшет"));
+    tablet.join(ui, second);
+    soon(ui, [&] { return link_state() == u"sas_pending"; }, kLongWaitMs,
+         [&] { return "the tablet's words did not come: " + link_state(); });
     ui.settle();
     ui.click(ui.item("linkApprove"));
-    soon(
-        ui, [&] { return backend->property("account_device_count").toInt() == 2 && link_state() == u"consumed"; },
-        kLongWaitMs, [&] { return "the link did not end with two devices: " + link_state() + ", " + status(); });
+    soon(ui, [&] { return backend->property("account_device_count").toInt() == 2 && link_state() == u"consumed"; },
+         kLongWaitMs, [&] { return "the link did not end with two devices: " + link_state() + ", " + status(); });
     ui.settle();
 
     // Two devices are the account's limit: a third is refused, and the popup says so.
@@ -346,6 +361,7 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed beyond the limit");
     ui.check_window("devices popup, device limit");
     ui.shot("keeper-device-limit");
+    put(meet, "two-devices");
     ui.click(ui.item("devicesClose"));
     soon(
         ui, [&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs,
@@ -381,16 +397,22 @@ void run_joiner(WindowDriver& ui, const QDir& meet) {
     ui.check_window("joining, consent refused");
     ui.shot("joiner-consent-refused");
 
-    // The link is kept: yes this time, and the keeper's window approves.
+    put(meet, "joiner-refused");
+
+    // The link is kept for another try; by then the account has its two devices, and the
+    // joining screen tells the limit.
+    take(ui, meet, "two-devices");
     f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
     ui.click(ui.item("activationMain"));
-    soon(
-        ui, [&] { return link_state() == u"claiming"; }, 15000,
-        [&] { return "confirming again ends " + link_state(); });
-    put(meet, "joiner-confirmed");
-    soon(
-        ui, [&] { return backend->property("activated").toBool(); }, kLongWaitMs,
-        [&] { return "the link did not end: " + status(); });
+    soon(ui, [&] { return link_state() == u"error"; }, kLongWaitMs,
+         [&] { return "confirming again ends " + link_state() + ", " + status(); });
+    const QString limit = status();
+    f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
+    ui.settle();
+    check_outcome(ui, ui.item("statusText"), limit, ui.window()->contentItem(), "joining, device limit");
+    f.check(!backend->property("activated").toBool(), "the window joined beyond the limit");
+    ui.check_window("joining, device limit");
+    ui.shot("joiner-device-limit");
     take(ui, meet, "keeper-done");
 }
 

@@ -13,7 +13,8 @@ Rectangle {
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
     readonly property int step: host.activationStep
-    readonly property bool sasReady: backend.target_link_state === "sas_ready"
+    // A refused confirmation keeps the link: the words stay up for another try.
+    readonly property bool sasReady: ["sas_ready", "presence_unavailable"].indexOf(backend.target_link_state) >= 0
     readonly property bool busy: backend.busy === true
     // The backend's texts for a check that passed or work under way; every other text reports
     // a refusal or a failure.

@@ -64,7 +64,8 @@ TestCase {
             { tag: "idle", state: "idle", busy: false, code: true, words: false, button: "Начать безопасное подключение", call: "connect_existing_account" },
             { tag: "handshake", state: "handshake", busy: true, code: true, words: false, button: "Подключение…", call: "" },
             { tag: "sas_ready", state: "sas_ready", busy: false, code: false, words: true, button: "Слова совпадают — подключить", call: "confirm_existing_account_sas" },
-            { tag: "presence_unavailable", state: "presence_unavailable", busy: false, code: true, words: false, button: "Начать безопасное подключение", call: "connect_existing_account" },
+            // A refused confirmation keeps the link: the same words are confirmed again.
+            { tag: "presence_unavailable", state: "presence_unavailable", busy: false, code: false, words: true, button: "Слова совпадают — подключить", call: "confirm_existing_account_sas" },
             { tag: "claiming", state: "claiming", busy: true, code: true, words: false, button: "Подключение…", call: "" },
             { tag: "error", state: "error", busy: false, code: true, words: false, button: "Начать безопасное подключение", call: "connect_existing_account" },
         ]

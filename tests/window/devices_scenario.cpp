@@ -4,16 +4,25 @@
 // polkit to ask here. The window first joins with an expired code, then reaches the words and
 // confirms where the gate cannot ask; then it signs in with an invite, tries to make a code in
 // its devices popup, and finally is revoked on the server while it writes a message.
+#include <unistd.h>
+
+// GLib names a field after a word that Qt's headers make a macro: it comes first.
+#include "quoralin/polkit_testing/polkit_session.hpp"
+
 #include <QMetaObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/platform/credential_store.hpp>
 
+#include "meeting.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "window_scenario.hpp"
@@ -82,24 +91,32 @@ QQuickItem* popup_outcome(WindowDriver& ui) {
     return nullptr;
 }
 
+QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
 bool gate_cannot_ask(const QString& text) {
-    return text == QString::fromUtf8(platform::kConsentUnavailableText.data(),
-                                     static_cast<qsizetype>(platform::kConsentUnavailableText.size())) ||
-           text.startsWith(QString::fromUtf8(platform::kConsentCheckFailedPrefix.data(),
-                                             static_cast<qsizetype>(platform::kConsentCheckFailedPrefix.size())));
+    return text == qstring(platform::kConsentUnavailableText) || text.startsWith(qstring(platform::kConsentCheckFailedPrefix));
 }
 
-// The other account's device: made in this process, asks no one before linking.
-struct Issuer {
+// Another device (of another account, or one joining this window's): made in this process,
+// asks no one before linking.
+struct OtherDevice {
     QTemporaryDir dir;
     std::unique_ptr<ChatBackend> backend;
-    Issuer() {
+    OtherDevice() {
         backend::BackendServices s;
         s.data_folder = std::filesystem::path(dir.path().toStdString()) / "Quoralin";
         auto credentials = std::make_shared<platform::MemoryCredentialStore>();
         s.credential_stores = [credentials](const auto&) { return credentials; };
         s.consent_gate = std::make_shared<platform::ScriptedConsentGate>();
         backend = std::make_unique<ChatBackend>(std::move(s));
+    }
+    // Joins the account the code belongs to, its words taken as matching.
+    void join(WindowDriver& ui, const QString& code) {
+        backend->connect_existing_account(code, QStringLiteral("Планшет"));
+        ui.until([&] { return backend->getTarget_link_state() == u"sas_ready"; }, kLongWaitMs);
+        backend->confirm_existing_account_sas();
+        ui.findings().check(backend->getTarget_link_state() == u"claiming",
+                            "the other device did not claim the link: " + backend->getStatus());
     }
     QString code(WindowDriver& ui) {
         backend->begin_device_link(QStringLiteral("Ноутбук"), QStringLiteral("linux"));
@@ -109,6 +126,23 @@ struct Issuer {
         return backend->getDevice_link_code();
     }
 };
+
+// Settings, its devices page, the devices popup, once its list of devices is verified.
+QObject* open_devices_popup(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    ui.click(ui.item("rail_settings"));
+    ui.settle();
+    ui.click(ui.item("settingsNav_devices"));
+    ui.settle();
+    ui.click(ui.item("openDevices"));
+    QObject* popup = ui.root()->property("devicesPopup").value<QObject*>();
+    f.check(ui.until([&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs), "the devices popup did not open");
+    f.check(ui.until([&] { return backend->property("device_trust_state").toString() == u"verified"; }, kLongWaitMs),
+            "the devices popup did not verify: " + backend->property("device_trust_state").toString());
+    ui.settle();
+    return popup;
+}
 
 void type_into(WindowDriver& ui, const QString& field, const QString& text) {
     ui.click(ui.item(field));
@@ -125,7 +159,7 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
     auto status = [&] { return backend->property("status").toString(); };
 
-    Issuer anna;
+    OtherDevice anna;
     anna.backend->activate(invite(f, server, data), QStringLiteral("Анна"));
     f.check(ui.until([&] { return anna.backend->getStatus() == u"E2EE-синхронизация активна"; }, kLongWaitMs),
             "the other device did not activate: " + anna.backend->getStatus());
@@ -172,16 +206,7 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     f.check(ui.until([&] { return backend->property("activated").toBool(); }, kLongWaitMs), "sign-in failed: " + status());
     f.check(ui.until([&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs), "sync did not start: " + status());
     ui.settle();
-    ui.click(ui.item("rail_settings"));
-    ui.settle();
-    ui.click(ui.item("settingsNav_devices"));
-    ui.settle();
-    ui.click(ui.item("openDevices"));
-    QObject* popup = ui.root()->property("devicesPopup").value<QObject*>();
-    f.check(ui.until([&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs), "the devices popup did not open");
-    f.check(ui.until([&] { return backend->property("device_trust_state").toString() == u"verified"; }, kLongWaitMs),
-            "the devices popup did not verify: " + backend->property("device_trust_state").toString());
-    ui.settle();
+    QObject* popup = open_devices_popup(ui);
     ui.click(ui.item("linkCreateCode"));
     f.check(ui.until([&] { return backend->property("device_link_state").toString() == u"presence_unavailable"; }, 15000),
             "making a code did not meet the gate: " + backend->property("device_link_state").toString());
@@ -227,6 +252,188 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     check_outcome(ui, reason, QStringLiteral("сессия отозвана"), row, "revoked, the queued message");
     ui.check_window("revoked");
     ui.shot("revoked");
+}
+
+namespace {
+
+// The person at this window, as polkit's agent for this process: says yes, or cancels, when
+// polkit asks.
+class Person {
+public:
+    bool will(TestAgent::Answer answer) {
+        agent_.reset();
+        g_autofree gchar* bus = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        agent_.emplace(bus ? bus : "", getpid(), answer);
+        return agent_->registered();
+    }
+    std::size_t times_asked() { return agent_ ? agent_->actions().size() : 0; }
+
+private:
+    std::optional<TestAgent> agent_;
+};
+
+// polkit asks no one for root, so the window keeps root's files and display but runs for
+// an ordinary user, the one polkit asks.
+bool become_a_person(Findings& f) {
+    return f.check(setresuid(65534, 0, 0) == 0 && getuid() == 65534, "the window cannot run for an ordinary user");
+}
+
+// Waits for `done`; the finding, if it never came, tells what the window shows then.
+void soon(WindowDriver& ui, const std::function<bool()>& done, int timeout_ms, const std::function<QString()>& why) {
+    if (!ui.until(done, timeout_ms)) ui.findings().add(why());
+}
+
+// The person presses `button` and cancels polkit's question; the link's state (the backend's
+// property `state`) is then the refused one and the window's status the refusal, answered.
+QString refuse_when_asked(WindowDriver& ui, Person& person, const QString& button, const char* state) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    auto link_state = [&] { return backend->property(state).toString(); };
+    f.check(person.will(TestAgent::Answer::cancel), "the agent did not register");
+    ui.click(ui.item(button));
+    soon(ui, [&] { return link_state() == u"presence_unavailable"; }, 15000,
+         [&] { return button + " ends " + link_state(); });
+    f.check(person.times_asked() == 1, "polkit did not ask the person");
+    const QString refused = qstring(platform::kConsentRefusedText);
+    const QString status = backend->property("status").toString();
+    f.check(status == refused, "the refusal reads " + status);
+    ui.settle();
+    return refused;
+}
+
+void run_keeper(WindowDriver& ui, const QDir& meet) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    auto status = [&] { return backend->property("status").toString(); };
+    auto link_state = [&] { return backend->property("device_link_state").toString(); };
+    Person person;
+    if (!become_a_person(f) || !activate(ui, take(ui, meet, "invite-keeper", 10000), QStringLiteral("Анна"))) return;
+    soon(
+        ui, [&] { return status() == u"E2EE-синхронизация активна"; }, kLongWaitMs,
+        [&] { return "sync did not start: " + status(); });
+    ui.settle();
+    QObject* popup = open_devices_popup(ui);
+    auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+
+    // The person cancels polkit's question: no code, and the popup says why.
+    const QString refused = refuse_when_asked(ui, person, "linkCreateCode", "device_link_state");
+    check_outcome(ui, popup_outcome(ui), refused, content, "devices popup, consent refused");
+    f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed although the person refused");
+    ui.check_window("devices popup, consent refused");
+    ui.shot("keeper-consent-refused");
+
+    // Yes this time: the code, read off the popup, goes to the joining window.
+    f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
+    auto make_code = [&](const QString& name) {
+        type_into(ui, "linkDeviceName", name);
+        ui.click(ui.item("linkCreateCode"));
+        soon(ui, [&] { return link_state() == u"pending"; }, kLongWaitMs,
+             [&] { return "no code: " + link_state() + ", " + status(); });
+        ui.settle();
+        QQuickItem* code = ui.item("linkCode");
+        return code ? text_of(code) : QString();
+    };
+    if (!put(meet, "code", make_code(QStringLiteral("Ноутбук")).toUtf8())) return;
+    soon(ui, [&] { return link_state() == u"sas_pending"; }, kLongWaitMs,
+         [&] { return "the words did not come: " + link_state(); });
+    // While that window's person still weighs the words, a tablet joins with a second code.
+    take(ui, meet, "joiner-refused");
+    OtherDevice tablet;
+    const QString second = make_code(QStringLiteral("Планшет"));
+    tablet.join(ui, second);
+    soon(ui, [&] { return link_state() == u"sas_pending"; }, kLongWaitMs,
+         [&] { return "the tablet's words did not come: " + link_state(); });
+    ui.settle();
+    ui.click(ui.item("linkApprove"));
+    soon(ui, [&] { return backend->property("account_device_count").toInt() == 2 && link_state() == u"consumed"; },
+         kLongWaitMs, [&] { return "the link did not end with two devices: " + link_state() + ", " + status(); });
+    ui.settle();
+
+    // Two devices are the account's limit: a third is refused, and the popup says so.
+    ui.click(ui.item("linkCreateCode"));
+    soon(
+        ui, [&] { return link_state() == u"device_limit_reached"; }, kLongWaitMs,
+        [&] { return "a third device ends " + link_state() + ", " + status(); });
+    const QString limit = status();
+    f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
+    ui.settle();
+    check_outcome(ui, popup_outcome(ui), limit, content, "devices popup, device limit");
+    f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed beyond the limit");
+    ui.check_window("devices popup, device limit");
+    ui.shot("keeper-device-limit");
+    put(meet, "two-devices");
+    ui.click(ui.item("devicesClose"));
+    soon(
+        ui, [&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs,
+        [] { return QStringLiteral("the devices popup did not close"); });
+    put(meet, "keeper-done");
+}
+
+void run_joiner(WindowDriver& ui, const QDir& meet) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    auto status = [&] { return backend->property("status").toString(); };
+    auto link_state = [&] { return backend->property("target_link_state").toString(); };
+    Person person;
+    if (!become_a_person(f)) return;
+    soon(
+        ui, [&] { return backend->property("online").toBool(); }, 15000,
+        [] { return QStringLiteral("the local server is not reached"); });
+    const QString code = QString::fromUtf8(take(ui, meet, "code"));
+    if (code.isEmpty()) return;
+    ui.click(ui.item("existingAccount"));
+    ui.settle();
+    type_into(ui, "displayName", QStringLiteral("Ноутбук"));
+    type_into(ui, "existingAccountCode", code);
+    ui.click(ui.item("activationMain"));
+    soon(
+        ui, [&] { return link_state() == u"sas_ready"; }, kLongWaitMs,
+        [&] { return "the words did not come: " + status(); });
+    ui.settle();
+
+    // Confirming the words asks polkit; the person cancels, and the joining screen says why.
+    const QString refused = refuse_when_asked(ui, person, "activationMain", "target_link_state");
+    check_outcome(ui, ui.item("statusText"), refused, ui.window()->contentItem(), "joining, consent refused");
+    ui.check_window("joining, consent refused");
+    ui.shot("joiner-consent-refused");
+
+    put(meet, "joiner-refused");
+
+    // The link is kept for another try; by then the account has its two devices, and the
+    // joining screen tells the limit.
+    take(ui, meet, "two-devices");
+    f.check(person.will(TestAgent::Answer::allow), "the agent did not register");
+    ui.click(ui.item("activationMain"));
+    soon(ui, [&] { return link_state() == u"error"; }, kLongWaitMs,
+         [&] { return "confirming again ends " + link_state() + ", " + status(); });
+    const QString limit = status();
+    f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
+    ui.settle();
+    check_outcome(ui, ui.item("statusText"), limit, ui.window()->contentItem(), "joining, device limit");
+    f.check(!backend->property("activated").toBool(), "the window joined beyond the limit");
+    ui.check_window("joining, device limit");
+    ui.shot("joiner-device-limit");
+    take(ui, meet, "keeper-done");
+}
+
+}  // namespace
+
+QString linking_unavailable() {
+    if (geteuid() != 0)
+        return QStringLiteral("polkit asks no one for root, and running the windows for an ordinary user takes root");
+    const int answered = std::system(
+        "dbus-send --system --print-reply --reply-timeout=5000 --dest=org.freedesktop.PolicyKit1 "
+        "/org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Properties.Get "
+        "string:org.freedesktop.PolicyKit1.Authority string:BackendName >/dev/null 2>&1");
+    return answered == 0 ? QString()
+                         : QStringLiteral("no polkit authority on the system bus: run under scripts/with-polkit");
+}
+
+void run_linking_scenario(WindowDriver& ui, const QString& role, const QDir& meet) {
+    if (role == u"keeper")
+        run_keeper(ui, meet);
+    else
+        run_joiner(ui, meet);
 }
 
 }  // namespace quoralin::testing

@@ -4,6 +4,8 @@
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // quoralin-window-harness --devices SERVER_BINARY --shots DIR
 // quoralin-window-harness --peers SERVER_BINARY --shots DIR
+// quoralin-window-harness --linking SERVER_BINARY --shots DIR
+// quoralin-window-harness --calls SERVER_BINARY --shots DIR
 // The real client (its start-up, ChatBackend, store and Main.qml) on a virtual display, with a
 // person's checks driven from inside the event loop: on a copy of a data folder seeded once by
 // --seed, or a fresh device against the local server with --activation (the server takes the
@@ -26,6 +28,8 @@
 #include <optional>
 #include <thread>
 
+#include <quoralin/audio_testing/pulse_daemon.hpp>
+
 #include "quoralin/app/startup.hpp"
 #include "support/app_process.hpp"
 #include "support/seed_folder.hpp"
@@ -39,6 +43,9 @@ namespace {
 
 using namespace quoralin::testing;
 namespace fs = std::filesystem;
+
+// What ctest counts as a skipped run.
+constexpr int kSkipped = 77;
 
 Findings g_findings;
 bool g_activation = false;
@@ -75,6 +82,8 @@ void drive() {
         WindowDriver ui(window, g_findings, QDir(g_shots));
         g_findings.check(!window->icon().isNull() && !window->icon().pixmap(64, 64).isNull(), "the window has no icon");
         if (g_peer == "writer" || g_peer == "reader") run_peers_scenario(ui, g_peer, QDir(g_meet));
+        else if (g_peer == "keeper" || g_peer == "joiner") run_linking_scenario(ui, g_peer, QDir(g_meet));
+        else if (g_peer == "caller" || g_peer == "callee") run_call_endings_scenario(ui, g_peer, QDir(g_meet));
         else if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
         else if (g_devices) run_devices_scenario(ui, g_server_binary, g_server_data);
         else if (g_activation) run_activation_scenario(ui);
@@ -154,18 +163,28 @@ std::string first_line_of(const std::string& command) {
     return out.substr(0, out.find_first_of("\r\n"));
 }
 
-// The server with its test routes, and two harnesses beside it: a sender and a receiver, or
-// a writer and a reader.
+// What a run of two windows needs beyond the server and the two harnesses.
+struct PeerRun {
+    std::array<const char*, 2> roles;
+    std::vector<std::string> server_args;
+    // Each window with a sound server of its own.
+    bool own_sound = false;
+};
+
+// The server with its test routes, and two harnesses beside it: a sender and a receiver, a
+// writer and a reader, a keeper and a joiner, or a caller and a callee.
 int run_pictures(const std::string& server_binary, const QString& shots,
-                 std::array<const char*, 2> roles = {"sender", "receiver"}) {
+                 const PeerRun& run = {{"sender", "receiver"}, {}, false}) {
+    const auto roles = run.roles;
     TempFolder home("quoralin-pictures");
     const fs::path data = home.path() / "server";
     const fs::path meet = home.path() / "meet";
     fs::create_directories(data);
     fs::create_directories(meet);
     AppProcess server(server_binary, home.path() / "server-home");
-    if (!server.start({"serve", "--data", data.string(), "--port", QUORALIN_SERVICE_PORT, "--test-control"}) ||
-        !wait_for_server(data)) {
+    std::vector<std::string> server_args{"serve", "--data", data.string(), "--port", QUORALIN_SERVICE_PORT, "--test-control"};
+    server_args.insert(server_args.end(), run.server_args.begin(), run.server_args.end());
+    if (!server.start(server_args) || !wait_for_server(data)) {
         std::fprintf(stderr, "the local account server did not start\n");
         return 1;
     }
@@ -177,11 +196,22 @@ int run_pictures(const std::string& server_binary, const QString& shots,
         }
     }
     const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::vector<std::unique_ptr<PulseDaemon>> sound;
     std::vector<std::unique_ptr<AppProcess>> peers;
     for (const char* role : roles) {
-        peers.push_back(std::make_unique<AppProcess>(
-            self, home.path() / role,
-            std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", (data / "ca.pem").string()}}));
+        std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", (data / "ca.pem").string()}};
+        if (run.own_sound) {
+            PulseDaemonOptions silent;
+            silent.source_frequency = 0;
+            auto daemon = PulseDaemon::start(silent);
+            if (!daemon) {
+                std::fprintf(stderr, "no sound server for the %s: %s\n", role, daemon.error().message.c_str());
+                return 1;
+            }
+            env["PULSE_SERVER"] = (*daemon)->server();
+            sound.push_back(std::move(*daemon));
+        }
+        peers.push_back(std::make_unique<AppProcess>(self, home.path() / role, std::move(env)));
         if (!peers.back()->start({"--peer", role, "--meet", meet.string(), "--shots", shots.toStdString()})) {
             std::fprintf(stderr, "the %s did not start\n", role);
             return 1;
@@ -208,6 +238,8 @@ int harness(int argc, char** argv) {
     fs::path seed_folder;
     std::string pictures_server;
     std::string peers_server;
+    std::string linking_server;
+    std::string calls_server;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) {
@@ -225,6 +257,10 @@ int harness(int argc, char** argv) {
             pictures_server = argv[++i];
         } else if (arg == "--peers" && i + 1 < argc) {
             peers_server = argv[++i];
+        } else if (arg == "--linking" && i + 1 < argc) {
+            linking_server = argv[++i];
+        } else if (arg == "--calls" && i + 1 < argc) {
+            calls_server = argv[++i];
         } else if (arg == "--peer" && i + 1 < argc) {
             g_peer = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--meet" && i + 1 < argc) {
@@ -252,7 +288,20 @@ int harness(int argc, char** argv) {
     }
     if (!peers_server.empty() && !g_shots.isEmpty()) {
         QDir().mkpath(g_shots);
-        return run_pictures(peers_server, g_shots, {"writer", "reader"});
+        return run_pictures(peers_server, g_shots, {{"writer", "reader"}, {}, false});
+    }
+    if (!linking_server.empty() && !g_shots.isEmpty()) {
+        if (const QString why = linking_unavailable(); !why.isEmpty()) {
+            std::fprintf(stderr, "skipped: %s\n", why.toUtf8().constData());
+            return kSkipped;
+        }
+        QDir().mkpath(g_shots);
+        return run_pictures(linking_server, g_shots, {{"keeper", "joiner"}, {}, false});
+    }
+    if (!calls_server.empty() && !g_shots.isEmpty()) {
+        QDir().mkpath(g_shots);
+        // A call needs an ICE server in the server's configuration; nothing answers there.
+        return run_pictures(calls_server, g_shots, {{"caller", "callee"}, {"--stun-url", "stun:127.0.0.1:3478"}, true});
     }
     if (!g_peer.isEmpty() && !g_meet.isEmpty() && !g_shots.isEmpty()) {
         // A peer of a pictures run: its folder, its server's certificate and the server come

@@ -1,6 +1,7 @@
 #include "meeting.hpp"
 
 #include <QFile>
+#include <QQuickItem>
 #include <QMetaObject>
 #include <QVariant>
 
@@ -18,6 +19,21 @@ QByteArray take(WindowDriver& ui, const QDir& meet, const QString& name, int tim
     ui.until([&] { return f.exists(); }, timeout_ms);
     if (!ui.findings().check(f.open(QIODevice::ReadOnly), "the other window never wrote " + name)) return {};
     return f.readAll();
+}
+
+bool open_their_chat(WindowDriver& ui, const QString& whose, int timeout_ms) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    if (!f.check(ui.until([&] { return backend->property("conversation_count").toInt() >= 1; }, timeout_ms),
+                 "the " + whose + "'s chat never arrived"))
+        return false;
+    ui.settle();
+    QQuickItem* list = ui.conversation_list();
+    QQuickItem* first = nullptr;
+    if (list) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+    if (!f.check(first != nullptr, "the chat list shows no row")) return false;
+    ui.click(first);
+    return true;
 }
 
 bool activate(WindowDriver& ui, const QByteArray& invite, const QString& name) {

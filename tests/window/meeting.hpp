@@ -15,6 +15,8 @@ inline constexpr int kMeetWaitMs = 120000;
 bool put(const QDir& meet, const QString& name, const QByteArray& text = "1");
 // Waits (bounded) for the other side's note and answers it; a finding when it never came.
 QByteArray take(WindowDriver& ui, const QDir& meet, const QString& name, int timeout_ms = kMeetWaitMs);
+// Waits (bounded) for the chat the other window made with this one and opens it from the list.
+bool open_their_chat(WindowDriver& ui, const QString& whose, int timeout_ms = kMeetWaitMs);
 // Activates the window's device with the invite once the server answers.
 bool activate(WindowDriver& ui, const QByteArray& invite, const QString& name);
 

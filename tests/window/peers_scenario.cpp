@@ -151,15 +151,7 @@ void run_reader(WindowDriver& ui, const QDir& meet) {
     if (!activate(ui, take(ui, meet, "invite-reader", 10000), QStringLiteral("Борис"))) return;
     put(meet, "reader-device", backend->property("device_id").toString().toUtf8());
     take(ui, meet, "first-sent");
-    if (!f.check(ui.until([&] { return backend->property("conversation_count").toInt() >= 1; }, kLongWaitMs * 2),
-                 "the writer's chat never arrived"))
-        return;
-    ui.settle();
-    QQuickItem* list = ui.conversation_list();
-    QQuickItem* first = nullptr;
-    if (list) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
-    if (!f.check(first != nullptr, "the chat list shows no row")) return;
-    ui.click(first);
+    if (!open_their_chat(ui, "writer", kLongWaitMs * 2)) return;
     ui.until([&] { return row_shows(ui, QStringLiteral("Сообщение 6")); }, kLongWaitMs);
     ui.settle();
     trace(ui, "opened");

@@ -356,15 +356,7 @@ void run_receiver(WindowDriver& ui, const QDir& meet) {
     QObject* backend = ui.backend();
     if (!activate(ui, take(ui, meet, "invite-receiver", 10000), QStringLiteral("Борис"))) return;
     put(meet, "receiver-device", backend->property("device_id").toString().toUtf8());
-    if (!f.check(ui.until([&] { return backend->property("conversation_count").toInt() >= 1; }, kLongWaitMs * 2),
-                 "the sender's chat never arrived"))
-        return;
-    ui.settle();
-    QQuickItem* list = ui.conversation_list();
-    QQuickItem* first = nullptr;
-    if (list) QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
-    if (!f.check(first != nullptr, "the chat list shows no row")) return;
-    ui.click(first);
+    if (!open_their_chat(ui, "sender", kLongWaitMs * 2)) return;
     if (!f.check(ui.until([&] { return !backend->property("selected_title").toString().isEmpty(); }, 5000),
                  "the chat did not open"))
         return;

@@ -25,6 +25,16 @@ void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& me
 // Linking refusals on the joining screen and in the devices popup, then a revoked session,
 // against the local server started from `server` with its data in `data`.
 void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server, const std::filesystem::path& data);
+// One side of linking between two windows ("keeper" or "joiner"), each a person who answers
+// polkit's questions through an agent of the window's own: a refused consent in the devices
+// popup and on the joining screen, then the link, then the device limit in the popup.
+void run_linking_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
+// Why this machine cannot run it (polkit asks no one for root, so the windows must be started by
+// root to run as an ordinary user; and polkit's authority must answer), or empty.
+QString linking_unavailable();
+// One side of three calls between two windows ("caller" or "callee"): declined, unanswered
+// and answered with no media path.
+void run_call_endings_scenario(WindowDriver& ui, const QString& role, const QDir& meet);
 // The seeded window's timeline under the list search, the in-chat search, no chat to write to
 // and a change of language, at both sizes.
 void run_timeline_scenario(WindowDriver& ui);

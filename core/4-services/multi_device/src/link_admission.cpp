@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link_refusal.hpp"
 #include "local_identity.hpp"
 #include "quoralin/multi_device/relay.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
@@ -70,6 +71,7 @@ struct Texts {
 Result<net::Response> exchange(HttpTransport& transport, net::Request request, const Texts& texts) {
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
+    if (auto limit = device_limit_refusal(*response)) return fail(std::move(*limit));
     if (response->status >= 400 && response->status <= 599)
         return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     return std::move(*response);

@@ -6,6 +6,7 @@
 
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
+#include "link_refusal.hpp"
 #include "local_identity.hpp"
 #include "quoralin/multi_device/bootstrap.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
@@ -51,13 +52,6 @@ Status found_chain(const IssuerLinkInput& in, const MultiDeviceSession& session)
     return {};
 }
 
-std::string refusal_code(std::string_view body) {
-    auto value = records::parse_value(body);
-    if (!value || !value->is_object()) return {};
-    auto it = value->find("code");
-    return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Result<records::CreateDeviceLinkResponse> post_link(const MultiDeviceSession& session, std::string body) {
     net::Request request;
     request.method = "POST";
@@ -66,9 +60,7 @@ Result<records::CreateDeviceLinkResponse> post_link(const MultiDeviceSession& se
     auto response = session.transport->send(with_bearer_token(std::move(request), session));
     if (!response) return fail(std::move(response.error()).context("create device link"));
     if (response->status >= 400 && response->status <= 599) {
-        // The one refusal the user can act on is named, so the state can say so.
-        if (response->status == 409 && refusal_code(response->body) == "device_limit_reached")
-            return fail(Error(ErrorKind::limit_reached, "device limit reached").context("device link rejected: device limit reached"));
+        if (auto limit = device_limit_refusal(*response)) return fail(std::move(*limit));
         return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context("device link rejected"));
     }
     auto parsed = records::parse<records::CreateDeviceLinkResponse>(response->body);

@@ -38,21 +38,26 @@ double ms_between(Clock::time_point from, std::int64_t to_ns) {
            1e6;
 }
 
-// The frames the window swaps and when the last one was, as the render thread sees them.
+// The frames the window swaps and when the last one was, as the render thread sees them. A
+// frame is counted by its synchronisation with the scene, which holds the GUI thread: a frame
+// swapped while a turn was still being handled was synchronised before it and shows none of it.
 struct FrameClock {
-    std::atomic<int> frames{0};
+    std::atomic<int> syncs{0};
+    std::atomic<int> frames{0};  // the synchronisation the last swapped frame was made from
     std::atomic<std::int64_t> last_ns{0};
     void watch(QQuickWindow* window) {
+        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [this] { ++syncs; }, Qt::DirectConnection);
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
             [this] {
                 last_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-                ++frames;
+                frames = syncs.load();
             },
             Qt::DirectConnection);
     }
     // Runs the event loop as the client's own runs it (no sleeping between turns) until a frame
-    // after `seen` is swapped; its time, or a negative value after `timeout_ms`.
+    // synchronised after `seen` (a value of `syncs`) is swapped; its time, or a negative value
+    // after `timeout_ms`.
     std::int64_t next(QQuickWindow* window, int seen, int timeout_ms) {
         QEventLoop loop;
         QTimer poll;
@@ -99,7 +104,7 @@ void drive() {
     const auto settle = [&] {
         // The anchor restore of the previous page runs a turn later; then two quiet frames.
         [[maybe_unused]] const bool placed = QTest::qWaitFor([&] { return !list->property("loadingOlder").toBool(); }, 5000);
-        for (int i = 0; i < 2; ++i) clock.next(window, clock.frames, 200);
+        for (int i = 0; i < 2; ++i) clock.next(window, clock.syncs, 200);
     };
     const QPointF top = list->mapToScene(QPointF(list->width() / 2, 40));
     const QPointF middle = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
@@ -112,9 +117,9 @@ void drive() {
         QMetaObject::invokeMethod(list, "positionViewAtBeginning");
         settle();
         const int before = count();
-        int seen = clock.frames;
         auto start = Clock::now();
         turn(window, top, 120);
+        int seen = clock.syncs;
         const double called = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const std::int64_t shown = clock.next(window, seen, 5000);
         if (count() <= before || shown < 0) {
@@ -131,9 +136,9 @@ void drive() {
         }
         // The baseline: a turn down in the middle of the rows held, which pages nothing in.
         settle();
-        seen = clock.frames;
         start = Clock::now();
         turn(window, middle, -120);
+        seen = clock.syncs;
         if (const std::int64_t scrolled = clock.next(window, seen, 5000); scrolled >= 0 && before >= held_from)
             plain.push_back(ms_between(start, scrolled));
     }

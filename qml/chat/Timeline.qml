@@ -331,16 +331,18 @@ ListView {
     }
 
     // A wheel turned up at the top of the loaded rows moves nothing, so no contentY change
-    // would ask for more: the turn itself does. The list still takes the event and scrolls.
+    // would ask for more: the turn itself does. The list takes every other turn and scrolls; a
+    // turn that asked for a page is the page's, whose anchor puts the reader back in any case.
     MouseArea {
         parent: messages
         anchors.fill: parent
         z: 20
         acceptedButtons: Qt.NoButton
         onWheel: function (wheel) {
+            const paging = messages.loadingOlder
             if (wheel.angleDelta.y > 0 || wheel.pixelDelta.y > 0)
                 messages.pageOlder()
-            wheel.accepted = false
+            wheel.accepted = !paging && messages.loadingOlder
         }
     }
 

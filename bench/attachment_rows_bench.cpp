@@ -175,7 +175,8 @@ void BM_SentMediaRowsFirstShown(benchmark::State& state) { media_rows(state, kSe
 void BM_QueuedRowsWithPreview(benchmark::State& state) { media_rows(state, kQueued); }
 void BM_QueuedRowsWithPreviewFirstShown(benchmark::State& state) { media_rows(state, kQueued, Pass::first); }
 void BM_QueuedRowsFromStagedFile(benchmark::State& state) { media_rows(state, kQueuedBare); }
-// A 12-megapixel photo decoded for each row: one pass is long, so few of them.
+void BM_QueuedRowsFromStagedFileAfterReload(benchmark::State& state) { media_rows(state, kQueuedBare, Pass::after_reload); }
+// The rows' shared 12-megapixel photo decoded: one pass is long, so few of them.
 void BM_QueuedRowsFromStagedFileFirstShown(benchmark::State& state) { media_rows(state, kQueuedBare, Pass::first); }
 BENCHMARK(BM_SentMediaRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SentMediaRowsAfterReload)->Unit(benchmark::kMillisecond);
@@ -183,6 +184,7 @@ BENCHMARK(BM_SentMediaRowsFirstShown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedRowsWithPreview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedRowsWithPreviewFirstShown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedRowsFromStagedFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedRowsFromStagedFileAfterReload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedRowsFromStagedFileFirstShown)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 class FrameReporter : public benchmark::ConsoleReporter {
@@ -199,7 +201,8 @@ public:
         std::printf("%-38s %9.3f ms  %6.1f%% of a %.0f ms frame\n", "text rows (baseline)", text, 100 * text / kFrameMs, kFrameMs);
         for (const char* name : {"BM_SentMediaRows", "BM_SentMediaRowsAfterReload", "BM_SentMediaRowsFirstShown",
                                  "BM_QueuedRowsWithPreview", "BM_QueuedRowsWithPreviewFirstShown",
-                                 "BM_QueuedRowsFromStagedFile", "BM_QueuedRowsFromStagedFileFirstShown/iterations:1"}) {
+                                 "BM_QueuedRowsFromStagedFile", "BM_QueuedRowsFromStagedFileAfterReload",
+                                 "BM_QueuedRowsFromStagedFileFirstShown/iterations:1"}) {
             if (!times_.has(name)) continue;
             const double t = times_.at(name);
             std::printf("%-38s %9.3f ms  %6.1f%% of the frame, %.1fx the text rows\n", name + 3, t, 100 * t / kFrameMs, t / text);

@@ -3,7 +3,10 @@
 // the window opens is scrolled up page by page, each page asked for at the top of the loaded
 // rows as a wheel turn there asks for it, until its first message shows; then it prints
 //   messages N pages N ms N peak_kib N rss_kib N
-// and ends. What one page cost on the GUI thread goes to stderr. Exit status 1 when the window never showed or the history stopped coming in.
+// and ends. What one page cost on the GUI thread and where the resident memory lies go to stderr.
+// bench/startup-bench runs it offscreen (the software renderer); for the figure a desktop's GL
+// stack gives, run it on a seeded folder under xvfb-run with QT_QPA_PLATFORM=xcb.
+// Exit status 1 when the window never showed or the history stopped coming in.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,35 @@ long status_kib(const char* key) {
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+// Resident memory by where it lives, largest first: the heap, anonymous maps (GL buffers,
+// textures and JIT code of a software GL driver among them), shared segments, and each file.
+std::string resident_by_kind() {
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly)) return "unknown";
+    std::map<std::string, long> kib;
+    std::string kind;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 5 && words[0].contains('-') && !words[0].endsWith(':')) {
+            const QByteArray path = words.size() >= 6 ? words[5] : QByteArray();
+            if (path.isEmpty()) kind = "anonymous";
+            else if (path.startsWith('[')) kind = path.toStdString();
+            else if (path.startsWith("/SYSV")) kind = "SysV shared memory";
+            else if (path.startsWith("/memfd:")) kind = path.toStdString();
+            else kind = path.mid(path.lastIndexOf('/') + 1).toStdString();
+        } else if (words.size() >= 2 && words[0] == "Rss:") {
+            kib[kind] += words[1].toLong();
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [name, size] : kib) sorted.emplace_back(size, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string text;
+    for (std::size_t i = 0; i < sorted.size() && i < 8; ++i)
+        text += (i ? ", " : "") + sorted[i].second + " " + std::to_string(sorted[i].first / 1024) + " MiB";
+    return text;
 }
 
 void drive() {
@@ -117,6 +150,7 @@ void drive() {
     };
     std::fprintf(stderr, "memory probe: per page, the paging call %s; to the next frame %s\n", spread(call_ms).c_str(),
                  spread(frame_ms).c_str());
+    std::fprintf(stderr, "memory probe: resident by kind: %s\n", resident_by_kind().c_str());
     std::printf("messages %d pages %d ms %lld peak_kib %ld rss_kib %ld\n", count(), pages, static_cast<long long>(ms),
                 status_kib("VmHWM:"), status_kib("VmRSS:"));
     std::fflush(stdout);

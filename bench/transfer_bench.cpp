@@ -2,13 +2,16 @@
 // encrypt it into the outbox) against raw libsodium encryption of the same bytes plus raw HTTPS
 // POSTs of the same blobs, in the same run, for 24 MiB (one blob) and 512 MiB (64 chunks); and
 // the peak memory of the 512 MiB upload and of opening it chunk by chunk, above the idle client
-// (the server runs as its own program when the build has it, so that figure is the client's).
+// (the server runs as its own program when the build has it, so that figure is the client's);
+// and 100 MiB of blobs posted by the curl program with its "Expect: 100-continue" against
+// without it.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -116,6 +119,71 @@ void print_uploads() {
                     runs.ratio.size());
 }
 
+// 100 MiB in the pipeline's 8 MiB blobs, each as a ready request body, written once.
+const std::vector<std::filesystem::path>& curl_bodies() {
+    static const std::vector<std::filesystem::path> bodies = [] {
+        auto& m = pair();
+        const auto dir = m.p.a.dir() / "curl-bodies";
+        std::filesystem::create_directories(dir);
+        std::vector<std::filesystem::path> paths;
+        constexpr std::uint64_t total = 100ull << 20, blob = 8ull << 20;
+        std::vector<std::uint8_t> ct(blob + 16);
+        for (std::uint64_t at = 0; at < total; at += blob) {
+            const auto n = std::min(blob, total - at) + 16;
+            randombytes_buf(ct.data(), n);
+            paths.push_back(dir / ("blob-" + std::to_string(paths.size()) + ".json"));
+            std::ofstream(paths.back(), std::ios::binary)
+                << R"({"conversation_id":")" << m.p.chat.to_string() << R"(","ciphertext":")"
+                << rec::base64_encode_padded(std::span<const std::uint8_t>(ct.data(), n)) << "\"}";
+        }
+        return paths;
+    }();
+    return bodies;
+}
+
+// One curl process per blob, as a script would post them; true when every answer was 201.
+bool curl_post_all(bool expect_continue) {
+    auto& m = pair();
+    const auto port = std::to_string(m.p.server.port());
+    std::string common = "curl -sS -o /dev/null -w '%{http_code}' --resolve localhost:" + port + ":127.0.0.1 --cacert '" +
+                         (m.p.server.dir() / "ca.pem").string() + "' -H 'Authorization: Bearer " + m.p.a.token() +
+                         "' -H 'Content-Type: application/json'";
+    if (!expect_continue) common += " -H 'Expect:'";  // curl's way of leaving the header out
+    for (const auto& body : curl_bodies()) {
+        const std::string command = common + " --data-binary '@" + body.string() + "' https://localhost:" + port + "/v1/blobs";
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) return false;
+        char code[8] = {};
+        const auto read = std::fread(code, 1, sizeof code - 1, out);
+        if (::pclose(out) != 0 || std::string(code, read) != "201") return false;
+    }
+    return true;
+}
+
+std::map<bool, std::vector<double>> g_curl;  // seconds per run, by whether curl sent the header
+
+// Arg 1: curl sends "Expect: 100-continue" (its default for bodies this large); 0: it does not.
+void BM_CurlUpload100(benchmark::State& state) {
+    const bool expect = state.range(0) != 0;
+    (void)curl_bodies();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!curl_post_all(expect)) state.SkipWithError("curl upload failed");
+        const double s = seconds_since(start);
+        state.SetIterationTime(s);
+        g_curl[expect].push_back(s);
+    }
+}
+BENCHMARK(BM_CurlUpload100)->ArgName("expect")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Repetitions(3)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void print_curl() {
+    if (g_curl[false].empty() || g_curl[true].empty()) return;
+    const double with = median(g_curl[true]), without = median(g_curl[false]);
+    std::printf("100 MiB by curl: with Expect: 100-continue %.2f s, without %.2f s, ratio %.2f (goal <= 1.2; medians of %zu)\n",
+                with, without, with / without, g_curl[true].size());
+}
+
 // Peak resident memory of the 512 MiB chunked upload and of opening it into a file, each above
 // the resident set of the idle client just before.
 void BM_PeakMemory512(benchmark::State& state) {
@@ -163,6 +231,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     print_uploads();
+    print_curl();
     benchmark::Shutdown();
     return 0;
 }

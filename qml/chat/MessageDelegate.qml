@@ -53,6 +53,7 @@ Item {
     property bool voicePlaying: false
     property real voiceProgress: 0
     property real voiceSpeed: 1.0
+    property string voicePlaybackFailure: ""
 
     signal actionsRequested(int messageIndex, string selectedText, var anchorItem)
     signal attachmentRequested(int messageIndex)
@@ -437,6 +438,7 @@ Item {
                 playing: root.voicePlaying
                 progress: root.voiceProgress
                 playbackSpeed: root.voiceSpeed
+                playbackFailure: root.voicePlaybackFailure
                 durationLabel: root.durationText
                 primaryColor: root.primaryColor
                 secondaryColor: root.secondaryColor

@@ -46,6 +46,8 @@ ListView {
     readonly property string seekLabel: tr("Позиция воспроизведения", "Playback position")
     readonly property string speedLabel: tr("Скорость воспроизведения", "Playback speed")
     readonly property string failedLabel: tr("не отправлено", "not sent")
+    readonly property string noOutputLabel: tr("Устройство воспроизведения недоступно", "No sound output is available")
+    readonly property string badVoiceLabel: tr("Не удалось декодировать голосовое", "Could not decode the voice message")
     readonly property string editedLabel: tr("изменено", "edited")
     readonly property string incomingCallLabel: tr("Входящий аудиозвонок", "Incoming audio call")
     readonly property string outgoingCallLabel: tr("Исходящий аудиозвонок", "Outgoing audio call")
@@ -411,6 +413,8 @@ ListView {
             voicePlaying: voiceLoaded && player !== null && player.playbackState === messages.playingState
             voiceProgress: voiceLoaded && player !== null && player.duration > 0 ? player.position / player.duration : 0
             voiceSpeed: messages.host.voiceSpeed === undefined ? 1.0 : messages.host.voiceSpeed
+            voicePlaybackFailure: !voiceLoaded || player === null || !player.failure ? ""
+                                  : player.failure === "bad_file" ? messages.badVoiceLabel : messages.noOutputLabel
 
             voiceMessageLabel: messages.voiceMessageLabel
             playLabel: messages.playLabel

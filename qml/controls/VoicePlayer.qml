@@ -1,14 +1,20 @@
 import QtQuick
-import QtMultimedia
+import Quoralin.Orvik
 
-// The window's voice-note player. Made by its file only when a note is really played: the
-// media module loads with it, and creating a player without a sound server can take the
-// whole process down on some back-ends. `host` holds voiceSpeed.
-MediaPlayer {
-    required property var backend
+// The window's voice-note player. Made by its file only when a note is really played. Each
+// play opens a new stream on the output that is the default then, so an output that changed,
+// went away or came back at another rate does not leave the note silent; when nothing can
+// play, `failure` says why and the place does not move. `host` holds voiceSpeed.
+VoiceNotePlayer {
+    id: player
     required property var host
+
+    // The window's voiceAudioOutput: the note's volume, at most full.
+    readonly property QtObject audioOutput: QtObject {
+        property real volume: Math.min(1.0, player.backend.voice_volume / 100.0)
+    }
 
     source: backend.voice_player_source
     playbackRate: host.voiceSpeed
-    audioOutput: AudioOutput { volume: Math.min(1.0, backend.voice_volume / 100.0) }
+    volume: audioOutput.volume
 }

@@ -12,6 +12,7 @@
 #include <quoralin/records/update.hpp>
 
 #include "model.hpp"
+#include "quoralin/primitives/sha256.hpp"
 #include "private_file.hpp"
 #include "routes.hpp"
 
@@ -107,14 +108,32 @@ Response upload_blob(Context& ctx, const Request& req) {
     ensure_private_dir(ctx.config.data_dir / "blobs");
     const auto tmp = blob_path(ctx, blob_id + ".part");
     write_private_file(tmp, *bytes);
-    std::filesystem::rename(tmp, blob_path(ctx, blob_id));
+    // A client that lost the answer sends the same ciphertext again (it keeps each chunk's key and
+    // nonce): that is the blob it already has, so no second copy is left that no message names.
+    const auto digest = records::hex_encode(primitives::sha256(*bytes));
     std::lock_guard lock(ctx.mutex);
-    Stmt(ctx.db, "INSERT INTO blobs(blob_id, conversation_id, owner_device_id, size, created_at_ms) VALUES(?, ?, ?, ?, ?)")
+    {
+        Stmt q(ctx.db, "SELECT blob_id FROM blobs WHERE owner_device_id = ? AND conversation_id = ? "
+                       "AND ciphertext_sha256 = ? AND size = ?");
+        q.bind(1, id_text(me.device)).bind(2, conversation_id).bind(3, digest).bind(4, static_cast<std::int64_t>(bytes->size()));
+        if (q.step()) {
+            const auto existing = q.text(0);
+            std::error_code ec;
+            if (std::filesystem::exists(blob_path(ctx, existing), ec)) {
+                std::filesystem::remove(tmp, ec);
+                return record_response(201, records::UploadBlobResponse{parse_id(existing), bytes->size()});
+            }
+        }
+    }
+    std::filesystem::rename(tmp, blob_path(ctx, blob_id));
+    Stmt(ctx.db, "INSERT INTO blobs(blob_id, conversation_id, owner_device_id, size, created_at_ms, ciphertext_sha256) "
+                 "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, blob_id)
         .bind(2, conversation_id)
         .bind(3, id_text(me.device))
         .bind(4, static_cast<std::int64_t>(bytes->size()))
         .bind(5, now_ms())
+        .bind(6, digest)
         .run();
     return record_response(201, records::UploadBlobResponse{blob, bytes->size()});
 }

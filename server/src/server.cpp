@@ -74,6 +74,11 @@ bool is_parse_error(const boost::system::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+bool expects_continue(const http::request_header<>& header) {
+    const auto it = header.find(http::field::expect);
+    return it != header.end() && beast::iequals(it->value(), "100-continue");
+}
+
 void split_target(std::string_view target, Request& req, bool& bad) {
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) {
@@ -287,6 +292,12 @@ struct Server::Impl : Notifier {
                 co_return;
             }
             parser.body_limit(info.body_limit);
+            // Acceptable on its headers: a client waiting to be told so sends its body now.
+            if (has_body && parser.get().version() >= 11 && expects_continue(parser.get())) {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                auto [cec, cn] = co_await http::async_write(stream, go_on, tuple_awaitable);
+                if (cec) co_return;
+            }
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
             if (bec) {
                 if (bec == http::error::body_limit) {

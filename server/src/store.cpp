@@ -92,7 +92,17 @@ Response error_response(int status, std::string_view code, std::string_view mess
     return json_response(status, text ? std::move(*text) : std::string("{}"));
 }
 
-void create_schema(Db& db) { db.exec(kSchema); }
+void create_schema(Db& db) {
+    db.exec(kSchema);
+    // Blobs of earlier data folders have no digest and are never matched by content.
+    bool digest = false;
+    {
+        Stmt q(db, "PRAGMA table_info(blobs)");
+        while (q.step()) digest = digest || q.text(1) == "ciphertext_sha256";
+    }
+    if (!digest) db.exec("ALTER TABLE blobs ADD COLUMN ciphertext_sha256 TEXT");
+    db.exec("CREATE INDEX IF NOT EXISTS blobs_by_content ON blobs(owner_device_id, conversation_id, ciphertext_sha256)");
+}
 
 namespace {
 

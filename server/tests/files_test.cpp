@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <map>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "quoralin/device_trust/bytes.hpp"
 #include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/transition.hpp"
+#include "context.hpp"
+#include "db.hpp"
 #include "support.hpp"
 #include "tls.hpp"
 #include "wire.hpp"
@@ -144,6 +147,86 @@ TEST_F(ServerFiles, UnauthenticatedBodiesAreRefusedBeforeTheyAreSent) {
         EXPECT_EQ(r.status, 401) << r.body;
     }
     EXPECT_EQ(h.count_rows("blobs"), 0);
+}
+
+// A client that lost the answer sends the same ciphertext again: that is the blob already held.
+// Only the same device in the same conversation is matched; other bytes are a blob of their own.
+TEST_F(ServerFiles, TheSameCiphertextAgainIsTheBlobAlreadyHeld) {
+    const std::vector<std::uint8_t> bytes(5000, 0x5A), other(5000, 0x5B);
+    h.publish_identity(c);
+    const auto with_c = h.create_direct(a, c);
+    const auto upload = [&](const Device& who, const std::string& in, const std::vector<std::uint8_t>& body) {
+        auto r = h.call("POST", "/v1/blobs", upload_body(in, body), who.access_token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return read_as<rec::UploadBlobResponse>(r).blob_id.to_string();
+    };
+    const auto first = upload(a, conversation, bytes);
+    EXPECT_EQ(upload(a, conversation, bytes), first);
+    const std::string distinct[] = {first, upload(b, conversation, bytes), upload(a, with_c, bytes),
+                                    upload(a, conversation, other)};
+    EXPECT_EQ(std::set<std::string>(std::begin(distinct), std::end(distinct)).size(), 4u);
+    EXPECT_EQ(h.count_rows("blobs"), 4);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.dir() / "blobs"), std::filesystem::directory_iterator()), 4);
+    auto down = h.call("GET", "/v1/blobs/" + first, "", b.access_token);
+    EXPECT_EQ(down.body, std::string(bytes.begin(), bytes.end()));
+}
+
+// A data folder of an earlier build: its blobs keep their rows and gain the digest column.
+TEST(ServerBlobSchema, EarlierBlobTablesGainTheDigest) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quoralin-server-schema-" + new_uuid());
+    std::filesystem::create_directories(dir);
+    {
+        Db db(dir / "server.sqlite3");
+        db.exec("CREATE TABLE blobs(blob_id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, "
+                "owner_device_id TEXT NOT NULL, size INTEGER NOT NULL, created_at_ms INTEGER NOT NULL);"
+                "INSERT INTO blobs VALUES('b', 'c', 'd', 3, 4);");
+        create_schema(db);
+        create_schema(db);  // every start
+        Stmt q(db, "SELECT blob_id, ciphertext_sha256 IS NULL FROM blobs");
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.text(0), "b");
+        EXPECT_EQ(q.i64(1), 1);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A client that asks to be told before it sends its body hears "100 Continue" at once when the
+// headers are acceptable, and the final refusal instead when they are not.
+TEST_F(ServerFiles, ExpectContinueIsAnsweredOnTheHeaders) {
+    const std::string body = upload_body(conversation, {1, 2, 3});
+    const std::string length = std::to_string(body.size());
+    const std::string bearer = "Authorization: Bearer " + a.access_token + "\r\n";
+    const auto headers = [&](const char* version, const std::string& authorization, const std::string& expect,
+                             const std::string& declared) {
+        return std::string("POST /v1/blobs ") + version + "\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+               authorization + "Expect: " + expect + "\r\nContent-Length: " + declared + "\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string authorization;
+        const char* expect;
+        std::string length;
+        int first;
+    };
+    const Case cases[] = {
+        {"acceptable", bearer, "100-continue", length, 100},
+        {"other letter case", bearer, "100-Continue", length, 100},
+        {"no token", "", "100-continue", length, 401},
+        {"over the route's limit", bearer, "100-continue", "40000000", 413},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Connection c(h.port(), h.ca());
+        EXPECT_EQ(c.send_raw(headers("HTTP/1.1", k.authorization, k.expect, k.length), 2000ms).status, k.first);
+        if (k.first == 100) {
+            EXPECT_EQ(c.send_raw(body).status, 201);
+        }
+    }
+    // HTTP/1.0 knows no interim answers: its client sends the body with the headers.
+    Connection old(h.port(), h.ca());
+    EXPECT_EQ(old.send_raw(headers("HTTP/1.0", bearer, "100-continue", length) + body).status, 201);
+    // The same bytes from the same device into one conversation each time: one blob.
+    EXPECT_EQ(h.count_rows("blobs"), 1);
 }
 
 // What no message of its uploader can name goes once the grace is over: a blob its uploader sent

@@ -230,14 +230,17 @@ TEST_F(CallClients, BothHearTheOtherThenEitherHangsUp) {
         const Heard h = measure(heard);
         SCOPED_TRACE(i == 0 ? "Анна → Борис" : "Борис → Анна");
         EXPECT_NEAR(h.frequency, kToneHz, kToneHz * 0.02);
-        EXPECT_GT(h.tone_rms, 0.05);
+        // Heard at the level it was said: no gain, mix or conversion on the way loses any of it.
+        const auto said = tone_samples(kMonitorRate, 1000ms);
+        const double level_db = 20 * std::log10(std::max(h.tone_rms, 1e-9) / rms(said));
+        EXPECT_NEAR(level_db, 0.0, 1.0) << "heard at rms " << h.tone_rms << " of " << rms(said) << " said";
         EXPECT_GT(h.tone_rms, 10 * h.floor_rms);
         const double to_decoder = std::chrono::duration<double>(speaking_at[1 - i] - said_at).count();
         const double recorded_s = static_cast<double>(heard.size()) / kMonitorRate;
         const double said_s = recorded_s - std::chrono::duration<double>(stopped_at - said_at).count();
-        std::printf("[ call     ] %s: %.1f Hz at rms %.3f over a floor of %.4f; mouth to decoder %.0f ms, mouth to "
+        std::printf("[ call     ] %s: %.1f Hz at rms %.3f (%+.2f dB) over a floor of %.4f; mouth to decoder %.0f ms, mouth to "
                     "sink monitor %.0f ms\n",
-                    i == 0 ? "A -> B" : "B -> A", h.frequency, h.tone_rms, h.floor_rms, to_decoder * 1000,
+                    i == 0 ? "A -> B" : "B -> A", h.frequency, h.tone_rms, level_db, h.floor_rms, to_decoder * 1000,
                     (h.onset_s - said_s) * 1000);
     }
     monitors.clear();

@@ -5,13 +5,16 @@
 #include <QDateTime>
 #include <QImage>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
+#include "quoralin/backend/attachment_memo.hpp"
 #include "quoralin/backend/message_content.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "seeded_store.hpp"
@@ -33,6 +36,18 @@ std::string png_base64(int w, int h) {
     return png.toBase64(QByteArray::OmitTrailingEquals).toStdString();
 }
 
+QSize preview_size(const QString& url) {
+    QImage decoded;
+    if (!decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG")) return {};
+    return decoded.size();
+}
+
+void save_picture(const std::filesystem::path& path, int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG"));
+}
+
 class MessageAccessorTest : public ::testing::Test, public SeededStore {
 protected:
     void SetUp() override {
@@ -44,6 +59,15 @@ protected:
         auto b = make_backend();
         backend::reload_models(*b);
         return b;
+    }
+    // A w×h picture queued with a body that carries no preview; answers its staged path.
+    std::filesystem::path queue_bare_picture(int id, int w, int h) {
+        const auto staged = data_folder() / "staged.png";
+        save_picture(staged, w, h);
+        const std::string preview = R"({"file_name":"big.png","mime":"image/png","size":4096})";
+        EXPECT_TRUE(store::enqueue_pending_upload(db(), uid(id), uid(10), "attachment", staged, "big.png", "image/png",
+                                                  std::nullopt, bytes(preview), 1700000000000));
+        return staged;
     }
 };
 
@@ -237,13 +261,7 @@ TEST_F(MessageAccessorTest, AttachmentsAndVoiceNotes) {
 }
 
 TEST_F(MessageAccessorTest, PendingUploadGetsAPreviewOfItsStagedFile) {
-    const auto staged = data_folder() / "staged.png";
-    QImage image(1280, 640, QImage::Format_RGB32);
-    image.fill(Qt::green);
-    ASSERT_TRUE(image.save(QString::fromStdString(staged.string()), "PNG"));
-    const std::string preview = R"({"file_name":"big.png","mime":"image/png","size":4096})";
-    ASSERT_TRUE(store::enqueue_pending_upload(db(), uid(120), uid(10), "attachment", staged, "big.png", "image/png",
-                                              std::nullopt, bytes(preview), 1700000000000));
+    queue_bare_picture(120, 1280, 640);
     auto b = make_backend();
     backend::reload_models(*b);
     ASSERT_EQ(b->getMessage_count(), 1);
@@ -252,10 +270,72 @@ TEST_F(MessageAccessorTest, PendingUploadGetsAPreviewOfItsStagedFile) {
     EXPECT_EQ(b->message_attachment_size(0), QStringLiteral("4.0 KB"));
     const QString url = b->message_attachment_thumbnail_data_url(0);
     ASSERT_TRUE(url.startsWith(QStringLiteral("data:image/jpeg;base64,"))) << url.left(40).toStdString();
-    QImage decoded;
-    ASSERT_TRUE(decoded.loadFromData(QByteArray::fromBase64(url.mid(url.indexOf(u',') + 1).toLatin1()), "JPEG"));
-    EXPECT_EQ(decoded.size(), QSize(640, 320)) << "fits 640 by 640";
+    EXPECT_EQ(preview_size(url), QSize(640, 320)) << "fits 640 by 640";
     EXPECT_DOUBLE_EQ(b->message_attachment_ratio(0), 1.6) << "the ratio does not use that preview";
+}
+
+// The preview of a queued row's staged file is decoded once: reloads answer from what was made,
+// until the file changes or goes.
+TEST_F(MessageAccessorTest, StagedPreviewIsReadOnceAndFollowsItsFile) {
+    const auto staged = queue_bare_picture(140, 1280, 640);
+    auto b = make_backend();
+    backend::reload_models(*b);
+    ASSERT_EQ(b->getMessage_count(), 1);
+    const QString first = b->message_attachment_thumbnail_data_url(0);
+    EXPECT_EQ(preview_size(first), QSize(640, 320));
+
+    // Other bytes of the same size and time, which would decode to nothing: neither a reload
+    // nor rows scrolled through past what the row memo holds make the file be read again.
+    const auto modified = std::filesystem::last_write_time(staged);
+    const auto length = std::filesystem::file_size(staged);
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << std::string(length, 'x');
+    std::filesystem::last_write_time(staged, modified);
+    auto& memo = b->state().media.attachment_memo;
+    const std::string sent = R"({"file_name":"s.png","mime":"image/png","size":1,"thumbnail_data":")" + png_base64(4, 3) +
+                             R"(","thumbnail_mime":"image/png"})";
+    for (int n = 0; n < int(backend::AttachmentMemo::kCapacity) + 1; ++n) {
+        store::LocalMessage other;
+        other.client_event_id = uid(1000 + n);
+        other.content_kind = "attachment";
+        other.raw_body = bytes(sent);
+        ASSERT_FALSE(memo.details(other, b->state().store, b->state().timeline.message_revision).thumbnail_data_url.isEmpty());
+    }
+    backend::reload_models(*b);
+    EXPECT_EQ(b->message_attachment_thumbnail_data_url(0), first) << "the staged file was read again";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        QSize preview;
+    } steps[] = {
+        {"another picture staged", [&] { save_picture(staged, 600, 900); }, QSize(427, 640)},
+        {"staged file removed", [&] { std::filesystem::remove(staged); }, QSize()},
+        {"staged again", [&] { save_picture(staged, 300, 300); }, QSize(640, 640)},
+        {"not a picture any more", [&] { std::ofstream(staged, std::ios::trunc) << "not a picture"; }, QSize()},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        backend::reload_models(*b);
+        const QString url = b->message_attachment_thumbnail_data_url(0);
+        EXPECT_EQ(url.isEmpty(), !step.preview.isValid()) << step.what;
+        EXPECT_EQ(preview_size(url), step.preview) << step.what;
+    }
+    EXPECT_EQ(b->state().media.attachment_memo.staged_previews(), 1u);
+}
+
+// Past its capacity the cache drops the least recently used preview, and each file still
+// answers with its own.
+TEST(StagedPreviews, PastCapacityEachFileAnswersItself) {
+    QTemporaryDir dir;
+    backend::StagedPreviews previews;
+    const int files = int(backend::StagedPreviews::kCapacity) + 9;
+    const auto path = [&](int n) { return std::filesystem::path(dir.path().toStdString()) / (std::to_string(n) + ".png"); };
+    for (int n = 0; n < files; ++n) save_picture(path(n), 640, 1 + n);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int n = 0; n < files; ++n)
+            ASSERT_EQ(preview_size(previews.data_url(path(n), "image/png")), QSize(640, 1 + n)) << n;
+    }
+    EXPECT_EQ(previews.size(), backend::StagedPreviews::kCapacity);
 }
 
 // A row still in the offline queue opens its preview at once, without the network; the title

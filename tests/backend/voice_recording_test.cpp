@@ -5,11 +5,17 @@
 #include <QSignalSpy>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <quoralin/store/queues.hpp>
+#include <quoralin/audio/pulse_audio.hpp>
+#include <quoralin/wav/wav.hpp>
 #include <quoralin/audio_testing/fake_audio.hpp>
+#include <quoralin/audio_testing/pulse_gtest.hpp>
+#include <quoralin/audio_testing/signal_measure.hpp>
 
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/voice_note.hpp"
@@ -352,6 +358,45 @@ TEST_F(VoiceRecording, SizeLimitEndsAndSendsTheNoteAsAReleaseWould) {
     // A release after the fact changes nothing more.
     b->finish_voice_recording();
     EXPECT_EQ(b->getStatus(), u"Голосовое доставлено в облако · 262.1 с");
+}
+
+// A person who starts speaking as they press: what they say from the press on is in the note
+// from its first 100 ms. A syllable-long burst is said into the microphone at the press, and a
+// click a second later tells where in the note the press falls, also where the note began too
+// late to hold the burst.
+TEST_F(VoiceRecording, HoldsTheSoundFromThePress) {
+    PulseDaemonOptions sound;
+    sound.source_frequency = 0;
+    sound.live_speech = true;  // what nobody records is gone, as from a microphone
+    QUORALIN_START_PULSE(daemon, sound);
+    const std::uint32_t rate = sound.source_rate;
+    audio::PulseOptions pulse;
+    pulse.server = daemon.server();
+    services.audio = audio::make_pulse_backend(pulse);
+    services.voice_recorder_options = {};
+    auto b = make_backend();
+
+    const auto said = bursts(rate, 1010, {{0, 150}, {1000, 10}});
+    daemon.say(said);
+    b->start_voice_recording();
+    ASSERT_TRUE(b->getRecording()) << b->getStatus().toStdString();
+    process_events_until([] { return false; }, 1800);
+    b->finish_voice_recording();
+    ASSERT_TRUE(wait_done(*b));
+    const auto rows = queued();
+    ASSERT_EQ(rows.size(), 1u) << b->getStatus().toStdString();
+    std::ifstream file(rows.front().staged_path, std::ios::binary);
+    const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(file)), {});
+    const auto note = audio::read_wav(wav);
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->rate, rate);
+    const auto onsets = loud_onsets_ms(note->samples, rate);
+    ASSERT_FALSE(onsets.empty()) << "nothing said is in the note";
+    const double press_at = onsets.back() - 1000.0;
+    std::printf("[ capture  ] the note starts %.0f ms after the press\n", -press_at);
+    EXPECT_GE(press_at, -100.0) << "the note starts " << -press_at << " ms after the press";
+    ASSERT_EQ(onsets.size(), 2u) << "the burst said at the press is not in the note";
+    EXPECT_LE(onsets.front(), 100.0);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // kept as screenshots in each state; what each side sent is checked in its store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <span>
+
 #include <quoralin/audio_testing/pulse_gtest.hpp>
 #include <quoralin/audio_testing/signal_measure.hpp>
 
@@ -37,6 +41,15 @@ void expect_heard(quoralin::testing::PulseDaemon& sound, std::uint32_t hz, const
     std::this_thread::sleep_for(4s);
     const auto samples = heard.stop();
     ASSERT_FALSE(samples.empty());
+    // The tone arrives at the level of the sine said (half scale): the median of 100 ms blocks,
+    // so the start and end of the recording around it do not count.
+    std::vector<double> blocks;
+    for (std::size_t i = 0; i + 4800 <= samples.size(); i += 4800)
+        blocks.push_back(quoralin::testing::rms(std::span(samples).subspan(i, 4800)));
+    ASSERT_FALSE(blocks.empty());
+    std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
+    const double level_db = 20 * std::log10(std::max(blocks[blocks.size() / 2], 1e-9) / (0.5 / std::sqrt(2.0)));
+    EXPECT_NEAR(level_db, 0.0, 1.0) << who << " hears the tone at " << level_db << " dB of what was said";
     EXPECT_GT(quoralin::testing::peak(samples), 0.02f) << who << " hears something";
     EXPECT_GT(quoralin::testing::tone_power(samples, 48000, hz), 20 * quoralin::testing::tone_power(samples, 48000, 1500))
         << who << " hears the other side's " << hz << " Hz";

@@ -101,10 +101,12 @@ void Desktop::click(int x, int y, int button) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
-void Desktop::press(int x, int y) {
+std::chrono::steady_clock::time_point Desktop::press(int x, int y) {
     move_pointer(x, y);
     run_program({"xdotool", "mousedown", "1"});
+    const auto sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return sent;
 }
 
 // In small steps, as a hand moves, so the window sees the way and not only the end.

@@ -32,8 +32,9 @@ public:
     unsigned long place_window(pid_t pid, int x, int y, std::chrono::milliseconds timeout);
 
     void click(int x, int y, int button = 1);
-    // A held left button: pressed at one point, moved while held, let go where it is.
-    void press(int x, int y);
+    // A held left button: pressed at one point, moved while held, let go where it is. The press
+    // answers when the display had it.
+    std::chrono::steady_clock::time_point press(int x, int y);
     void move(int x, int y);
     // Answers when the display had the release, before the window's turn to see it.
     std::chrono::steady_clock::time_point release();

@@ -114,7 +114,7 @@ public:
     pid_t pid() const { return process_ ? process_->pid() : -1; }
 
     void click(Spot s, int button = 1) { desktop_.click(left_ + s.x, s.y, button); }
-    void press(Spot s) { desktop_.press(left_ + s.x, s.y); }
+    std::chrono::steady_clock::time_point press(Spot s) { return desktop_.press(left_ + s.x, s.y); }
     void move(Spot s) { desktop_.move(left_ + s.x, s.y); }
     std::chrono::steady_clock::time_point release() { return desktop_.release(); }
     void type(const std::string& text) { desktop_.type(text); }

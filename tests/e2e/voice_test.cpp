@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <span>
 
@@ -107,19 +108,31 @@ std::optional<fs::path> cached_voice_file(const Client& c) {
     return std::nullopt;
 }
 
+// The server and both windows with A's chat with B open, all stopped however the test ends.
+struct TwoWindows {
+    explicit TwoWindows(const char* folder) : root(folder), server(root.path() / "server") {}
+    ~TwoWindows() {
+        a.stop();
+        b.stop();
+        server.stop();
+    }
+    bool start() { return server.start() && a.start() && b.start() && activate_and_open_chat(server, a, b, false); }
+
+    TempFolder root;
+    Server server;
+    Desktop screen;
+    Client a{"Anna", root.path() / "a", server.ca(), 0};
+    Client b{"Boris", root.path() / "b", server.ca(), 1200};
+};
+
 TEST(Voice, HoldReleaseCancelLockAndPlay) {
     QUORALIN_START_PULSE(sound, quoralin::testing::PulseDaemonOptions{});
     sound.export_environment();  // the windows and their media players use it
 
-    TempFolder root("quoralin-e2e-voice");
-    Server server(root.path() / "server");
-    ASSERT_TRUE(server.start());
-    Desktop screen;
-    Client a("Anna", root.path() / "a", server.ca(), 0);
-    Client b("Boris", root.path() / "b", server.ca(), 1200);
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(activate_and_open_chat(server, a, b, false));
+    TwoWindows windows("quoralin-e2e-voice");
+    ASSERT_TRUE(windows.start());
+    Client &a = windows.a, &b = windows.b;
+    Desktop& screen = windows.screen;
     screen.screenshot(shots_folder() / "voice-01-microphone.png");
 
     // Hold for three seconds from when the capture really began (the window takes a moment to
@@ -239,9 +252,56 @@ TEST(Voice, HoldReleaseCancelLockAndPlay) {
     after_pause.reset();
     EXPECT_TRUE(fs::exists(a.db()->path().parent_path() / "media-cache" / ("voice-" + note.to_string() + ".wav")));
 
-    a.stop();
-    b.stop();
-    server.stop();
+}
+
+// The first hold in a freshly started window, by a person who is already speaking as they press:
+// a long syllable said into the always-on microphone, with the pointer going down while it
+// lasts, is in the note from its first 100 ms, and the note starts no later than 100 ms after
+// the display had the press. A click a second after the syllable's start tells where in the
+// note that start falls.
+TEST(Voice, NoteHoldsWhatWasSaidFromThePress) {
+    quoralin::testing::PulseDaemonOptions live;
+    live.source_frequency = 0;
+    live.live_speech = true;
+    QUORALIN_START_PULSE(sound, live);
+    sound.export_environment();
+    const std::uint32_t rate = live.source_rate;
+
+    TwoWindows windows("quoralin-e2e-voice-press");
+    ASSERT_TRUE(windows.start());
+    Client &a = windows.a, &b = windows.b;
+    Desktop& screen = windows.screen;
+
+    const auto said = quoralin::testing::bursts(rate, 1010, {{0, 400}, {1000, 10}});
+    a.move(kMicButton);
+    const auto spoken = std::chrono::steady_clock::now();
+    sound.say(said);
+    const auto pressed = a.press(kMicButton);
+    const double press_ms = std::chrono::duration<double, std::milli>(pressed - spoken).count();
+    ASSERT_LT(press_ms, 300.0) << "the pointer tool took too long: the press came after the syllable";
+    std::this_thread::sleep_for(1s);
+    screen.screenshot(shots_folder() / "voice-09-holding-from-the-press.png");
+    std::this_thread::sleep_for(1s);
+    a.release();
+    ASSERT_TRUE(eventually([&] { return voice_rows(b) == 1; }, 60s)) << "B receives the note";
+    b.click(kNewestIncomingVoicePlay);
+    std::optional<fs::path> downloaded;
+    ASSERT_TRUE(eventually([&] { return (downloaded = cached_voice_file(b)).has_value(); }, 30s)) << "B's play fetches the note";
+    std::ifstream fetched(*downloaded, std::ios::binary);
+    const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(fetched)), {});
+    const auto note = audio::read_wav(wav);
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->rate, rate);
+    const auto onsets = quoralin::testing::loud_onsets_ms(note->samples, rate);
+    ASSERT_FALSE(onsets.empty()) << "nothing said is in the note";
+    // Where the syllable began, in the note's time: before its start when the note missed it.
+    const double spoken_at = onsets.back() - 1000.0;
+    const double starts_after_press = -spoken_at - press_ms;
+    std::printf("[ capture  ] the note starts %.0f ms after the press\n", starts_after_press);
+    EXPECT_LE(starts_after_press, 100.0);
+    ASSERT_EQ(onsets.size(), 2u) << "the syllable said at the press is not in the note";
+    EXPECT_LE(onsets.front(), 100.0);
+
 }
 
 }  // namespace

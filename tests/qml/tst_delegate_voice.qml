@@ -278,4 +278,22 @@ TestCase {
         verify(!overlaps(sceneRect(text), sceneRect(line)))
         compare(bubble.height, 74 + line.implicitHeight + 14 + text.implicitHeight + 14)
     }
+
+    // A note that cannot be heard says so in the same place, above any transcription failure,
+    // and the row makes room for it.
+    function test_playback_failure_line() {
+        Rows.install(fake, [{ kind: "voice", time: "12:00" }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A" })
+        const bubble = findChild(row, "messageBubble")
+        const line = findChild(row, "voiceTranscriptFailure")
+        verify(!line.visible)
+        row.voicePlaybackFailure = "Устройство воспроизведения недоступно"
+        verify(line.visible)
+        compare(line.text, "Устройство воспроизведения недоступно")
+        compare(bubble.height, 74 + line.implicitHeight + 14)
+        failIndex(0, noRussian)
+        compare(line.text, "Устройство воспроизведения недоступно\n" + noRussian)
+        row.voicePlaybackFailure = ""
+        compare(line.text, noRussian)
+    }
 }

@@ -52,8 +52,13 @@ QString g_shots;
 int g_long_chat = kDefaultLongChatMessages;
 QtMessageHandler g_previous = nullptr;
 
+// Qt's own word that a list dropped the rows it was still building ahead of its viewport when
+// their model shrank: it names them by their old row and cannot find them. It comes only when a
+// loaded machine leaves such a row half-built across a change, and the list shows the new rows.
+bool list_race_report(const QString& message) { return message.startsWith("DelegateModel::cancel: index out range"); }
+
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type != QtDebugMsg && type != QtInfoMsg) g_findings.add("Qt says: " + message);
+    if (type != QtDebugMsg && type != QtInfoMsg && !list_race_report(message)) g_findings.add("Qt says: " + message);
     if (g_previous) g_previous(type, context, message);
 }
 

@@ -152,7 +152,15 @@ QString WindowDriver::shot(const QString& name) {
 
 void WindowDriver::resize(int width, int height) {
     window_->resize(width, height);
-    until([&] { return window_->width() == width && window_->height() == height; }, 2000);
+    // The window takes the new size when asked; its content follows when the display server
+    // confirms it, which a loaded machine can hold back past a settle.
+    until(
+        [&] {
+            const QQuickItem* content = window_->contentItem();
+            return window_->width() == width && window_->height() == height && content->width() == width &&
+                   content->height() == height;
+        },
+        4000);
     settle();
 }
 

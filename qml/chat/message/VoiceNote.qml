@@ -40,6 +40,8 @@ Item {
         backend.transcript_revision
         return backend.message_transcript_failure(messageIndex)
     }
+    // Why the loaded note cannot be heard now, from the player; "" while it can.
+    property string playbackFailure: ""
     // The height the failure line takes below the controls; the row adds it to the bubble.
     readonly property real failureHeight: failureLine.visible ? failureLine.implicitHeight : 0
 
@@ -187,15 +189,15 @@ Item {
         }
     }
 
-    // Where the transcript would be, below the controls: the reason, all of it, wrapped.
+    // Where the transcript would be, below the controls: the reasons, all of them, wrapped.
     Text {
         id: failureLine
         objectName: "voiceTranscriptFailure"
-        visible: root.transcriptFailure !== ""
+        visible: text !== ""
         x: 2
         y: 49
         width: root.width - 4
-        text: root.transcriptFailure
+        text: [root.playbackFailure, root.transcriptFailure].filter(line => line !== "").join("\n")
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: root.dangerColor

@@ -1,6 +1,10 @@
 #include "quoralin/audio/pulse_audio.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "pulse_connection.hpp"
@@ -73,7 +77,14 @@ private:
 
 class PulsePlayback final : public PlaybackStream {
 public:
-    explicit PulsePlayback(SimplePtr stream) : stream_(std::move(stream)) {}
+    PulsePlayback(SimplePtr stream, std::uint32_t rate) : stream_(std::move(stream)), rate_(rate) {}
+
+    std::size_t queued_frames() override {
+        int error = 0;
+        const pa_usec_t behind = pulse::loaded().pa_simple_get_latency(stream_.get(), &error);
+        if (behind == static_cast<pa_usec_t>(-1)) return 0;
+        return static_cast<std::size_t>(behind * rate_ / 1000000);
+    }
 
     Status write(std::span<const std::int16_t> samples) override {
         if (samples.empty()) return {};
@@ -92,13 +103,18 @@ public:
 
 private:
     SimplePtr stream_;
+    std::uint32_t rate_;
 };
 
 class PulseInput final : public InputDevice {
 public:
-    PulseInput(PulseOptions options, std::string name) : options_(std::move(options)), name_(std::move(name)) {}
+    // `format` is the device's format as read when it was found, if that worked.
+    PulseInput(PulseOptions options, std::string name, std::optional<AudioFormat> format)
+        : options_(std::move(options)), name_(std::move(name)), format_(format) {}
 
     Result<AudioFormat> default_format() override {
+        // A recording opens right after the press: one server connection fewer there.
+        if (format_) return *std::exchange(format_, std::nullopt);
         auto connection = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout);
         if (!connection) return tl::unexpected(connection.error());
         return (*connection)->source_format(name_);
@@ -119,6 +135,7 @@ public:
 private:
     PulseOptions options_;
     std::string name_;
+    std::optional<AudioFormat> format_;
 };
 
 class PulseOutput final : public OutputDevice {
@@ -135,7 +152,7 @@ public:
         attr.tlength = static_cast<std::uint32_t>(pulse::loaded().pa_usec_to_bytes(kPlaybackBufferMs * 1000, &spec));
         auto stream = open_simple(options_, PA_STREAM_PLAYBACK, name_, spec, attr, "sound");
         if (!stream) return tl::unexpected(stream.error());
-        return std::unique_ptr<PlaybackStream>(new PulsePlayback(std::move(*stream)));
+        return std::unique_ptr<PlaybackStream>(new PulsePlayback(std::move(*stream), format.rate));
     }
 
 private:
@@ -148,37 +165,77 @@ public:
     explicit PulseBackend(PulseOptions options) : options_(std::move(options)) {}
 
     Result<std::unique_ptr<InputDevice>> default_input() override {
-        auto connection = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout);
-        if (!connection) return tl::unexpected(connection.error());
-        auto defaults = (*connection)->defaults();
-        if (!defaults) return tl::unexpected(defaults.error());
-        if (defaults->source.empty()) return fail("the sound server has no default input");
-        return std::unique_ptr<InputDevice>(new PulseInput(options_, defaults->source));
+        return introspect([&](pulse::Connection& connection) -> Result<std::unique_ptr<InputDevice>> {
+            auto defaults = connection.defaults();
+            if (!defaults) return tl::unexpected(defaults.error());
+            if (defaults->source.empty()) return fail("the sound server has no default input");
+            auto format = connection.source_format(defaults->source);
+            return std::unique_ptr<InputDevice>(
+                new PulseInput(options_, defaults->source, format ? std::optional(*format) : std::nullopt));
+        });
     }
 
     Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() override {
-        auto connection = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout);
-        if (!connection) return tl::unexpected(connection.error());
-        auto defaults = (*connection)->defaults();
-        if (!defaults) return tl::unexpected(defaults.error());
-        auto names = (*connection)->sink_names();
-        if (!names) return tl::unexpected(names.error());
-        std::vector<std::unique_ptr<OutputDevice>> devices;
-        if (!defaults->sink.empty()) devices.push_back(std::make_unique<PulseOutput>(options_, defaults->sink));
-        for (auto& name : *names)
-            if (name != defaults->sink) devices.push_back(std::make_unique<PulseOutput>(options_, std::move(name)));
-        if (devices.empty()) return fail("the sound server has no output");
-        return devices;
+        return introspect([&](pulse::Connection& connection) -> Result<std::vector<std::unique_ptr<OutputDevice>>> {
+            auto defaults = connection.defaults();
+            if (!defaults) return tl::unexpected(defaults.error());
+            auto names = connection.sink_names();
+            if (!names) return tl::unexpected(names.error());
+            std::vector<std::unique_ptr<OutputDevice>> devices;
+            if (!defaults->sink.empty()) devices.push_back(std::make_unique<PulseOutput>(options_, defaults->sink));
+            for (auto& name : *names)
+                if (name != defaults->sink) devices.push_back(std::make_unique<PulseOutput>(options_, std::move(name)));
+            if (devices.empty()) return fail("the sound server has no output");
+            return devices;
+        });
+    }
+
+    // Loads libpulse and connects, so the first press finds both done. It never starts a sound
+    // server itself: that is left to the first sound, as before.
+    void warm_up() {
+        std::lock_guard lock(mutex_);
+        if (connection_) return;
+        auto opened = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout, false);
+        if (opened) connection_ = std::move(*opened);
     }
 
 private:
+    // Runs `ask` on the connection kept from the last call, one caller at a time: connecting
+    // costs several round trips to the server, which a recording started by a press cannot
+    // spare. A connection the server has dropped is replaced once.
+    template <typename Ask>
+    auto introspect(Ask ask) -> decltype(ask(std::declval<pulse::Connection&>())) {
+        std::lock_guard lock(mutex_);
+        for (int attempt = 0;; ++attempt) {
+            if (!connection_ || !connection_->ready()) {
+                connection_.reset();
+                auto opened = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout);
+                if (!opened) return tl::unexpected(opened.error());
+                connection_ = std::move(*opened);
+            }
+            auto answer = ask(*connection_);
+            if (answer || connection_->ready() || attempt > 0) return answer;
+        }
+    }
+
     PulseOptions options_;
+    std::mutex mutex_;
+    std::unique_ptr<pulse::Connection> connection_;  // guarded by mutex_
 };
 
 }  // namespace
 
 std::shared_ptr<AudioBackend> make_pulse_backend(PulseOptions options) {
-    return std::make_shared<PulseBackend>(std::move(options));
+    auto backend = std::make_shared<PulseBackend>(std::move(options));
+    // Opening libpulse and connecting take tens of milliseconds on a busy machine, which the
+    // first recording would lose from its start; without a thread that recording does both.
+    try {
+        std::thread([weak = std::weak_ptr<PulseBackend>(backend)] {
+            if (auto b = weak.lock()) b->warm_up();
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+    return backend;
 }
 
 }  // namespace quoralin::audio

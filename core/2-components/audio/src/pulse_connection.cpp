@@ -23,7 +23,7 @@ bool Connection::run_until(Done done) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::string>& server, const std::string& app,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout, bool may_start_server) {
     if (auto lib = library(); !lib) return fail(lib.error());
     pa_mainloop* loop = loaded().pa_mainloop_new();
     if (!loop) return fail("cannot create a PulseAudio main loop");
@@ -33,7 +33,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::st
         return fail("cannot create a PulseAudio context");
     }
     std::unique_ptr<Connection> connection(new Connection(loop, context, timeout));
-    if (loaded().pa_context_connect(context, server ? server->c_str() : nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
+    if (loaded().pa_context_connect(context, server ? server->c_str() : nullptr,
+                                       may_start_server ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return fail("cannot connect to the sound server: " + error_text(loaded().pa_context_errno(context)));
     const bool settled = connection->run_until([context] {
         const pa_context_state_t s = loaded().pa_context_get_state(context);
@@ -50,6 +51,8 @@ Connection::~Connection() {
     loaded().pa_context_unref(context_);
     loaded().pa_mainloop_free(loop_);
 }
+
+bool Connection::ready() const { return loaded().pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 Status Connection::wait(pa_operation* op, const char* what) {
     if (!op) return fail(std::string(what) + ": " + error_text(loaded().pa_context_errno(context_)));

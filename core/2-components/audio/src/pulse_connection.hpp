@@ -21,11 +21,15 @@ struct ServerDefaults {
 
 class Connection {
 public:
+    // `may_start_server`: libpulse may start the user's sound server when none runs.
     static Result<std::unique_ptr<Connection>> open(const std::optional<std::string>& server, const std::string& app,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout, bool may_start_server = true);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    // Still connected, as far as the last exchange with the server showed.
+    bool ready() const;
 
     Result<ServerDefaults> defaults();
     // The source's own sample format.

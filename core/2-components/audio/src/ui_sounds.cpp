@@ -39,20 +39,23 @@ std::string_view play_failure_text(PlayFailure failure) {
     return "Устройство воспроизведения недоступно";
 }
 
-Result<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav) {
+Result<std::unique_ptr<PlaybackStream>, PlayFailure> open_output(AudioBackend& backend, AudioFormat format) {
     auto devices = backend.output_devices();
     if (!devices) return tl::unexpected(PlayFailure::no_output);
+    for (auto& device : *devices)
+        if (auto stream = device->open_playback(format)) return std::move(*stream);
+    return tl::unexpected(PlayFailure::no_output);
+}
+
+Result<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav) {
+    if (auto devices = backend.output_devices(); !devices) return tl::unexpected(PlayFailure::no_output);
     auto audio = read_wav(wav);
     if (!audio) return tl::unexpected(PlayFailure::bad_wav);
-    const AudioFormat format{audio->channels, audio->rate};
-    for (auto& device : *devices) {
-        auto stream = device->open_playback(format);
-        if (!stream) continue;
-        // A failure in the middle of a sound is as silent as the sound itself.
-        if ((*stream)->write(audio->samples)) (void)(*stream)->drain();
-        return {};
-    }
-    return tl::unexpected(PlayFailure::no_output);
+    auto stream = open_output(backend, AudioFormat{audio->channels, audio->rate});
+    if (!stream) return tl::unexpected(stream.error());
+    // A failure in the middle of a sound is as silent as the sound itself.
+    if ((*stream)->write(audio->samples)) (void)(*stream)->drain();
+    return {};
 }
 
 UiSoundPlayer::UiSoundPlayer(std::function<std::shared_ptr<AudioBackend>()> backend, std::function<void()> spawn_failed)

@@ -175,3 +175,18 @@ TEST(PulseAudio, SecondDaemonsAreIndependent) {
     EXPECT_EQ((*a_input)->default_format()->rate, 22050u);
     EXPECT_EQ((*b_input)->default_format()->rate, 44100u);
 }
+
+// The back-end keeps one connection for its device questions; one the server has dropped is
+// replaced at the next question, which still gets its answer.
+TEST(PulseAudio, ADroppedConnectionIsReplaced) {
+    QUORALIN_START_PULSE(daemon, PulseDaemonOptions{});
+    auto backend = backend_for(daemon);
+    ASSERT_TRUE(backend->default_input());
+    ASSERT_TRUE(daemon.drop_clients());
+    auto input = backend->default_input();
+    ASSERT_TRUE(input) << input.error().full();
+    const auto format = (*input)->default_format();
+    ASSERT_TRUE(format) << format.error().full();
+    EXPECT_EQ(format->rate, 44100u);
+    EXPECT_TRUE(backend->output_devices());
+}

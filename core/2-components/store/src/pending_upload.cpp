@@ -104,8 +104,55 @@ Result<std::optional<std::string>> remove_pending_upload(const ClientStore& stor
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     QS_ASSIGN(auto path, staged_path_of(conn, client_event_id));
     QS_TRY(sql::run(conn, "DELETE FROM pending_upload_messages WHERE client_event_id = ?1", client_event_id));
+    QS_TRY(sql::run(conn, "DELETE FROM pending_upload_chunks WHERE client_event_id = ?1", client_event_id));
     QS_TRY(tx.commit());
     return path;
+}
+
+Result<std::optional<Bytes>> keep_pending_upload_chunk(const ClientStore& store, const Uuid& client_event_id,
+                                                       std::uint32_t index, std::span<const std::uint8_t> record) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    QS_TRY(sql::run(conn,
+                    "INSERT OR IGNORE INTO pending_upload_chunks (client_event_id, chunk_index, chunk_record) "
+                    "SELECT ?1, ?2, ?3 WHERE EXISTS "
+                    "(SELECT 1 FROM pending_upload_messages WHERE client_event_id = ?1)",
+                    client_event_id, static_cast<std::int64_t>(index), Bytes(record.begin(), record.end())));
+    QS_ASSIGN(auto st, conn.prepare("SELECT chunk_record FROM pending_upload_chunks "
+                                    "WHERE client_event_id = ?1 AND chunk_index = ?2"));
+    st.bind(1, client_event_id).bind(2, static_cast<std::int64_t>(index));
+    QS_ASSIGN(bool row, st.step());
+    std::optional<Bytes> kept;
+    if (row) {
+        QS_ASSIGN(kept, st.blob(0));
+    }
+    QS_TRY(tx.commit());
+    return kept;
+}
+
+Status update_pending_upload_chunk(const ClientStore& store, const Uuid& client_event_id, std::uint32_t index,
+                                   std::span<const std::uint8_t> record) {
+    QS_ASSIGN(auto conn, connect(store));
+    return sql::run(conn,
+                    "UPDATE pending_upload_chunks SET chunk_record = ?3 WHERE client_event_id = ?1 AND chunk_index = ?2",
+                    client_event_id, static_cast<std::int64_t>(index), Bytes(record.begin(), record.end()));
+}
+
+Result<std::vector<PendingUploadChunk>> pending_upload_chunks(const ClientStore& store, const Uuid& client_event_id) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto st, conn.prepare("SELECT chunk_index, chunk_record FROM pending_upload_chunks "
+                                    "WHERE client_event_id = ?1 ORDER BY chunk_index"));
+    st.bind(1, client_event_id);
+    std::vector<PendingUploadChunk> out;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        PendingUploadChunk c;
+        QS_ASSIGN(c.index, st.u32(0));
+        QS_ASSIGN(c.record, st.blob(1));
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 Result<std::optional<std::string>> pending_upload_staged_path(const ClientStore& store, const Uuid& client_event_id) {

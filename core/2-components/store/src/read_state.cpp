@@ -120,20 +120,17 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
         Bytes plaintext;
     };
     std::vector<Row> rows;
-    {
-        // Only kinds that count as unread are announced; edits, deletions and call control are not messages.
-        QS_ASSIGN(auto st, conn.prepare(std::string("SELECT e.server_sequence, e.client_event_id, c.title, "
-                                                    "d.content_kind, d.plaintext, e.event_kind, c.default_title, "
-                                                    "c.conversation_id FROM cached_events e "
-                                                    "JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
-                                                    "JOIN local_conversations c ON c.conversation_id = e.conversation_id "
-                                                    "WHERE e.server_sequence > ?1 AND e.sender_device_id != ?2 "
-                                                    "AND d.content_kind NOT IN ") +
-                                        kNonCountingKindsSql + " ORDER BY e.server_sequence LIMIT ?3"));
-        st.bind(1, static_cast<std::int64_t>(cursor)).bind(2, local_device_id).bind(3, clamped);
+    // Only kinds that count as unread are announced; edits, deletions and call control are not messages.
+    const std::string columns =
+        "SELECT e.server_sequence, e.client_event_id, c.title, d.content_kind, d.plaintext, e.event_kind, "
+        "c.default_title, c.conversation_id FROM cached_events e "
+        "JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
+        "JOIN local_conversations c ON c.conversation_id = e.conversation_id ";
+    const std::string announced = std::string("e.sender_device_id != ?2 AND d.content_kind NOT IN ") + kNonCountingKindsSql;
+    auto read_rows = [&](sql::Statement& st) -> Status {
         for (;;) {
             QS_ASSIGN(bool more, st.step());
-            if (!more) break;
+            if (!more) return {};
             Row r;
             QS_ASSIGN(r.sequence, st.integer(0));
             QS_ASSIGN(r.client_event_id, st.text(1));
@@ -145,12 +142,44 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
             QS_ASSIGN(r.conversation_id, st.text(7));
             rows.push_back(std::move(r));
         }
+    };
+    {
+        // Messages the cursor passed while they could not be decrypted yet (a conversation held
+        // back by its roster): announced once they are.
+        QS_ASSIGN(auto st, conn.prepare(columns + "JOIN notification_waiting w ON w.server_sequence = e.server_sequence "
+                                                  "WHERE " + announced + " ORDER BY e.server_sequence LIMIT ?3"));
+        st.bind(2, local_device_id).bind(3, clamped);
+        QS_TRY(read_rows(st));
+        const std::int64_t settled_up_to =
+            static_cast<std::int64_t>(rows.size()) == clamped ? rows.back().sequence : std::numeric_limits<std::int64_t>::max();
+        QS_TRY(sql::run(conn,
+                        "DELETE FROM notification_waiting AS w WHERE w.server_sequence <= ?1 AND NOT EXISTS "
+                        "(SELECT 1 FROM cached_events e LEFT JOIN decrypted_messages d "
+                        "ON d.client_event_id = e.client_event_id "
+                        "WHERE e.server_sequence = w.server_sequence AND d.client_event_id IS NULL)",
+                        settled_up_to));
     }
-    if (!rows.empty())
+    const auto late = rows.size();
+    if (static_cast<std::int64_t>(late) < clamped) {
+        QS_ASSIGN(auto st, conn.prepare(columns + "WHERE e.server_sequence > ?1 AND " + announced +
+                                        " ORDER BY e.server_sequence LIMIT ?3"));
+        st.bind(1, static_cast<std::int64_t>(cursor)).bind(2, local_device_id).bind(3, clamped - static_cast<std::int64_t>(late));
+        QS_TRY(read_rows(st));
+    }
+    if (rows.size() > late) {
+        const std::int64_t moved_to = rows.back().sequence;
+        // Messages of other devices the cursor now passes undecrypted wait for their plaintext.
+        QS_TRY(sql::run(conn,
+                        "INSERT OR IGNORE INTO notification_waiting (server_sequence) SELECT e.server_sequence "
+                        "FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
+                        "WHERE e.server_sequence > ?1 AND e.server_sequence < ?2 AND e.sender_device_id != ?3 "
+                        "AND d.client_event_id IS NULL AND e.event_kind IN ('message.olm.v1', 'message.olm.group.v1')",
+                        static_cast<std::int64_t>(cursor), moved_to, local_device_id));
         QS_TRY(sql::run(conn,
                         "INSERT INTO client_metadata (key, value) VALUES (?1, ?2) "
                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                        kCursorKey, std::to_string(rows.back().sequence)));
+                        kCursorKey, std::to_string(moved_to)));
+    }
     std::vector<NotificationEvent> events;
     events.reserve(rows.size());
     for (auto& r : rows) {

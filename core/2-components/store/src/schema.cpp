@@ -108,6 +108,15 @@ CREATE TABLE IF NOT EXISTS pending_upload_messages (
 );
 CREATE INDEX IF NOT EXISTS pending_upload_ready ON pending_upload_messages(state, next_attempt_at_ms, created_at_ms);
 CREATE INDEX IF NOT EXISTS pending_upload_conversation_created ON pending_upload_messages(conversation_id, created_at_ms);
+CREATE TABLE IF NOT EXISTS pending_upload_chunks (
+    client_event_id TEXT NOT NULL,
+    chunk_index INTEGER NOT NULL CHECK(chunk_index >= 0),
+    chunk_record BLOB NOT NULL,
+    PRIMARY KEY (client_event_id, chunk_index)
+);
+CREATE TABLE IF NOT EXISTS notification_waiting (
+    server_sequence INTEGER PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS crypto_state (
     singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
     encrypted_snapshot BLOB NOT NULL

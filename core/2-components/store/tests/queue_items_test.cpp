@@ -155,5 +155,30 @@ TEST_F(UploadTest, ManualRetryResetsAFailedUpload) {
     EXPECT_EQ(back->size(), 1u);
 }
 
+// Two runners choosing a chunk's key at once send the same bytes: the first choice is kept, and
+// the records go with the row.
+TEST_F(UploadTest, ChunkRecordsKeepTheFirstChoiceUntilTheRowGoes) {
+    const auto first = to_bytes("{\"key\":\"first\"}"), second = to_bytes("{\"key\":\"second\"}");
+    auto orphan = keep_pending_upload_chunk(store(), id(1), 0, first);
+    ASSERT_OK(orphan);
+    EXPECT_FALSE(*orphan);  // no row, nothing kept
+    ASSERT_OK(enqueue(id(1), "attachment", file("f", 3)));
+    for (const auto& offered : {first, second}) {
+        auto kept = keep_pending_upload_chunk(store(), id(1), 1, offered);
+        ASSERT_OK(kept);
+        EXPECT_EQ(*kept, std::optional<Bytes>(first));
+    }
+    ASSERT_OK(keep_pending_upload_chunk(store(), id(1), 0, second));
+    ASSERT_OK(update_pending_upload_chunk(store(), id(1), 1, second));
+    auto chunks = pending_upload_chunks(store(), id(1));
+    ASSERT_OK(chunks);
+    ASSERT_EQ(chunks->size(), 2u);
+    EXPECT_EQ((*chunks)[0].index, 0u);
+    EXPECT_EQ((*chunks)[1].index, 1u);
+    EXPECT_EQ((*chunks)[1].record, second);
+    ASSERT_OK(remove_pending_upload(store(), id(1)));
+    EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM pending_upload_chunks"), 0);
+}
+
 }  // namespace
 }  // namespace quoralin::client_core::store::testing

@@ -104,9 +104,12 @@ TEST_F(ReadStateTest, NotificationsAreHandedOutOnceInOrder) {
     EXPECT_EQ(take(0), (std::vector{NotificationEvent{given_title("Анна"), plain_text("one"), "text", id(101)}}));
     EXPECT_EQ(take(500), (std::vector{NotificationEvent{given_title("Анна"), plain_text("bad \xEF\xBF\xBD byte"), "text", id(104)}}));
     EXPECT_EQ(raw().text("SELECT value FROM client_metadata WHERE key = 'notification_event_order'"), "4");
+    // Decrypted after the cursor passed it: announced then, once.
     ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("late")}}));
-    EXPECT_TRUE(take().empty());  // decrypted after the cursor passed it
+    EXPECT_EQ(take(), (std::vector{NotificationEvent{given_title("Анна"), plain_text("late"), "text", id(103)}}));
+    EXPECT_TRUE(take().empty());
     EXPECT_EQ(raw().text("SELECT value FROM client_metadata WHERE key = 'notification_event_order'"), "4");
+    EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM notification_waiting"), 0);
 }
 
 TEST_F(ReadStateTest, CursorTextsAreReadLeniently) {

@@ -31,18 +31,27 @@ bool make_private_folders(const fs::path& path) {
 
 bool make_folder_exclusive(const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0; }
 
-std::optional<FolderLock> FolderLock::acquire(const fs::path& folder) {
-    const fs::path file = folder / ".install-lock";
+std::optional<FolderLock> FolderLock::take(const fs::path& file, int operation) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::nullopt;
     int rc;
-    do rc = ::flock(fd, LOCK_EX);
+    do rc = ::flock(fd, operation);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         ::close(fd);
         return std::nullopt;
     }
     return FolderLock(fd);
+}
+
+std::optional<FolderLock> FolderLock::acquire(const fs::path& folder) { return take(folder / ".install-lock", LOCK_EX); }
+
+std::optional<FolderLock> FolderLock::acquire_shared(const fs::path& folder, const char* name) {
+    return take(folder / name, LOCK_SH);
+}
+
+std::optional<FolderLock> FolderLock::try_acquire(const fs::path& folder, const char* name) {
+    return take(folder / name, LOCK_EX | LOCK_NB);
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -22,11 +22,17 @@ bool make_folder_exclusive(const std::filesystem::path& path);
 class FolderLock {
 public:
     static std::optional<FolderLock> acquire(const std::filesystem::path& folder);
+    // The same on a named file in `folder`: shared (waits only for an exclusive holder), or
+    // exclusive without waiting (nothing when anyone holds it). The lock goes with the process
+    // that holds it, however that process ends.
+    static std::optional<FolderLock> acquire_shared(const std::filesystem::path& folder, const char* name);
+    static std::optional<FolderLock> try_acquire(const std::filesystem::path& folder, const char* name);
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&&) = delete;
     ~FolderLock();
 
 private:
+    static std::optional<FolderLock> take(const std::filesystem::path& file, int operation);
     explicit FolderLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

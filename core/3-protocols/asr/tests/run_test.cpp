@@ -1,8 +1,12 @@
 // Running the installed stand-in engine: its switches and environment, what its output and
-// exit code become, and what stays of the working folder.
+// exit code become, and that no working folder, with its decrypted note, outlives its run.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "support.hpp"
@@ -29,30 +33,39 @@ protected:
         for (const auto& e : fs::directory_iterator(work_root(f.settings), ec)) out.push_back(e.path());
         return out;
     }
+    // Waits, a bounded while, until the stand-in has started `count` runs.
+    bool runs_started(std::size_t count) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (f.runs().size() < count) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
     Fixture f;
     fs::path model, engine;
     std::vector<std::uint8_t> wav = tone_wav(16000);
 };
 
+// Whatever the outcome, the working folder and the note in it are gone once the run ends.
 TEST_F(Run, EngineOutputBecomesTheTranscriptOrItsFailure) {
     struct Case {
         const char* scenario;
         std::optional<std::string> text;  // the transcript, or nothing for a failure
         std::string error;
-        bool folder_kept;
     };
     const Case cases[] = {
-        {"transcript=hello\\n world \n", "hello world", "", false},
-        {"transcript=  привет   мир  \n", "привет мир", "", false},
-        {"transcript= \\n\\t \n", std::nullopt, "Речь не распознана", false},
-        {"transcript=\n", std::nullopt, "Речь не распознана", false},
-        {"transcript=hello world\nexit=1\n", std::nullopt, "Локальный ASR-движок завершился с ошибкой", false},
-        {"transcript= \nexit=2\n", std::nullopt, "Локальный ASR-движок завершился с ошибкой", false},
-        {"", std::nullopt, "", true},
-        {"stderr=  failed to load model \\n\nexit=3\n", std::nullopt, "failed to load model", true},
+        {"transcript=hello\\n world \n", "hello world", ""},
+        {"transcript=  привет   мир  \n", "привет мир", ""},
+        {"transcript= \\n\\t \n", std::nullopt, "Речь не распознана"},
+        {"transcript=\n", std::nullopt, "Речь не распознана"},
+        {"transcript=hello world\nexit=1\n", std::nullopt, "Локальный ASR-движок завершился с ошибкой"},
+        {"transcript= \nexit=2\n", std::nullopt, "Локальный ASR-движок завершился с ошибкой"},
+        {"", std::nullopt, ""},
+        {"stderr=  failed to load model \\n\nexit=3\n", std::nullopt, "failed to load model"},
         // Output that is not UTF-8; the error output is shown with its bad bytes replaced.
-        {"transcript_hex=68c328\nstderr_hex=62616420ff0a\n", std::nullopt, "bad \xEF\xBF\xBD", true},
+        {"transcript_hex=68c328\nstderr_hex=62616420ff0a\n", std::nullopt, "bad \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         fs::remove_all(work_root(f.settings));
@@ -65,13 +78,7 @@ TEST_F(Run, EngineOutputBecomesTheTranscriptOrItsFailure) {
             ASSERT_FALSE(result) << c.scenario;
             EXPECT_EQ(result.error(), c.error) << c.scenario;
         }
-        const auto folders = work_folders();
-        ASSERT_EQ(folders.size(), c.folder_kept ? 1u : 0u) << c.scenario;
-        if (c.folder_kept) {
-            EXPECT_TRUE(folders[0].filename().string().starts_with("quoralin-asr-"));
-            EXPECT_EQ(mode_of(folders[0]), 0700u);
-            EXPECT_EQ(read_file(folders[0] / "voice.wav"), std::string(wav.begin(), wav.end()));
-        }
+        EXPECT_EQ(work_folders(), std::vector<fs::path>{}) << c.scenario;
     }
 }
 
@@ -136,16 +143,74 @@ TEST_F(Run, EngineThatHangsIsStoppedAtTheLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run().error(), "Локальный ASR-движок завершился с ошибкой");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(work_folders().size(), 1u);  // nothing was read: the note stays
+    EXPECT_EQ(work_folders(), std::vector<fs::path>{});
 }
 
 TEST_F(Run, EngineThatCannotStart) {
     write_file(f.data() / "asr" / "not-a-program", "text");
     auto result = run_local_asr(f.settings, f.data() / "asr" / "not-a-program", model, wav, "en");
     EXPECT_EQ(result.error(), "Не удалось запустить локальный ASR-движок");
-    const auto folders = work_folders();
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(fs::exists(folders[0] / "voice.wav"));
+    EXPECT_EQ(work_folders(), std::vector<fs::path>{});
+}
+
+// A client killed (SIGKILL) while its engine runs leaves its working folder and the decrypted
+// note; the next run sweeps it, with any other folder a killed run left, and leaves what is
+// not a working folder alone.
+TEST_F(Run, WhatAKilledRunLeftIsSweptByTheNextRun) {
+    f.scenario("wait_for=" + (f.folder.path() / "never").string() + "\ntranscript=late\n");
+    const fs::path note = f.folder.path() / "note.wav";
+    write_file(note, std::string(wav.begin(), wav.end()));
+    std::vector<std::string> args{QUORALIN_ASR_INSTALL_PROBE, "transcribe", f.settings.data_folder.string(), engine.string(),
+                                  model.string(), note.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const bool started = runs_started(1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << "the engine never started";
+    // The engine, in a process group of its own, outlives the client; it goes too.
+    const std::string line = f.runs().at(0);
+    const pid_t engine_pid = std::stoi(line.substr(line.find("|pid=") + 5));
+    ASSERT_GT(engine_pid, 1);
+    ::kill(engine_pid, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto left = work_folders();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(left[0] / "voice.wav"), std::string(wav.begin(), wav.end()));
+
+    // Another as a killed run leaves it, and something that is not a working folder.
+    const fs::path other = work_root(f.settings) / "quoralin-asr-0b0e3b4c-9d1e-4c52-8a4e-3f1f5d2b7a61";
+    write_file(other / "voice.wav", "plaintext");
+    write_file(work_root(f.settings) / "notes.txt", "not ours to sweep");
+
+    f.scenario("transcript=hello\n");
+    ASSERT_EQ(run().value_or("failed"), "hello");
+    EXPECT_EQ(work_folders(), std::vector<fs::path>{work_root(f.settings) / "notes.txt"});
+}
+
+// The sweep never takes the folder of a run that goes on: a second run starts while the first
+// one's engine is still working, and both end with their text.
+TEST_F(Run, ARunThatGoesOnIsNotSwept) {
+    const fs::path release = f.folder.path() / "release";
+    struct Release {
+        fs::path file;
+        ~Release() { write_file(file, ""); }
+    } released{release};
+    f.scenario("wait_for=" + release.string() + "\ntranscript=both\n");
+    auto first = std::async(std::launch::async, [this] { return run(); });
+    ASSERT_TRUE(runs_started(1));
+    ASSERT_EQ(work_folders().size(), 1u);
+    auto second = std::async(std::launch::async, [this] { return run(); });
+    ASSERT_TRUE(runs_started(2));  // the second run has swept, if it was going to
+    EXPECT_EQ(work_folders().size(), 2u);
+    write_file(release, "");
+    EXPECT_EQ(first.get().value_or("failed"), "both");
+    EXPECT_EQ(second.get().value_or("failed"), "both");
+    EXPECT_EQ(work_folders(), std::vector<fs::path>{});
 }
 
 TEST_F(Run, WorkingFolderCannotBeMade) {

@@ -66,12 +66,25 @@ Result<Bytes> attachment_chunk_aad(const Uuid& conversation_id, const Uuid& clie
 Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> plaintext, const Uuid& conversation_id,
                                                const Uuid& client_event_id, std::string_view file_name,
                                                std::string_view mime) {
+    ContentKey key{};
+    ContentNonce nonce{};
+    cd::draw_key_and_nonce(key, nonce);
+    auto out = encrypt_attachment_with(plaintext, conversation_id, client_event_id, file_name, mime, key, nonce);
+    wipe(key.data(), key.size());
+    return out;
+}
+
+Result<EncryptedAttachment> encrypt_attachment_with(std::span<const std::uint8_t> plaintext,
+                                                    const Uuid& conversation_id, const Uuid& client_event_id,
+                                                    std::string_view file_name, std::string_view mime,
+                                                    const ContentKey& key, const ContentNonce& nonce) {
     if (plaintext.empty() || plaintext.size() > kMaxWholeAttachmentBytes)
         return fail("attachment must contain 1..=25165824 bytes");
     auto names = normalized(file_name, mime);
     if (!names) return fail(std::move(names.error()));
     EncryptedAttachment out;
-    cd::draw_key_and_nonce(out.key, out.nonce);
+    out.key = key;
+    out.nonce = nonce;
     auto aad = attachment_aad(conversation_id, client_event_id, names->file_name, names->mime, plaintext.size());
     if (!aad) return fail(std::move(aad.error()));
     auto sealed = cd::seal(plaintext, *aad, out.key.data(), out.nonce.data());
@@ -111,13 +124,29 @@ Result<EncryptedAttachmentChunk> encrypt_attachment_chunk(std::span<const std::u
                                                           std::string_view file_name, std::string_view mime,
                                                           std::uint64_t file_size, std::uint32_t index,
                                                           std::uint32_t count) {
+    ContentKey key{};
+    ContentNonce nonce{};
+    cd::draw_key_and_nonce(key, nonce);
+    auto out = encrypt_attachment_chunk_with(chunk, conversation_id, client_event_id, file_name, mime, file_size,
+                                             index, count, key, nonce);
+    wipe(key.data(), key.size());
+    return out;
+}
+
+Result<EncryptedAttachmentChunk> encrypt_attachment_chunk_with(std::span<const std::uint8_t> chunk,
+                                                               const Uuid& conversation_id, const Uuid& client_event_id,
+                                                               std::string_view file_name, std::string_view mime,
+                                                               std::uint64_t file_size, std::uint32_t index,
+                                                               std::uint32_t count, const ContentKey& key,
+                                                               const ContentNonce& nonce) {
     auto names = normalized(file_name, mime);
     if (!names) return fail(std::move(names.error()));
     if (chunk.empty() || chunk.size() > kAttachmentChunkBytes || file_size == 0 ||
         file_size > kMaxChunkedAttachmentBytes || index >= count)
         return fail("attachment chunk metadata is outside the supported limits");
     EncryptedAttachmentChunk out;
-    cd::draw_key_and_nonce(out.key, out.nonce);
+    out.key = key;
+    out.nonce = nonce;
     auto aad = attachment_chunk_aad(conversation_id, client_event_id, names->file_name, names->mime, file_size,
                                     chunk.size(), index, count);
     if (!aad) return fail(std::move(aad.error()));

@@ -56,10 +56,22 @@ Bytes waveform_peaks(std::span<const std::uint32_t> magnitudes, std::size_t buck
 
 Result<EncryptedVoiceNote> encrypt_voice_note(std::span<const std::uint8_t> wav, const Uuid& conversation_id,
                                               const Uuid& client_event_id, std::uint32_t duration_ms) {
+    ContentKey key{};
+    ContentNonce nonce{};
+    cd::draw_key_and_nonce(key, nonce);
+    auto out = encrypt_voice_note_with(wav, conversation_id, client_event_id, duration_ms, key, nonce);
+    wipe(key.data(), key.size());
+    return out;
+}
+
+Result<EncryptedVoiceNote> encrypt_voice_note_with(std::span<const std::uint8_t> wav, const Uuid& conversation_id,
+                                                   const Uuid& client_event_id, std::uint32_t duration_ms,
+                                                   const ContentKey& key, const ContentNonce& nonce) {
     if (wav.empty()) return fail("voice note cannot be empty");
     if (duration_ms < 1000) return fail("voice note duration must be at least 1000 ms");
     EncryptedVoiceNote out;
-    cd::draw_key_and_nonce(out.key, out.nonce);
+    out.key = key;
+    out.nonce = nonce;
     auto aad = voice_note_aad(conversation_id, client_event_id, duration_ms, wav.size());
     if (!aad) return fail(std::move(aad.error()));
     auto sealed = cd::seal(wav, *aad, out.key.data(), out.nonce.data());

@@ -288,6 +288,51 @@ TEST(AttachmentChunks, NineChunkRecordRoundTrip) {
               "attachment chunk nonce must contain exactly 24 bytes");
 }
 
+// A chunk or file sealed again under the key and nonce its record names is the same ciphertext,
+// which that record opens; the limits are those of a fresh key.
+TEST(AttachmentKeptKeys, SealingAgainGivesTheSameCiphertext) {
+    ContentKey key{};
+    ContentNonce nonce{};
+    key.fill(3);
+    nonce.fill(9);
+    const Bytes chunk = filled(1000), whole = filled(2000, 1);
+    const std::uint64_t file = 3 * kAttachmentChunkBytes + 1000;
+    auto a = encrypt_attachment_chunk_with(chunk, kConv, kEvent, "f.bin", "a/b", file, 3, 4, key, nonce);
+    auto b = encrypt_attachment_chunk_with(chunk, kConv, kEvent, "f.bin", "a/b", file, 3, 4, key, nonce);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->ciphertext, b->ciphertext);
+    auto other = encrypt_attachment_chunk_with(chunk, kConv, kEvent, "f.bin", "a/b", file, 2, 4, key, nonce);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->ciphertext, a->ciphertext);  // the index is bound in
+    const Bytes chunk_ciphertext = a->ciphertext;
+    std::vector<AttachmentChunkContent> plan;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        auto full = encrypt_attachment_chunk(Bytes(kAttachmentChunkBytes, 1), kConv, kEvent, "f.bin", "a/b", file, k, 4);
+        ASSERT_TRUE(full);
+        plan.push_back(attachment_chunk_content(std::move(*full), Uuid::random_v4()));
+    }
+    plan.push_back(attachment_chunk_content(std::move(*a), Uuid::random_v4()));
+    auto content = validate_chunk_plan(kConv, kEvent, "f.bin", "a/b", file, plan, std::nullopt);
+    ASSERT_TRUE(content) << error_of(content);
+    auto opened = decrypt_attachment_chunk(*content, content->chunks[3], chunk_ciphertext, kConv, kEvent);
+    ASSERT_TRUE(opened) << error_of(opened);
+    EXPECT_EQ(*opened, chunk);
+    EXPECT_EQ(error_of(encrypt_attachment_chunk_with({}, kConv, kEvent, "f", "a/b", 1, 0, 1, key, nonce)),
+              "attachment chunk metadata is outside the supported limits");
+
+    auto w1 = encrypt_attachment_with(whole, kConv, kEvent, "w.bin", "a/b", key, nonce);
+    auto w2 = encrypt_attachment_with(whole, kConv, kEvent, "w.bin", "a/b", key, nonce);
+    ASSERT_TRUE(w1 && w2);
+    EXPECT_EQ(w1->ciphertext, w2->ciphertext);
+    const Bytes whole_ciphertext = w1->ciphertext;
+    const auto record = attachment_content(std::move(*w1), Uuid::random_v4(), std::nullopt);
+    auto back = decrypt_attachment(record, whole_ciphertext, kConv, kEvent);
+    ASSERT_TRUE(back) << error_of(back);
+    EXPECT_EQ(*back, whole);
+    EXPECT_EQ(error_of(encrypt_attachment_with({}, kConv, kEvent, "w.bin", "a/b", key, nonce)),
+              "attachment must contain 1..=25165824 bytes");
+}
+
 TEST(AttachmentThumbnails, Rules) {
     struct Case {
         std::string mime;

@@ -106,6 +106,27 @@ SealedVoice seal_voice(const Bytes& wav) {
     return {voice_note_content(std::move(*enc), Uuid::random_v4()), ct};
 }
 
+// Sealed again under the key and nonce of its record, a voice note is the same ciphertext.
+TEST(VoiceEncrypt, KeptKeySealsTheSameCiphertext) {
+    ContentKey key{};
+    ContentNonce nonce{};
+    key.fill(4);
+    nonce.fill(2);
+    const Bytes wav = wav_of({0, 1000, -2000, 32767});
+    auto a = encrypt_voice_note_with(wav, kConv, kEvent, 3400, key, nonce);
+    auto b = encrypt_voice_note_with(wav, kConv, kEvent, 3400, key, nonce);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->ciphertext, b->ciphertext);
+    EXPECT_EQ(a->waveform, b->waveform);
+    const Bytes ct = a->ciphertext;
+    auto opened = decrypt_voice_note(voice_note_content(std::move(*a), Uuid::random_v4()), ct, kConv, kEvent);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, wav);
+    auto short_note = encrypt_voice_note_with(wav, kConv, kEvent, 999, key, nonce);
+    ASSERT_FALSE(short_note);
+    EXPECT_EQ(short_note.error().message(), "voice note duration must be at least 1000 ms");
+}
+
 TEST(VoiceDecrypt, RoundTripAndRefusals) {
     const Bytes wav = wav_of({0, 1000, -2000, 32767, -5, 17});
     const SealedVoice s = seal_voice(wav);

@@ -1,7 +1,9 @@
 // A conversation whose delivery roster cannot be had holds back none of the others: they are
-// decrypted, stored, acknowledged and notified in the same pass, and the held one follows once
-// its roster answers again.
+// decrypted, stored, acknowledged and notified in the same pass, and the held one follows, with
+// its own notice, once its roster answers again.
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/ingest.hpp>
@@ -87,16 +89,14 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string held = std::string("задержано ") + c.name, free = std::string("свободно ") + c.name;
-        first_sender.start();
-        second_sender.start();
-        first_sender.queue_text(first, held);
-        second_sender.queue_text(second, free);
-        first_sender.control().wake();
-        second_sender.control().wake();
-        ASSERT_TRUE(sent_all(first_sender));
-        ASSERT_TRUE(sent_all(second_sender));
-        first_sender.stop();  // nothing else asks for a roster while B decrypts
-        second_sender.stop();
+        // The held message is the older one, so the free one's notice moves past it.
+        for (auto [sender, chat, text] : {std::tuple{&first_sender, first, held}, {&second_sender, second, free}}) {
+            sender->start();
+            sender->queue_text(chat, text);
+            sender->control().wake();
+            ASSERT_TRUE(sent_all(*sender));
+            sender->stop();  // nothing else asks for a roster while B decrypts
+        }
 
         std::vector<std::uint8_t> good_bundle;
         if (!c.fault.is_null()) {
@@ -127,13 +127,24 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
         if (c.fault.is_null()) swap_bundle(t.server, first_sender.device_id(), good_bundle);
         t.b.control().wake();
         ASSERT_TRUE(t.b.wait_for_message(first, held));
+        // Announced when it is decrypted, although a newer message was announced before it.
+        ASSERT_TRUE(t.b.wait_until([&] { return t.b.seen().notices.size() >= notices + 2; }));
         t.b.stop();
+        const auto announced = t.b.seen().notices;
+        EXPECT_EQ(announced.size(), notices + 2);
+        EXPECT_EQ(announced.back().text, cs::plain_text(held));
         EXPECT_EQ(copies(t.b, first, held), 1u);
         EXPECT_EQ(copies(t.b, second, free), 1u);
         EXPECT_EQ(undecrypted(t.b), 0u);
         const auto statuses = t.b.seen().statuses;
         EXPECT_EQ(std::count(statuses.begin() + static_cast<std::ptrdiff_t>(passes), statuses.end(), "decrypt_failed"), 0);
     }
+    // A start afterwards announces nothing again.
+    const auto notices = t.b.seen().notices.size(), passes = t.b.seen().statuses.size();
+    t.b.start(slow);
+    ASSERT_TRUE(t.b.wait_until([&] { return t.b.seen().statuses.size() > passes; }));
+    t.b.stop();
+    EXPECT_EQ(t.b.seen().notices.size(), notices);
 }
 
 }  // namespace

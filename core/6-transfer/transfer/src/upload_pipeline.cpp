@@ -2,12 +2,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <quoralin/crypto/content.hpp>
 #include <quoralin/crypto/outgoing.hpp>
+#include <quoralin/records/content.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json.hpp>
 #include <quoralin/net/http.hpp>
+#include <quoralin/store/queues.hpp>
 
 #include "blob_body.hpp"
 #include "in_flight.hpp"
@@ -73,52 +76,210 @@ Result<std::optional<records::AttachmentThumbnail>> checked_thumbnail(const Thum
     return crypto::validate_thumbnail(*source.mime, source.bytes);
 }
 
-Result<records::AttachmentContent> upload_whole(const MediaClient& client, const cs::PendingUploadClaim& claim,
-                                                const Thumbnail& thumb) {
-    auto plaintext = read_whole(claim.staged_path);
-    if (!plaintext) return fail(std::move(plaintext.error()));
-    auto encrypted = crypto::encrypt_attachment(*plaintext, claim.conversation_id,
-                                                claim.client_event_id, claim.file_name, claim.mime);
-    crypto::wipe(*plaintext);
-    if (!encrypted) return fail(std::move(encrypted.error()));
-    const std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-    auto content = crypto::attachment_content(std::move(*encrypted), Uuid(), std::nullopt);
-    auto blob = upload_checked(client, body, content.ciphertext_size);
-    if (!blob) return fail(std::move(blob.error()));
-    content.blob_id = *blob;
-    auto thumbnail = checked_thumbnail(thumb);
-    if (!thumbnail) return fail(std::move(thumbnail.error()));
-    content.thumbnail = std::move(*thumbnail);
-    return content;
+// ---- blobs whose keys are kept ----
+// Every blob of a row is sealed under a key and nonce kept in the store (slot 0 for a whole file
+// or voice note, the chunk index for a chunk) before it is sent, and its record gets the blob id
+// once the server answered. A restarted upload skips what was answered and seals the rest again
+// as the same bytes, which the server recognises, so nothing is sent twice or left unnamed.
+
+template <std::size_t N>
+bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
+    auto bytes = records::base64_decode_unpadded(text);
+    if (!bytes || bytes->size() != N) return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    crypto::wipe(*bytes);
+    return true;
 }
 
+template <typename Record>
+Result<Bytes> record_bytes(const Record& record) {
+    auto text = records::write(record);
+    if (!text) return fail(std::move(text.error()));
+    return Bytes(text->begin(), text->end());
+}
+
+// The record a slot keeps, when it still fits the blob about to be sent.
+template <typename Record>
+std::optional<Record> kept_as(const std::optional<Bytes>& row, const std::function<bool(const Record&)>& fits) {
+    if (!row) return std::nullopt;
+    auto record = records::parse<Record>(std::string_view(reinterpret_cast<const char*>(row->data()), row->size()));
+    if (!record || !fits(*record)) return std::nullopt;
+    return std::move(*record);
+}
+
+template <typename Record>
+bool acknowledged(const std::optional<Record>& known) {
+    return known && known->blob_id != Uuid();
+}
+
+template <typename Record>
+struct Sealed {
+    std::string body;
+    Record record;
+};
+
+// Seals a plaintext under the given key and nonce, or under fresh ones when they are absent.
+template <typename Record>
+using Sealer = std::function<Result<Sealed<Record>>(const crypto::ContentKey*, const crypto::ContentNonce*)>;
+
+// Sealed under a kept record's key, when that gives the very ciphertext the record describes.
+template <typename Record>
+std::optional<Sealed<Record>> sealed_as(const Sealer<Record>& seal, const Record& kept) {
+    crypto::ContentKey key{};
+    crypto::ContentNonce nonce{};
+    std::optional<Sealed<Record>> out;
+    if (decode_into(kept.key, key) && decode_into(kept.nonce, nonce))
+        if (auto sealed = seal(&key, &nonce); sealed && sealed->record.ciphertext_sha256 == kept.ciphertext_sha256)
+            out = std::move(*sealed);
+    crypto::wipe(key.data(), key.size());
+    return out;
+}
+
+// Seals and sends one blob whose slot held `known` (or a row that no longer fits); gives back its
+// record with the blob id the server answered.
+template <typename Record>
+Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim& claim, std::uint32_t slot,
+                         const std::optional<Record>& known, bool row_kept, const Sealer<Record>& seal,
+                         const std::function<bool(const Record&)>& fits) {
+    const auto& store = client.crypto.store;
+    const auto& event = claim.client_event_id;
+    std::optional<Sealed<Record>> sealed;
+    if (known) sealed = sealed_as(seal, *known);
+    if (!sealed) {
+        auto fresh = seal(nullptr, nullptr);
+        if (!fresh) return fail(std::move(fresh.error()));
+        auto mine = record_bytes(fresh->record);
+        if (!mine) return fail(std::move(mine.error()));
+        if (row_kept) {
+            // The staged copy no longer gives what the slot kept: that key is not used again.
+            if (auto saved = cs::update_pending_upload_chunk(store, event, slot, *mine); !saved)
+                return fail(std::move(saved.error()));
+            sealed = std::move(*fresh);
+        } else {
+            auto kept = cs::keep_pending_upload_chunk(store, event, slot, *mine);
+            if (!kept) return fail(std::move(kept.error()));
+            if (!*kept) return fail("pending upload was removed");
+            if (**kept == *mine) {
+                sealed = std::move(*fresh);
+            } else {
+                // Another runner of this upload chose the key first: send what it sends.
+                auto theirs = kept_as(*kept, fits);
+                if (theirs) sealed = sealed_as(seal, *theirs);
+                if (!sealed) return fail("attachment file changed during upload");
+            }
+        }
+    }
+    auto blob = upload_checked(client, sealed->body, sealed->record.ciphertext_size);
+    if (!blob) return fail(std::move(blob.error()));
+    sealed->record.blob_id = *blob;
+    auto answered = record_bytes(sealed->record);
+    if (!answered) return fail(std::move(answered.error()));
+    if (auto saved = cs::update_pending_upload_chunk(store, event, slot, *answered); !saved)
+        return fail(std::move(saved.error()));
+    return std::move(sealed->record);
+}
+
+// Plaintext read from the staged file is wiped on every way out.
+struct WipedOnExit {
+    Bytes& bytes;
+    ~WipedOnExit() { crypto::wipe(bytes); }
+};
+
+struct KeptSlots {
+    std::vector<cs::PendingUploadChunk> rows;
+    std::optional<Bytes> row(std::uint32_t slot) const {
+        for (const auto& r : rows)
+            if (r.index == slot) return r.record;
+        return std::nullopt;
+    }
+};
+
+Result<KeptSlots> kept_slots(const MediaClient& client, const cs::PendingUploadClaim& claim) {
+    auto rows = cs::pending_upload_chunks(client.crypto.store, claim.client_event_id);
+    if (!rows) return fail(std::move(rows.error()));
+    return KeptSlots{std::move(*rows)};
+}
+
+Result<records::AttachmentContent> upload_whole(const MediaClient& client, const cs::PendingUploadClaim& claim,
+                                                std::uint64_t size, const Thumbnail& thumb) {
+    auto slots = kept_slots(client, claim);
+    if (!slots) return fail(std::move(slots.error()));
+    const std::function<bool(const records::AttachmentContent&)> fits = [&](const records::AttachmentContent& r) {
+        return r.plaintext_size == size && r.chunks.empty();
+    };
+    const auto row = slots->row(0);
+    auto content = kept_as(row, fits);
+    if (!acknowledged(content)) {
+        auto plaintext = read_whole(claim.staged_path);
+        if (!plaintext) return fail(std::move(plaintext.error()));
+        const WipedOnExit wipe_plaintext{*plaintext};
+        const Sealer<records::AttachmentContent> seal = [&](const crypto::ContentKey* key,
+                                                            const crypto::ContentNonce* nonce)
+            -> Result<Sealed<records::AttachmentContent>> {
+            auto encrypted = key ? crypto::encrypt_attachment_with(*plaintext, claim.conversation_id, claim.client_event_id,
+                                                                   claim.file_name, claim.mime, *key, *nonce)
+                                 : crypto::encrypt_attachment(*plaintext, claim.conversation_id, claim.client_event_id,
+                                                              claim.file_name, claim.mime);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+            return Sealed<records::AttachmentContent>{
+                std::move(body), crypto::attachment_content(std::move(*encrypted), Uuid(), std::nullopt)};
+        };
+        auto sent = send_kept(client, claim, 0, content, row.has_value(), seal, fits);
+        if (!sent) return fail(std::move(sent.error()));
+        content = std::move(*sent);
+    }
+    auto thumbnail = checked_thumbnail(thumb);
+    if (!thumbnail) return fail(std::move(thumbnail.error()));
+    content->thumbnail = std::move(*thumbnail);
+    return std::move(*content);
+}
+
+// Chunks the server answered in an earlier run are neither read nor sent again.
 Result<records::AttachmentContent> upload_chunked(const MediaClient& client, const cs::PendingUploadClaim& claim,
                                                   std::uint64_t size, const Thumbnail& thumb) {
     const auto count = static_cast<std::uint32_t>((size + crypto::kAttachmentChunkBytes - 1) / crypto::kAttachmentChunkBytes);
+    auto slots = kept_slots(client, claim);
+    if (!slots) return fail(std::move(slots.error()));
     std::ifstream in(claim.staged_path, std::ios::binary);
     if (!in) return fail("cannot open " + claim.staged_path);
     std::vector<records::AttachmentChunkContent> chunks;
     std::uint64_t remaining = size;
     for (std::uint32_t k = 0; k < count; ++k) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, crypto::kAttachmentChunkBytes));
-        std::string body;
-        std::optional<records::AttachmentChunkContent> record;
-        {
-            auto chunk = read_exactly(in, length);
-            if (!chunk) return fail(std::move(chunk.error()));
-            auto encrypted = crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id,
-                                                              claim.client_event_id, claim.file_name,
-                                                              claim.mime, size, k, count);
-            crypto::wipe(*chunk);
-            if (!encrypted) return fail(std::move(encrypted.error()));
-            body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-            // The record keeps the ciphertext's size and hash; the ciphertext itself goes now.
-            record = crypto::attachment_chunk_content(std::move(*encrypted), Uuid());
+        const std::function<bool(const records::AttachmentChunkContent&)> fits =
+            [&](const records::AttachmentChunkContent& r) {
+                return r.index == k && r.count == count && r.plaintext_size == length;
+            };
+        const auto row = slots->row(k);
+        auto known = kept_as(row, fits);
+        if (acknowledged(known)) {
+            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
+            if (!in) return fail("unexpected end of file while reading the staged attachment");
+            chunks.push_back(std::move(*known));
+            remaining -= length;
+            continue;
         }
-        auto blob = upload_checked(client, body, record->ciphertext_size);
-        if (!blob) return fail(std::move(blob.error()));
-        record->blob_id = *blob;
-        chunks.push_back(std::move(*record));
+        auto chunk = read_exactly(in, length);
+        if (!chunk) return fail(std::move(chunk.error()));
+        const WipedOnExit wipe_chunk{*chunk};
+        const Sealer<records::AttachmentChunkContent> seal = [&](const crypto::ContentKey* key,
+                                                                 const crypto::ContentNonce* nonce)
+            -> Result<Sealed<records::AttachmentChunkContent>> {
+            auto encrypted = key ? crypto::encrypt_attachment_chunk_with(*chunk, claim.conversation_id,
+                                                                         claim.client_event_id, claim.file_name,
+                                                                         claim.mime, size, k, count, *key, *nonce)
+                                 : crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id, claim.client_event_id,
+                                                                    claim.file_name, claim.mime, size, k, count);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+            // The record keeps the ciphertext's size and hash; the ciphertext itself goes now.
+            return Sealed<records::AttachmentChunkContent>{
+                std::move(body), crypto::attachment_chunk_content(std::move(*encrypted), Uuid())};
+        };
+        auto sent = send_kept(client, claim, k, known, row.has_value(), seal, fits);
+        if (!sent) return fail(std::move(sent.error()));
+        chunks.push_back(std::move(*sent));
         remaining -= length;
     }
     in.close();
@@ -137,7 +298,7 @@ Result<std::string> attachment_record(const MediaClient& client, const cs::Pendi
     const auto size = fs::file_size(claim.staged_path, ec);
     if (ec) return fail(io_error(claim.staged_path, ec));
     if (size < 1 || size > crypto::kMaxChunkedAttachmentBytes) return fail("attachment must contain 1..=536870912 bytes");
-    auto content = size <= crypto::kMaxWholeAttachmentBytes ? upload_whole(client, claim, thumb)
+    auto content = size <= crypto::kMaxWholeAttachmentBytes ? upload_whole(client, claim, size, thumb)
                                                             : upload_chunked(client, claim, size, thumb);
     if (!content) return fail(std::move(content.error()));
     return records::write(*content);
@@ -147,15 +308,31 @@ Result<std::string> voice_record(const MediaClient& client, const cs::PendingUpl
     auto wav = read_whole(claim.staged_path);
     if (!wav) return fail(std::move(wav.error()).context("read staged voice note"));
     if (!claim.duration_ms) return fail("voice duration is missing");
-    auto encrypted = crypto::encrypt_voice_note(*wav, claim.conversation_id, claim.client_event_id,
-                                                *claim.duration_ms);
-    if (!encrypted) return fail(std::move(encrypted.error()));
-    const std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-    auto content = crypto::voice_note_content(std::move(*encrypted), Uuid());
-    auto blob = upload_checked(client, body, content.ciphertext_size);
-    if (!blob) return fail(std::move(blob.error()));
-    content.blob_id = *blob;
-    return records::write(content);
+    auto slots = kept_slots(client, claim);
+    if (!slots) return fail(std::move(slots.error()));
+    const std::function<bool(const records::VoiceNoteContent&)> fits = [&](const records::VoiceNoteContent& r) {
+        return r.plaintext_size == wav->size() && r.duration_ms == *claim.duration_ms;
+    };
+    const auto row = slots->row(0);
+    auto content = kept_as(row, fits);
+    if (!acknowledged(content)) {
+        const Sealer<records::VoiceNoteContent> seal = [&](const crypto::ContentKey* key,
+                                                           const crypto::ContentNonce* nonce)
+            -> Result<Sealed<records::VoiceNoteContent>> {
+            auto encrypted = key ? crypto::encrypt_voice_note_with(*wav, claim.conversation_id, claim.client_event_id,
+                                                                   *claim.duration_ms, *key, *nonce)
+                                 : crypto::encrypt_voice_note(*wav, claim.conversation_id, claim.client_event_id,
+                                                              *claim.duration_ms);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
+            return Sealed<records::VoiceNoteContent>{std::move(body),
+                                                     crypto::voice_note_content(std::move(*encrypted), Uuid())};
+        };
+        auto sent = send_kept(client, claim, 0, content, row.has_value(), seal, fits);
+        if (!sent) return fail(std::move(sent.error()));
+        content = std::move(*sent);
+    }
+    return records::write(*content);
 }
 
 Result<std::vector<Uuid>> recipients(const MediaClient& client, const Uuid& conversation_id) {

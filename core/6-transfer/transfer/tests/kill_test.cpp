@@ -1,4 +1,4 @@
-// A sender killed in the middle of a chunk starts the file again from chunk 0 on its next pass.
+// A sender killed in the middle of a blob goes on from the first blob the server did not acknowledge.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,11 +6,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <quoralin/records/encoding.hpp>
+#include <quoralin/transfer/downloads.hpp>
 #include <quoralin/store/queues.hpp>
 
+#include "db.hpp"
 #include "media_support.hpp"
 
 extern char** environ;
@@ -38,43 +43,93 @@ pid_t spawn_driver(const MediaPair& m, std::int64_t now) {
     return rc == 0 ? pid : -1;
 }
 
-TEST(MediaRestart, KilledMidChunkRestartsAtChunkZeroAndSendsOnce) {
-    MediaPair m;
-    const auto id = m.stage(25165825, 5);  // four chunks
-    const auto before = m.blob_count();
-    // The second chunk's answer waits; the sender dies while it does.
-    m.p.server.fault({{"route", "POST /v1/blobs"}, {"delay_ms", 4000}, {"count", 1}, {"after", 1}});
-    const auto t0 = m.now();
-    const pid_t driver = spawn_driver(m, t0);
-    ASSERT_GT(driver, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (m.blob_count() < before + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(m.blob_count(), before + 1);
-    std::this_thread::sleep_for(300ms);  // inside the second chunk's request
-    kill(driver, SIGKILL);
-    int status = 0;
-    waitpid(driver, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    m.p.server.clear_faults();
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
-    // The row stays leased until its lease ends; then the next pass uploads all four chunks.
-    EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 0u);
-    ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8).value(), 1u);
-    // The delayed chunk may still have been stored after the kill: 1 or 2 orphans, then 4.
-    const auto uploaded = m.blob_count() - before;
-    EXPECT_TRUE(uploaded == 5 || uploaded == 6) << uploaded;
-    EXPECT_FALSE(std::filesystem::exists(m.staged_path(id)));
-    EXPECT_TRUE(std::filesystem::is_empty(m.p.a.dir() / "outbox-media"));
-    EXPECT_EQ(m.flush_a(t0 + 31000), 1u);
-    ASSERT_TRUE(m.p.b.wait_until([&] {
+// Blob ids the server holds for a device.
+std::set<std::string> blobs_of(const MediaPair& m, const cs::Uuid& device) {
+    quoralin::server::Db db(m.p.server.dir() / "server.sqlite3");
+    quoralin::server::Stmt q(db, "SELECT blob_id FROM blobs WHERE owner_device_id = ?");
+    q.bind(1, device.to_string());
+    std::set<std::string> out;
+    while (q.step()) out.insert(q.text(0));
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+}
+
+// The sender dies while the server still holds its request for the last blob it sent, which the
+// server then answers to no one. The restarted pass sends only the blobs it never had an answer
+// for, the server keeps exactly the blobs the message names, and the peer gets the file once.
+TEST(MediaRestart, KilledMidBlobResumesAndLeavesNoUnnamedBlob) {
+    MediaPair m;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        int answered;         // blobs answered before the kill
+        std::size_t blobs;    // blobs the message names
+    };
+    const Case cases[] = {{"four chunks", 25165825, 1, 4}, {"whole file", 3000000, 0, 1}};
+    const std::string route = "POST /v1/blobs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = m.stage(c.size, 5);
+        const auto original = file_bytes(m.staged_path(id));
+        const auto held_before = blobs_of(m, m.p.a.device_id());
+        const auto stored = [&] { return blobs_of(m, m.p.a.device_id()).size() - held_before.size(); };
+        const auto sent_before = m.p.server.requests(route);
+        m.p.server.fault({{"route", route}, {"delay_ms", 1500}, {"count", 1}, {"after", c.answered}});
+        const auto t0 = m.now();
+        const pid_t driver = spawn_driver(m, t0);
+        ASSERT_GT(driver, 0);
+        ASSERT_TRUE(wait_for([&] { return m.p.server.requests(route) == sent_before + c.answered + 1; }));
+        kill(driver, SIGKILL);
+        int status = 0;
+        waitpid(driver, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(wait_for([&] { return stored() == static_cast<std::size_t>(c.answered + 1); }));
+        m.p.server.clear_faults();
+
+        // The row stays leased until its lease ends; then the next pass finishes the file, sending
+        // the blob whose answer was lost and those never sent.
+        const auto sent_at_restart = m.p.server.requests(route);
+        EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 0u);
+        ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8).value(), 1u);
+        EXPECT_EQ(m.p.server.requests(route) - sent_at_restart, static_cast<std::int64_t>(c.blobs) - c.answered);
+        EXPECT_FALSE(std::filesystem::exists(m.staged_path(id)));
+        EXPECT_TRUE(std::filesystem::is_empty(m.p.a.dir() / "outbox-media"));
+        EXPECT_TRUE(cs::pending_upload_chunks(m.p.a.store(), id).value().empty());
+        EXPECT_EQ(m.flush_a(t0 + 31000), 1u);
+        ASSERT_TRUE(m.p.b.wait_until([&] {
+            for (const auto& msg : m.p.b.messages(m.p.chat))
+                if (msg.client_event_id == id) return true;
+            return false;
+        }));
+        ASSERT_TRUE(quoralin::testing::DevicePair::more_passes(m.p.b, 3));
+        std::vector<std::string> bodies;
         for (const auto& msg : m.p.b.messages(m.p.chat))
-            if (msg.client_event_id == id) return true;
-        return false;
-    }));
-    ASSERT_TRUE(quoralin::testing::DevicePair::more_passes(m.p.b, 3));
-    std::size_t copies = 0;
-    for (const auto& msg : m.p.b.messages(m.p.chat)) copies += msg.client_event_id == id ? 1 : 0;
-    EXPECT_EQ(copies, 1u);
+            if (msg.client_event_id == id) bodies.emplace_back(msg.raw_body.begin(), msg.raw_body.end());
+        ASSERT_EQ(bodies.size(), 1u);
+
+        auto record = cc::read_attachment_content(bodies.front());
+        ASSERT_TRUE(record);
+        std::set<std::string> named;
+        for (const auto& chunk : record->chunks) named.insert(chunk.blob_id.to_string());
+        if (record->chunks.empty()) named.insert(record->blob_id.to_string());
+        EXPECT_EQ(named.size(), c.blobs);
+        auto held = blobs_of(m, m.p.a.device_id());
+        for (const auto& before : held_before) held.erase(before);
+        EXPECT_EQ(held, named);
+        auto got = cc::download_attachment(m.b_client(), bodies.front(), m.p.chat, id);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->plaintext == original);
+    }
 }
 
 }  // namespace

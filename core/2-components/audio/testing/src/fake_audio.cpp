@@ -63,6 +63,10 @@ public:
 
     Status write(std::span<const std::int16_t> samples) override {
         std::lock_guard lock(owner_.mutex_);
+        if (owner_.fail_after_ && owner_.played_.size() + samples.size() > *owner_.fail_after_) {
+            owner_.fail_after_.reset();
+            return fail("the output went away");
+        }
         owner_.played_.insert(owner_.played_.end(), samples.begin(), samples.end());
         return {};
     }
@@ -104,6 +108,11 @@ void FakeAudioBackend::set_capture(FakeCapture capture) {
 void FakeAudioBackend::set_input_fault(FakeInputFault fault) {
     std::lock_guard lock(mutex_);
     fault_ = fault;
+}
+
+void FakeAudioBackend::fail_write_after(std::size_t samples) {
+    std::lock_guard lock(mutex_);
+    fail_after_ = samples;
 }
 
 void FakeAudioBackend::set_no_output(bool none) {

@@ -113,7 +113,8 @@ std::vector<std::string> daemon_environment(const fs::path& folder) {
 //   later, so a loaded machine delays the input but never shortens it;
 // - while it does not, hardly anything is kept, so a recording begun later does not start with
 //   stale sound on top of its own time.
-// Queued speech is never dropped; it goes in place of the sine.
+// Queued speech goes in place of the sine and is never dropped, unless it is live speech that
+// nobody took.
 struct PulseDaemon::Feeder {
     static constexpr auto kTick = std::chrono::milliseconds(5);
     // Longer than any stall of a loaded daemon that is recording.
@@ -126,6 +127,7 @@ struct PulseDaemon::Feeder {
     std::uint32_t rate;
     std::uint16_t channels;
     std::uint32_t hz;
+    bool live;
     std::atomic<bool> running{true};
     std::mutex mutex;
     std::deque<std::int16_t> speech;
@@ -149,8 +151,8 @@ struct PulseDaemon::Feeder {
         return due > taken ? due - taken : 0;
     }
 
-    Feeder(int fd_, std::uint32_t rate_, std::uint16_t channels_, std::uint32_t hz_)
-        : fd(fd_), rate(rate_), channels(channels_), hz(hz_) {
+    Feeder(int fd_, std::uint32_t rate_, std::uint16_t channels_, std::uint32_t hz_, bool live_)
+        : fd(fd_), rate(rate_), channels(channels_), hz(hz_), live(live_) {
         thread = std::thread([this] { run(); });
     }
 
@@ -194,6 +196,11 @@ struct PulseDaemon::Feeder {
             const std::uint64_t waiting = (pending.size() - pending_at + std::size_t(unread)) / frame_bytes;
             if (due > made && waiting + (due - made) > most_owed) {
                 const std::uint64_t kept = due - (most_owed > waiting ? most_owed - waiting : 0);
+                if (live) {
+                    // Said while nobody took it: gone, as from a microphone.
+                    std::lock_guard lock(mutex);
+                    speech.erase(speech.begin(), speech.begin() + std::ptrdiff_t(std::min<std::uint64_t>(kept - made, speech.size())));
+                }
                 skipped.fetch_add(kept - made);
                 made = kept;
             }
@@ -201,7 +208,7 @@ struct PulseDaemon::Feeder {
                 std::lock_guard lock(mutex);
                 for (; made < due; ++made) {
                     std::int16_t v = 0;
-                    if (reading && !speech.empty()) {
+                    if ((reading || live) && !speech.empty()) {
                         v = speech.front();
                         speech.pop_front();
                     } else if (hz != 0) {
@@ -304,7 +311,8 @@ Result<std::unique_ptr<PulseDaemon>, PulseDaemonError> PulseDaemon::start(const 
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return tl::unexpected(PulseDaemonError{false, std::string("cannot open the source pipe: ") + std::strerror(errno)});
-        daemon->feeder_ = std::make_unique<Feeder>(fd, options.source_rate, options.source_channels, options.source_frequency);
+        daemon->feeder_ = std::make_unique<Feeder>(fd, options.source_rate, options.source_channels, options.source_frequency,
+                                                   options.live_speech);
     }
     return daemon;
 }
@@ -454,6 +462,41 @@ bool finish(pa_mainloop* loop, pa_context* context, pa_operation* op) {
 }
 
 }  // namespace
+
+bool PulseDaemon::drop_clients() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quoralin-test-dropper");
+    bool done = pa_context_connect(context, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (done && pa_context_get_state(context) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) done = false;
+        else {
+            pa_mainloop_prepare(loop, 20000);
+            pa_mainloop_poll(loop);
+            pa_mainloop_dispatch(loop);
+        }
+    }
+    std::vector<std::uint32_t> others;
+    if (done) {
+        struct List {
+            std::uint32_t own;
+            std::vector<std::uint32_t>* others;
+        } list{pa_context_get_index(context), &others};
+        done = finish(loop, context,
+                      pa_context_get_client_info_list(
+                          context,
+                          [](pa_context*, const pa_client_info* info, int eol, void* p) {
+                              auto* l = static_cast<List*>(p);
+                              if (eol == 0 && info && info->index != l->own) l->others->push_back(info->index);
+                          },
+                          &list));
+    }
+    for (std::uint32_t client : others)
+        done = done && finish(loop, context, pa_context_kill_client(context, client, nullptr, nullptr));
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return done;
+}
 
 CaptureWatch::CaptureWatch(const PulseDaemon& daemon) : state_(std::make_shared<State>()) {
     state_->thread = std::thread([state = state_, server = daemon.server(), source = daemon.source_name()] {

@@ -5,6 +5,7 @@
 //   stderr=<text>       written to standard error (stderr_hex=<hex>: as raw bytes)
 //   exit=<n>            exit code (default 0)
 //   sleep_ms=<n>        wait before writing anything
+//   wait_for=<path>     wait until that path exists (a minute at most) before writing anything
 // Each run appends what it saw to "runs.log" beside it: one line of fields separated by '|'.
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < args.size(); ++i) log << (i ? " " : "") << args[i];
         log << "|ld=" << (library_path ? library_path : "") << "|stdin=" << from_stdin << "|samples=" << samples
             << "|model=" << (ec ? -1 : static_cast<long long>(model_size)) << "|tmpdir=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
-            << "\n";
+            << "|pid=" << ::getpid() << "\n";
     }
     if (!shape) {
         std::cerr << "unexpected arguments";
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
         if (eq != std::string::npos) scenario[line.substr(0, eq)] = line.substr(eq + 1);
     }
     if (scenario.count("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(scenario["sleep_ms"])));
+    if (scenario.count("wait_for")) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!fs::exists(scenario["wait_for"]) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (scenario.count("transcript") || scenario.count("transcript_hex")) {
         std::ofstream out(args[12] + ".txt", std::ios::binary);
         out << (scenario.count("transcript") ? unescape(scenario["transcript"]) : from_hex(scenario["transcript_hex"]));

@@ -39,6 +39,8 @@ public:
     virtual Status write(std::span<const std::int16_t> samples) = 0;
     // Blocks until everything written has been played.
     virtual Status drain() = 0;
+    // How many written frames have not been played yet; 0 when the back-end cannot tell.
+    virtual std::size_t queued_frames() { return 0; }
 };
 
 class InputDevice {

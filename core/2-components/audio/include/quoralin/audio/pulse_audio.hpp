@@ -1,7 +1,8 @@
 #pragma once
 // The PulseAudio back-end: streams over the simple API, device formats and the device list
-// through the introspection API. Each call opens its own server connection, so one back-end
-// serves any number of threads.
+// through the introspection API. Each stream has a server connection of its own; the device
+// questions share one kept connection, one caller at a time, so one back-end serves any number
+// of threads. A new back-end loads libpulse and connects on a thread of its own.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -34,6 +34,10 @@ enum class PlayFailure {
 };
 std::string_view play_failure_text(PlayFailure failure);
 
+// A playback stream in `format` on the default output, or on the first other output that
+// takes it.
+Result<std::unique_ptr<PlaybackStream>, PlayFailure> open_output(AudioBackend& backend, AudioFormat format);
+
 // Plays one WAV buffer unchanged (unit gain, normal speed) and returns when it has played.
 Result<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav);
 

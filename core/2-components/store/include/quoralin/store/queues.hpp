@@ -159,4 +159,21 @@ Result<bool> defer_pending_upload(const ClientStore& store, const QueueLease& le
 Result<std::optional<std::string>> remove_pending_upload(const ClientStore& store, const Uuid& client_event_id);
 Result<std::optional<std::string>> pending_upload_staged_path(const ClientStore& store, const Uuid& client_event_id);
 
+// A chunk of a pending upload as far as it got: its chunk record (JSON, with the key and nonce the
+// chunk is encrypted with, and its blob id once the server stored it). Kept until the upload's row
+// is removed, so a restarted upload sends only what the server never acknowledged.
+struct PendingUploadChunk {
+    std::uint32_t index = 0;
+    Bytes record;
+};
+// Keeps the first record given for a chunk and hands back the one kept; nothing is kept, and
+// nothing handed back, once the upload's row is gone.
+Result<std::optional<Bytes>> keep_pending_upload_chunk(const ClientStore& store, const Uuid& client_event_id,
+                                                       std::uint32_t index, std::span<const std::uint8_t> record);
+// Replaces a chunk's record: its blob id is known now, or the chunk was encrypted anew.
+Status update_pending_upload_chunk(const ClientStore& store, const Uuid& client_event_id, std::uint32_t index,
+                                   std::span<const std::uint8_t> record);
+// In chunk order.
+Result<std::vector<PendingUploadChunk>> pending_upload_chunks(const ClientStore& store, const Uuid& client_event_id);
+
 }  // namespace quoralin::client_core::store

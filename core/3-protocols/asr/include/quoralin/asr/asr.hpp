@@ -35,10 +35,16 @@ AsrResult<std::filesystem::path> ensure_asr_model(const AsrSettings& settings);
 AsrResult<std::filesystem::path> ensure_asr_engine(const AsrSettings& settings);
 
 // Runs the engine on the WAV; blocks until it has ended. "en" selects English, anything else
-// Russian. The text comes back with its white space collapsed to single blanks.
+// Russian. The text comes back with its white space collapsed to single blanks. The working
+// folder, and the note in it, is gone when this returns, whatever the outcome.
 AsrResult<std::string> run_local_asr(const AsrSettings& settings, const std::filesystem::path& engine,
                                      const std::filesystem::path& model, std::span<const std::uint8_t> wav,
                                      std::string_view language);
+
+// Removes the working folders that runs killed half-way left behind, decrypted notes and
+// all; a folder whose run still goes on, in this process or another, is never touched, and
+// while any run goes on nothing is swept. Each run sweeps before it starts.
+void sweep_work_folders(const AsrSettings& settings);
 
 // Why a run gave no text, for a caller that tells the person more than the text.
 enum class RunFailure {

@@ -90,6 +90,11 @@ Result<Bytes> attachment_chunk_aad(const Uuid& conversation_id, const Uuid& clie
 Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> plaintext, const Uuid& conversation_id,
                                                const Uuid& client_event_id, std::string_view file_name,
                                                std::string_view mime);
+// The same with a key and nonce chosen earlier (see encrypt_attachment_chunk_with).
+Result<EncryptedAttachment> encrypt_attachment_with(std::span<const std::uint8_t> plaintext,
+                                                    const Uuid& conversation_id, const Uuid& client_event_id,
+                                                    std::string_view file_name, std::string_view mime,
+                                                    const ContentKey& key, const ContentNonce& nonce);
 AttachmentContent attachment_content(EncryptedAttachment encrypted, const Uuid& blob_id,
                                      std::optional<AttachmentThumbnail> thumbnail);
 
@@ -98,6 +103,14 @@ Result<EncryptedAttachmentChunk> encrypt_attachment_chunk(std::span<const std::u
                                                           std::string_view file_name, std::string_view mime,
                                                           std::uint64_t file_size, std::uint32_t index,
                                                           std::uint32_t count);
+// The same with a key and nonce chosen earlier, so a chunk encrypted again after a restart gives
+// the very ciphertext the first run sent.
+Result<EncryptedAttachmentChunk> encrypt_attachment_chunk_with(std::span<const std::uint8_t> chunk,
+                                                               const Uuid& conversation_id, const Uuid& client_event_id,
+                                                               std::string_view file_name, std::string_view mime,
+                                                               std::uint64_t file_size, std::uint32_t index,
+                                                               std::uint32_t count, const ContentKey& key,
+                                                               const ContentNonce& nonce);
 AttachmentChunkContent attachment_chunk_content(EncryptedAttachmentChunk encrypted, const Uuid& blob_id);
 
 Result<AttachmentContent> validate_chunk_plan(const Uuid& conversation_id, const Uuid& client_event_id,
@@ -126,6 +139,10 @@ Bytes waveform_peaks(std::span<const std::uint32_t> magnitudes, std::size_t buck
 // `wav` is the whole file, its 44-byte header included.
 Result<EncryptedVoiceNote> encrypt_voice_note(std::span<const std::uint8_t> wav, const Uuid& conversation_id,
                                               const Uuid& client_event_id, std::uint32_t duration_ms);
+// The same with a key and nonce chosen earlier (see encrypt_attachment_chunk_with).
+Result<EncryptedVoiceNote> encrypt_voice_note_with(std::span<const std::uint8_t> wav, const Uuid& conversation_id,
+                                                   const Uuid& client_event_id, std::uint32_t duration_ms,
+                                                   const ContentKey& key, const ContentNonce& nonce);
 VoiceNoteContent voice_note_content(EncryptedVoiceNote encrypted, const Uuid& blob_id);
 Result<Bytes> decrypt_voice_note(const VoiceNoteContent& content, std::span<const std::uint8_t> ciphertext,
                                  const Uuid& conversation_id, const Uuid& client_event_id);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <quoralin/audio/audio_device.hpp>
@@ -31,6 +32,9 @@ public:
     void set_input_fault(FakeInputFault fault);
     // No output device at all.
     void set_no_output(bool none);
+    // The first write that would take what was played past `samples` fails, once: as when
+    // the output goes away under a stream.
+    void fail_write_after(std::size_t samples);
     // While held, drain() blocks until release_playback().
     void hold_playback();
     void release_playback();
@@ -60,6 +64,7 @@ private:
     FakeInputFault fault_ = FakeInputFault::none;
     bool no_output_ = false;
     bool held_ = false;
+    std::optional<std::size_t> fail_after_;
     int opened_ = 0;
     int open_now_ = 0;
     std::vector<std::int16_t> played_;

@@ -33,6 +33,12 @@ struct PulseDaemonOptions {
     std::uint16_t source_channels = 1;
     std::uint32_t source_frequency = 440;  // 0: silence
 
+    // What say() plays goes in on the wall clock from the moment it is said, also while nobody
+    // records, as into a microphone that is always on: a recording begun later holds only what
+    // was said from its start. Without it, speech said while nobody records waits for the next
+    // recording and starts it.
+    bool live_speech = false;
+
     // The daemon's own sine source instead (mono, its latency fixed at two seconds: it hands
     // out up to two seconds ahead of time).
     bool sine_module = false;
@@ -71,6 +77,10 @@ public:
     // How far behind the wall clock the daemon is in reading the input: sound "spoken" by now
     // that no recording can hold yet.
     std::chrono::milliseconds input_lag() const;
+
+    // Drops every client's connection, as a server that restarts does; false when the daemon
+    // could not be asked.
+    bool drop_clients();
 
     // Sets PULSE_SERVER to this daemon until destruction (the old value comes back then).
     void export_environment();

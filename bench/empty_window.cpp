@@ -1,6 +1,7 @@
-// quoralin-empty-window LOG: the start-up benchmark's baseline, a minimal Qt Quick program of
-// one empty window the client's size; appends "first frame shown" to LOG once its first frame
-// is on screen and "frame shown" for every later one, as the client logs its own.
+// quoralin-empty-window LOG [basic]: the start-up benchmark's baseline, a minimal Qt Quick program
+// of one empty window the client's size (with "basic", an empty ApplicationWindow of the Basic
+// controls style, the kind of window the client is); appends "first frame shown" to LOG once its
+// first frame is on screen and "frame shown" for every later one, as the client logs its own.
 #include <QDateTime>
 #include <QFile>
 #include <QGuiApplication>
@@ -12,7 +13,10 @@ int main(int argc, char** argv) {
     const QString log = QString::fromLocal8Bit(argv[1]);
     QGuiApplication app(argc, argv);
     QQmlApplicationEngine engine;
-    engine.loadData("import QtQuick\nWindow { visible: true; width: 1180; height: 760; color: \"#17212B\" }");
+    const bool basic = argc > 2 && qstrcmp(argv[2], "basic") == 0;
+    engine.loadData(basic ? "import QtQuick\nimport QtQuick.Controls.Basic\n"
+                            "ApplicationWindow { visible: true; width: 1180; height: 760; color: \"#17212B\" }"
+                          : "import QtQuick\nWindow { visible: true; width: 1180; height: 760; color: \"#17212B\" }");
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) return 1;

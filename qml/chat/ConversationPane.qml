@@ -42,7 +42,8 @@ Rectangle {
     // backend that tells what changed sends only that; paging in older rows then touches
     // the new rows alone, and a row that moved comes as a move.
     function updateMessageRows() {
-        const anchor = messages.captureAnchor()
+        const anchor = messages.pagingAnchor !== null ? messages.pagingAnchor : messages.captureAnchor()
+        messages.pagingAnchor = null
         // The backend's rows are already the new ones: the rows held ask where their messages
         // stand now, before any of them is set.
         ++messages.rowOrder

@@ -301,12 +301,29 @@ ListView {
         markTailRead()
     }
 
+    // The reader's place as it was when a page was asked for; the update that brings the page
+    // restores it.
+    property var pagingAnchor: null
     function pageOlder() {
         if (loadingOlder || !backend.has_older_messages || contentY - originY > 24)
             return
         loadingOlder = true
         followTail = false
+        // Rows that come in above the first row on screen are laid above it and leave the rows
+        // on screen alone; rows that come in at the first row on screen push every row on screen
+        // out, to be made again where the anchor puts the reader back. So for the page the view
+        // stands just below the first row, and the anchor taken before puts it back.
+        pagingAnchor = captureAnchor()
+        const first = itemAtIndex(0)
+        if (pagingAnchor !== null && first !== null)
+            contentY = first.y + first.height
         backend.load_older_messages()
+        // Every page comes with an update, which takes the anchor; without one, the view goes back.
+        if (pagingAnchor !== null) {
+            const anchor = pagingAnchor
+            pagingAnchor = null
+            Qt.callLater(function () { messages.restoreAnchor(anchor) })
+        }
     }
 
     // Only the reader's own scrolling pages: a restore that lands on the top row must not.
@@ -316,16 +333,18 @@ ListView {
     }
 
     // A wheel turned up at the top of the loaded rows moves nothing, so no contentY change
-    // would ask for more: the turn itself does. The list still takes the event and scrolls.
+    // would ask for more: the turn itself does. The list takes every other turn and scrolls; a
+    // turn that asked for a page is the page's, whose anchor puts the reader back in any case.
     MouseArea {
         parent: messages
         anchors.fill: parent
         z: 20
         acceptedButtons: Qt.NoButton
         onWheel: function (wheel) {
+            const paging = messages.loadingOlder
             if (wheel.angleDelta.y > 0 || wheel.pixelDelta.y > 0)
                 messages.pageOlder()
-            wheel.accepted = false
+            wheel.accepted = !paging && messages.loadingOlder
         }
     }
 

@@ -195,13 +195,15 @@ TestCase {
         open(makeIds("m", 300))
         fake.has_older_messages = true
         let capturedTop = null
+        const list = pane.messages
         fake.reply("load_older_messages", function () {
-            capturedTop = topRow()
+            // The reader's place when the page was asked for: the view itself stands below the
+            // first row while the page comes in.
+            capturedTop = list.pagingAnchor
             fake.has_older_messages = false
             reload(makeIds("o", 50).concat(ids))
             fake.has_older_messages = true
         })
-        const list = pane.messages
         // The release must not flick: on a busy machine the synthetic moves arrive bunched and
         // would leave a velocity that scrolls the view after the test's last look at it.
         list.maximumFlickVelocity = 0
@@ -217,6 +219,7 @@ TestCase {
             mouseMove(list, x, y, 16, Qt.LeftButton)
         }
         compare(fake.countOf("load_older_messages"), 1)
+        compare(capturedTop.id, "m0")
         tryVerify(() => !list.loadingOlder)
         const placed = topRow()
         wait(120)
@@ -228,6 +231,34 @@ TestCase {
         compare(placed.id, capturedTop.id)
         compare(placed.offset, capturedTop.offset)
         compare(topRow().id, capturedTop.id)
+    }
+
+    // A wheel turn at the top pages older rows in above the rows on screen: those rows keep
+    // their places and their delegates (a selection or focus in them survives), and none of them
+    // is made again for the page.
+    function test_a_page_keeps_the_rows_on_screen() {
+        open(makeIds("m", 300))
+        fake.has_older_messages = true
+        fake.reply("load_older_messages", function () {
+            fake.has_older_messages = false
+            reload(makeIds("o", 50).concat(ids))
+        })
+        const list = pane.messages
+        scrollTo(0, 0)
+        settle()
+        const shown = []
+        for (let i = 0; list.itemAtIndex(i) !== null && list.itemAtIndex(i).y < list.contentY + list.height; ++i)
+            shown.push(list.itemAtIndex(i))
+        verify(shown.length > 2, "rows on screen")
+        mouseWheel(list, list.width / 2, 40, 0, 120)
+        compare(fake.countOf("load_older_messages"), 1)
+        tryVerify(() => !list.loadingOlder)
+        settle()
+        compare(list.count, 350)
+        compare(topRow().id, "m0")
+        compare(topRow().offset, 0)
+        for (let i = 0; i < shown.length; ++i)
+            verify(list.itemAtIndex(50 + i) === shown[i], "row m" + i + " keeps its delegate")
     }
 
     // The hang-up anchored at the top folds into its call offer when the offer arrives with

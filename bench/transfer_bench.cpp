@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <quoralin/transfer/downloads.hpp>
@@ -44,8 +45,15 @@ double status_mib(const char* key) {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Made by the first benchmark that needs it, shared by the rest, and ended by main, so the
+// server program stops and the data folders go before the benchmark exits.
+std::unique_ptr<MediaPair>& shared_pair() {
+    static std::unique_ptr<MediaPair> m;
+    return m;
+}
 MediaPair& pair() {
-    static MediaPair* m = new MediaPair();
+    auto& m = shared_pair();
+    if (!m) m = std::make_unique<MediaPair>();
     return *m;
 }
 
@@ -233,5 +241,6 @@ int main(int argc, char** argv) {
     print_uploads();
     print_curl();
     benchmark::Shutdown();
+    shared_pair().reset();
     return 0;
 }

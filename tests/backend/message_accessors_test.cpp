@@ -298,7 +298,7 @@ TEST_F(MessageAccessorTest, StagedPreviewIsReadOnceAndFollowsItsFile) {
         other.client_event_id = uid(1000 + n);
         other.content_kind = "attachment";
         other.raw_body = bytes(sent);
-        ASSERT_FALSE(memo.details(other, b->state().store, b->state().timeline.message_revision).thumbnail_data_url.isEmpty());
+        ASSERT_FALSE(memo.details(other, b->state().timeline.message_revision).thumbnail_data_url.isEmpty());
     }
     backend::reload_models(*b);
     EXPECT_EQ(b->message_attachment_thumbnail_data_url(0), first) << "the staged file was read again";

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <quoralin/attachment_details/attachment_details.hpp>
-#include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/attachment_thumbnail.hpp"
 #include "quoralin/backend/message_content.hpp"
@@ -62,9 +61,7 @@ QString StagedPreviews::data_url(const std::filesystem::path& staged, const std:
     return url;
 }
 
-AttachmentRowDetails compute_attachment_row_details(const LocalMessage& row,
-                                                    const std::optional<client_core::store::ClientStore>& store,
-                                                    StagedPreviews* previews) {
+AttachmentRowDetails compute_attachment_row_details(const LocalMessage& row, StagedPreviews* previews) {
     AttachmentRowDetails d;
     const AttachmentSummary summary = summarize_attachment(row);
     d.name = from_utf8(summary.name);
@@ -76,26 +73,21 @@ AttachmentRowDetails compute_attachment_row_details(const LocalMessage& row,
     d.media_kind = from_utf8(info->media_kind);
     if (info->thumbnail_data_url) {
         d.thumbnail_data_url = from_utf8(*info->thumbnail_data_url);
-    } else if (store) {
+    } else if (previews && row.staged_path) {
         // A queued row whose body has no preview: make one from its staged copy.
-        auto staged = client_core::store::pending_upload_staged_path(*store, row.client_event_id);
-        if (staged && *staged) {
-            d.staged_file = **staged;
-            d.thumbnail_data_url = previews ? previews->data_url(**staged, info->mime)
-                                            : data_url_of(make_attachment_thumbnail(**staged, info->mime));
-        }
+        d.staged_file = *row.staged_path;
+        d.thumbnail_data_url = previews->data_url(*row.staged_path, info->mime);
     }
     return d;
 }
 
-const AttachmentRowDetails& AttachmentMemo::details(const LocalMessage& row,
-                                                    const std::optional<client_core::store::ClientStore>& store,
-                                                    int revision) {
+const AttachmentRowDetails& AttachmentMemo::details(const LocalMessage& row, int revision) {
     ++tick_;
     auto it = entries_.find(row.client_event_id);
     if (it != entries_.end()) {
         Entry& e = it->second;
-        const bool same_shape = e.body_size == row.raw_body.size() && e.pending == row.pending;
+        const bool same_shape =
+            e.body_size == row.raw_body.size() && e.pending == row.pending && e.staged_path == row.staged_path;
         const bool same_revision = e.checked_revision == revision;
         if (same_shape && (same_revision || e.body_hash == hash_body(row))) {
             // A queued row keeps its staged path; the file under it may change or go.
@@ -108,8 +100,8 @@ const AttachmentRowDetails& AttachmentMemo::details(const LocalMessage& row,
         entries_.erase(it);
     }
     make_room(entries_, kCapacity);
-    Entry e{hash_body(row), row.raw_body.size(), row.pending, revision, tick_,
-            compute_attachment_row_details(row, store, &previews_)};
+    Entry e{hash_body(row), row.raw_body.size(), row.pending, row.staged_path, revision, tick_,
+            compute_attachment_row_details(row, &previews_)};
     return entries_.insert_or_assign(row.client_event_id, std::move(e)).first->second.details;
 }
 

@@ -130,8 +130,8 @@ auto with_attachment(const ChatBackend& b, int index, F read) {
     using T = decltype(read(std::declval<const AttachmentRowDetails&>()));
     if (!row) return std::optional<T>();
     const auto& state = b.state();
-    if (row->content_kind != "attachment") return std::optional<T>(read(compute_attachment_row_details(*row, std::nullopt)));
-    return std::optional<T>(read(state.media.attachment_memo.details(*row, state.store, state.timeline.message_revision)));
+    if (row->content_kind != "attachment") return std::optional<T>(read(compute_attachment_row_details(*row)));
+    return std::optional<T>(read(state.media.attachment_memo.details(*row, state.timeline.message_revision)));
 }
 
 QString message_attachment_name(const ChatBackend& b, int i) {

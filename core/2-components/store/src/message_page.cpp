@@ -155,6 +155,13 @@ Result<LocalMessage> map_queued_message_row(const sql::Statement& st, const Uuid
     return m;
 }
 
+// Pending uploads also carry their staged copy, so the page's reader needs no query per row.
+Result<LocalMessage> map_pending_upload_row(const sql::Statement& st, const Uuid& local_device) {
+    QS_ASSIGN(auto m, map_queued_message_row(st, local_device));
+    QS_ASSIGN(m.staged_path, st.opt_text(6));
+    return m;
+}
+
 // Ids already on the page, built only once an unsent row turns up: delivered ids are unique, and
 // most pages have no unsent rows at all.
 class SeenIds {
@@ -444,7 +451,7 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
     {
         QS_ASSIGN(auto st, pending_upload_listing(conn));
         st.bind(1, conversation_id);
-        QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
+        QS_TRY(append_unsent(st, local_device_id, map_pending_upload_row, seen, page));
     }
     apply_message_edits(page);
     QS_TRY(order_message_page(page, [&conn](const Uuid& id) -> Result<std::optional<std::int64_t>> {

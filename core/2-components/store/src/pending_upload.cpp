@@ -162,7 +162,7 @@ Result<std::optional<std::string>> pending_upload_staged_path(const ClientStore&
 
 Result<sql::Statement> pending_upload_listing(sql::Connection& conn) {
     return conn.prepare(
-        "SELECT client_event_id, content_kind, preview_body, created_at_ms, attempt_count, last_error "
+        "SELECT client_event_id, content_kind, preview_body, created_at_ms, attempt_count, last_error, staged_path "
         "FROM pending_upload_messages WHERE conversation_id = ?1 ORDER BY created_at_ms, client_event_id");
 }
 

@@ -107,13 +107,23 @@ TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
     ASSERT_OK(enqueue_pending_upload(store(), id(103), kConv, "attachment", staged, "doc.pdf", "application/pdf",
                                      std::nullopt, to_bytes(R"({"file_name":"doc.pdf"})"), S + 2000));
     ASSERT_OK(put_outbox(store(), id(103), kConv, S + 2000, "attachment", R"({"file_name":"doc.pdf","mime":"x/y"})"));
+    // an upload still queued: shown from its own row, which names its staged copy
+    const auto photo = dir_.path() / "p.bin";
+    std::ofstream(photo) << "y";
+    ASSERT_OK(enqueue_pending_upload(store(), id(104), kConv, "attachment", photo, "p.png", "image/png", std::nullopt,
+                                     to_bytes(R"({"file_name":"p.png"})"), S + 3000));
     auto p = page();
     auto mine = delivered(id(102), kMe, "mine", S + 1000, 2);
     auto doc = unsent(id(103), "📎 doc.pdf", S + 2001);
     doc.body.kind = Shown::file;
     doc.content_kind = "attachment";
     doc.raw_body = to_bytes(R"({"file_name":"doc.pdf","mime":"x/y"})");
-    EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc}));
+    auto queued = unsent(id(104), "📎 p.png", S + 3000);
+    queued.body.kind = Shown::file;
+    queued.content_kind = "attachment";
+    queued.raw_body = to_bytes(R"({"file_name":"p.png"})");
+    queued.staged_path = photo.string();
+    EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc, queued}));
 }
 
 // A row is the message itself: only the conversation list cuts texts to 160 characters.

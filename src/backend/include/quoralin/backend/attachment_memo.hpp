@@ -11,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <quoralin/store/client_store.hpp>
 #include <quoralin/store/messages.hpp>
 #include <quoralin/store/types.hpp>
 
@@ -51,10 +50,9 @@ private:
     std::uint64_t tick_ = 0;
 };
 
-// What the accessors answer for an attachment row; a preview from the staged file comes from
-// `previews` when given, else is decoded afresh.
+// What the accessors answer for an attachment row; a queued row's preview from its staged file
+// comes from `previews`, and without them the row has none.
 AttachmentRowDetails compute_attachment_row_details(const client_core::store::LocalMessage& row,
-                                                    const std::optional<client_core::store::ClientStore>& store,
                                                     StagedPreviews* previews = nullptr);
 
 class AttachmentMemo {
@@ -62,8 +60,7 @@ public:
     // `revision` is the message list's; within one revision an entry is taken as it stands,
     // after a reload it is checked against the row's body once, and a preview made from the
     // staged file against that file.
-    const AttachmentRowDetails& details(const client_core::store::LocalMessage& row,
-                                        const std::optional<client_core::store::ClientStore>& store, int revision);
+    const AttachmentRowDetails& details(const client_core::store::LocalMessage& row, int revision);
     std::size_t size() const { return entries_.size(); }
     std::size_t staged_previews() const { return previews_.size(); }
     void clear() {
@@ -78,6 +75,7 @@ private:
         std::size_t body_hash = 0;
         std::size_t body_size = 0;
         bool pending = false;
+        std::optional<std::string> staged_path;
         int checked_revision = 0;
         std::uint64_t last_used = 0;
         AttachmentRowDetails details;

@@ -26,6 +26,7 @@ struct LocalMessage {
     bool edited = false;
     std::optional<std::int64_t> edited_at_ms;
     std::optional<std::int64_t> server_sequence;
+    std::optional<std::string> staged_path;  // a pending upload's staged copy of its file
     friend bool operator==(const LocalMessage&, const LocalMessage&) = default;
 };
 

@@ -366,6 +366,11 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     soon(
         ui, [&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs,
         [] { return QStringLiteral("the devices popup did not close"); });
+    // Opened again, it is still open when the window closes: the window goes without a word.
+    ui.click(ui.item("openDevices"));
+    soon(
+        ui, [&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs,
+        [] { return QStringLiteral("the devices popup did not open again"); });
     put(meet, "keeper-done");
 }
 

@@ -234,14 +234,16 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     // Left to ring out its minute: a missed call. The minute ends before the window's first
     // call check, and a sync pass that lands first no longer finds it ringing.
     auto* chat_backend = qobject_cast<ChatBackend*>(backend);
+    bool rang = false;
     QMetaObject::Connection early;
     early = QObject::connect(chat_backend, &ChatBackend::incoming_callChanged, chat_backend, [&] {
         if (!chat_backend->getIncoming_call()) return;
         QObject::disconnect(early);
+        rang = true;
         advance_wall_clock(kRingOut);
         QTimer::singleShot(0, chat_backend, [chat_backend] { quoralin::backend::reload_models(*chat_backend); });
     });
-    if (!rings()) return;
+    if (!f.check(ui.until([&] { return rang; }, kLongWaitMs), "the second call does not ring")) return;
     check_call_end(ui, "callee, missed call", QStringLiteral("Пропущенный звонок"),
                    QStringLiteral("Вы не ответили на звонок в течение минуты"), QString());
     ui.shot("callee-missed");

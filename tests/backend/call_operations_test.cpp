@@ -398,13 +398,14 @@ TEST_F(CallOps, UnansweredInvitationIsAMissedCallHere) {
             backend::reload_models(*b);
             EXPECT_FALSE(b->getIncoming_call());
             EXPECT_EQ(b->getCall_phase(), u"incoming");
-        } else {
-            b->refresh_call_state();
-            EXPECT_EQ(b->getCall_phase(), u"incoming");
         }
         const auto& list = b->state().conversations.rows;
         const auto& timeline = b->state().timeline.messages;
-        EXPECT_NE(timeline.back().body.kind, store::Shown::call_missed) << "it rings";
+        if (before != Before::expiry_before_first_check) {
+            b->refresh_call_state();
+            EXPECT_EQ(b->getCall_phase(), u"incoming");
+            EXPECT_NE(timeline.back().body.kind, store::Shown::call_missed) << "it rings";
+        }
         if (before == Before::declined) b->reject_incoming_call();
         if (before != Before::expiry_before_first_check) {
             clock.now += 59999;

@@ -44,6 +44,7 @@ Item {
     property string acceptedLabel: "Call accepted"
     property string declinedLabel: "Call declined"
     property string endedLabel: "Call ended"
+    property string missedLabel: "Missed call"
     property string callEventLabel: "Call event"
     property string moreLabel: "Message actions"
     property string attachmentActionLabel: "Save file"
@@ -158,6 +159,7 @@ Item {
         case "call_answer": return acceptedLabel
         case "call_reject": return declinedLabel
         case "call_hangup": return endedLabel
+        case "call_missed": return missedLabel
         default: return callEventLabel
         }
     }
@@ -276,6 +278,7 @@ Item {
                        : root.attachment ? root.attachmentActionLabel
                        : root.callEvent ? (root.contentKind === "call_offer"
                                            ? (root.own ? root.outgoingCallLabel : root.incomingCallLabel)
+                                           : root.contentKind === "call_missed" ? root.missedLabel
                                            : root.callEventLabel)
                        : root.plainText
 

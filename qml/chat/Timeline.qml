@@ -56,6 +56,7 @@ ListView {
     readonly property string acceptedLabel: tr("Звонок принят", "Call accepted")
     readonly property string declinedLabel: tr("Звонок отклонён", "Call declined")
     readonly property string endedLabel: tr("Звонок завершён", "Call ended")
+    readonly property string missedLabel: tr("Пропущенный звонок", "Missed call")
     readonly property string callEventLabel: tr("Событие звонка", "Call event")
     readonly property string moreLabel: tr("Действия с сообщением", "Message actions")
 
@@ -430,6 +431,7 @@ ListView {
             acceptedLabel: messages.acceptedLabel
             declinedLabel: messages.declinedLabel
             endedLabel: messages.endedLabel
+            missedLabel: messages.missedLabel
             callEventLabel: messages.callEventLabel
             moreLabel: messages.moreLabel
 

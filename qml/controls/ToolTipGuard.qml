@@ -14,7 +14,8 @@ Item {
     property var watched: []
 
     function check() {
-        Cover.updateAll(overlay)
+        if (overlay)
+            Cover.updateAll(overlay)
     }
 
     function watchLayers() {
@@ -41,7 +42,21 @@ Item {
         Cover.register(shared, true)
         watchLayers()
     }
-    Component.onDestruction: Cover.unregister(shared)
+    // The popups may outlive the guard while the window closes: they must not call back into it.
+    Component.onDestruction: {
+        for (let i = 0; i < watched.length; ++i) {
+            const layer = watched[i]
+            if (!layer)
+                continue
+            layer.visibleChanged.disconnect(guard.check)
+            layer.xChanged.disconnect(guard.check)
+            layer.yChanged.disconnect(guard.check)
+            layer.widthChanged.disconnect(guard.check)
+            layer.heightChanged.disconnect(guard.check)
+        }
+        watched = []
+        Cover.unregister(shared)
+    }
 
     Connections {
         target: guard.shared

@@ -383,21 +383,36 @@ TEST_F(CallOps, UnansweredCallIsMissedOnceTheMinutePasses) {
 // The callee's side of an invitation nobody answered: once its minute is over, the poll that
 // runs while it rings tells of a missed call; an answer after that is refused.
 TEST_F(CallOps, UnansweredInvitationIsAMissedCallHere) {
-    enum class Before { nothing, reload_after_expiry, declined };
-    for (Before before : {Before::nothing, Before::reload_after_expiry, Before::declined}) {
+    enum class Before { nothing, reload_after_expiry, expiry_before_first_check, declined };
+    for (Before before :
+         {Before::nothing, Before::reload_after_expiry, Before::expiry_before_first_check, Before::declined}) {
         SCOPED_TRACE(static_cast<int>(before));
         const std::int64_t now = clock.now.load();
         receive_in_chat("call_offer", offer_json(offer_at(now, now + 60000, next_id)), uid(55));
         auto b = selected();
         backend::reload_models(*b);
         ASSERT_TRUE(b->getIncoming_call());
-        b->refresh_call_state();
-        EXPECT_EQ(b->getCall_phase(), u"incoming");
+        // A sync pass after the minute lands before the window's first call check.
+        if (before == Before::expiry_before_first_check) {
+            clock.now += 60000;
+            backend::reload_models(*b);
+            EXPECT_FALSE(b->getIncoming_call());
+            EXPECT_EQ(b->getCall_phase(), u"incoming");
+        }
+        const auto& list = b->state().conversations.rows;
+        const auto& timeline = b->state().timeline.messages;
+        if (before != Before::expiry_before_first_check) {
+            b->refresh_call_state();
+            EXPECT_EQ(b->getCall_phase(), u"incoming");
+            EXPECT_NE(timeline.back().body.kind, store::Shown::call_missed) << "it rings";
+        }
         if (before == Before::declined) b->reject_incoming_call();
-        clock.now += 59999;
-        b->refresh_call_state();
-        EXPECT_EQ(b->getIncoming_call(), before != Before::declined);
-        clock.now += 1;
+        if (before != Before::expiry_before_first_check) {
+            clock.now += 59999;
+            b->refresh_call_state();
+            EXPECT_EQ(b->getIncoming_call(), before != Before::declined);
+            clock.now += 1;
+        }
         // A reload after the minute no longer announces the invitation; the call is still missed.
         if (before == Before::reload_after_expiry) {
             backend::reload_models(*b);
@@ -414,6 +429,11 @@ TEST_F(CallOps, UnansweredInvitationIsAMissedCallHere) {
         EXPECT_EQ(b->getCall_phase(), u"missed");
         EXPECT_EQ(b->getCall_state(), u"Пропущенный звонок");
         EXPECT_EQ(b->getCall_detail(), u"Вы не ответили на звонок в течение минуты");
+        // The timeline's row and the chat list read it as missed from then on.
+        EXPECT_EQ(timeline.back().body.kind, store::Shown::call_missed);
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list.front().preview.kind, store::Shown::call_missed);
+        EXPECT_EQ(b->conversation_preview_at(0), u"Пропущенный звонок");
         b->refresh_call_state();
         EXPECT_EQ(b->getCall_phase(), u"missed");
         b->answer_call(b->getMessage_count() - 1);

@@ -328,6 +328,53 @@ TEST(ActiveCallOffer, ValidityRules) {
     EXPECT_EQ(backend::find_active_call_offer({older, newer}, now), std::optional<std::size_t>(1));
 }
 
+TEST(MissedCalls, MarkingRules) {
+    namespace st = quoralin::client_core::store;
+    const std::int64_t now = 1'800'000'000'000;
+    auto item = [](std::string kind, const std::string& body, bool own = false) {
+        st::LocalMessage m;
+        m.content_kind = kind;
+        m.own = own;
+        m.body = {kind == "call_offer" ? st::Shown::call_offer : st::Shown::text, {}};
+        m.raw_body.assign(body.begin(), body.end());
+        return m;
+    };
+    const auto ran_out = offer_json(70, 10, now - 60000, now);
+    struct Case {
+        const char* name;
+        std::vector<st::LocalMessage> rows;
+        bool missed;
+    } cases[] = {
+        {"ran out", {item("call_offer", ran_out)}, true},
+        {"still rings", {item("call_offer", offer_json(70, 10, now - 59999, now + 1))}, false},
+        {"own invitation", {item("call_offer", ran_out, true)}, false},
+        {"answered", {item("call_offer", ran_out), item("call_answer", control_json(70, 10, "answer"), true)}, false},
+        {"declined", {item("call_offer", ran_out), item("call_reject", control_json(70, 10, "reject"), true)}, false},
+        {"another call's hang-up", {item("call_offer", ran_out), item("call_hangup", control_json(71, 10, "hangup"))}, true},
+        {"unreadable", {item("call_offer", "{")}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend::mark_missed_calls(c.rows, now);
+        EXPECT_EQ(c.rows.front().body.kind == st::Shown::call_missed, c.missed);
+    }
+
+    // The list's newest item: an incoming invitation past its minute, nothing else.
+    auto listed = [](st::Shown kind, std::int64_t expires) {
+        st::ConversationRow row;
+        row.preview = {kind, {}};
+        row.invitation_expires_at_ms = expires;
+        return row;
+    };
+    std::vector<st::ConversationRow> rows{listed(st::Shown::call_offer, now), listed(st::Shown::call_offer, now + 1),
+                                          listed(st::Shown::call_offer, 0), listed(st::Shown::call_offer_sent, now)};
+    backend::mark_missed_calls(rows, now);
+    EXPECT_EQ(rows[0].preview.kind, st::Shown::call_missed);
+    EXPECT_EQ(rows[1].preview.kind, st::Shown::call_offer);
+    EXPECT_EQ(rows[2].preview.kind, st::Shown::call_offer);
+    EXPECT_EQ(rows[3].preview.kind, st::Shown::call_offer_sent);
+}
+
 TEST(MessagePosition, ParseTable) {
     const auto id = uid(5);
     struct Case {

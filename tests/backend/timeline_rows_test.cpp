@@ -66,6 +66,8 @@ TEST(TimelineFolding, CallRowsFoldIntoTheirOffer) {
     failed_offer.failed = true;
     auto pending_answer = row(3, "call_answer", control_body(71, "answer"));
     pending_answer.pending = true;
+    auto missed_offer = row(0, "call_offer", offer_body(70));
+    missed_offer.body = {store::Shown::call_missed, {}};
     const struct {
         const char* name;
         std::vector<LocalMessage> rows;
@@ -93,6 +95,10 @@ TEST(TimelineFolding, CallRowsFoldIntoTheirOffer) {
          {row(0, "call_offer", offer_body(70)), row(1, "call_answer", control_body(70, "answer")), row(2, "call_offer", offer_body(70))},
          {{{0, 1, 2}, "call_offer"}}},
         {"unparsable call row is ordinary", {row(0, "call_offer", "{")}, {{{0}, ""}}},
+        {"missed offer", {missed_offer, text(1)}, {{{0}, "call_missed"}, {{1}, ""}}},
+        {"a later answer outranks missed",
+         {missed_offer, row(1, "call_answer", control_body(70, "answer"))},
+         {{{0, 1}, "call_answer"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

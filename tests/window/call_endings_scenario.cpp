@@ -18,6 +18,7 @@
 
 #include "meeting.hpp"
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "wall_clock.hpp"
 #include "window_scenario.hpp"
 
@@ -65,6 +66,42 @@ QQuickItem* find_text(WindowDriver& ui, const QString& object_name, const QStrin
          find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == object_name && shown(i); }))
         if (text_of(i) == text && !in_timeline(i)) return i;
     return nullptr;
+}
+
+// The titles of the call rows the timeline shows, top to bottom.
+QStringList timeline_call_titles(WindowDriver& ui) {
+    std::vector<QQuickItem*> tiles =
+        find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == u"callEvent" && shown(i); });
+    std::sort(tiles.begin(), tiles.end(),
+              [](QQuickItem* a, QQuickItem* b) { return scene_rect(a).top() < scene_rect(b).top(); });
+    QStringList titles;
+    for (QQuickItem* tile : tiles)
+        for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == u"callTitle"; }))
+            if (i->parentItem() == tile) titles << text_of(i);
+    return titles;
+}
+
+// The newest call row of the timeline reads `title`, and no row still reads `stale`; the chat
+// list's preview of the chat, when given, reads `preview`.
+void check_call_row(WindowDriver& ui, const QString& label, const QString& title, const QString& stale,
+                    const QString& preview = QString()) {
+    auto previews = [&] {
+        QStringList texts;
+        for (QQuickItem* i :
+             find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == u"rowPreview" && shown(i); }))
+            texts << text_of(i);
+        return texts;
+    };
+    const bool read = ui.until(
+        [&] {
+            const QStringList titles = timeline_call_titles(ui);
+            return !titles.isEmpty() && titles.back() == title && !titles.contains(stale) &&
+                   (preview.isEmpty() || previews().contains(preview));
+        },
+        20000);
+    ui.findings().check(read, label + ": the timeline's call rows read \"" + timeline_call_titles(ui).join(" | ") +
+                                  "\" and the chat list \"" + previews().join(" | ") + "\", not \"" + title +
+                                  "\"" + (preview.isEmpty() ? QString() : " with the preview \"" + preview + "\""));
 }
 
 // The call strip's headline and reason, then the outcome strip with its text.
@@ -162,6 +199,9 @@ void run_caller(WindowDriver& ui, const QDir& meet) {
     f.check(!watch.showed("connected"), "the caller's window showed the call connected");
     f.check(!watch.clock_shown, "the caller's window showed the call clock");
     ui.shot("caller-no-media");
+    close_call_strip(ui);
+    check_call_row(ui, "caller, no media path", QStringLiteral("Звонок завершён"), QStringLiteral("Звонок принят"));
+    ui.shot("caller-no-media-timeline");
     put(meet, "caller-done");
 }
 
@@ -191,14 +231,26 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     take(ui, meet, "caller-ready-2");
     put(meet, "callee-ready-2");
 
-    // Left to ring out its minute: a missed call. It rings a while first, as the window's call
-    // poll sees it.
-    if (!rings()) return;
-    ui.wait(1500);
-    advance_wall_clock(kRingOut);
+    // Left to ring out its minute: a missed call. The minute ends before the window's first
+    // call check, and a sync pass that lands first no longer finds it ringing.
+    auto* chat_backend = qobject_cast<ChatBackend*>(backend);
+    bool rang = false;
+    QMetaObject::Connection early;
+    early = QObject::connect(chat_backend, &ChatBackend::incoming_callChanged, chat_backend, [&] {
+        if (!chat_backend->getIncoming_call()) return;
+        QObject::disconnect(early);
+        rang = true;
+        advance_wall_clock(kRingOut);
+        QTimer::singleShot(0, chat_backend, [chat_backend] { quoralin::backend::reload_models(*chat_backend); });
+    });
+    if (!f.check(ui.until([&] { return rang; }, kLongWaitMs), "the second call does not ring")) return;
     check_call_end(ui, "callee, missed call", QStringLiteral("Пропущенный звонок"),
                    QStringLiteral("Вы не ответили на звонок в течение минуты"), QString());
     ui.shot("callee-missed");
+    // The timeline and the chat list say so too, not "incoming".
+    check_call_row(ui, "callee, missed call", QStringLiteral("Пропущенный звонок"),
+                   QStringLiteral("Входящий аудиозвонок"), QStringLiteral("Пропущенный звонок"));
+    ui.shot("callee-missed-timeline");
     put(meet, "rang-out");
     close_call_strip(ui);
     take(ui, meet, "caller-ready-3");
@@ -217,6 +269,9 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     f.check(!watch.showed("connected"), "the callee's window showed the call connected");
     f.check(!watch.clock_shown, "the callee's window showed the call clock");
     ui.shot("callee-no-media");
+    close_call_strip(ui);
+    check_call_row(ui, "callee, no media path", QStringLiteral("Звонок завершён"), QStringLiteral("Звонок принят"));
+    ui.shot("callee-no-media-timeline");
     take(ui, meet, "caller-done");
 }
 

@@ -362,10 +362,7 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     ui.check_window("devices popup, device limit");
     ui.shot("keeper-device-limit");
     put(meet, "two-devices");
-    ui.click(ui.item("devicesClose"));
-    soon(
-        ui, [&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs,
-        [] { return QStringLiteral("the devices popup did not close"); });
+    // The window closes with the popup and its outcome still up, and goes without a word.
     put(meet, "keeper-done");
 }
 

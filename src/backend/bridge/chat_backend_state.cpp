@@ -23,6 +23,7 @@
 
 #include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/media_files.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
@@ -82,7 +83,8 @@ std::optional<QString> read_access_token(const platform::CredentialStore& creden
     return token;
 }
 
-void load_initial_lists(ChatBackendState& state, const std::optional<store::LocalAccount>& account) {
+void load_initial_lists(ChatBackendState& state, const std::optional<store::LocalAccount>& account,
+                        std::int64_t call_now_ms) {
     const auto& store = *state.store;
     auto scope = store::ReadScope::open(store);
     if (!scope) {
@@ -91,12 +93,14 @@ void load_initial_lists(ChatBackendState& state, const std::optional<store::Loca
     }
     if (auto rows = scope->list_conversation_summaries(store::kMaxListedConversations))
         state.conversations.rows = std::move(*rows);
+    mark_missed_calls(state.conversations.rows, call_now_ms);
     if (!state.conversations.rows.empty()) state.conversations.selected_conversation = state.conversations.rows.front().conversation_id;
     if (state.conversations.selected_conversation && account) {
         std::uint64_t total = 0;
         if (auto count = scope->conversation_message_count(*state.conversations.selected_conversation)) total = *count;
         if (auto page = scope->load_message_page(*state.conversations.selected_conversation, account->device_id, kFirstPageSize))
             state.timeline.messages = std::move(*page);
+        mark_missed_calls(state.timeline.messages, call_now_ms);
         // As a reload leaves them: the rows count from the oldest message, and the history
         // before the first page can be paged in.
         const std::size_t page_size = state.timeline.messages.size();
@@ -211,7 +215,7 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendService
         // Only the start-up benchmark asks the log to time the first fill of the lists.
         const bool timed = std::getenv("QUORALIN_LOG_FIRST_FRAME") != nullptr;
         if (timed) platform::log_line("first model reload started");
-        load_initial_lists(*state, account);
+        load_initial_lists(*state, account, services.call_clock_ms());
         if (timed)
             platform::log_line("first model reload done: " + std::to_string(state->conversations.rows.size()) +
                           " conversations, " + std::to_string(state->timeline.messages.size()) + " messages");

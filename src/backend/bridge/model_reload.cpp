@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include <quoralin/crypto/publication.hpp>
 #include <quoralin/platform/app_log.hpp>
@@ -166,6 +168,31 @@ std::optional<std::size_t> find_active_call_offer(const std::vector<store::Local
     return std::nullopt;
 }
 
+void mark_missed_calls(std::vector<store::LocalMessage>& rows, std::int64_t now_ms) {
+    std::set<std::pair<store::Uuid, store::Uuid>> settled;
+    for (const auto& row : rows) {
+        if (row.content_kind != "call_answer" && row.content_kind != "call_reject" && row.content_kind != "call_hangup")
+            continue;
+        if (auto control = records::parse<records::CallControlContent>(bytes_view(row.raw_body)))
+            settled.emplace(control->call_id, control->conversation_id);
+    }
+    for (auto& row : rows) {
+        if (row.own || row.content_kind != "call_offer" || row.body.kind != store::Shown::call_offer) continue;
+        auto offer = records::parse<records::CallOfferContent>(bytes_view(row.raw_body));
+        if (!offer || now_ms < offer->expires_at_ms || settled.contains({offer->call_id, offer->conversation_id}))
+            continue;
+        row.body.kind = store::Shown::call_missed;
+    }
+}
+
+void mark_missed_calls(std::vector<store::ConversationRow>& rows, std::int64_t now_ms) {
+    // The list's preview is the newest item: an invitation there had nothing after it.
+    for (auto& row : rows)
+        if (row.preview.kind == store::Shown::call_offer && row.invitation_expires_at_ms != 0 &&
+            now_ms >= row.invitation_expires_at_ms)
+            row.preview.kind = store::Shown::call_missed;
+}
+
 MessagePosition parse_message_position(const std::optional<std::string>& text) {
     MessagePosition position;
     if (!text || *text == "end") return position;
@@ -250,6 +277,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
         older = std::move(*loaded);
         total = *counted;
     }
+    mark_missed_calls(older, backend.services().call_clock_ms());
     const std::size_t added = older.size();
     // A page is small: rendered here, its rows arrive with their text as it will stay, in one
     // update, instead of a second pass over every row when a background rendering lands.
@@ -292,6 +320,8 @@ void reload_models(ChatBackend& backend) {
         }
     }
     if (rows_kept) rows = state.conversations.rows;
+    const std::int64_t call_now_ms = backend.services().call_clock_ms();
+    mark_missed_calls(rows, call_now_ms);
     const auto own_device = parse_store_uuid(QStringView(state.session.device_id));
 
     if (const QString query = normalise_query(state.conversations.conversation_query); !query.isEmpty())
@@ -323,11 +353,18 @@ void reload_models(ChatBackend& backend) {
         }
     }
     if (page_kept) page = state.timeline.messages;
+    mark_missed_calls(page, call_now_ms);
 
     std::optional<std::size_t> invitation;
-    if (!state.call.call_active) invitation = find_active_call_offer(page, backend.services().call_clock_ms());
+    if (!state.call.call_active) invitation = find_active_call_offer(page, call_now_ms);
     std::optional<store::Uuid> invitation_id;
-    if (invitation) invitation_id = page[*invitation].client_event_id;
+    if (invitation) {
+        invitation_id = page[*invitation].client_event_id;
+        // Kept past a later reload that no longer finds it ringing: its minute may end before
+        // the window's first call check, and is then still a missed call.
+        if (auto offer = records::parse<records::CallOfferContent>(bytes_view(page[*invitation].raw_body)))
+            state.call.ringing_call = *offer;
+    }
     const std::size_t page_size = page.size();
 
     // Without a search the page is the list; copying 10,000 rows would cost a frame.

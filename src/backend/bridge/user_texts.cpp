@@ -101,6 +101,7 @@ std::string shown_text(const client_core::store::ShownText& shown) {
         case Shown::unsupported: return "Неподдерживаемое событие";
         case Shown::new_conversation: return "Новый диалог";
         case Shown::call_offer_sent: return "☎ Исходящий звонок";
+        case Shown::call_missed: return "Пропущенный звонок";
     }
     return shown.detail;
 }

@@ -78,6 +78,13 @@ ToldOutcome told_outcome(const ChatBackend& backend, const CallOutcome& outcome,
     return {outcome, false};
 }
 
+// An answered call that failed is over for the peer as well: without a hang-up both
+// timelines would keep it as accepted. Nobody pressed hang-up, so nothing else sends one.
+void close_failed_call(ChatBackend& backend) {
+    if (const auto& call = backend.state().call.active_call)
+        spawn_call_control(backend, *call, records::CallControlAction::hangup);
+}
+
 }  // namespace
 
 CallOutcome caller_outcome(const CallTaskResult& result, bool connected) {
@@ -129,13 +136,17 @@ void spawn_end_call_worker(CallJob job, records::CallControlAction action) {
 }
 
 void apply_toggle_call_result(ChatBackend& backend, const CallOutcome& outcome) {
+    const QString& phase = backend.getCall_phase();
+    const bool answered = phase == u"connecting" || phase == u"connected";
     const ToldOutcome told = told_outcome(backend, outcome, true);
+    if (told.failed && answered) close_failed_call(backend);
     tear_down(backend, told.outcome, told.failed);
     reload_models(backend);
 }
 
 void apply_answer_call_result(ChatBackend& backend, const CallOutcome& outcome) {
     const ToldOutcome told = told_outcome(backend, outcome, false);
+    if (told.failed) close_failed_call(backend);
     tear_down(backend, told.outcome, told.failed);
 }
 

@@ -11,6 +11,7 @@
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/call_workers.hpp"
+#include "quoralin/backend/model_reload.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 
@@ -40,18 +41,6 @@ std::optional<CallJob> call_job(const ChatBackend& backend, const records::CallO
     return job;
 }
 
-// Sends a decline or hang-up from a thread of its own; silently nothing when the session
-// values or the conversation's peer device are missing.
-void spawn_call_control(ChatBackend& backend, const records::CallOfferContent& key, records::CallControlAction action) {
-    const auto& state = backend.state();
-    if (!state.store) return;
-    auto peer = store::conversation_peer_device(*state.store, key.conversation_id);
-    if (!peer || !*peer) return;
-    auto job = call_job(backend, key, **peer);
-    if (!job) return;
-    spawn_end_call_worker(std::move(*job), action);
-}
-
 void refuse_call(ChatBackend& backend, const char* status, const char* detail) {
     backend.setCall_phase(QStringLiteral("privacy_error"));
     backend.setCall_detail(QString::fromUtf8(detail));
@@ -76,6 +65,8 @@ void notice_missed_call(ChatBackend& backend) {
     backend.setCall_state(QString::fromUtf8(kMissedCallText));
     backend.setCall_phase(QStringLiteral("missed"));
     backend.setCall_detail(QStringLiteral("Вы не ответили на звонок в течение минуты"));
+    // The timeline and the list now read it as missed.
+    reload_models(backend);
 }
 
 void hang_up(ChatBackend& backend) {
@@ -119,6 +110,16 @@ void start_call(ChatBackend& backend) {
 }
 
 }  // namespace
+
+void spawn_call_control(ChatBackend& backend, const records::CallOfferContent& key, records::CallControlAction action) {
+    const auto& state = backend.state();
+    if (!state.store) return;
+    auto peer = store::conversation_peer_device(*state.store, key.conversation_id);
+    if (!peer || !*peer) return;
+    auto job = call_job(backend, key, **peer);
+    if (!job) return;
+    spawn_end_call_worker(std::move(*job), action);
+}
 
 void toggle_call(ChatBackend& backend) {
     if (backend.state().call.call_active) hang_up(backend);

@@ -236,7 +236,10 @@ std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMes
                 continue;
             }
         }
-        items.push_back({{i}, record ? row.content_kind : std::string(), i, row.own});
+        // An invitation marked missed when it was loaded stays so until a later event of its call joins it.
+        std::string state = record ? row.content_kind : std::string();
+        if (record && record->offer && row.body.kind == store::Shown::call_missed) state = "call_missed";
+        items.push_back({{i}, std::move(state), i, row.own});
         if (record && record->offer && settled) folds.emplace(record->key, items.size() - 1);
     }
     return items;

@@ -1,6 +1,10 @@
 // The conversation list: each conversation's summary joined with its newest unsent item.
 #include <algorithm>
 #include <limits>
+#include <string_view>
+
+#include <quoralin/records/calls.hpp>
+#include <quoralin/records/json.hpp>
 
 #include "connect.hpp"
 #include "on_connection.hpp"
@@ -107,6 +111,10 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
         row.preview = ShownText{Shown::new_conversation, {}};
     }
     if (own && row.preview.kind == Shown::call_offer) row.preview.kind = Shown::call_offer_sent;
+    if (row.preview.kind == Shown::call_offer && r.latest_decrypted && r.latest_body) {
+        const std::string_view body(reinterpret_cast<const char*>(r.latest_body->data()), r.latest_body->size());
+        if (auto offer = records::parse<records::CallOfferContent>(body)) row.invitation_expires_at_ms = offer->expires_at_ms;
+    }
     row.latest_sequence = std::max<std::int64_t>(r.latest_sequence, 0);
     row.activity_at_ms = r.activity_at_ms;
     row.unread_count = r.unread_count > std::numeric_limits<std::uint32_t>::max()

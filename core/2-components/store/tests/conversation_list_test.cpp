@@ -3,6 +3,9 @@
 
 #include <fstream>
 
+#include <quoralin/records/calls.hpp>
+#include <quoralin/records/json.hpp>
+
 #include "quoralin/store/conversations.hpp"
 #include "test_support.hpp"
 
@@ -106,7 +109,8 @@ TEST_F(ConversationListTest, AnInvitationPreviewsByItsSender) {
                                                     event(10, answered, kMe, id(304), "message.olm.v1", "c", 1'700'000'001'000)},
                                "c"));
     raw().exec("UPDATE outbox SET state = 'sent' WHERE client_event_id = " + sq(id(301)));
-    ASSERT_OK(decrypt(store(), {{id(302), "call_offer", to_bytes("{}")},
+    const records::CallOfferContent offer{1, id(400), received, "a2V5", 1'700'000'002'000, 1'700'000'062'000};
+    ASSERT_OK(decrypt(store(), {{id(302), "call_offer", to_bytes(*records::write(offer))},
                                 {id(303), "call_offer", to_bytes("{}")},
                                 {id(304), "call_answer", to_bytes("{}")}}));
     const auto rows = list();
@@ -117,6 +121,8 @@ TEST_F(ConversationListTest, AnInvitationPreviewsByItsSender) {
     EXPECT_EQ(rows[1].preview, (ShownText{Shown::call_offer_sent, {}}));
     EXPECT_EQ(rows[2].conversation_id, received);
     EXPECT_EQ(rows[2].preview, (ShownText{Shown::call_offer, {}}));
+    EXPECT_EQ(rows[2].invitation_expires_at_ms, 1'700'000'062'000) << "when it stops ringing, for the window";
+    EXPECT_EQ(rows[1].invitation_expires_at_ms, 0) << "an own invitation rings nobody here";
     EXPECT_EQ(rows[3].conversation_id, answered);
     EXPECT_EQ(rows[3].preview, (ShownText{Shown::call_answered, {}}));
 }

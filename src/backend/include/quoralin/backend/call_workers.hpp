@@ -25,6 +25,9 @@ CallOutcome answerer_outcome(const CallTaskResult& result);
 void spawn_toggle_call_worker(ChatBackend& backend, CallJob job);
 void spawn_answer_call_worker(ChatBackend& backend, CallJob job);
 void spawn_end_call_worker(CallJob job, records::CallControlAction action);
+// The same for a call of this conversation's peer device, from the GUI thread; nothing when the
+// session values or the peer device are missing.
+void spawn_call_control(ChatBackend& backend, const records::CallOfferContent& key, records::CallControlAction action);
 
 // GUI thread: the call is torn down and the outcome shown; the caller's side also reloads.
 void apply_toggle_call_result(ChatBackend& backend, const CallOutcome& outcome);

@@ -52,6 +52,11 @@ std::vector<store::LocalMessage> filter_messages(const std::vector<store::LocalM
 // yet answered, rejected or hung up by a later row.
 std::optional<std::size_t> find_active_call_offer(const std::vector<store::LocalMessage>& rows, std::int64_t now_ms);
 
+// Invitations from another device that ran out by now_ms with no later answer, decline or
+// hang-up of their call among the rows: missed calls, shown as such in the timeline and the list.
+void mark_missed_calls(std::vector<store::LocalMessage>& rows, std::int64_t now_ms);
+void mark_missed_calls(std::vector<store::ConversationRow>& rows, std::int64_t now_ms);
+
 // A saved scroll position as read back.
 struct MessagePosition {
     double offset = 0.0;

@@ -19,6 +19,9 @@ struct ConversationRow {
     std::int64_t latest_sequence = 0;
     std::int64_t activity_at_ms = 0;
     std::uint32_t unread_count = 0;
+    // A preview of call_offer: when that invitation stops ringing (ms since the epoch); 0 when
+    // it cannot be read. Past it, nobody answered: the window shows a missed call.
+    std::int64_t invitation_expires_at_ms = 0;
     friend bool operator==(const ConversationRow&, const ConversationRow&) = default;
 };
 

@@ -22,6 +22,7 @@ enum class Shown : std::uint8_t {
     unsupported,   // a body that is not UTF-8
     new_conversation,  // a conversation without items yet
     call_offer_sent,   // an invitation this device sent: the list names it as outgoing
+    call_missed,       // an invitation from the peer that ran out unanswered (the window marks it)
 };
 
 struct ShownText {

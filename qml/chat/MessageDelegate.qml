@@ -4,15 +4,18 @@ import Quoralin.Orvik
 import "message/ChatGrouping.js" as Grouping
 
 // One timeline row: an optional date chip over one message bubble. Everything about the
-// message is read from the backend by its index; the backend's invokables do not notify,
-// so every read names `contentStamp` first and runs again only when the stamp or the index
-// changes. Gestures leave the row as signals only.
+// message is read from the backend in one answer; the backend's invokables do not notify, so
+// the read names `contentStamp` first and runs again when the stamp changes. A row that names
+// its message by `eventId` reads it again only then: older history paged in above moves the
+// row's index, not what it shows. Gestures leave the row as signals only.
 Item {
     id: root
 
     property url menuIconSource: Qt.resolvedUrl("../assets/pulse/more.svg")
     required property int index
     property int messageIndex: index
+    // The message's event id; "" for a row that names its message by index alone.
+    required property string eventId
     property string callSummaryState: ""
     property bool callSummaryOwn: false
     required property string contentStamp
@@ -72,81 +75,63 @@ Item {
     function ask(name, fallback) {
         return backend && messageIndex >= 0 ? backend[name](messageIndex) : fallback
     }
+    // Where the message stands now, found by its event id where the row has one, so a read
+    // made through it does not depend on `messageIndex`.
+    function sourceIndex() {
+        return eventId !== "" ? backend.message_index_of(eventId) : messageIndex
+    }
+    // "Сегодня" / "Today": the backend answers in the window's language.
+    readonly property var fields: {
+        contentStamp
+        if (!backend)
+            return ({})
+        backend.language
+        const at = sourceIndex()
+        return at >= 0 ? backend.message_row_fields(at) : ({})
+    }
 
-    readonly property bool own: {
-        contentStamp
-        return callSummaryState !== "" ? callSummaryOwn : ask("message_is_own", false)
-    }
-    readonly property bool pending: { contentStamp; return ask("message_is_pending", false) }
-    readonly property bool failed: { contentStamp; return ask("message_is_failed", false) }
-    readonly property string sendError: { contentStamp; return failed ? ask("message_send_error", "") : "" }
-    readonly property bool voice: { contentStamp; return ask("message_is_voice", false) }
-    readonly property bool attachment: { contentStamp; return ask("message_is_attachment", false) }
-    readonly property string attachmentMediaKind: {
-        contentStamp
-        return attachment ? ask("message_attachment_media_kind", "") : ""
-    }
-    readonly property string attachmentThumbnail: {
-        contentStamp
-        return attachment ? ask("message_attachment_thumbnail_data_url", "") : ""
-    }
+    readonly property bool own: callSummaryState !== "" ? callSummaryOwn : fields.own === true
+    readonly property bool pending: fields.pending === true
+    readonly property bool failed: fields.failed === true
+    readonly property string sendError: fields.sendError || ""
+    readonly property bool voice: fields.voice === true
+    readonly property bool attachment: fields.attachment === true
+    readonly property string attachmentMediaKind: fields.mediaKind || ""
+    readonly property string attachmentThumbnail: fields.thumbnail || ""
     readonly property bool previewableMedia: attachmentMediaKind !== "" && attachmentThumbnail !== ""
-    readonly property bool callOffer: { contentStamp; return ask("message_is_call_offer", false) }
-    readonly property bool callEvent: { contentStamp; return ask("message_is_call_event", false) }
-    readonly property string contentKind: {
-        contentStamp
-        return callSummaryState !== "" ? callSummaryState : ask("message_content_kind", "")
-    }
-    readonly property bool hasReply: { contentStamp; return ask("message_has_reply", false) }
+    readonly property bool callOffer: fields.callOffer === true
+    readonly property bool callEvent: fields.callEvent === true
+    readonly property string contentKind: callSummaryState !== "" ? callSummaryState : fields.contentKind || ""
+    readonly property bool hasReply: fields.hasReply === true
+    // The quoted message lies outside this row's stamp (it may arrive with older history or be
+    // edited): the excerpt is read again whenever the row moves as well.
     readonly property string replyExcerpt: {
         contentStamp
         return hasReply ? ask("message_reply_excerpt", "") : ""
     }
-    // "Сегодня" / "Today": the backend answers in the window's language.
-    readonly property string dayLabel: {
-        contentStamp
-        if (backend) backend.language
-        return ask("message_day_label", "")
-    }
-    readonly property string sentTime: { contentStamp; return ask("message_time", "") }
-    readonly property bool edited: { contentStamp; return ask("message_is_edited", false) }
+    readonly property string dayLabel: fields.dayLabel || ""
+    readonly property string sentTime: fields.sentTime || ""
+    readonly property bool edited: fields.edited === true
     readonly property string transcript: {
         contentStamp
-        if (backend) backend.transcript_revision
-        return voice ? ask("message_transcript", "") : ""
+        if (!backend || !voice)
+            return ""
+        backend.transcript_revision
+        const at = sourceIndex()
+        return at >= 0 ? backend.message_transcript(at) : ""
     }
-    readonly property string plainText: { contentStamp; return ask("message_plain_text", "") }
+    readonly property string plainText: fields.plainText || ""
     readonly property string durationText: {
-        contentStamp
         if (!voice)
             return ""
-        const match = /(\d+:\d{2})$/.exec(ask("message_at", ""))
+        const match = /(\d+:\d{2})$/.exec(fields.text || "")
         return match ? match[1] : ""
     }
 
-    // The grouping record of source message `at`, or null outside the list.
-    function presentation(at) {
-        if (!backend || at < 0 || at >= backend.message_count)
-            return null
-        return {
-            senderId: backend.message_sender_id(at),
-            own: backend.message_is_own(at),
-            createdAtMs: backend.message_created_at_ms(at),
-            kind: backend.message_content_kind(at),
-            deleted: false,
-            boundaryBefore: backend.message_day_label(at) !== "",
-            boundaryAfter: false
-        }
-    }
-    readonly property var currentItem: { contentStamp; return presentation(messageIndex) }
-    readonly property var previousItem: {
-        contentStamp
-        return messageIndex > 0 ? presentation(messageIndex - 1) : null
-    }
-    readonly property var nextItem: {
-        contentStamp
-        return backend && messageIndex >= 0 && messageIndex + 1 < backend.message_count ? presentation(messageIndex + 1) : null
-    }
+    // The grouping records of the message and of its neighbours; null outside the list.
+    readonly property var currentItem: fields.current || null
+    readonly property var previousItem: fields.previous || null
+    readonly property var nextItem: fields.next || null
     readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
     readonly property var groupRadii: Grouping.radii(groupPosition, own)
     readonly property int beforeGap: dayLabel !== "" ? 34 : Grouping.spacingBefore(previousItem, currentItem)
@@ -367,10 +352,7 @@ Item {
                 width: bodyView.width
                 // Our own rendering of the Markdown, so rich text is wanted here.
                 textFormat: TextEdit.RichText
-                readonly property string html: {
-                    root.contentStamp
-                    return root.partKind === "text" ? root.ask("message_markdown_html", "") : ""
-                }
+                readonly property string html: root.partKind === "text" ? root.fields.html || "" : ""
                 // Struck text is written as del, which rich text knows only by a style; code
                 // lines wrap inside their box.
                 text: root.partKind === "text"
@@ -471,8 +453,8 @@ Item {
                 x: 10
                 y: 9
                 width: bubble.width - 20
-                fileName: { root.contentStamp; return root.ask("message_attachment_name", "") }
-                fileSize: { root.contentStamp; return root.ask("message_attachment_size", "") }
+                fileName: root.fields.attachmentName || ""
+                fileSize: root.fields.attachmentSize || ""
                 primaryColor: root.primaryColor
                 secondaryColor: root.secondaryColor
                 accentColor: root.accentColor
@@ -514,7 +496,7 @@ Item {
                 y: 4
                 width: bubble.width - 8
                 thumbnailSource: root.attachmentThumbnail
-                aspectRatio: { root.contentStamp; return root.ask("message_attachment_ratio", 1.6) }
+                aspectRatio: root.fields.attachmentRatio !== undefined ? root.fields.attachmentRatio : 1.6
                 mediaKind: root.attachmentMediaKind
                 placeholderColor: root.raisedColor
                 outlineColor: root.mediaOutlineColor

@@ -368,7 +368,6 @@ ListView {
         id: timelineRow
         MessageDelegate {
             id: row
-            required property string eventId
             required property string callState
             required property bool callOwn
             readonly property bool voiceLoaded: messages.backend.voice_player_index === messageIndex

@@ -120,6 +120,7 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"message_sender_id", "QString", {"int"}, {"index"}, true},
     {"message_created_at_ms", "double", {"int"}, {"index"}, true},
     {"message_content_kind", "QString", {"int"}, {"index"}, true},
+    {"message_row_fields", "QVariantMap", {"int"}, {"index"}, true},
     {"conversation_title_at", "QString", {"int"}, {"index"}, true},
     {"conversation_preview_at", "QString", {"int"}, {"index"}, true},
     {"conversation_id_at", "QString", {"int"}, {"index"}, true},
@@ -222,7 +223,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 59);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 105);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 106);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -281,7 +282,7 @@ TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 105u);
+    ASSERT_EQ(kInvokables.size(), 106u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <vector>
+
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
 
@@ -121,15 +123,22 @@ TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
     EXPECT_TRUE(b->getHas_older_messages());
     EXPECT_EQ(b->message_at(49), QStringLiteral("b119"));
 
-    // A page of older rows is read alone: the list of chats is not touched.
+    // A page of older rows is read alone: the list of chats is not touched. The rows held
+    // are found where they stand after it, and so are the page's.
+    const auto index_of = [&](int n) { return b->message_index_of(QString::fromStdString(uid(1000 + n).to_string())); };
+    EXPECT_EQ(index_of(70), 0);
+    EXPECT_EQ(index_of(20), -1);
     b->load_older_messages();
     EXPECT_EQ(b->getMessage_count(), 100);
     EXPECT_EQ(b->message_at(0), QStringLiteral("b20"));
     EXPECT_EQ(b->message_at(99), QStringLiteral("b119"));
+    EXPECT_EQ((std::vector{index_of(70), index_of(119), index_of(20), index_of(69), index_of(19)}),
+              (std::vector{50, 99, 0, 49, -1}));
     EXPECT_EQ(conversations.count(), 1);
     b->load_older_messages();
     EXPECT_EQ(b->getMessage_count(), 120);
     EXPECT_EQ(b->message_at(0), QStringLiteral("b0"));
+    EXPECT_EQ((std::vector{index_of(70), index_of(20), index_of(0)}), (std::vector{70, 20, 0}));
     EXPECT_FALSE(b->getHas_older_messages());
     b->select_conversation(1);
     EXPECT_EQ(b->getMessage_count(), 50);

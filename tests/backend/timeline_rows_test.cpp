@@ -399,4 +399,55 @@ TEST_F(RowKeysOverStore, BridgeReturnsTheLoadedWindowsKeys) {
     EXPECT_EQ(b->message_index_of(later), 3);
 }
 
+// A row's one answer holds what the accessors answer for its message, the grouping records of
+// it and its neighbours, and only the parts of its own kind.
+TEST_F(RowKeysOverStore, RowFieldsAreTheAccessorsAnswers) {
+    add_account();
+    add_conversation(uid(10), "Звонки", 1000, uid(2));
+    receive(uid(10), {{uid(100), "text", "**привет**", 1700000000000, uid(2)},
+                      {uid(101), "call_offer", offer_body(70), 1700000000001, uid(2)},
+                      {uid(102), "text", "пока", 1700000000002, uid(2)}});
+    auto b = make_backend();
+    backend::reload_models(*b);
+    ASSERT_EQ(b->getMessage_count(), 3);
+    using Read = std::function<QVariant(int)>;
+    const std::vector<std::pair<QString, Read>> accessors = {
+        {"own", [&](int i) { return b->message_is_own(i); }},
+        {"pending", [&](int i) { return b->message_is_pending(i); }},
+        {"failed", [&](int i) { return b->message_is_failed(i); }},
+        {"voice", [&](int i) { return b->message_is_voice(i); }},
+        {"attachment", [&](int i) { return b->message_is_attachment(i); }},
+        {"callOffer", [&](int i) { return b->message_is_call_offer(i); }},
+        {"callEvent", [&](int i) { return b->message_is_call_event(i); }},
+        {"contentKind", [&](int i) { return b->message_content_kind(i); }},
+        {"hasReply", [&](int i) { return b->message_has_reply(i); }},
+        {"dayLabel", [&](int i) { return b->message_day_label(i); }},
+        {"sentTime", [&](int i) { return b->message_time(i); }},
+        {"edited", [&](int i) { return b->message_is_edited(i); }},
+        {"plainText", [&](int i) { return b->message_plain_text(i); }},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const QVariantMap fields = b->message_row_fields(i);
+        for (const auto& [name, read] : accessors) EXPECT_EQ(fields.value(name), read(i)) << name.toStdString() << " of " << i;
+        const QVariantMap current = fields.value("current").toMap();
+        EXPECT_EQ(current.value("senderId").toString(), b->message_sender_id(i));
+        EXPECT_EQ(current.value("createdAtMs").toDouble(), b->message_created_at_ms(i));
+        EXPECT_EQ(current.value("kind").toString(), b->message_content_kind(i));
+        EXPECT_EQ(current.value("boundaryBefore").toBool(), !b->message_day_label(i).isEmpty());
+        EXPECT_EQ(fields.value("previous").isNull(), i == 0);
+        EXPECT_EQ(fields.value("next").isNull(), i == 2);
+        if (i < 2) {
+            EXPECT_EQ(fields.value("next").toMap().value("kind").toString(), b->message_content_kind(i + 1));
+        }
+        // The rendered body only for text; nothing of voice notes or attachments for either.
+        EXPECT_EQ(fields.contains("html"), i != 1);
+        if (i != 1) {
+            EXPECT_EQ(fields.value("html").toString(), b->message_markdown_html(i));
+        }
+        EXPECT_FALSE(fields.contains("text") || fields.contains("thumbnail") || fields.contains("attachmentName"));
+    }
+    EXPECT_TRUE(b->message_row_fields(-1).isEmpty());
+    EXPECT_TRUE(b->message_row_fields(3).isEmpty());
+}
+
 }  // namespace

@@ -138,6 +138,49 @@ QtObject {
     function message_sender_id(index) { return answer("message_sender_id", [index], "") }
     function message_created_at_ms(index) { return answer("message_created_at_ms", [index], 0) }
     function message_content_kind(index) { return answer("message_content_kind", [index], "") }
+    // The count as the bridge's invokables see it: read there, it ties no binding to the count.
+    readonly property var heldCount: ({ value: 0 })
+    onMessage_countChanged: heldCount.value = message_count
+    // The bridge's one answer for a row, made of the accessors' answers as the bridge makes it.
+    function message_row_fields(index) {
+        record("message_row_fields", [index])
+        if (index < 0)
+            return {}
+        const grouping = function (at) {
+            if (at < 0 || at >= heldCount.value)
+                return null
+            return { senderId: message_sender_id(at), own: message_is_own(at), createdAtMs: message_created_at_ms(at),
+                     kind: message_content_kind(at), deleted: false, boundaryBefore: message_day_label(at) !== "",
+                     boundaryAfter: false }
+        }
+        const voice = message_is_voice(index)
+        const attachment = message_is_attachment(index)
+        const callEvent = message_is_call_event(index)
+        const failed = message_is_failed(index)
+        const out = {
+            own: message_is_own(index), pending: message_is_pending(index), failed: failed,
+            sendError: failed ? message_send_error(index) : "", voice: voice, attachment: attachment,
+            callOffer: message_is_call_offer(index), callEvent: callEvent, contentKind: message_content_kind(index),
+            hasReply: message_has_reply(index), dayLabel: message_day_label(index), sentTime: message_time(index),
+            edited: message_is_edited(index), plainText: message_plain_text(index),
+            previous: grouping(index - 1), current: grouping(index), next: grouping(index + 1)
+        }
+        if (voice)
+            out.text = message_at(index)
+        if (attachment) {
+            out.mediaKind = message_attachment_media_kind(index)
+            out.thumbnail = message_attachment_thumbnail_data_url(index)
+            if (out.mediaKind !== "" && out.thumbnail !== "") {
+                out.attachmentRatio = message_attachment_ratio(index)
+            } else {
+                out.attachmentName = message_attachment_name(index)
+                out.attachmentSize = message_attachment_size(index)
+            }
+        }
+        if (!voice && !attachment && !callEvent)
+            out.html = message_markdown_html(index)
+        return out
+    }
     function conversation_title_at(index) { return answer("conversation_title_at", [index], "") }
     function conversation_preview_at(index) { return answer("conversation_preview_at", [index], "") }
     function conversation_id_at(index) { return answer("conversation_id_at", [index], "") }

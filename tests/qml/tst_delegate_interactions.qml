@@ -24,7 +24,7 @@ TestCase {
             if (event.key !== Qt.Key_Shift && event.key !== Qt.Key_Control) keys.push(event.key)
         }
     }
-    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; width: 800 } }
+    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; eventId: ""; width: 800 } }
     SignalSpy { id: actions; signalName: "actionsRequested" }
     SignalSpy { id: replies; signalName: "replyRequested" }
     SignalSpy { id: navigations; signalName: "replyNavigateRequested" }

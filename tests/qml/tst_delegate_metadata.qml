@@ -14,7 +14,7 @@ TestCase {
 
     Component { id: lineComponent; MessageMetadata { sentTime: "09:05" } }
     FakeChatBackend { id: fake }
-    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1" } }
+    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; eventId: "" } }
 
     readonly property string head: "data:image/svg+xml,%3Csvg%20xmlns%3D%22http%3A%2F%2Fwww.w3.org%2F2000%2Fsvg%22%20viewBox%3D%220%200%2024%2024%22%20fill%3D%22none%22%20stroke%3D%22"
     readonly property string attrs: "%22%20stroke-width%3D%221.9%22%20stroke-linecap%3D%22round%22%20stroke-linejoin%3D%22round%22%3E"

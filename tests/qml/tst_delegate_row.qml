@@ -17,7 +17,7 @@ TestCase {
     Component { id: voiceComponent; VoiceNote { width: 340 } }
     Component {
         id: rowComponent
-        MessageDelegate { backend: fake; contentStamp: "s1" }
+        MessageDelegate { backend: fake; contentStamp: "s1"; eventId: "" }
     }
     Component {
         id: listComponent
@@ -25,7 +25,7 @@ TestCase {
             width: 500
             height: 400
             model: 1
-            delegate: MessageDelegate { backend: fake; contentStamp: "s1" }
+            delegate: MessageDelegate { backend: fake; contentStamp: "s1"; eventId: "" }
         }
     }
 
@@ -247,7 +247,8 @@ TestCase {
 
         fake.clearCalls()
         row.messageIndex = 2
-        verify(fake.countOf("message_markdown_html") === 1 && fake.countOf("message_attachment_ratio") === 1)
+        // A preview row: its ratio, no rendered body.
+        compare([fake.countOf("message_markdown_html"), fake.countOf("message_attachment_ratio")], [0, 1])
         compare(fake.countOf("message_voice_peak"), 0)
 
         fake.clearCalls()
@@ -257,6 +258,38 @@ TestCase {
         fake.transcript_revision += 1
         compare(fake.countOf("message_transcript"), 1)
         compare(fake.countOf("message_markdown_html"), 0)
+    }
+
+    // A row named by its event id: older history paged in above moves its index, and the row
+    // reads nothing again but the excerpt of the message it quotes, which may have come in with
+    // that history; a new stamp or language reads it where it stands now.
+    function test_row_named_by_event_id_reads_again_only_on_stamp() {
+        const rows = [{ day: "Сегодня", text: "first" }, { kind: "reply", reply: "quoted", text: "answer", time: "12:05" }]
+        Rows.install(fake, rows)
+        let at = 1
+        fake.reply("message_index_of", id => id === "e-answer" ? at : -1)
+        const row = createTemporaryObject(rowComponent, test, { index: 1, eventId: "e-answer" })
+        compare([row.plainText, row.sentTime, row.replyExcerpt, row.dayLabel], ["answer", "12:05", "quoted", ""])
+        const gap = row.beforeGap
+
+        Rows.install(fake, [{ text: "older" }, { text: "older too" }].concat(rows))
+        at = 3
+        fake.clearCalls()
+        row.messageIndex = 3
+        compare([fake.countOf("message_row_fields"), fake.countOf("message_plain_text"),
+                 fake.countOf("message_sender_id"), fake.countOf("message_reply_excerpt")], [0, 0, 0, 1])
+        compare([row.plainText, row.replyExcerpt, row.beforeGap], ["answer", "quoted", gap])
+
+        fake.clearCalls()
+        row.contentStamp = "s2"
+        compare(fake.countOf("message_row_fields"), 1)
+        compare(fake.lastCall("message_row_fields").args, [3])
+        compare([row.plainText, row.sentTime], ["answer", "12:05"])
+
+        fake.clearCalls()
+        fake.language = "en"
+        compare(fake.countOf("message_row_fields"), 1)
+        fake.language = "ru"
     }
 
     // A row that turns into text after it was shown (a queued file row that failed, a reused

@@ -16,7 +16,7 @@ TestCase {
     readonly property string png: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="
 
     FakeChatBackend { id: fake }
-    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; width: 1000 } }
+    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; eventId: ""; width: 1000 } }
     Component { id: boxComponent; MediaAttachment { width: 412 } }
     Component { id: callComponent; CallEvent { width: 240 } }
     SignalSpy { id: requests; signalName: "attachmentRequested" }

@@ -13,7 +13,7 @@ TestCase {
     height: 400
 
     FakeChatBackend { id: fake }
-    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; width: 800 } }
+    Component { id: rowComponent; MessageDelegate { backend: fake; contentStamp: "s1"; eventId: ""; width: 800 } }
     Component { id: noteComponent; VoiceNote { backend: fake; messageIndex: 0; width: 340 } }
     SignalSpy { id: seeks; signalName: "seekRequested" }
     SignalSpy { id: plays; signalName: "playRequested" }

@@ -279,6 +279,10 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     }
     mark_missed_calls(older, backend.services().call_clock_ms());
     const std::size_t added = older.size();
+    auto& positions = state.timeline.message_positions;
+    const int revision = next_revision(state.timeline.message_revision);
+    const bool indexed = positions.built_for == MessagePositions::Rows{state.timeline.messages.data(), state.timeline.messages.size(),
+                                                                       state.timeline.message_revision};
     // A page is small: rendered here, its rows arrive with their text as it will stay, in one
     // update, instead of a second pass over every row when a background rendering lands.
     for (auto& [id, rendered] : render_markdown_cache(older)) state.timeline.markdown_cache.insert_or_assign(id, std::move(rendered));
@@ -286,13 +290,20 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     state.timeline.messages.insert(state.timeline.messages.begin(), std::make_move_iterator(older.begin()),
                           std::make_move_iterator(older.end()));
     const std::size_t page_size = state.timeline.messages.size();
+    // The positions of the held rows move by the page: only the page's rows are added to them.
+    if (indexed) {
+        positions.shift += added;
+        for (std::size_t i = 0; i < added; ++i)
+            positions.at.insert_or_assign(state.timeline.messages[i].client_event_id, i - positions.shift);
+        positions.built_for = {state.timeline.messages.data(), page_size, revision};
+    }
     state.timeline.message_base = total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     // Row indices held elsewhere move with the rows.
     if (state.call.incoming_call_index) *state.call.incoming_call_index += static_cast<int>(added);
     if (state.media.voice_player_index >= 0 && added > 0)
         backend.setVoice_player_index(state.media.voice_player_index + static_cast<int>(added));
     backend.setMessage_count(static_cast<int>(page_size));
-    backend.setMessage_revision(next_revision(state.timeline.message_revision));
+    backend.setMessage_revision(revision);
     backend.setHas_older_messages(added > 0 && page_size < total);
     return true;
 }

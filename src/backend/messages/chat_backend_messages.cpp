@@ -128,6 +128,10 @@ QString ChatBackend::message_content_kind(int index) const {
     return bridge_call("ChatBackend::message_content_kind", [&] { return quoralin::backend::message_content_kind(*this, index); });
 }
 
+QVariantMap ChatBackend::message_row_fields(int index) const {
+    return bridge_call("ChatBackend::message_row_fields", [&] { return quoralin::backend::message_row_fields(*this, index); });
+}
+
 QString ChatBackend::message_row_changes(int held) {
     return bridge_call("ChatBackend::message_row_changes", [&] { return quoralin::backend::message_row_changes(*this, held); });
 }

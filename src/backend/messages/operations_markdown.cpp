@@ -88,18 +88,21 @@ int message_index_of(const ChatBackend& backend, const QString& event_id) {
     const auto& rows = state.timeline.messages;
     auto& index = state.timeline.message_positions;
     const auto it = index.at.find(*id);
-    if (it != index.at.end() && it->second < rows.size() && rows[it->second].client_event_id == *id)
-        return static_cast<int>(it->second);
+    if (it != index.at.end()) {
+        const std::size_t place = it->second + index.shift;
+        if (place < rows.size() && rows[place].client_event_id == *id) return static_cast<int>(place);
+    }
     // A row that moved is found again; an id the index made for these rows lacks is not there,
     // and the rows of a removed message ask for it once each.
     const MessagePositions::Rows built_for{rows.data(), rows.size(), state.timeline.message_revision};
     if (it == index.at.end() && index.built_for == built_for) return -1;
     index.at.clear();
+    index.shift = 0;
     index.at.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) index.at.emplace(rows[i].client_event_id, i);
     index.built_for = built_for;
     const auto found = index.at.find(*id);
-    return found == index.at.end() ? -1 : static_cast<int>(found->second);
+    return found == index.at.end() ? -1 : static_cast<int>(found->second + index.shift);
 }
 
 QString message_row_event_id(const ChatBackend& backend, int index) {

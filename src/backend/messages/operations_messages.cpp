@@ -192,4 +192,62 @@ bool load_reply_target(ChatBackend& backend, int index) {
     return true;
 }
 
+namespace {
+
+// The record the row's grouping compares, of message `at`; null outside the window.
+QVariant grouping_record(const ChatBackend& b, int at) {
+    if (!row_at(b, at) || at < 0) return QVariant::fromValue(nullptr);
+    return QVariantMap{{QStringLiteral("senderId"), message_sender_id(b, at)},
+                       {QStringLiteral("own"), message_is_own(b, at)},
+                       {QStringLiteral("createdAtMs"), message_created_at_ms(b, at)},
+                       {QStringLiteral("kind"), message_content_kind(b, at)},
+                       {QStringLiteral("deleted"), false},
+                       {QStringLiteral("boundaryBefore"), !message_day_label(b, at).isEmpty()},
+                       {QStringLiteral("boundaryAfter"), false}};
+}
+
+}  // namespace
+
+// Each value is the accessor's own answer, asked only where the row reads it.
+QVariantMap message_row_fields(const ChatBackend& b, int i) {
+    if (i < 0 || !row_at(b, i)) return {};
+    const bool voice = message_is_voice(b, i);
+    const bool attachment = message_is_attachment(b, i);
+    const bool call_event = message_is_call_event(b, i);
+    const bool failed = message_is_failed(b, i);
+    QVariantMap out{{QStringLiteral("own"), message_is_own(b, i)},
+                    {QStringLiteral("pending"), message_is_pending(b, i)},
+                    {QStringLiteral("failed"), failed},
+                    {QStringLiteral("sendError"), failed ? message_send_error(b, i) : QString()},
+                    {QStringLiteral("voice"), voice},
+                    {QStringLiteral("attachment"), attachment},
+                    {QStringLiteral("callOffer"), message_is_call_offer(b, i)},
+                    {QStringLiteral("callEvent"), call_event},
+                    {QStringLiteral("contentKind"), message_content_kind(b, i)},
+                    {QStringLiteral("hasReply"), message_has_reply(b, i)},
+                    {QStringLiteral("dayLabel"), message_day_label(b, i)},
+                    {QStringLiteral("sentTime"), message_time(b, i)},
+                    {QStringLiteral("edited"), message_is_edited(b, i)},
+                    {QStringLiteral("plainText"), message_plain_text(b, i)},
+                    {QStringLiteral("previous"), grouping_record(b, i - 1)},
+                    {QStringLiteral("current"), grouping_record(b, i)},
+                    {QStringLiteral("next"), grouping_record(b, i + 1)}};
+    if (voice) out.insert(QStringLiteral("text"), message_at(b, i));
+    if (attachment) {
+        // A preview shows with its ratio, any other attachment as a file with its name and size.
+        const QString media_kind = message_attachment_media_kind(b, i);
+        const QString thumbnail = message_attachment_thumbnail_data_url(b, i);
+        out.insert(QStringLiteral("mediaKind"), media_kind);
+        out.insert(QStringLiteral("thumbnail"), thumbnail);
+        if (!media_kind.isEmpty() && !thumbnail.isEmpty()) {
+            out.insert(QStringLiteral("attachmentRatio"), message_attachment_ratio(b, i));
+        } else {
+            out.insert(QStringLiteral("attachmentName"), message_attachment_name(b, i));
+            out.insert(QStringLiteral("attachmentSize"), message_attachment_size(b, i));
+        }
+    }
+    if (!voice && !attachment && !call_event) out.insert(QStringLiteral("html"), message_markdown_html(b, i));
+    return out;
+}
+
 }  // namespace quoralin::backend

@@ -49,6 +49,7 @@ Rectangle {
             backend: fake
             compactLayout: gallery.compact
             contentStamp: "stamp-" + index + "-" + fake.message_count
+            eventId: ""
             callSummaryState: modelData.callState || ""
             callSummaryOwn: !!modelData.own
             voicePlaying: index === 5

@@ -2,6 +2,7 @@
 // The backend operations behind ChatBackend's invokables, one per invokable and of the same
 // name. Each works on the object's state on the GUI thread.
 #include <QString>
+#include <QVariantMap>
 
 class ChatBackend;
 
@@ -38,6 +39,7 @@ QString message_day_label(const ChatBackend& backend, int index);
 bool message_is_edited(const ChatBackend& backend, int index);
 QString message_sender_id(const ChatBackend& backend, int index);
 double message_created_at_ms(const ChatBackend& backend, int index);
+QVariantMap message_row_fields(const ChatBackend& backend, int index);
 QString message_content_kind(const ChatBackend& backend, int index);
 QString message_row_keys(const ChatBackend& backend);
 QString message_row_changes(ChatBackend& backend, int held);

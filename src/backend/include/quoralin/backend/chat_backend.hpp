@@ -4,6 +4,7 @@
 // the same name, and workers reach the GUI thread through the queue this object owns.
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -210,6 +211,10 @@ public:
     Q_INVOKABLE QString message_sender_id(int index) const;
     Q_INVOKABLE double message_created_at_ms(int index) const;
     Q_INVOKABLE QString message_content_kind(int index) const;
+    // What a timeline row shows of message `index`, in one answer: the values of the accessors
+    // above that the row reads (by the names the row gives them), and the grouping records of
+    // the message and of its neighbours ("previous", "current", "next"). Empty for no message.
+    Q_INVOKABLE QVariantMap message_row_fields(int index) const;
     Q_INVOKABLE QString conversation_title_at(int index) const;
     Q_INVOKABLE QString conversation_preview_at(int index) const;
     Q_INVOKABLE QString conversation_id_at(int index) const;

@@ -59,7 +59,10 @@ struct MessagePositions {
         int revision = 0;
         bool operator==(const Rows&) const = default;
     };
+    // A message stands at its entry plus `shift` (modulo the size's range): rows put in front
+    // move every held row by as many, which the shift takes without rewriting the entries.
     std::unordered_map<store::Uuid, std::size_t, store::UuidHash> at;
+    std::size_t shift = 0;
     Rows built_for;
 };
 

@@ -122,6 +122,9 @@ records::CallOfferContent offer_at(std::int64_t issued, std::int64_t expires, in
 
 class CallOps : public ::testing::Test, public SignedIn {
 protected:
+    // A call worker a test left running (a hang-up sent after a failed call) still calls the
+    // fake steps and the clock: they go only once it has ended.
+    ~CallOps() override { quoralin::backend::wait_for_background_threads(std::chrono::seconds(10)); }
     std::unique_ptr<ChatBackend> selected() {
         auto b = make_backend();
         QObject::connect(b.get(), &ChatBackend::outcomeReported,

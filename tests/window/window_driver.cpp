@@ -221,9 +221,21 @@ void WindowDriver::check_window(const QString& label) {
     findings_.context(label);
     // The chat layout is made once the device is activated: before that its lists may not be.
     const bool activated = backend() && backend()->property("activated").toBool();
-    if (activated || timeline()) check_rows(findings_, window_, timeline(), QStringLiteral("timeline"));
-    if (activated || conversation_list())
-        check_rows(findings_, window_, conversation_list(), QStringLiteral("conversation list"));
+    const auto rows = [&](Findings& into) {
+        if (activated || timeline()) check_rows(into, window_, timeline(), QStringLiteral("timeline"));
+        if (activated || conversation_list())
+            check_rows(into, window_, conversation_list(), QStringLiteral("conversation list"));
+    };
+    // A loaded machine can leave a list still placing a row it builds in the background: the
+    // rows get a short while to come to rest before they are judged.
+    until(
+        [&] {
+            Findings scratch;
+            rows(scratch);
+            return scratch.lines().isEmpty();
+        },
+        2000);
+    rows(findings_);
     check_texts(findings_, window_);
     check_popups(findings_, window_, root());
     findings_.context(before);

@@ -142,6 +142,20 @@ bool phase_becomes(WindowDriver& ui, const QString& phase, int timeout_ms = kLon
         became, "the call phase stays \"" + backend->property("call_phase").toString() + "\", not \"" + phase + "\"");
 }
 
+// A call whose media path never came up: it ends saying why, was never shown connected nor
+// timed, and its row in the timeline ends it instead of keeping it accepted.
+void check_no_media_end(WindowDriver& ui, const CallWatch& watch, const QString& side) {
+    Findings& f = ui.findings();
+    const QString no_path = QStringLiteral("Аудиосвязь не установилась: нет сетевого пути к собеседнику");
+    check_call_end(ui, side + ", no media path", QStringLiteral("Ошибка соединения"), no_path, no_path);
+    f.check(!watch.showed("connected"), "the " + side + "'s window showed the call connected");
+    f.check(!watch.clock_shown, "the " + side + "'s window showed the call clock");
+    ui.shot(side + "-no-media");
+    close_call_strip(ui);
+    check_call_row(ui, side + ", no media path", QStringLiteral("Звонок завершён"), QStringLiteral("Звонок принят"));
+    ui.shot(side + "-no-media-timeline");
+}
+
 void run_caller(WindowDriver& ui, const QDir& meet) {
     Findings& f = ui.findings();
     QObject* backend = ui.backend();
@@ -194,14 +208,7 @@ void run_caller(WindowDriver& ui, const QDir& meet) {
     ui.click(ui.item("callMouse"));
     phase_becomes(ui, "connecting");
     ui.shot("caller-no-media-connecting");
-    const QString no_path = QStringLiteral("Аудиосвязь не установилась: нет сетевого пути к собеседнику");
-    check_call_end(ui, "caller, no media path", QStringLiteral("Ошибка соединения"), no_path, no_path);
-    f.check(!watch.showed("connected"), "the caller's window showed the call connected");
-    f.check(!watch.clock_shown, "the caller's window showed the call clock");
-    ui.shot("caller-no-media");
-    close_call_strip(ui);
-    check_call_row(ui, "caller, no media path", QStringLiteral("Звонок завершён"), QStringLiteral("Звонок принят"));
-    ui.shot("caller-no-media-timeline");
+    check_no_media_end(ui, watch, "caller");
     put(meet, "caller-done");
 }
 
@@ -264,14 +271,7 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     ui.settle();
     ui.click(ui.item("answerColumn"));
     phase_becomes(ui, "connecting", 10000);
-    const QString no_path = QStringLiteral("Аудиосвязь не установилась: нет сетевого пути к собеседнику");
-    check_call_end(ui, "callee, no media path", QStringLiteral("Ошибка соединения"), no_path, no_path);
-    f.check(!watch.showed("connected"), "the callee's window showed the call connected");
-    f.check(!watch.clock_shown, "the callee's window showed the call clock");
-    ui.shot("callee-no-media");
-    close_call_strip(ui);
-    check_call_row(ui, "callee, no media path", QStringLiteral("Звонок завершён"), QStringLiteral("Звонок принят"));
-    ui.shot("callee-no-media-timeline");
+    check_no_media_end(ui, watch, "callee");
     take(ui, meet, "caller-done");
 }
 

@@ -12,6 +12,8 @@ constexpr std::uint32_t kChunkMs = 20;
 // A stream that fails this many times in a row without a write getting through means there
 // is no output to play on.
 constexpr int kReopenLimit = 3;
+// How often the end of a note asks the stream how much it still holds.
+constexpr std::chrono::milliseconds kTailStep{20};
 
 std::int16_t clamp16(double v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 
@@ -86,6 +88,7 @@ std::chrono::milliseconds VoicePlayer::to_ms(std::size_t frames) const {
 
 void VoicePlayer::halt(std::unique_lock<std::mutex>& lock, VoiceState next) {
     cancel_ = true;
+    wake_.notify_all();
     if (thread_.joinable()) {
         std::thread running = std::move(thread_);
         lock.unlock();
@@ -232,6 +235,23 @@ void VoicePlayer::run(std::shared_ptr<AudioBackend> backend) {
             behind_ = 0;
         }
         if (frame_ >= total) {
+            // The tail is waited out here, where a pause or a stop is seen at once; drain() only
+            // takes what the stream still reports once the time it said it held has passed.
+            lock.unlock();
+            std::size_t left = stream->queued_frames();
+            lock.lock();
+            const auto tail_end = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(static_cast<std::int64_t>(left) * 1000 / note->rate);
+            while (left > 0 && !cancel_) {
+                behind_ = std::min(frame_, static_cast<std::size_t>(static_cast<double>(left) * speed_));
+                if (std::chrono::steady_clock::now() >= tail_end ||
+                    wake_.wait_for(lock, kTailStep, [&] { return cancel_; }))
+                    break;
+                lock.unlock();
+                left = stream->queued_frames();
+                lock.lock();
+            }
+            if (cancel_) return;
             lock.unlock();
             const Status drained = stream->drain();
             lock.lock();

@@ -1,8 +1,9 @@
 // The voice-note player on a fake output: what reaches the stream, a stream that fails in the
-// middle, no output at all, and playback speed.
+// middle, no output at all, playback speed and a pause while the end is still playing.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -120,4 +121,35 @@ TEST(VoicePlayer, PlaysFromWhereItWasSet) {
     player.play(device);
     played_out(player);
     EXPECT_EQ(device->played().size(), kRate / 4 + kRate);
+}
+
+TEST(VoicePlayer, APauseWhileTheEndPlaysStopsThereAtOnce) {
+    std::vector<std::int16_t> note(kRate * 20);
+    for (std::size_t i = 0; i < note.size(); ++i) note[i] = static_cast<std::int16_t>(i % 20000);
+    auto device = std::make_shared<FakeAudioBackend>();
+    // The output holds the last half of the note and would drain only when released.
+    device->hold_playback();
+    device->set_queued_frames(kRate * 10);
+    VoicePlayer player;
+    ASSERT_TRUE(player.load(write_mono16_wav(kRate, note)));
+    player.play(device);
+    ASSERT_TRUE(device->wait_played(note.size(), 5s));
+
+    auto paused = std::async(std::launch::async, [&] { player.pause(); });
+    const bool returned = paused.wait_for(5s) == std::future_status::ready;
+    device->release_playback();
+    paused.wait();
+    EXPECT_TRUE(returned);
+    const VoiceStatus at = player.status();
+    EXPECT_EQ(at.state, VoiceState::paused);
+    EXPECT_EQ(at.position, 10s);
+
+    // Played on, what the output had not played yet is heard and the note ends.
+    device->set_queued_frames(0);
+    player.play(device);
+    EXPECT_EQ(played_out(player).state, VoiceState::stopped);
+    const std::vector<std::int16_t> out = device->played();
+    ASSERT_EQ(out.size(), note.size() + note.size() / 2);
+    EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(note.size()), out.end(),
+                           note.begin() + static_cast<std::ptrdiff_t>(note.size() / 2)));
 }

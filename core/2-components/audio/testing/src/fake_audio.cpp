@@ -68,6 +68,7 @@ public:
             return fail("the output went away");
         }
         owner_.played_.insert(owner_.played_.end(), samples.begin(), samples.end());
+        owner_.changed_.notify_all();
         return {};
     }
 
@@ -75,6 +76,11 @@ public:
         std::unique_lock lock(owner_.mutex_);
         owner_.changed_.wait(lock, [&] { return !owner_.held_; });
         return {};
+    }
+
+    std::size_t queued_frames() override {
+        std::lock_guard lock(owner_.mutex_);
+        return owner_.queued_;
     }
 
 private:
@@ -131,6 +137,11 @@ void FakeAudioBackend::release_playback() {
     changed_.notify_all();
 }
 
+void FakeAudioBackend::set_queued_frames(std::size_t frames) {
+    std::lock_guard lock(mutex_);
+    queued_ = frames;
+}
+
 int FakeAudioBackend::playback_streams_opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
@@ -159,6 +170,11 @@ bool FakeAudioBackend::wait_playback_idle(std::chrono::milliseconds timeout) con
 bool FakeAudioBackend::wait_playback_opened(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return opened_ >= count; });
+}
+
+bool FakeAudioBackend::wait_played(std::size_t samples, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return played_.size() >= samples; });
 }
 
 Result<std::unique_ptr<audio::InputDevice>> FakeAudioBackend::default_input() {

@@ -5,6 +5,7 @@
 // a stream that fails in the middle is opened again where the note had got to. When no output
 // takes the note it stops and says so: its place only moves as the sound server plays it.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,7 @@ private:
 
     std::function<void()> changed_;
     mutable std::mutex mutex_;
+    std::condition_variable wake_;  // tells a thread waiting out a note's tail to look at cancel_
     std::thread thread_;
     std::shared_ptr<const WavAudio> note_;
     std::shared_ptr<AudioBackend> backend_;  // the one the last play asked for

@@ -38,6 +38,8 @@ public:
     // While held, drain() blocks until release_playback().
     void hold_playback();
     void release_playback();
+    // What every playback stream says it holds unplayed, in frames (0 at first).
+    void set_queued_frames(std::size_t frames);
 
     int playback_streams_opened() const;
     int playback_streams_open() const;
@@ -48,6 +50,8 @@ public:
     bool wait_playback_idle(std::chrono::milliseconds timeout) const;
     // Waits until this many playback streams were opened in all.
     bool wait_playback_opened(int count, std::chrono::milliseconds timeout) const;
+    // Waits until this many samples were written in all.
+    bool wait_played(std::size_t samples, std::chrono::milliseconds timeout) const;
 
     Result<std::unique_ptr<audio::InputDevice>> default_input() override;
     Result<std::vector<std::unique_ptr<audio::OutputDevice>>> output_devices() override;
@@ -64,6 +68,7 @@ private:
     FakeInputFault fault_ = FakeInputFault::none;
     bool no_output_ = false;
     bool held_ = false;
+    std::size_t queued_ = 0;
     std::optional<std::size_t> fail_after_;
     int opened_ = 0;
     int open_now_ = 0;

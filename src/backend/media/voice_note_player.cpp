@@ -3,8 +3,6 @@
 #include <QFile>
 #include <QUrl>
 
-#include <quoralin/audio/pulse_audio.hpp>
-
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 
@@ -71,9 +69,7 @@ void VoiceNotePlayer::setVolume(qreal volume) {
 void VoiceNotePlayer::play() {
     std::shared_ptr<audio::AudioBackend> device;
     if (auto* chat = qobject_cast<ChatBackend*>(backend_.data())) device = chat->services().audio;
-    if (!device) device = audio::make_pulse_backend();
-    player_->set_speed(rate_);
-    player_->set_volume(volume_);
+    if (!device) device = quoralin::backend::BackendServices::pulse_audio_backend();
     player_->play(std::move(device));
     refresh();
 }

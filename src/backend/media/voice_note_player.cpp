@@ -27,7 +27,7 @@ VoiceNotePlayer::VoiceNotePlayer(QObject* parent) : QObject(parent) {
     player_ = std::make_unique<audio::VoicePlayer>([this] { QMetaObject::invokeMethod(this, &VoiceNotePlayer::refresh, Qt::QueuedConnection); });
 }
 
-VoiceNotePlayer::~VoiceNotePlayer() { player_.reset(); }
+VoiceNotePlayer::~VoiceNotePlayer() = default;
 
 void VoiceNotePlayer::setBackend(QObject* backend) {
     if (backend_ == backend) return;
@@ -41,7 +41,6 @@ void VoiceNotePlayer::setSource(const QString& source) {
     emit sourceChanged();
     if (source.isEmpty()) {
         player_->stop();
-        setFailure({});
     } else {
         QFile file(QUrl(source).toLocalFile());
         QByteArray bytes;

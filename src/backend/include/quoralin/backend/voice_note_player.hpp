@@ -74,5 +74,6 @@ private:
     int duration_ = 0;
     QString failure_;
     QTimer ticks_;
+    // Last, so its thread has ended before the members it calls back into go.
     std::unique_ptr<quoralin::audio::VoicePlayer> player_;
 };

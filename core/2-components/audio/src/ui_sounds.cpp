@@ -16,6 +16,14 @@ std::optional<std::size_t> sound_index(std::string_view name) {
     return std::nullopt;
 }
 
+// The first of `devices` that takes a stream in `format`.
+Result<std::unique_ptr<PlaybackStream>, PlayFailure> open_on(std::vector<std::unique_ptr<OutputDevice>>& devices,
+                                                             AudioFormat format) {
+    for (auto& device : devices)
+        if (auto stream = device->open_playback(format)) return std::move(*stream);
+    return tl::unexpected(PlayFailure::no_output);
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> builtin_ui_sound(std::string_view name) {
@@ -42,16 +50,15 @@ std::string_view play_failure_text(PlayFailure failure) {
 Result<std::unique_ptr<PlaybackStream>, PlayFailure> open_output(AudioBackend& backend, AudioFormat format) {
     auto devices = backend.output_devices();
     if (!devices) return tl::unexpected(PlayFailure::no_output);
-    for (auto& device : *devices)
-        if (auto stream = device->open_playback(format)) return std::move(*stream);
-    return tl::unexpected(PlayFailure::no_output);
+    return open_on(*devices, format);
 }
 
 Result<void, PlayFailure> play_wav_sound(AudioBackend& backend, std::span<const std::uint8_t> wav) {
-    if (auto devices = backend.output_devices(); !devices) return tl::unexpected(PlayFailure::no_output);
+    auto devices = backend.output_devices();
+    if (!devices) return tl::unexpected(PlayFailure::no_output);
     auto audio = read_wav(wav);
     if (!audio) return tl::unexpected(PlayFailure::bad_wav);
-    auto stream = open_output(backend, AudioFormat{audio->channels, audio->rate});
+    auto stream = open_on(*devices, AudioFormat{audio->channels, audio->rate});
     if (!stream) return tl::unexpected(stream.error());
     // A failure in the middle of a sound is as silent as the sound itself.
     if ((*stream)->write(audio->samples)) (void)(*stream)->drain();

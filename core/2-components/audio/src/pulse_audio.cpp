@@ -46,17 +46,20 @@ Result<SimplePtr> open_simple(const PulseOptions& options, pa_stream_direction_t
     return SimplePtr(s);
 }
 
+// The stream's latency in frames at `rate`: what it holds between us and the device; 0 when
+// the server cannot tell.
+std::size_t latency_frames(pa_simple* stream, std::uint32_t rate) {
+    int error = 0;
+    const pa_usec_t latency = pulse::loaded().pa_simple_get_latency(stream, &error);
+    if (latency == static_cast<pa_usec_t>(-1)) return 0;
+    return static_cast<std::size_t>(latency * rate / 1000000);
+}
+
 class PulseCapture final : public CaptureStream {
 public:
     PulseCapture(SimplePtr stream, std::uint32_t rate) : stream_(std::move(stream)), rate_(rate) {}
 
-    std::size_t captured_unread_frames() override {
-        if (ended_) return 0;
-        int error = 0;
-        const pa_usec_t behind = pulse::loaded().pa_simple_get_latency(stream_.get(), &error);
-        if (behind == static_cast<pa_usec_t>(-1)) return 0;
-        return static_cast<std::size_t>(behind * rate_ / 1000000);
-    }
+    std::size_t captured_unread_frames() override { return ended_ ? 0 : latency_frames(stream_.get(), rate_); }
 
     std::size_t read(std::span<float> out) override {
         if (ended_ || out.empty()) return 0;
@@ -79,12 +82,7 @@ class PulsePlayback final : public PlaybackStream {
 public:
     PulsePlayback(SimplePtr stream, std::uint32_t rate) : stream_(std::move(stream)), rate_(rate) {}
 
-    std::size_t queued_frames() override {
-        int error = 0;
-        const pa_usec_t behind = pulse::loaded().pa_simple_get_latency(stream_.get(), &error);
-        if (behind == static_cast<pa_usec_t>(-1)) return 0;
-        return static_cast<std::size_t>(behind * rate_ / 1000000);
-    }
+    std::size_t queued_frames() override { return latency_frames(stream_.get(), rate_); }
 
     Status write(std::span<const std::int16_t> samples) override {
         if (samples.empty()) return {};

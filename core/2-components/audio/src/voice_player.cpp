@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 namespace quoralin::audio {
 namespace {
@@ -17,7 +18,24 @@ constexpr std::chrono::milliseconds kTailStep{20};
 
 std::int16_t clamp16(double v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 
-}  // namespace
+// Changes the tempo of interleaved 16-bit sound without changing its pitch (overlapping windows
+// placed where the waveform matches best). At 1.0 the samples pass unchanged.
+class TempoStretch {
+public:
+    TempoStretch(std::uint16_t channels, std::uint32_t rate);
+    // Appends to `out` about `frames` output frames made from `in` starting at frame `from`
+    // at `speed`; answers how many input frames that took (0 at the end of `in`).
+    std::size_t render(std::span<const std::int16_t> in, std::size_t from, double speed, std::size_t frames,
+                       std::vector<std::int16_t>& out);
+    void reset() { tail_.clear(); }
+
+private:
+    std::uint16_t channels_;
+    std::size_t window_;   // frames of one window
+    std::size_t overlap_;  // frames two windows share
+    std::size_t search_;   // frames either side to look for the best match
+    std::vector<std::int16_t> tail_;  // the last window's overlap, still to be mixed in
+};
 
 TempoStretch::TempoStretch(std::uint16_t channels, std::uint32_t rate)
     : channels_(std::max<std::uint16_t>(channels, 1)),
@@ -69,6 +87,8 @@ std::size_t TempoStretch::render(std::span<const std::int16_t> in, std::size_t f
     }
     return std::min(nominal, total) - from;
 }
+
+}  // namespace
 
 VoicePlayer::VoicePlayer(std::function<void()> changed) : changed_(std::move(changed)) {}
 

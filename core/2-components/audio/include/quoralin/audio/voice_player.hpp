@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <thread>
-#include <vector>
 
 #include <quoralin/common/result.hpp>
 #include <quoralin/wav/wav.hpp>
@@ -30,25 +29,6 @@ struct VoiceStatus {
     std::chrono::milliseconds position{0};  // of the note, as played out of the speaker
     std::chrono::milliseconds duration{0};
     std::optional<PlayFailure> failure;     // why the last start or stream ended early
-};
-
-// Changes the tempo of interleaved 16-bit sound without changing its pitch (overlapping windows
-// placed where the waveform matches best). At 1.0 the samples pass unchanged.
-class TempoStretch {
-public:
-    TempoStretch(std::uint16_t channels, std::uint32_t rate);
-    // Appends to `out` about `frames` output frames made from `in` starting at frame `from`
-    // at `speed`; answers how many input frames that took (0 at the end of `in`).
-    std::size_t render(std::span<const std::int16_t> in, std::size_t from, double speed, std::size_t frames,
-                       std::vector<std::int16_t>& out);
-    void reset() { tail_.clear(); }
-
-private:
-    std::uint16_t channels_;
-    std::size_t window_;   // frames of one window
-    std::size_t overlap_;  // frames two windows share
-    std::size_t search_;   // frames either side to look for the best match
-    std::vector<std::int16_t> tail_;  // the last window's overlap, still to be mixed in
 };
 
 class VoicePlayer {

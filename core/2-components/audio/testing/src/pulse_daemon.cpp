@@ -41,25 +41,26 @@ std::optional<fs::path> find_program(const char* name) {
     return std::nullopt;
 }
 
+// Connects `context` to `server` and runs `loop` until it is ready; false when the connection
+// failed or was not ready within `limit`.
+bool connect_within(pa_mainloop* loop, pa_context* context, const std::string& server, std::chrono::milliseconds limit) {
+    if (pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pa_context_state_t s = pa_context_get_state(context);
+        if (s == PA_CONTEXT_READY) return true;
+        if (!PA_CONTEXT_IS_GOOD(s) || std::chrono::steady_clock::now() > deadline) return false;
+        pa_mainloop_prepare(loop, 20000);
+        pa_mainloop_poll(loop);
+        pa_mainloop_dispatch(loop);
+    }
+}
+
 // Whether a client can finish connecting to the server now.
 bool server_answers(const std::string& server) {
     pa_mainloop* loop = pa_mainloop_new();
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quoralin-test-probe");
-    bool ready = false;
-    if (pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            const pa_context_state_t s = pa_context_get_state(context);
-            if (s == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(s) || std::chrono::steady_clock::now() > deadline) break;
-            pa_mainloop_prepare(loop, 50000);
-            pa_mainloop_poll(loop);
-            pa_mainloop_dispatch(loop);
-        }
-    }
+    const bool ready = connect_within(loop, context, server, std::chrono::seconds(2));
     pa_context_disconnect(context);
     pa_context_unref(context);
     pa_mainloop_free(loop);
@@ -466,15 +467,7 @@ bool finish(pa_mainloop* loop, pa_context* context, pa_operation* op) {
 bool PulseDaemon::drop_clients() {
     pa_mainloop* loop = pa_mainloop_new();
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "quoralin-test-dropper");
-    bool done = pa_context_connect(context, server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-    while (done && pa_context_get_state(context) != PA_CONTEXT_READY) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) done = false;
-        else {
-            pa_mainloop_prepare(loop, 20000);
-            pa_mainloop_poll(loop);
-            pa_mainloop_dispatch(loop);
-        }
-    }
+    bool done = connect_within(loop, context, server_, std::chrono::seconds(2));
     std::vector<std::uint32_t> others;
     if (done) {
         struct List {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 
 #include <quoralin/audio_testing/pulse_gtest.hpp>
 #include <quoralin/audio_testing/signal_measure.hpp>
@@ -97,16 +98,36 @@ struct VoiceOutputPlay {
     int last_position = 0;     // the furthest place it showed
 };
 
-std::string pactl(const PulseDaemon& daemon, const std::string& args) {
+// Runs pactl on the daemon: a failure when it did not exit with success, with what it printed.
+::testing::AssertionResult pactl(const PulseDaemon& daemon, const std::string& args, std::string* printed = nullptr) {
     const std::string command = "pactl --server=" + daemon.server() + " " + args + " 2>&1";
     std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-        ::pclose(p);
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return ::testing::AssertionFailure() << "cannot run " << command;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    const int status = ::pclose(p);
+    if (printed) *printed = out;
+    if (status != 0) return ::testing::AssertionFailure() << command << " failed: " << out;
+    return ::testing::AssertionSuccess();
+}
+
+// The module that made the sink `sink`.
+::testing::AssertionResult sink_module(const PulseDaemon& daemon, const std::string& sink, std::string& module) {
+    std::string list;
+    if (auto listed = pactl(daemon, "list short modules", &list); !listed) return listed;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, name, arg;
+        fields >> index >> name;
+        while (fields >> arg)
+            if (arg == "sink_name=" + sink) {
+                module = index;
+                return ::testing::AssertionSuccess();
+            }
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return ::testing::AssertionFailure() << "no module made the sink " << sink << " in:\n" << list;
 }
 
 class VoiceOutput : public ::testing::Test {
@@ -203,7 +224,7 @@ TEST_F(VoiceOutput, HeardAfterEveryChangeOfOutput) {
     QUORALIN_START_PULSE(daemon, quoralin::testing::PulseDaemonOptions{});
     daemon.export_environment();
     const std::string second = "quoralin_second";
-    ASSERT_FALSE(pactl(daemon, "load-module module-null-sink sink_name=" + second + " rate=48000 channels=2").empty());
+    ASSERT_TRUE(pactl(daemon, "load-module module-null-sink sink_name=" + second + " rate=48000 channels=2"));
     QObject* player = make_player();
     ASSERT_NE(player, nullptr);
     load_note();
@@ -212,27 +233,29 @@ TEST_F(VoiceOutput, HeardAfterEveryChangeOfOutput) {
         const char* name;
         std::function<std::string()> change;  // answers the monitor to listen on
     };
-    std::string first_module;
     const std::vector<Step> steps{
         {"a first play", [&] { return daemon.monitor_name(); }},
         {"the default moved", [&] {
-             pactl(daemon, "set-default-sink " + second);
+             EXPECT_TRUE(pactl(daemon, "set-default-sink " + second));
              return second + ".monitor";
          }},
         {"its output was removed", [&] {
              // Removed while the note plays on it: the rest of that play goes where the server
              // puts it; the next play must be heard on the new default.
-             const std::string module = pactl(daemon, "list short modules | grep 'sink_name=" + second + "' | cut -f1");
-             (void)play(player, daemon, daemon.monitor_name(), [&] { pactl(daemon, "unload-module " + module); });
+             std::string module;
+             EXPECT_TRUE(sink_module(daemon, second, module));
+             (void)play(player, daemon, daemon.monitor_name(),
+                        [&] { EXPECT_TRUE(pactl(daemon, "unload-module " + module)); });
              return daemon.monitor_name();
          }},
         {"the rate changed", [&] {
              // The output comes back under its name at another rate.
-             const std::string module =
-                 pactl(daemon, "list short modules | grep 'sink_name=" + daemon.sink_name() + "' | cut -f1");
-             pactl(daemon, "unload-module " + module);
-             pactl(daemon, "load-module module-null-sink sink_name=" + daemon.sink_name() + " rate=44100 channels=2");
-             pactl(daemon, "set-default-sink " + daemon.sink_name());
+             std::string module;
+             EXPECT_TRUE(sink_module(daemon, daemon.sink_name(), module));
+             EXPECT_TRUE(pactl(daemon, "unload-module " + module));
+             EXPECT_TRUE(pactl(daemon, "load-module module-null-sink sink_name=" + daemon.sink_name() +
+                                           " rate=44100 channels=2"));
+             EXPECT_TRUE(pactl(daemon, "set-default-sink " + daemon.sink_name()));
              return daemon.monitor_name();
          }},
     };
@@ -254,8 +277,9 @@ TEST_F(VoiceOutput, WithNoOutputTheNoteSaysSoAndDoesNotMove) {
     QObject* player = make_player();
     ASSERT_NE(player, nullptr);
     load_note();
-    const std::string module = pactl(daemon, "list short modules | grep 'sink_name=" + daemon.sink_name() + "' | cut -f1");
-    pactl(daemon, "unload-module " + module);
+    std::string module;
+    ASSERT_TRUE(sink_module(daemon, daemon.sink_name(), module));
+    ASSERT_TRUE(pactl(daemon, "unload-module " + module));
 
     QMetaObject::invokeMethod(player, "play");
     QDeadlineTimer deadline(5000);
@@ -268,8 +292,8 @@ TEST_F(VoiceOutput, WithNoOutputTheNoteSaysSoAndDoesNotMove) {
     EXPECT_EQ(player->property("position").toInt(), 0);
 
     // An output that comes back plays the note again, and the failure goes.
-    pactl(daemon, "load-module module-null-sink sink_name=" + daemon.sink_name() + " rate=48000 channels=2");
-    pactl(daemon, "set-default-sink " + daemon.sink_name());
+    ASSERT_TRUE(pactl(daemon, "load-module module-null-sink sink_name=" + daemon.sink_name() + " rate=48000 channels=2"));
+    ASSERT_TRUE(pactl(daemon, "set-default-sink " + daemon.sink_name()));
     const Play played = play(player, daemon, daemon.monitor_name());
     EXPECT_GT(played.heard.correlation, 0.9);
     EXPECT_EQ(player->property("failure").toString(), u"");

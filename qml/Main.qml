@@ -186,8 +186,8 @@ ApplicationWindow {
 
     PollingTimers { id: pollingTimers; backend: backend; host: root }
 
-    // The media stack starts only when a note is really played: creating a player
-    // without a sound server can take the whole process down on some back-ends.
+    // The voice-note player exists only while a note is chosen to play; until then the idle
+    // stand-in below answers for it.
     Loader {
         id: voicePlayerLoader
         active: backend.voice_player_source !== ""
@@ -206,7 +206,6 @@ ApplicationWindow {
         function setPosition(value) {}
     }
     readonly property var voicePlayer: voicePlayerLoader.item ? voicePlayerLoader.item : idlePlayer
-    readonly property var voiceAudioOutput: voicePlayerLoader.item ? voicePlayerLoader.item.audioOutput : null
     VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
 
     // The save dialog is made the first time a file is saved. The pane reads the folder and

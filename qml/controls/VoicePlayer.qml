@@ -6,15 +6,10 @@ import Quoralin.Orvik
 // went away or came back at another rate does not leave the note silent; when nothing can
 // play, `failure` says why and the place does not move. `host` holds voiceSpeed.
 VoiceNotePlayer {
-    id: player
     required property var host
-
-    // The window's voiceAudioOutput: the note's volume, at most full.
-    readonly property QtObject audioOutput: QtObject {
-        property real volume: Math.min(1.0, player.backend.voice_volume / 100.0)
-    }
 
     source: backend.voice_player_source
     playbackRate: host.voiceSpeed
-    volume: audioOutput.volume
+    // The backend's voice volume in per cent, at most full.
+    volume: Math.min(1.0, backend.voice_volume / 100.0)
 }

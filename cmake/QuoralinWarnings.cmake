@@ -5,6 +5,10 @@ endfunction()
 
 # Qt-free libraries take the sanitizers when QUORALIN_SANITIZE is on; Qt code does not
 # (Qt's own libraries are not instrumented).
+# They also compile in batches of files: their Beast and JSON code instantiates the same
+# templates in file after file, and a batch does it once.
+option(QUORALIN_UNITY_BUILD "Compile each Qt-free library in batches of its files" ON)
 function(quoralin_core_library target)
     quoralin_warnings(${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUORALIN_UNITY_BUILD})
 endfunction()

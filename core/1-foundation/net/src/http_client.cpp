@@ -76,7 +76,7 @@ NetResult<http::request<http::string_body>> to_beast(Request& request, const det
     return out;
 }
 
-std::string lower(std::string_view text) {
+std::string lowercase(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -126,7 +126,7 @@ asio::awaitable<Attempt> attempt(const HttpClient::Impl& impl, const detail::Tar
 
     Response response;
     response.status = static_cast<int>(parser.get().result_int());
-    for (const auto& field : parser.get()) response.headers.emplace_back(lower(field.name_string()), field.value());
+    for (const auto& field : parser.get()) response.headers.emplace_back(lowercase(field.name_string()), field.value());
     auto broke_off = [&](NetError e) {
         e.after_headers = true;
         return failed(std::move(e));

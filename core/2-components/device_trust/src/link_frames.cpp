@@ -8,7 +8,7 @@
 namespace quoralin::device_trust {
 namespace {
 
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kFrameVersion = 1;
 
 std::size_t message_size(std::uint8_t kind) {
     switch (kind) {
@@ -33,7 +33,7 @@ std::uint8_t link_message_kind(const LinkMessageBody& body) { return static_cast
 Bytes encode_link_message(const LinkMessageBody& body, const Uuid& link_id, const Hash32& transcript_hash) {
     const std::uint8_t kind = link_message_kind(body);
     ByteWriter w(message_size(kind));
-    w.u16be(kVersion).bytes(link_id).bytes(transcript_hash).u8(kind);
+    w.u16be(kFrameVersion).bytes(link_id).bytes(transcript_hash).u8(kind);
     std::visit(
         [&w](const auto& m) {
             using M = std::decay_t<decltype(m)>;
@@ -58,7 +58,7 @@ TrustResult<LinkMessage> decode_link_message(ByteView bytes) {
     if (bytes.size() < kLinkMessageHeadSize) return trust_fail(bad);
     ByteReader r(bytes);
     LinkMessage m;
-    if (r.u16be() != kVersion) return trust_fail(bad);
+    if (r.u16be() != kFrameVersion) return trust_fail(bad);
     m.link_id = r.uuid();
     m.transcript_hash = r.fixed<32>();
     const std::uint8_t kind = r.u8();
@@ -129,7 +129,7 @@ TrustResult<Bytes> open_link_frame(std::uint8_t expected_type, std::uint64_t exp
     const std::uint16_t version = r.u16be();
     const auto id = r.take(16);
     const auto hash = r.take(32);
-    if (version != kVersion || !id || !hash || !equal(*id, link_id.bytes()) || !equal(*hash, transcript_hash))
+    if (version != kFrameVersion || !id || !hash || !equal(*id, link_id.bytes()) || !equal(*hash, transcript_hash))
         return trust_fail(DeviceTrustError::TransportContextMismatch);
     return Bytes(message.begin(), message.end());
 }

@@ -11,7 +11,7 @@ namespace quoralin::device_trust {
 namespace {
 
 constexpr std::string_view kMagic = "VELK";
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kTransitionVersion = 1;
 
 bool known_kind(TransitionKind kind) {
     const auto k = static_cast<std::uint8_t>(kind);
@@ -24,7 +24,7 @@ Bytes encode_transition(const TrustTransitionRecord& r) {
     ByteWriter w(kTransitionRecordSize);
     w.label(labels::kTransition)
         .bytes(as_bytes(kMagic))
-        .u16be(kVersion)
+        .u16be(kTransitionVersion)
         .u8(static_cast<std::uint8_t>(r.kind))
         .u8(0)
         .bytes(r.account_id)
@@ -54,7 +54,7 @@ TrustResult<TrustTransitionRecord> decode_transition(ByteView bytes) {
     if (!label || !std::equal(label->begin(), label->end(), as_bytes(labels::kTransition).begin()))
         return trust_fail(bad);
     if (!magic || !std::equal(magic->begin(), magic->end(), as_bytes(kMagic).begin())) return trust_fail(bad);
-    if (r.u16be() != kVersion) return trust_fail(bad);
+    if (r.u16be() != kTransitionVersion) return trust_fail(bad);
 
     TrustTransitionRecord t;
     const std::uint8_t kind = r.u8();

@@ -25,7 +25,7 @@ std::string link_path(std::string_view origin, const device_trust::Uuid& link_id
     return std::string(origin) + "/v2/device-links/" + link_id.to_string();
 }
 
-struct Texts {
+struct RelayTexts {
     const char* transport;
     const char* rejected;
     const char* decode;
@@ -44,7 +44,7 @@ bool gone_as_expired(const net::Response& response) {
 }
 
 template <typename T>
-Result<T> exchange(HttpTransport& transport, net::Request request, const Texts& texts) {
+Result<T> exchange(HttpTransport& transport, net::Request request, const RelayTexts& texts) {
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
     if (gone_as_expired(*response)) return fail(Error(ErrorKind::refused, std::string(kLinkExpiredOnServer)).context(texts.rejected));
@@ -82,7 +82,7 @@ Result<TargetBinding> bind_target(const ManualLinkCode& code, const TransportFac
 
 Result<CheckedRelay> poll(HttpTransport& transport, net::Request request, bool peer_is_issuer,
                           std::uint16_t after_sequence, const Hash32& capability_hash, const Hash32& origin_hash,
-                          std::int64_t now_ms, const Texts& texts) {
+                          std::int64_t now_ms, const RelayTexts& texts) {
     auto response = exchange<records::NoiseRelayResponse>(transport, std::move(request), texts);
     if (!response) return fail(std::move(response.error()));
     return check_relay_response(std::move(*response), peer_is_issuer, after_sequence, capability_hash, origin_hash,

@@ -9,8 +9,8 @@
 namespace quoralin::ice::mdns {
 
 namespace {
-constexpr std::uint16_t kTypeA = 1;
-constexpr std::uint16_t kTypeAny = 255;
+constexpr std::uint16_t kQueryTypeA = 1;
+constexpr std::uint16_t kQueryTypeAny = 255;
 tl::unexpected<Error> fail(std::string text) { return tl::unexpected(Error{std::move(text)}); }
 }  // namespace
 
@@ -51,7 +51,7 @@ rt::Task<void> Conn::handle(std::vector<std::uint8_t> packet, net::SocketAddr fr
     if (!p) co_return;
     if (!p->response) {
         for (const auto& q : p->questions) {
-            if (q.type != kTypeA && q.type != kTypeAny) continue;
+            if (q.type != kQueryTypeA && q.type != kQueryTypeAny) continue;
             for (const auto& local : config_.local_names) {
                 if (!same_name(q.name, local)) continue;
                 auto ip = config_.answer_ip(from);
@@ -75,7 +75,7 @@ rt::Task<void> Conn::handle(std::vector<std::uint8_t> packet, net::SocketAddr fr
 
 rt::Task<void> Conn::send_question(const std::string& name) {
     auto socket = socket_;
-    const auto q = encode_question(name, kTypeA);
+    const auto q = encode_question(name, kQueryTypeA);
     // The next tick asks again.
     auto sent = co_await socket->send_to(q, config_.destination);
     if (!sent) log::line(log::Level::Warn, "mDNS question for ", name, " not sent: ", sent.error().text);

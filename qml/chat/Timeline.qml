@@ -205,7 +205,14 @@ ListView {
                 interactive = true
             }
             const visual = visualIndexForId(anchor.id)
-            if (visual >= 0) {
+            // The row a page came in above was held through it, in its place: the view goes
+            // back to it directly. Positioning the view at it costs a layout of its own, in the
+            // frame of the turn.
+            const held = loadingOlder && visual >= 0 ? itemAtIndex(visual) : null
+            const end = originY + contentHeight + bottomMargin - height
+            if (held !== null && held.y + anchor.offset <= end) {
+                contentY = held.y + anchor.offset
+            } else if (visual >= 0) {
                 placeAtTop(visual, anchor.offset)
             } else {
                 // The anchored row may have been folded into a call row that arrived with

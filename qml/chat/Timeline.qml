@@ -206,8 +206,8 @@ ListView {
             }
             const visual = visualIndexForId(anchor.id)
             // The row a page came in above was held through it, in its place: the view goes
-            // back to it directly. Positioning the view at it costs a layout of its own, in the
-            // frame of the turn.
+            // back to it directly. The list's own positioning at it took some milliseconds more
+            // of the turn's frame.
             const held = loadingOlder && visual >= 0 ? itemAtIndex(visual) : null
             const end = originY + contentHeight + bottomMargin - height
             if (held !== null && held.y + anchor.offset <= end) {

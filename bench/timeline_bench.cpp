@@ -1,5 +1,6 @@
 // Timeline reconciliation at 10,000 rows: the reconciler script runs in a QML engine
-// against a real ListModel. The window's own path is the last group (BM_Window*): the backend
+// against a real ListModel. The window's own path is the last group (BM_Window*), against the
+// window's own row model (TimelineRows): the backend
 // over a seeded store answers what changed (message_row_changes) and the script splices it in,
 // as the conversation pane does on every message revision: opening a chat, paging 50
 // older rows in front of 9,950 held ones, and the oldest of 10,000 rows becoming the newest.
@@ -12,11 +13,13 @@
 
 #include "backend_store.hpp"
 #include "bench_support.hpp"
+#include "timeline_rows.hpp"
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <qqml.h>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QVariant>
@@ -48,6 +51,7 @@ constexpr int kRows = 10000;
 
 const char* kHarness = R"(
 import QtQuick
+import QuoralinBench
 import "file://)" QUORALIN_TIMELINE_MODEL_JS R"(" as TimelineModel
 
 QtObject {
@@ -65,7 +69,7 @@ QtObject {
 
     // The conversation pane's update, against the real backend.
     property var backend: null
-    property ListModel windowRows: ListModel {}
+    property TimelineRows windowRows: TimelineRows {}
     property var windowSnapshot: []
     function updateFromBackend() {
         const change = JSON.parse(backend.message_row_changes(windowRows.count))
@@ -535,6 +539,7 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    qmlRegisterType<TimelineRows>("QuoralinBench", 1, 0, "TimelineRows");
     harness();
     FrameReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -188,7 +188,7 @@ Rectangle {
         }
     }
 
-    ListModel { id: messageRows }
+    TimelineRows { id: messageRows }
 
     Loader { id: actionMenuLoader }
     Connections {

@@ -419,6 +419,7 @@ Item {
                 width: bubble.width - 20
                 backend: root.backend
                 messageIndex: root.messageIndex
+                eventId: root.eventId
                 contentStamp: root.contentStamp
                 playing: root.voicePlaying
                 progress: root.voiceProgress

@@ -205,7 +205,14 @@ ListView {
                 interactive = true
             }
             const visual = visualIndexForId(anchor.id)
-            if (visual >= 0) {
+            // The row a page came in above was held through it, in its place: the view goes
+            // back to it directly. The list's own positioning at it took some milliseconds more
+            // of the turn's frame.
+            const held = loadingOlder && visual >= 0 ? itemAtIndex(visual) : null
+            const end = originY + contentHeight + bottomMargin - height
+            if (held !== null && held.y + anchor.offset <= end) {
+                contentY = held.y + anchor.offset
+            } else if (visual >= 0) {
                 placeAtTop(visual, anchor.offset)
             } else {
                 // The anchored row may have been folded into a call row that arrived with
@@ -215,7 +222,18 @@ ListView {
                     placeAtTop(folded, anchor.offset)
             }
         }
+        const paged = loadingOlder
         loadingOlder = false
+        if (paged)
+            fillCacheBuffer()
+    }
+
+    // A view placed by code fills its cache buffer below it only. Above the reader's place
+    // stand the rows of a page, still unmade: the buffer is asked to fill both ways, which it
+    // does a row at a time across the next frames.
+    function fillCacheBuffer() {
+        cacheBuffer += 1
+        cacheBuffer -= 1
     }
 
     function savePosition() {
@@ -316,9 +334,20 @@ ListView {
         // stands just below the first row, and the anchor taken before puts it back.
         pagingAnchor = captureAnchor()
         const first = itemAtIndex(0)
-        if (pagingAnchor !== null && first !== null)
+        const below = pagingAnchor !== null && first !== null
+        if (below)
             contentY = first.y + first.height
+        // The list makes every row that lands in its cache buffer at once, in the frame of the
+        // turn; a page lands all of its rows there. Placed while the buffer above reaches no
+        // further than the first row, it makes none: the buffer then fills across the next
+        // frames, as it does for any scroll.
+        if (below)
+            displayMarginBeginning = 1 - cacheBuffer
         backend.load_older_messages()
+        if (below) {
+            forceLayout()
+            displayMarginBeginning = 0
+        }
         // Every page comes with an update, which takes the anchor; without one, the view goes back.
         if (pagingAnchor !== null) {
             const anchor = pagingAnchor

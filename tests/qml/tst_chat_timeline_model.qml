@@ -1,11 +1,14 @@
 import QtQuick
 import QtTest
+import Quoralin.Orvik
 import "qrc:/qt/qml/Quoralin/Orvik/qml/chat/TimelineModel.js" as TimelineModel
 
 TestCase {
     name: "ChatTimelineModel"
 
     ListModel { id: model }
+    ListModel { id: reference }
+    TimelineRows { id: rows }
 
     // Forwards to the ListModel and counts each kind of change.
     function counting(m) {
@@ -214,5 +217,68 @@ TestCase {
         snap = TimelineModel.reconcile(model, rowsOf(wanted), snap)
         compare(modelIds(), wanted)
         compare(snap.map(r => r.eventId), wanted)
+    }
+
+    // The pane's row model takes each call the reconciliation makes as a ListModel does: the
+    // same rows with the same roles after every step, and the same count.
+    function full(id, n) {
+        return { eventId: id, sourceIndex: n, sourceIndices: String(n), callState: n % 2 ? "call_hangup" : "",
+                 callOwn: n % 3 === 0, contentStamp: "s" + id + n }
+    }
+    function rolesOf(m) {
+        const out = []
+        for (let i = 0; i < m.count; ++i) {
+            const r = m.get(i)
+            out.push([r.eventId, r.sourceIndex, r.sourceIndices, r.callState, r.callOwn, r.contentStamp])
+        }
+        return out
+    }
+    function test_row_model_matches_a_list_model_data() {
+        const five = ["a", "b", "c", "d", "e"].map((id, n) => full(id, n))
+        return [
+            { tag: "a run in front", steps: [m => m.insert(0, five), m => m.insert(0, [full("x", 7), full("y", 8)])] },
+            { tag: "one row at the end and between", steps: [m => m.insert(0, five), m => m.insert(5, full("z", 9)),
+                                                             m => m.insert(2, full("w", 4))] },
+            { tag: "a set replaces the roles it names", steps: [m => m.insert(0, five),
+                                                                m => m.set(1, { contentStamp: "new", sourceIndex: 40 }),
+                                                                m => m.set(2, { callOwn: true, callState: "" })] },
+            { tag: "a set at the end appends", steps: [m => m.insert(0, five), m => m.set(5, full("q", 3))] },
+            { tag: "moves", steps: [m => m.insert(0, five), m => m.move(0, 3, 1), m => m.move(4, 1, 1),
+                                    m => m.move(0, 3, 2), m => m.move(3, 0, 2)] },
+            { tag: "removes and clear", steps: [m => m.insert(0, five), m => m.remove(1), m => m.remove(0, 2),
+                                                m => m.clear(), m => m.insert(0, full("n", 1))] },
+        ]
+    }
+    function test_row_model_matches_a_list_model(data) {
+        reference.clear()
+        rows.clear()
+        for (let k = 0; k < data.steps.length; ++k) {
+            data.steps[k](reference)
+            data.steps[k](rows)
+            compare(rows.count, reference.count, "step " + k)
+            compare(rolesOf(rows), rolesOf(reference), "step " + k)
+        }
+    }
+
+    // The reconciliation over the row model ends where it does over a ListModel: a first fill,
+    // a page in front, moves, removals and changed stamps.
+    function test_reconciling_the_row_model() {
+        reference.clear()
+        rows.clear()
+        let a = [], b = []
+        const steps = [
+            ["m1", "m2", "m3", "m4"],
+            ["o1", "o2", "m1", "m2", "m3", "m4"],
+            ["o1", "m2", "o2", "m1", "m4"],
+            ["m4", "o1", "m2", "x", "o2"],
+            [],
+        ]
+        for (const ids of steps) {
+            const wanted = ids.map((id, n) => full(id, n))
+            a = TimelineModel.reconcile(reference, wanted, a)
+            b = TimelineModel.reconcile(rows, wanted, b)
+            compare(rolesOf(rows), rolesOf(reference), ids.join())
+            compare(b.map(r => r.eventId), ids)
+        }
     }
 }

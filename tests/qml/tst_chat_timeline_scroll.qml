@@ -261,6 +261,52 @@ TestCase {
             verify(list.itemAtIndex(50 + i) === shown[i], "row m" + i + " keeps its delegate")
     }
 
+    // The rows of a page are not made in the turn that asks for it: when the reader's place is
+    // back, none of them has a delegate yet. The cache buffer above then fills across the next
+    // frames, as it does on any scroll, and the reader's place does not move while it does.
+    function test_a_page_makes_its_rows_after_the_turn() {
+        open(makeIds("m", 300))
+        fake.has_older_messages = true
+        fake.reply("load_older_messages", function () {
+            fake.has_older_messages = false
+            reload(makeIds("o", 50).concat(ids))
+        })
+        const list = pane.messages
+        scrollTo(0, 0)
+        settle()
+        const shown = []
+        for (let i = 0; list.itemAtIndex(i) !== null && list.itemAtIndex(i).y < list.contentY + list.height; ++i)
+            shown.push(list.itemAtIndex(i))
+        const madeOfPage = () => {
+            let made = 0
+            for (let i = 0; i < 50; ++i)
+                if (list.itemAtIndex(i) !== null)
+                    ++made
+            return made
+        }
+        let madeAtRestore = -1
+        const placed = () => { if (!list.loadingOlder) madeAtRestore = madeOfPage() }
+        list.loadingOlderChanged.connect(placed)
+        mouseWheel(list, list.width / 2, 40, 0, 120)
+        tryVerify(() => !list.loadingOlder)
+        list.loadingOlderChanged.disconnect(placed)
+        compare(list.count, 350)
+        compare(madeAtRestore, 0)
+        compare(topRow().id, "m0")
+        // The buffer above reaches the rows just above the first one on screen, then covers it.
+        tryVerify(() => list.itemAtIndex(49) !== null)
+        tryVerify(() => {
+            let top = 49
+            while (top > 0 && list.itemAtIndex(top - 1) !== null)
+                --top
+            return list.itemAtIndex(50).y - list.itemAtIndex(top).y >= list.cacheBuffer || top === 0
+        })
+        compare(topRow().id, "m0")
+        compare(topRow().offset, 0)
+        for (let i = 0; i < shown.length; ++i)
+            verify(list.itemAtIndex(50 + i) === shown[i], "row m" + i + " keeps its delegate")
+    }
+
     // The hang-up anchored at the top folds into its call offer when the offer arrives with
     // older history; the call row takes its place on screen.
     function test_anchor_survives_folding_into_a_call_row() {

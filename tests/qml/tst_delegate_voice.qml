@@ -47,6 +47,30 @@ TestCase {
         compare(heights, [22, 3, 3.7, 3, 22, 7.4])
     }
 
+    // A note named by its event id reads its bars and its transcription failure where the id
+    // stands, once per content: older history paged in above moves its index and reads
+    // nothing again; a new stamp reads again, at the id's new place.
+    function test_note_reads_by_event_id() {
+        let at = 0
+        fake.reply("message_index_of", id => id === "v1" ? at : -1)
+        const n = note({ eventId: "v1", contentStamp: "a" }, [31, 2, 5, 4, 30, 10])
+        fake.reply("message_transcript_failure", i => i === at ? "нет модели" : "")
+        fake.transcript_revision += 1
+        compare(findChild(n, "voiceTranscriptFailure").text, "нет модели")
+        fake.clearCalls()
+        at = 50
+        n.messageIndex = 50
+        compare(fake.countOf("message_voice_peak"), 0)
+        compare(fake.countOf("message_transcript_failure"), 0)
+        compare(findChild(n, "voiceTranscriptFailure").text, "нет модели")
+        n.contentStamp = "b"
+        compare(fake.countOf("message_voice_peak"), 32)
+        verify(fake.calls.filter(c => c.name === "message_voice_peak").every(c => c.args[0] === 50))
+        compare(fake.lastCall("message_transcript_failure").args, [50])
+        const peaks = fake.calls.filter(c => c.name === "message_voice_peak").map(c => fake.peek(c.name, c.args, 0))
+        compare(bars(n).map(b => b.height), peaks.map(p => Math.max(3, Math.min(22, 0.74 * p))))
+    }
+
     function test_played_bars_data() {
         return [
             { tag: "never played", progress: 0, played: 1 },
@@ -208,7 +232,10 @@ TestCase {
     readonly property string noRussian: "Распознавание русской речи недоступно в установленном движке"
 
     // Replies stay on the shared fake: no failure leaks into the next test.
-    function cleanup() { fake.reply("message_transcript_failure", "") }
+    function cleanup() {
+        fake.reply("message_transcript_failure", "")
+        delete fake.replies["message_index_of"]
+    }
 
     function failIndex(which, text) {
         fake.reply("message_transcript_failure", i => i === which ? text : "")

@@ -11,6 +11,9 @@ Item {
 
     property var backend
     property int messageIndex: -1
+    // The note's event id; "" for a note named by its index alone. A note that has one reads by
+    // it, so older history paged in above, which moves the index, reads nothing again.
+    property string eventId: ""
     property string contentStamp: ""
     property bool playing: false
     property real progress: 0
@@ -35,10 +38,24 @@ Item {
     // transcripts are; "" when none did.
     readonly property string transcriptFailure: {
         contentStamp
-        if (!backend || messageIndex < 0)
+        if (!backend)
             return ""
         backend.transcript_revision
-        return backend.message_transcript_failure(messageIndex)
+        const at = sourceIndex()
+        return at >= 0 ? backend.message_transcript_failure(at) : ""
+    }
+    function sourceIndex() {
+        return eventId !== "" ? backend.message_index_of(eventId) : messageIndex
+    }
+    // The bars' peaks, read once per content; hidden players (every row that is no voice
+    // note) read none.
+    readonly property var peaks: {
+        contentStamp
+        const out = []
+        const at = backend && visible ? sourceIndex() : -1
+        for (let bar = 0; at >= 0 && bar < 32; ++bar)
+            out.push(backend.message_voice_peak(at, bar))
+        return out
     }
     // Why the loaded note cannot be heard now, from the player; "" while it can.
     property string playbackFailure: ""
@@ -111,11 +128,7 @@ Item {
                     readonly property bool played: index / 31 <= root.progress
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.max(0, (waveform.width - 62) / 32)
-                    height: {
-                        root.contentStamp
-                        const peak = root.backend ? root.backend.message_voice_peak(root.messageIndex, index) : 0
-                        return Math.max(3, Math.min(22, 0.74 * peak))
-                    }
+                    height: Math.max(3, Math.min(22, 0.74 * (root.peaks[index] || 0)))
                     radius: 1
                     color: played ? root.accentColor : root.secondaryColor
                     opacity: played ? 1 : 0.48

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
-#include <QIcon>
 #include <QFontDatabase>
 #include <QImageReader>
 #include <QQmlApplicationEngine>
@@ -30,6 +29,7 @@
 #include "quoralin/platform/folder_lock.hpp"
 #include "quoralin/app/qt_log.hpp"
 #include "quoralin/app/update_check.hpp"
+#include "quoralin/app/window_icon.hpp"
 #include "quoralin/backend/background_threads.hpp"
 #include "quoralin/backend/chat_backend_state.hpp"
 #include "quoralin/backend/ice_log.hpp"
@@ -166,7 +166,9 @@ int run_app(int argc, char** argv, const QUrl& root) {
     if (app) {
         quit_notifier = install_quit_signals(*app);
         // The window's icon, and the desktop entry a shell matches the window to.
-        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Quoralin/Orvik/qml/assets/generated/app-icon-256.png")));
+        const QIcon icon = png_icon(QStringLiteral(":/qt/qml/Quoralin/Orvik/qml/assets/generated/app-icon-256.png"));
+        if (icon.isNull()) log_line("the window icon could not be read");
+        QGuiApplication::setWindowIcon(icon);
         QGuiApplication::setDesktopFileName(QStringLiteral("org.quoralin.Quoralin"));
     }
 

@@ -160,6 +160,12 @@ int run_app(int argc, char** argv, const QUrl& root) {
         return platform::kFatalExitCode;
     }
 
+    // The scene graph packs small images into atlas textures the size of the window rounded up
+    // (2048x1024 at the usual size), each held whole from its first image on: 8 MiB of GL memory
+    // for the few icons the window shows. Atlases of Qt's smallest size take them in 1 MiB steps.
+    for (const char* side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"})
+        if (!qEnvironmentVariableIsSet(side)) qputenv(side, "512");
+
     log_line("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> app(new (std::nothrow) QGuiApplication(argc, argv));
     std::unique_ptr<QSocketNotifier> quit_notifier;

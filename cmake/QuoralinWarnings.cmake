@@ -11,4 +11,9 @@ option(QUORALIN_UNITY_BUILD "Compile each Qt-free library in batches of its file
 function(quoralin_core_library target)
     quoralin_warnings(${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUORALIN_UNITY_BUILD})
+    # In a batch a file's private types count as a header's, which GCC warns of for every
+    # coroutine frame that holds one.
+    if(QUORALIN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
 endfunction()

@@ -28,14 +28,12 @@ QHash<int, QByteArray> TimelineRows::roleNames() const {
 }
 
 QVariantMap TimelineRows::get(int index) const {
-    if (index < 0 || index >= count()) return {};
-    const Row& row = rows_[static_cast<std::size_t>(index)];
-    return {{QStringLiteral("eventId"), row.event_id},
-            {QStringLiteral("sourceIndex"), row.source_index},
-            {QStringLiteral("sourceIndices"), row.source_indices},
-            {QStringLiteral("callState"), row.call_state},
-            {QStringLiteral("callOwn"), row.call_own},
-            {QStringLiteral("contentStamp"), row.content_stamp}};
+    QVariantMap out;
+    if (index < 0 || index >= count()) return out;
+    const QHash<int, QByteArray> names = roleNames();
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        out.insert(QString::fromLatin1(it.value()), data(this->index(index), it.key()));
+    return out;
 }
 
 QList<int> TimelineRows::assign(Row& row, const QJSValue& from) {
@@ -98,8 +96,6 @@ void TimelineRows::insert(int index, const QJSValue& rows) {
     endInsertRows();
     emit countChanged();
 }
-
-void TimelineRows::append(const QJSValue& rows) { insert(count(), rows); }
 
 void TimelineRows::remove(int index, int n) {
     if (n <= 0 || index < 0 || index + n > count()) {

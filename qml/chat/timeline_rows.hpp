@@ -33,7 +33,6 @@ public:
     Q_INVOKABLE void set(int index, const QJSValue& row);
     // One row (an object) or a run of them (an array) before `index`; `index` may be count.
     Q_INVOKABLE void insert(int index, const QJSValue& rows);
-    Q_INVOKABLE void append(const QJSValue& rows);
     Q_INVOKABLE void remove(int index, int n = 1);
     // The n rows from `from` end up starting at `to`, as ListModel.move places them.
     Q_INVOKABLE void move(int from, int to, int n = 1);

@@ -224,8 +224,17 @@ ListView {
         }
         const paged = loadingOlder
         loadingOlder = false
-        if (paged)
+        if (paged) {
             fillCacheBuffer()
+            readOlderAhead()
+        }
+    }
+
+    // The page after the one at the top is read off the GUI thread while the reader is still
+    // below it: the turn that asks for it then spends no time reading.
+    function readOlderAhead() {
+        if (backend.has_older_messages && !backend.message_search_active)
+            backend.read_older_messages_ahead()
     }
 
     // A view placed by code fills its cache buffer below it only. Above the reader's place
@@ -357,9 +366,13 @@ ListView {
     }
 
     // Only the reader's own scrolling pages: a restore that lands on the top row must not.
+    // Within two screens of the top it has the next page read ahead.
     onContentYChanged: {
-        if (moving)
-            pageOlder()
+        if (!moving)
+            return
+        pageOlder()
+        if (!loadingOlder && contentY - originY < 2 * height)
+            readOlderAhead()
     }
 
     // A wheel turned up at the top of the loaded rows moves nothing, so no contentY change

@@ -139,6 +139,7 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"save_conversation_draft", "bool", {"QString", "QString"}, {"id", "value"}, false},
     {"mark_selected_read_through", "void", {"QString", "bool"}, {"event_id", "at_tail"}, false},
     {"load_older_messages", "void", {}, {}, false},
+    {"read_older_messages_ahead", "void", {}, {}, false},
     {"restore_message_index", "int", {}, {}, true},
     {"search_conversations", "void", {"QString"}, {"query"}, false},
     {"search_messages", "void", {"QString", "bool"}, {"query", "fuzzy"}, false},
@@ -223,7 +224,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 59);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 106);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 107);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -282,7 +283,7 @@ TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 106u);
+    ASSERT_EQ(kInvokables.size(), 107u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

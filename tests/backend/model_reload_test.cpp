@@ -146,6 +146,46 @@ TEST_F(ReloadTest, RevisionsCountsAndOlderHistory) {
     EXPECT_EQ(conversations.count(), 2);
 }
 
+// The next page of older rows is read ahead on a worker; a page asked for then takes it without
+// reading (the store is made unreadable once it is ready), unless a reload came in between:
+// rows read before it may be stale, so the page is read again (and here fails, keeping the rows).
+TEST_F(ReloadTest, OlderRowsReadAheadAreTakenOnlyWithoutAReloadBetween) {
+    struct Case {
+        const char* name;
+        bool reload_between;
+        int count_after;
+        const char* first_after;
+    };
+    const Case cases[] = {
+        {"taken", false, 100, "b20"},
+        {"stale after a reload", true, 50, "b70"},
+    };
+    std::vector<Received> big;
+    for (int i = 0; i < 120; ++i) big.push_back({uid(1000 + i), "text", "b" + std::to_string(i), 1700000000000 + i});
+    add_conversation(uid(10), "Большой", 2000);
+    receive(uid(10), big);
+    const auto path = data_folder() / "client.sqlite3";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = make_backend();
+        ASSERT_EQ(b->getMessage_count(), 50);
+        b->read_older_messages_ahead();
+        ASSERT_TRUE(process_events_until([&] {
+            const auto& ahead = b->state().timeline.older_page_ahead;
+            return ahead && ahead->ready;
+        }));
+        b->read_older_messages_ahead();
+        EXPECT_TRUE(b->state().timeline.older_page_ahead->ready) << "asked again for the same rows: kept";
+        raw_sql(path, "ALTER TABLE message_page_projection RENAME TO message_page_projection_hidden");
+        if (c.reload_between) reload(*b);
+        b->load_older_messages();
+        EXPECT_EQ(b->getMessage_count(), c.count_after);
+        EXPECT_EQ(b->message_at(0), QString::fromUtf8(c.first_after));
+        EXPECT_FALSE(b->state().timeline.older_page_ahead) << "a page leaves nothing read ahead";
+        raw_sql(path, "ALTER TABLE message_page_projection_hidden RENAME TO message_page_projection");
+    }
+}
+
 // The window opens on the state the backend starts with, before any reload: the chat it
 // shows must page in its older history and count its rows as a reload would.
 TEST_F(ReloadTest, StartUpStateIsAReloads) {

@@ -242,6 +242,7 @@ QtObject {
     function save_conversation_draft(id, value) { return answer("save_conversation_draft", [id, value], false) }
     function mark_selected_read_through(event_id, at_tail) { record("mark_selected_read_through", [event_id, at_tail]) }
     function load_older_messages() { record("load_older_messages", []) }
+    function read_older_messages_ahead() { record("read_older_messages_ahead", []) }
     function restore_message_index() { return answer("restore_message_index", [], 0) }
     function search_conversations(query) { record("search_conversations", [query]) }
     function search_messages(query, fuzzy) { record("search_messages", [query, fuzzy]) }

@@ -307,6 +307,37 @@ TestCase {
             verify(list.itemAtIndex(50 + i) === shown[i], "row m" + i + " keeps its delegate")
     }
 
+    // A placed page has the one after it read ahead, while there is one: the next turn at the
+    // top then takes rows already read. Rows far below the top ask for nothing ahead.
+    function test_a_placed_page_reads_the_next_one_ahead_data() {
+        return [
+            { tag: "more history", olderAfter: true, ahead: 1 },
+            { tag: "history ends", olderAfter: false, ahead: 0 },
+        ]
+    }
+    function test_a_placed_page_reads_the_next_one_ahead(d) {
+        open(makeIds("m", 300))
+        fake.has_older_messages = true
+        fake.reply("load_older_messages", function () {
+            fake.has_older_messages = d.olderAfter
+            reload(makeIds("o", 50).concat(ids))
+        })
+        const list = pane.messages
+        scrollTo(150, 0)
+        settle()
+        mouseWheel(list, list.width / 2, 40, 0, -120)
+        settle()
+        compare(fake.countOf("read_older_messages_ahead"), 0)
+        scrollTo(0, 0)
+        settle()
+        mouseWheel(list, list.width / 2, 40, 0, 120)
+        tryVerify(() => !list.loadingOlder)
+        settle()
+        compare(list.count, 350)
+        compare(topRow().id, "m0")
+        compare(fake.countOf("read_older_messages_ahead"), d.ahead)
+    }
+
     // The hang-up anchored at the top folds into its call offer when the offer arrives with
     // older history; the call row takes its place on screen.
     function test_anchor_survives_folding_into_a_call_row() {

@@ -250,32 +250,116 @@ void apply_markdown_cache(ChatBackend& backend, MarkdownCache cache, std::uint64
     backend.setMessage_revision(next_revision(state.timeline.message_revision));
 }
 
-bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
-    auto& state = backend.state_mut();
-    if (!state.store || !state.conversations.selected_conversation || !normalise_query(state.timeline.message_query).isEmpty()) return false;
-    if (state.timeline.messages.size() + count > kMaxMessageWindow) return false;
+namespace {
+
+// Where the next page of older rows starts: the conversation, the local device and the oldest
+// delivered row held. Empty when no page can be read (a search narrows the list, nothing
+// delivered is loaded yet, the window would overflow).
+struct OlderPageKey {
+    store::Uuid conversation;
+    store::Uuid own_device;
+    std::int64_t before = 0;
+};
+
+std::optional<OlderPageKey> older_page_key(const ChatBackendState& state, std::size_t count) {
+    if (!state.store || !state.conversations.selected_conversation || !normalise_query(state.timeline.message_query).isEmpty())
+        return std::nullopt;
+    if (state.timeline.messages.size() + count > kMaxMessageWindow) return std::nullopt;
     const auto own_device = parse_store_uuid(QStringView(state.session.device_id));
     std::optional<std::int64_t> oldest;
     for (const auto& m : state.timeline.messages)
         if (m.server_sequence) oldest = std::min(oldest.value_or(*m.server_sequence), *m.server_sequence);
-    if (!own_device || !oldest) return false;
+    if (!own_device || !oldest) return std::nullopt;
+    return OlderPageKey{*state.conversations.selected_conversation, *own_device, *oldest};
+}
+
+struct OlderPage {
+    std::vector<store::LocalMessage> rows;
+    std::uint64_t total = 0;
+};
+
+std::optional<OlderPage> read_older_page(store::ReadScope& scope, const OlderPageKey& key, std::size_t count) {
+    auto loaded = scope.load_older_message_page(key.conversation, key.own_device, key.before, count);
+    auto counted = scope.conversation_message_count(key.conversation);
+    if (!loaded || !counted) return std::nullopt;
+    return OlderPage{std::move(*loaded), *counted};
+}
+
+}  // namespace
+
+void read_older_messages_ahead(ChatBackend& backend, std::size_t count) {
+    auto& state = backend.state_mut();
+    if (!state.timeline.has_older_messages) return;
+    const auto key = older_page_key(state, count);
+    if (!key) return;
+    const std::uint64_t generation = state.timeline.reload_generation;
+    auto& ahead = state.timeline.older_page_ahead;
+    if (ahead && ahead->conversation == key->conversation && ahead->before == key->before && ahead->generation == generation)
+        return;
+    ahead.emplace();
+    ahead->conversation = key->conversation;
+    ahead->before = key->before;
+    ahead->generation = generation;
+    const auto unread = [key = *key, generation](ChatBackend& b) {
+        auto& kept = b.state_mut().timeline.older_page_ahead;
+        if (kept && !kept->ready && kept->conversation == key.conversation && kept->before == key.before &&
+            kept->generation == generation)
+            kept.reset();
+    };
+    spawn_worker(
+        backend.qt_thread(),
+        [store = *state.store, key = *key, generation, count, unread](GuiQueue& queue) {
+            std::optional<OlderPage> page;
+            if (auto scope = store::ReadScope::open(store)) page = read_older_page(*scope, key, count);
+            if (!page) {
+                queue.post(unread);
+                return;
+            }
+            MarkdownCache rendered = render_markdown_cache(page->rows);
+            queue.post([key, generation, page = std::move(*page), rendered = std::move(rendered)](ChatBackend& b) mutable {
+                auto& kept = b.state_mut().timeline.older_page_ahead;
+                // Asked for again since (another chat, a reload, the page taken): not these rows.
+                if (!kept || kept->ready || kept->conversation != key.conversation || kept->before != key.before ||
+                    kept->generation != generation)
+                    return;
+                kept->rows = std::move(page.rows);
+                kept->total = page.total;
+                kept->rendered = std::move(rendered);
+                kept->ready = true;
+            });
+        },
+        unread);
+}
+
+bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
+    auto& state = backend.state_mut();
+    const auto key = older_page_key(state, count);
+    if (!key) return false;
+    std::optional<TimelineState::OlderPageAhead> ahead = std::exchange(state.timeline.older_page_ahead, std::nullopt);
     std::vector<store::LocalMessage> older;
     std::uint64_t total = 0;
-    {
+    MarkdownCache rendered;
+    if (ahead && ahead->ready && ahead->conversation == key->conversation && ahead->before == key->before &&
+        ahead->generation == state.timeline.reload_generation && ahead->rows.size() <= count) {
+        older = std::move(ahead->rows);
+        total = ahead->total;
+        rendered = std::move(ahead->rendered);
+    } else {
         if (!state.timeline.paging_reads) {
             auto opened = store::ReadScope::open(*state.store);
             if (!opened) return false;
             state.timeline.paging_reads.emplace(std::move(*opened));
         }
-        auto& scope = *state.timeline.paging_reads;
-        auto loaded = scope.load_older_message_page(*state.conversations.selected_conversation, *own_device, *oldest, count);
-        auto counted = scope.conversation_message_count(*state.conversations.selected_conversation);
-        if (!loaded || !counted) {
+        auto page = read_older_page(*state.timeline.paging_reads, *key, count);
+        if (!page) {
             state.timeline.paging_reads.reset();
             return false;
         }
-        older = std::move(*loaded);
-        total = *counted;
+        older = std::move(page->rows);
+        total = page->total;
+        // A page is small: rendered here, its rows arrive with their text as it will stay, in
+        // one update, instead of a second pass over every row when a background rendering lands.
+        rendered = render_markdown_cache(older);
     }
     mark_missed_calls(older, backend.services().call_clock_ms());
     const std::size_t added = older.size();
@@ -283,9 +367,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     const int revision = next_revision(state.timeline.message_revision);
     const bool indexed = positions.built_for == MessagePositions::Rows{state.timeline.messages.data(), state.timeline.messages.size(),
                                                                        state.timeline.message_revision};
-    // A page is small: rendered here, its rows arrive with their text as it will stay, in one
-    // update, instead of a second pass over every row when a background rendering lands.
-    for (auto& [id, rendered] : render_markdown_cache(older)) state.timeline.markdown_cache.insert_or_assign(id, std::move(rendered));
+    for (auto& [id, text] : rendered) state.timeline.markdown_cache.insert_or_assign(id, std::move(text));
     if (state.timeline.rows_put_in_front) *state.timeline.rows_put_in_front += added;
     state.timeline.messages.insert(state.timeline.messages.begin(), std::make_move_iterator(older.begin()),
                           std::make_move_iterator(older.end()));

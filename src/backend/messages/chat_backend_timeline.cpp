@@ -32,6 +32,10 @@ void ChatBackend::load_older_messages() {
     return bridge_call("ChatBackend::load_older_messages", [&] { return quoralin::backend::load_older_messages(*this); });
 }
 
+void ChatBackend::read_older_messages_ahead() {
+    return bridge_call("ChatBackend::read_older_messages_ahead", [&] { return quoralin::backend::read_older_messages_ahead(*this); });
+}
+
 int ChatBackend::restore_message_index() const {
     return bridge_call("ChatBackend::restore_message_index", [&] { return quoralin::backend::restore_message_index(*this); });
 }

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kMaxDraftBytes = 65536;
 constexpr int kMaxDraftDepth = 128;
+constexpr std::size_t kOlderPage = 50;
 
 QString draft_refused() { return QStringLiteral("Не удалось поставить черновик на сохранение"); }
 
@@ -123,9 +124,11 @@ void mark_selected_read_through(ChatBackend& backend, const QString& event_id, b
 void load_older_messages(ChatBackend& backend) {
     if (!backend.state().timeline.has_older_messages) return;
     auto& limit = backend.state_mut().timeline.message_limit;
-    limit = limit > std::numeric_limits<std::uint64_t>::max() - 50 ? std::numeric_limits<std::uint64_t>::max() : limit + 50;
+    limit = limit > std::numeric_limits<std::uint64_t>::max() - kOlderPage ? std::numeric_limits<std::uint64_t>::max() : limit + kOlderPage;
     // The rows held stay as they are: only the older ones are read.
-    if (!page_in_older_messages(backend, 50)) reload_models(backend);
+    if (!page_in_older_messages(backend, kOlderPage)) reload_models(backend);
 }
+
+void read_older_messages_ahead(ChatBackend& backend) { quoralin::backend::read_older_messages_ahead(backend, kOlderPage); }
 
 }  // namespace quoralin::backend

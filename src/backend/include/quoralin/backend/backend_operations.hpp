@@ -67,6 +67,7 @@ bool draft_save_failed(const ChatBackend& backend);
 bool save_conversation_draft(ChatBackend& backend, const QString& id, const QString& value);
 void mark_selected_read_through(ChatBackend& backend, const QString& event_id, bool at_tail);
 void load_older_messages(ChatBackend& backend);
+void read_older_messages_ahead(ChatBackend& backend);
 int restore_message_index(const ChatBackend& backend);
 
 // Message operations and conversation creation.

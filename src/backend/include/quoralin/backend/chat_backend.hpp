@@ -239,6 +239,7 @@ public:
     Q_INVOKABLE bool save_conversation_draft(const QString& id, const QString& value);
     Q_INVOKABLE void mark_selected_read_through(const QString& event_id, bool at_tail);
     Q_INVOKABLE void load_older_messages();
+    Q_INVOKABLE void read_older_messages_ahead();
     Q_INVOKABLE int restore_message_index() const;
     Q_INVOKABLE void search_conversations(const QString& query);
     Q_INVOKABLE void search_messages(const QString& query, bool fuzzy);

@@ -149,6 +149,19 @@ struct TimelineState {
     // of its own per page costs more than the page's reads. Each read sees what is committed
     // when it runs; a failed read drops it.
     std::optional<store::ReadScope> paging_reads;
+    // The next page of older rows, read and rendered off the GUI thread while the reader is
+    // still below the top; the page that asks for those very rows takes it. Rows read before
+    // a reload may be stale, so a reload leaves it unused.
+    struct OlderPageAhead {
+        store::Uuid conversation;
+        std::int64_t before = 0;
+        std::uint64_t generation = 0;
+        bool ready = false;
+        std::vector<store::LocalMessage> rows;
+        std::uint64_t total = 0;
+        MarkdownCache rendered;
+    };
+    std::optional<OlderPageAhead> older_page_ahead;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;
     double restore_offset = 0.0;

@@ -22,6 +22,9 @@ void reload_models(ChatBackend& backend);
 // re-reading the rows already held. False when this cannot be done (a search narrows the
 // list, nothing delivered is loaded yet, the window is full, the store fails): reload then.
 bool page_in_older_messages(ChatBackend& backend, std::size_t count);
+// Reads the page page_in_older_messages would read next on a worker, so that page takes it
+// instead of reading it on the GUI thread. Does nothing while that page is read or ready.
+void read_older_messages_ahead(ChatBackend& backend, std::size_t count);
 
 // Keeps only the entries of messages whose body is unchanged between the two lists.
 void prune_markdown_cache(MarkdownCache& cache, const std::vector<store::LocalMessage>& old_messages,

@@ -4,11 +4,18 @@
 include_guard(GLOBAL)
 find_package(GTest REQUIRED)
 
+# Test programs and their helpers compile at -O1 in optimised builds: their time goes in the
+# libraries they call, and -O2 costs test code a third more to compile for nothing they measure.
+function(quoralin_test_code target)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 function(quoralin_add_gtest name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     quoralin_warnings(${name})
+    quoralin_test_code(${name})
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     # Sanitized binaries run several times slower; the bound is for a hung test, not for speed.
     set(timeout 300)

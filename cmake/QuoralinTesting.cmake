@@ -6,8 +6,14 @@ find_package(GTest REQUIRED)
 
 # Test programs and their helpers compile at -O1 in optimised builds: their time goes in the
 # libraries they call, and -O2 costs test code a third more to compile for nothing they measure.
+# Sanitized, they keep every check but UBSan's null and alignment checks on each member access,
+# which double an unoptimised test file's compile time and guard only the test's own code; the
+# libraries under test keep them.
 function(quoralin_test_code target)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    if(QUORALIN_SANITIZE)
+        target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null)
+    endif()
 endfunction()
 
 function(quoralin_add_gtest name)

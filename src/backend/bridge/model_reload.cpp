@@ -263,7 +263,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     std::uint64_t total = 0;
     {
         if (!state.timeline.paging_reads) {
-            auto opened = store::ReadScope::open(*state.store);
+            auto opened = store::ReadScope::open_for_paging(*state.store);
             if (!opened) return false;
             state.timeline.paging_reads.emplace(std::move(*opened));
         }

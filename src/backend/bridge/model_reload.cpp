@@ -287,6 +287,10 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     // update, instead of a second pass over every row when a background rendering lands.
     for (auto& [id, rendered] : render_markdown_cache(older)) state.timeline.markdown_cache.insert_or_assign(id, std::move(rendered));
     if (state.timeline.rows_put_in_front) *state.timeline.rows_put_in_front += added;
+    // Room for the whole chat, as far as the window goes, is taken once and touched only as
+    // pages come in: grown by doubling, each outgrown copy of the rows was left on the heap.
+    if (auto& held = state.timeline.messages; held.capacity() < held.size() + added)
+        held.reserve(std::max<std::size_t>(held.size() + added, static_cast<std::size_t>(std::min<std::uint64_t>(total, kMaxMessageWindow))));
     state.timeline.messages.insert(state.timeline.messages.begin(), std::make_move_iterator(older.begin()),
                           std::make_move_iterator(older.end()));
     const std::size_t page_size = state.timeline.messages.size();

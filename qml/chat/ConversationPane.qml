@@ -102,26 +102,14 @@ Rectangle {
 
     color: Theme.surface0
 
-    Canvas {
+    DotPattern {
         id: dots
         anchors.fill: parent
-        property color dotColor: Theme.textSecondary
-        onDotColorChanged: requestPaint()
-        onWidthChanged: requestPaint()
-        onHeightChanged: requestPaint()
-        onPaint: {
-            const ctx = getContext("2d")
-            ctx.clearRect(0, 0, width, height)
-            ctx.fillStyle = dotColor
-            ctx.globalAlpha = 0.08
-            for (let x = 25; x < width; x += 34) {
-                for (let y = 25; y < height; y += 34) {
-                    ctx.beginPath()
-                    ctx.arc(x, y, 1, 0, 2 * Math.PI)
-                    ctx.fill()
-                }
-            }
-        }
+        color: Theme.textSecondary
+        dotOpacity: 0.08
+        dotRadius: 1
+        spacing: 34
+        offset: 25
     }
 
     ColumnLayout {

@@ -38,13 +38,20 @@ QVariantMap TimelineRows::get(int index) const {
 
 QList<int> TimelineRows::assign(Row& row, const QJSValue& from) {
     QList<int> changed;
+    QJSValue object = from;
     const auto text = [&](const QString& name, QString& field, int role) {
-        const QJSValue value = from.property(name);
+        const QJSValue value = object.property(name);
         if (value.isUndefined()) return;
-        if (QString now = value.toString(); now != field) {
-            field = std::move(now);
+        const QString now = value.toString();
+        if (now != field) {
+            // A string JSON.parse made grew a character at a time and holds up to as much again
+            // spare: the row keeps a copy of its length instead.
+            field = now.capacity() > now.size() ? QString(now.constData(), now.size()) : now;
             changed.append(role);
         }
+        // The caller's object (the pane keeps it in its snapshot) takes the row's string, so the
+        // text is held once.
+        if (!field.isEmpty() && now.constData() != field.constData()) object.setProperty(name, field);
     };
     static const QString event_id = QStringLiteral("eventId"), source_index = QStringLiteral("sourceIndex"),
                          source_indices = QStringLiteral("sourceIndices"), call_state = QStringLiteral("callState"),

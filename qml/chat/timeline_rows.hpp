@@ -4,7 +4,8 @@
 // on a ListModel (count, get, set, insert, remove, move, clear) with the same meaning. A
 // ListModel renumbers every row after the place of each row it inserts: a page of 50 rows in
 // front of 10,000 held ones visited half a million rows. Here a run of rows goes in with one
-// shift of the rows behind it.
+// shift of the rows behind it. The objects given to set and insert get the rows' own strings
+// for their text roles, the same text: a caller that keeps them holds each text once.
 #include <QAbstractListModel>
 #include <QJSValue>
 #include <QString>
@@ -51,7 +52,8 @@ private:
         QString content_stamp;
     };
     // Fills the roles the script object `from` names; returns the roles that changed. Read
-    // straight off the object: a conversion to a variant map first costs twice the fill.
+    // straight off the object: a conversion to a variant map first costs twice the fill. The
+    // object's text roles are set to the row's own strings (the same text).
     static QList<int> assign(Row& row, const QJSValue& from);
     void warn_out_of_range(const char* what, int index) const;
 

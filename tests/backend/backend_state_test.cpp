@@ -120,7 +120,8 @@ TEST_F(StartupTest, AccountListsAndSelection) {
     EXPECT_EQ(cache.size(), 49u) << "every loaded text message, the attachment not";
     EXPECT_FALSE(cache.contains(uid(200)));
     ASSERT_TRUE(cache.contains(uid(159)));
-    EXPECT_EQ(cache.at(uid(159)).plain_text, "сообщение 59");
+    EXPECT_EQ(cache.at(uid(159)).html, "<p>сообщение 59</p>\n");
+    EXPECT_EQ(b->message_plain_text(b->message_index_of(QString::fromStdString(uid(159).to_string()))), "сообщение 59");
     EXPECT_EQ(b->getConversation_revision(), 0);
     EXPECT_EQ(b->getMessage_revision(), 0);
 }

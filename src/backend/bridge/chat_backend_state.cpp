@@ -179,8 +179,11 @@ int parse_voice_volume(const std::optional<std::string>& text) {
 
 MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& messages) {
     MarkdownCache cache;
-    for (const auto& message : messages)
-        if (message.content_kind == "text") cache.insert_or_assign(message.client_event_id, render_markdown(shown_text(message.body)));
+    for (const auto& message : messages) {
+        if (message.content_kind != "text") continue;
+        RenderedMarkdown rendered = render_markdown(shown_text(message.body));
+        cache.insert_or_assign(message.client_event_id, RenderedMarkdown{std::move(rendered.html), {}});
+    }
     return cache;
 }
 

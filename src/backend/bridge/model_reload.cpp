@@ -346,7 +346,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
         rendered = std::move(ahead->rendered);
     } else {
         if (!state.timeline.paging_reads) {
-            auto opened = store::ReadScope::open(*state.store);
+            auto opened = store::ReadScope::open_for_paging(*state.store);
             if (!opened) return false;
             state.timeline.paging_reads.emplace(std::move(*opened));
         }
@@ -369,6 +369,10 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
                                                                        state.timeline.message_revision};
     for (auto& [id, text] : rendered) state.timeline.markdown_cache.insert_or_assign(id, std::move(text));
     if (state.timeline.rows_put_in_front) *state.timeline.rows_put_in_front += added;
+    // Room for the whole chat, as far as the window goes, is taken once and touched only as
+    // pages come in: grown by doubling, each outgrown copy of the rows was left on the heap.
+    if (auto& held = state.timeline.messages; held.capacity() < held.size() + added)
+        held.reserve(std::max<std::size_t>(held.size() + added, static_cast<std::size_t>(std::min<std::uint64_t>(total, kMaxMessageWindow))));
     state.timeline.messages.insert(state.timeline.messages.begin(), std::make_move_iterator(older.begin()),
                           std::make_move_iterator(older.end()));
     const std::size_t page_size = state.timeline.messages.size();

@@ -37,7 +37,8 @@ QString message_markdown_html(const ChatBackend& backend, int index) {
 QString message_plain_text(const ChatBackend& backend, int index) {
     const auto* row = row_at(backend, index);
     if (!row) return {};
-    if (const auto* rendered = rendering_of(backend, *row)) return from_utf8(rendered->plain_text);
+    // The cache holds no plain text: a row whose rendering has arrived renders it again.
+    if (rendering_of(backend, *row)) return from_utf8(render_markdown(shown_text(row->body)).plain_text);
     return from_utf8(shown_text(row->body));
 }
 

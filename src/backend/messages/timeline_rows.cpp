@@ -165,6 +165,8 @@ std::string entry_text(const timeline::TimelineItem& item, const std::vector<sto
     entry.reserve(200);
     records::JsonWriter json(entry);
     append_entry(json, item, rows, stamp);
+    // The served list holds one for every visual row, 10,000 of them.
+    entry.shrink_to_fit();
     return entry;
 }
 

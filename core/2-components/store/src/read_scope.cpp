@@ -19,6 +19,12 @@ Result<ReadScope> ReadScope::open(const ClientStore& store) {
     return ReadScope(std::make_unique<Held>(Held{std::move(conn)}));
 }
 
+Result<ReadScope> ReadScope::open_for_paging(const ClientStore& store) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_TRY(conn.exec("PRAGMA cache_size = -256"));
+    return ReadScope(std::make_unique<Held>(Held{std::move(conn)}));
+}
+
 Result<std::vector<ConversationRow>> ReadScope::list_conversation_summaries(std::size_t limit) {
     return list_conversation_summaries_on(held_->conn, limit);
 }

@@ -96,6 +96,32 @@ TEST_F(MessagePageTest, OneReadScopeAnswersAsTheSeparateCalls) {
     EXPECT_EQ(*scoped_peer, conversation_peer_device(store(), kConv).value());
 }
 
+// The scope held for paging, with its small cache, pages back through more rows than the cache
+// holds to the same pages as the separate calls.
+TEST_F(MessagePageTest, APagingScopePagesBackAsTheSeparateCalls) {
+    const std::string body(600, 'x');
+    std::vector<CachedEvent> events;
+    std::vector<DecryptedMessage> texts;
+    for (int k = 1; k <= 600; ++k) {
+        events.push_back(event(k, kConv, kPeer, id(1000 + k), "message.olm.v1", "c", S + 1000 * k));
+        texts.push_back({id(1000 + k), "text", to_bytes(body + std::to_string(k))});
+    }
+    ASSERT_OK(apply_sync_batch(store(), events, "c"));
+    ASSERT_OK(decrypt(store(), texts));
+    auto scope = ReadScope::open_for_paging(store());
+    ASSERT_OK(scope);
+    std::size_t seen = 0;
+    for (std::int64_t before = 601; before > 1;) {
+        auto scoped = scope->load_older_message_page(kConv, kMe, before, 50);
+        ASSERT_OK(scoped);
+        ASSERT_EQ(*scoped, load_older_message_page(store(), kConv, kMe, before, 50).value());
+        ASSERT_FALSE(scoped->empty());
+        seen += scoped->size();
+        before = *scoped->front().server_sequence;
+    }
+    EXPECT_EQ(seen, 600u);
+}
+
 TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
     deliver(1, id(101), kPeer, "text", "hi", S);
     // sent and delivered, but the outbox row is still pending locally: shown as the delivered event

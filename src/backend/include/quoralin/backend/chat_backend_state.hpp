@@ -66,7 +66,8 @@ struct MessagePositions {
     Rows built_for;
 };
 
-// Rendered Markdown of the loaded text messages, by client event id.
+// Rendered Markdown of the loaded text messages, by client event id: the HTML alone. The plain
+// text is wanted only for the rows on screen and is rendered again when they ask for it.
 using MarkdownCache = std::unordered_map<store::Uuid, RenderedMarkdown, store::UuidHash>;
 
 // Each group holds the property values and the internal fields of one part of the backend.
@@ -313,7 +314,7 @@ bool read_bool_preference(const std::optional<store::ClientStore>& store, std::s
 // A signed decimal integer clamped to 50..200; anything else gives 100.
 int parse_voice_volume(const std::optional<std::string>& text);
 
-// Renders every text message; a repeated id keeps the later rendering.
+// Renders every text message, keeping its HTML; a repeated id keeps the later rendering.
 MarkdownCache render_markdown_cache(const std::vector<store::LocalMessage>& messages);
 
 }  // namespace quoralin::backend

@@ -16,6 +16,9 @@ namespace quoralin::client_core::store {
 class ReadScope {
 public:
     static Result<ReadScope> open(const ClientStore& store);
+    // For one held open while a chat is paged back: each older page is read once, so a small
+    // cache keeps the index's inner pages where the default one would keep every page read.
+    static Result<ReadScope> open_for_paging(const ClientStore& store);
     ReadScope(ReadScope&&) noexcept;
     ReadScope& operator=(ReadScope&&) noexcept;
     ~ReadScope();

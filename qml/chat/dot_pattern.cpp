@@ -1,0 +1,194 @@
+#include "dot_pattern.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QQuickWindow>
+#include <QSGGeometryNode>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
+#include <QSGTexture>
+#include <QSGTextureMaterial>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// The tile repeated over the item by the texture's wrap mode.
+class TiledNode : public QSGGeometryNode {
+public:
+    TiledNode() : geometry_(QSGGeometry::defaultAttributes_TexturedPoint2D(), 4) {
+        material_.setHorizontalWrapMode(QSGTexture::Repeat);
+        material_.setVerticalWrapMode(QSGTexture::Repeat);
+        material_.setFlag(QSGMaterial::Blending, true);
+        setGeometry(&geometry_);
+        setMaterial(&material_);
+    }
+
+    void set_texture(QSGTexture* texture, bool smooth) {
+        texture_.reset(texture);
+        material_.setTexture(texture);
+        material_.setFiltering(smooth ? QSGTexture::Linear : QSGTexture::Nearest);
+        markDirty(DirtyMaterial);
+    }
+
+    void set_rect(const QRectF& rect, qreal tile_size) {
+        QSGGeometry::updateTexturedRectGeometry(&geometry_, rect,
+                                                QRectF(0, 0, rect.width() / tile_size, rect.height() / tile_size));
+        markDirty(DirtyGeometry);
+    }
+
+    bool has_texture() const { return texture_ != nullptr; }
+
+private:
+    QSGGeometry geometry_;
+    QSGTextureMaterial material_;
+    std::unique_ptr<QSGTexture> texture_;
+};
+
+// The software renderer draws only its own node kinds: there the tile is painted repeated.
+class PaintedNode : public QSGRenderNode {
+public:
+    explicit PaintedNode(QQuickWindow* window) : window_(window) {}
+
+    void set_tile(const QImage& tile) {
+        tile_ = QPixmap::fromImage(tile);
+        markDirty(DirtyMaterial);
+    }
+    void set_rect(const QRectF& rect) {
+        rect_ = rect;
+        markDirty(DirtyMaterial);
+    }
+    bool has_tile() const { return !tile_.isNull(); }
+
+    void render(const RenderState* state) override {
+        auto* painter = static_cast<QPainter*>(
+            window_->rendererInterface()->getResource(window_, QSGRendererInterface::PainterResource));
+        if (!painter || rect_.isEmpty() || tile_.isNull()) return;
+        if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty())
+            painter->setClipRegion(*clip, Qt::ReplaceClip);
+        painter->setTransform(matrix()->toTransform());
+        painter->setOpacity(inheritedOpacity());
+        painter->drawTiledPixmap(rect_, tile_);
+    }
+
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override { return BoundedRectRendering; }
+    QRectF rect() const override { return rect_; }
+
+private:
+    QQuickWindow* window_;
+    QPixmap tile_;
+    QRectF rect_;
+};
+
+}  // namespace
+
+DotPattern::DotPattern(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
+
+void DotPattern::retile() {
+    tile_dirty_ = true;
+    update();
+}
+
+void DotPattern::setColor(const QColor& color) {
+    if (color == color_) return;
+    color_ = color;
+    retile();
+    emit colorChanged();
+}
+
+void DotPattern::setDotOpacity(qreal opacity) {
+    if (opacity == dot_opacity_) return;
+    dot_opacity_ = opacity;
+    retile();
+    emit dotOpacityChanged();
+}
+
+void DotPattern::setDotRadius(qreal radius) {
+    if (radius == dot_radius_) return;
+    dot_radius_ = radius;
+    retile();
+    emit dotRadiusChanged();
+}
+
+void DotPattern::setSpacing(int spacing) {
+    if (spacing == spacing_) return;
+    spacing_ = spacing;
+    retile();
+    emit spacingChanged();
+}
+
+void DotPattern::setOffset(qreal offset) {
+    if (offset == offset_) return;
+    offset_ = offset;
+    retile();
+    emit offsetChanged();
+}
+
+QImage DotPattern::tile(qreal device_pixel_ratio) const {
+    const int side = std::max(1, static_cast<int>(std::lround(spacing_ * device_pixel_ratio)));
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(device_pixel_ratio);
+    if (spacing_ <= 0 || dot_radius_ <= 0) return image;
+    // The path a 2D context's full arc makes, filled with its global alpha, so the dots look as
+    // they did when a Canvas drew them across the whole pane.
+    const double centre = std::fmod(offset_, spacing_);
+    const QRectF bounds(centre - dot_radius_, centre - dot_radius_, 2 * dot_radius_, 2 * dot_radius_);
+    QPainterPath path;
+    path.arcMoveTo(bounds, 0);
+    path.arcTo(bounds, 0, 360);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(dot_opacity_);
+    painter.fillPath(path, color_);
+    return image;
+}
+
+// A Canvas loop draws a dot only while its centre lies inside the item: an edge that would cut
+// through an undrawn dot ends the tiles just before it.
+qreal DotPattern::drawn_extent(qreal extent) const {
+    const qreal first_outside = offset_ + std::max(0.0, std::ceil((extent - offset_) / spacing_)) * spacing_;
+    return first_outside - dot_radius_ < extent ? std::max<qreal>(0, first_outside - dot_radius_) : extent;
+}
+
+void DotPattern::geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) {
+    QQuickItem::geometryChange(new_geometry, old_geometry);
+    if (new_geometry.size() != old_geometry.size()) update();
+}
+
+void DotPattern::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    if (change == ItemDevicePixelRatioHasChanged) retile();
+}
+
+QSGNode* DotPattern::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    if (width() <= 0 || height() <= 0 || spacing_ <= 0) {
+        delete old;
+        tile_dirty_ = true;
+        return nullptr;
+    }
+    const qreal dpr = window()->effectiveDevicePixelRatio();
+    const QRectF rect(0, 0, drawn_extent(width()), drawn_extent(height()));
+    if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+        auto* node = dynamic_cast<PaintedNode*>(old);
+        if (!node) {
+            delete old;
+            node = new PaintedNode(window());
+        }
+        if (tile_dirty_ || !node->has_tile()) node->set_tile(tile(dpr));
+        node->set_rect(rect);
+        tile_dirty_ = false;
+        return node;
+    }
+    auto* node = dynamic_cast<TiledNode*>(old);
+    if (!node) {
+        delete old;
+        node = new TiledNode;
+    }
+    if (tile_dirty_ || !node->has_texture()) node->set_texture(window()->createTextureFromImage(tile(dpr)), smooth());
+    node->set_rect(rect, spacing_);
+    tile_dirty_ = false;
+    return node;
+}

@@ -22,6 +22,7 @@ function(quoralin_add_gtest name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     quoralin_warnings(${name})
     quoralin_test_code(${name})
+    quoralin_batched(${name})
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     # Sanitized binaries run several times slower; the bound is for a hung test, not for speed.
     set(timeout 300)

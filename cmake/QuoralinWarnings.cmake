@@ -5,15 +5,18 @@ endfunction()
 
 # Qt-free libraries take the sanitizers when QUORALIN_SANITIZE is on; Qt code does not
 # (Qt's own libraries are not instrumented).
-# They also compile in batches of files: their Beast and JSON code instantiates the same
-# templates in file after file, and a batch does it once.
-option(QUORALIN_UNITY_BUILD "Compile each Qt-free library in batches of its files" ON)
-function(quoralin_core_library target)
-    quoralin_warnings(${target})
+# They and the test programs also compile in batches of files: their Beast, JSON and
+# GoogleTest code instantiates the same templates in file after file, and a batch does it once.
+option(QUORALIN_UNITY_BUILD "Compile the Qt-free libraries and the test programs in batches of their files" ON)
+function(quoralin_batched target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUORALIN_UNITY_BUILD})
     # In a batch a file's private types count as a header's, which GCC warns of for every
     # coroutine frame that holds one.
     if(QUORALIN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
+endfunction()
+function(quoralin_core_library target)
+    quoralin_warnings(${target})
+    quoralin_batched(${target})
 endfunction()

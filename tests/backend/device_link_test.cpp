@@ -26,7 +26,7 @@ using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 namespace platform = quoralin::platform;
 
-constexpr int kWaitMs = 20000;
+constexpr int kLinkWaitMs = 20000;
 
 struct Device {
     QTemporaryDir dir;
@@ -155,15 +155,15 @@ protected:
     // An activated device whose sync loop has pinned the account's trust.
     void activate(Device& d, const QString& name) {
         d->activate(QString::fromStdString(server.invite()), name);
-        ASSERT_TRUE(process_events_until([&] { return !d->getBusy(); }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return !d->getBusy(); }, kLinkWaitMs));
         ASSERT_TRUE(d->getActivated()) << d->getStatus().toStdString();
-        ASSERT_TRUE(process_events_until([&] { return d->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return d->getStatus() == u"E2EE-синхронизация активна"; }, kLinkWaitMs));
     }
 
     QString begin(Device& issuer) {
         issuer->begin_device_link("Ноутбук", "linux");
         EXPECT_EQ(issuer->getDevice_link_state(), u"creating");
-        EXPECT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"pending"; }, kWaitMs))
+        EXPECT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"pending"; }, kLinkWaitMs))
             << issuer->getDevice_link_state().toStdString();
         return issuer->getDevice_link_code();
     }
@@ -172,23 +172,23 @@ protected:
         target->connect_existing_account("  " + code + "  ", "  Ноутбук ");
         ASSERT_EQ(target->getTarget_link_state(), u"handshake") << target->getStatus().toStdString();
         ASSERT_TRUE(target->getBusy());
-        ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kLinkWaitMs));
     }
 
     // Both devices show the eight words.
     void reach_words(Device& issuer, Device& target) {
         connect(target, begin(issuer));
         ASSERT_EQ(target->getTarget_link_state(), u"sas_ready") << target->getStatus().toStdString();
-        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"sas_pending"; }, kLinkWaitMs));
     }
 
     // Both confirm the words; ends when the issuer sets up the new device's keys.
     void confirm_both(Device& issuer, Device& target) {
         issuer->approve_device_link();
         target->confirm_existing_account_sas();
-        ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return !target->getBusy(); }, kLinkWaitMs));
         ASSERT_EQ(target->getTarget_link_state(), u"consumed") << target->getStatus().toStdString();
-        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"key_setup"; }, kWaitMs))
+        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"key_setup"; }, kLinkWaitMs))
             << issuer->getStatus().toStdString();
     }
 
@@ -198,11 +198,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(reach_words(issuer, target));
         ASSERT_NO_FATAL_FAILURE(confirm_both(issuer, target));
         ASSERT_TRUE(
-            process_events_until([&] { return target->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs))
+            process_events_until([&] { return target->getStatus() == u"E2EE-синхронизация активна"; }, kLinkWaitMs))
             << target->getStatus().toStdString();
         issuer->refresh_device_link();
-        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"consumed"; }, kWaitMs));
-        ASSERT_TRUE(process_events_until([&] { return issuer->getAccount_device_count() == devices; }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return issuer->getDevice_link_state() == u"consumed"; }, kLinkWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return issuer->getAccount_device_count() == devices; }, kLinkWaitMs));
     }
 
     AccountServer server;
@@ -220,7 +220,7 @@ TEST_F(DeviceLinking, BothDevicesShowTheSameEightWords) {
     connect(laptop, code);
     ASSERT_EQ(laptop->getTarget_link_state(), u"sas_ready") << laptop->getStatus().toStdString();
     EXPECT_EQ(laptop->getStatus(), u"Сверьте слова на обоих устройствах");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kLinkWaitMs));
     EXPECT_EQ(anna->getDevice_link_sas(), laptop->getTarget_link_sas());
     EXPECT_EQ(anna->getDevice_link_code(), code);
     EXPECT_EQ(gate->prompts(), std::vector<std::string>{"Подтвердите добавление доверенного устройства"});
@@ -231,7 +231,7 @@ TEST_F(DeviceLinking, BothDevicesShowTheSameEightWords) {
 
     anna->cancel_device_link();
     EXPECT_EQ(anna->getDevice_link_state(), u"cancelling");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"cancelled"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"cancelled"; }, kLinkWaitMs));
     EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
 }
 
@@ -347,11 +347,11 @@ TEST_F(DeviceLinking, AnExpiredCodeIsReportedOnBothDevices) {
     Device laptop{services()};
     Outcomes joining(*laptop.backend);
     laptop->connect_existing_account(code, "Ноутбук");
-    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kLinkWaitMs));
     EXPECT_EQ(laptop->getTarget_link_state(), u"error");
     EXPECT_EQ(joining.last(), "failed: Код подключения истёк");
     EXPECT_EQ(laptop->getStatus(), u"Код подключения истёк");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"error"; }, kWaitMs))
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"error"; }, kLinkWaitMs))
         << anna->getDevice_link_state().toStdString();
     EXPECT_EQ(issuing.last(), "failed: Noise handshake expired");
 }
@@ -380,7 +380,7 @@ TEST_F(DeviceLinking, ARefreshUnderWayDoesNotUndoTheWords) {
     anna->refresh_device_link();
     Device laptop{services()};
     connect(laptop, code);
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"sas_pending"; }, kLinkWaitMs));
     EXPECT_FALSE(process_events_until([&] { return anna->getDevice_link_state() != u"sas_pending"; }, 3000));
     EXPECT_FALSE(anna->getDevice_link_sas().isEmpty());
 }
@@ -408,11 +408,11 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     EXPECT_TRUE(laptop->getBusy());
     anna->approve_device_link();
     EXPECT_EQ(anna->getDevice_link_state(), u"approving");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"approving"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"approving"; }, kLinkWaitMs));
     ASSERT_EQ(anna->getDevice_link_state(), u"key_setup") << anna->getStatus().toStdString();
     EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
     EXPECT_FALSE(anna->getDevice_link_code().isEmpty());
-    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return !laptop->getBusy(); }, kLinkWaitMs));
     ASSERT_EQ(laptop->getTarget_link_state(), u"consumed") << laptop->getStatus().toStdString();
     EXPECT_EQ(laptop->getStatus(), u"Устройство подключено");
     EXPECT_EQ(joining.last(), "done: Устройство подключено");
@@ -420,15 +420,15 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     EXPECT_TRUE(laptop->getE2ee_ready());
     EXPECT_EQ(laptop->getDisplay_name(), u"Ноутбук");
     EXPECT_NE(laptop->getDevice_id(), anna->getDevice_id());
-    ASSERT_TRUE(process_events_until([&] { return laptop->getStatus() == u"E2EE-синхронизация активна"; }, kWaitMs))
+    ASSERT_TRUE(process_events_until([&] { return laptop->getStatus() == u"E2EE-синхронизация активна"; }, kLinkWaitMs))
         << laptop->getStatus().toStdString();
 
     // The issuer's popup sees the link consumed and then both devices.
     Outcomes issuing(*anna.backend);
     anna->refresh_device_link();
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"consumed"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"consumed"; }, kLinkWaitMs));
     EXPECT_EQ(issuing.last(), "done: Устройство подключено");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() == u"verified"; }, kWaitMs))
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() == u"verified"; }, kLinkWaitMs))
         << anna->getDevice_trust_state().toStdString();
     ASSERT_EQ(anna->getAccount_device_count(), 2);
     const QString laptop_id = laptop->getDevice_id();
@@ -438,7 +438,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     EXPECT_TRUE(entries[0].startsWith("{\"device_id\":\"" + anna->getDevice_id() + "\""));
     EXPECT_TRUE(entries[0].endsWith("\"current\":true}")) << entries[0].toStdString();
     laptop->refresh_account_devices();
-    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() == u"verified"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() == u"verified"; }, kLinkWaitMs));
     EXPECT_EQ(laptop->getAccount_device_count(), 2);
 
     const auto prompts = gate->prompts();
@@ -449,7 +449,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     const auto approvals = server.requests("POST /v2/device-links/{id}/approve");
     const auto links = server_rows(server, "device_links");
     anna->begin_device_link("Планшет", "linux");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"creating"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"creating"; }, kLinkWaitMs));
     EXPECT_EQ(anna->getDevice_link_state(), u"device_limit_reached") << anna->getStatus().toStdString();
     // No code was made, so the state text is hidden: the report is what the person sees.
     EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
@@ -459,7 +459,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
 
     anna->deactivate_account_device(laptop_id);
     EXPECT_EQ(anna->getDevice_trust_state(), u"deactivating");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kLinkWaitMs));
     ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
     bool revoked = false;
     for (int i = 0; i < anna->getAccount_device_count(); ++i) {
@@ -470,7 +470,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     // The revoked device's session is refused: it cannot read the chain any more and keeps the
     // list it verified last.
     laptop->refresh_account_devices();
-    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kLinkWaitMs));
     EXPECT_EQ(laptop->getDevice_trust_state(), u"offline");
     EXPECT_EQ(laptop->getAccount_device_count(), 2);
 
@@ -490,7 +490,7 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     }
     EXPECT_EQ(active, 2);
     tablet->refresh_account_devices();
-    ASSERT_TRUE(process_events_until([&] { return tablet->getDevice_trust_state() == u"verified"; }, kWaitMs))
+    ASSERT_TRUE(process_events_until([&] { return tablet->getDevice_trust_state() == u"verified"; }, kLinkWaitMs))
         << tablet->getDevice_trust_state().toStdString();
     EXPECT_EQ(tablet->getAccount_device_count(), 3);
     // The new device verified the revocation from the chain itself.
@@ -512,46 +512,46 @@ TEST_F(DeviceLinking, BothDevicesOfTheAccountReadAndWriteItsChats) {
 
     // A third account writes to the first device; the message is sealed for both.
     boris->create_direct(anna->getDevice_id(), "");
-    ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kLinkWaitMs));
     ASSERT_EQ(boris->getChat_creation_state(), u"succeeded") << boris->getChat_creation_error().toStdString();
     ASSERT_TRUE(boris->send_message("привет обоим"));
     for (Device* d : {&anna, &laptop}) {
-        ASSERT_TRUE(process_events_until([&] { return (*d)->getConversation_count() == 1; }, kWaitMs));
+        ASSERT_TRUE(process_events_until([&] { return (*d)->getConversation_count() == 1; }, kLinkWaitMs));
         (*d)->select_conversation(0);
-        ASSERT_TRUE(process_events_until([&] { return find_message(*d->backend, "привет обоим") >= 0; }, kWaitMs))
+        ASSERT_TRUE(process_events_until([&] { return find_message(*d->backend, "привет обоим") >= 0; }, kLinkWaitMs))
             << (*d)->getStatus().toStdString();
         EXPECT_FALSE((*d)->message_is_own(find_message(*d->backend, "привет обоим")));
     }
 
     // What one device of the account sends shows on the other, and reaches the peer.
     ASSERT_TRUE(laptop->send_message("с ноутбука"));
-    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "с ноутбука") >= 0; }, kWaitMs));
-    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с ноутбука") >= 0; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "с ноутбука") >= 0; }, kLinkWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с ноутбука") >= 0; }, kLinkWaitMs));
     EXPECT_FALSE(boris->message_is_own(find_message(*boris.backend, "с ноутбука")));
     ASSERT_TRUE(anna->send_message("с телефона"));
-    ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "с телефона") >= 0; }, kWaitMs));
-    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с телефона") >= 0; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "с телефона") >= 0; }, kLinkWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с телефона") >= 0; }, kLinkWaitMs));
 
     // Once deactivated, the new device sends nothing more, and the peer writes to the first alone.
     Outcomes laptop_outcomes(*laptop.backend);
     anna->deactivate_account_device(laptop->getDevice_id());
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kLinkWaitMs));
     ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
     laptop->send_message("после отключения");
     ASSERT_TRUE(boris->send_message("только телефону"));
-    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "только телефону") >= 0; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "только телефону") >= 0; }, kLinkWaitMs));
     EXPECT_FALSE(process_events_until([&] { return find_message(*boris.backend, "после отключения") >= 0; }, 3000));
     EXPECT_LT(find_message(*laptop.backend, "только телефону"), 0);
 
     // The revoked device is told so at its first refused request, long before its token falls
     // due: once, in the window, and its send waits in the queue with the reason beside it.
-    ASSERT_TRUE(process_events_until([&] { return laptop_outcomes.count() > 0; }, kWaitMs))
+    ASSERT_TRUE(process_events_until([&] { return laptop_outcomes.count() > 0; }, kLinkWaitMs))
         << laptop->getStatus().toStdString();
     EXPECT_EQ(laptop_outcomes.last(), "failed: Сессия отозвана");
     EXPECT_EQ(laptop->getStatus(), u"Сессия отозвана");
     EXPECT_TRUE(laptop->getSession_revoked());
     EXPECT_FALSE(laptop->getOnline());
-    ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "после отключения") >= 0; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return find_message(*laptop.backend, "после отключения") >= 0; }, kLinkWaitMs));
     EXPECT_TRUE(laptop->message_is_own(find_message(*laptop.backend, "после отключения")));
     EXPECT_TRUE(laptop->message_is_pending(find_message(*laptop.backend, "после отключения")));
     EXPECT_FALSE(laptop->message_is_failed(find_message(*laptop.backend, "после отключения")));
@@ -575,7 +575,7 @@ TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) 
     auto refresh = [&] {
         laptop->refresh_account_devices();
         EXPECT_EQ(laptop->getDevice_trust_state(), u"loading");
-        EXPECT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kWaitMs));
+        EXPECT_TRUE(process_events_until([&] { return laptop->getDevice_trust_state() != u"loading"; }, kLinkWaitMs));
         return laptop->getDevice_trust_state();
     };
     ASSERT_EQ(refresh(), u"verified");
@@ -597,7 +597,7 @@ TEST_F(DeviceLinking, AChainForkedFromTheVerifiedOneShowsAForkAndStoresNothing) 
     kept("two heads at one sequence");
 
     anna->deactivate_account_device(tablet->getDevice_id());
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kLinkWaitMs));
     ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
     EXPECT_EQ(refresh(), u"fork");
     kept("a chain grown from the other head");
@@ -611,7 +611,7 @@ TEST_F(DeviceLinking, AFailedRefreshNamesWhatWentWrongAndKeepsTheList) {
     auto refresh = [&] {
         anna->refresh_account_devices();
         EXPECT_EQ(anna->getDevice_trust_state(), u"loading");
-        EXPECT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
+        EXPECT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kLinkWaitMs));
         return anna->getDevice_trust_state();
     };
     const std::string stored = trust_rows(anna);
@@ -637,7 +637,7 @@ TEST_F(DeviceLinking, ARepeatedRefreshWaitsForTheOneUnderWay) {
     anna->refresh_account_devices();
     anna->refresh_account_devices();
     EXPECT_EQ(anna->getDevice_trust_state(), u"loading");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kLinkWaitMs));
     EXPECT_EQ(anna->getDevice_trust_state(), u"verified");
     EXPECT_EQ(server.requests("GET /v2/account/trust"), chains + 1);
     EXPECT_EQ(anna->getAccount_device_count(), 1);
@@ -663,16 +663,16 @@ TEST_F(DeviceLinking, AnOlderSlowerListAnswerDoesNotUndoANewerOne) {
     const auto lists = server.requests("GET /v2/account/devices");
     server.fault({{"route", "GET /v2/account/devices"}, {"delay_ms", 4000}, {"count", 1}});
     anna->refresh_account_devices();
-    ASSERT_TRUE(process_events_until([&] { return server.requests("GET /v2/account/devices") > lists; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return server.requests("GET /v2/account/devices") > lists; }, kLinkWaitMs));
 
     anna->deactivate_account_device(laptop_id);
     ASSERT_EQ(anna->getDevice_trust_state(), u"deactivating");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"deactivating"; }, kLinkWaitMs));
     ASSERT_EQ(anna->getDevice_trust_state(), u"verified") << anna->getStatus().toStdString();
     ASSERT_EQ(laptop_state(), "revoked");
     anna->refresh_account_devices();
     ASSERT_EQ(anna->getDevice_trust_state(), u"loading");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_trust_state() != u"loading"; }, kLinkWaitMs));
     ASSERT_EQ(anna->getDevice_trust_state(), u"verified");
 
     // The first refresh's answer lands within its scripted delay.

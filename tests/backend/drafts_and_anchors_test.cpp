@@ -19,8 +19,6 @@ namespace {
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 
-std::string id_of(int n) { return uid(n).to_string(); }
-QString qid(int n) { return QString::fromStdString(id_of(n)); }
 const QString kRefused = QStringLiteral("Не удалось поставить черновик на сохранение");
 
 std::optional<std::string> stored(const store::ClientStore& db, const std::string& key) {

@@ -24,8 +24,6 @@ namespace {
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 
-std::string id_of(int n) { return uid(n).to_string(); }
-
 std::string png_base64(int w, int h) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(Qt::red);

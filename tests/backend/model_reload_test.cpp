@@ -24,9 +24,6 @@ using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 namespace records = quoralin::records;
 
-std::string id_of(int n) { return uid(n).to_string(); }
-QString qid(int n) { return QString::fromStdString(id_of(n)); }
-
 class ReloadTest : public ::testing::Test, public SeededStore {
 protected:
     void SetUp() override { add_account(); }

@@ -7,6 +7,11 @@
 
 #include "seeded_store.hpp"
 
+// Failures show a QString's text rather than its bytes.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace quoralin::testing {
 
 inline const store::Uuid kChat = uid(10);

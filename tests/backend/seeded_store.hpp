@@ -38,6 +38,10 @@ inline store::Uuid uid(int n) {
     return store::Uuid(b);
 }
 
+// The id's text, as the backend hands it out.
+inline std::string id_of(int n) { return uid(n).to_string(); }
+inline QString qid(int n) { return QString::fromStdString(id_of(n)); }
+
 inline store::Bytes bytes(std::string_view text) { return store::Bytes(text.begin(), text.end()); }
 
 // One received message as the sync loop would leave it: cached event plus its plaintext.

@@ -18,8 +18,6 @@ using namespace quoralin::testing;
 namespace backend = quoralin::backend;
 using quoralin::client_core::store::LocalMessage;
 
-std::string id_of(int n) { return uid(n).to_string(); }
-
 std::string offer_body(int call, int version = 1) {
     return "{\"version\":" + std::to_string(version) + ",\"call_id\":\"" + id_of(call) + "\",\"conversation_id\":\"" +
            id_of(10) + "\",\"key\":\"k\",\"issued_at_ms\":1,\"expires_at_ms\":2}";

@@ -15,10 +15,6 @@
 #include "operation_fixture.hpp"
 #include "support.hpp"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 namespace {
 
 using namespace quoralin::testing;
@@ -26,11 +22,11 @@ namespace backend = quoralin::backend;
 namespace asr_test = quoralin::asr::testing;
 namespace fs = std::filesystem;
 
-const store::Uuid kVoice = uid(401);
-const store::Uuid kText = uid(402);
+const store::Uuid kTranscriptionVoice = uid(401);
+const store::Uuid kTranscriptionText = uid(402);
 const QString kPreparing = QStringLiteral("Локальная транскрипция · подготовка модели…");
 
-std::string voice_record(const store::Uuid& id) {
+std::string transcription_voice_record(const store::Uuid& id) {
     return R"({"version":1,"blob_id":")" + uid(700).to_string() + R"(","conversation_id":")" + kChat.to_string() +
            R"(","client_event_id":")" + id.to_string() +
            R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":1000,"waveform":[2,9],"plaintext_size":1,)"
@@ -40,12 +36,12 @@ std::string voice_record(const store::Uuid& id) {
 class Transcription : public ::testing::Test, public SignedIn {
 protected:
     Transcription() {
-        receive(kChat, {{kText, "text", "привет", 1700000000100}, {kVoice, "voice", voice_record(kVoice), 1700000000200}});
+        receive(kChat, {{kTranscriptionText, "text", "привет", 1700000000100}, {kTranscriptionVoice, "voice", transcription_voice_record(kTranscriptionVoice), 1700000000200}});
         speech.publish();
         // The note is already decrypted in the media cache, as after playing it.
         const auto wav = asr_test::tone_wav(16000);
         fs::create_directories(data_folder() / "media-cache");
-        std::ofstream(data_folder() / "media-cache" / ("voice-" + kVoice.to_string() + ".wav"), std::ios::binary)
+        std::ofstream(data_folder() / "media-cache" / ("voice-" + kTranscriptionVoice.to_string() + ".wav"), std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
         services.play_voice_task = [this](const backend::PlayVoiceJob&)
             -> backend::OperationResult<std::vector<std::uint8_t>> {
@@ -70,7 +66,7 @@ protected:
     // Starts a transcription of the voice row and waits for its result.
     QString transcribe(ChatBackend& b) {
         const int before = b.getTranscript_revision();
-        b.transcribe_voice(row_of(b, kVoice));
+        b.transcribe_voice(row_of(b, kTranscriptionVoice));
         EXPECT_EQ(b.getStatus(), kPreparing);
         EXPECT_TRUE(process_events_until([&] { return b.getTranscript_revision() != before; }, 30000));
         return b.getStatus();
@@ -103,15 +99,15 @@ protected:
 TEST_F(Transcription, StoresTheTextAndShowsItOnTheRow) {
     auto b = backend_for_speech();
     QSignalSpy revisions(b.get(), &ChatBackend::transcript_revisionChanged);
-    const int row = row_of(*b, kVoice);
+    const int row = row_of(*b, kTranscriptionVoice);
     EXPECT_EQ(b->message_transcript(row), u"");
 
     // The engine is only there once the first call has installed it; its answer is ready beforehand.
     scenario("transcript=hello\\n world \n");
     EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 11 символов");
     EXPECT_EQ(revisions.count(), 1);
-    EXPECT_EQ(b->message_transcript(row_of(*b, kVoice)), u"hello world");
-    auto stored = store::load_voice_transcript(db(), kVoice);
+    EXPECT_EQ(b->message_transcript(row_of(*b, kTranscriptionVoice)), u"hello world");
+    auto stored = store::load_voice_transcript(db(), kTranscriptionVoice);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, "hello world");
     const auto first_time = stored_time();
@@ -124,7 +120,7 @@ TEST_F(Transcription, StoresTheTextAndShowsItOnTheRow) {
     // Again: the whole pipeline runs, nothing is fetched, and the one row is replaced.
     scenario("transcript=привет мир\n");
     EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 10 символов");
-    EXPECT_EQ(b->message_transcript(row_of(*b, kVoice)), u"привет мир");
+    EXPECT_EQ(b->message_transcript(row_of(*b, kTranscriptionVoice)), u"привет мир");
     EXPECT_GE(stored_time(), first_time);  // one row, the second run's
     EXPECT_EQ(speech.downloads.requests("/model"), 1);
     EXPECT_EQ(speech.downloads.requests("/engine.zip"), 1);
@@ -146,13 +142,13 @@ TEST_F(Transcription, RowsThatAreNotTranscribed) {
     b->transcribe_voice(b->getMessage_count());
     b->transcribe_voice(1000);
     EXPECT_EQ(b->getStatus(), u"x");
-    b->transcribe_voice(row_of(*b, kText));
+    b->transcribe_voice(row_of(*b, kTranscriptionText));
     EXPECT_EQ(b->getStatus(), u"Для транскрипции выберите голосовое сообщение");
 
     // Without what the download of the note would need, nothing starts.
     b->setStatus("x");
     b->state_mut().session.e2ee_key.reset();
-    b->transcribe_voice(row_of(*b, kVoice));
+    b->transcribe_voice(row_of(*b, kTranscriptionVoice));
     EXPECT_EQ(b->getStatus(), u"x");
     EXPECT_EQ(b->getTranscript_revision(), 0);
     EXPECT_EQ(speech.downloads.requests("/model"), 0);
@@ -168,12 +164,12 @@ TEST_F(Transcription, FailuresShowInTheStatusAndStillMoveTheRevision) {
     ASSERT_EQ(outcomes.count(), 1);
     EXPECT_EQ(outcomes[0][0].toString(), u"Транскрипция: Сервер модели вернул ошибку");
     EXPECT_TRUE(outcomes[0][1].toBool());
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), u"Транскрипция: Сервер модели вернул ошибку");
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kText)), u"");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionVoice)), u"Транскрипция: Сервер модели вернул ошибку");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionText)), u"");
 
     // A note that is not in the cache goes through the download, whose failure is shown.
     speech.publish();
-    fs::remove(data_folder() / "media-cache" / ("voice-" + kVoice.to_string() + ".wav"));
+    fs::remove(data_folder() / "media-cache" / ("voice-" + kTranscriptionVoice.to_string() + ".wav"));
     EXPECT_EQ(transcribe(*b), u"Транскрипция: Не удалось расшифровать голосовое: HTTP 404");
     EXPECT_EQ(downloads, 1);
     EXPECT_FALSE(fs::exists(data_folder() / "asr" / "whisper-cli")) << "the engine comes after the note";
@@ -194,30 +190,30 @@ TEST_F(Transcription, AnEngineWithoutRussianSaysSoOnTheNote) {
     EXPECT_EQ(outcomes[0][0].toString(), kNoRussianText);
     EXPECT_TRUE(outcomes[0][1].toBool());
     EXPECT_NE(runs().at(0).find(" -l ru "), std::string::npos);
-    EXPECT_EQ(b->message_transcript(row_of(*b, kVoice)), u"");
-    EXPECT_FALSE(store::load_voice_transcript(db(), kVoice).value().has_value());
+    EXPECT_EQ(b->message_transcript(row_of(*b, kTranscriptionVoice)), u"");
+    EXPECT_FALSE(store::load_voice_transcript(db(), kTranscriptionVoice).value().has_value());
 
     // The note keeps it through a reload of the view, for its own row only, and reads it in the
     // window's language (a language change moves the revision, so the note reads again).
     quoralin::backend::reload_models(*b);
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), kNoRussianText);
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kText)), u"");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionVoice)), kNoRussianText);
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionText)), u"");
     EXPECT_EQ(b->message_transcript_failure(-5), b->message_transcript_failure(0));
     EXPECT_EQ(b->message_transcript_failure(b->getMessage_count()), u"");
     const int revision = b->getTranscript_revision();
     b->update_language("en");
     EXPECT_GT(b->getTranscript_revision(), revision);
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)),
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionVoice)),
               u"Russian speech recognition is not available with the installed engine");
 
     // Any other engine failure keeps the engine's own text; a later success clears the note.
     b->update_language("ru");
     scenario("stderr=whisper-cli: no speech model for language \"de\"\nexit=1\n");
     EXPECT_EQ(transcribe(*b), u"Транскрипция: whisper-cli: no speech model for language \"de\"");
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), b->getStatus());
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionVoice)), b->getStatus());
     scenario("transcript=привет\n");
     EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 6 символов");
-    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kVoice)), u"");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionVoice)), u"");
     EXPECT_EQ(outcomes.count(), 2) << "a transcript is shown on the note, not reported";
 }
 
@@ -225,7 +221,7 @@ TEST_F(Transcription, EngineWithoutOutputOrErrorsLeavesAnEmptyReason) {
     auto b = backend_for_speech();
     scenario("");
     EXPECT_EQ(transcribe(*b), u"Транскрипция: ");
-    EXPECT_FALSE(store::load_voice_transcript(db(), kVoice).value().has_value());
+    EXPECT_FALSE(store::load_voice_transcript(db(), kTranscriptionVoice).value().has_value());
 }
 
 TEST_F(Transcription, InterfaceLanguageChoosesTheEngineLanguage) {
@@ -249,7 +245,7 @@ TEST_F(Transcription, StoreFailureAndTheRevisionCeiling) {
     EXPECT_EQ(b->getTranscript_revision(), std::numeric_limits<int>::max());
 
     QSignalSpy revisions(b.get(), &ChatBackend::transcript_revisionChanged);
-    b->transcribe_voice(row_of(*b, kVoice));
+    b->transcribe_voice(row_of(*b, kTranscriptionVoice));
     ASSERT_TRUE(process_events_until([&] { return b->getStatus() != kPreparing; }, 30000));
     EXPECT_EQ(b->getTranscript_revision(), std::numeric_limits<int>::max());
     EXPECT_EQ(revisions.count(), 0);

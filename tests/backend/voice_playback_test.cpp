@@ -14,10 +14,6 @@
 #include "quoralin/backend/voice_playback.hpp"
 #include "operation_fixture.hpp"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 namespace {
 
 using namespace quoralin::testing;

@@ -77,6 +77,12 @@ std::vector<Element> read_window(pid_t pid) {
     return out;
 }
 
+std::string listing(pid_t pid) {
+    std::string out;
+    for (const auto& e : read_window(pid)) out += "\n  " + e.name + (e.text.empty() ? "" : " | " + e.text);
+    return out;
+}
+
 namespace {
 
 std::optional<std::pair<int, int>> pointer_location() {

@@ -24,6 +24,8 @@ struct Element {
     std::string name, text;
 };
 std::vector<Element> read_window(pid_t pid);
+// For failure messages: what the window showed.
+std::string listing(pid_t pid);
 
 class Desktop {
 public:

@@ -22,6 +22,7 @@
 #include <quoralin/store/account.hpp>
 
 #include "desktop.hpp"
+#include "session.hpp"
 #include "support/app_process.hpp"
 
 namespace {
@@ -34,12 +35,12 @@ using quoralin::testing::AppProcess;
 using quoralin::testing::Desktop;
 using quoralin::testing::run_program;
 using quoralin::testing::TempFolder;
+using quoralin::testing::e2e::eventually;
+using quoralin::testing::e2e::kExistingAccount;
+using quoralin::testing::e2e::shots_folder;
+using quoralin::testing::e2e::Spot;
 
 const std::string kOrigin = std::string("https://localhost:") + QUORALIN_SERVICE_PORT;
-struct Spot {
-    int x, y;
-};
-constexpr Spot kExistingAccount{590, 390};
 constexpr Spot kDeviceNameField{589, 303};
 constexpr Spot kCodeField{589, 367};
 constexpr Spot kStartConnection{589, 433};
@@ -54,21 +55,6 @@ T run(boost::asio::awaitable<T> task) {
     });
     io.run();
     return std::move(*out);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
-fs::path shots_folder() {
-    fs::path folder = fs::path(QUORALIN_E2E_SHOTS);
-    fs::create_directories(folder);
-    return folder;
 }
 
 // The trusted device: activated by invite, its identity and trust pinned, as its own app

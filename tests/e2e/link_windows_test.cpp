@@ -37,6 +37,7 @@ using namespace quoralin::testing::e2e;
 using quoralin::testing::Child;
 using quoralin::testing::Desktop;
 using quoralin::testing::Element;
+using quoralin::testing::listing;
 using quoralin::testing::read_window;
 using quoralin::testing::run_program;
 using quoralin::testing::TempFolder;
@@ -53,8 +54,6 @@ constexpr Spot kLinkName{434, 344};
 constexpr Spot kCreateCode{887, 344};
 // With a code and the words shown.
 constexpr Spot kCodesMatch{321, 580};
-// The new device's activation screen.
-constexpr Spot kExistingAccount{590, 390};
 constexpr Spot kLinkCodeField{589, 367};
 constexpr Spot kActivationMain{589, 433};
 // Once the words show, the main button sits under them.
@@ -68,24 +67,17 @@ const std::string kCodesMatchLabel = "Коды совпадают";
 const std::string kWordsMatchLabel = "Слова совпадают — подключить";
 const std::string kDeactivate = "Деактивировать";
 
-// For failure messages: what the window showed.
-std::string listing(pid_t pid) {
-    std::string out;
-    for (const auto& e : read_window(pid)) out += "\n  " + e.name + (e.text.empty() ? "" : " | " + e.text);
-    return out;
-}
-
-bool shows(const std::vector<Element>& window, const std::string& name) {
+bool shows_named(const std::vector<Element>& window, const std::string& name) {
     return std::any_of(window.begin(), window.end(), [&](const Element& e) { return e.name == name; });
 }
 
 // Settings, its devices page, the devices popup; each click waits until its target is on screen.
 void open_devices_popup(Client& c) {
     c.click(kRailSettings);
-    ASSERT_TRUE(eventually([&] { return shows(read_window(c.pid()), "Устройства"); }, 20s)) << listing(c.pid());
+    ASSERT_TRUE(eventually([&] { return shows_named(read_window(c.pid()), "Устройства"); }, 20s)) << listing(c.pid());
     std::this_thread::sleep_for(300ms);  // the panel slides in
     c.click(kSettingsDevices);
-    ASSERT_TRUE(eventually([&] { return shows(read_window(c.pid()), "Открыть устройства"); }, 20s)) << listing(c.pid());
+    ASSERT_TRUE(eventually([&] { return shows_named(read_window(c.pid()), "Открыть устройства"); }, 20s)) << listing(c.pid());
     std::this_thread::sleep_for(300ms);
     c.click(kOpenDevices);
 }
@@ -144,7 +136,7 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopupAndTheFirstDeactivatesTheSecon
 
     // A: settings, devices, the devices popup; it refreshes the list on opening.
     ASSERT_NO_FATAL_FAILURE(open_devices_popup(a));
-    const bool verified = eventually([&] { return shows(read_window(a.pid()), kDevicesVerified); }, 30s);
+    const bool verified = eventually([&] { return shows_named(read_window(a.pid()), kDevicesVerified); }, 30s);
     screen.screenshot(shots_folder() / "link-windows-1-popup.png");
     ASSERT_TRUE(verified) << "A's popup verifies the device list; it shows:" << listing(a.pid());
     a.click(kLinkName);
@@ -174,7 +166,7 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopupAndTheFirstDeactivatesTheSecon
     // The words card on A and the confirming button on B; the words themselves are plain text
     // that a screen reader is not handed, so the screenshot shows them side by side.
     const bool worded = eventually(
-        [&] { return shows(read_window(a.pid()), kCodesMatchLabel) && shows(read_window(b.pid()), kWordsMatchLabel); },
+        [&] { return shows_named(read_window(a.pid()), kCodesMatchLabel) && shows_named(read_window(b.pid()), kWordsMatchLabel); },
         60s);
     screen.screenshot(shots_folder() / "link-windows-4-words.png");
     ASSERT_TRUE(worded) << "both windows show the words; A shows:" << listing(a.pid()) << "\nB shows:" << listing(b.pid());
@@ -187,29 +179,29 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopupAndTheFirstDeactivatesTheSecon
     EXPECT_EQ(b.account()->user_id, a.account()->user_id);
     EXPECT_NE(b.account()->device_id, a.account()->device_id);
     // A's popup follows the link to its end and lists both devices.
-    const bool a_listed = eventually([&] { return active_devices(a) == 2 && !shows(read_window(a.pid()), kCodeBox); }, 60s);
+    const bool a_listed = eventually([&] { return active_devices(a) == 2 && !shows_named(read_window(a.pid()), kCodeBox); }, 60s);
     screen.screenshot(shots_folder() / "link-windows-5-issuer-done.png");
     ASSERT_TRUE(a_listed) << "A lists " << active_devices(a) << " active devices; it shows:" << listing(a.pid());
-    EXPECT_TRUE(shows(read_window(a.pid()), kDevicesVerified));
+    EXPECT_TRUE(shows_named(read_window(a.pid()), kDevicesVerified));
 
     // B's own popup shows the same two devices.
     // The activation screen gives way to the chats.
-    ASSERT_TRUE(eventually([&] { return !shows(read_window(b.pid()), kWordsMatchLabel); }, 20s)) << listing(b.pid());
+    ASSERT_TRUE(eventually([&] { return !shows_named(read_window(b.pid()), kWordsMatchLabel); }, 20s)) << listing(b.pid());
     std::this_thread::sleep_for(500ms);
     ASSERT_NO_FATAL_FAILURE(open_devices_popup(b));
     const bool b_listed = eventually(
-        [&] { return active_devices(b) == 2 && shows(read_window(b.pid()), kDevicesVerified); }, 30s);
+        [&] { return active_devices(b) == 2 && shows_named(read_window(b.pid()), kDevicesVerified); }, 30s);
     screen.screenshot(shots_folder() / "link-windows-6-linked.png");
     ASSERT_TRUE(b_listed) << "B lists " << active_devices(b) << " active devices; it shows:" << listing(b.pid());
 
     // A deactivates B from its popup, B's row being the only one that offers it; the list then
     // has B deactivated, A alone active, and nothing left to deactivate.
-    ASSERT_TRUE(shows(read_window(a.pid()), kDeactivate)) << listing(a.pid());
+    ASSERT_TRUE(shows_named(read_window(a.pid()), kDeactivate)) << listing(a.pid());
     a.click(kDeactivateSecond);
     const bool deactivated = eventually(
         [&] {
             return state_of(a, "Laptop") == quoralin::records::AccountDeviceState::revoked && active_devices(a) == 1 &&
-                   !shows(read_window(a.pid()), kDeactivate);
+                   !shows_named(read_window(a.pid()), kDeactivate);
         },
         60s);
     screen.screenshot(shots_folder() / "link-windows-7-deactivated.png");
@@ -231,7 +223,7 @@ struct TerminalRun {
         if (terminal >= 0) close(terminal);
     }
     // What the terminal showed until `text` appeared (or the bound passed).
-    bool shows(const std::string& text) {
+    bool shows_named(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (screen.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -324,12 +316,12 @@ TEST(Linking, TheTerminalAgentAsksThePersonForTheClient) {
     ASSERT_TRUE(run);
     ASSERT_EQ(run->io.line(), "ready");
     run->io.say("go");
-    ASSERT_TRUE(run->shows("Password:")) << "the terminal showed:\n" << run->screen;
+    ASSERT_TRUE(run->shows_named("Password:")) << "the terminal showed:\n" << run->screen;
     EXPECT_NE(run->screen.find(std::string(quoralin::platform::consent_action_for(prompt))), std::string::npos)
         << run->screen;
     EXPECT_NE(run->screen.find("nobody"), std::string::npos) << "asks for the probe's user:\n" << run->screen;
     run->type_secret("not-the-password");
-    EXPECT_TRUE(run->shows("AUTHENTICATION FAILED")) << run->screen;
+    EXPECT_TRUE(run->shows_named("AUTHENTICATION FAILED")) << run->screen;
     EXPECT_EQ(run->io.line(), quoralin::platform::kConsentRefusedText) << "the terminal showed:\n" << run->screen;
     EXPECT_EQ(run->exit_status(), 0);
 }

@@ -43,6 +43,9 @@ constexpr Spot kNewestOwnMessage{1004, 637};
 constexpr Spot kMenuEdit{1004, 675};
 constexpr Spot kMenuDelete{975, 721};
 constexpr Spot kConfirmDelete{708, 389};
+constexpr Spot kMicButton{1133, 723};
+// The new device's activation screen.
+constexpr Spot kExistingAccount{590, 390};
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -21,11 +21,11 @@ namespace {
 using namespace quoralin::testing::e2e;
 using quoralin::testing::Desktop;
 using quoralin::testing::Element;
+using quoralin::testing::listing;
 using quoralin::testing::read_window;
 using quoralin::testing::TempFolder;
 namespace audio = quoralin::audio;
 
-constexpr Spot kMicButton{1133, 723};
 // B's newest received row, and the second item of the menu that opens under it.
 constexpr Spot kNewestReceivedVoice{560, 640};
 constexpr Spot kMenuSecondItem{600, 676};
@@ -58,7 +58,7 @@ std::vector<std::int16_t> spoken(const fs::path& folder, std::uint32_t rate) {
     return wav ? wav->samples : std::vector<std::int16_t>{};
 }
 
-int voice_rows(const Client& c, bool delivered_only) {
+int voice_row_count(const Client& c, bool delivered_only) {
     int n = 0;
     for (const auto& m : c.messages()) n += m.content_kind == "voice" && (!delivered_only || !m.pending);
     return n;
@@ -101,12 +101,6 @@ bool shows(const std::vector<Element>& window, const std::string& what) {
     return std::any_of(window.begin(), window.end(), [&](const Element& e) { return e.name == what || e.text == what; });
 }
 
-std::string listing(pid_t pid) {
-    std::string out;
-    for (const auto& e : read_window(pid)) out += "\n  " + e.name + (e.text.empty() ? "" : " | " + e.text);
-    return out;
-}
-
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
@@ -138,9 +132,9 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     const auto speaking = sound.say(speech);
     std::this_thread::sleep_for(speaking + 700ms);
     a.release();
-    ASSERT_TRUE(eventually([&] { return voice_rows(a, false) == 1; }, 20s)) << "A queued no voice note";
-    ASSERT_TRUE(eventually([&] { return voice_rows(a, true) == 1; }, 60s)) << "A's note leaves the queue";
-    ASSERT_TRUE(eventually([&] { return voice_rows(b, false) == 1; }, 60s)) << "B receives the note";
+    ASSERT_TRUE(eventually([&] { return voice_row_count(a, false) == 1; }, 20s)) << "A queued no voice note";
+    ASSERT_TRUE(eventually([&] { return voice_row_count(a, true) == 1; }, 60s)) << "A's note leaves the queue";
+    ASSERT_TRUE(eventually([&] { return voice_row_count(b, false) == 1; }, 60s)) << "B receives the note";
 
     // B's window speaks English, so the engine is asked for English.
     b.stop();
@@ -182,7 +176,7 @@ TEST(Transcription, SpokenNoteRecordedOnATranscribedOnB) {
     ASSERT_TRUE(done) << "no transcript was stored";
     EXPECT_TRUE(fs::is_regular_file(root.path() / "b" / "Quoralin" / "asr" / "whisper-cli"));
     EXPECT_TRUE(fs::is_regular_file(cached)) << "the transcription fetched and decrypted the note into the media cache";
-    EXPECT_EQ(voice_rows(b, false), 1) << "B holds the note once";
+    EXPECT_EQ(voice_row_count(b, false), 1) << "B holds the note once";
     const auto said = words(kSentence), heard = words(transcript);
     std::size_t found = 0;
     for (const auto& w : said) found += std::find(heard.begin(), heard.end(), w) != heard.end();

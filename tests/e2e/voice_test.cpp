@@ -26,7 +26,6 @@ using quoralin::testing::Desktop;
 using quoralin::testing::TempFolder;
 namespace audio = quoralin::audio;
 
-constexpr Spot kMicButton{1133, 723};
 // Past the cancel distance to the left, past the lock distance upwards.
 constexpr Spot kDraggedLeft{1133 - 110, 723};
 constexpr Spot kDraggedUp{1133, 723 - 95};

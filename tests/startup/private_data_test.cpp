@@ -37,10 +37,10 @@ namespace store = quoralin::client_core::store;
 
 namespace {
 
-constexpr auto kStartLimit = 30s;
+using quoralin::testing::kStartLimit;
 constexpr std::uintmax_t kSourceSize = 256u << 20;
 
-std::map<std::string, std::optional<std::string>> smoke_env() { return {{"QV_SMOKE_TEST", ""}}; }
+using quoralin::testing::smoke_env;
 
 // The staging child with its standard output on a pipe.
 class StagingChild {

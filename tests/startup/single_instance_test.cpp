@@ -16,7 +16,7 @@ namespace cs = quoralin::client_core::store;
 
 namespace {
 
-constexpr auto kStartLimit = 30s;
+using quoralin::testing::kStartLimit;
 const std::map<std::string, std::optional<std::string>> kSmoke{{"QV_SMOKE_TEST", ""}};
 
 TEST(SingleInstance, ASecondProcessOnTheFolderSaysSoAndExitsWhileTheFirstGoesOn) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStartLimit = 30s;
+using quoralin::testing::kStartLimit;
 
 // "2026-12-15 17:14:30.638 pid=8483 message" -> "message", after checking the form.
 std::vector<std::string> messages_of(const std::vector<std::string>& lines, long pid) {
@@ -38,7 +38,7 @@ fs::path only_launch_log(const fs::path& data) {
     return found.empty() ? fs::path() : found.front();
 }
 
-std::map<std::string, std::optional<std::string>> smoke_env() { return {{"QV_SMOKE_TEST", ""}}; }
+using quoralin::testing::smoke_env;
 
 }  // namespace
 

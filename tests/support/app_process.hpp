@@ -58,4 +58,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// How long a start-up test gives the client to reach its event loop, and the environment of a
+// smoke run.
+inline constexpr std::chrono::seconds kStartLimit{30};
+inline std::map<std::string, std::optional<std::string>> smoke_env() { return {{"QV_SMOKE_TEST", ""}}; }
+
 }  // namespace quoralin::testing

@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kLongWaitMs = 60000;
 // Past the minute an invitation rings, and the clocks' allowed skew.
 constexpr auto kRingOut = 66s;
 

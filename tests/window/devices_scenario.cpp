@@ -31,7 +31,6 @@ namespace quoralin::testing {
 
 namespace {
 
-constexpr int kLongWaitMs = 60000;
 constexpr int kSlideLimitMs = 10000;
 
 QString run_tool(Findings& f, const QString& program, const QStringList& args) {

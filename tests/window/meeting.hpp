@@ -10,6 +10,8 @@
 namespace quoralin::testing {
 
 inline constexpr int kMeetWaitMs = 120000;
+// The bound of the scenarios' other long waits, for the other window or the server.
+inline constexpr int kLongWaitMs = 60000;
 
 // Writes a note under a temporary name and renames it, so the other side never reads half.
 bool put(const QDir& meet, const QString& name, const QByteArray& text = "1");

@@ -23,7 +23,6 @@ void check_newest_in_view(WindowDriver& ui, const QString& what);
 
 namespace {
 
-constexpr int kLongWaitMs = 60000;
 const QString kEdited = QStringLiteral(
     "Исправила: встречаемся **в четверг в 18:30** у входа в библиотеку, не в среду.\n\n"
     "Возьми, пожалуйста:\n"

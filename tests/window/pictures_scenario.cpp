@@ -27,7 +27,6 @@ namespace quoralin::testing {
 
 namespace {
 
-constexpr int kLongWaitMs = 60000;
 constexpr double kPhotoRatio = 4.0 / 3.0;
 const QString kPhotoName = QStringLiteral("море-4x3.jpg");
 const QString kPdfName = QStringLiteral("отчёт.pdf");

@@ -57,7 +57,7 @@ QQuickItem* child_named(WindowDriver& ui, QQuickItem* under, const QString& name
     return nullptr;
 }
 
-QQuickItem* menu_entry(WindowDriver& ui, const QString& name) {
+QQuickItem* transcription_menu_entry(WindowDriver& ui, const QString& name) {
     for (QObject* popup : open_popups(ui.root()))
         if (auto* content = popup->property("contentItem").value<QQuickItem*>())
             for (QQuickItem* i : all_items(ui.window()))
@@ -166,7 +166,7 @@ void run_transcription_scenario(WindowDriver& ui) {
     // "Распознать речь" from the note's action menu.
     ui.click_shown(ui.bubble_of(row), ui.timeline(), Qt::RightButton);
     QQuickItem* entry = nullptr;
-    ui.until([&] { return (entry = menu_entry(ui, QStringLiteral("transcribe"))) && shown(entry); }, 5000);
+    ui.until([&] { return (entry = transcription_menu_entry(ui, QStringLiteral("transcribe"))) && shown(entry); }, 5000);
     if (!f.check(entry && shown(entry), "the voice note's menu has no \"Распознать речь\"")) return;
     f.check(text_of(entry) == QStringLiteral("Распознать речь") || entry->property("text").toString() == "Распознать речь",
             "the menu entry reads \"" + entry->property("text").toString() + "\"");

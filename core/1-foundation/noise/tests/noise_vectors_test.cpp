@@ -31,16 +31,16 @@ std::vector<Block> read_blocks(std::ifstream& file) {
     return blocks;
 }
 
-Bytes hex(const std::string& text) {
+Bytes vector_bytes(const std::string& text) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-Key32 key(const std::string& text) {
+Key32 vector_key(const std::string& text) {
     Key32 out{};
-    const auto bytes = hex(text);
+    const auto bytes = vector_bytes(text);
     EXPECT_EQ(bytes.size(), out.size()) << text;
     std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
     return out;
@@ -51,18 +51,18 @@ void check_vector(const Block& v) {
         auto it = v.find(name);
         return it == v.end() ? std::string() : it->second;
     };
-    const Bytes prologue = hex(value("prologue"));
+    const Bytes prologue = vector_bytes(value("prologue"));
     auto initiator = HandshakeState::create(kProtocolName, Role::initiator, prologue,
-                                            {key(value("init_static")), key(value("gen_init_ephemeral"))});
+                                            {vector_key(value("init_static")), vector_key(value("gen_init_ephemeral"))});
     auto responder = HandshakeState::create(kProtocolName, Role::responder, prologue,
-                                            {key(value("resp_static")), key(value("gen_resp_ephemeral"))});
+                                            {vector_key(value("resp_static")), vector_key(value("gen_resp_ephemeral"))});
     ASSERT_TRUE(initiator && responder);
     std::optional<TransportPair> ti, tr;
     int n = 0;
     for (; v.count("msg_" + std::to_string(n) + "_ciphertext"); ++n) {
         SCOPED_TRACE("message " + std::to_string(n));
-        const Bytes payload = hex(value("msg_" + std::to_string(n) + "_payload"));
-        const Bytes expected = hex(value("msg_" + std::to_string(n) + "_ciphertext"));
+        const Bytes payload = vector_bytes(value("msg_" + std::to_string(n) + "_payload"));
+        const Bytes expected = vector_bytes(value("msg_" + std::to_string(n) + "_ciphertext"));
         // The handshake alternates from the initiator; the transport messages start again with it.
         const bool from_initiator = (n < 3 ? n : n - 3) % 2 == 0;
         Bytes sent, received;

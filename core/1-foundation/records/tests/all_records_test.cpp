@@ -107,6 +107,7 @@ TEST(AllRecords, ObjectArrayAndUnknownKeyForms) {
     CHECK_FORMS(rec::BoundContent{1, a, b, c, a, "text", {0, 7, 255}});
     CHECK_FORMS(rec::EncryptedSnapshot{1, a, bundle, "acct", {{b, "p1"}, {b, "p2"}}, {bundle}});
 }
+#undef CHECK_FORMS
 
 TEST(AllRecords, SignalEnvelopeRelayedFormRoundTrips) {
     rec::RtcSignalEnvelope e{"webrtc", 1, uuid(kA), uuid(kB), uuid(kC), uuid(kA), {"AAEC"}};

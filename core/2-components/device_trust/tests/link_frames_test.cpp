@@ -12,12 +12,7 @@ namespace {
 using testing::field;
 using testing::filled;
 using testing::filled_id;
-
-std::string rep(const char* byte, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += byte;
-    return out;
-}
+using testing::rep;
 
 const Uuid kLink = filled_id(0x1e);
 const Hash32 kTranscript = filled<32>(0x7c);

@@ -11,12 +11,7 @@ namespace {
 using testing::field;
 using testing::filled;
 using testing::filled_id;
-
-std::string rep(const char* byte, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += byte;
-    return out;
-}
+using testing::rep;
 
 const DeliveryKeyBundle kBundle{filled_id(0x01), filled<32>(0x02), filled<32>(0x03), filled<32>(0x04)};
 

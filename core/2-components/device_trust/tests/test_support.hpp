@@ -10,6 +10,13 @@
 
 namespace quoralin::device_trust::testing {
 
+// A byte's text n times over, for fields at and past their bounds.
+inline std::string rep(const char* byte, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += byte;
+    return out;
+}
+
 inline Bytes hex(std::string_view text) {
     auto out = records::hex_decode(text);
     if (!out) ADD_FAILURE() << "bad hex in test: " << text;

@@ -15,6 +15,7 @@ using testing::ChainBuilder;
 using testing::field;
 using testing::filled;
 using testing::filled_id;
+using testing::rep;
 using testing::TestDevice;
 
 TrustTransitionRecord distinct_admit() {
@@ -35,12 +36,6 @@ TrustTransitionRecord distinct_admit() {
     r.created_at_ms = 0x0000018c2d3e4f50ull;
     r.reason = 0;
     return r;
-}
-
-std::string rep(const char* byte, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += byte;
-    return out;
 }
 
 TEST(TransitionRecord, EncodesEveryFieldAtItsOffset) {

@@ -12,9 +12,6 @@
 namespace quoralin::client_core::store::testing {
 namespace {
 
-const Uuid kMe = id(2);
-const Uuid kPeer = id(3);
-
 class ConversationListTest : public StoreTest {
 protected:
     void SetUp() override { ASSERT_OK(set_account(store(), kMe)); }

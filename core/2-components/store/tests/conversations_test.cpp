@@ -7,21 +7,20 @@
 namespace quoralin::client_core::store::testing {
 namespace {
 
-const Uuid kMe = id(2);
-const Uuid kConv = id_text("1234abcd-0000-4000-8000-000000000001");
+const Uuid kNamedConv = id_text("1234abcd-0000-4000-8000-000000000001");
 
 Conversation conv(ConversationKind kind, std::vector<Uuid> members, std::int64_t created_ms = 1000) {
-    return Conversation{kConv, kind, std::move(members), records::UtcDateTime::from_unix_ms(created_ms)};
+    return Conversation{kNamedConv, kind, std::move(members), records::UtcDateTime::from_unix_ms(created_ms)};
 }
 
 class ConversationsTest : public StoreTest {
 protected:
     std::string row() {
         return raw().text("SELECT kind || '|' || COALESCE('untitled ' || default_title, title) || '|' || coalesce(peer_device_id, 'none') || '|' || created_at_ms "
-                          "FROM local_conversations WHERE conversation_id = " + sq(kConv)).value_or("missing");
+                          "FROM local_conversations WHERE conversation_id = " + sq(kNamedConv)).value_or("missing");
     }
     std::vector<Uuid> members() {
-        auto m = conversation_member_devices(store(), kConv);
+        auto m = conversation_member_devices(store(), kNamedConv);
         EXPECT_TRUE(m);
         return *m;
     }
@@ -36,11 +35,11 @@ TEST_F(ConversationsTest, TitleRulesOfSaveAndRename) {
     EXPECT_ERROR(save_conversation(store(), c, t130, std::nullopt), "conversation title must contain 1..=128 bytes");
     ASSERT_OK(save_conversation(store(), c, "  word  ", std::nullopt));
     EXPECT_EQ(row(), "direct|  word  |none|1000");
-    EXPECT_ERROR(rename_conversation(store(), kConv, t129), "conversation title must contain 1..=128 bytes");
-    EXPECT_ERROR(rename_conversation(store(), kConv, "  "), "conversation title must contain 1..=128 bytes");
-    ASSERT_OK(rename_conversation(store(), kConv, "  word  "));
+    EXPECT_ERROR(rename_conversation(store(), kNamedConv, t129), "conversation title must contain 1..=128 bytes");
+    EXPECT_ERROR(rename_conversation(store(), kNamedConv, "  "), "conversation title must contain 1..=128 bytes");
+    ASSERT_OK(rename_conversation(store(), kNamedConv, "  word  "));
     EXPECT_EQ(row(), "direct|word|none|1000");
-    ASSERT_OK(rename_conversation(store(), kConv, t130));
+    ASSERT_OK(rename_conversation(store(), kNamedConv, t130));
     EXPECT_EQ(row(), "direct|" + std::string(128, 'y') + "|none|1000");
     EXPECT_ERROR(rename_conversation(store(), id(77), "x"), "conversation does not exist");
 }
@@ -62,7 +61,7 @@ TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
     ASSERT_OK(set_account(store(), kMe));
     ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(7)})));
     EXPECT_EQ(row(), "direct|untitled direct|" + id(7).to_string() + "|1000");
-    ASSERT_OK(rename_conversation(store(), kConv, "Анна"));
+    ASSERT_OK(rename_conversation(store(), kNamedConv, "Анна"));
     ASSERT_OK(insert_discovered_conversation(store(), conv(ConversationKind::direct, {kMe, id(8)}, 9999)));
     EXPECT_EQ(row(), "direct|Анна|" + id(7).to_string() + "|1000");
     EXPECT_EQ(members(), (std::vector<Uuid>{kMe, id(8)}));
@@ -71,7 +70,7 @@ TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
     auto bare = open_local_store(other.path() / "c.sqlite3");
     ASSERT_OK(bare);
     ASSERT_OK(insert_discovered_conversation(*bare, conv(ConversationKind::direct, {kMe, id(7)})));
-    auto peer = conversation_peer_device(*bare, kConv);
+    auto peer = conversation_peer_device(*bare, kNamedConv);
     ASSERT_OK(peer);
     EXPECT_FALSE(*peer);
     auto unknown = conversation_peer_device(store(), id(55));
@@ -83,11 +82,11 @@ TEST_F(ConversationsTest, DiscoveryPicksPeerAndLeavesKnownRowsAlone) {
 // peer; discovery corrects it without losing a local rename.
 TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
     ASSERT_OK(set_account(store(), kMe));
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, id(7), id(101))}, "c"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kNamedConv, id(7), id(101))}, "c"));
     EXPECT_EQ(row(), "direct|untitled direct|" + id(7).to_string() + "|1700000000000");
     ASSERT_OK(apply_discovered_conversation(store(), conv(ConversationKind::group, {kMe, id(7), id(8)}), std::nullopt));
     EXPECT_EQ(row(), "group|untitled group|none|1700000000000");
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, id(8), id(102))}, "c"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kNamedConv, id(8), id(102))}, "c"));
     EXPECT_EQ(row(), "group|untitled group|none|1700000000000");
 
     // Renamed before discovery ran: the kind and peer are fixed, the name stays.
@@ -95,8 +94,8 @@ TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
     auto s = open_local_store(other.path() / "c.sqlite3");
     ASSERT_OK(s);
     ASSERT_OK(set_account(*s, kMe));
-    ASSERT_OK(apply_sync_batch(*s, std::vector{event(1, kConv, id(7), id(101))}, "c"));
-    ASSERT_OK(rename_conversation(*s, kConv, "Семья"));
+    ASSERT_OK(apply_sync_batch(*s, std::vector{event(1, kNamedConv, id(7), id(101))}, "c"));
+    ASSERT_OK(rename_conversation(*s, kNamedConv, "Семья"));
     ASSERT_OK(insert_discovered_conversation(*s, conv(ConversationKind::group, {kMe, id(7)})));
     EXPECT_EQ(RawDb(other.path() / "c.sqlite3")
                   .text("SELECT kind || '|' || title || '|' || coalesce(peer_device_id, 'none') FROM local_conversations"),
@@ -107,7 +106,7 @@ TEST_F(ConversationsTest, DiscoveryCorrectsAGroupFirstSeenThroughAnEvent) {
     auto t = open_local_store(third.path() / "c.sqlite3");
     ASSERT_OK(t);
     ASSERT_OK(set_account(*t, kMe));
-    ASSERT_OK(apply_sync_batch(*t, std::vector{event(1, kConv, id(7), id(101))}, "c"));
+    ASSERT_OK(apply_sync_batch(*t, std::vector{event(1, kNamedConv, id(7), id(101))}, "c"));
     ASSERT_OK(apply_discovered_conversation(*t, conv(ConversationKind::group, {kMe, id(7)}), std::string("Работа")));
     EXPECT_EQ(RawDb(third.path() / "c.sqlite3")
                   .text("SELECT kind || '|' || title || '|' || coalesce(peer_device_id, 'none') FROM local_conversations"),
@@ -168,10 +167,10 @@ TEST_F(ConversationsTest, DiscoveryDeDuplicatesMembersFirstWins) {
 
 TEST_F(ConversationsTest, BadStoredIdsFailWithTheirContext) {
     ASSERT_OK(save_conversation(store(), conv(ConversationKind::direct, {id(5)}), "t", id(5)));
-    raw().exec("INSERT INTO local_conversation_members VALUES (" + sq(kConv) + ", 'zzz')");
+    raw().exec("INSERT INTO local_conversation_members VALUES (" + sq(kNamedConv) + ", 'zzz')");
     raw().exec("UPDATE local_conversations SET peer_device_id = 'nope'");
-    EXPECT_ERROR(conversation_member_devices(store(), kConv), "invalid group member device id");
-    EXPECT_ERROR(conversation_peer_device(store(), kConv), "invalid peer device id");
+    EXPECT_ERROR(conversation_member_devices(store(), kNamedConv), "invalid group member device id");
+    EXPECT_ERROR(conversation_peer_device(store(), kNamedConv), "invalid peer device id");
     raw().exec("INSERT INTO local_conversations VALUES ('not-a-uuid', 'direct', 'x', NULL, 1, 0, NULL)");
     EXPECT_ERROR(list_conversation_summaries_max(store()), "invalid local conversation id");
 }

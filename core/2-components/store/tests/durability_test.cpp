@@ -12,7 +12,7 @@
 namespace quoralin::client_core::store::testing {
 namespace {
 
-constexpr std::int64_t T = 3'000'000;
+constexpr std::int64_t kDurableNow = 3'000'000;
 
 using DurabilityTest = StoreTest;
 
@@ -20,7 +20,7 @@ TEST_F(DurabilityTest, EightThreadsNeverClaimTheSameItemUnderALiveLease) {
     auto patient = open_local_store(db_path(), StoreOptions{.busy_timeout_ms = 20000});
     ASSERT_OK(patient);
     constexpr int kItems = 120;
-    for (int i = 0; i < kItems; ++i) ASSERT_OK(put_outbox(*patient, id(1000 + i), id(5000 + i), T));
+    for (int i = 0; i < kItems; ++i) ASSERT_OK(put_outbox(*patient, id(1000 + i), id(5000 + i), kDurableNow));
 
     std::vector<std::vector<Uuid>> got(8);
     std::vector<std::string> errors(8);
@@ -28,7 +28,7 @@ TEST_F(DurabilityTest, EightThreadsNeverClaimTheSameItemUnderALiveLease) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t, store = *patient] {
             for (;;) {
-                auto claims = claim_outbox_batch(store, T + 10, 7);  // everyone's "now" is inside the lease
+                auto claims = claim_outbox_batch(store, kDurableNow + 10, 7);  // everyone's "now" is inside the lease
                 if (!claims) {
                     errors[t] = claims.error().full();
                     return;
@@ -51,10 +51,10 @@ TEST_F(DurabilityTest, EightThreadsNeverClaimTheSameItemUnderALiveLease) {
 TEST_F(DurabilityTest, BusyDatabaseGivesTheBusyErrorAndChangesNothing) {
     RawDb holder(db_path());
     holder.exec("BEGIN IMMEDIATE");
-    auto queued = enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("x"), T);
+    auto queued = enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("x"), kDurableNow);
     ASSERT_FALSE(queued);
     EXPECT_TRUE(is_busy_error(queued.error())) << queued.error().full();
-    auto claimed = claim_outbox_batch(store(), T, 1);
+    auto claimed = claim_outbox_batch(store(), kDurableNow, 1);
     ASSERT_FALSE(claimed);
     EXPECT_TRUE(is_busy_error(claimed.error()));
     holder.exec("ROLLBACK");
@@ -68,7 +68,7 @@ TEST_F(DurabilityTest, BusyDatabaseGivesTheBusyErrorAndChangesNothing) {
 }
 
 TEST_F(DurabilityTest, KilledWriterLeavesAConsistentFileAndItsClaimsReturn) {
-    for (int i = 0; i < 3; ++i) ASSERT_OK(put_outbox(store(), id(100 + i), id(200 + i), T));
+    for (int i = 0; i < 3; ++i) ASSERT_OK(put_outbox(store(), id(100 + i), id(200 + i), kDurableNow));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const std::string path = db_path().string();
@@ -76,7 +76,7 @@ TEST_F(DurabilityTest, KilledWriterLeavesAConsistentFileAndItsClaimsReturn) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto s = open_local_store(path);
-        if (!s || !claim_outbox_batch(*s, T, 2)) _exit(2);
+        if (!s || !claim_outbox_batch(*s, kDurableNow, 2)) _exit(2);
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -101,10 +101,10 @@ TEST_F(DurabilityTest, KilledWriterLeavesAConsistentFileAndItsClaimsReturn) {
     EXPECT_EQ(r.text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(r.integer("SELECT COUNT(*) FROM outbox WHERE state = 'sent'"), 0);
     EXPECT_EQ(r.integer("SELECT COUNT(*) FROM outbox WHERE state = 'in_flight'"), 2);
-    auto early = claim_outbox_batch(store(), T + kLeaseMs - 1, 10);
+    auto early = claim_outbox_batch(store(), kDurableNow + kLeaseMs - 1, 10);
     ASSERT_OK(early);
     EXPECT_EQ(early->size(), 1u);  // only the one the child never claimed
-    auto after = claim_outbox_batch(store(), T + kLeaseMs, 10);
+    auto after = claim_outbox_batch(store(), kDurableNow + kLeaseMs, 10);
     ASSERT_OK(after);
     EXPECT_EQ(after->size(), 2u);
 }
@@ -171,14 +171,14 @@ protected:
 
 TEST_F(InjectedFailureTest, EnqueueKeepsOutboxCopyAndSnapshotTogether) {
     fail_on("BEFORE INSERT ON crypto_state");
-    expect_injected(put_outbox(store(), id(1), id(9), T));
+    expect_injected(put_outbox(store(), id(1), id(9), kDurableNow));
     EXPECT_EQ(count("outbox"), 0);
     EXPECT_EQ(count("decrypted_messages"), 0);
 }
 
 TEST_F(InjectedFailureTest, PromotionKeepsThePlaintextRowInFlight) {
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), T));
-    auto claims = claim_pending_plaintexts(store(), T, 1);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), kDurableNow));
+    auto claims = claim_pending_plaintexts(store(), kDurableNow, 1);
     ASSERT_OK(claims);
     fail_on("BEFORE DELETE ON pending_plaintext_messages");
     auto promoted = promote_pending_plaintext(store(), (*claims)[0], to_bytes("c"), SnapshotExpectation::none(), Bytes{1});
@@ -202,7 +202,7 @@ TEST_F(InjectedFailureTest, DecryptionBatchStoresAllOrNothing) {
 }
 
 TEST_F(InjectedFailureTest, MarkSentKeepsNoEventWhenTheRowUpdateFails) {
-    ASSERT_OK(put_outbox(store(), id(1), id(9), T));
+    ASSERT_OK(put_outbox(store(), id(1), id(9), kDurableNow));
     fail_on("BEFORE UPDATE ON outbox");
     expect_injected(mark_outbox_sent(store(), id(1), event(7, id(9), id(5), id(1))));
     EXPECT_EQ(count("cached_events"), 0);

@@ -9,9 +9,7 @@
 namespace quoralin::client_core::store::testing {
 namespace {
 
-const Uuid kMe = id(2);
-const Uuid kPeer = id(3);
-const Uuid kConv = id_text("abcdef01-2345-4678-8000-000000000010");
+const Uuid kIngestConv = id_text("abcdef01-2345-4678-8000-000000000010");
 
 class IngestTest : public StoreTest {
 protected:
@@ -19,7 +17,7 @@ protected:
     std::string summary() {
         return *raw().text("SELECT latest_client_event_id || '|' || latest_sequence || '|' || latest_decrypted || '|' || "
                            "latest_content_kind || '|' || unread_count || '|' || cached_event_count "
-                           "FROM conversation_summary_projection WHERE conversation_id = " + sq(kConv));
+                           "FROM conversation_summary_projection WHERE conversation_id = " + sq(kIngestConv));
     }
     ShownText latest_preview() {
         auto rows = list_conversation_summaries_max(store());
@@ -29,8 +27,8 @@ protected:
 };
 
 TEST_F(IngestTest, PageCreatesConversationAndSummaryAndIsIdempotent) {
-    std::vector events{event(5, kConv, kPeer, id(105), "message.olm.v1", "c5", 1700000000250),
-                       event(3, kConv, kPeer, id(103)), event(4, kConv, kMe, id(104))};
+    std::vector events{event(5, kIngestConv, kPeer, id(105), "message.olm.v1", "c5", 1700000000250),
+                       event(3, kIngestConv, kPeer, id(103)), event(4, kIngestConv, kMe, id(104))};
     ASSERT_OK(apply_sync_batch(store(), events, "cursor"));
     const std::string once = summary();
     EXPECT_EQ(once, id(105).to_string() + "|5|0|text|2|3");
@@ -47,21 +45,21 @@ TEST_F(IngestTest, PageCreatesConversationAndSummaryAndIsIdempotent) {
 TEST_F(IngestTest, APageLeavesTheRowsThatItsEventsOneByOneLeave) {
     const Uuid other = id(77);
     std::vector<CachedEvent> page{
-        event(7, kConv, kMe, id(107), "message.olm.v1", "own", 1700000007000),  // queued here: its copy is known
-        event(11, kConv, kPeer, id(111), "message.olm.v1", "edit", 1700000011000),
-        event(5, kConv, kPeer, id(105), "message.olm.v1", "c5", 1700000005000),
+        event(7, kIngestConv, kMe, id(107), "message.olm.v1", "own", 1700000007000),  // queued here: its copy is known
+        event(11, kIngestConv, kPeer, id(111), "message.olm.v1", "edit", 1700000011000),
+        event(5, kIngestConv, kPeer, id(105), "message.olm.v1", "c5", 1700000005000),
         event(9, other, kMe, id(109)),  // a conversation that only this device has written to so far
-        event(6, kConv, kPeer, id(106), "message.olm.v1", "c6", 1700000006000),
+        event(6, kIngestConv, kPeer, id(106), "message.olm.v1", "c6", 1700000006000),
         event(10, other, kPeer, id(110)),
-        event(4, kConv, kPeer, id(104)),  // at the read pointer: not unread
-        event(5, kConv, kPeer, id(105), "message.olm.v1", "c5", 1700000005000),  // repeated in the page
+        event(4, kIngestConv, kPeer, id(104)),  // at the read pointer: not unread
+        event(5, kIngestConv, kPeer, id(105), "message.olm.v1", "c5", 1700000005000),  // repeated in the page
     };
     const auto prepare = [&](const ClientStore& s) {
         ASSERT_OK(set_account(s, kMe));
-        ASSERT_OK(apply_sync_batch(s, std::vector{event(4, kConv, kPeer, id(104)), event(3, kConv, kPeer, id(103))}, "c"));
-        ASSERT_OK(mark_conversation_read(s, kConv, id(104), 10));
-        ASSERT_OK(enqueue_pending_plaintext(s, id(107), kConv, "text", to_bytes("моё"), 1700000006500));
-        ASSERT_OK(enqueue_pending_plaintext(s, id(111), kConv, "edit", to_bytes("{}"), 1700000006600));
+        ASSERT_OK(apply_sync_batch(s, std::vector{event(4, kIngestConv, kPeer, id(104)), event(3, kIngestConv, kPeer, id(103))}, "c"));
+        ASSERT_OK(mark_conversation_read(s, kIngestConv, id(104), 10));
+        ASSERT_OK(enqueue_pending_plaintext(s, id(107), kIngestConv, "text", to_bytes("моё"), 1700000006500));
+        ASSERT_OK(enqueue_pending_plaintext(s, id(111), kIngestConv, "edit", to_bytes("{}"), 1700000006600));
     };
     const auto dump = [](const std::filesystem::path& path) {
         RawDb db(path);
@@ -93,22 +91,22 @@ TEST_F(IngestTest, APageLeavesTheRowsThatItsEventsOneByOneLeave) {
 }
 
 TEST_F(IngestTest, ReadPointerOwnEventsAndMissingAccountDecideUnread) {
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, kPeer, id(101))}, "c"));
-    auto marked = mark_conversation_read(store(), kConv, id(101), 10);
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kIngestConv, kPeer, id(101))}, "c"));
+    auto marked = mark_conversation_read(store(), kIngestConv, id(101), 10);
     ASSERT_OK(marked);
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, kMe, id(102)), event(3, kConv, kPeer, id(103))}, "c"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kIngestConv, kMe, id(102)), event(3, kIngestConv, kPeer, id(103))}, "c"));
     EXPECT_EQ(summary(), id(103).to_string() + "|3|0|text|1|3");
 
     TempDir other;
     auto bare = open_local_store(other.path() / "c.sqlite3");  // no local account: every sender counts
     ASSERT_OK(bare);
-    ASSERT_OK(apply_sync_batch(*bare, std::vector{event(1, kConv, kMe, id(101))}, "c"));
+    ASSERT_OK(apply_sync_batch(*bare, std::vector{event(1, kIngestConv, kMe, id(101))}, "c"));
     EXPECT_EQ(RawDb(other.path() / "c.sqlite3").integer("SELECT unread_count FROM conversation_summary_projection"), 1);
 }
 
 TEST_F(IngestTest, DecryptionCorrectsUnreadAndFollowsTheLatestOnly) {
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kConv, kPeer, id(101)), event(2, kConv, kPeer, id(102)),
-                                                    event(3, kConv, kPeer, id(103))},
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(1, kIngestConv, kPeer, id(101)), event(2, kIngestConv, kPeer, id(102)),
+                                                    event(3, kIngestConv, kPeer, id(103))},
                                "c"));
     ASSERT_OK(decrypt(store(), {{id(101), "edit", to_bytes("{}")}, {id(102), "text", to_bytes("two")}}));
     EXPECT_EQ(summary(), id(103).to_string() + "|3|0|text|2|3");
@@ -118,16 +116,16 @@ TEST_F(IngestTest, DecryptionCorrectsUnreadAndFollowsTheLatestOnly) {
     EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|2|3");
     EXPECT_EQ(latest_preview(), plain_text("fixed"));
 
-    ASSERT_OK(mark_conversation_read(store(), kConv, id(103), 10));
+    ASSERT_OK(mark_conversation_read(store(), kIngestConv, id(103), 10));
     ASSERT_OK(decrypt(store(), {{id(102), "delete", to_bytes("{}")}}));  // already read: nothing to take back
     EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|0|3");
 }
 
 TEST_F(IngestTest, UndecryptedEventsInOrderAndGroupedByConversation) {
     const Uuid other_conv = id(1);
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(3, kConv, kPeer, id(103)), event(1, kConv, kPeer, id(101)),
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(3, kIngestConv, kPeer, id(103)), event(1, kIngestConv, kPeer, id(101)),
                                                     event(2, other_conv, kPeer, id(102)),
-                                                    event(4, kConv, kPeer, id(104), "message.olm.group.v1")},
+                                                    event(4, kIngestConv, kPeer, id(104), "message.olm.group.v1")},
                                "c"));
     ASSERT_OK(decrypt(store(), {{id(103), "text", to_bytes("x")}}));
     auto list = undecrypted_events_of_kind(store(), "message.olm.v1");
@@ -154,9 +152,9 @@ TEST_F(IngestTest, UndecryptedEventsInOrderAndGroupedByConversation) {
 TEST_F(IngestTest, KeptConnectionSeesOtherWritersBetweenItsSteps) {
     auto scope = IngestScope::open(store());
     ASSERT_OK(scope);
-    ASSERT_OK(scope->apply_sync_batch(std::vector{event(1, kConv, kPeer, id(101)), event(2, kConv, kPeer, id(102))}, "c",
+    ASSERT_OK(scope->apply_sync_batch(std::vector{event(1, kIngestConv, kPeer, id(101)), event(2, kIngestConv, kPeer, id(102))}, "c",
                                       Durability::deferred));
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(3, kConv, kPeer, id(103))}, "c"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(3, kIngestConv, kPeer, id(103))}, "c"));
     ASSERT_OK(decrypt(store(), {{id(101), "text", to_bytes("one")}}));
     auto pending = scope->undecrypted_events_of_kinds({"message.olm.v1"});
     ASSERT_OK(pending);
@@ -189,8 +187,8 @@ TEST_F(IngestTest, CursorLengthIsChecked) {
 // Our own message, acknowledged after its plaintext was queued, must not wait for a decryption
 // that will never come.
 TEST_F(IngestTest, AcknowledgedOwnMessageIsSummarisedAsDecrypted) {
-    ASSERT_OK(put_outbox(store(), id(200), kConv, 1700000000000, "text", "моё сообщение"));
-    ASSERT_OK(mark_outbox_sent(store(), id(200), event(9, kConv, kMe, id(200), "message.olm.v1")));
+    ASSERT_OK(put_outbox(store(), id(200), kIngestConv, 1700000000000, "text", "моё сообщение"));
+    ASSERT_OK(mark_outbox_sent(store(), id(200), event(9, kIngestConv, kMe, id(200), "message.olm.v1")));
     EXPECT_EQ(summary(), id(200).to_string() + "|9|1|text|0|1");
     EXPECT_EQ(latest_preview(), plain_text("моё сообщение"));
     auto pending = undecrypted_events_of_kind(store(), "message.olm.v1");
@@ -202,8 +200,8 @@ TEST_F(IngestTest, KnownNonCountingCopyIsNotCountedAtIngest) {
     TempDir other;
     auto bare = open_local_store(other.path() / "c.sqlite3");  // no account: our own edit would count
     ASSERT_OK(bare);
-    ASSERT_OK(enqueue_pending_plaintext(*bare, id(300), kConv, "edit", to_bytes(R"({"target":"x"})"), 5));
-    ASSERT_OK(apply_sync_batch(*bare, std::vector{event(1, kConv, kMe, id(300))}, "c"));
+    ASSERT_OK(enqueue_pending_plaintext(*bare, id(300), kIngestConv, "edit", to_bytes(R"({"target":"x"})"), 5));
+    ASSERT_OK(apply_sync_batch(*bare, std::vector{event(1, kIngestConv, kMe, id(300))}, "c"));
     EXPECT_EQ(RawDb(other.path() / "c.sqlite3").integer("SELECT unread_count FROM conversation_summary_projection"), 0);
 }
 
@@ -211,8 +209,8 @@ TEST_F(IngestTest, EventWithAnUnstorableSequenceIsSkippedAndThePageStored) {
     std::vector<std::string> lines;
     set_store_log_sink([&](std::string_view line) { lines.emplace_back(line); });
     const std::uint64_t too_big = std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1;
-    std::vector events{event(1, kConv, kPeer, id(101)), event(too_big, kConv, kPeer, id(102)),
-                       event(2, kConv, kPeer, id(103))};
+    std::vector events{event(1, kIngestConv, kPeer, id(101)), event(too_big, kIngestConv, kPeer, id(102)),
+                       event(2, kIngestConv, kPeer, id(103))};
     auto outcome = apply_sync_batch(store(), events, "c");
     set_store_log_sink(nullptr);
     ASSERT_OK(outcome);
@@ -221,8 +219,8 @@ TEST_F(IngestTest, EventWithAnUnstorableSequenceIsSkippedAndThePageStored) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(id(102).to_string()), std::string::npos);
     // Directly, such an event is refused rather than stored under a wrapped number.
-    ASSERT_OK(put_outbox(store(), id(104), kConv, 5));
-    EXPECT_ERROR(mark_outbox_sent(store(), id(104), event(too_big, kConv, kMe, id(104))),
+    ASSERT_OK(put_outbox(store(), id(104), kIngestConv, 5));
+    EXPECT_ERROR(mark_outbox_sent(store(), id(104), event(too_big, kIngestConv, kMe, id(104))),
                  "server sequence does not fit the store");
 }
 

@@ -9,10 +9,7 @@
 namespace quoralin::client_core::store::testing {
 namespace {
 
-const Uuid kMe = id(2);
-const Uuid kPeer = id(3);
-const Uuid kConv = id(50);
-constexpr std::int64_t S = 1'700'000'000'000;  // a whole second
+constexpr std::int64_t kPageSecond = 1'700'000'000'000;  // a whole second
 
 LocalMessage delivered(const Uuid& item, const Uuid& sender, std::string body, std::int64_t at, std::int64_t seq,
                        std::string kind = "text") {
@@ -59,11 +56,11 @@ protected:
 };
 
 TEST_F(MessagePageTest, LimitTakesTheNewestDeliveredAndKeepsAllUnsent) {
-    for (int i = 1; i <= 5; ++i) deliver(i, id(100 + i), kPeer, "text", "m" + std::to_string(i), S + i * 1000);
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "text", to_bytes("draft"), S + 9000));
-    EXPECT_EQ(page(2), (std::vector{delivered(id(104), kPeer, "m4", S + 4000, 4),
-                                    delivered(id(105), kPeer, "m5", S + 5000, 5), unsent(id(200), "draft", S + 9000)}));
-    EXPECT_EQ(page(0), (std::vector{unsent(id(200), "draft", S + 9000)}));
+    for (int i = 1; i <= 5; ++i) deliver(i, id(100 + i), kPeer, "text", "m" + std::to_string(i), kPageSecond + i * 1000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "text", to_bytes("draft"), kPageSecond + 9000));
+    EXPECT_EQ(page(2), (std::vector{delivered(id(104), kPeer, "m4", kPageSecond + 4000, 4),
+                                    delivered(id(105), kPeer, "m5", kPageSecond + 5000, 5), unsent(id(200), "draft", kPageSecond + 9000)}));
+    EXPECT_EQ(page(0), (std::vector{unsent(id(200), "draft", kPageSecond + 9000)}));
     auto count = conversation_message_count(store(), kConv);
     ASSERT_OK(count);
     EXPECT_EQ(*count, 6u);
@@ -75,11 +72,11 @@ TEST_F(MessagePageTest, LimitTakesTheNewestDeliveredAndKeepsAllUnsent) {
 // The reload's reads on one connection answer as the separate calls do, and a scope opened
 // before a write sees it: nothing but the connection is held between its reads.
 TEST_F(MessagePageTest, OneReadScopeAnswersAsTheSeparateCalls) {
-    deliver(1, id(101), kPeer, "text", "m1", S + 1000);
+    deliver(1, id(101), kPeer, "text", "m1", kPageSecond + 1000);
     auto scope = ReadScope::open(store());
     ASSERT_OK(scope);
-    deliver(2, id(102), kPeer, "text", "m2", S + 2000);
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "text", to_bytes("draft"), S + 9000));
+    deliver(2, id(102), kPeer, "text", "m2", kPageSecond + 2000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "text", to_bytes("draft"), kPageSecond + 9000));
 
     auto scoped_page = scope->load_message_page(kConv, kMe, 50);
     ASSERT_OK(scoped_page);
@@ -123,42 +120,42 @@ TEST_F(MessagePageTest, APagingScopePagesBackAsTheSeparateCalls) {
 }
 
 TEST_F(MessagePageTest, EachIdShowsOnceFromItsFirstSource) {
-    deliver(1, id(101), kPeer, "text", "hi", S);
+    deliver(1, id(101), kPeer, "text", "hi", kPageSecond);
     // sent and delivered, but the outbox row is still pending locally: shown as the delivered event
-    ASSERT_OK(put_outbox(store(), id(102), kConv, S + 500, "text", "mine"));
-    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, kMe, id(102), "message.olm.v1", "c", S + 1000)}, "c"));
+    ASSERT_OK(put_outbox(store(), id(102), kConv, kPageSecond + 500, "text", "mine"));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(2, kConv, kMe, id(102), "message.olm.v1", "c", kPageSecond + 1000)}, "c"));
     // an upload whose event is already in the outbox: shown as the outbox row
     const auto staged = dir_.path() / "f.bin";
     std::ofstream(staged) << "x";
     ASSERT_OK(enqueue_pending_upload(store(), id(103), kConv, "attachment", staged, "doc.pdf", "application/pdf",
-                                     std::nullopt, to_bytes(R"({"file_name":"doc.pdf"})"), S + 2000));
-    ASSERT_OK(put_outbox(store(), id(103), kConv, S + 2000, "attachment", R"({"file_name":"doc.pdf","mime":"x/y"})"));
+                                     std::nullopt, to_bytes(R"({"file_name":"doc.pdf"})"), kPageSecond + 2000));
+    ASSERT_OK(put_outbox(store(), id(103), kConv, kPageSecond + 2000, "attachment", R"({"file_name":"doc.pdf","mime":"x/y"})"));
     // an upload still queued: shown from its own row, which names its staged copy
     const auto photo = dir_.path() / "p.bin";
     std::ofstream(photo) << "y";
     ASSERT_OK(enqueue_pending_upload(store(), id(104), kConv, "attachment", photo, "p.png", "image/png", std::nullopt,
-                                     to_bytes(R"({"file_name":"p.png"})"), S + 3000));
+                                     to_bytes(R"({"file_name":"p.png"})"), kPageSecond + 3000));
     auto p = page();
-    auto mine = delivered(id(102), kMe, "mine", S + 1000, 2);
-    auto doc = unsent(id(103), "📎 doc.pdf", S + 2001);
+    auto mine = delivered(id(102), kMe, "mine", kPageSecond + 1000, 2);
+    auto doc = unsent(id(103), "📎 doc.pdf", kPageSecond + 2001);
     doc.body.kind = Shown::file;
     doc.content_kind = "attachment";
     doc.raw_body = to_bytes(R"({"file_name":"doc.pdf","mime":"x/y"})");
-    auto queued = unsent(id(104), "📎 p.png", S + 3000);
+    auto queued = unsent(id(104), "📎 p.png", kPageSecond + 3000);
     queued.body.kind = Shown::file;
     queued.content_kind = "attachment";
     queued.raw_body = to_bytes(R"({"file_name":"p.png"})");
     queued.staged_path = photo.string();
-    EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", S, 1), mine, doc, queued}));
+    EXPECT_EQ(p, (std::vector{delivered(id(101), kPeer, "hi", kPageSecond, 1), mine, doc, queued}));
 }
 
 // A row is the message itself: only the conversation list cuts texts to 160 characters.
 TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
     std::string long_text;
     while (long_text.size() < 1900) long_text += "Ж ёлка 😀 ";
-    deliver(1, id(401), kPeer, "text", long_text, S);
-    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).to_string() + R"(","text":"  )" + long_text + R"( "})", S + 1);
-    ASSERT_OK(put_outbox(store(), id(403), kConv, S + 2, "text", long_text));
+    deliver(1, id(401), kPeer, "text", long_text, kPageSecond);
+    deliver(2, id(402), kMe, "reply", R"({"target":")" + id(401).to_string() + R"(","text":"  )" + long_text + R"( "})", kPageSecond + 1);
+    ASSERT_OK(put_outbox(store(), id(403), kConv, kPageSecond + 2, "text", long_text));
     const auto p = page();
     ASSERT_EQ(p.size(), 3u);
     std::string trimmed = long_text;
@@ -169,34 +166,34 @@ TEST_F(MessagePageTest, LongTextsAndRepliesKeepTheirWholeText) {
 }
 
 TEST_F(MessagePageTest, FailedAfterTenAttemptsAndErrorsShown) {
-    ASSERT_OK(put_outbox(store(), id(201), kConv, S, "text", "nine"));
-    ASSERT_OK(put_outbox(store(), id(202), kConv, S + 1, "text", "ten"));
+    ASSERT_OK(put_outbox(store(), id(201), kConv, kPageSecond, "text", "nine"));
+    ASSERT_OK(put_outbox(store(), id(202), kConv, kPageSecond + 1, "text", "ten"));
     raw().exec("UPDATE outbox SET attempt_count = 9, last_error = 'timeout' WHERE client_event_id = " + sq(id(201)));
     raw().exec("UPDATE outbox SET attempt_count = 10, last_error = 'gone' WHERE client_event_id = " + sq(id(202)));
-    EXPECT_EQ(page(), (std::vector{unsent(id(201), "nine", S, false, "timeout"), unsent(id(202), "ten", S + 1, true, "gone")}));
+    EXPECT_EQ(page(), (std::vector{unsent(id(201), "nine", kPageSecond, false, "timeout"), unsent(id(202), "ten", kPageSecond + 1, true, "gone")}));
 }
 
 TEST_F(MessagePageTest, EditsAndDeletesApplyOnlyFromTheSenderAndOnlyBackwards) {
-    deliver(1, id(101), kPeer, "text", "original", S);
-    deliver(2, id(102), kMe, "text", "mine", S + 1000);
-    deliver(3, id(103), kPeer, "edit", edit_of(id(101), "  fixed  "), S + 2000);   // applies, trimmed
-    deliver(4, id(104), kPeer, "edit", edit_of(id(102), "hijack"), S + 3000);      // another device's message
-    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", S + 4000);  // target later
-    deliver(6, id(106), kPeer, "edit", edit_of(id(101), std::string(4097, 'x')), S + 5000);  // too long
-    deliver(7, id(107), kPeer, "text", "to delete", S + 6000);
-    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", S + 7000);
-    deliver(9, id(109), kPeer, "edit", "not json", S + 8000);
-    deliver(10, id(110), kPeer, "edit", edit_of(id(101), "   "), S + 9000);
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "edit", to_bytes(edit_of(id(102), "mine v2")), S + 10000));
+    deliver(1, id(101), kPeer, "text", "original", kPageSecond);
+    deliver(2, id(102), kMe, "text", "mine", kPageSecond + 1000);
+    deliver(3, id(103), kPeer, "edit", edit_of(id(101), "  fixed  "), kPageSecond + 2000);   // applies, trimmed
+    deliver(4, id(104), kPeer, "edit", edit_of(id(102), "hijack"), kPageSecond + 3000);      // another device's message
+    deliver(5, id(105), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", kPageSecond + 4000);  // target later
+    deliver(6, id(106), kPeer, "edit", edit_of(id(101), std::string(4097, 'x')), kPageSecond + 5000);  // too long
+    deliver(7, id(107), kPeer, "text", "to delete", kPageSecond + 6000);
+    deliver(8, id(108), kPeer, "delete", R"({"target":")" + id(107).to_string() + R"("})", kPageSecond + 7000);
+    deliver(9, id(109), kPeer, "edit", "not json", kPageSecond + 8000);
+    deliver(10, id(110), kPeer, "edit", edit_of(id(101), "   "), kPageSecond + 9000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(200), kConv, "edit", to_bytes(edit_of(id(102), "mine v2")), kPageSecond + 10000));
 
-    auto first = delivered(id(101), kPeer, "fixed", S, 1);
+    auto first = delivered(id(101), kPeer, "fixed", kPageSecond, 1);
     first.raw_body = to_bytes("original");
     first.edited = true;
-    first.edited_at_ms = S + 2000;
-    auto own = delivered(id(102), kMe, "mine v2", S + 1000, 2);
+    first.edited_at_ms = kPageSecond + 2000;
+    auto own = delivered(id(102), kMe, "mine v2", kPageSecond + 1000, 2);
     own.raw_body = to_bytes("mine");
     own.edited = true;
-    own.edited_at_ms = S + 10000;
+    own.edited_at_ms = kPageSecond + 10000;
     own.pending = true;  // its edit is not delivered yet
     EXPECT_EQ(page(), (std::vector{first, own}));
     // The edit's target is older than the page: no trace of the edit.
@@ -207,18 +204,18 @@ TEST_F(MessagePageTest, EditsAndDeletesApplyOnlyFromTheSenderAndOnlyBackwards) {
 // Many edits on one page: the last one wins, and nothing reaches a message once it is deleted or
 // an edit event itself.
 TEST_F(MessagePageTest, LaterEditsWinAndDeletedMessagesStayGone) {
-    deliver(1, id(101), kPeer, "text", "keep", S);
-    deliver(2, id(102), kPeer, "text", "gone", S + 1000);
+    deliver(1, id(101), kPeer, "text", "keep", kPageSecond);
+    deliver(2, id(102), kPeer, "text", "gone", kPageSecond + 1000);
     std::uint64_t seq = 3;
     for (int i = 1; i <= 40; ++i)
-        deliver(seq++, id(200 + i), kPeer, "edit", edit_of(id(101), "v" + std::to_string(i)), S + 2000 + i);
-    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).to_string() + R"("})", S + 3000);
-    deliver(seq++, id(301), kPeer, "edit", edit_of(id(102), "back"), S + 3001);
-    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).to_string() + R"("})", S + 3002);
-    auto kept = delivered(id(101), kPeer, "v40", S, 1);
+        deliver(seq++, id(200 + i), kPeer, "edit", edit_of(id(101), "v" + std::to_string(i)), kPageSecond + 2000 + i);
+    deliver(seq++, id(300), kPeer, "delete", R"({"target":")" + id(102).to_string() + R"("})", kPageSecond + 3000);
+    deliver(seq++, id(301), kPeer, "edit", edit_of(id(102), "back"), kPageSecond + 3001);
+    deliver(seq++, id(302), kPeer, "delete", R"({"target":")" + id(201).to_string() + R"("})", kPageSecond + 3002);
+    auto kept = delivered(id(101), kPeer, "v40", kPageSecond, 1);
     kept.raw_body = to_bytes("keep");
     kept.edited = true;
-    kept.edited_at_ms = S + 2000;  // whole seconds
+    kept.edited_at_ms = kPageSecond + 2000;  // whole seconds
     EXPECT_EQ(page(), (std::vector{kept}));
 }
 
@@ -228,13 +225,13 @@ TEST_F(MessagePageTest, OlderPagesAddUpToTheWholeHistory) {
     const auto del = [](const Uuid& target) { return R"({"target":")" + target.to_string() + R"("})"; };
     std::uint64_t seq = 1;
     for (int i = 1; i <= 12; ++i)
-        deliver(seq++, id(100 + i), i % 3 ? kPeer : kMe, "text", "m" + std::to_string(i), S + i * 1000);
-    deliver(seq++, id(201), kPeer, "edit", edit_of(id(101), "first, fixed"), S + 20000);
-    deliver(seq++, id(202), kPeer, "delete", del(id(102)), S + 21000);
-    deliver(seq++, id(203), kPeer, "edit", edit_of(id(103), "not the sender's"), S + 22000);  // 103 is mine
-    for (int i = 13; i <= 16; ++i) deliver(seq++, id(100 + i), kPeer, "text", "m" + std::to_string(i), S + 22000 + i);
-    deliver(seq++, id(204), kPeer, "edit", edit_of(id(104), "fourth, fixed"), S + 30000);
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(300), kConv, "text", to_bytes("unsent"), S + 40000));
+        deliver(seq++, id(100 + i), i % 3 ? kPeer : kMe, "text", "m" + std::to_string(i), kPageSecond + i * 1000);
+    deliver(seq++, id(201), kPeer, "edit", edit_of(id(101), "first, fixed"), kPageSecond + 20000);
+    deliver(seq++, id(202), kPeer, "delete", del(id(102)), kPageSecond + 21000);
+    deliver(seq++, id(203), kPeer, "edit", edit_of(id(103), "not the sender's"), kPageSecond + 22000);  // 103 is mine
+    for (int i = 13; i <= 16; ++i) deliver(seq++, id(100 + i), kPeer, "text", "m" + std::to_string(i), kPageSecond + 22000 + i);
+    deliver(seq++, id(204), kPeer, "edit", edit_of(id(104), "fourth, fixed"), kPageSecond + 30000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(300), kConv, "text", to_bytes("unsent"), kPageSecond + 40000));
     const auto whole = page(1000);
 
     struct Case {
@@ -262,49 +259,49 @@ TEST_F(MessagePageTest, OlderPagesAddUpToTheWholeHistory) {
 }
 
 TEST_F(MessagePageTest, DeliveredOrderWinsOverTimestampsAndUnsentSlotInByTime) {
-    deliver(1, id(101), kPeer, "text", "a", S + 5000);
-    deliver(2, id(102), kPeer, "text", "b", S + 1000);  // clock went back: stays after a
-    deliver(3, id(103), kPeer, "text", "c", S + 9000);
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(202), kConv, "text", to_bytes("p2"), S + 6000));
-    raw().exec("UPDATE pending_plaintext_messages SET created_at_ms = " + std::to_string(S + 6000));
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(201), kConv, "text", to_bytes("p1"), S + 6000));
-    raw().exec("UPDATE pending_plaintext_messages SET created_at_ms = " + std::to_string(S + 6000));
+    deliver(1, id(101), kPeer, "text", "a", kPageSecond + 5000);
+    deliver(2, id(102), kPeer, "text", "b", kPageSecond + 1000);  // clock went back: stays after a
+    deliver(3, id(103), kPeer, "text", "c", kPageSecond + 9000);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(202), kConv, "text", to_bytes("p2"), kPageSecond + 6000));
+    raw().exec("UPDATE pending_plaintext_messages SET created_at_ms = " + std::to_string(kPageSecond + 6000));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(201), kConv, "text", to_bytes("p1"), kPageSecond + 6000));
+    raw().exec("UPDATE pending_plaintext_messages SET created_at_ms = " + std::to_string(kPageSecond + 6000));
     // a delivered event with a negative sequence orders like an unsent item
     raw().exec("INSERT INTO cached_events VALUES (-4, " + sq(kConv) + ", " + sq(kPeer) + ", " + sq(id(104)) +
                ", 'saved.local.v1', CAST('neg' AS BLOB), '2023-11-14T22:13:25Z')");
-    auto neg = delivered(id(104), kPeer, "neg", S + 5000, 0);
+    auto neg = delivered(id(104), kPeer, "neg", kPageSecond + 5000, 0);
     neg.server_sequence.reset();
-    EXPECT_EQ(page(), (std::vector{delivered(id(101), kPeer, "a", S + 5000, 1), delivered(id(102), kPeer, "b", S + 1000, 2),
-                                   neg, unsent(id(201), "p1", S + 6000), unsent(id(202), "p2", S + 6000),
-                                   delivered(id(103), kPeer, "c", S + 9000, 3)}));
+    EXPECT_EQ(page(), (std::vector{delivered(id(101), kPeer, "a", kPageSecond + 5000, 1), delivered(id(102), kPeer, "b", kPageSecond + 1000, 2),
+                                   neg, unsent(id(201), "p1", kPageSecond + 6000), unsent(id(202), "p2", kPageSecond + 6000),
+                                   delivered(id(103), kPeer, "c", kPageSecond + 9000, 3)}));
 }
 
 // A row that failed for good stays where it was typed, above the own messages typed after it
 // that went out in the same second as those before it.
 TEST_F(MessagePageTest, AFailedOwnRowStaysAboveOwnMessagesTypedAfterIt) {
-    ASSERT_OK(put_outbox(store(), id(10), kConv, S + 100, "text", "первое"));
-    ASSERT_OK(put_outbox(store(), id(11), kConv, S + 150, "text", "не уйдёт"));
+    ASSERT_OK(put_outbox(store(), id(10), kConv, kPageSecond + 100, "text", "первое"));
+    ASSERT_OK(put_outbox(store(), id(11), kConv, kPageSecond + 150, "text", "не уйдёт"));
     raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(11)));
-    ASSERT_OK(put_outbox(store(), id(12), kConv, S + 200, "text", "третье"));
-    ASSERT_OK(mark_outbox_sent(store(), id(10), event(1, kConv, kMe, id(10), "message.olm.v1", "c", S + 40000)));
-    ASSERT_OK(mark_outbox_sent(store(), id(12), event(2, kConv, kMe, id(12), "message.olm.v1", "c", S + 40000)));
-    deliver(3, id(20), kPeer, "text", "ответ", S + 40000);
-    EXPECT_EQ(page(), (std::vector{delivered(id(10), kMe, "первое", S + 40000, 1), unsent(id(11), "не уйдёт", S + 150, true),
-                                   delivered(id(12), kMe, "третье", S + 40000, 2),
-                                   delivered(id(20), kPeer, "ответ", S + 40000, 3)}));
+    ASSERT_OK(put_outbox(store(), id(12), kConv, kPageSecond + 200, "text", "третье"));
+    ASSERT_OK(mark_outbox_sent(store(), id(10), event(1, kConv, kMe, id(10), "message.olm.v1", "c", kPageSecond + 40000)));
+    ASSERT_OK(mark_outbox_sent(store(), id(12), event(2, kConv, kMe, id(12), "message.olm.v1", "c", kPageSecond + 40000)));
+    deliver(3, id(20), kPeer, "text", "ответ", kPageSecond + 40000);
+    EXPECT_EQ(page(), (std::vector{delivered(id(10), kMe, "первое", kPageSecond + 40000, 1), unsent(id(11), "не уйдёт", kPageSecond + 150, true),
+                                   delivered(id(12), kMe, "третье", kPageSecond + 40000, 2),
+                                   delivered(id(20), kPeer, "ответ", kPageSecond + 40000, 3)}));
 }
 
 // Delivered times are kept to the second, so own messages that went out in the second the failed
 // row was typed read as older than it: it still keeps its typed place, whether or not a later
 // message went out in a later second.
 TEST_F(MessagePageTest, AFailedOwnRowKeepsItsPlaceAmongMessagesSentInTheSecondItWasTyped) {
-    ASSERT_OK(put_outbox(store(), id(6), kConv, S + 100, "text", "m06"));
-    ASSERT_OK(put_outbox(store(), id(7), kConv, S + 300, "text", "m07"));
+    ASSERT_OK(put_outbox(store(), id(6), kConv, kPageSecond + 100, "text", "m06"));
+    ASSERT_OK(put_outbox(store(), id(7), kConv, kPageSecond + 300, "text", "m07"));
     raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(7)));
-    ASSERT_OK(put_outbox(store(), id(8), kConv, S + 400, "text", "m08"));
-    ASSERT_OK(put_outbox(store(), id(9), kConv, S + 600, "text", "m09"));
-    ASSERT_OK(mark_outbox_sent(store(), id(6), event(1, kConv, kMe, id(6), "message.olm.v1", "c", S + 200)));
-    ASSERT_OK(mark_outbox_sent(store(), id(8), event(2, kConv, kMe, id(8), "message.olm.v1", "c", S + 500)));
+    ASSERT_OK(put_outbox(store(), id(8), kConv, kPageSecond + 400, "text", "m08"));
+    ASSERT_OK(put_outbox(store(), id(9), kConv, kPageSecond + 600, "text", "m09"));
+    ASSERT_OK(mark_outbox_sent(store(), id(6), event(1, kConv, kMe, id(6), "message.olm.v1", "c", kPageSecond + 200)));
+    ASSERT_OK(mark_outbox_sent(store(), id(8), event(2, kConv, kMe, id(8), "message.olm.v1", "c", kPageSecond + 500)));
     const auto bodies = [&] {
         std::vector<std::string> out;
         for (const auto& m : page()) out.push_back(m.body.detail);
@@ -312,7 +309,7 @@ TEST_F(MessagePageTest, AFailedOwnRowKeepsItsPlaceAmongMessagesSentInTheSecondIt
     };
     const std::vector<std::string> typed{"m06", "m07", "m08", "m09"};
     EXPECT_EQ(bodies(), typed) << "m09 still unsent";
-    ASSERT_OK(mark_outbox_sent(store(), id(9), event(3, kConv, kMe, id(9), "message.olm.v1", "c", S + 1200)));
+    ASSERT_OK(mark_outbox_sent(store(), id(9), event(3, kConv, kMe, id(9), "message.olm.v1", "c", kPageSecond + 1200)));
     EXPECT_EQ(bodies(), typed) << "m09 sent in the next second";
 }
 
@@ -321,27 +318,27 @@ TEST_F(MessagePageTest, AFailedOwnRowKeepsItsPlaceAmongMessagesSentInTheSecondIt
 // was typed after it and is still unsent stays below it in typed order, and an item that failed
 // for good before it keeps its own place.
 TEST_F(MessagePageTest, OwnUnsentRowsStayBelowAnOwnMessageTypedBeforeThem) {
-    ASSERT_OK(put_outbox(store(), id(10), kConv, S + 50, "text", "раньше"));
+    ASSERT_OK(put_outbox(store(), id(10), kConv, kPageSecond + 50, "text", "раньше"));
     raw().exec("UPDATE outbox SET attempt_count = 10 WHERE client_event_id = " + sq(id(10)));
-    ASSERT_OK(put_outbox(store(), id(11), kConv, S + 100, "text", "вопрос"));
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(13), kConv, "text", to_bytes("ответ"), S + 200));
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(12), kConv, "text", to_bytes("ещё"), S + 200));  // S + 201
-    ASSERT_OK(mark_outbox_sent(store(), id(11), event(1, kConv, kMe, id(11), "message.olm.v1", "c", S + 40000)));
-    deliver(2, id(20), kPeer, "text", "привет", S + 41000);
-    EXPECT_EQ(page(), (std::vector{unsent(id(10), "раньше", S + 50, true), delivered(id(11), kMe, "вопрос", S + 40000, 1),
-                                   unsent(id(13), "ответ", S + 200), unsent(id(12), "ещё", S + 201),
-                                   delivered(id(20), kPeer, "привет", S + 41000, 2)}));
+    ASSERT_OK(put_outbox(store(), id(11), kConv, kPageSecond + 100, "text", "вопрос"));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(13), kConv, "text", to_bytes("ответ"), kPageSecond + 200));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(12), kConv, "text", to_bytes("ещё"), kPageSecond + 200));  // kPageSecond + 201
+    ASSERT_OK(mark_outbox_sent(store(), id(11), event(1, kConv, kMe, id(11), "message.olm.v1", "c", kPageSecond + 40000)));
+    deliver(2, id(20), kPeer, "text", "привет", kPageSecond + 41000);
+    EXPECT_EQ(page(), (std::vector{unsent(id(10), "раньше", kPageSecond + 50, true), delivered(id(11), kMe, "вопрос", kPageSecond + 40000, 1),
+                                   unsent(id(13), "ответ", kPageSecond + 200), unsent(id(12), "ещё", kPageSecond + 201),
+                                   delivered(id(20), kPeer, "привет", kPageSecond + 41000, 2)}));
 }
 
 TEST_F(MessagePageTest, UnconvertibleDateFallsBackToTheRunningTime) {
-    deliver(1, id(101), kPeer, "text", "a", S + 3000);
-    deliver(2, id(102), kPeer, "text", "b", S + 4000);
+    deliver(1, id(101), kPeer, "text", "a", kPageSecond + 3000);
+    deliver(2, id(102), kPeer, "text", "b", kPageSecond + 4000);
     raw().exec("UPDATE cached_events SET created_at = 'yesterday' WHERE server_sequence = 2");
-    deliver(3, id(103), kPeer, "text", "c", S + 6000);
-    EXPECT_EQ(page(), (std::vector{delivered(id(101), kPeer, "a", S + 3000, 1), delivered(id(102), kPeer, "b", S + 3000, 2),
-                                   delivered(id(103), kPeer, "c", S + 6000, 3)}));
+    deliver(3, id(103), kPeer, "text", "c", kPageSecond + 6000);
+    EXPECT_EQ(page(), (std::vector{delivered(id(101), kPeer, "a", kPageSecond + 3000, 1), delivered(id(102), kPeer, "b", kPageSecond + 3000, 2),
+                                   delivered(id(103), kPeer, "c", kPageSecond + 6000, 3)}));
     raw().exec("UPDATE cached_events SET created_at = 'garbage' WHERE server_sequence = 1");
-    EXPECT_EQ(page()[0].created_at_ms, S + 6000);  // nothing before it: the first known time after it
+    EXPECT_EQ(page()[0].created_at_ms, kPageSecond + 6000);  // nothing before it: the first known time after it
 }
 
 // Page times equal SQLite's own unixepoch() for every stored form, the usual one and the odd ones.
@@ -356,7 +353,7 @@ TEST_F(MessagePageTest, StoredTimesConvertAsSqliteDoes) {
     auto db = raw();
     std::vector<std::int64_t> expected;
     for (std::size_t i = 0; i < std::size(forms); ++i) {
-        deliver(i + 1, id(static_cast<int>(101 + i)), kPeer, "text", "m", S);
+        deliver(i + 1, id(static_cast<int>(101 + i)), kPeer, "text", "m", kPageSecond);
         db.exec("UPDATE cached_events SET created_at = '" + std::string(forms[i]) +
                 "' WHERE server_sequence = " + std::to_string(i + 1));
         auto v = db.text("SELECT CAST(unixepoch('" + std::string(forms[i]) + "') AS INTEGER) * 1000");

@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 // A row's text, with an envelope still sealed as "locked".
 std::string shown(const ShownText& body) { return body.kind == Shown::awaiting_decryption ? "locked" : body.detail; }
 
-const Uuid kMe = id(2);
-const Uuid kPeer = id(3);
-const Uuid kConv = id(50);
-constexpr std::int64_t S = 1'700'000'000'000;
+constexpr std::int64_t kTableSecond = 1'700'000'000'000;
 
 Result<ClientStore> open_at(const fs::path& db) { return open_local_store(db, StoreOptions{.busy_timeout_ms = 200}); }
 
@@ -34,7 +31,7 @@ void fill(const ClientStore& s, const fs::path& db) {
     std::vector<CachedEvent> events;
     for (int i = 1; i <= 8; ++i)
         events.push_back(event(i, kConv, i % 3 ? kPeer : kMe, id(100 + i), i == 5 ? "message.olm.group.v1" : "message.olm.v1",
-                               "cipher " + std::to_string(i), S + i * 1500));
+                               "cipher " + std::to_string(i), kTableSecond + i * 1500));
     events.push_back(event(9, id(51), kPeer, id(109)));  // another conversation
     ASSERT_OK(apply_sync_batch(s, events, "c"));
     ASSERT_OK(decrypt(s, {{id(101), "text", to_bytes("hello")},
@@ -48,8 +45,8 @@ void fill(const ClientStore& s, const fs::path& db) {
     raw.exec("UPDATE cached_events SET created_at = '2023-11-14 22:13:20' WHERE server_sequence = 8");
     raw.exec("INSERT INTO cached_events VALUES (-4, " + sq(kConv) + ", " + sq(kPeer) + ", " + sq(id(110)) +
              ", 'saved.local.v1', CAST('neg' AS BLOB), '2023-11-14T22:13:25Z')");
-    ASSERT_OK(put_outbox(s, id(201), kConv, S + 20000, "text", "queued"));
-    ASSERT_OK(enqueue_pending_plaintext(s, id(202), kConv, "text", to_bytes("draft"), S + 30000));
+    ASSERT_OK(put_outbox(s, id(201), kConv, kTableSecond + 20000, "text", "queued"));
+    ASSERT_OK(enqueue_pending_plaintext(s, id(202), kConv, "text", to_bytes("draft"), kTableSecond + 30000));
 }
 
 std::vector<std::string> dump(const fs::path& db) {
@@ -96,7 +93,7 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
     // 102 takes the running time, whole seconds only.
     std::vector<std::string> seen;
     for (const auto& m : page_of(*upgraded, 50))
-        seen.push_back(m.client_event_id.to_string().substr(33) + " " + shown(m.body) + " " + std::to_string(m.created_at_ms - S));
+        seen.push_back(m.client_event_id.to_string().substr(33) + " " + shown(m.body) + " " + std::to_string(m.created_at_ms - kTableSecond));
     const std::string locked = "locked";
     EXPECT_EQ(seen, (std::vector<std::string>{"102 🖼 a.png 5000", "103 better 4000", "110 neg 5000", "104 " + locked + " 6000",
                                               "105 " + locked + " 7000", "108 " + locked + " 0", "201 queued 20000",
@@ -106,7 +103,7 @@ TEST(PageTable, PreviousVersionFileUpgradesWithRowsKeptAndTheSamePages) {
     // and a replaced plaintext, a new event, and raw edits of both tables.
     for (const auto& [s, db] : {std::pair{*upgraded, old_db}, std::pair{*current, current_db}}) {
         ASSERT_OK(decrypt(s, {{id(104), "text", to_bytes("late")}, {id(102), "text", to_bytes("replaced")}}));
-        ASSERT_OK(apply_sync_batch(s, std::vector{event(20, kConv, kPeer, id(120), "message.olm.v1", "c", S + 40000)}, "c"));
+        ASSERT_OK(apply_sync_batch(s, std::vector{event(20, kConv, kPeer, id(120), "message.olm.v1", "c", kTableSecond + 40000)}, "c"));
         RawDb raw(db);
         raw.exec("DELETE FROM cached_events WHERE server_sequence = 8");
         raw.exec("UPDATE decrypted_messages SET plaintext = CAST('mine 2' AS BLOB) WHERE client_event_id = " + sq(id(103)));

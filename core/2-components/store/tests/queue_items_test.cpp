@@ -9,31 +9,31 @@ namespace quoralin::client_core::store::testing {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::int64_t T = 2'000'000;
+constexpr std::int64_t kQueueNow = 2'000'000;
 
 using PlaintextTest = StoreTest;
 
 TEST_F(PlaintextTest, EnqueueChecksAndKeepsTheFirstRow) {
-    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "   ", to_bytes("x"), T),
+    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "   ", to_bytes("x"), kQueueNow),
                  "content kind must contain 1..=64 bytes");
-    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes(262145, 1), T),
+    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes(262145, 1), kQueueNow),
                  "plaintext must contain 1..=262144 bytes");
-    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes{}, T),
+    EXPECT_ERROR(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes{}, kQueueNow),
                  "plaintext must contain 1..=262144 bytes");
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes(262144, 'a'), T));
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "edit", to_bytes("{}"), T));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", Bytes(262144, 'a'), kQueueNow));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "edit", to_bytes("{}"), kQueueNow));
     auto r = raw();
     EXPECT_EQ(r.text("SELECT content_kind || length(plaintext) FROM pending_plaintext_messages"), "text262144");
     EXPECT_EQ(r.text("SELECT content_kind FROM decrypted_messages"), "edit");
 }
 
 TEST_F(PlaintextTest, PromotionMovesTheItemWithTheSnapshot) {
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), T));
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(2), id(9), "text", to_bytes("b"), T));
-    auto claims = claim_pending_plaintexts(store(), T + 1, 10);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), kQueueNow));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(2), id(9), "text", to_bytes("b"), kQueueNow));
+    auto claims = claim_pending_plaintexts(store(), kQueueNow + 1, 10);
     ASSERT_OK(claims);
     ASSERT_EQ(claims->size(), 2u);
-    EXPECT_EQ((*claims)[1].created_at_ms, T + 1);
+    EXPECT_EQ((*claims)[1].created_at_ms, kQueueNow + 1);
 
     EXPECT_ERROR(promote_pending_plaintext(store(), (*claims)[0], to_bytes("c"), SnapshotExpectation::none(), Bytes{}),
                  "encrypted crypto snapshot cannot be empty");
@@ -43,7 +43,7 @@ TEST_F(PlaintextTest, PromotionMovesTheItemWithTheSnapshot) {
     auto r = raw();
     EXPECT_EQ(r.text("SELECT event_kind || '|' || attempt_count || '|' || created_at_ms || '|' || next_attempt_at_ms "
                      "FROM outbox"),
-              "m.olm.v2.outbox|0|" + std::to_string(T) + "|" + std::to_string(T));
+              "m.olm.v2.outbox|0|" + std::to_string(kQueueNow) + "|" + std::to_string(kQueueNow));
     EXPECT_EQ(r.integer("SELECT COUNT(*) FROM pending_plaintext_messages"), 1);
     // Promoting again (already gone) is void; a stale snapshot fails the second item and keeps it.
     auto again = promote_pending_plaintext(store(), (*claims)[0], to_bytes("c"), SnapshotExpectation::of(Bytes{5}), Bytes{6});
@@ -56,22 +56,22 @@ TEST_F(PlaintextTest, PromotionMovesTheItemWithTheSnapshot) {
 }
 
 TEST_F(PlaintextTest, PromotionAfterTheLeaseWasLostWritesNothing) {
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), T));
-    auto first = claim_pending_plaintexts(store(), T, 1);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(1), id(9), "text", to_bytes("a"), kQueueNow));
+    auto first = claim_pending_plaintexts(store(), kQueueNow, 1);
     ASSERT_OK(first);
-    auto second = claim_pending_plaintexts(store(), T + kLeaseMs, 1);  // lease expired, claimed again
+    auto second = claim_pending_plaintexts(store(), kQueueNow + kLeaseMs, 1);  // lease expired, claimed again
     ASSERT_OK(second);
     ASSERT_EQ(second->size(), 1u);
     auto late = promote_pending_plaintext(store(), (*first)[0], to_bytes("c"), SnapshotExpectation::none(), Bytes{5});
     ASSERT_OK(late);
     EXPECT_FALSE(*late);
     EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM outbox"), 0);
-    auto deferred = defer_pending_plaintext(store(), (*second)[0].lease(), T + kLeaseMs, "offline; waiting for network");
+    auto deferred = defer_pending_plaintext(store(), (*second)[0].lease(), kQueueNow + kLeaseMs, "offline; waiting for network");
     ASSERT_OK(deferred);
     EXPECT_TRUE(*deferred);
     EXPECT_EQ(raw().text("SELECT attempt_count || '|' || next_attempt_at_ms || '|' || last_error "
                          "FROM pending_plaintext_messages"),
-              "0|" + std::to_string(T + kLeaseMs + 5000) + "|offline; waiting for network");
+              "0|" + std::to_string(kQueueNow + kLeaseMs + 5000) + "|offline; waiting for network");
 }
 
 class UploadTest : public StoreTest {
@@ -83,7 +83,7 @@ protected:
     }
     Status enqueue(const Uuid& item, std::string_view kind, const fs::path& path, std::string_view name = "a.png",
                    std::string_view mime = "image/png", std::optional<std::uint32_t> duration = std::nullopt,
-                   Bytes preview = to_bytes("{\"file_name\":\"a.png\"}"), std::int64_t now = T) {
+                   Bytes preview = to_bytes("{\"file_name\":\"a.png\"}"), std::int64_t now = kQueueNow) {
         return enqueue_pending_upload(store(), item, id(9), kind, path, name, mime, duration, preview, now);
     }
 };
@@ -115,9 +115,9 @@ TEST_F(UploadTest, EnqueueChecksInOrder) {
 TEST_F(UploadTest, ClaimRemoveAndLookup) {
     const auto good = file("good.bin", 10);
     ASSERT_OK(enqueue(id(1), "attachment", good));
-    ASSERT_OK(enqueue_pending_plaintext(store(), id(2), id(9), "text", to_bytes("t"), T));
-    EXPECT_EQ(raw().integer("SELECT created_at_ms FROM pending_plaintext_messages"), T + 1);
-    auto claims = claim_pending_uploads(store(), T, 5);
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(2), id(9), "text", to_bytes("t"), kQueueNow));
+    EXPECT_EQ(raw().integer("SELECT created_at_ms FROM pending_plaintext_messages"), kQueueNow + 1);
+    auto claims = claim_pending_uploads(store(), kQueueNow, 5);
     ASSERT_OK(claims);
     ASSERT_EQ(claims->size(), 1u);
     EXPECT_EQ((*claims)[0].duration_ms, std::nullopt);
@@ -136,7 +136,7 @@ TEST_F(UploadTest, ClaimRemoveAndLookup) {
 
 TEST_F(UploadTest, ManualRetryResetsAFailedUpload) {
     ASSERT_OK(enqueue(id(1), "attachment", file("f", 3)));
-    std::int64_t now = T;
+    std::int64_t now = kQueueNow;
     for (int i = 0; i < 10; ++i) {
         auto c = claim_pending_uploads(store(), now, 1);
         ASSERT_OK(c);

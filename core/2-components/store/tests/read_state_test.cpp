@@ -8,10 +8,6 @@
 namespace quoralin::client_core::store::testing {
 namespace {
 
-const Uuid kMe = id(2);
-const Uuid kPeer = id(3);
-const Uuid kConv = id(50);
-
 class ReadStateTest : public StoreTest {
 protected:
     void SetUp() override {

@@ -57,6 +57,11 @@ Uuid id(int n);  // a fixed UUID per small number: 00000000-0000-4000-8000-00000
 Uuid id_text(const char* text);
 std::string sq(const Uuid& u);  // the UUID quoted for SQL in tests
 
+// The account's device, its one peer and their conversation, as most tests name them.
+inline const Uuid kMe = id(2);
+inline const Uuid kPeer = id(3);
+inline const Uuid kConv = id(50);
+
 }  // namespace quoralin::client_core::store::testing
 
 #define ASSERT_OK(expr)                                                     \

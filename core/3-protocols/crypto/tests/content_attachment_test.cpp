@@ -12,8 +12,8 @@
 namespace quoralin::crypto {
 namespace {
 
-const Uuid kConv = *Uuid::parse("11111111-2222-4333-8444-555555555555");
-const Uuid kEvent = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const Uuid kAttachmentConv = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kAttachmentEvent = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 Bytes filled(std::size_t n, std::uint8_t seed = 7) {
     Bytes b(n);
@@ -35,7 +35,7 @@ struct Sealed {
 };
 
 Sealed seal_whole(const Bytes& plain, std::string_view name = "report.pdf", std::string_view mime = "application/pdf") {
-    auto enc = encrypt_attachment(plain, kConv, kEvent, name, mime);
+    auto enc = encrypt_attachment(plain, kAttachmentConv, kAttachmentEvent, name, mime);
     EXPECT_TRUE(enc) << error_of(enc);
     Bytes ct = enc->ciphertext;
     return {attachment_content(std::move(*enc), Uuid::random_v4(), std::nullopt), ct};
@@ -95,22 +95,22 @@ TEST(AttachmentNames, MimeRules) {
 }
 
 TEST(AttachmentAad, ExactBytes) {
-    auto aad = attachment_aad(kConv, kEvent, "a\"b\\c/\xd0\xb4\n", "text/plain", 5);
+    auto aad = attachment_aad(kAttachmentConv, kAttachmentEvent, "a\"b\\c/\xd0\xb4\n", "text/plain", 5);
     ASSERT_TRUE(aad);
     EXPECT_EQ(text(*aad), "[1,\"11111111-2222-4333-8444-555555555555\",\"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\","
                           "\"a\\\"b\\\\c/\xd0\xb4\\n\",\"text/plain\",5]");
-    auto chunk = attachment_chunk_aad(kConv, kEvent, "f", "a/b", 30, 8, 2, 4);
+    auto chunk = attachment_chunk_aad(kAttachmentConv, kAttachmentEvent, "f", "a/b", 30, 8, 2, 4);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(text(*chunk), "[1,\"attachment-chunk\",\"11111111-2222-4333-8444-555555555555\","
                             "\"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\",\"f\",\"a/b\",30,8,2,4]");
 }
 
 TEST(AttachmentWhole, SizeLimits) {
-    EXPECT_EQ(error_of(encrypt_attachment({}, kConv, kEvent, "f", "a/b")), "attachment must contain 1..=25165824 bytes");
+    EXPECT_EQ(error_of(encrypt_attachment({}, kAttachmentConv, kAttachmentEvent, "f", "a/b")), "attachment must contain 1..=25165824 bytes");
     Bytes over(kMaxWholeAttachmentBytes + 1);
-    EXPECT_EQ(error_of(encrypt_attachment(over, kConv, kEvent, "f", "a/b")), "attachment must contain 1..=25165824 bytes");
+    EXPECT_EQ(error_of(encrypt_attachment(over, kAttachmentConv, kAttachmentEvent, "f", "a/b")), "attachment must contain 1..=25165824 bytes");
     over.pop_back();
-    auto at_limit = encrypt_attachment(over, kConv, kEvent, "f", "a/b");
+    auto at_limit = encrypt_attachment(over, kAttachmentConv, kAttachmentEvent, "f", "a/b");
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->ciphertext.size(), kMaxWholeAttachmentBytes + 16);
 }
@@ -129,7 +129,7 @@ TEST(AttachmentWhole, RoundTripRecordAndFreshKeys) {
     EXPECT_TRUE(a.content.chunks.empty());
     EXPECT_NE(a.content.key, b.content.key);
     EXPECT_NE(a.content.nonce, b.content.nonce);
-    auto opened = decrypt_attachment(a.content, a.ciphertext, kConv, kEvent);
+    auto opened = decrypt_attachment(a.content, a.ciphertext, kAttachmentConv, kAttachmentEvent);
     ASSERT_TRUE(opened) << error_of(opened);
     EXPECT_EQ(*opened, plain);
     // A whole-file record without a thumbnail is written with 11 keys, ending with the nonce.
@@ -166,19 +166,19 @@ TEST(AttachmentWhole, DecryptRefusals) {
     for (const auto& c : cases) {
         AttachmentContent content = s.content;
         Bytes ct = s.ciphertext;
-        Uuid event = kEvent;
+        Uuid event = kAttachmentEvent;
         c.change(content, ct, event);
-        EXPECT_EQ(error_of(decrypt_attachment(content, ct, kConv, event)), c.error) << c.what;
+        EXPECT_EQ(error_of(decrypt_attachment(content, ct, kAttachmentConv, event)), c.error) << c.what;
     }
     // White space around the name and case in the MIME type are normalised away.
     AttachmentContent loose = s.content;
     loose.file_name = "  " + loose.file_name + " ";
     loose.mime = " APPLICATION/PDF";
-    EXPECT_TRUE(decrypt_attachment(loose, s.ciphertext, kConv, kEvent));
+    EXPECT_TRUE(decrypt_attachment(loose, s.ciphertext, kAttachmentConv, kAttachmentEvent));
     // The decoder's error hangs below the field's text.
     AttachmentContent padded = s.content;
     padded.key += "=";
-    auto r = decrypt_attachment(padded, s.ciphertext, kConv, kEvent);
+    auto r = decrypt_attachment(padded, s.ciphertext, kAttachmentConv, kAttachmentEvent);
     ASSERT_FALSE(r);
     EXPECT_GE(r.error().chain().size(), 2u);
 }
@@ -201,13 +201,13 @@ TEST(AttachmentChunks, EncryptLimits) {
     };
     for (const auto& c : cases) {
         Bytes chunk(c.chunk, 3);
-        auto r = encrypt_attachment_chunk(chunk, kConv, kEvent, "f", "a/b", c.file, c.index, c.count);
+        auto r = encrypt_attachment_chunk(chunk, kAttachmentConv, kAttachmentEvent, "f", "a/b", c.file, c.index, c.count);
         if (c.ok) EXPECT_TRUE(r) << error_of(r);
         else EXPECT_EQ(error_of(r), "attachment chunk metadata is outside the supported limits");
     }
-    EXPECT_EQ(error_of(encrypt_attachment_chunk({}, kConv, kEvent, "f", "a/b", 1, 0, 1)),
+    EXPECT_EQ(error_of(encrypt_attachment_chunk({}, kAttachmentConv, kAttachmentEvent, "f", "a/b", 1, 0, 1)),
               "attachment chunk metadata is outside the supported limits");
-    EXPECT_EQ(error_of(encrypt_attachment_chunk(one, kConv, kEvent, "a/b", "a/b", 1, 0, 1)), "invalid attachment file name");
+    EXPECT_EQ(error_of(encrypt_attachment_chunk(one, kAttachmentConv, kAttachmentEvent, "a/b", "a/b", 1, 0, 1)), "invalid attachment file name");
 }
 
 AttachmentChunkContent chunk_record(std::uint32_t index, std::uint32_t count, std::uint64_t size) {
@@ -236,7 +236,7 @@ TEST(AttachmentChunks, PlanChecks) {
         {"overflow", 30, {chunk_record(0, 2, ~0ull), chunk_record(1, 2, 2)}, "attachment size overflow"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(validate_chunk_plan(kConv, kEvent, "f", "a/b", c.file, c.chunks, std::nullopt)), c.error) << c.what;
+        EXPECT_EQ(error_of(validate_chunk_plan(kAttachmentConv, kAttachmentEvent, "f", "a/b", c.file, c.chunks, std::nullopt)), c.error) << c.what;
 }
 
 TEST(AttachmentChunks, NineChunkRecordRoundTrip) {
@@ -247,12 +247,12 @@ TEST(AttachmentChunks, NineChunkRecordRoundTrip) {
     for (std::uint32_t k = 0; k < 9; ++k) {
         const Bytes chunk(k < 8 ? kAttachmentChunkBytes : 5, static_cast<std::uint8_t>(k));
         if (k == 8) last = chunk;
-        auto enc = encrypt_attachment_chunk(chunk, kConv, kEvent, " big.bin", "Application/Octet-Stream", file, k, 9);
+        auto enc = encrypt_attachment_chunk(chunk, kAttachmentConv, kAttachmentEvent, " big.bin", "Application/Octet-Stream", file, k, 9);
         ASSERT_TRUE(enc) << error_of(enc);
         ciphertexts.push_back(enc->ciphertext);
         records_list.push_back(attachment_chunk_content(std::move(*enc), Uuid::random_v4()));
     }
-    auto content = validate_chunk_plan(kConv, kEvent, " big.bin", "Application/Octet-Stream", file, records_list,
+    auto content = validate_chunk_plan(kAttachmentConv, kAttachmentEvent, " big.bin", "Application/Octet-Stream", file, records_list,
                                        std::nullopt);
     ASSERT_TRUE(content) << error_of(content);
     EXPECT_TRUE(content->blob_id.is_nil());
@@ -260,31 +260,31 @@ TEST(AttachmentChunks, NineChunkRecordRoundTrip) {
     EXPECT_EQ(content->ciphertext_size, file + 9 * 16);
     EXPECT_TRUE(content->key.empty());
     EXPECT_TRUE(content->ciphertext_sha256.empty());
-    auto opened = decrypt_attachment_chunk(*content, content->chunks[8], ciphertexts[8], kConv, kEvent);
+    auto opened = decrypt_attachment_chunk(*content, content->chunks[8], ciphertexts[8], kAttachmentConv, kAttachmentEvent);
     ASSERT_TRUE(opened) << error_of(opened);
     EXPECT_EQ(*opened, last);
     // A chunk opened under another chunk's record fails its binding (size and hash differ).
-    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, content->chunks[0], ciphertexts[8], kConv, kEvent)),
+    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, content->chunks[0], ciphertexts[8], kAttachmentConv, kAttachmentEvent)),
               "attachment chunk metadata binding mismatch");
     // Swapping index labels keeps sizes but not the associated data.
     AttachmentChunkContent moved = content->chunks[1];
     moved.index = 2;
-    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, moved, ciphertexts[1], kConv, kEvent)),
+    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, moved, ciphertexts[1], kAttachmentConv, kAttachmentEvent)),
               "attachment chunk authentication failed");
     AttachmentContent huge = *content;
     huge.plaintext_size = 1ull << 40;
-    EXPECT_EQ(error_of(decrypt_attachment_chunk(huge, content->chunks[0], ciphertexts[0], kConv, kEvent)),
+    EXPECT_EQ(error_of(decrypt_attachment_chunk(huge, content->chunks[0], ciphertexts[0], kAttachmentConv, kAttachmentEvent)),
               "attachment chunk metadata binding mismatch");
     AttachmentChunkContent bad_key = content->chunks[0];
     bad_key.key = records::base64_encode_unpadded(Bytes(31, 1));
-    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, bad_key, ciphertexts[0], kConv, kEvent)),
+    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, bad_key, ciphertexts[0], kAttachmentConv, kAttachmentEvent)),
               "attachment chunk key must contain exactly 32 bytes");
     bad_key.key = "x=";
-    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, bad_key, ciphertexts[0], kConv, kEvent)),
+    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, bad_key, ciphertexts[0], kAttachmentConv, kAttachmentEvent)),
               "decode attachment chunk key");
     AttachmentChunkContent bad_nonce = content->chunks[0];
     bad_nonce.nonce = records::base64_encode_unpadded(Bytes(25, 1));
-    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, bad_nonce, ciphertexts[0], kConv, kEvent)),
+    EXPECT_EQ(error_of(decrypt_attachment_chunk(*content, bad_nonce, ciphertexts[0], kAttachmentConv, kAttachmentEvent)),
               "attachment chunk nonce must contain exactly 24 bytes");
 }
 
@@ -297,39 +297,39 @@ TEST(AttachmentKeptKeys, SealingAgainGivesTheSameCiphertext) {
     nonce.fill(9);
     const Bytes chunk = filled(1000), whole = filled(2000, 1);
     const std::uint64_t file = 3 * kAttachmentChunkBytes + 1000;
-    auto a = encrypt_attachment_chunk_with(chunk, kConv, kEvent, "f.bin", "a/b", file, 3, 4, key, nonce);
-    auto b = encrypt_attachment_chunk_with(chunk, kConv, kEvent, "f.bin", "a/b", file, 3, 4, key, nonce);
+    auto a = encrypt_attachment_chunk_with(chunk, kAttachmentConv, kAttachmentEvent, "f.bin", "a/b", file, 3, 4, key, nonce);
+    auto b = encrypt_attachment_chunk_with(chunk, kAttachmentConv, kAttachmentEvent, "f.bin", "a/b", file, 3, 4, key, nonce);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->ciphertext, b->ciphertext);
-    auto other = encrypt_attachment_chunk_with(chunk, kConv, kEvent, "f.bin", "a/b", file, 2, 4, key, nonce);
+    auto other = encrypt_attachment_chunk_with(chunk, kAttachmentConv, kAttachmentEvent, "f.bin", "a/b", file, 2, 4, key, nonce);
     ASSERT_TRUE(other);
     EXPECT_NE(other->ciphertext, a->ciphertext);  // the index is bound in
     const Bytes chunk_ciphertext = a->ciphertext;
     std::vector<AttachmentChunkContent> plan;
     for (std::uint32_t k = 0; k < 3; ++k) {
-        auto full = encrypt_attachment_chunk(Bytes(kAttachmentChunkBytes, 1), kConv, kEvent, "f.bin", "a/b", file, k, 4);
+        auto full = encrypt_attachment_chunk(Bytes(kAttachmentChunkBytes, 1), kAttachmentConv, kAttachmentEvent, "f.bin", "a/b", file, k, 4);
         ASSERT_TRUE(full);
         plan.push_back(attachment_chunk_content(std::move(*full), Uuid::random_v4()));
     }
     plan.push_back(attachment_chunk_content(std::move(*a), Uuid::random_v4()));
-    auto content = validate_chunk_plan(kConv, kEvent, "f.bin", "a/b", file, plan, std::nullopt);
+    auto content = validate_chunk_plan(kAttachmentConv, kAttachmentEvent, "f.bin", "a/b", file, plan, std::nullopt);
     ASSERT_TRUE(content) << error_of(content);
-    auto opened = decrypt_attachment_chunk(*content, content->chunks[3], chunk_ciphertext, kConv, kEvent);
+    auto opened = decrypt_attachment_chunk(*content, content->chunks[3], chunk_ciphertext, kAttachmentConv, kAttachmentEvent);
     ASSERT_TRUE(opened) << error_of(opened);
     EXPECT_EQ(*opened, chunk);
-    EXPECT_EQ(error_of(encrypt_attachment_chunk_with({}, kConv, kEvent, "f", "a/b", 1, 0, 1, key, nonce)),
+    EXPECT_EQ(error_of(encrypt_attachment_chunk_with({}, kAttachmentConv, kAttachmentEvent, "f", "a/b", 1, 0, 1, key, nonce)),
               "attachment chunk metadata is outside the supported limits");
 
-    auto w1 = encrypt_attachment_with(whole, kConv, kEvent, "w.bin", "a/b", key, nonce);
-    auto w2 = encrypt_attachment_with(whole, kConv, kEvent, "w.bin", "a/b", key, nonce);
+    auto w1 = encrypt_attachment_with(whole, kAttachmentConv, kAttachmentEvent, "w.bin", "a/b", key, nonce);
+    auto w2 = encrypt_attachment_with(whole, kAttachmentConv, kAttachmentEvent, "w.bin", "a/b", key, nonce);
     ASSERT_TRUE(w1 && w2);
     EXPECT_EQ(w1->ciphertext, w2->ciphertext);
     const Bytes whole_ciphertext = w1->ciphertext;
     const auto record = attachment_content(std::move(*w1), Uuid::random_v4(), std::nullopt);
-    auto back = decrypt_attachment(record, whole_ciphertext, kConv, kEvent);
+    auto back = decrypt_attachment(record, whole_ciphertext, kAttachmentConv, kAttachmentEvent);
     ASSERT_TRUE(back) << error_of(back);
     EXPECT_EQ(*back, whole);
-    EXPECT_EQ(error_of(encrypt_attachment_with({}, kConv, kEvent, "w.bin", "a/b", key, nonce)),
+    EXPECT_EQ(error_of(encrypt_attachment_with({}, kAttachmentConv, kAttachmentEvent, "w.bin", "a/b", key, nonce)),
               "attachment must contain 1..=25165824 bytes");
 }
 

@@ -10,8 +10,8 @@
 namespace quoralin::crypto {
 namespace {
 
-const Uuid kConv = *Uuid::parse("11111111-2222-4333-8444-555555555555");
-const Uuid kEvent = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const Uuid kVoiceConv = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kVoiceEvent = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 // A 44-byte header of 'H' followed by the given samples, little-endian.
 Bytes wav_of(const std::vector<std::int16_t>& samples, std::size_t extra_bytes = 0) {
@@ -25,7 +25,7 @@ Bytes wav_of(const std::vector<std::int16_t>& samples, std::size_t extra_bytes =
 }
 
 TEST(VoiceAad, ExactBytes) {
-    auto aad = voice_note_aad(kConv, kEvent, 3400, 1044);
+    auto aad = voice_note_aad(kVoiceConv, kVoiceEvent, 3400, 1044);
     ASSERT_TRUE(aad);
     EXPECT_EQ(std::string(aad->begin(), aad->end()),
               "{\"version\":1,\"conversation_id\":\"11111111-2222-4333-8444-555555555555\","
@@ -80,7 +80,7 @@ TEST(VoiceEncrypt, EdgeFiles) {
         {"empty, long", Bytes(), 5000, "voice note cannot be empty", 0},
     };
     for (const auto& c : cases) {
-        auto r = encrypt_voice_note(c.wav, kConv, kEvent, c.duration);
+        auto r = encrypt_voice_note(c.wav, kVoiceConv, kVoiceEvent, c.duration);
         if (c.error) {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error().message(), c.error) << c.what;
@@ -90,7 +90,7 @@ TEST(VoiceEncrypt, EdgeFiles) {
         EXPECT_EQ(r->waveform.size(), c.waveform) << c.what;
         EXPECT_EQ(r->ciphertext.size(), c.wav.size() + 16) << c.what;
     }
-    auto one = encrypt_voice_note(wav_of({-32768}), kConv, kEvent, 1000);
+    auto one = encrypt_voice_note(wav_of({-32768}), kVoiceConv, kVoiceEvent, 1000);
     EXPECT_EQ(one->waveform, Bytes(48, 31));
 }
 
@@ -100,7 +100,7 @@ struct SealedVoice {
 };
 
 SealedVoice seal_voice(const Bytes& wav) {
-    auto enc = encrypt_voice_note(wav, kConv, kEvent, 3400);
+    auto enc = encrypt_voice_note(wav, kVoiceConv, kVoiceEvent, 3400);
     EXPECT_TRUE(enc);
     Bytes ct = enc->ciphertext;
     return {voice_note_content(std::move(*enc), Uuid::random_v4()), ct};
@@ -113,16 +113,16 @@ TEST(VoiceEncrypt, KeptKeySealsTheSameCiphertext) {
     key.fill(4);
     nonce.fill(2);
     const Bytes wav = wav_of({0, 1000, -2000, 32767});
-    auto a = encrypt_voice_note_with(wav, kConv, kEvent, 3400, key, nonce);
-    auto b = encrypt_voice_note_with(wav, kConv, kEvent, 3400, key, nonce);
+    auto a = encrypt_voice_note_with(wav, kVoiceConv, kVoiceEvent, 3400, key, nonce);
+    auto b = encrypt_voice_note_with(wav, kVoiceConv, kVoiceEvent, 3400, key, nonce);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->ciphertext, b->ciphertext);
     EXPECT_EQ(a->waveform, b->waveform);
     const Bytes ct = a->ciphertext;
-    auto opened = decrypt_voice_note(voice_note_content(std::move(*a), Uuid::random_v4()), ct, kConv, kEvent);
+    auto opened = decrypt_voice_note(voice_note_content(std::move(*a), Uuid::random_v4()), ct, kVoiceConv, kVoiceEvent);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, wav);
-    auto short_note = encrypt_voice_note_with(wav, kConv, kEvent, 999, key, nonce);
+    auto short_note = encrypt_voice_note_with(wav, kVoiceConv, kVoiceEvent, 999, key, nonce);
     ASSERT_FALSE(short_note);
     EXPECT_EQ(short_note.error().message(), "voice note duration must be at least 1000 ms");
 }
@@ -133,7 +133,7 @@ TEST(VoiceDecrypt, RoundTripAndRefusals) {
     EXPECT_EQ(s.content.mime, "audio/wav;codec=pcm_s16le");
     EXPECT_EQ(s.content.duration_ms, 3400u);
     EXPECT_EQ(s.content.waveform.size(), 48u);
-    auto opened = decrypt_voice_note(s.content, s.ciphertext, kConv, kEvent);
+    auto opened = decrypt_voice_note(s.content, s.ciphertext, kVoiceConv, kVoiceEvent);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, wav);
     struct Case {
@@ -158,7 +158,7 @@ TEST(VoiceDecrypt, RoundTripAndRefusals) {
         VoiceNoteContent content = s.content;
         Bytes ct = s.ciphertext;
         c.change(content, ct);
-        auto r = decrypt_voice_note(content, ct, kConv, kEvent);
+        auto r = decrypt_voice_note(content, ct, kVoiceConv, kVoiceEvent);
         if (!c.error) EXPECT_TRUE(r) << c.what;
         else EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), c.error) << c.what;
     }

@@ -17,7 +17,7 @@ using namespace client_core;
 using test::Device;
 using test::FakeEndpoint;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kPinsNow = 1'700'000'000'000;
 
 DeliveryDevice roster_entry(const DeviceCryptoState& state, std::optional<DeviceKeyBundle> signed_bundle) {
     return {state.device_id, test::bundle_text(state), std::move(signed_bundle)};
@@ -113,11 +113,11 @@ struct DirectPins : ::testing::Test {
     void exchange() {
         auto event = Uuid::random_v4();
         ASSERT_TRUE(store::enqueue_pending_plaintext(anna.client->store, event, conversation, "text",
-                                                     test::to_bytes("привет"), kNow));
-        auto promoted = encrypt_pending_plaintexts(*anna.client, kNow, 32);
+                                                     test::to_bytes("привет"), kPinsNow));
+        auto promoted = encrypt_pending_plaintexts(*anna.client, kPinsNow, 32);
         ASSERT_TRUE(promoted) << promoted.error().full();
         ASSERT_EQ(*promoted, 1u);
-        auto rows = store::claim_outbox_batch(anna.client->store, kNow + 10'000'000, 8);
+        auto rows = store::claim_outbox_batch(anna.client->store, kPinsNow + 10'000'000, 8);
         ASSERT_TRUE(rows && rows->size() == 1u);
         auto payload = records::parse<V2OutboxPayload>(test::to_string((*rows)[0].ciphertext));
         ASSERT_TRUE(payload);
@@ -184,7 +184,7 @@ TEST_F(DirectPins, ALaterDifferentBundleLeavesThePinAsItWas) {
     auto roster = fetch_delivery_roster(*anna.client, conversation);
     ASSERT_TRUE(roster);
     auto sent = encrypt_to_outbox(*roster, *anna.client, "text", test::to_bytes("ещё"), conversation,
-                                  Uuid::random_v4(), kNow);
+                                  Uuid::random_v4(), kPinsNow);
     ASSERT_TRUE(sent) << sent.error().full();
     EXPECT_EQ(anna.state().peer_pins.at(boris.id), boris.state().public_bundle);
     EXPECT_EQ(*peer_safety_code(*anna.client, boris.id), code);
@@ -196,8 +196,8 @@ TEST_F(DirectPins, AGroupPinsNobody) {
                                          "Группа", std::nullopt));
     serve_roster([](const DeviceCryptoState& s) { return s.public_bundle; });
     ASSERT_TRUE(store::enqueue_pending_plaintext(anna.client->store, Uuid::random_v4(), conversation, "text",
-                                                 test::to_bytes("всем"), kNow));
-    ASSERT_EQ(*encrypt_pending_plaintexts(*anna.client, kNow, 32), 1u);
+                                                 test::to_bytes("всем"), kPinsNow));
+    ASSERT_EQ(*encrypt_pending_plaintexts(*anna.client, kPinsNow, 32), 1u);
     EXPECT_TRUE(anna.state().peer_pins.empty());
 }
 

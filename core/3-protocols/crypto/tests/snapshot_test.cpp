@@ -11,7 +11,7 @@ namespace {
 using test::new_identity;
 using nlohmann::ordered_json;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> snapshot_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -56,7 +56,7 @@ TEST(Snapshot, RoundTripKeepsAccountBundlePinsAndSessionOrder) {
         for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(*back->sessions[peer][i].id(), *list[i].id());
     }
     // The restored sessions still work: a peer opens the first one's message.
-    auto msg = back->sessions[f.peer2.device_id][0].encrypt(bytes("after restart"));
+    auto msg = back->sessions[f.peer2.device_id][0].encrypt(snapshot_bytes("after restart"));
     auto in = olm::Session::inbound_from(f.peer2.account, f.state.public_bundle.curve25519, *msg);
     ASSERT_TRUE(in) << in.error().full();
     EXPECT_TRUE(in->decrypt(*msg));
@@ -159,7 +159,7 @@ TEST(Snapshot, PaddedOwnBundleFailsTheIdentityComparison) {
     b.ed25519 += "=";
     b.fallback_key += "=";
     auto text = *unsigned_bundle_json({1, b.device_id, b.curve25519, b.ed25519, b.fallback_key});
-    b.signature = *state.account.sign(bytes(text));
+    b.signature = *state.account.sign(snapshot_bytes(text));
     ASSERT_TRUE(verify_device_key_bundle(b, b.device_id));
     auto r = decode_crypto_snapshot(*encode_crypto_snapshot(state, key), key);
     ASSERT_FALSE(r);

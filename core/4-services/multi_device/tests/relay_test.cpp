@@ -9,7 +9,7 @@
 namespace quoralin::multi_device {
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kRelayNow = 1'800'000'000'000;
 
 // Answers every request with one canned response and keeps what it was sent.
 class CannedTransport final : public HttpTransport {
@@ -34,7 +34,7 @@ ManualLinkCode code() {
 std::string relay_body(const ManualLinkCode& c, const std::string& frames) {
     return "{\"protocol_version\":1,\"capability_hash\":\"" + records::base64url_encode(link_capability_hash(c)) +
            "\",\"origin_hash\":\"" + records::base64url_encode(*device_trust::origin_hash(c.origin)) +
-           "\",\"expires_at\":\"" + records::format_rfc3339(records::UtcDateTime::from_unix_ms(kNow + 60000)) +
+           "\",\"expires_at\":\"" + records::format_rfc3339(records::UtcDateTime::from_unix_ms(kRelayNow + 60000)) +
            "\",\"peer_frames\":" + frames + "}";
 }
 
@@ -45,13 +45,13 @@ TEST(RelayCalls, OutboundFrameLimitsSendNothing) {
     TransportFactory factory = [transport]() -> Result<std::shared_ptr<HttpTransport>> { return transport; };
     for (auto [sequence, size] : {std::pair{0, 5}, std::pair{13, 5}, std::pair{1, 0}, std::pair{1, 65537}}) {
         auto sent = send_target_relay_frame(c, Bytes(static_cast<std::size_t>(size), 1),
-                                            static_cast<std::uint16_t>(sequence), kNow, factory);
+                                            static_cast<std::uint16_t>(sequence), kRelayNow, factory);
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().message(), "invalid outbound Noise relay frame");
     }
     EXPECT_TRUE(transport->sent.empty());
 
-    auto largest = send_target_relay_frame(c, Bytes(65536, 1), 12, kNow, factory);
+    auto largest = send_target_relay_frame(c, Bytes(65536, 1), 12, kRelayNow, factory);
     ASSERT_TRUE(largest) << largest.error().full();
     ASSERT_EQ(transport->sent.size(), 1u);
     const auto& request = transport->sent[0];
@@ -72,11 +72,11 @@ TEST(RelayCalls, StatusAndBodyFailures) {
     const auto c = code();
     TransportFactory factory = [transport]() -> Result<std::shared_ptr<HttpTransport>> { return transport; };
     transport->answer = {404, {}, "{}"};
-    EXPECT_EQ(poll_target_relay(c, 0, kNow, factory).error().message(), "target Noise relay rejected");
+    EXPECT_EQ(poll_target_relay(c, 0, kRelayNow, factory).error().message(), "target Noise relay rejected");
     transport->answer = {200, {}, "not json"};
-    EXPECT_EQ(poll_target_relay(c, 0, kNow, factory).error().message(), "decode target Noise relay");
+    EXPECT_EQ(poll_target_relay(c, 0, kRelayNow, factory).error().message(), "decode target Noise relay");
     transport->answer = {200, {}, relay_body(c, "[{\"sender_role\":\"issuer\",\"frame_sequence\":1,\"frame\":\"AQ\"}]")};
-    auto ok = poll_target_relay(c, 0, kNow, factory);
+    auto ok = poll_target_relay(c, 0, kRelayNow, factory);
     ASSERT_TRUE(ok) << ok.error().full();
     EXPECT_EQ(ok->frames.size(), 1u);
     EXPECT_NE(transport->sent.back().url.find("/noise?receiver_role=target&after_sequence=0"), std::string::npos);
@@ -89,17 +89,17 @@ TEST(PresenceChallenge, AcceptedWindow) {
         bool ok;
     };
     const Case cases[] = {
-        {kNow, kNow + 120000, true},
-        {kNow, kNow + 120001, false},
-        {kNow + 300000, kNow + 300001, true},
-        {kNow + 300001, kNow + 300002, false},
-        {kNow - 400000, kNow - 299999, true},
-        {kNow - 400000, kNow - 300000, false},
-        {kNow, kNow, false},
+        {kRelayNow, kRelayNow + 120000, true},
+        {kRelayNow, kRelayNow + 120001, false},
+        {kRelayNow + 300000, kRelayNow + 300001, true},
+        {kRelayNow + 300001, kRelayNow + 300002, false},
+        {kRelayNow - 400000, kRelayNow - 299999, true},
+        {kRelayNow - 400000, kRelayNow - 300000, false},
+        {kRelayNow, kRelayNow, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.issued - kNow) + " " + std::to_string(c.expires - kNow));
-        EXPECT_EQ(check_presence_expiry(c.issued, c.expires, kNow).has_value(), c.ok);
+        SCOPED_TRACE(std::to_string(c.issued - kRelayNow) + " " + std::to_string(c.expires - kRelayNow));
+        EXPECT_EQ(check_presence_expiry(c.issued, c.expires, kRelayNow).has_value(), c.ok);
     }
 }
 

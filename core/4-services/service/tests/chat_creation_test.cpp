@@ -21,7 +21,7 @@ using quoralin::testing::TestPki;
 using quoralin::testing::TlsServer;
 
 const std::string kPeer = "66666666-7777-4888-9999-aaaaaaaaaaaa";
-const std::string kAnswer = R"({"conversation":{"id":"11111111-2222-4333-8444-555555555555","kind":"direct",)"
+const std::string kCreationAnswer = R"({"conversation":{"id":"11111111-2222-4333-8444-555555555555","kind":"direct",)"
                             R"("member_device_ids":[")" + kPeer + R"("],"created_at":"2030-01-01T00:00:00Z"}})";
 
 CreateConversationRequest direct() {
@@ -30,10 +30,10 @@ CreateConversationRequest direct() {
 }
 CreateConversationRequest group() { return CreateConversationRequest{ConversationKind::group, direct().member_device_ids, "G"}; }
 
-struct Scripted {
+struct ScriptedCreation {
     TestPki pki = TestPki::make({"DNS:localhost"});
     TlsServer server;
-    explicit Scripted(TlsServer::Handler h) : server(pki, std::move(h)) {}
+    explicit ScriptedCreation(TlsServer::Handler h) : server(pki, std::move(h)) {}
     ServiceTarget target() const {
         ServiceTarget t{server.origin(), {}};
         t.base.ca_file = pki.ca_file.string();
@@ -42,7 +42,7 @@ struct Scripted {
 };
 
 TEST(ChatCreation, DirectBodyAndBearerAndTheConversationBack) {
-    Scripted s([](const SeenRequest&) { return Reply{201, {}, kAnswer}; });
+    ScriptedCreation s([](const SeenRequest&) { return Reply{201, {}, kCreationAnswer}; });
     auto out = run(create_conversation(12s, s.target(), " tok", direct()));
     ASSERT_TRUE(out) << describe(out.error());
     EXPECT_EQ(out->conversation.id.to_string(), "11111111-2222-4333-8444-555555555555");
@@ -63,18 +63,18 @@ TEST(ChatCreation, StatusesAndBodiesMapToTheirFailures) {
         bool is_group;
         std::optional<ServiceFailure> failure;  // none: success
     } cases[] = {
-        {200, kAnswer, false, std::nullopt},
-        {299, kAnswer, true, std::nullopt},
+        {200, kCreationAnswer, false, std::nullopt},
+        {299, kCreationAnswer, true, std::nullopt},
         {200, "", false, ServiceFailure{Failure::bad_answer}},
         {200, "[1]", true, ServiceFailure{Failure::bad_answer}},
         {200, R"({"conversation":{}})", true, ServiceFailure{Failure::bad_answer}},
-        {404, kAnswer, true, ServiceFailure{Failure::group_refused, 404}},
-        {404, kAnswer, false, ServiceFailure{Failure::chat_refused, 404}},
+        {404, kCreationAnswer, true, ServiceFailure{Failure::group_refused, 404}},
+        {404, kCreationAnswer, false, ServiceFailure{Failure::chat_refused, 404}},
         {401, "", false, ServiceFailure{Failure::chat_refused, 401}},
         {503, "", true, ServiceFailure{Failure::group_refused, 503}},
     };
     for (const auto& c : cases) {
-        Scripted s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
+        ScriptedCreation s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
         auto out = run(create_conversation(12s, s.target(), "tok", c.is_group ? group() : direct()));
         if (!c.failure) {
             EXPECT_TRUE(out) << c.status << ": " << describe(out.error());
@@ -86,7 +86,7 @@ TEST(ChatCreation, StatusesAndBodiesMapToTheirFailures) {
 }
 
 TEST(ChatCreation, SendingFailuresAreNoConnection) {
-    Scripted hang([](const SeenRequest&) {
+    ScriptedCreation hang([](const SeenRequest&) {
         Reply r;
         r.mode = Reply::Mode::hang;
         return r;

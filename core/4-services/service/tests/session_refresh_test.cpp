@@ -28,10 +28,10 @@ const std::string kFresh =
 const StoredSession kOld{1, "A1", "R1", "2000-01-01T00:00:00Z", std::nullopt};
 const StoredSession kNew{1, "A2", "R2", "2030-01-01T00:00:00Z", "2030-02-01T00:00:00+01:00"};
 
-struct Scripted {
+struct ScriptedRefresh {
     TestPki pki = TestPki::make({"DNS:localhost"});
     TlsServer server;
-    explicit Scripted(TlsServer::Handler h) : server(pki, std::move(h)) {}
+    explicit ScriptedRefresh(TlsServer::Handler h) : server(pki, std::move(h)) {}
     ServiceTarget target() const {
         ServiceTarget t{server.origin(), {}};
         t.base.ca_file = pki.ca_file.string();
@@ -47,7 +47,7 @@ std::unique_ptr<MemoryCredentialStore> holding(const StoredSession& s) {
 }
 
 TEST(SessionRefresh, SuccessStoresAndReturnsTheNewSession) {
-    Scripted s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
+    ScriptedRefresh s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
     auto held = holding(kOld);
         auto& creds = *held;
     auto out = run(refresh_stored_session(s.target(), creds, kOld));
@@ -79,7 +79,7 @@ TEST(SessionRefresh, FailuresGiveTheirTextsAndLeaveTheStoredSession) {
         {"not JSON", 200, "nope", "Session refresh failed: decode refreshed device session"},
     };
     for (const auto& c : cases) {
-        Scripted s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
+        ScriptedRefresh s([&](const SeenRequest&) { return Reply{c.status, {}, c.body}; });
         auto held = holding(kOld);
         auto& creds = *held;
         auto out = run(refresh_stored_session(s.target(), creds, kOld));
@@ -90,7 +90,7 @@ TEST(SessionRefresh, FailuresGiveTheirTextsAndLeaveTheStoredSession) {
 }
 
 TEST(SessionRefresh, RefusedBeforeAnyRequest) {
-    Scripted s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
+    ScriptedRefresh s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
     {
         auto held = holding(kOld);
         auto& creds = *held;
@@ -122,7 +122,7 @@ TEST(SessionRefresh, RefusedBeforeAnyRequest) {
 // A stored session cannot hold a token this long (the entry's size limit), so the request
 // layer is checked directly.
 TEST(SessionRefresh, TokenLengthIsCheckedBeforeSending) {
-    Scripted s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
+    ScriptedRefresh s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
     EXPECT_EQ(run(refresh_session(s.target(), std::string(4097, 'r'))).error().message(), "refresh token has invalid length");
     EXPECT_EQ(run(refresh_session(s.target(), "")).error().message(), "refresh token has invalid length");
     EXPECT_TRUE(s.server.requests().empty());
@@ -134,7 +134,7 @@ TEST(SessionRefresh, TokenLengthIsCheckedBeforeSending) {
 }
 
 TEST(SessionRefresh, AnAlreadyReplacedTokenIsNotSentAgain) {
-    Scripted s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
+    ScriptedRefresh s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
     const StoredSession elsewhere{1, "A9", "R9", "2000-01-01T00:00:00Z", std::nullopt};
     auto held = holding(elsewhere);
         auto& creds = *held;
@@ -143,7 +143,7 @@ TEST(SessionRefresh, AnAlreadyReplacedTokenIsNotSentAgain) {
 }
 
 TEST(SessionRefresh, ASessionThatCannotBeSavedIsDropped) {
-    Scripted s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
+    ScriptedRefresh s([](const SeenRequest&) { return Reply{200, {}, kFresh}; });
     auto held = holding(kOld);
         auto& creds = *held;
     creds.fail_writes = true;
@@ -154,7 +154,7 @@ TEST(SessionRefresh, ASessionThatCannotBeSavedIsDropped) {
 }
 
 TEST(SessionRefresh, NoAnswerWithinTheDeadline) {
-    Scripted s([](const SeenRequest&) {
+    ScriptedRefresh s([](const SeenRequest&) {
         Reply r;
         r.mode = Reply::Mode::hang;
         return r;
@@ -178,7 +178,7 @@ std::pair<Refreshed, Refreshed> twice(const ServiceTarget& t, MemoryCredentialSt
 }
 
 TEST(SessionRefresh, ConcurrentRefreshesMakeOneRequestWhenTheFirstSucceeds) {
-    Scripted s([](const SeenRequest&) {
+    ScriptedRefresh s([](const SeenRequest&) {
         std::this_thread::sleep_for(50ms);  // keeps the first inside the lock while the second arrives
         return Reply{200, {}, kFresh};
     });
@@ -193,7 +193,7 @@ TEST(SessionRefresh, ConcurrentRefreshesMakeOneRequestWhenTheFirstSucceeds) {
 
 TEST(SessionRefresh, AfterAFailedFirstTheSecondMakesItsOwnRequest) {
     std::atomic<int> calls{0};
-    Scripted s([&](const SeenRequest&) {
+    ScriptedRefresh s([&](const SeenRequest&) {
         std::this_thread::sleep_for(50ms);
         return calls++ == 0 ? Reply{503, {}, ""} : Reply{200, {}, kFresh};
     });

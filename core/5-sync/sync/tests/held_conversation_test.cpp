@@ -28,7 +28,7 @@ std::size_t copies(const Device& d, const cs::Uuid& chat, const std::string& tex
     return n;
 }
 
-std::size_t undecrypted(const Device& d) {
+std::size_t undecrypted_both_kinds(const Device& d) {
     return cs::undecrypted_events_of_kinds(d.store(), {"message.olm.v1", "message.olm.group.v1"}).value().size();
 }
 
@@ -118,7 +118,7 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
         EXPECT_EQ(t.server.requests(kRosterRoute), rosters + 2);
         EXPECT_EQ(copies(t.b, second, free), 1u);
         EXPECT_EQ(copies(t.b, first, held), 0u);
-        EXPECT_EQ(undecrypted(t.b), 1u);
+        EXPECT_EQ(undecrypted_both_kinds(t.b), 1u);
         EXPECT_EQ(t.server.requests("POST /v2/sync/ack"), acks + 1);
         EXPECT_EQ(cs::get_metadata(t.b.store(), "v2_server_sequence_cache_v1").value(), "1");
         ASSERT_EQ(one.notices.size(), notices + 1);
@@ -135,7 +135,7 @@ TEST(SyncHeldConversation, OneConversationsRosterFailureHoldsOnlyThatConversatio
         EXPECT_EQ(announced.back().text, cs::plain_text(held));
         EXPECT_EQ(copies(t.b, first, held), 1u);
         EXPECT_EQ(copies(t.b, second, free), 1u);
-        EXPECT_EQ(undecrypted(t.b), 0u);
+        EXPECT_EQ(undecrypted_both_kinds(t.b), 0u);
         const auto statuses = t.b.seen().statuses;
         EXPECT_EQ(std::count(statuses.begin() + static_cast<std::ptrdiff_t>(passes), statuses.end(), "decrypt_failed"), 0);
     }

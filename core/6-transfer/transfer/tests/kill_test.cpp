@@ -23,6 +23,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using quoralin::testing::file_bytes;
 using quoralin::testing::MediaPair;
 namespace cs = quoralin::client_core::store;
 namespace cc = quoralin::client_core;
@@ -41,11 +42,6 @@ pid_t spawn_driver(const MediaPair& m, std::int64_t now) {
     const int rc = posix_spawn(&pid, QUORALIN_TRANSFER_DRIVER, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
-}
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Blob ids the server holds for a device.

@@ -55,6 +55,11 @@ void write_test_file(const std::filesystem::path& path, std::uint64_t size, std:
     }
 }
 
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 bool same_content(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buf(1 << 20);

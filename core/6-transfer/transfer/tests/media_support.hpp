@@ -27,6 +27,8 @@ struct RecordingSleeper {
 // except for a few marked blocks, so they cost little disk.
 void write_test_file(const std::filesystem::path& path, std::uint64_t size, std::uint8_t seed);
 bool same_content(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+// The whole file.
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
 
 struct MediaPair {
     DevicePair p;

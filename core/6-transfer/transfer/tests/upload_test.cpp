@@ -19,16 +19,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quoralin::testing::file_bytes;
 using quoralin::testing::MediaPair;
 using quoralin::testing::RecordingSleeper;
 namespace cs = quoralin::client_core::store;
 namespace cc = quoralin::client_core;
 namespace rec = quoralin::records;
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 

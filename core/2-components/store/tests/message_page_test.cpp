@@ -100,7 +100,7 @@ TEST_F(MessagePageTest, APagingScopePagesBackAsTheSeparateCalls) {
     std::vector<CachedEvent> events;
     std::vector<DecryptedMessage> texts;
     for (int k = 1; k <= 600; ++k) {
-        events.push_back(event(k, kConv, kPeer, id(1000 + k), "message.olm.v1", "c", S + 1000 * k));
+        events.push_back(event(k, kConv, kPeer, id(1000 + k), "message.olm.v1", "c", kPageSecond + 1000 * k));
         texts.push_back({id(1000 + k), "text", to_bytes(body + std::to_string(k))});
     }
     ASSERT_OK(apply_sync_batch(store(), events, "c"));

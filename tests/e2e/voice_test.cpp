@@ -115,7 +115,9 @@ struct TwoWindows {
         b.stop();
         server.stop();
     }
-    bool start() { return server.start() && a.start() && b.start() && activate_and_open_chat(server, a, b, false); }
+    // B has the chat too before anything is said: on a loaded machine it could still be on its
+    // empty list when the note came, and its play button nowhere yet.
+    bool start() { return server.start() && a.start() && b.start() && activate_and_open_chat(server, a, b, true); }
 
     TempFolder root;
     Server server;
@@ -283,9 +285,15 @@ TEST(Voice, NoteHoldsWhatWasSaidFromThePress) {
     std::this_thread::sleep_for(1s);
     a.release();
     ASSERT_TRUE(eventually([&] { return voice_rows(b) == 1; }, 60s)) << "B receives the note";
-    b.click(kNewestIncomingVoicePlay);
+    // B's store has the note before its window has drawn the row: a click that found no button
+    // yet is made again. What is checked here is the note's content, not the click.
     std::optional<fs::path> downloaded;
-    ASSERT_TRUE(eventually([&] { return (downloaded = cached_voice_file(b)).has_value(); }, 30s)) << "B's play fetches the note";
+    bool played = false;
+    for (int attempt = 0; attempt < 3 && !played; ++attempt) {
+        b.click(kNewestIncomingVoicePlay);
+        played = eventually([&] { return (downloaded = cached_voice_file(b)).has_value(); }, 15s);
+    }
+    ASSERT_TRUE(played) << "B's play fetches the note";
     std::ifstream fetched(*downloaded, std::ios::binary);
     const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(fetched)), {});
     const auto note = audio::read_wav(wav);

@@ -290,12 +290,14 @@ std::optional<OlderPage> read_older_page(store::ReadScope& scope, const OlderPag
 void read_older_messages_ahead(ChatBackend& backend, std::size_t count) {
     auto& state = backend.state_mut();
     if (!state.timeline.has_older_messages) return;
-    const auto key = older_page_key(state, count);
-    if (!key) return;
     const std::uint64_t generation = state.timeline.reload_generation;
     auto& ahead = state.timeline.older_page_ahead;
-    if (ahead && ahead->conversation == key->conversation && ahead->before == key->before && ahead->generation == generation)
-        return;
+    // Asked on every scrolled frame near the top: while a read for this chat and reload is held
+    // or under way, skip the walk over every row for the oldest one. Taking the page drops it;
+    // a page taken for other rows checks them itself.
+    if (ahead && ahead->generation == generation && ahead->conversation == state.conversations.selected_conversation) return;
+    const auto key = older_page_key(state, count);
+    if (!key) return;
     ahead.emplace();
     ahead->conversation = key->conversation;
     ahead->before = key->before;

@@ -423,9 +423,12 @@ std::vector<backend::RowKey> held_entries(const std::vector<int>& order) {
     out.reserve(order.size());
     for (const int i : order) {
         const std::string id = script_uuid(1000 + i);
-        out.push_back({*store::Uuid::parse_hyphenated(id),
-                       std::make_shared<const std::string>("{\"callOwn\":false,\"callState\":\"\",\"contentStamp\":\"" +
-                                                           script_hex(1000 + i, 1) + "\",\"eventId\":\"" + id + "\"}")});
+        backend::RowKey key{*store::Uuid::parse_hyphenated(id), {}, "", false, true, true};
+        const std::string stamp = script_hex(1000 + i, 1);
+        // The script's stamp for the row, as the digest it is the hex of.
+        for (std::size_t b = 0; b < key.stamp.size(); ++b)
+            key.stamp[b] = static_cast<std::uint8_t>(std::stoi(stamp.substr(2 * b, 2), nullptr, 16));
+        out.push_back(std::move(key));
     }
     return out;
 }

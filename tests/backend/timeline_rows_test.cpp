@@ -122,7 +122,7 @@ TEST(RowKeys, EmptyListAndEntryForm) {
     // The change answers' entries are the same but for the positions.
     const auto keys = backend::visual_row_keys(rows, {});
     ASSERT_EQ(keys.size(), 2u);
-    const QJsonObject plain = QJsonDocument::fromJson(QByteArray::fromStdString(*keys[1].entry)).object();
+    const QJsonObject plain = QJsonDocument::fromJson(QByteArray::fromStdString(backend::row_entry_text(keys[1]))).object();
     EXPECT_EQ(plain.keys(), (QStringList{"callOwn", "callState", "contentStamp", "eventId"}));
     for (const char* name : {"callOwn", "callState", "contentStamp", "eventId"}) EXPECT_EQ(plain[name], call[name]) << name;
     // The hang-up shows in its offer's row.
@@ -150,17 +150,30 @@ TEST(RowKeys, ExactText) {
                         stamp(1) + R"(","eventId":")" + id_of(3) + R"(","sourceIndex":1,"sourceIndices":"1,2,3"}])");
     const auto keys = backend::visual_row_keys(rows, {});
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(*keys[1].entry, R"({"callOwn":true,"callState":"call_hangup","contentStamp":")" + stamp(1) +
+    EXPECT_EQ(backend::row_entry_text(keys[1]), R"({"callOwn":true,"callState":"call_hangup","contentStamp":")" + stamp(1) +
                                   R"(","eventId":")" + id_of(3) + R"("})");
 
-    const auto key = [](int n, std::string entry) {
-        return backend::RowKey{uid(n), std::make_shared<const std::string>(std::move(entry))};
+    // Change answers write each row from its key; a stamp whose digest failed is written empty.
+    const auto key = [](int n, std::uint8_t fill, std::string call_state, bool stamped) {
+        backend::RowKey k{uid(n), {}, std::move(call_state), n == 2, stamped, true};
+        k.stamp.fill(fill);
+        return k;
     };
-    const std::vector<backend::RowKey> now = {key(1, R"({"a":1})"), key(2, R"({"b":[2]})"), key(3, "{}")};
+    const std::vector<backend::RowKey> now = {key(1, 0xab, "", true), key(2, 0x01, "call_hangup", true), key(3, 0, "", false)};
+    const auto repeated = [](const char* pair) {
+        std::string out;
+        for (int i = 0; i < 32; ++i) out += pair;
+        return out;
+    };
+    const std::string a = R"({"callOwn":false,"callState":"","contentStamp":")" + repeated("ab") + R"(","eventId":")" + id_of(1) + R"("})";
+    const std::string b = R"({"callOwn":true,"callState":"call_hangup","contentStamp":")" + repeated("01") + R"(","eventId":")" +
+                          id_of(2) + R"("})";
+    const std::string c = R"({"callOwn":false,"callState":"","contentStamp":"","eventId":")" + id_of(3) + R"("})";
+    EXPECT_EQ(backend::row_entry_text(now[0]), a);
     EXPECT_EQ(backend::row_changes_json({{}, {}, {3, 0, 0}}, now), R"({"at":3,"removed":0,"rows":[]})");
-    EXPECT_EQ(backend::row_changes_json({{}, {}, {0, 12, 2}}, now), R"({"at":0,"removed":12,"rows":[{"a":1},{"b":[2]}]})");
+    EXPECT_EQ(backend::row_changes_json({{}, {}, {0, 12, 2}}, now), R"({"at":0,"removed":12,"rows":[)" + a + "," + b + "]}");
     EXPECT_EQ(backend::row_changes_json({{{2, 0}, {10, 11}}, {{1, 2}, {0, 1}}, {1, 1, 1}}, now),
-              R"({"moves":[[2,0],[10,11]],"sets":[[1,{}],[0,{"b":[2]}]],"at":1,"removed":1,"rows":[{"b":[2]}]})");
+              R"({"moves":[[2,0],[10,11]],"sets":[[1,)" + c + "],[0," + b + R"(]],"at":1,"removed":1,"rows":[)" + b + "]}");
 }
 
 std::vector<QString> stamps(const std::vector<LocalMessage>& rows, const backend::MarkdownCache& cache = {}) {
@@ -208,12 +221,12 @@ TEST(RowKeys, StampsFollowTheRowItsNeighboursAndItsRendering) {
 // the splice; each row as its JSON object.
 std::vector<QJsonObject> objects(const std::vector<backend::RowKey>& keys) {
     std::vector<QJsonObject> out;
-    for (const auto& k : keys) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(*k.entry)).object());
+    for (const auto& k : keys) out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(backend::row_entry_text(k))).object());
     return out;
 }
 std::vector<std::string> texts(const std::vector<backend::RowKey>& keys) {
     std::vector<std::string> out;
-    for (const auto& k : keys) out.push_back(k.entry ? *k.entry : std::string("(none)"));
+    for (const auto& k : keys) out.push_back(k.known ? backend::row_entry_text(k) : std::string("(none)"));
     return out;
 }
 std::vector<QJsonObject> applied(std::vector<QJsonObject> list, const QJsonObject& answer) {

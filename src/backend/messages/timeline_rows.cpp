@@ -125,12 +125,21 @@ void stamp_inputs(const timeline::TimelineItem& item, Digest digest, const std::
     if (const auto it = cache.find(rows[lead].client_event_id); it != cache.end()) visit_rendering(it->second.html);
 }
 
-std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& digests,
-                     const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+std::optional<primitives::Digest32> stamp_digest(Sha256& hash, const timeline::TimelineItem& item,
+                                                 const std::vector<std::string>& digests,
+                                                 const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
     hash.start();
     const auto add_part = [&](const std::string& part) { hash_text(hash, part); };
     stamp_inputs(item, [&](std::size_t i) { return &digests[i]; }, rows, cache, add_part, add_part);
-    return hex_of(hash);
+    const auto digest = hash.finish();
+    if (!digest) platform::log_line("timeline row stamp: SHA-256 " + hash.failure());
+    return digest;
+}
+
+std::string stamp_of(Sha256& hash, const timeline::TimelineItem& item, const std::vector<std::string>& digests,
+                     const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache) {
+    const auto digest = stamp_digest(hash, item, digests, rows, cache);
+    return digest ? records::hex_encode(*digest) : std::string();
 }
 
 // With `positions`, the entry also names where its rows stand in `rows` (the full key list's
@@ -158,16 +167,24 @@ void append_entry(records::JsonWriter& json, const timeline::TimelineItem& item,
     json.end_object();
 }
 
-// One entry of its own, as a RowKey holds it.
-std::string entry_text(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
-                       const std::string& stamp) {
-    std::string entry;
-    entry.reserve(200);
-    records::JsonWriter json(entry);
-    append_entry(json, item, rows, stamp);
-    // The served list holds one for every visual row, 10,000 of them.
-    entry.shrink_to_fit();
-    return entry;
+// The key of one visual row, with its stamp's digest.
+RowKey key_of(const timeline::TimelineItem& item, const std::vector<store::LocalMessage>& rows,
+              const std::optional<primitives::Digest32>& stamp) {
+    RowKey key;
+    key.id = rows[item.source_index].client_event_id;
+    if (stamp) key.stamp = *stamp;
+    key.call_state = item.call_state;
+    key.call_own = item.call_own;
+    key.stamped = stamp.has_value();
+    key.known = true;
+    return key;
+}
+
+void append_key(records::JsonWriter& json, const RowKey& key) {
+    // The same bytes append_entry writes for the row without its positions.
+    json.begin_object().key("callOwn").boolean(key.call_own).key("callState").string(key.call_state);
+    json.key("contentStamp").string(key.stamped ? records::hex_encode(key.stamp) : std::string());
+    json.key("eventId").string(key.id.to_string()).end_object();
 }
 
 // Where each id stands, for up to `capacity` ids: one open-addressed table, since a node per id
@@ -320,9 +337,15 @@ std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows
     const auto items = timeline::build_timeline_items(rows);
     out.reserve(items.size());
     for (const auto& item : items) {
-        std::string entry = entry_text(item, rows, stamp_of(hash, item, digests, rows, cache));
-        out.push_back({rows[item.source_index].client_event_id, std::make_shared<const std::string>(std::move(entry))});
+        out.push_back(key_of(item, rows, stamp_digest(hash, item, digests, rows, cache)));
     }
+    return out;
+}
+
+std::string row_entry_text(const RowKey& key) {
+    std::string out;
+    records::JsonWriter json(out);
+    append_key(json, key);
     return out;
 }
 
@@ -399,19 +422,19 @@ std::vector<RowKey> RowEntryCache::entries(const std::vector<store::LocalMessage
                 key.add(std::hash<std::string>{}(html));
             });
         Slot* lead = slot_of[item->source_index];
-        const store::Uuid& id = rows[item->source_index].client_event_id;
-        if (lead && lead->entry && key.fits() && lead->key == key) {
-            out.push_back({id, lead->entry});
+        if (lead && lead->entry.known && key.fits() && lead->key == key) {
+            out.push_back(lead->entry);
             continue;
         }
         hash.start();
         stamp_inputs(*item, digest, rows, cache, add_hash, add_hash);
-        auto made = std::make_shared<const std::string>(entry_text(*item, rows, hex_of(hash)));
+        const auto stamp = hash.finish();
+        if (!stamp) platform::log_line("timeline row stamp: SHA-256 " + hash.failure());
+        out.push_back(key_of(*item, rows, stamp));
         if (lead) {
             lead->key = key;
-            lead->entry = made;
+            lead->entry = out.back();
         }
-        out.push_back({id, std::move(made)});
     }
     // Rows of other chats and rows gone are dropped once they outnumber the rows shown.
     if (rows_.size() > 2 * rows.size() + 256)
@@ -434,8 +457,7 @@ std::optional<std::vector<RowKey>> prepended_row_keys(const std::vector<store::L
     out.reserve(added + 1);
     for (std::size_t i = 0; i <= added; ++i) {
         const timeline::TimelineItem item{{i}, std::string(), i, rows[i].own};
-        std::string entry = entry_text(item, rows, stamp_of(hash, item, digests, rows, cache));
-        out.push_back({rows[i].client_event_id, std::make_shared<const std::string>(std::move(entry))});
+        out.push_back(key_of(item, rows, stamp_digest(hash, item, digests, rows, cache)));
     }
     return out;
 }
@@ -459,12 +481,12 @@ RowChanges row_changes(const std::vector<RowKey>& served, const std::vector<RowK
     // The rows both lists hold between the equal ends, in the new order, by their served place.
     PlaceTable served_at(plain.removed);
     for (std::size_t k = head; k < head + plain.removed; ++k) {
-        if (!served[k].entry || !served_at.insert(served[k].id, k)) return out;
+        if (!served[k].known || !served_at.insert(served[k].id, k)) return out;
     }
     std::vector<std::size_t> common;
     std::vector<char> taken(plain.removed, 0);
     for (std::size_t k = head; k < head + plain.inserted; ++k) {
-        if (!now[k].entry) return out;
+        if (!now[k].known) return out;
         const std::size_t at = served_at.find(now[k].id);
         if (at == PlaceTable::kNone) continue;
         if (taken[at - head]++) return out;
@@ -530,13 +552,17 @@ std::string row_changes_json(const RowChanges& changes, const std::vector<RowKey
         json.key("moves").begin_array();
         for (const auto& move : changes.moves) json.begin_array().integer(move.from).integer(move.to).end_array();
         json.end_array().key("sets").begin_array();
-        for (const auto& set : changes.sets) json.begin_array().integer(set.at).raw(*now[set.entry].entry).end_array();
+        for (const auto& set : changes.sets) {
+            json.begin_array().integer(set.at);
+            append_key(json, now[set.entry]);
+            json.end_array();
+        }
         json.end_array();
     }
     const RowSplice& splice = changes.splice;
     json.key("at").integer(splice.at).key("removed").integer(splice.removed).key("rows").begin_array();
     // The splice's rows start in `now` where the splice starts in the list the moves left.
-    for (std::size_t i = 0; i < splice.inserted; ++i) json.raw(*now[splice.at + i].entry);
+    for (std::size_t i = 0; i < splice.inserted; ++i) append_key(json, now[splice.at + i]);
     json.end_array().end_object();
     return out;
 }

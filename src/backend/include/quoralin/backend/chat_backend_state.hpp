@@ -40,15 +40,18 @@ namespace store = client_core::store;
 
 class RowEntryCache;
 
-// One visual row as served: the event id of its lead message and its JSON object. An entry
-// names its row by event id and holds no position, so a row that only changed places keeps
-// its entry; entries made by one cache are shared, and the same pointer is the same entry.
+// One visual row as served: the event id of its lead message and what its JSON object holds
+// besides. The object is written from these fields when the row is sent; the served list keeps
+// one key for every visual row, 10,000 of them, so it keeps no text. A key names its row by
+// event id and holds no position, so a row that only changed places keeps its key.
 struct RowKey {
     store::Uuid id;
-    std::shared_ptr<const std::string> entry;  // null for a row whose entry is not known
-    friend bool operator==(const RowKey& a, const RowKey& b) {
-        return a.id == b.id && (a.entry == b.entry || (a.entry && b.entry && *a.entry == *b.entry));
-    }
+    std::array<std::uint8_t, 32> stamp{};  // the content stamp's digest
+    std::string call_state;
+    bool call_own = false;
+    bool stamped = false;  // false when the digest failed: the stamp is written empty
+    bool known = false;    // false for a row whose entry is not known
+    friend bool operator==(const RowKey&, const RowKey&) = default;
 };
 
 // Where each loaded message stands, by event id, and the rows that was worked out for.

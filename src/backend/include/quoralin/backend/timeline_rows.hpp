@@ -44,6 +44,9 @@ std::string message_row_keys_json(const std::vector<store::LocalMessage>& rows, 
 // positions, which a row that changes places would otherwise change for every row it passes.
 std::vector<RowKey> visual_row_keys(const std::vector<store::LocalMessage>& rows, const MarkdownCache& cache);
 
+// The JSON object a key stands for in the change answers.
+std::string row_entry_text(const RowKey& key);
+
 // visual_row_keys kept across updates: a row's digest while the row is unchanged, and its
 // entry while the digests and the rendering its stamp covers are. An update that moves or
 // changes a few of 10,000 rows hashes only those and their neighbours.
@@ -69,7 +72,7 @@ private:
             bool fits() const { return size <= values.size(); }
             friend bool operator==(const Key&, const Key&) = default;
         } key;
-        std::shared_ptr<const std::string> entry;
+        RowKey entry;
         std::uint64_t used = 0;
     };
     std::unordered_map<store::Uuid, Slot, store::UuidHash> rows_;

@@ -137,10 +137,12 @@ void drive() {
         }
     }
     const qint64 ms = t.elapsed();
-    // The last page's rows are laid out and drawn with the top of the chat on screen.
+    // The last page's rows are laid out and drawn with the top of the chat on screen, and the
+    // window rests there as a reader's does (the client gives freed heap back a second after
+    // its last frame).
     list->setProperty("followTail", false);
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
-    QTest::qWait(1000);
+    QTest::qWait(3000);
     const auto spread = [](std::vector<double> v) {
         if (v.empty()) return std::string("none");
         const double max = *std::max_element(v.begin(), v.end());

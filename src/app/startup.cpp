@@ -27,6 +27,7 @@
 #include "quoralin/platform/data_folder.hpp"
 #include "quoralin/platform/fatal.hpp"
 #include "quoralin/platform/folder_lock.hpp"
+#include "quoralin/app/heap_trim.hpp"
 #include "quoralin/app/qt_log.hpp"
 #include "quoralin/app/update_check.hpp"
 #include "quoralin/app/window_icon.hpp"
@@ -43,6 +44,8 @@ namespace {
 
 // How long a closed window's process waits for its operation threads and sounds to end.
 constexpr std::chrono::seconds kBackgroundWorkLimit{5};
+// A second without a frame: past a page's anchor restore and a reload's settling.
+constexpr std::chrono::milliseconds kHeapRest{1000};
 
 // SIGTERM and SIGINT end the event loop the same way closing the window does, so a
 // session logout still runs the orderly teardown.
@@ -203,6 +206,7 @@ int run_app(int argc, char** argv, const QUrl& root) {
                                                             &warm_up_image_formats,
                                                             static_cast<Qt::ConnectionType>(
                                                                 Qt::QueuedConnection | Qt::SingleShotConnection));
+                                       if (window) release_heap_at_rest(*window, kHeapRest);
                                        if (window && std::getenv("QUORALIN_LOG_FIRST_FRAME"))
                                            QObject::connect(window, &QQuickWindow::frameSwapped, window,
                                                             [frames = 0]() mutable {

@@ -99,6 +99,8 @@ void drive() {
     const int held_from = std::getenv("HELD") ? std::atoi(std::getenv("HELD")) : 9000;
     // PAGES: at most that many pages, for a quick look at the first ones.
     const int most = std::getenv("PAGES") ? std::atoi(std::getenv("PAGES")) : 1 << 30;
+    // TRACE: every page's figures on stderr, to see where in the history the slow ones lie.
+    const bool trace = std::getenv("TRACE") != nullptr;
     FrameClock clock;
     clock.watch(window);
     const auto settle = [&] {
@@ -130,6 +132,7 @@ void drive() {
         ++pages;
         const double ms = ms_between(start, shown);
         all.push_back(ms);
+        if (trace) std::fprintf(stderr, "page %d at %d rows: turn %.1f ms, call %.1f ms\n", pages, before, ms, called);
         if (before >= held_from) {
             held_turns.push_back(ms);
             held_calls.push_back(called);

@@ -333,7 +333,9 @@ TEST_F(CallClients, MediaPathThatNeverComesUp) {
         auto agent = std::make_shared<media::AgentSettings>(*loopback_agent());
         agent->relay_only = true;
         agent->disconnected_timeout = std::chrono::seconds(1);
-        agent->failed_timeout = std::chrono::seconds(2);
+        // Анна gives up first: had Борис's agent failed first, his hang-up would reach her
+        // while she is still connecting, and she would be told he ended the call.
+        agent->failed_timeout = std::chrono::seconds(s == a ? 2 : 4);
         s->client->state_mut().call.call_settings.agent = agent;
     }
     std::vector<std::pair<QString, bool>> told[2];

@@ -5,8 +5,6 @@
 #include <QCoreApplication>
 #include <QQuickWindow>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include "quoralin/app/heap_trim.hpp"
@@ -35,35 +33,22 @@ void draw_for(QQuickWindow& window, std::chrono::milliseconds span) {
     }
 }
 
-[[noreturn]] void trim_failed(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::_Exit(1);
-}
+}  // namespace
 
-// In a process of its own: a scene-graph window left behind outlives this binary's static
-// application at exit.
-[[noreturn]] void release_at_rest_in_fresh_process() {
+TEST(HeapTrim, ReleasesOnceAfterTheLastFrameAndAgainAfterTheNextOnes) {
     quoralin::testing::offscreen_app();
     QQuickWindow window;
     int released = 0;
     quoralin::app::release_heap_at_rest(window, 300ms, [&] { ++released; });
 
     draw_for(window, 500ms);
-    if (released != 0) trim_failed("released while the window was drawing");
-    if (!run_until([&] { return released == 1; }, 3s)) trim_failed("not released once the window rested");
+    EXPECT_EQ(released, 0) << "released while the window was drawing";
+    EXPECT_TRUE(run_until([&] { return released == 1; }, 3s)) << "not released once the window rested";
     run_for(700ms);
-    if (released != 1) trim_failed("released again with no frame in between");
+    EXPECT_EQ(released, 1) << "released again with no frame in between";
 
     draw_for(window, 100ms);
-    if (!run_until([&] { return released == 2; }, 3s)) trim_failed("not released after the next frames");
+    EXPECT_TRUE(run_until([&] { return released == 2; }, 3s)) << "not released after the next frames";
     // The real release runs on this heap without harm.
     quoralin::app::trim_heap();
-    std::_Exit(0);
-}
-
-}  // namespace
-
-TEST(HeapTrim, ReleasesOnceAfterTheLastFrameAndAgainAfterTheNextOnes) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(release_at_rest_in_fresh_process(), ::testing::ExitedWithCode(0), "");
 }

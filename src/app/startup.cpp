@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -46,6 +47,13 @@ namespace {
 constexpr std::chrono::seconds kBackgroundWorkLimit{5};
 // A second without a frame: past a page's anchor restore and a reload's settling.
 constexpr std::chrono::milliseconds kHeapRest{1000};
+
+bool gpu_render_node_present() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
 
 // SIGTERM and SIGINT end the event loop the same way closing the window does, so a
 // session logout still runs the orderly teardown.
@@ -168,6 +176,12 @@ int run_app(int argc, char** argv, const QUrl& root) {
     // for the few icons the window shows. Atlases of Qt's smallest size take them in 1 MiB steps.
     for (const char* side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"})
         if (!qEnvironmentVariableIsSet(side)) qputenv(side, "512");
+
+    // Without a GPU (no render node), Mesa draws in software on threads of its own, and Qt's
+    // render thread only adds a hand-over to each frame: a wheel turn that paged history in
+    // waited for the frame in flight, then drew a whole frame more. Drawn on the GUI thread,
+    // the turn is the page and one frame.
+    if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP") && !gpu_render_node_present()) qputenv("QSG_RENDER_LOOP", "basic");
 
     log_line("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> app(new (std::nothrow) QGuiApplication(argc, argv));

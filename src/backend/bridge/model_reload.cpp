@@ -304,9 +304,7 @@ void read_older_messages_ahead(ChatBackend& backend, std::size_t count) {
     ahead->generation = generation;
     const auto unread = [key = *key, generation](ChatBackend& b) {
         auto& kept = b.state_mut().timeline.older_page_ahead;
-        if (kept && !kept->ready && kept->conversation == key.conversation && kept->before == key.before &&
-            kept->generation == generation)
-            kept.reset();
+        if (kept && !kept->ready && kept->for_page(key.conversation, key.before, generation)) kept.reset();
     };
     spawn_worker(
         backend.qt_thread(),
@@ -321,9 +319,7 @@ void read_older_messages_ahead(ChatBackend& backend, std::size_t count) {
             queue.post([key, generation, page = std::move(*page), rendered = std::move(rendered)](ChatBackend& b) mutable {
                 auto& kept = b.state_mut().timeline.older_page_ahead;
                 // Asked for again since (another chat, a reload, the page taken): not these rows.
-                if (!kept || kept->ready || kept->conversation != key.conversation || kept->before != key.before ||
-                    kept->generation != generation)
-                    return;
+                if (!kept || kept->ready || !kept->for_page(key.conversation, key.before, generation)) return;
                 kept->rows = std::move(page.rows);
                 kept->total = page.total;
                 kept->rendered = std::move(rendered);
@@ -341,8 +337,8 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     std::vector<store::LocalMessage> older;
     std::uint64_t total = 0;
     MarkdownCache rendered;
-    if (ahead && ahead->ready && ahead->conversation == key->conversation && ahead->before == key->before &&
-        ahead->generation == state.timeline.reload_generation && ahead->rows.size() <= count) {
+    if (ahead && ahead->ready && ahead->for_page(key->conversation, key->before, state.timeline.reload_generation) &&
+        ahead->rows.size() <= count) {
         older = std::move(ahead->rows);
         total = ahead->total;
         rendered = std::move(ahead->rendered);

@@ -113,10 +113,9 @@ public:
 
     RenderedMarkdown finish() {
         while (!plain_.empty() && plain_.back() == '\n') plain_.pop_back();
-        // Grown piece by piece, each holds up to as much again spare; the rendering cache keeps
-        // one of each for every text row the timeline holds.
+        // Grown piece by piece, it holds up to as much again spare; the rendering cache keeps one
+        // for every text row the timeline holds.
         html_.shrink_to_fit();
-        plain_.shrink_to_fit();
         return {std::move(html_), std::move(plain_)};
     }
 

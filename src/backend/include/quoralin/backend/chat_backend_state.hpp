@@ -164,6 +164,9 @@ struct TimelineState {
         std::vector<store::LocalMessage> rows;
         std::uint64_t total = 0;
         MarkdownCache rendered;
+        bool for_page(const store::Uuid& chat, std::int64_t oldest, std::uint64_t reload) const {
+            return conversation == chat && before == oldest && generation == reload;
+        }
     };
     std::optional<OlderPageAhead> older_page_ahead;
     std::uint64_t message_limit = 50;

@@ -45,8 +45,15 @@ struct FrameClock {
     std::atomic<int> syncs{0};
     std::atomic<int> frames{0};  // the synchronisation the last swapped frame was made from
     std::atomic<std::int64_t> last_ns{0};
+    std::atomic<std::int64_t> sync_ns{0};  // when the last synchronisation began
     void watch(QQuickWindow* window) {
-        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [this] { ++syncs; }, Qt::DirectConnection);
+        QObject::connect(
+            window, &QQuickWindow::beforeSynchronizing, window,
+            [this] {
+                ++syncs;
+                sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            },
+            Qt::DirectConnection);
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
             [this] {
@@ -68,6 +75,11 @@ struct FrameClock {
         poll.start(0);
         window->update();
         if (frames <= seen) loop.exec();
+        // The client's own loop deletes what was released in it (delegates scrolled away) as it
+        // goes; this nested one leaves that to the loop it runs in, which here never runs again
+        // until the end: rows released over the whole probe would stay alive for the script
+        // engine to mark on every collection.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return frames > seen ? last_ns.load() : -1;
     }
 };
@@ -132,7 +144,11 @@ void drive() {
         ++pages;
         const double ms = ms_between(start, shown);
         all.push_back(ms);
-        if (trace) std::fprintf(stderr, "page %d at %d rows: turn %.1f ms, call %.1f ms\n", pages, before, ms, called);
+        // The turn in three: its call, the GUI thread's work until the frame's synchronisation
+        // (queued calls, polish, layout), then drawing and swapping.
+        if (trace)
+            std::fprintf(stderr, "page %d at %d rows: turn %.1f ms, call %.1f ms, synchronised at %.1f ms\n", pages, before,
+                         ms, called, ms_between(start, clock.sync_ns));
         if (before >= held_from) {
             held_turns.push_back(ms);
             held_calls.push_back(called);

@@ -9,17 +9,20 @@
 #include <QSGRendererInterface>
 #include <QSGTexture>
 #include <QSGTextureMaterial>
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace {
 
-// The tile repeated over the item by the texture's wrap mode.
-class TiledNode : public QSGGeometryNode {
+// Each dot is a small quad cut from the tile, around the dot with a margin of clear texels: the
+// same pixels as the tile repeated over the whole item, while the pane's other pixels are not
+// blended at all. In software OpenGL that blending cost about 2 ms of every frame.
+class DotsNode : public QSGGeometryNode {
 public:
-    TiledNode() : geometry_(QSGGeometry::defaultAttributes_TexturedPoint2D(), 4) {
-        material_.setHorizontalWrapMode(QSGTexture::Repeat);
-        material_.setVerticalWrapMode(QSGTexture::Repeat);
+    DotsNode() : geometry_(QSGGeometry::defaultAttributes_TexturedPoint2D(), 0) {
+        geometry_.setDrawingMode(QSGGeometry::DrawTriangles);
         material_.setFlag(QSGMaterial::Blending, true);
         setGeometry(&geometry_);
         setMaterial(&material_);
@@ -32,9 +35,39 @@ public:
         markDirty(DirtyMaterial);
     }
 
-    void set_rect(const QRectF& rect, qreal tile_size) {
-        QSGGeometry::updateTexturedRectGeometry(&geometry_, rect,
-                                                QRectF(0, 0, rect.width() / tile_size, rect.height() / tile_size));
+    // Dots every `spacing` over `rect` (from its origin), each the part [from, to) of its cell in
+    // texture coordinates of the tile, cut at the rect's edges.
+    void set_dots(const QRectF& rect, qreal spacing, qreal from, qreal to) {
+        const int columns = static_cast<int>(std::ceil(rect.width() / spacing));
+        const int rows = static_cast<int>(std::ceil(rect.height() / spacing));
+        std::vector<QSGGeometry::TexturedPoint2D> vertices;
+        vertices.reserve(static_cast<std::size_t>(std::max(0, columns * rows)) * 6);
+        // One axis of a quad cut at the rect's edge: its place and its texture coordinates.
+        struct Span {
+            float lo, hi, tex_lo, tex_hi;
+        };
+        const auto span = [&](int cell, qreal extent, Span& out) {
+            const qreal lo = cell * spacing + from * spacing, hi = cell * spacing + to * spacing;
+            const qreal cut_lo = std::max<qreal>(lo, 0), cut_hi = std::min(hi, extent);
+            if (cut_hi <= cut_lo) return false;
+            const qreal per = (to - from) / (hi - lo);
+            out = {static_cast<float>(cut_lo), static_cast<float>(cut_hi), static_cast<float>(from + (cut_lo - lo) * per),
+                   static_cast<float>(from + (cut_hi - lo) * per)};
+            return true;
+        };
+        for (int column = 0; column < columns; ++column) {
+            Span x{};
+            if (!span(column, rect.width(), x)) continue;
+            for (int row = 0; row < rows; ++row) {
+                Span y{};
+                if (!span(row, rect.height(), y)) continue;
+                const QSGGeometry::TexturedPoint2D a{x.lo, y.lo, x.tex_lo, y.tex_lo}, b{x.hi, y.lo, x.tex_hi, y.tex_lo},
+                    c{x.lo, y.hi, x.tex_lo, y.tex_hi}, d{x.hi, y.hi, x.tex_hi, y.tex_hi};
+                for (const auto& v : {a, b, c, b, d, c}) vertices.push_back(v);
+            }
+        }
+        geometry_.allocate(static_cast<int>(vertices.size()));
+        std::copy(vertices.begin(), vertices.end(), geometry_.vertexDataAsTexturedPoint2D());
         markDirty(DirtyGeometry);
     }
 
@@ -182,13 +215,19 @@ QSGNode* DotPattern::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
         tile_dirty_ = false;
         return node;
     }
-    auto* node = dynamic_cast<TiledNode*>(old);
+    auto* node = dynamic_cast<DotsNode*>(old);
     if (!node) {
         delete old;
-        node = new TiledNode;
+        node = new DotsNode;
     }
     if (tile_dirty_ || !node->has_texture()) node->set_texture(window()->createTextureFromImage(tile(dpr)), smooth());
-    node->set_rect(rect, spacing_);
+    // The dot's texels in the tile, with two clear ones around them: a pixel that falls between
+    // texels samples only clear ones beyond the quad.
+    const int side = std::max(1, static_cast<int>(std::lround(spacing_ * dpr)));
+    const double centre = std::fmod(offset_, spacing_);
+    const double lo = std::clamp(std::floor((centre - dot_radius_) * dpr) - 2, 0.0, static_cast<double>(side));
+    const double hi = std::clamp(std::ceil((centre + dot_radius_) * dpr) + 2, 0.0, static_cast<double>(side));
+    node->set_dots(rect, spacing_, lo / side, hi / side);
     tile_dirty_ = false;
     return node;
 }

@@ -345,7 +345,7 @@ ListView {
         const first = itemAtIndex(0)
         const below = pagingAnchor !== null && first !== null
         if (below)
-            contentY = first.y + first.height
+            contentY = Math.ceil(first.y + first.height)
         // The list makes every row that lands in its cache buffer at once, in the frame of the
         // turn; a page lands all of its rows there. Placed while the buffer above reaches no
         // further than the first row, it makes none: the buffer then fills across the next

@@ -78,7 +78,11 @@ TestCase {
         settle()
     }
 
-    function cleanup() { pane = null }
+    function cleanup() {
+        pane = null
+        fake.reply("message_markdown_html", undefined)
+        fake.reply("message_plain_text", undefined)
+    }
 
     function test_opens_at_the_end_follows_the_tail_and_marks_it_read() {
         open(makeIds("m", 300))
@@ -235,8 +239,15 @@ TestCase {
 
     // A wheel turn at the top pages older rows in above the rows on screen: those rows keep
     // their places and their delegates (a selection or focus in them survives), and none of them
-    // is made again for the page.
-    function test_a_page_keeps_the_rows_on_screen() {
+    // is made again for the page. Rows of text end at fractions of a pixel; the view waits for
+    // the page just below the first row wherever that ends, and the first row too is kept.
+    function test_a_page_keeps_the_rows_on_screen_data() {
+        return [1, 2, 3, 4, 5].map(n => ({ tag: n + " lines in the first row", lines: n }))
+    }
+    function test_a_page_keeps_the_rows_on_screen(d) {
+        const firstText = makeIds("line ", d.lines).join("\n")
+        fake.reply("message_markdown_html", i => ids[i] === "m0" ? firstText : "")
+        fake.reply("message_plain_text", i => ids[i] === "m0" ? firstText : "")
         open(makeIds("m", 300))
         fake.has_older_messages = true
         fake.reply("load_older_messages", function () {

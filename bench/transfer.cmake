@@ -6,8 +6,7 @@ if(TARGET quoralin_transfer AND TARGET quoralin_server_core)
     # once the whole tree is read), not compiled again here; only the bench's own code is timed.
     quoralin_add_bench(transfer_bench
         SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transfer_bench.cpp
-        LIBS quoralin_transfer_test_support quoralin_transfer quoralin_sync quoralin_server_core
-             quoralin_service_test_support PkgConfig::MB_SODIUM)
+        LIBS quoralin_transfer_test_support PkgConfig::MB_SODIUM)
     # The server runs as its own program, so the memory figures are the client's alone.
     if(TARGET quoralin-server)
         target_compile_definitions(transfer_bench PRIVATE QUORALIN_SERVER_BINARY="$<TARGET_FILE:quoralin-server>")

@@ -159,8 +159,12 @@ void DotPattern::setOffset(qreal offset) {
     emit offsetChanged();
 }
 
+int DotPattern::tile_side(qreal device_pixel_ratio) const {
+    return std::max(1, static_cast<int>(std::lround(spacing_ * device_pixel_ratio)));
+}
+
 QImage DotPattern::tile(qreal device_pixel_ratio) const {
-    const int side = std::max(1, static_cast<int>(std::lround(spacing_ * device_pixel_ratio)));
+    const int side = tile_side(device_pixel_ratio);
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     image.setDevicePixelRatio(device_pixel_ratio);
@@ -223,7 +227,7 @@ QSGNode* DotPattern::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     if (tile_dirty_ || !node->has_texture()) node->set_texture(window()->createTextureFromImage(tile(dpr)), smooth());
     // The dot's texels in the tile, with two clear ones around them: a pixel that falls between
     // texels samples only clear ones beyond the quad.
-    const int side = std::max(1, static_cast<int>(std::lround(spacing_ * dpr)));
+    const int side = tile_side(dpr);
     const double centre = std::fmod(offset_, spacing_);
     const double lo = std::clamp(std::floor((centre - dot_radius_) * dpr) - 2, 0.0, static_cast<double>(side));
     const double hi = std::clamp(std::ceil((centre + dot_radius_) * dpr) + 2, 0.0, static_cast<double>(side));

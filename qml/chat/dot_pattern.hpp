@@ -48,6 +48,8 @@ protected:
 
 private:
     void retile();
+    // The tile's width and height in device pixels.
+    int tile_side(qreal device_pixel_ratio) const;
     qreal drawn_extent(qreal extent) const;
 
     QColor color_{Qt::black};

@@ -31,6 +31,7 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 struct HttpClient::Impl {
+    Impl(ClientOptions options_in, asio::ssl::context tls_in) : options(std::move(options_in)), tls(std::move(tls_in)) {}
     ClientOptions options;
     mutable asio::ssl::context tls;
     std::uint64_t id = 0;            // names this client's connections among the coroutine calls'

@@ -18,7 +18,7 @@ std::string describe_exception(std::exception_ptr failure) {
     }
 }
 
-void log_panic(std::string_view message, const std::source_location& where) {
+void log_panic(std::string_view message, const CallSite& where) {
     std::string entry = "panic: panicked at ";
     entry += where.file_name();
     entry += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column()) + ":\n";
@@ -28,7 +28,7 @@ void log_panic(std::string_view message, const std::source_location& where) {
 
 namespace {
 [[noreturn]] void on_terminate() {
-    log_panic(describe_exception(std::current_exception()), std::source_location::current());
+    log_panic(describe_exception(std::current_exception()), CallSite::current());
     std::_Exit(kFatalExitCode);
 }
 }  // namespace

@@ -46,6 +46,7 @@ struct CandidateTxCell {
 
 template <typename H>
 struct HandlerCell {
+    explicit HandlerCell(H h) : handler(std::move(h)) {}
     H handler;
 };
 

@@ -16,6 +16,28 @@
 
 namespace {
 
+// One axis of a dot's quad, cut at the item's edge: its place and its texture coordinates.
+struct Span {
+    float lo, hi, tex_lo, tex_hi;
+};
+
+// Along one axis of `extent`: the part [from, to) of every cell `spacing` long, in texture
+// coordinates of the cell, as far as it lies inside the extent.
+std::vector<Span> spans(qreal extent, qreal spacing, qreal from, qreal to) {
+    std::vector<Span> out;
+    const int cells = static_cast<int>(std::ceil(extent / spacing));
+    out.reserve(static_cast<std::size_t>(std::max(0, cells)));
+    for (int cell = 0; cell < cells; ++cell) {
+        const qreal lo = (cell + from) * spacing, hi = (cell + to) * spacing;
+        const qreal cut_lo = std::max<qreal>(lo, 0), cut_hi = std::min(hi, extent);
+        if (cut_hi <= cut_lo) continue;
+        const qreal per = (to - from) / (hi - lo);
+        out.push_back({static_cast<float>(cut_lo), static_cast<float>(cut_hi),
+                       static_cast<float>(from + (cut_lo - lo) * per), static_cast<float>(from + (cut_hi - lo) * per)});
+    }
+    return out;
+}
+
 // Each dot is a small quad cut from the tile, around the dot with a margin of clear texels: the
 // same pixels as the tile repeated over the whole item, while the pane's other pixels are not
 // blended at all. In software OpenGL that blending cost about 2 ms of every frame.
@@ -38,36 +60,17 @@ public:
     // Dots every `spacing` over `rect` (from its origin), each the part [from, to) of its cell in
     // texture coordinates of the tile, cut at the rect's edges.
     void set_dots(const QRectF& rect, qreal spacing, qreal from, qreal to) {
-        const int columns = static_cast<int>(std::ceil(rect.width() / spacing));
-        const int rows = static_cast<int>(std::ceil(rect.height() / spacing));
-        std::vector<QSGGeometry::TexturedPoint2D> vertices;
-        vertices.reserve(static_cast<std::size_t>(std::max(0, columns * rows)) * 6);
-        // One axis of a quad cut at the rect's edge: its place and its texture coordinates.
-        struct Span {
-            float lo, hi, tex_lo, tex_hi;
-        };
-        const auto span = [&](int cell, qreal extent, Span& out) {
-            const qreal lo = cell * spacing + from * spacing, hi = cell * spacing + to * spacing;
-            const qreal cut_lo = std::max<qreal>(lo, 0), cut_hi = std::min(hi, extent);
-            if (cut_hi <= cut_lo) return false;
-            const qreal per = (to - from) / (hi - lo);
-            out = {static_cast<float>(cut_lo), static_cast<float>(cut_hi), static_cast<float>(from + (cut_lo - lo) * per),
-                   static_cast<float>(from + (cut_hi - lo) * per)};
-            return true;
-        };
-        for (int column = 0; column < columns; ++column) {
-            Span x{};
-            if (!span(column, rect.width(), x)) continue;
-            for (int row = 0; row < rows; ++row) {
-                Span y{};
-                if (!span(row, rect.height(), y)) continue;
+        const std::vector<Span> xs = spans(rect.width(), spacing, from, to);
+        const std::vector<Span> ys = spans(rect.height(), spacing, from, to);
+        geometry_.allocate(static_cast<int>(xs.size() * ys.size() * 6));
+        QSGGeometry::TexturedPoint2D* out = geometry_.vertexDataAsTexturedPoint2D();
+        for (const Span& x : xs) {
+            for (const Span& y : ys) {
                 const QSGGeometry::TexturedPoint2D a{x.lo, y.lo, x.tex_lo, y.tex_lo}, b{x.hi, y.lo, x.tex_hi, y.tex_lo},
                     c{x.lo, y.hi, x.tex_lo, y.tex_hi}, d{x.hi, y.hi, x.tex_hi, y.tex_hi};
-                for (const auto& v : {a, b, c, b, d, c}) vertices.push_back(v);
+                for (const auto& v : {a, b, c, b, d, c}) *out++ = v;
             }
         }
-        geometry_.allocate(static_cast<int>(vertices.size()));
-        std::copy(vertices.begin(), vertices.end(), geometry_.vertexDataAsTexturedPoint2D());
         markDirty(DirtyGeometry);
     }
 

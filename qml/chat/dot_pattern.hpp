@@ -2,7 +2,8 @@
 // DotPattern: round dots of `dotRadius` every `spacing` pixels, the first at (`offset`, `offset`),
 // in `color` at `dotOpacity`, drawn as a Canvas 2D context fills arcs. One tile the size of the
 // spacing is painted, and each dot is drawn from it, so a window-sized pattern holds no
-// window-sized image or texture. A dot must lie inside its tile: offset - dotRadius >= 0 and offset + dotRadius <= spacing.
+// window-sized image or texture. A dot must lie inside its tile: offset - dotRadius >= 0 and
+// offset + dotRadius <= spacing.
 #include <QColor>
 #include <QImage>
 #include <QQuickItem>

@@ -206,6 +206,10 @@ struct Server::Impl : Notifier {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
             }
+            // Whole answers go out in one write: holding a small one (the interim "100 Continue")
+            // back for the peer's delayed acknowledgement only stalls the request.
+            beast::error_code nodelay_ec;
+            socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
             auto ex = socket.get_executor();
             asio::co_spawn(ex, session(std::move(socket)), asio::detached);
         }

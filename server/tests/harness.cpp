@@ -34,13 +34,21 @@ std::filesystem::path fresh_dir() {
 std::string new_uuid() { return Uuid::random_v4().to_string(); }
 
 Harness::Harness(Config overrides, bool test_control) : dir_(fresh_dir()) {
-    if (sodium_init() < 0) throw std::runtime_error("sodium");
-    overrides.data_dir = dir_;
-    overrides.port = 0;
-    overrides.test_control = test_control;
-    overrides.threads = 3;
-    server_ = std::make_unique<Server>(overrides);
-    server_->start();
+    // A server that refuses its configuration leaves no destructor to run: its folder goes here.
+    try {
+        if (sodium_init() < 0) throw std::runtime_error("sodium");
+        overrides.data_dir = dir_;
+        overrides.port = 0;
+        overrides.test_control = test_control;
+        overrides.threads = 3;
+        server_ = std::make_unique<Server>(overrides);
+        server_->start();
+    } catch (...) {
+        server_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        throw;
+    }
     ca_ = dir_ / "ca.pem";
 }
 

@@ -16,9 +16,17 @@ inline QCoreApplication& qt_test_app() {
     static int argc = 1;
     static char name[] = "backend_tests";
     static char* argv[] = {name, nullptr};
+    static std::string folder;
     static QCoreApplication* app = [] {
-        std::string folder = (std::filesystem::temp_directory_path() / "quoralin-backend-XXXXXX").string();
-        if (::mkdtemp(folder.data()) != nullptr) ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+        folder = (std::filesystem::temp_directory_path() / "quoralin-backend-XXXXXX").string();
+        if (::mkdtemp(folder.data()) != nullptr) {
+            ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+            // The application outlives every test, so its folder goes when the binary ends.
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            });
+        }
         return new QCoreApplication(argc, argv);
     }();
     return *app;

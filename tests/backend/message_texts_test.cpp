@@ -121,15 +121,15 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
 TEST(MessageTexts, FailuresOfTheStoredSecrets) {
     using client_core::CredentialProblem;
     const std::pair<CredentialProblem, const char*> cases[] = {
-        {CredentialProblem::no_manager, "Windows Credential Manager недоступен"},
+        {CredentialProblem::no_manager, "Системное хранилище ключей (Secret Service) недоступно"},
         {CredentialProblem::session_missing, "Сохранённая сессия не найдена"},
         {CredentialProblem::session_not_prepared, "Не удалось подготовить сессию для системного хранилища"},
         {CredentialProblem::session_not_saved, "Не удалось сохранить сессию в системном хранилище"},
-        {CredentialProblem::no_manager_e2ee, "Windows Credential Manager недоступен для E2EE"},
+        {CredentialProblem::no_manager_e2ee, "Системное хранилище ключей (Secret Service) недоступно для E2EE"},
         {CredentialProblem::key_damaged, "Сохранённый ключ E2EE повреждён"},
         {CredentialProblem::key_wrong_length, "Сохранённый ключ E2EE имеет неверную длину"},
-        {CredentialProblem::key_not_saved, "Не удалось сохранить ключ E2EE в Windows"},
-        {CredentialProblem::key_not_read, "Не удалось прочитать ключ E2EE из Windows"},
+        {CredentialProblem::key_not_saved, "Не удалось сохранить ключ E2EE в системном хранилище ключей"},
+        {CredentialProblem::key_not_read, "Не удалось прочитать ключ E2EE из системного хранилища ключей"},
     };
     for (const auto& [problem, text] : cases) {
         const client_core::CredentialFailure failure{problem, Error("credential store locked")};

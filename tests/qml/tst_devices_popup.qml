@@ -335,7 +335,7 @@ TestCase {
         const notice = find("devicesOutcome")
         const text = findChild(notice, "outcomeText")
         verify(!notice.visible)
-        const refusal = "Windows Hello недоступен; управление доверенными устройствами заблокировано"
+        const refusal = "Системная проверка подлинности (polkit) недоступна; управление доверенными устройствами заблокировано"
         backend.report_failure(refusal)
         verify(notice.visible)
         compare(text.text, refusal)

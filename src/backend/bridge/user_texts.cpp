@@ -35,15 +35,15 @@ std::string failure_text(const client_core::store::MediaDirFailure& failure) {
 std::string failure_text(const client_core::CredentialFailure& failure) {
     using client_core::CredentialProblem;
     switch (failure.problem) {
-        case CredentialProblem::no_manager: return "Windows Credential Manager недоступен";
+        case CredentialProblem::no_manager: return "Системное хранилище ключей (Secret Service) недоступно";
         case CredentialProblem::session_missing: return "Сохранённая сессия не найдена";
         case CredentialProblem::session_not_prepared: return "Не удалось подготовить сессию для системного хранилища";
         case CredentialProblem::session_not_saved: return "Не удалось сохранить сессию в системном хранилище";
-        case CredentialProblem::no_manager_e2ee: return "Windows Credential Manager недоступен для E2EE";
+        case CredentialProblem::no_manager_e2ee: return "Системное хранилище ключей (Secret Service) недоступно для E2EE";
         case CredentialProblem::key_damaged: return "Сохранённый ключ E2EE повреждён";
         case CredentialProblem::key_wrong_length: return "Сохранённый ключ E2EE имеет неверную длину";
-        case CredentialProblem::key_not_saved: return "Не удалось сохранить ключ E2EE в Windows";
-        case CredentialProblem::key_not_read: return "Не удалось прочитать ключ E2EE из Windows";
+        case CredentialProblem::key_not_saved: return "Не удалось сохранить ключ E2EE в системном хранилище ключей";
+        case CredentialProblem::key_not_read: return "Не удалось прочитать ключ E2EE из системного хранилища ключей";
     }
     return "Сохранённая сессия не найдена";
 }

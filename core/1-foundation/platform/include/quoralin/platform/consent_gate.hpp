@@ -13,10 +13,10 @@
 namespace quoralin::platform {
 
 inline constexpr std::string_view kConsentUnavailableText =
-    "Windows Hello недоступен; управление доверенными устройствами заблокировано";
+    "Системная проверка подлинности (polkit) недоступна; управление доверенными устройствами заблокировано";
 inline constexpr std::string_view kConsentRefusedText = "Системная проверка пользователя не подтверждена";
-inline constexpr std::string_view kConsentCheckFailedPrefix = "Windows Hello availability check failed: ";
-inline constexpr std::string_view kConsentVerificationFailedPrefix = "Windows Hello verification failed: ";
+inline constexpr std::string_view kConsentCheckFailedPrefix = "polkit availability check failed: ";
+inline constexpr std::string_view kConsentVerificationFailedPrefix = "polkit verification failed: ";
 
 class UserConsentGate {
 public:

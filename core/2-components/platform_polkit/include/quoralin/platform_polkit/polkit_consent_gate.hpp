@@ -9,7 +9,7 @@ namespace quoralin::platform {
 
 // No authority on the bus, or no agent that could ask: the unavailable text. The user
 // dismissed or failed the dialog: the refusal text. Any other failure of the authority:
-// "Windows Hello availability check failed: " and its message.
+// "polkit availability check failed: " and its message.
 std::unique_ptr<UserConsentGate> make_polkit_consent_gate();
 
 }  // namespace quoralin::platform

@@ -1,6 +1,8 @@
 // Preferences and profile over a real store: what each shows, what it stores, what a restart reads.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QLocale>
 #include <functional>
 
 #include "quoralin/backend/chat_backend_state.hpp"
@@ -76,6 +78,26 @@ TEST(Preferences, StoredValuesComeBackAfterARestartAndLanguageAlwaysBumpsTranscr
     EXPECT_FALSE(again->getScreenshots_allowed());
     EXPECT_EQ(again->getTheme(), u"dark");
     EXPECT_EQ(again->getLanguage(), u"en");
+}
+
+// The stock dialogs word their buttons, dates and sizes through Qt's own catalogues and the
+// default locale: both follow the chosen language, there and back.
+TEST(Preferences, QtsOwnTextsFollowTheLanguage) {
+    SeededStore s;
+    auto b = s.make_backend();
+    const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    const auto size = [] { return QLocale().formattedDataSize(2048); };
+    b->update_language("ru");
+    EXPECT_EQ(cancel(), QStringLiteral("Отмена"));
+    EXPECT_EQ(QLocale().language(), QLocale::Russian);
+    EXPECT_TRUE(size().startsWith(QStringLiteral("2,00"))) << size().toStdString();
+    EXPECT_EQ(QLocale().standaloneMonthName(12), QStringLiteral("декабрь"));
+    b->update_language("en");
+    EXPECT_EQ(cancel(), QStringLiteral("Cancel"));
+    EXPECT_EQ(QLocale().language(), QLocale::English);
+    EXPECT_EQ(QLocale().standaloneMonthName(12), QStringLiteral("December"));
+    b->update_language("ru");
+    EXPECT_EQ(cancel(), QStringLiteral("Отмена"));
 }
 
 struct ProfileRefusal {

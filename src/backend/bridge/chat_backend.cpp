@@ -6,6 +6,7 @@
 #include "quoralin/platform/app_log.hpp"
 #include "quoralin/platform/fatal.hpp"
 #include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/qt_translations.hpp"
 #include "bridge/bridge_guard.hpp"
 
 namespace quoralin::backend {
@@ -46,10 +47,20 @@ std::shared_ptr<const quoralin::backend::BackendServices> owned(quoralin::backen
 }  // namespace
 
 // The state is built before the guard, so no closure can run against a half-built object.
-ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {}
+ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {
+    follow_language_in_qt();
+}
 
 ChatBackend::ChatBackend(quoralin::backend::BackendServices services, QObject* parent)
-    : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {}
+    : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {
+    follow_language_in_qt();
+}
+
+void ChatBackend::follow_language_in_qt() {
+    quoralin::backend::apply_qt_language(state().preferences.language, this);
+    connect(this, &ChatBackend::languageChanged, this,
+            [this] { quoralin::backend::apply_qt_language(state().preferences.language, this); });
+}
 
 // The guard is cleared (GuiQueueOwner) before the state is dropped (BackendStateOwner); Qt then
 // discards the queued calls still waiting for this object.

@@ -427,6 +427,8 @@ public slots:
     void setMedia_viewer_name(QString value);
 
 private:
+    // Qt's own texts and the default locale follow `language`.
+    void follow_language_in_qt();
     // The one setter step: store and signal once when the value differs. QString's equality
     // compares code units, so case matters and a null text equals an empty one.
     template <typename T, typename V>

@@ -321,9 +321,9 @@ TEST_F(Attachments, FailedSaveKeepsTheFileThatWasThere) {
         {"connection cut at the third chunk", large_row,
          {{"route", "GET /v1/blobs/{id}"}, {"reset", true}, {"count", 2}, {"after", 2}}, mine, "Скачивание файла: "},
         {"folder that does not exist", small_row, nullptr, folder / "missing" / "x.bin",
-         "Сохранение файла: No such file or directory"},
+         "Сохранение файла: файл или папка не найдены"},
         {"a folder at the destination", small_row, nullptr, folder / "a folder", "Сохранение файла: "},
-        {"disk full after 10 MiB", large_row, nullptr, mine, "Сохранение файла: File too large", true},
+        {"disk full after 10 MiB", large_row, nullptr, mine, "Сохранение файла: файл слишком велик", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,8 @@
 // The texts the window shows for what the core libraries report.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <quoralin/store/preview.hpp>
 
 #include "quoralin/backend/user_texts.hpp"
@@ -116,6 +118,24 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
               "Не удалось определить папку очереди");
     EXPECT_EQ(failure_text(MediaDirFailure{MediaDirFailure::Problem::not_created, "Not a directory"}),
               "Папка очереди: Not a directory");
+}
+
+TEST(MessageTexts, CommonSystemFailuresInTheWindowsWords) {
+    const std::pair<int, const char*> cases[] = {
+        {EACCES, "нет прав доступа"},
+        {EPERM, "нет прав доступа"},
+        {ENOSPC, "на диске нет места"},
+        {EDQUOT, "на диске нет места"},
+        {ENOENT, "файл или папка не найдены"},
+        {EROFS, "файловая система доступна только для чтения"},
+        {EFBIG, "файл слишком велик"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(os_error_text(code), text) << code;
+        EXPECT_EQ(os_error_text(std::error_code(code, std::system_category())), text) << code;
+    }
+    // Any other failure keeps the system's own text, which names it best.
+    EXPECT_EQ(os_error_text(EXDEV), std::error_code(EXDEV, std::generic_category()).message());
 }
 
 TEST(MessageTexts, FailuresOfTheStoredSecrets) {

@@ -1,5 +1,7 @@
 #include "quoralin/backend/user_texts.hpp"
 
+#include <cerrno>
+
 namespace quoralin::backend {
 
 std::string failure_text(client_core::Failure failure) {
@@ -31,6 +33,24 @@ std::string failure_text(const client_core::store::MediaDirFailure& failure) {
     if (failure.problem == Problem::no_parent_folder) return "Не удалось определить папку очереди";
     return "Папка очереди: " + failure.reason;
 }
+
+std::string os_error_text(std::error_code error) {
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        switch (error.value()) {
+            case EACCES:
+            case EPERM: return "нет прав доступа";
+            case ENOSPC:
+            case EDQUOT: return "на диске нет места";
+            case ENOENT: return "файл или папка не найдены";
+            case EROFS: return "файловая система доступна только для чтения";
+            case EFBIG: return "файл слишком велик";
+            default: break;
+        }
+    }
+    return error.message();
+}
+
+std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
 
 std::string failure_text(const client_core::CredentialFailure& failure) {
     using client_core::CredentialProblem;

@@ -26,8 +26,6 @@ std::string lowered(std::string s) {
     return s;
 }
 
-std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 fs::path staged_path(const fs::path& folder, const client_core::store::Uuid& id, const std::string& extension) {
     return folder / (id.to_string() + "." + extension);
 }
@@ -51,13 +49,13 @@ OperationResult<std::uint64_t> copy_bytes(int in, int out) {
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tl::unexpected(system_message(errno));
+        if (n < 0) return tl::unexpected(os_error_text(errno));
         if (n == 0) return total;
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(n)) {
             const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return tl::unexpected(system_message(w < 0 ? errno : EIO));
+            if (w <= 0) return tl::unexpected(os_error_text(w < 0 ? errno : EIO));
             done += static_cast<std::size_t>(w);
         }
         total += static_cast<std::uint64_t>(n);
@@ -66,11 +64,11 @@ OperationResult<std::uint64_t> copy_bytes(int in, int out) {
 
 std::optional<std::string> sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return system_message(errno);
+    if (fd < 0) return os_error_text(errno);
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
-    if (!synced) return system_message(error);
+    if (!synced) return os_error_text(error);
     return std::nullopt;
 }
 
@@ -106,19 +104,19 @@ OperationResult<fs::path> stage_attachment_file(const client_core::store::Client
     const fs::path target = staged_path(*folder, client_event_id, extension);
     std::error_code ec;
     const auto length = fs::file_size(source, ec);
-    if (ec) return tl::unexpected("Исходный файл: " + ec.message());
+    if (ec) return tl::unexpected("Исходный файл: " + os_error_text(ec));
 
     // Copied under a name of its own and renamed into place only once complete and on disk: a
     // process killed mid-copy leaves a temporary file, never a short one under the final name,
     // and the start-up sweep removes both it and a complete copy whose queue row never came.
     const fs::path temporary = staging_temporary(target);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return tl::unexpected("Копия для офлайн-очереди: " + system_message(errno));
+    if (in < 0) return tl::unexpected("Копия для офлайн-очереди: " + os_error_text(errno));
     const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         const int error = errno;
         ::close(in);
-        return tl::unexpected("Копия для офлайн-очереди: " + system_message(error));
+        return tl::unexpected("Копия для офлайн-очереди: " + os_error_text(error));
     }
     const auto discard = [&] {
         std::error_code ignored;
@@ -142,12 +140,12 @@ OperationResult<fs::path> stage_attachment_file(const client_core::store::Client
     const int close_error = errno;
     if (!synced || !closed) {
         discard();
-        return tl::unexpected("Фиксация файла очереди: " + system_message(!synced ? sync_error : close_error));
+        return tl::unexpected("Фиксация файла очереди: " + os_error_text(!synced ? sync_error : close_error));
     }
     fs::rename(temporary, target, ec);
     if (ec) {
         discard();
-        return tl::unexpected("Копия для офлайн-очереди: " + ec.message());
+        return tl::unexpected("Копия для офлайн-очереди: " + os_error_text(ec));
     }
     // The queue row will name the final name: the rename is made durable before it.
     if (auto failed = sync_folder(*folder)) {
@@ -209,7 +207,7 @@ OperationResult<void> write_file_atomically(const fs::path& destination,
         destination.parent_path() / ("." + destination.filename().string() + "." + records::Uuid::random_v4().to_string() + ".part");
     const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return tl::unexpected(system_message(errno));
+    if (fd < 0) return tl::unexpected(os_error_text(errno));
     // The process makes private files by default; a file saved where the user chose gets the
     // permissions the user's own mask gives it.
     if (access == FileAccess::as_new_file) {
@@ -222,7 +220,7 @@ OperationResult<void> write_file_atomically(const fs::path& destination,
             const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                io_failure = system_message(n < 0 ? errno : EIO);
+                io_failure = os_error_text(n < 0 ? errno : EIO);
                 return false;
             }
             done += static_cast<std::size_t>(n);
@@ -232,7 +230,7 @@ OperationResult<void> write_file_atomically(const fs::path& destination,
     auto written = write(sink);
     if (written && io_failure) written = tl::unexpected(*io_failure);
     // Flushed before the rename: after a crash the final name never holds a short file.
-    if (written && ::fsync(fd) != 0) written = tl::unexpected(system_message(errno));
+    if (written && ::fsync(fd) != 0) written = tl::unexpected(os_error_text(errno));
     const bool closed = ::close(fd) == 0;
     const auto discard = [&] {
         std::error_code ignored;
@@ -244,13 +242,13 @@ OperationResult<void> write_file_atomically(const fs::path& destination,
     }
     if (!closed) {
         discard();
-        return tl::unexpected(system_message(errno));
+        return tl::unexpected(os_error_text(errno));
     }
     std::error_code ec;
     fs::rename(temporary, destination, ec);
     if (ec) {
         discard();
-        return tl::unexpected(ec.message());
+        return tl::unexpected(os_error_text(ec));
     }
     return {};
 }

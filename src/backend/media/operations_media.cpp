@@ -17,6 +17,7 @@
 
 #include "media/audio_services.hpp"
 #include "quoralin/backend/backend_services.hpp"
+#include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/media_files.hpp"
 #include "media/media_tasks.hpp"
@@ -178,7 +179,7 @@ void apply_open_attachment_result(ChatBackend& backend, const OperationResult<Op
 OperationResult<OpenOutcome> open_attachment_worker(const OpenOrder& order) {
     std::error_code ec;
     fs::create_directories(order.cache_dir, ec);
-    if (ec) return tl::unexpected("Кэш вложений: " + ec.message());
+    if (ec) return tl::unexpected("Кэш вложений: " + os_error_text(ec));
     // A file at the cache path is always complete: it is renamed into place after a verified write.
     if (!fs::is_regular_file(order.cache_file, ec)) {
         if (auto runtime = order.job.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());

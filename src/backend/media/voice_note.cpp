@@ -27,8 +27,6 @@ namespace store = client_core::store;
 
 constexpr std::uint32_t kMinDurationMs = 1000;
 
-std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 // Everything after the recording: the order of these decisions fixes the status shown.
 // `on_queued` runs once the note is in the offline queue, before any network step.
 OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const audio::RecordedVoiceNote& note,
@@ -64,7 +62,7 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
     if (!dir) return tl::unexpected(failure_text(dir.error()));
     const std::filesystem::path path = *dir / (client_event_id.to_string() + "." + std::string(label));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected("Запись в офлайн-очередь: " + system_error_text(errno));
+    if (fd < 0) return tl::unexpected("Запись в офлайн-очередь: " + os_error_text(errno));
     std::size_t done = 0;
     while (done < wav.size()) {
         const ssize_t n = ::write(fd, wav.data() + done, wav.size() - done);
@@ -74,7 +72,7 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
             ::close(fd);
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
-            return tl::unexpected("Запись в офлайн-очередь: " + system_error_text(code));
+            return tl::unexpected("Запись в офлайн-очередь: " + os_error_text(code));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -84,7 +82,7 @@ OperationResult<std::filesystem::path> stage_voice_note(const store::ClientStore
     if (!synced) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        return tl::unexpected("Фиксация голосового: " + system_error_text(sync_error));
+        return tl::unexpected("Фиксация голосового: " + os_error_text(sync_error));
     }
     return path;
 }

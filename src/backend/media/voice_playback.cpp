@@ -1,4 +1,5 @@
 #include "quoralin/backend/voice_playback.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 #include <QUrl>
 
@@ -36,7 +37,7 @@ OperationResult<fs::path> cached_voice_file(const PlayVoiceJob& job) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return tl::unexpected("Кэш голосовых: " + ec.message());
+    if (ec) return tl::unexpected("Кэш голосовых: " + os_error_text(ec));
     const fs::path file = voice_cache_file(dir, job.client_event_id);
     if (!fs::is_regular_file(file, ec)) {
         if (auto runtime = job.services->worker_runtime(); !runtime) return tl::unexpected(runtime.error());

@@ -2,6 +2,7 @@
 // The window's words for what the core libraries report as codes.
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <quoralin/service/target.hpp>
 #include <quoralin/sync/sync_loop.hpp>
@@ -30,5 +31,10 @@ std::string title_text(const client_core::store::Title& title);
 std::string shown_text(const client_core::store::ShownText& shown);
 // A toast's text: the message's, or none when previews are off.
 std::string notice_text(const std::optional<client_core::store::ShownText>& shown);
+
+// An operating-system failure in the window's words for the common cases (no permission, no
+// space, not found, read-only file system, file too large); the system's own text otherwise.
+std::string os_error_text(std::error_code error);
+std::string os_error_text(int errno_value);
 
 }  // namespace quoralin::backend

@@ -126,7 +126,7 @@ Popup {
                     maximumLength: 80
                 }
                 Text {
-                    text: "Username"
+                    text: editor.panel.tr("Имя пользователя", "Username")
                     textFormat: Text.PlainText
                     color: editor.panel.primaryColor
                     font.pixelSize: 16
@@ -137,7 +137,7 @@ Popup {
                     onActiveFocusChanged: if (activeFocus) editor.reveal(usernameField)
                     panel: editor.panel
                     width: parent.width
-                    placeholderText: "Username"
+                    placeholderText: editor.panel.tr("Имя пользователя", "Username")
                     maximumLength: 32
                 }
                 Text {

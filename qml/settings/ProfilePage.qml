@@ -90,7 +90,7 @@ Item {
                 Text {
                     objectName: "profileUsername"
                     text: page.backend.profile_username !== "" ? "@" + page.backend.profile_username
-                                                               : page.panel.tr("Добавьте username", "Add a username")
+                                                               : page.panel.tr("Добавьте имя пользователя", "Add a username")
                     textFormat: Text.PlainText
                     color: page.panel.accentColor
                     font.pixelSize: 13

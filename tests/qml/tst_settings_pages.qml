@@ -69,7 +69,7 @@ TestCase {
 
     function test_profile_lines_and_fallbacks() {
         show("profile")
-        compare(find("profileUsername").text, "Добавьте username")
+        compare(find("profileUsername").text, "Добавьте имя пользователя")
         verify(Qt.colorEqual(find("profileUsername").color, panel.accentColor))
         compare(find("profileBio").text, "Расскажите о себе")
         verify(Qt.colorEqual(find("profileBio").color, panel.secondaryColor))

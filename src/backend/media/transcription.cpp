@@ -1,4 +1,5 @@
 #include "quoralin/backend/transcription.hpp"
+#include "quoralin/backend/text_catalogue.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -62,14 +63,11 @@ TranscriptionResult transcribe_voice_task(const TranscribeJob& job) {
 }
 
 QString transcript_failure_text(const TranscriptFailure& failure, const QString& language) {
-    const bool english = language == u"en";
     if (failure.missing_language == "ru")
-        return english ? QStringLiteral("Russian speech recognition is not available with the installed engine")
-                       : QStringLiteral("Распознавание русской речи недоступно в установленном движке");
+        return render_text(QStringLiteral("Распознавание русской речи недоступно в установленном движке"), language);
     if (failure.missing_language == "en")
-        return english ? QStringLiteral("English speech recognition is not available with the installed engine")
-                       : QStringLiteral("Распознавание английской речи недоступно в установленном движке");
-    return QStringLiteral("Транскрипция: ") + from_utf8(failure.reason);
+        return render_text(QStringLiteral("Распознавание английской речи недоступно в установленном движке"), language);
+    return render_text(QStringLiteral("Транскрипция: ") + from_utf8(failure.reason), language);
 }
 
 QString message_transcript_failure(const ChatBackend& backend, int index) {

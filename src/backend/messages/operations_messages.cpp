@@ -8,6 +8,7 @@
 #include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/attachment_memo.hpp"
+#include "quoralin/backend/text_catalogue.hpp"
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/message_content.hpp"
 #include "bridge/operations_common.hpp"
@@ -115,10 +116,10 @@ QString message_day_label(const ChatBackend& b, int index) {
             if (before && before->date() == at->date()) return {};
         }
     }
-    const bool english = b.state().preferences.language == u"en";
+    const QString& language = b.state().preferences.language;
     const QDate today = QDate::currentDate();
-    if (at->date() == today) return english ? QStringLiteral("Today") : QStringLiteral("Сегодня");
-    if (at->date() == today.addDays(-1)) return english ? QStringLiteral("Yesterday") : QStringLiteral("Вчера");
+    if (at->date() == today) return render_text(QStringLiteral("Сегодня"), language);
+    if (at->date() == today.addDays(-1)) return render_text(QStringLiteral("Вчера"), language);
     if (at->date().year() == today.year()) return at->toString(QStringLiteral("dd.MM"));
     return at->toString(QStringLiteral("dd.MM.yyyy"));
 }

@@ -8,6 +8,8 @@ QtObject {
 
     property var calls: []
     property var replies: ({})
+    // What shown_text renders in English, by the backend's Russian text.
+    property var englishTexts: ({})
 
     property int message_count: 0
     property bool has_older_messages: false
@@ -132,6 +134,7 @@ QtObject {
     function message_event_id(index) { return answer("message_event_id", [index], "") }
     function message_transcript(index) { return answer("message_transcript", [index], "") }
     function message_transcript_failure(index) { return answer("message_transcript_failure", [index], "") }
+    function shown_text(text, language) { return language === "en" ? (englishTexts[text] || text) : text }
     function message_time(index) { return answer("message_time", [index], "") }
     function message_day_label(index) { return answer("message_day_label", [index], "") }
     function message_is_edited(index) { return answer("message_is_edited", [index], false) }

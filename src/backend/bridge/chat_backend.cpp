@@ -7,6 +7,7 @@
 #include "quoralin/platform/fatal.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/qt_translations.hpp"
+#include "quoralin/backend/text_catalogue.hpp"
 #include "bridge/bridge_guard.hpp"
 
 namespace quoralin::backend {
@@ -194,3 +195,8 @@ void ChatBackend::setMedia_viewer_open(bool value) { assign(state_->media.media_
 void ChatBackend::setMedia_viewer_source(QString value) { assign(state_->media.media_viewer_source, std::move(value), &ChatBackend::media_viewer_sourceChanged); }
 void ChatBackend::setMedia_viewer_kind(QString value) { assign(state_->media.media_viewer_kind, std::move(value), &ChatBackend::media_viewer_kindChanged); }
 void ChatBackend::setMedia_viewer_name(QString value) { assign(state_->media.media_viewer_name, std::move(value), &ChatBackend::media_viewer_nameChanged); }
+
+QString ChatBackend::shown_text(const QString& text, const QString& language) const {
+    return quoralin::backend::bridge_call("ChatBackend::shown_text",
+                                          [&] { return quoralin::backend::render_text(text, language); });
+}

@@ -301,6 +301,9 @@ public:
     // Why the last transcription of voice note `index` failed, in the window's language; ""
     // when it did not fail or has succeeded since.
     Q_INVOKABLE QString message_transcript_failure(int index) const;
+    // A backend text as the person reads it in `language`; the window passes its language so
+    // that what it shows follows a switch.
+    Q_INVOKABLE QString shown_text(const QString& text, const QString& language) const;
 
 signals:
     void message_countChanged();

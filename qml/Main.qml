@@ -108,7 +108,7 @@ ApplicationWindow {
     readonly property string connectingLabel: tr("Подключение…", "Connecting…")
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
-    function chatTitle(value) { return WindowText.chatTitle(value, backend.language) }
+    function chatTitle(value) { return backend.shown_text(WindowText.chatTitle(value, backend.language), backend.language) }
     function formatDuration(seconds) { return WindowText.formatDuration(seconds) }
     function formatRecording(milliseconds) { return WindowText.formatRecording(milliseconds) }
 

@@ -231,7 +231,7 @@ Rectangle {
                         // A long refusal wraps inside the card instead of running past its edges.
                         Layout.maximumWidth: activationScroll.availableWidth - 15
                         wrapMode: Text.Wrap
-                        text: screen.backend.status
+                        text: screen.backend.shown_text(screen.backend.status, screen.backend.language)
                         textFormat: Text.PlainText
                         // A refusal or failure reads as one even while the server is reachable.
                         color: screen.backend.online && screen.statusIsGood ? "#8edcbe" : "#d88389"

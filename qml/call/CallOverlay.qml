@@ -14,7 +14,7 @@ Rectangle {
     readonly property bool shown: backend.activated === true && (backend.call_active === true || incoming)
     readonly property bool speaking: backend.call_peer_speaking === true
     // The conversation's title as the list and the header show it.
-    readonly property string shownTitle: WindowText.chatTitle(backend.selected_title, backend.language)
+    readonly property string shownTitle: backend.shown_text(WindowText.chatTitle(backend.selected_title, backend.language), backend.language)
     property alias controls: controlsRow
     property alias card: callCard
 

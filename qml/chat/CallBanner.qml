@@ -22,9 +22,9 @@ Rectangle {
         if (backend.call_phase === "declined" && !backend.call_active) return tr("Звонок отклонён", "Call declined")
         if (backend.call_phase === "privacy_error") return tr("Ошибка приватности", "Privacy error")
         if (backend.call_phase === "network_error") return tr("Ошибка соединения", "Connection error")
-        return backend.call_state
+        return backend.shown_text(backend.call_state, backend.language)
     }
-    readonly property string subtitle: backend.call_detail !== "" ? backend.call_detail
+    readonly property string subtitle: backend.call_detail !== "" ? backend.shown_text(backend.call_detail, backend.language)
                                        : backend.call_muted ? tr("Микрофон выключен", "Microphone muted")
                                                             : tr("Микрофон включён", "Microphone on")
 

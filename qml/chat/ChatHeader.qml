@@ -22,7 +22,7 @@ Rectangle {
         return shown !== "" ? shown : tr("Создайте первый чат", "Create your first chat")
     }
     readonly property string presenceText: backend.selected_title !== ""
-                                           ? backend.peer_presence
+                                           ? backend.shown_text(backend.peer_presence, backend.language)
                                            : tr("Нажмите + в списке сообщений", "Press + in the chat list")
     readonly property alias actions: headerActions
 

@@ -16,6 +16,8 @@ Item {
     property bool failed: false
     readonly property bool shown: text !== "" && !suppressed
     readonly property alias hideTimer: hideTimer
+    // Rendered as it shows, so a switch of language reaches a strip already on screen.
+    readonly property string shownText: backend.shown_text(text, backend.language)
 
     // About a reader's pace, never shorter than a glance, never staying for good.
     function readingTime(value, isFailure) {
@@ -40,7 +42,7 @@ Item {
     Layout.preferredHeight: implicitHeight
 
     Accessible.role: Accessible.AlertMessage
-    Accessible.name: text
+    Accessible.name: shownText
 
     Connections {
         target: notice.backend
@@ -68,7 +70,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             x: 14
             width: parent.width - 28
-            text: notice.text
+            text: notice.shownText
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: Theme.textPrimary

@@ -12,8 +12,8 @@ Item {
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
     readonly property int modelRevision: backend.conversation_revision
-    readonly property string title: { modelRevision; return WindowText.chatTitle(backend.conversation_title_at(index), backend.language) }
-    readonly property string preview: { modelRevision; return backend.conversation_preview_at(index) }
+    readonly property string title: { modelRevision; return backend.shown_text(WindowText.chatTitle(backend.conversation_title_at(index), backend.language), backend.language) }
+    readonly property string preview: { modelRevision; return backend.shown_text(backend.conversation_preview_at(index), backend.language) }
     readonly property string conversationId: { modelRevision; return backend.conversation_id_at(index) }
     readonly property int unreadCount: modelRevision >= 0 ? backend.conversation_unread_at(index) : 0
     readonly property string rowTime: modelRevision >= 0 ? backend.conversation_time_at(index) : ""

@@ -156,6 +156,9 @@ TEST(TextCatalogue, HeadsNestSlotsRenderAndUnknownTextStays) {
         // What a person typed, and what the catalogue does not know, come back as they are.
         {"Привет, как дела?", "Привет, как дела?"},
         {"Контакт", "Контакт"},
+        {"Контакт Вася", "Контакт Вася"},
+        {"Чат 1a2b3c4d", "Chat 1a2b3c4d"},
+        {"Группа 1a2b3c4d5", "Группа 1a2b3c4d5"},
         {"offline; waiting for network", "offline; waiting for network"},
         {"", ""},
     };

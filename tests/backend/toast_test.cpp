@@ -23,6 +23,16 @@ TEST(Toast, LinesForMessagesAndCalls) {
     EXPECT_EQ(call.body, "Откройте Quoralin, чтобы ответить");
 }
 
+TEST(Toast, LinesInTheChosenLanguage) {
+    auto call = backend::toast_lines("Группа 00ff00ff", "", true, "en");
+    EXPECT_EQ(call.title, "Incoming call · Group 00ff00ff");
+    EXPECT_EQ(call.body, "Open Quoralin to answer");
+    EXPECT_EQ(backend::toast_lines("Борис", "Новое сообщение", false, "en", false).body, "New message");
+    // What the person typed stays as typed, even where it reads like one of the client's texts.
+    EXPECT_EQ(backend::toast_lines("Борис", "Новое сообщение", false, "en", true).body, "Новое сообщение");
+    EXPECT_EQ(backend::toast_lines("Борис", "Новое сообщение", false, "ru", false).body, "Новое сообщение");
+}
+
 TEST(Toast, ShownOnAThreadOfItsOwn) {
     std::mutex m;
     std::vector<backend::ToastLines> shown;

@@ -337,9 +337,6 @@ constexpr Entry kPatterns[] = {
     {"▶ Голосовое сообщение · {}", "▶ Voice message · {}"},
     {"Входящий звонок · {}", "Incoming call · {}"},
     {"Кэш голосовых: не удалось прочитать {}", "Voice note cache: could not read {}"},
-    {"Чат {}", "Chat {}"},
-    {"Группа {}", "Group {}"},
-    {"Контакт {}", "Contact {}"},
     {"{} Файл", "{} File"},
     {"был(а) в сети {}", "last seen {}"},
     {"Версия {} загружена. Установка не прервёт текущий звонок и запускается только вручную.",
@@ -396,6 +393,19 @@ std::string fill(std::string_view pattern, const std::vector<std::string_view>& 
     return out;
 }
 
+// The titles the client gives a chat without a name: a word and the id's first 8 hex digits.
+constexpr Entry kGeneratedTitles[] = {{"Чат ", "Chat "}, {"Группа ", "Group "}, {"Контакт ", "Contact "}};
+
+std::optional<std::string> generated_title_english(std::string_view text) {
+    for (const Entry& title : kGeneratedTitles) {
+        if (!text.starts_with(title.ru) || text.size() != title.ru.size() + 8) continue;
+        const std::string_view digits = text.substr(title.ru.size());
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) continue;
+        return std::string(title.en) + std::string(digits);
+    }
+    return std::nullopt;
+}
+
 // "5 минут назад", "3 марта", "3 марта 2024": the last-seen times presence composes.
 std::optional<std::string> last_seen_english(std::string_view text) {
     std::size_t digits = 0;
@@ -442,6 +452,7 @@ std::string render_part(std::string_view text) {
     if (const Entry* whole = find(text, kWhole)) return std::string(whole->en);
     for (const Entry& pattern : kPatterns)
         if (auto values = match(pattern.ru, text)) return fill(pattern.en, *values);
+    if (auto title = generated_title_english(text)) return *title;
     if (auto seen = last_seen_english(text)) return *seen;
     // The first ": " whose head is known; the detail may hold heads of its own.
     for (std::size_t at = text.find(kDetail); at != std::string_view::npos; at = text.find(kDetail, at + 1))

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quoralin/backend/text_catalogue.hpp"
 #include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
@@ -21,15 +22,20 @@ std::string first_characters(std::string_view text, qsizetype count) {
 
 }  // namespace
 
-ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call) {
-    if (is_call) return {"Входящий звонок · " + std::string(title), "Откройте Quoralin, чтобы ответить"};
-    return {std::string(title), first_characters(text, kMaxBodyCharacters)};
+ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call, std::string_view language,
+                       bool body_typed) {
+    if (is_call)
+        return {render_text("Входящий звонок · " + std::string(title), language),
+                render_text("Откройте Quoralin, чтобы ответить", language)};
+    const std::string body = first_characters(text, kMaxBodyCharacters);
+    return {render_text(title, language), body_typed ? body : render_text(body, language)};
 }
 
-void spawn_incoming_call_toast(ToastSink sink, std::string title, std::string text, bool is_call) {
+void spawn_incoming_call_toast(ToastSink sink, std::string title, std::string text, bool is_call, std::string language,
+                               bool body_typed) {
     auto show = [ticket = BackgroundThreadTicket(), title = std::move(title), text = std::move(text), is_call,
-                 sink = std::move(sink)] {
-        const ToastLines lines = toast_lines(title, text, is_call);
+                 language = std::move(language), body_typed, sink = std::move(sink)] {
+        const ToastLines lines = toast_lines(title, text, is_call, language, body_typed);
         sink(lines);
     };
     try {

@@ -107,8 +107,13 @@ void run_service_sync_loop(SyncJob& job) {
     };
     // The loop has applied the notification switches and the preview switch already.
     on.notify = [&queue, sink = job.services->toast_sink](const client_core::SyncNotice& notice) {
-        spawn_incoming_call_toast(sink, title_text(notice.title), notice_text(notice.text), notice.is_call);
-        queue.post([sound = from_utf8(notice.sound)](ChatBackend& b) { play_ui_sound(b, sound); });
+        // Worded on the GUI thread, where the chosen language is.
+        const bool typed = notice.text && notice.text->kind == client_core::store::Shown::text;
+        queue.post([sink, title = title_text(notice.title), text = notice_text(notice.text), is_call = notice.is_call,
+                    typed, sound = from_utf8(notice.sound)](ChatBackend& b) {
+            spawn_incoming_call_toast(sink, title, text, is_call, b.state().preferences.language.toStdString(), typed);
+            play_ui_sound(b, sound);
+        });
     };
     client_core::run_sync_worker(std::move(config));
 }

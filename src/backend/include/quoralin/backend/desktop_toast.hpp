@@ -11,8 +11,11 @@ struct ToastLines {
     std::string body;
 };
 
-// The two lines of one toast; a call invitation never shows its plaintext.
-ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call);
+// The two lines of one toast in `language`; a call invitation never shows its plaintext. A
+// message's typed text is shown as written; a body the client wrote (a voice note's preview,
+// the hidden-preview text) is worded in the language too.
+ToastLines toast_lines(std::string_view title, std::string_view text, bool is_call, std::string_view language = "ru",
+                       bool body_typed = true);
 
 // Where toasts go: the desktop notifier in the app (BackendServices::toast_sink).
 using ToastSink = std::function<void(const ToastLines&)>;
@@ -20,6 +23,7 @@ using ToastSink = std::function<void(const ToastLines&)>;
 // Shows one toast through `sink` on a thread of its own; failures are ignored. Whether to
 // announce at all, and whether the text is the message or the hidden-preview text, the sync
 // loop has decided.
-void spawn_incoming_call_toast(ToastSink sink, std::string title, std::string text, bool is_call);
+void spawn_incoming_call_toast(ToastSink sink, std::string title, std::string text, bool is_call,
+                               std::string language = "ru", bool body_typed = true);
 
 }  // namespace quoralin::backend

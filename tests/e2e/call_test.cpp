@@ -2,6 +2,10 @@
 // and a sine source): A presses the call button, B's window shows the incoming call and B
 // answers with the pointer, each hears the other's tone, then A hangs up. The call layer is
 // kept as screenshots in each state; what each side sent is checked in its store.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,10 +59,25 @@ void expect_heard(quoralin::testing::PulseDaemon& sound, std::uint32_t hz, const
         << who << " hears the other side's " << hz << " Hz";
 }
 
-// Placed, rung and answered with the pointer. A call needs at least one ICE server in the
-// server's ice-config, or it fails at once; on loopback the host candidates connect, so the
-// STUN address answering nothing is enough.
+// An address the ICE agent gathers a host candidate on: up, and not loopback, which it leaves out.
+bool has_routable_address() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i && !found; i = i->ifa_next)
+        found = i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK);
+    freeifaddrs(list);
+    return found;
+}
+
+// Placed, rung and answered with the pointer. The ICE agent leaves loopback addresses out of
+// its host candidates, so the windows meet on an address of the veth pair that ctest's
+// e2e_call_tests sets up in a network namespace of its own (e2e/routed-network-namespace). A
+// call needs at least one ICE server in the server's ice-config, or it fails at once; the host
+// candidates connect, so the STUN address answering nothing is enough.
 TEST(Calls, OneToOneBetweenTheTwoWindows) {
+    ASSERT_TRUE(has_routable_address()) << "no IPv4 address besides loopback for the call's host candidates: run it "
+                                           "through tests/e2e/routed-network-namespace, as ctest's e2e_call_tests does";
     quoralin::testing::PulseDaemonOptions at_a;
     at_a.source_frequency = kToneAtA;
     quoralin::testing::PulseDaemonOptions at_b;

@@ -49,18 +49,28 @@ std::string certificate_fingerprint(X509* cert) {
     return hex_fingerprint(digest, length);
 }
 
-// One datagram in at a time and every write out as its own datagram, so the record
-// boundaries that DTLS relies on survive without a socket.
+// One datagram in at a time. OpenSSL packs a first flight into datagrams of the link MTU
+// itself, but resends a flight one message per write; so the writes of one step (start, a
+// datagram handled, a timer run, close) share a datagram while they fit in the MTU, and a
+// resent flight leaves packed as the first did instead of one message per datagram, each a
+// loss of its own. A write is always whole records, so none straddles two datagrams.
 struct DatagramBio {
     std::span<const std::uint8_t> incoming;
     bool has_incoming = false;
     std::vector<std::vector<std::uint8_t>> outgoing;
+    // The last outgoing datagram belongs to this step and may take more.
+    bool packing = false;
 };
 
 int bio_write(BIO* bio, const char* data, size_t length, size_t* written) {
     auto* state = static_cast<DatagramBio*>(BIO_get_data(bio));
-    state->outgoing.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
-                                 reinterpret_cast<const std::uint8_t*>(data) + length);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (state->packing && !state->outgoing.empty() &&
+        state->outgoing.back().size() + length <= static_cast<std::size_t>(kLinkMtu))
+        state->outgoing.back().insert(state->outgoing.back().end(), bytes, bytes + length);
+    else
+        state->outgoing.emplace_back(bytes, bytes + length);
+    state->packing = true;
     *written = length;
     return 1;
 }
@@ -271,11 +281,13 @@ void DtlsEndpoint::drive() {
 }
 
 void DtlsEndpoint::start() {
+    native_->bio.packing = false;
     if (role_ == DtlsRole::client) drive();
 }
 
 void DtlsEndpoint::handle_datagram(std::span<const std::uint8_t> datagram) {
     if (state_ == DtlsState::failed || state_ == DtlsState::closed) return;
+    native_->bio.packing = false;
     native_->bio.incoming = datagram;
     native_->bio.has_incoming = true;
     drive();
@@ -293,12 +305,14 @@ std::optional<std::chrono::milliseconds> DtlsEndpoint::retransmit_in() const {
 
 void DtlsEndpoint::handle_timer() {
     if (state_ != DtlsState::connecting) return;
+    native_->bio.packing = false;
     ERR_clear_error();
     if (DTLSv1_handle_timeout(native_->ssl) < 0) set_failed(openssl_error("DTLS handshake timed out"));
 }
 
 void DtlsEndpoint::close() {
     if (state_ == DtlsState::connected) {
+        native_->bio.packing = false;
         ERR_clear_error();
         SSL_shutdown(native_->ssl);
         ERR_clear_error();

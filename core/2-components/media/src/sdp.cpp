@@ -53,8 +53,6 @@ struct Transport {
 
 // Far above any real credential or hash (RFC 8839 allows 256 characters), so that a line
 // copied onto every media line stays small.
-constexpr std::size_t kMaxTransportValue = 256;
-
 Status check_length(std::string_view name, std::string_view value) {
     if (value.size() > kMaxTransportValue) return fail(std::string(name) + " attribute is too long");
     return {};
@@ -139,9 +137,17 @@ Result<MediaSection> read_media_line(std::string_view value) {
     if (!port) return fail("malformed media port");
     m.port = *port;
     m.proto = std::string(parts[2]);
+    // A repeat names the same format again: read once, or each copy would carry the codec.
+    // A payload type is one number however it is spelt ("96", "096"); a format that is no
+    // number (an application line's) is the same only when written the same.
+    std::vector<unsigned> numbers;
     for (std::size_t i = 3; i < parts.size(); ++i) {
-        // A repeat names the same format again: read once, or each copy would carry the codec.
-        if (std::find(m.formats.begin(), m.formats.end(), parts[i]) != m.formats.end()) continue;
+        if (auto pt = number<unsigned>(parts[i])) {
+            if (std::find(numbers.begin(), numbers.end(), *pt) != numbers.end()) continue;
+            numbers.push_back(*pt);
+        } else if (std::find(m.formats.begin(), m.formats.end(), parts[i]) != m.formats.end()) {
+            continue;
+        }
         if (m.formats.size() >= kMaxFormatsPerSection) return fail("too many formats in one media line");
         m.formats.emplace_back(parts[i]);
     }

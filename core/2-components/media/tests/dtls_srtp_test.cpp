@@ -96,6 +96,50 @@ TEST(Dtls, LostFlightIsRetransmitted) {
     EXPECT_FALSE(p.client->retransmit_in());
 }
 
+// The DTLS records of a datagram (RFC 6347 4.1): each a 13-byte header and its length.
+std::size_t record_count(const Bytes& datagram) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at + 13 <= datagram.size(); ++n) at += 13 + (std::size_t(datagram[at + 11]) << 8 | datagram[at + 12]);
+    return n;
+}
+
+// Runs the endpoint's retransmission once it is due, and hands back what it sent.
+std::vector<Bytes> resent(DtlsEndpoint& side) {
+    while (side.retransmit_in() && side.retransmit_in()->count() > 0) std::this_thread::sleep_for(1ms);
+    side.handle_timer();
+    return side.take_outgoing();
+}
+
+TEST(Dtls, ResentFlightIsPackedAsTheFirstWas) {
+    // The server's flight of five messages and the client's of five, each sent once at once and
+    // then again by its timer. The timers are long enough that none runs out on its own while a
+    // flight is made, so each step writes exactly one flight.
+    Pair p(500ms);
+    p.client->start();
+    p.server->handle_datagram(p.client->take_outgoing().at(0));
+    const auto server_first = p.server->take_outgoing();
+    for (auto& d : server_first) p.client->handle_datagram(d);
+    const auto client_first = p.client->take_outgoing();
+    const auto server_again = resent(*p.server);
+    const auto client_again = resent(*p.client);
+    for (auto [first, again] : {std::pair{&server_first, &server_again}, std::pair{&client_first, &client_again}}) {
+        SCOPED_TRACE(first == &server_first ? "server's flight" : "client's flight");
+        std::size_t records = 0;
+        for (const auto& d : *first) records += record_count(d);
+        EXPECT_EQ(records, 5u);
+        ASSERT_EQ(again->size(), first->size());
+        for (std::size_t i = 0; i < again->size(); ++i) {
+            EXPECT_EQ((*again)[i].size(), (*first)[i].size());
+            EXPECT_EQ(record_count((*again)[i]), record_count((*first)[i]));
+            EXPECT_LE((*again)[i].size(), 1200u);
+        }
+    }
+    for (auto& d : client_again) p.server->handle_datagram(d);
+    p.pump();
+    EXPECT_EQ(p.client->state(), DtlsState::connected) << p.client->failure();
+    EXPECT_EQ(p.server->state(), DtlsState::connected) << p.server->failure();
+}
+
 TEST(Dtls, CloseNotifyClosesThePeer) {
     Pair p;
     p.client->start();

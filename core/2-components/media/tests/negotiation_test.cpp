@@ -88,13 +88,11 @@ TEST(Negotiation, AnswerKeepsTheOffersNumbersAndRefusesOtherLines) {
     EXPECT_EQ(parsed->bundle, std::vector<std::string>{"0"});
 }
 
-TEST(Negotiation, OfferThatRepeatsAFormatIsAnsweredOnce) {
+// The offer with its m= line formats replaced by `repeats` is answered with Opus once.
+void expect_answered_once(const std::string& repeats) {
     Lone callee;
     Lone caller;
     std::string offer = caller.offer();
-    // Within a call signal's size: Opus named thousands of times, with long format parameters.
-    std::string repeats;
-    while (repeats.size() < 16000) repeats += " 111";
     offer.replace(offer.find(" 111 9 0 8"), 10, repeats);
     offer.replace(offer.find("minptime=10"), 11, "minptime=10;x=" + std::string(12000, 'x'));
     ASSERT_LT(offer.size(), 30000u);
@@ -113,6 +111,17 @@ TEST(Negotiation, OfferThatRepeatsAFormatIsAnsweredOnce) {
     ASSERT_EQ(audio.codecs.size(), 1u);
     EXPECT_EQ(audio.codecs[0].fmtp, "minptime=10;useinbandfec=1");
     EXPECT_LT(answer.size(), 4096u);
+}
+
+TEST(Negotiation, OfferThatRepeatsAFormatIsAnsweredOnce) {
+    // Within a call signal's size: Opus named thousands of times, written the same or in 128
+    // spellings of its number, with long format parameters.
+    for (bool spelt : {false, true}) {
+        SCOPED_TRACE(spelt ? "111, 0111, 00111, ..." : "111 each time");
+        std::string repeats;
+        for (std::size_t i = 0; repeats.size() < 16000; ++i) repeats += " " + std::string(spelt ? i % 128 : 0, '0') + "111";
+        expect_answered_once(repeats);
+    }
 }
 
 TEST(Negotiation, RemoteDescriptionsWeCannotUseAreRefused) {

@@ -136,6 +136,86 @@ TEST(PeerConnection, LostHandshakeFlightsAreSentAgain) {
     EXPECT_TRUE(run_task(io, p.b.pc->close()));
 }
 
+// The message types of a DTLS datagram's records, in order (RFC 6347 4.1, 4.2.2): a handshake
+// record in the clear gives its message's type, any other record 0.
+std::vector<int> record_types(std::span<const std::uint8_t> d) {
+    std::vector<int> out;
+    for (std::size_t at = 0; at + 13 <= d.size(); at += 13 + (std::size_t(d[at + 11]) << 8 | d[at + 12])) {
+        const bool clear_handshake = d[at] == 22 && d[at + 3] == 0 && d[at + 4] == 0 && at + 13 < d.size();
+        out.push_back(clear_handshake ? d[at + 13] : 0);
+    }
+    return out;
+}
+
+constexpr int kClientHello = 1, kServerHello = 2, kCertificate = 11;
+
+// On a side's way out: loses the first datagram that carries each of `to_lose` (message types),
+// so that flight has to be sent again, and notes the records of every DTLS datagram it passes.
+struct FlightLoss final : DatagramTransport {
+    FlightLoss(std::shared_ptr<DatagramTransport> inner, std::vector<int> to_lose)
+        : inner(std::move(inner)), to_lose(std::move(to_lose)) {}
+    asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override { return inner->receive(buffer); }
+    asio::awaitable<Status> send(std::span<const std::uint8_t> datagram) override {
+        if (!datagram.empty() && datagram[0] >= 20 && datagram[0] <= 63) {
+            const auto types = record_types(datagram);
+            for (auto it = to_lose.begin(); it != to_lose.end(); ++it)
+                if (std::find(types.begin(), types.end(), *it) != types.end()) {
+                    to_lose.erase(it);
+                    ++lost;
+                    return [](Status ok) -> asio::awaitable<Status> { co_return ok; }(Status{});
+                }
+            passed.push_back(types);
+            largest = std::max(largest, datagram.size());
+        }
+        return inner->send(datagram);
+    }
+    void close() override { inner->close(); }
+    // The datagrams passed that carry a message of `type`, and how many records each holds.
+    std::vector<std::size_t> carrying(int type) const {
+        std::vector<std::size_t> out;
+        for (const auto& types : passed)
+            if (std::find(types.begin(), types.end(), type) != types.end()) out.push_back(types.size());
+        return out;
+    }
+    std::shared_ptr<DatagramTransport> inner;
+    std::vector<int> to_lose;
+    int lost = 0;
+    std::vector<std::vector<int>> passed;
+    std::size_t largest = 0;
+};
+
+TEST(PeerConnection, ResentFlightsArePackedAsTheFirst) {
+    asio::io_context io;
+    Configuration configuration;
+    configuration.dtls_first_retransmit = 20ms;
+    std::shared_ptr<FlightLoss> at_a, at_b;
+    // A, the DTLS server, loses its first ServerHello flight; B, the client, its first
+    // ClientHello and its first flight of five (Certificate to Finished). Each flight is sent
+    // again by the timer or on the peer's repeat.
+    PeerPair p(io, configuration, {}, [&](std::shared_ptr<DatagramTransport> link, bool a) -> std::shared_ptr<DatagramTransport> {
+        auto& relay = a ? at_a : at_b;
+        relay = std::make_shared<FlightLoss>(link, a ? std::vector<int>{kServerHello} : std::vector<int>{kClientHello, kCertificate});
+        return relay;
+    });
+    ASSERT_TRUE(p.negotiate());
+    ASSERT_TRUE(run_until(io, [&] { return both_connected(p); })) << p.a.pc->failure() << " / " << p.b.pc->failure();
+    EXPECT_EQ(at_a->lost, 1);
+    EXPECT_EQ(at_b->lost, 2);
+    // Every copy that got through is whole in one datagram, as the lost first one was:
+    // ServerHello, Certificate, ServerKeyExchange, CertificateRequest, ServerHelloDone; and
+    // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec, Finished.
+    const auto server_flights = at_a->carrying(kServerHello);
+    const auto client_flights = at_b->carrying(kCertificate);
+    ASSERT_FALSE(server_flights.empty());
+    ASSERT_FALSE(client_flights.empty());
+    for (auto records : server_flights) EXPECT_GE(records, 5u);
+    for (auto records : client_flights) EXPECT_GE(records, 5u);
+    EXPECT_LE(at_a->largest, 1200u);
+    EXPECT_LE(at_b->largest, 1200u);
+    EXPECT_TRUE(run_task(io, p.a.pc->close()));
+    EXPECT_TRUE(run_task(io, p.b.pc->close()));
+}
+
 TEST(PeerConnection, HandshakeThatNeverFinishesFails) {
     asio::io_context io;
     Configuration configuration;

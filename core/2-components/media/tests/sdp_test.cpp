@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "quoralin/media/sdp.hpp"
@@ -158,6 +159,40 @@ TEST(Sdp, RepeatedFormatsAreReadOnce) {
     EXPECT_LT(write(*parsed).size(), text.size());
 }
 
+// "96", "096", "0096", ...: the same payload type in `count` spellings.
+std::string spellings(unsigned pt, std::size_t count) {
+    std::string out;
+    for (std::size_t zeros = 0; zeros < count; ++zeros) out += " " + std::string(zeros, '0') + std::to_string(pt);
+    return out;
+}
+
+TEST(Sdp, APayloadTypeIsReadOnceHoweverItIsSpelt) {
+    // A call signal's size: one codec named in 127 spellings, with long format parameters.
+    std::string text = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF" + spellings(96, 127) + " 0\r\n";
+    text += "a=rtpmap:96 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\na=fmtp:96 x=" + std::string(21000, 'x') + "\r\n";
+    // Formats that are no numbers, as on a data channel's line, are the same only as written.
+    text += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel webrtc-datachannel Webrtc-datachannel 5000 05000\r\n";
+    ASSERT_GT(text.size(), 29000u);
+    ASSERT_LT(text.size(), 31000u);
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    const MediaSection& audio = parsed->media.at(0);
+    EXPECT_EQ(audio.formats, (std::vector<std::string>{"96", "0"}));
+    ASSERT_EQ(audio.codecs.size(), 2u);
+    EXPECT_EQ(audio.codecs[0].payload_type, 96);
+    EXPECT_EQ(audio.codecs[0].fmtp.size(), 21002u);
+    EXPECT_EQ(audio.codecs[1].payload_type, 0);
+    EXPECT_EQ(parsed->media.at(1).formats,
+              (std::vector<std::string>{"webrtc-datachannel", "Webrtc-datachannel", "5000"}));
+    // The first spelling is the one kept.
+    auto zeros_first = parse("v=0\r\nm=audio 9 RTP/AVP 0096 00 96 0 000\r\na=rtpmap:96 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n");
+    ASSERT_TRUE(zeros_first);
+    EXPECT_EQ(zeros_first->media.at(0).formats, (std::vector<std::string>{"0096", "00"}));
+    EXPECT_EQ(zeros_first->media.at(0).codecs.size(), 2u);
+    // Written back, it is no bigger than what was read.
+    EXPECT_LT(write(*parsed).size(), text.size());
+}
+
 TEST(Sdp, WhatADescriptionMakesIsBoundedByItsSize) {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
     const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n";
@@ -174,6 +209,10 @@ TEST(Sdp, WhatADescriptionMakesIsBoundedByItsSize) {
     } cases[] = {
         {"one payload type repeated, with a long fmtp",
          head + repeated_mline + "\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 " + std::string(8000, 'x') + "\r\n", ""},
+        {"one payload type spelt many ways, with a long fmtp",
+         head + "m=audio 9 UDP/TLS/RTP/SAVPF" + spellings(111, 128) + "\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 " +
+             std::string(50000, 'x') + "\r\n",
+         ""},
         {"formats past the cap", head + distinct + "\r\n", "too many formats in one media line"},
         {"many rtpmap and fmtp lines", fill(head + audio, "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\n"), ""},
         {"a long BUNDLE group", fill(head + "a=group:BUNDLE", " 0", kMaxSdpBytes - 2) + "\r\n", "too many mids in the BUNDLE group"},
@@ -214,6 +253,8 @@ TEST(Sdp, WhatADescriptionMakesIsBoundedByItsSize) {
         for (const auto& m : parsed->media) {
             EXPECT_LE(m.formats.size(), kMaxFormatsPerSection);
             EXPECT_LE(m.codecs.size(), m.formats.size());
+            std::set<unsigned> payload_types;
+            for (const auto& c : m.codecs) EXPECT_TRUE(payload_types.insert(c.payload_type).second) << int(c.payload_type);
         }
     }
 }

@@ -60,7 +60,8 @@ public:
     // The client's first flight; nothing for the server, which waits for it.
     void start();
     void handle_datagram(std::span<const std::uint8_t> datagram);
-    // Datagrams to send, in order; each is sent as it is.
+    // Datagrams to send, in order; each is sent as it is. What one call above wrote is packed
+    // into datagrams of at most the link MTU (1200 bytes), a resent flight as the first was.
     std::vector<std::vector<std::uint8_t>> take_outgoing();
 
     // How long until the handshake wants its retransmission timer run; none when it does not.

@@ -28,7 +28,7 @@ struct MediaSection {
     std::string media;  // "audio"
     std::uint16_t port = 9;
     std::string proto = "UDP/TLS/RTP/SAVPF";
-    std::vector<std::string> formats;  // payload types as written on the m= line
+    std::vector<std::string> formats;  // as written on the m= line, each payload type once
     std::string mid;
     std::vector<Codec> codecs;  // in the m= line's order, for the formats with an rtpmap
     Direction direction = Direction::sendrecv;
@@ -57,14 +57,17 @@ inline constexpr std::size_t kMaxSdpBytes = 64 * 1024;
 inline constexpr std::size_t kMaxMediaSections = 16;
 inline constexpr std::size_t kMaxCandidatesPerSection = 256;
 inline constexpr std::size_t kMaxFormatsPerSection = 128;  // distinct ones; a repeat is read once
+// The longest ICE credential or fingerprint attribute value read.
+inline constexpr std::size_t kMaxTransportValue = 256;
 
 // Writes with CRLF line ends; transport attributes go on each media line.
 std::string write(const SessionDescription& description);
 
 // Reads the text; session-level ICE, fingerprint and setup attributes are copied onto the
-// media lines that lack them. A format repeated on an m= line is read once; past the limits
-// above, or with a credential or fingerprint longer than 256 characters, the text is refused,
-// so what it makes stays within a small multiple of its size.
+// media lines that lack them. A format repeated on an m= line is read once, the first spelling
+// kept: a payload type by its number ("96" and "096" are one), any other format by its text.
+// Past the limits above the text is refused, so the text it keeps is at most the size of what
+// it read, beside the transport values copied onto each media line.
 Result<SessionDescription> parse(std::string_view text);
 
 // The first audio line that is not refused (port 0), if any.

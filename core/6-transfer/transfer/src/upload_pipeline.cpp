@@ -79,8 +79,9 @@ Result<std::optional<records::AttachmentThumbnail>> checked_thumbnail(const Thum
 // ---- blobs whose keys are kept ----
 // Every blob of a row is sealed under a key and nonce kept in the store (slot 0 for a whole file
 // or voice note, the chunk index for a chunk) before it is sent, and its record gets the blob id
-// once the server answered. A restarted upload skips what was answered and seals the rest again
-// as the same bytes, which the server recognises, so nothing is sent twice or left unnamed.
+// once the server answered. A restarted upload seals every blob again as the same bytes and sends
+// it: the server answers a blob it still holds with that blob, so none is left unnamed, and one
+// its sweep removed after a long pause is stored again, so the record never names a lost blob.
 
 template <std::size_t N>
 bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
@@ -105,11 +106,6 @@ std::optional<Record> kept_as(const std::optional<Bytes>& row, const std::functi
     auto record = records::parse<Record>(std::string_view(reinterpret_cast<const char*>(row->data()), row->size()));
     if (!record || !fits(*record)) return std::nullopt;
     return std::move(*record);
-}
-
-template <typename Record>
-bool acknowledged(const std::optional<Record>& known) {
-    return known && known->blob_id != Uuid();
 }
 
 template <typename Record>
@@ -209,7 +205,7 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
     };
     const auto row = slots->row(0);
     auto content = kept_as(row, fits);
-    if (!acknowledged(content)) {
+    {
         auto plaintext = read_whole(claim.staged_path);
         if (!plaintext) return fail(std::move(plaintext.error()));
         const WipedOnExit wipe_plaintext{*plaintext};
@@ -235,7 +231,6 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
     return std::move(*content);
 }
 
-// Chunks the server answered in an earlier run are neither read nor sent again.
 Result<records::AttachmentContent> upload_chunked(const MediaClient& client, const cs::PendingUploadClaim& claim,
                                                   std::uint64_t size, const Thumbnail& thumb) {
     const auto count = static_cast<std::uint32_t>((size + crypto::kAttachmentChunkBytes - 1) / crypto::kAttachmentChunkBytes);
@@ -253,13 +248,6 @@ Result<records::AttachmentContent> upload_chunked(const MediaClient& client, con
             };
         const auto row = slots->row(k);
         auto known = kept_as(row, fits);
-        if (acknowledged(known)) {
-            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
-            if (!in) return fail("unexpected end of file while reading the staged attachment");
-            chunks.push_back(std::move(*known));
-            remaining -= length;
-            continue;
-        }
         auto chunk = read_exactly(in, length);
         if (!chunk) return fail(std::move(chunk.error()));
         const WipedOnExit wipe_chunk{*chunk};
@@ -315,7 +303,7 @@ Result<std::string> voice_record(const MediaClient& client, const cs::PendingUpl
     };
     const auto row = slots->row(0);
     auto content = kept_as(row, fits);
-    if (!acknowledged(content)) {
+    {
         const Sealer<records::VoiceNoteContent> seal = [&](const crypto::ContentKey* key,
                                                            const crypto::ContentNonce* nonce)
             -> Result<Sealed<records::VoiceNoteContent>> {

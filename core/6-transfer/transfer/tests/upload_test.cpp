@@ -65,17 +65,31 @@ rec::AttachmentContent sent_record(const MediaPair& m, const cs::Uuid& id) {
     return {};
 }
 
-// The body is written around its ciphertext in place; it must stay the record's own text.
+// The body is written around its ciphertext in place, and also around a blob sealed inside it,
+// whose text then replaces its bytes where they lie (sizes about the encoder's 12 KiB slices); it
+// must stay the record's own text.
 TEST(MediaUpload, BlobBodyIsTheRecordsText) {
     const auto conversation = *rec::Uuid::parse("0123abcd-0000-4000-8000-00000000ffee");
-    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 1000u, 3u * 1024 * 1024 + 1}) {
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 1000u, 12287u, 12288u, 12289u, 24578u, 3u * 1024 * 1024 + 1}) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> ciphertext(size);
         for (std::size_t i = 0; i < size; ++i) ciphertext[i] = static_cast<std::uint8_t>(i * 7 + 3);
         const auto expected = rec::write(rec::UploadBlobRequest::of(conversation, ciphertext));
         ASSERT_TRUE(expected);
         EXPECT_EQ(cc::blob_request_body(conversation, ciphertext), *expected);
+        auto sealed = cc::sealed_blob_request_body(conversation, size, [&](std::span<std::uint8_t> room) {
+            EXPECT_EQ(room.size(), size);
+            std::copy(ciphertext.begin(), ciphertext.end(), room.begin());
+            return quoralin::Status{};
+        });
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(*sealed == *expected);
     }
+    auto refused = cc::sealed_blob_request_body(conversation, 10, [](std::span<std::uint8_t>) -> quoralin::Status {
+        return quoralin::fail("disk said no");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "disk said no");
 }
 
 TEST(MediaUpload, WholeAndChunkedFilesReachThePeerByteForByte) {

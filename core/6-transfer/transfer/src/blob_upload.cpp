@@ -107,6 +107,7 @@ Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, 
         body = std::move(*request.body);  // the same text for the next attempt, not a copy
         if (!response) {
             last = response.error().to_error().context("blob upload failed");
+            if (body.empty()) break;  // lost with a failure inside the client: nothing left to send
             continue;
         }
         if (response->success()) {

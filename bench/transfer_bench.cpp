@@ -3,10 +3,12 @@
 // POSTs of the same blobs, in the same run, for 24 MiB (one blob) and 512 MiB (64 chunks); and
 // the peak memory of the 512 MiB upload and of opening it chunk by chunk, above the idle client
 // (the server runs as its own program when the build has it, so that figure is the client's);
-// and 100 MiB of blobs posted by the curl program with its "Expect: 100-continue" against
-// without it.
+// the peak memory of a 24 MiB one-blob and a 100 MiB chunked upload against the largest request
+// body each sends; and 100 MiB of blobs posted by the curl program with its "Expect:
+// 100-continue" against without it.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -192,6 +194,45 @@ void print_curl() {
                 with, without, with / without, g_curl[true].size());
 }
 
+// Peak resident memory of one upload pass above the idle client, against the largest request body
+// that pass sends at once (the base64 body of its largest blob): a 24 MiB file goes up as one blob,
+// a 100 MiB one as 8 MiB chunks.
+std::uint64_t largest_body_bytes(const MediaPair& m, std::uint64_t size) {
+    const std::uint64_t blob = (size <= 25165824 ? size : 8388608) + 16;
+    const std::string frame = R"({"conversation_id":")" + m.p.chat.to_string() + R"(","ciphertext":""})";
+    return frame.size() + 4 * ((blob + 2) / 3);
+}
+
+std::map<std::int64_t, std::vector<double>> g_peak_ratio;  // peak over the body, by size in MiB
+
+void BM_UploadPeak(benchmark::State& state) {
+    auto& m = pair();
+    const auto size = static_cast<std::uint64_t>(state.range(0)) << 20;
+    const double body = static_cast<double>(largest_body_bytes(m, size)) / (1024.0 * 1024.0);
+    for (auto _ : state) {
+        (void)m.stage(size, 6);
+        malloc_trim(0);  // what earlier cases freed is not counted as idle
+        const double idle = status_mib("VmRSS:");
+        reset_peak();
+        const auto done = cc::upload_pending_media(m.client(), m.in_flight, m.now(), 8);
+        const double peak = status_mib("VmHWM:") - idle;
+        if (!done || *done != 1) state.SkipWithError("upload pass failed");
+        g_peak_ratio[state.range(0)].push_back(peak / body);
+        state.counters["peak_mib"] = peak;
+        state.counters["body_mib"] = body;
+        std::printf("%lld MiB upload: peak above idle %.1f MiB, largest body %.1f MiB, ratio %.2f (goal <= 1.5)\n",
+                    static_cast<long long>(state.range(0)), peak, body, peak / body);
+    }
+}
+BENCHMARK(BM_UploadPeak)->Arg(24)->Arg(100)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void print_peaks() {
+    for (const auto& [mib, ratios] : g_peak_ratio)
+        std::printf("%lld MiB upload: peak above idle over the largest body %.2f (goal <= 1.5; median of %zu)\n",
+                    static_cast<long long>(mib), median(ratios), ratios.size());
+}
+
 // Peak resident memory of the 512 MiB chunked upload and of opening it into a file, each above
 // the resident set of the idle client just before.
 void BM_PeakMemory512(benchmark::State& state) {
@@ -240,6 +281,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     print_uploads();
     print_curl();
+    print_peaks();
     benchmark::Shutdown();
     shared_pair().reset();
     return 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,16 @@ namespace fs = std::filesystem;
 namespace {
 [[noreturn]] void raise(const std::string& what, const fs::path& path) {
     throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+int fsync_call(int fd, const fs::path&) { return ::fsync(fd); }
+std::atomic<SyncCall> g_sync{&fsync_call};
+
+int synced(int fd, const fs::path& path) {
+    for (;;) {
+        const int rc = g_sync.load()(fd, path);
+        if (rc == 0 || errno != EINTR) return rc;
+    }
 }
 
 std::string octal_mode(mode_t mode) {
@@ -55,8 +66,28 @@ void write_private_file(const fs::path& path, std::span<const std::uint8_t> byte
         }
         done += static_cast<std::size_t>(n);
     }
+    if (synced(fd, path) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        raise("flush file", path);
+    }
     if (::close(fd) != 0) raise("write file", path);
 }
+
+void sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise("open folder", dir);
+    if (synced(fd, dir) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        raise("flush folder", dir);
+    }
+    ::close(fd);
+}
+
+void set_sync_call(SyncCall call) { g_sync.store(call ? call : &fsync_call); }
 
 std::string read_owner_only_secret(const fs::path& path, std::string_view what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

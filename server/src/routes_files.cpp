@@ -105,27 +105,48 @@ Response upload_blob(Context& ctx, const Request& req) {
         if (!account_in_conversation(ctx.db, conversation_id, id_text(me.user)))
             refuse(404, "not_found", "conversation is not available");
     }
+    // A client that lost the answer, or resumes an upload, sends the same ciphertext again (it
+    // keeps each blob's key and nonce): that is the blob it already has, so no second copy is left
+    // that no message names. Its grace starts again, so the message naming it still has all of it.
+    const auto digest = records::hex_encode(primitives::sha256(*bytes));
+    const auto held = [&]() -> std::optional<std::string> {
+        std::string existing;
+        {
+            Stmt q(ctx.db, "SELECT blob_id FROM blobs WHERE owner_device_id = ? AND conversation_id = ? "
+                           "AND ciphertext_sha256 = ? AND size = ?");
+            q.bind(1, id_text(me.device)).bind(2, conversation_id).bind(3, digest).bind(4, static_cast<std::int64_t>(bytes->size()));
+            if (!q.step()) return std::nullopt;
+            existing = q.text(0);
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(blob_path(ctx, existing), ec)) return std::nullopt;
+        Stmt(ctx.db, "UPDATE blobs SET created_at_ms = ? WHERE blob_id = ?").bind(1, now_ms()).bind(2, existing).run();
+        return existing;
+    };
+    {
+        std::lock_guard lock(ctx.mutex);
+        if (auto existing = held()) return record_response(201, records::UploadBlobResponse{parse_id(*existing), bytes->size()});
+    }
+    // The file and the folder entry naming it are on the disk before the row makes it a held blob.
     ensure_private_dir(ctx.config.data_dir / "blobs");
     const auto tmp = blob_path(ctx, blob_id + ".part");
-    write_private_file(tmp, *bytes);
-    // A client that lost the answer sends the same ciphertext again (it keeps each chunk's key and
-    // nonce): that is the blob it already has, so no second copy is left that no message names.
-    const auto digest = records::hex_encode(primitives::sha256(*bytes));
-    std::lock_guard lock(ctx.mutex);
-    {
-        Stmt q(ctx.db, "SELECT blob_id FROM blobs WHERE owner_device_id = ? AND conversation_id = ? "
-                       "AND ciphertext_sha256 = ? AND size = ?");
-        q.bind(1, id_text(me.device)).bind(2, conversation_id).bind(3, digest).bind(4, static_cast<std::int64_t>(bytes->size()));
-        if (q.step()) {
-            const auto existing = q.text(0);
-            std::error_code ec;
-            if (std::filesystem::exists(blob_path(ctx, existing), ec)) {
-                std::filesystem::remove(tmp, ec);
-                return record_response(201, records::UploadBlobResponse{parse_id(existing), bytes->size()});
-            }
-        }
+    const auto path = blob_path(ctx, blob_id);
+    try {
+        write_private_file(tmp, *bytes);
+        std::filesystem::rename(tmp, path);
+        sync_folder(ctx.config.data_dir / "blobs");
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        std::filesystem::remove(path, ec);
+        throw;
     }
-    std::filesystem::rename(tmp, blob_path(ctx, blob_id));
+    std::lock_guard lock(ctx.mutex);
+    if (auto existing = held()) {  // the same bytes came in beside this request and won
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return record_response(201, records::UploadBlobResponse{parse_id(*existing), bytes->size()});
+    }
     Stmt(ctx.db, "INSERT INTO blobs(blob_id, conversation_id, owner_device_id, size, created_at_ms, ciphertext_sha256) "
                  "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, blob_id)

@@ -9,7 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <quoralin/records/encoding.hpp>
@@ -24,6 +29,7 @@
 #include "quoralin/device_trust/transition.hpp"
 #include "context.hpp"
 #include "db.hpp"
+#include "private_file.hpp"
 #include "support.hpp"
 #include "tls.hpp"
 #include "wire.hpp"
@@ -171,6 +177,68 @@ TEST_F(ServerFiles, TheSameCiphertextAgainIsTheBlobAlreadyHeld) {
     EXPECT_EQ(down.body, std::string(bytes.begin(), bytes.end()));
 }
 
+// What the server flushes to the disk, in order, while the test's sync stands in for fsync: each
+// file with the size it had when flushed, a folder as "folder".
+struct Flushes {
+    static inline std::mutex mutex;
+    static inline std::vector<std::pair<std::filesystem::path, std::string>> seen;
+    static inline bool fail = false;
+    static int record(int fd, const std::filesystem::path& path) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        std::lock_guard lock(mutex);
+        seen.emplace_back(path, S_ISDIR(st.st_mode) ? "folder" : std::to_string(st.st_size));
+        if (fail) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    static std::vector<std::pair<std::filesystem::path, std::string>> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    }
+    static void fail_from_now() {
+        std::lock_guard lock(mutex);
+        fail = true;
+    }
+    Flushes() {
+        taken();
+        set_sync_call(&record);
+    }
+    ~Flushes() {
+        set_sync_call(nullptr);
+        std::lock_guard lock(mutex);
+        fail = false;
+    }
+};
+
+// A blob counts as held (a row, an answer) only once its whole file and the folder entry naming it
+// are on the disk; one the disk does not take is refused and leaves nothing behind. The blob the
+// server already holds is answered without writing anything again.
+TEST_F(ServerFiles, ABlobIsOnTheDiskBeforeItCountsAsHeld) {
+    Flushes flushes;
+    const std::vector<std::uint8_t> bytes(70000, 0x33);
+    auto up = h.call("POST", "/v1/blobs", upload_body(conversation, bytes), a.access_token);
+    ASSERT_EQ(up.status, 201) << up.body;
+    const auto id = read_as<rec::UploadBlobResponse>(up).blob_id.to_string();
+    const auto blobs = h.dir() / "blobs";
+    const std::vector<std::pair<std::filesystem::path, std::string>> expected{{blobs / (id + ".part"), "70000"},
+                                                                              {blobs, "folder"}};
+    EXPECT_EQ(Flushes::taken(), expected);
+    EXPECT_EQ(std::filesystem::file_size(blobs / id), bytes.size());
+
+    EXPECT_EQ(h.call("POST", "/v1/blobs", upload_body(conversation, bytes), a.access_token).status, 201);
+    EXPECT_TRUE(Flushes::taken().empty());
+
+    Flushes::fail_from_now();
+    auto refused = h.call("POST", "/v1/blobs", upload_body(conversation, std::vector<std::uint8_t>(500, 7)),
+                          a.access_token);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(h.count_rows("blobs"), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs), std::filesystem::directory_iterator()), 1);
+}
+
 // A data folder of an earlier build: its blobs keep their rows and gain the digest column.
 TEST(ServerBlobSchema, EarlierBlobTablesGainTheDigest) {
     const auto dir = std::filesystem::temp_directory_path() / ("quoralin-server-schema-" + new_uuid());
@@ -277,6 +345,36 @@ TEST(ServerBlobSweep, BlobsNoEventFollowsGoOnceTheGraceIsOver) {
     EXPECT_EQ(h.count_rows("blobs"), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blobs), std::filesystem::directory_iterator()), 1);
     EXPECT_EQ(sweep(now_ms() + 100LL * 24 * 3600 * 1000), 0) << "a named blob stays for good";
+}
+
+// A blob sent again after a long pause (an upload resumed days later) is the one already held,
+// and its grace starts again: the message that names it still has the whole grace to come, while
+// an aged blob nobody sent again goes.
+TEST(ServerBlobSweep, ABlobSentAgainStartsItsGraceAnew) {
+    Config config;
+    config.blob_grace_s = 600;
+    Harness h(config);
+    const Device a = h.activate("A"), b = h.activate("B");
+    h.publish_identity(a);
+    h.publish_identity(b);
+    const auto conversation = h.create_direct(a, b);
+    const auto upload = [&](std::uint8_t fill) {
+        auto r = h.call("POST", "/v1/blobs", upload_body(conversation, std::vector<std::uint8_t>(1000, fill)),
+                        a.access_token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return read_as<rec::UploadBlobResponse>(r).blob_id.to_string();
+    };
+    const auto resent = upload(1), left = upload(2);
+    {
+        Db db(h.dir() / "server.sqlite3");
+        Stmt(db, "UPDATE blobs SET created_at_ms = created_at_ms - 601000").run();
+    }
+    EXPECT_EQ(upload(1), resent);
+    auto r = h.call("POST", "/test/sweep-blobs", nlohmann::json{{"now_ms", now_ms()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["removed"].get<int>(), 1);
+    EXPECT_EQ(h.call("GET", "/v1/blobs/" + resent, "", b.access_token).status, 200);
+    EXPECT_EQ(h.call("GET", "/v1/blobs/" + left, "", b.access_token).status, 404);
 }
 
 TEST(ServerBlobSweep, TheServerSweepsOnItsOwn) {

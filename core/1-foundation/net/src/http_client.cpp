@@ -182,6 +182,7 @@ asio::awaitable<NetResult<Response>> exchange(const HttpClient::Impl& impl, Requ
     auto tried = co_await attempt(impl, *target, *message, deadlines, max_bytes, sink, stream);
     if (tried.stale && request.method == "GET")
         tried = co_await attempt(impl, *target, *message, deadlines, max_bytes, sink, stream);
+    if (request.body) *request.body = std::move(message->body());  // for a caller that sends it again
     co_return std::move(tried.response);
 }
 
@@ -254,6 +255,13 @@ asio::awaitable<NetResult<Response>> async_download(const HttpClient& client, Re
 }
 
 NetResult<Response> HttpClient::send(Request request) const {
+    std::string body;
+    auto response = run_blocking(*impl_, request, impl_->options.max_body_bytes, append_to(body));
+    if (response) response->body = std::move(body);
+    return response;
+}
+
+NetResult<Response> HttpClient::send_keeping_body(Request& request) const {
     std::string body;
     auto response = run_blocking(*impl_, request, impl_->options.max_body_bytes, append_to(body));
     if (response) response->body = std::move(body);

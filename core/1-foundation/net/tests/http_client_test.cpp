@@ -69,6 +69,31 @@ TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBodyAndReturnsTheResponse) {
     EXPECT_EQ(seen.body, "{\"a\":1}");
 }
 
+// A large body sent again after a failure is handed back rather than copied for each attempt: it
+// comes back whole after an answer and after a refused connection, and goes out the same again.
+TEST_F(HttpClientTest, SendKeepingBodyHandsTheBodyBack) {
+    TlsServer server(*pki_, [](const SeenRequest&) { return Reply{503, {}, "busy"}; });
+    const std::string body(3 * 1024 * 1024 + 7, 'q');
+    Request request;
+    request.method = "POST";
+    request.url = server.origin() + "/v1/blobs";
+    request.json(std::string(body));
+    const auto http = client();
+    for (int i = 0; i < 2; ++i) {
+        auto answer = http.send_keeping_body(request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 503);
+        ASSERT_TRUE(request.body);
+        EXPECT_TRUE(*request.body == body);
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.requests()[1].body == body);
+    request.url = "https://127.0.0.1:" + std::to_string(quoralin::testing::closed_port()) + "/v1/blobs";
+    EXPECT_FALSE(http.send_keeping_body(request));
+    ASSERT_TRUE(request.body);
+    EXPECT_TRUE(*request.body == body);
+}
+
 TEST_F(HttpClientTest, StatusesAndBodyFramingsPassThrough) {
     struct Case {
         Reply reply;

@@ -74,29 +74,102 @@ Result<EncryptedAttachment> encrypt_attachment(std::span<const std::uint8_t> pla
     return out;
 }
 
-Result<EncryptedAttachment> encrypt_attachment_with(std::span<const std::uint8_t> plaintext,
-                                                    const Uuid& conversation_id, const Uuid& client_event_id,
-                                                    std::string_view file_name, std::string_view mime,
-                                                    const ContentKey& key, const ContentNonce& nonce) {
-    if (plaintext.empty() || plaintext.size() > kMaxWholeAttachmentBytes)
+void draw_content_key(ContentKey& key, ContentNonce& nonce) { cd::draw_key_and_nonce(key, nonce); }
+
+namespace {
+
+// The checks and the description of a whole file around one way of sealing it.
+template <typename Seal>
+Result<EncryptedAttachment> whole_attachment(std::size_t plaintext_size, const Uuid& conversation_id,
+                                             const Uuid& client_event_id, std::string_view file_name,
+                                             std::string_view mime, const ContentKey& key, const ContentNonce& nonce,
+                                             Seal&& seal) {
+    if (plaintext_size == 0 || plaintext_size > kMaxWholeAttachmentBytes)
         return fail("attachment must contain 1..=25165824 bytes");
     auto names = normalized(file_name, mime);
     if (!names) return fail(std::move(names.error()));
     EncryptedAttachment out;
     out.key = key;
     out.nonce = nonce;
-    auto aad = attachment_aad(conversation_id, client_event_id, names->file_name, names->mime, plaintext.size());
+    auto aad = attachment_aad(conversation_id, client_event_id, names->file_name, names->mime, plaintext_size);
     if (!aad) return fail(std::move(aad.error()));
-    auto sealed = cd::seal(plaintext, *aad, out.key.data(), out.nonce.data());
+    auto sealed = seal(*aad, out);
     if (!sealed) return fail(std::move(sealed.error()).context("encrypt attachment"));
-    out.ciphertext = std::move(*sealed);
-    out.ciphertext_sha256 = cd::sha256_hex(out.ciphertext);
+    out.ciphertext_size = plaintext_size + kContentTagBytes;
     out.file_name = std::move(names->file_name);
     out.mime = std::move(names->mime);
     out.conversation_id = conversation_id;
     out.client_event_id = client_event_id;
-    out.plaintext_size = plaintext.size();
+    out.plaintext_size = plaintext_size;
     return out;
+}
+
+template <typename Seal>
+Result<EncryptedAttachmentChunk> attachment_chunk(std::size_t chunk_size, const Uuid& conversation_id,
+                                                  const Uuid& client_event_id, std::string_view file_name,
+                                                  std::string_view mime, std::uint64_t file_size, std::uint32_t index,
+                                                  std::uint32_t count, const ContentKey& key,
+                                                  const ContentNonce& nonce, Seal&& seal) {
+    auto names = normalized(file_name, mime);
+    if (!names) return fail(std::move(names.error()));
+    if (chunk_size == 0 || chunk_size > kAttachmentChunkBytes || file_size == 0 ||
+        file_size > kMaxChunkedAttachmentBytes || index >= count)
+        return fail("attachment chunk metadata is outside the supported limits");
+    EncryptedAttachmentChunk out;
+    out.key = key;
+    out.nonce = nonce;
+    auto aad = attachment_chunk_aad(conversation_id, client_event_id, names->file_name, names->mime, file_size,
+                                    chunk_size, index, count);
+    if (!aad) return fail(std::move(aad.error()));
+    auto sealed = seal(*aad, out);
+    if (!sealed) return fail(std::move(sealed.error()).context("encrypt attachment chunk"));
+    out.ciphertext_size = chunk_size + kContentTagBytes;
+    out.plaintext_size = chunk_size;
+    out.index = index;
+    out.count = count;
+    return out;
+}
+
+// Seals into a new buffer that the result keeps.
+auto sealed_copy(std::span<const std::uint8_t> plaintext) {
+    return [plaintext](const Bytes& aad, auto& out) -> Status {
+        auto sealed = cd::seal(plaintext, aad, out.key.data(), out.nonce.data());
+        if (!sealed) return fail(std::move(sealed.error()));
+        out.ciphertext = std::move(*sealed);
+        out.ciphertext_sha256 = cd::sha256_hex(out.ciphertext);
+        return {};
+    };
+}
+
+// Seals where the plaintext lies; the result keeps only the digest.
+auto sealed_in_place(std::span<std::uint8_t> buffer) {
+    return [buffer](const Bytes& aad, auto& out) -> Status {
+        if (auto sealed = cd::seal_in_place(buffer, aad, out.key.data(), out.nonce.data()); !sealed) return sealed;
+        out.ciphertext_sha256 = cd::sha256_hex(buffer);
+        return {};
+    };
+}
+
+std::size_t plaintext_room(std::span<std::uint8_t> buffer) {
+    return buffer.size() < kContentTagBytes ? 0 : buffer.size() - kContentTagBytes;
+}
+
+}  // namespace
+
+Result<EncryptedAttachment> encrypt_attachment_with(std::span<const std::uint8_t> plaintext,
+                                                    const Uuid& conversation_id, const Uuid& client_event_id,
+                                                    std::string_view file_name, std::string_view mime,
+                                                    const ContentKey& key, const ContentNonce& nonce) {
+    return whole_attachment(plaintext.size(), conversation_id, client_event_id, file_name, mime, key, nonce,
+                            sealed_copy(plaintext));
+}
+
+Result<EncryptedAttachment> encrypt_attachment_in_place(std::span<std::uint8_t> buffer, const Uuid& conversation_id,
+                                                        const Uuid& client_event_id, std::string_view file_name,
+                                                        std::string_view mime, const ContentKey& key,
+                                                        const ContentNonce& nonce) {
+    return whole_attachment(plaintext_room(buffer), conversation_id, client_event_id, file_name, mime, key, nonce,
+                            sealed_in_place(buffer));
 }
 
 AttachmentContent attachment_content(EncryptedAttachment encrypted, const Uuid& blob_id,
@@ -109,7 +182,7 @@ AttachmentContent attachment_content(EncryptedAttachment encrypted, const Uuid& 
     c.file_name = std::move(encrypted.file_name);
     c.mime = std::move(encrypted.mime);
     c.plaintext_size = encrypted.plaintext_size;
-    c.ciphertext_size = encrypted.ciphertext.size();
+    c.ciphertext_size = encrypted.ciphertext_size;
     c.ciphertext_sha256 = std::move(encrypted.ciphertext_sha256);
     c.key = key_text_of(encrypted.key);
     c.nonce = key_text_of(encrypted.nonce);
@@ -139,25 +212,19 @@ Result<EncryptedAttachmentChunk> encrypt_attachment_chunk_with(std::span<const s
                                                                std::uint64_t file_size, std::uint32_t index,
                                                                std::uint32_t count, const ContentKey& key,
                                                                const ContentNonce& nonce) {
-    auto names = normalized(file_name, mime);
-    if (!names) return fail(std::move(names.error()));
-    if (chunk.empty() || chunk.size() > kAttachmentChunkBytes || file_size == 0 ||
-        file_size > kMaxChunkedAttachmentBytes || index >= count)
-        return fail("attachment chunk metadata is outside the supported limits");
-    EncryptedAttachmentChunk out;
-    out.key = key;
-    out.nonce = nonce;
-    auto aad = attachment_chunk_aad(conversation_id, client_event_id, names->file_name, names->mime, file_size,
-                                    chunk.size(), index, count);
-    if (!aad) return fail(std::move(aad.error()));
-    auto sealed = cd::seal(chunk, *aad, out.key.data(), out.nonce.data());
-    if (!sealed) return fail(std::move(sealed.error()).context("encrypt attachment chunk"));
-    out.ciphertext = std::move(*sealed);
-    out.ciphertext_sha256 = cd::sha256_hex(out.ciphertext);
-    out.plaintext_size = chunk.size();
-    out.index = index;
-    out.count = count;
-    return out;
+    return attachment_chunk(chunk.size(), conversation_id, client_event_id, file_name, mime, file_size, index, count,
+                            key, nonce, sealed_copy(chunk));
+}
+
+Result<EncryptedAttachmentChunk> encrypt_attachment_chunk_in_place(std::span<std::uint8_t> buffer,
+                                                                   const Uuid& conversation_id,
+                                                                   const Uuid& client_event_id,
+                                                                   std::string_view file_name, std::string_view mime,
+                                                                   std::uint64_t file_size, std::uint32_t index,
+                                                                   std::uint32_t count, const ContentKey& key,
+                                                                   const ContentNonce& nonce) {
+    return attachment_chunk(plaintext_room(buffer), conversation_id, client_event_id, file_name, mime, file_size,
+                            index, count, key, nonce, sealed_in_place(buffer));
 }
 
 AttachmentChunkContent attachment_chunk_content(EncryptedAttachmentChunk encrypted, const Uuid& blob_id) {
@@ -166,7 +233,7 @@ AttachmentChunkContent attachment_chunk_content(EncryptedAttachmentChunk encrypt
     c.count = encrypted.count;
     c.blob_id = blob_id;
     c.plaintext_size = encrypted.plaintext_size;
-    c.ciphertext_size = encrypted.ciphertext.size();
+    c.ciphertext_size = encrypted.ciphertext_size;
     c.ciphertext_sha256 = std::move(encrypted.ciphertext_sha256);
     c.key = key_text_of(encrypted.key);
     c.nonce = key_text_of(encrypted.nonce);

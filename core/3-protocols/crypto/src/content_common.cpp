@@ -21,6 +21,21 @@ Result<Bytes> seal(std::span<const std::uint8_t> plaintext, std::span<const std:
     return out;
 }
 
+Status seal_in_place(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> aad, const std::uint8_t* key,
+                     const std::uint8_t* nonce) {
+    if (buffer.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail("cipher refused");
+    // The stream is XORed over the bytes where they lie and the tag written into the room after them.
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &written, buffer.data(),
+                                                   buffer.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES,
+                                                   aad.data(), aad.size(), nullptr, nonce, key) != 0 ||
+        written != buffer.size()) {
+        wipe(buffer.data(), buffer.size());
+        return fail("cipher refused");
+    }
+    return {};
+}
+
 bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> aad, const std::uint8_t* key,
           const std::uint8_t* nonce, Bytes& plaintext) {
     if (ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return false;

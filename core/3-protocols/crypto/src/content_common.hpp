@@ -12,6 +12,10 @@ namespace quoralin::crypto::content_detail {
 // XChaCha20-Poly1305; the tag follows the ciphertext.
 Result<Bytes> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
                    const std::uint8_t* key, const std::uint8_t* nonce);
+// The same in place: `buffer` is the plaintext and then the tag's room; it holds the ciphertext
+// and its tag afterwards.
+Status seal_in_place(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> aad, const std::uint8_t* key,
+                     const std::uint8_t* nonce);
 // Empty optional-like failure: the tag did not verify.
 bool open(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> aad, const std::uint8_t* key,
           const std::uint8_t* nonce, Bytes& plaintext);

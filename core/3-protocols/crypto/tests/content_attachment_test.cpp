@@ -333,6 +333,46 @@ TEST(AttachmentKeptKeys, SealingAgainGivesTheSameCiphertext) {
               "attachment must contain 1..=25165824 bytes");
 }
 
+// Sealed where the plaintext lies, a file or chunk is the very ciphertext the copying seal gives
+// under the same key and nonce, and its record is the same; the limits and their texts too.
+TEST(AttachmentKeptKeys, SealingInPlaceGivesTheSameCiphertextAndRecord) {
+    ContentKey key{};
+    ContentNonce nonce{};
+    key.fill(5);
+    nonce.fill(7);
+    const Bytes whole = filled(3001, 2), chunk = filled(1000, 4);
+    const std::uint64_t file = 3 * kAttachmentChunkBytes + 1000;
+    auto copied = encrypt_attachment_with(whole, kAttachmentConv, kAttachmentEvent, " w.bin", "A/B", key, nonce);
+    Bytes buffer = whole;
+    buffer.resize(whole.size() + kContentTagBytes, 0xEE);
+    auto in_place = encrypt_attachment_in_place(buffer, kAttachmentConv, kAttachmentEvent, " w.bin", "A/B", key, nonce);
+    ASSERT_TRUE(copied && in_place) << error_of(in_place);
+    EXPECT_EQ(buffer, copied->ciphertext);
+    EXPECT_TRUE(in_place->ciphertext.empty());
+    EXPECT_EQ(records::write(attachment_content(std::move(*in_place), kAttachmentEvent, std::nullopt)).value(),
+              records::write(attachment_content(std::move(*copied), kAttachmentEvent, std::nullopt)).value());
+
+    auto chunk_copied = encrypt_attachment_chunk_with(chunk, kAttachmentConv, kAttachmentEvent, "f.bin", "a/b", file, 3,
+                                                      4, key, nonce);
+    Bytes chunk_buffer = chunk;
+    chunk_buffer.resize(chunk.size() + kContentTagBytes);
+    auto chunk_in_place = encrypt_attachment_chunk_in_place(chunk_buffer, kAttachmentConv, kAttachmentEvent, "f.bin",
+                                                            "a/b", file, 3, 4, key, nonce);
+    ASSERT_TRUE(chunk_copied && chunk_in_place) << error_of(chunk_in_place);
+    EXPECT_EQ(chunk_buffer, chunk_copied->ciphertext);
+    EXPECT_EQ(records::write(attachment_chunk_content(std::move(*chunk_in_place), kAttachmentEvent)).value(),
+              records::write(attachment_chunk_content(std::move(*chunk_copied), kAttachmentEvent)).value());
+
+    Bytes room_only(kContentTagBytes), over(kMaxWholeAttachmentBytes + 1 + kContentTagBytes);
+    EXPECT_EQ(error_of(encrypt_attachment_in_place(room_only, kAttachmentConv, kAttachmentEvent, "w", "a/b", key, nonce)),
+              "attachment must contain 1..=25165824 bytes");
+    EXPECT_EQ(error_of(encrypt_attachment_in_place(over, kAttachmentConv, kAttachmentEvent, "w", "a/b", key, nonce)),
+              "attachment must contain 1..=25165824 bytes");
+    EXPECT_EQ(error_of(encrypt_attachment_chunk_in_place(room_only, kAttachmentConv, kAttachmentEvent, "f", "a/b", 1, 0,
+                                                         1, key, nonce)),
+              "attachment chunk metadata is outside the supported limits");
+}
+
 TEST(AttachmentThumbnails, Rules) {
     struct Case {
         std::string mime;

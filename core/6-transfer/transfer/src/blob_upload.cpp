@@ -1,7 +1,11 @@
 // One blob up to the server, with the retries that transient failures earn.
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstring>
 #include <thread>
+
+#include <quoralin/crypto/secure.hpp>
 
 #include <quoralin/records/json.hpp>
 #include <quoralin/records/json_writer.hpp>
@@ -15,6 +19,34 @@ namespace {
 
 bool worth_retrying(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
+std::size_t encoded_size(std::size_t n) { return 4 * ((n + 2) / 3); }
+
+// The ciphertext is public: a table encoder serves, several times faster than a constant-time one.
+std::size_t encode_block(char* to, const std::uint8_t* from, std::size_t n) {
+    return static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(to), from, static_cast<int>(n)));
+}
+
+// Base64 of the `n` bytes at `room + offset`, written from `room` on, where offset is the text's
+// length less n. The text grows by 4 for every 3 bytes while the bytes start a third of their
+// length in, so the text (and the encoder's terminator) never reaches a byte not yet read; each
+// slice is copied out before its text covers it.
+std::size_t encode_in_place(char* room, std::size_t offset, std::size_t n) {
+    std::array<std::uint8_t, 3 * 4096> slice;
+    std::size_t read = 0, written = 0;
+    while (read < n) {
+        const std::size_t length = std::min(slice.size(), n - read);
+        std::memcpy(slice.data(), room + offset + read, length);
+        written += encode_block(room + written, slice.data(), length);
+        read += length;
+    }
+    return written;
+}
+
+void begin_body(records::JsonWriter& json, const records::Uuid& conversation_id) {
+    json.begin_object().key("conversation_id").string(conversation_id.to_string()).key("ciphertext");
+}
+
 }  // namespace
 
 std::chrono::milliseconds blob_retry_delay(int failed_attempt) {
@@ -23,22 +55,44 @@ std::chrono::milliseconds blob_retry_delay(int failed_attempt) {
 }
 
 std::string blob_request_body(const records::Uuid& conversation_id, std::span<const std::uint8_t> ciphertext) {
-    const std::size_t encoded = 4 * ((ciphertext.size() + 2) / 3);
+    const std::size_t encoded = encoded_size(ciphertext.size());
     std::string body;
     body.reserve(encoded + 96);  // the id, the keys and the encoder's terminator
     records::JsonWriter json(body);
-    json.begin_object().key("conversation_id").string(conversation_id.to_string()).key("ciphertext");
-    // Encoded straight into the body, so an 8 MiB chunk needs no second 11 MiB text. The
-    // ciphertext is public: a table encoder serves, several times faster than a constant-time one.
+    begin_body(json, conversation_id);
+    // Encoded straight into the body, so an 8 MiB chunk needs no second 11 MiB text.
     json.string_written(encoded + 1, [&](char* at) {  // room for the terminator, which is dropped
-        return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(at), ciphertext.data(),
-                                                        static_cast<int>(ciphertext.size())));
+        return encode_block(at, ciphertext.data(), ciphertext.size());
     });
     json.end_object();
     return body;
 }
 
-Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, const std::string& body) {
+Result<std::string> sealed_blob_request_body(const records::Uuid& conversation_id, std::size_t ciphertext_size,
+                                             const std::function<Status(std::span<std::uint8_t>)>& seal) {
+    const std::size_t encoded = encoded_size(ciphertext_size);
+    std::string body;
+    body.reserve(encoded + 96);
+    records::JsonWriter json(body);
+    begin_body(json, conversation_id);
+    Status sealed;
+    json.string_written(encoded + 1, [&](char* at) -> std::size_t {
+        // The bytes end where their text will end.
+        const std::size_t offset = encoded - ciphertext_size;
+        const std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(at) + offset, ciphertext_size);
+        sealed = seal(room);
+        if (!sealed) {
+            crypto::wipe(room.data(), room.size());
+            return 0;
+        }
+        return encode_in_place(at, offset, ciphertext_size);
+    });
+    json.end_object();
+    if (!sealed) return fail(std::move(sealed.error()));
+    return body;
+}
+
+Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, std::string& body) {
     const auto& service = *client.blobs;
     std::optional<Error> last;
     for (int attempt = 0; attempt < kBlobUploadAttempts; ++attempt) {
@@ -48,10 +102,12 @@ Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, 
             else std::this_thread::sleep_for(delay);
         }
         auto request = service.request("POST", "/v1/blobs");
-        request.json(body);  // a fresh copy for each attempt
-        auto response = service.http.send(std::move(request));
+        request.json(std::move(body));
+        auto response = service.http.send_keeping_body(request);
+        body = std::move(*request.body);  // the same text for the next attempt, not a copy
         if (!response) {
             last = response.error().to_error().context("blob upload failed");
+            if (body.empty()) break;  // lost with a failure inside the client: nothing left to send
             continue;
         }
         if (response->success()) {
@@ -71,7 +127,8 @@ Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, 
 
 Result<records::UploadBlobResponse> upload_blob(const MediaClient& client, const records::Uuid& conversation_id,
                                                 std::span<const std::uint8_t> ciphertext) {
-    return upload_blob_body(client, blob_request_body(conversation_id, ciphertext));
+    auto body = blob_request_body(conversation_id, ciphertext);
+    return upload_blob_body(client, body);
 }
 
 }  // namespace quoralin::client_core

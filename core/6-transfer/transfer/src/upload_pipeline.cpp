@@ -47,7 +47,7 @@ Result<Bytes> read_whole(const std::string& path) {
 }
 
 // Uploads a prepared body and checks the size the server acknowledged.
-Result<Uuid> upload_checked(const MediaClient& client, const std::string& body, std::uint64_t ciphertext_size) {
+Result<Uuid> upload_checked(const MediaClient& client, std::string& body, std::uint64_t ciphertext_size) {
     auto response = upload_blob_body(client, body);
     if (!response) return fail(std::move(response.error()));
     if (response->ciphertext_size != ciphertext_size) return fail("server blob size acknowledgement mismatch");
@@ -79,8 +79,9 @@ Result<std::optional<records::AttachmentThumbnail>> checked_thumbnail(const Thum
 // ---- blobs whose keys are kept ----
 // Every blob of a row is sealed under a key and nonce kept in the store (slot 0 for a whole file
 // or voice note, the chunk index for a chunk) before it is sent, and its record gets the blob id
-// once the server answered. A restarted upload skips what was answered and seals the rest again
-// as the same bytes, which the server recognises, so nothing is sent twice or left unnamed.
+// once the server answered. A restarted upload seals every blob again as the same bytes and sends
+// it: the server answers a blob it still holds with that blob, so none is left unnamed, and one
+// its sweep removed after a long pause is stored again, so the record never names a lost blob.
 
 template <std::size_t N>
 bool decode_into(const std::string& text, std::array<std::uint8_t, N>& out) {
@@ -105,11 +106,6 @@ std::optional<Record> kept_as(const std::optional<Bytes>& row, const std::functi
     auto record = records::parse<Record>(std::string_view(reinterpret_cast<const char*>(row->data()), row->size()));
     if (!record || !fits(*record)) return std::nullopt;
     return std::move(*record);
-}
-
-template <typename Record>
-bool acknowledged(const std::optional<Record>& known) {
-    return known && known->blob_id != Uuid();
 }
 
 template <typename Record>
@@ -163,6 +159,7 @@ Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim
                 sealed = std::move(*fresh);
             } else {
                 // Another runner of this upload chose the key first: send what it sends.
+                std::string().swap(fresh->body);
                 auto theirs = kept_as(*kept, fits);
                 if (theirs) sealed = sealed_as(seal, *theirs);
                 if (!sealed) return fail("attachment file changed during upload");
@@ -170,6 +167,7 @@ Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim
         }
     }
     auto blob = upload_checked(client, sealed->body, sealed->record.ciphertext_size);
+    std::string().swap(sealed->body);  // gone before the next blob's body is built
     if (!blob) return fail(std::move(blob.error()));
     sealed->record.blob_id = *blob;
     auto answered = record_bytes(sealed->record);
@@ -179,11 +177,43 @@ Result<Record> send_kept(const MediaClient& client, const cs::PendingUploadClaim
     return std::move(sealed->record);
 }
 
-// Plaintext read from the staged file is wiped on every way out.
-struct WipedOnExit {
-    Bytes& bytes;
-    ~WipedOnExit() { crypto::wipe(bytes); }
-};
+// Reads `room.size()` bytes of the staged file from `offset` into the room.
+Status read_at(std::ifstream& in, std::uint64_t offset, std::span<std::uint8_t> room) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(room.data()), static_cast<std::streamsize>(room.size()));
+    if (!in || static_cast<std::size_t>(in.gcount()) != room.size())
+        return fail("unexpected end of file while reading the staged attachment");
+    return {};
+}
+
+// A blob of the staged file sealed inside its request body: the plaintext is read into the body
+// and sealed there, under the given key and nonce or fresh ones, and the body is the only copy.
+// `encrypt(room, key, nonce)` seals the room in place and gives its description.
+template <typename Record, typename Encrypt, typename Describe>
+Result<Sealed<Record>> sealed_from_file(std::ifstream& in, std::uint64_t offset, std::size_t length,
+                                        const Uuid& conversation_id, const crypto::ContentKey* key,
+                                        const crypto::ContentNonce* nonce, Encrypt&& encrypt, Describe&& describe) {
+    crypto::ContentKey fresh_key{};
+    crypto::ContentNonce fresh_nonce{};
+    if (!key || !nonce) {
+        crypto::draw_content_key(fresh_key, fresh_nonce);
+        key = &fresh_key;
+        nonce = &fresh_nonce;
+    }
+    std::optional<Record> record;
+    auto body = sealed_blob_request_body(
+        conversation_id, length + crypto::kContentTagBytes, [&](std::span<std::uint8_t> room) -> Status {
+            if (auto read = read_at(in, offset, room.first(length)); !read) return read;
+            auto encrypted = encrypt(room, *key, *nonce);
+            if (!encrypted) return fail(std::move(encrypted.error()));
+            record = describe(std::move(*encrypted));
+            return {};
+        });
+    crypto::wipe(fresh_key.data(), fresh_key.size());
+    if (!body) return fail(std::move(body.error()));
+    return Sealed<Record>{std::move(*body), std::move(*record)};
+}
 
 struct KeptSlots {
     std::vector<cs::PendingUploadChunk> rows;
@@ -209,21 +239,21 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
     };
     const auto row = slots->row(0);
     auto content = kept_as(row, fits);
-    if (!acknowledged(content)) {
-        auto plaintext = read_whole(claim.staged_path);
-        if (!plaintext) return fail(std::move(plaintext.error()));
-        const WipedOnExit wipe_plaintext{*plaintext};
+    {
+        std::ifstream in(claim.staged_path, std::ios::binary);
+        if (!in) return fail("cannot open " + claim.staged_path);
+        const auto length = static_cast<std::size_t>(size);
         const Sealer<records::AttachmentContent> seal = [&](const crypto::ContentKey* key,
-                                                            const crypto::ContentNonce* nonce)
-            -> Result<Sealed<records::AttachmentContent>> {
-            auto encrypted = key ? crypto::encrypt_attachment_with(*plaintext, claim.conversation_id, claim.client_event_id,
-                                                                   claim.file_name, claim.mime, *key, *nonce)
-                                 : crypto::encrypt_attachment(*plaintext, claim.conversation_id, claim.client_event_id,
-                                                              claim.file_name, claim.mime);
-            if (!encrypted) return fail(std::move(encrypted.error()));
-            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-            return Sealed<records::AttachmentContent>{
-                std::move(body), crypto::attachment_content(std::move(*encrypted), Uuid(), std::nullopt)};
+                                                            const crypto::ContentNonce* nonce) {
+            return sealed_from_file<records::AttachmentContent>(
+                in, 0, length, claim.conversation_id, key, nonce,
+                [&](std::span<std::uint8_t> room, const crypto::ContentKey& k, const crypto::ContentNonce& n) {
+                    return crypto::encrypt_attachment_in_place(room, claim.conversation_id, claim.client_event_id,
+                                                               claim.file_name, claim.mime, k, n);
+                },
+                [](crypto::EncryptedAttachment encrypted) {
+                    return crypto::attachment_content(std::move(encrypted), Uuid(), std::nullopt);
+                });
         };
         auto sent = send_kept(client, claim, 0, content, row.has_value(), seal, fits);
         if (!sent) return fail(std::move(sent.error()));
@@ -235,7 +265,6 @@ Result<records::AttachmentContent> upload_whole(const MediaClient& client, const
     return std::move(*content);
 }
 
-// Chunks the server answered in an earlier run are neither read nor sent again.
 Result<records::AttachmentContent> upload_chunked(const MediaClient& client, const cs::PendingUploadClaim& claim,
                                                   std::uint64_t size, const Thumbnail& thumb) {
     const auto count = static_cast<std::uint32_t>((size + crypto::kAttachmentChunkBytes - 1) / crypto::kAttachmentChunkBytes);
@@ -253,29 +282,18 @@ Result<records::AttachmentContent> upload_chunked(const MediaClient& client, con
             };
         const auto row = slots->row(k);
         auto known = kept_as(row, fits);
-        if (acknowledged(known)) {
-            in.seekg(static_cast<std::streamoff>(length), std::ios::cur);
-            if (!in) return fail("unexpected end of file while reading the staged attachment");
-            chunks.push_back(std::move(*known));
-            remaining -= length;
-            continue;
-        }
-        auto chunk = read_exactly(in, length);
-        if (!chunk) return fail(std::move(chunk.error()));
-        const WipedOnExit wipe_chunk{*chunk};
+        const std::uint64_t offset = static_cast<std::uint64_t>(k) * crypto::kAttachmentChunkBytes;
         const Sealer<records::AttachmentChunkContent> seal = [&](const crypto::ContentKey* key,
-                                                                 const crypto::ContentNonce* nonce)
-            -> Result<Sealed<records::AttachmentChunkContent>> {
-            auto encrypted = key ? crypto::encrypt_attachment_chunk_with(*chunk, claim.conversation_id,
-                                                                         claim.client_event_id, claim.file_name,
-                                                                         claim.mime, size, k, count, *key, *nonce)
-                                 : crypto::encrypt_attachment_chunk(*chunk, claim.conversation_id, claim.client_event_id,
-                                                                    claim.file_name, claim.mime, size, k, count);
-            if (!encrypted) return fail(std::move(encrypted.error()));
-            std::string body = blob_request_body(claim.conversation_id, encrypted->ciphertext);
-            // The record keeps the ciphertext's size and hash; the ciphertext itself goes now.
-            return Sealed<records::AttachmentChunkContent>{
-                std::move(body), crypto::attachment_chunk_content(std::move(*encrypted), Uuid())};
+                                                                 const crypto::ContentNonce* nonce) {
+            return sealed_from_file<records::AttachmentChunkContent>(
+                in, offset, length, claim.conversation_id, key, nonce,
+                [&](std::span<std::uint8_t> room, const crypto::ContentKey& kk, const crypto::ContentNonce& n) {
+                    return crypto::encrypt_attachment_chunk_in_place(room, claim.conversation_id, claim.client_event_id,
+                                                                     claim.file_name, claim.mime, size, k, count, kk, n);
+                },
+                [](crypto::EncryptedAttachmentChunk encrypted) {
+                    return crypto::attachment_chunk_content(std::move(encrypted), Uuid());
+                });
         };
         auto sent = send_kept(client, claim, k, known, row.has_value(), seal, fits);
         if (!sent) return fail(std::move(sent.error()));
@@ -315,7 +333,7 @@ Result<std::string> voice_record(const MediaClient& client, const cs::PendingUpl
     };
     const auto row = slots->row(0);
     auto content = kept_as(row, fits);
-    if (!acknowledged(content)) {
+    {
         const Sealer<records::VoiceNoteContent> seal = [&](const crypto::ContentKey* key,
                                                            const crypto::ContentNonce* nonce)
             -> Result<Sealed<records::VoiceNoteContent>> {

@@ -1,4 +1,5 @@
-// A sender killed in the middle of a blob goes on from the first blob the server did not acknowledge.
+// A sender killed in the middle of a blob sends its blobs again under the keys it kept, and the
+// server answers the ones it holds with those same blobs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,8 +62,8 @@ bool wait_for(const std::function<bool()>& done) {
 }
 
 // The sender dies while the server still holds its request for the last blob it sent, which the
-// server then answers to no one. The restarted pass sends only the blobs it never had an answer
-// for, the server keeps exactly the blobs the message names, and the peer gets the file once.
+// server then answers to no one. The restarted pass sends every blob again as the same bytes,
+// the server keeps exactly the blobs the message names, and the peer gets the file once.
 TEST(MediaRestart, KilledMidBlobResumesAndLeavesNoUnnamedBlob) {
     MediaPair m;
     struct Case {
@@ -93,11 +94,11 @@ TEST(MediaRestart, KilledMidBlobResumesAndLeavesNoUnnamedBlob) {
         m.p.server.clear_faults();
 
         // The row stays leased until its lease ends; then the next pass finishes the file, sending
-        // the blob whose answer was lost and those never sent.
+        // the acknowledged blobs again, the one whose answer was lost and those never sent.
         const auto sent_at_restart = m.p.server.requests(route);
         EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 0u);
         ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 31000, 8).value(), 1u);
-        EXPECT_EQ(m.p.server.requests(route) - sent_at_restart, static_cast<std::int64_t>(c.blobs) - c.answered);
+        EXPECT_EQ(m.p.server.requests(route) - sent_at_restart, static_cast<std::int64_t>(c.blobs));
         EXPECT_FALSE(std::filesystem::exists(m.staged_path(id)));
         EXPECT_TRUE(std::filesystem::is_empty(m.p.a.dir() / "outbox-media"));
         EXPECT_TRUE(cs::pending_upload_chunks(m.p.a.store(), id).value().empty());

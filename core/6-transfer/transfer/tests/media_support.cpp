@@ -129,4 +129,14 @@ std::size_t MediaPair::blob_count() const {
     return static_cast<std::size_t>(q.i64(0));
 }
 
+int MediaPair::sweep_blobs(std::int64_t at_ms) const {
+    auto http = client_core::net::HttpClient::build(p.server.target().base);
+    if (!http) throw std::runtime_error(http.error().message);
+    client_core::net::Request r{"POST", p.server.origin() + "/test/sweep-blobs"};
+    r.json(R"({"now_ms":)" + std::to_string(at_ms) + "}");
+    auto answer = http->send(std::move(r));
+    if (!answer || answer->status != 200) throw std::runtime_error("blob sweep refused");
+    return nlohmann::json::parse(answer->body)["removed"].get<int>();
+}
+
 }  // namespace quoralin::testing

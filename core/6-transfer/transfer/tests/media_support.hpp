@@ -47,6 +47,8 @@ struct MediaPair {
     std::size_t flush_a(std::int64_t now_ms) const;
     // POST /v1/blobs requests the server stored so far.
     std::size_t blob_count() const;
+    // The server's blob sweep as it would run at `at_ms`; the number of blobs it removed.
+    int sweep_blobs(std::int64_t at_ms) const;
     std::int64_t now() const { return wall_ms(); }
 };
 

@@ -65,17 +65,31 @@ rec::AttachmentContent sent_record(const MediaPair& m, const cs::Uuid& id) {
     return {};
 }
 
-// The body is written around its ciphertext in place; it must stay the record's own text.
+// The body is written around its ciphertext in place, and also around a blob sealed inside it,
+// whose text then replaces its bytes where they lie (sizes about the encoder's 12 KiB slices); it
+// must stay the record's own text.
 TEST(MediaUpload, BlobBodyIsTheRecordsText) {
     const auto conversation = *rec::Uuid::parse("0123abcd-0000-4000-8000-00000000ffee");
-    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 1000u, 3u * 1024 * 1024 + 1}) {
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 1000u, 12287u, 12288u, 12289u, 24578u, 3u * 1024 * 1024 + 1}) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> ciphertext(size);
         for (std::size_t i = 0; i < size; ++i) ciphertext[i] = static_cast<std::uint8_t>(i * 7 + 3);
         const auto expected = rec::write(rec::UploadBlobRequest::of(conversation, ciphertext));
         ASSERT_TRUE(expected);
         EXPECT_EQ(cc::blob_request_body(conversation, ciphertext), *expected);
+        auto sealed = cc::sealed_blob_request_body(conversation, size, [&](std::span<std::uint8_t> room) {
+            EXPECT_EQ(room.size(), size);
+            std::copy(ciphertext.begin(), ciphertext.end(), room.begin());
+            return quoralin::Status{};
+        });
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(*sealed == *expected);
     }
+    auto refused = cc::sealed_blob_request_body(conversation, 10, [](std::span<std::uint8_t>) -> quoralin::Status {
+        return quoralin::fail("disk said no");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "disk said no");
 }
 
 TEST(MediaUpload, WholeAndChunkedFilesReachThePeerByteForByte) {
@@ -199,6 +213,55 @@ TEST(MediaUpload, SecondPassLeavesARowThatIsStillUploading) {
     EXPECT_EQ(m.blob_count() - before, 4u);
     EXPECT_FALSE(cs::pending_upload_staged_path(m.p.a.store(), id).value());
     EXPECT_TRUE(cs::outbox_item_status(m.p.a.store(), id).value());
+}
+
+// A row that failed after the server had acknowledged some of its blobs comes back after a pause
+// longer than the server's grace, in which the sweep removed them: the resumed pass sends those
+// blobs again, so the record names only blobs the server holds and the peer gets the whole file.
+TEST(MediaUpload, ResumedAfterTheBlobSweepSendsTheKeptBlobsAgain) {
+    MediaPair m;
+    constexpr std::int64_t kEightDays = 8LL * 24 * 3600 * 1000;
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        nlohmann::json fault;  // fails the row after `swept` blobs were acknowledged
+        int swept;
+        std::size_t blobs;  // blobs the message names
+    };
+    const Case cases[] = {
+        {"whole file, refused at the hand-off", 3000,
+         {{"route", "GET /v2/conversations/{id}/delivery-roster"}, {"status", 400}, {"count", 1}, {"after", 1}}, 1, 1},
+        {"four chunks, the third refused", 25165825,
+         {{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}, {"after", 2}}, 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto id = m.stage(c.size, 8);
+        const auto original = file_bytes(m.staged_path(id));
+        m.p.server.fault(c.fault);
+        const auto t0 = m.now();
+        EXPECT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0, 8).value(), 0u);
+        m.p.server.clear_faults();
+        ASSERT_EQ(row_of(m, id).attempts, 1u);
+        EXPECT_EQ(m.sweep_blobs(t0 + kEightDays), c.swept);
+
+        const auto held = m.blob_count();
+        ASSERT_EQ(cc::upload_pending_media(m.client(), m.in_flight, t0 + 1000, 8).value(), 1u);
+        EXPECT_EQ(m.blob_count() - held, c.blobs) << "every blob the record names is held, and no other";
+        EXPECT_EQ(m.flush_a(m.now()), 1u);
+        ASSERT_TRUE(m.p.b.wait_until([&] {
+            for (const auto& msg : m.p.b.messages(m.p.chat))
+                if (msg.client_event_id == id && msg.content_kind == "attachment") return true;
+            return false;
+        }));
+        std::string body;
+        for (const auto& msg : m.p.b.messages(m.p.chat))
+            if (msg.client_event_id == id) body = text_of(msg.raw_body);
+        auto got = cc::download_attachment(m.b_client(), body, m.p.chat, id);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->plaintext == original);
+        EXPECT_EQ(m.sweep_blobs(m.now() + kEightDays), 0) << "the message names its blobs now";
+    }
 }
 
 TEST(MediaUpload, RowsThatFailOnTheirOwn) {

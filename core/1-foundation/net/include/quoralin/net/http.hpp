@@ -106,6 +106,9 @@ public:
 
     // Blocking: runs the request on a private io_context on the calling thread.
     NetResult<Response> send(Request request) const;
+    // The same, and `request` has its body back afterwards, whatever the outcome: a body of tens
+    // of megabytes can go again after a failure without a copy for each attempt.
+    NetResult<Response> send_keeping_body(Request& request) const;
     // Blocking download whose body goes to `sink` and may not exceed `max_bytes`; a declared
     // length above the cap fails before any of the body is read. The returned response has an
     // empty body.

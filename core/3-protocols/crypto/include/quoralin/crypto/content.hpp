@@ -37,7 +37,8 @@ using ContentKey = std::array<std::uint8_t, 32>;
 using ContentNonce = std::array<std::uint8_t, 24>;
 
 struct EncryptedAttachment {
-    Bytes ciphertext;  // with the tag
+    Bytes ciphertext;  // with the tag; empty when sealed in place
+    std::uint64_t ciphertext_size = 0;
     std::string file_name;
     std::string mime;
     std::string ciphertext_sha256;
@@ -49,7 +50,8 @@ struct EncryptedAttachment {
 };
 
 struct EncryptedAttachmentChunk {
-    Bytes ciphertext;
+    Bytes ciphertext;  // empty when sealed in place
+    std::uint64_t ciphertext_size = 0;
     std::string ciphertext_sha256;
     std::uint64_t plaintext_size = 0;
     ContentKey key{};
@@ -95,6 +97,25 @@ Result<EncryptedAttachment> encrypt_attachment_with(std::span<const std::uint8_t
                                                     const Uuid& conversation_id, const Uuid& client_event_id,
                                                     std::string_view file_name, std::string_view mime,
                                                     const ContentKey& key, const ContentNonce& nonce);
+// A fresh content key and nonce, for the sealing in place below.
+void draw_content_key(ContentKey& key, ContentNonce& nonce);
+
+// Sealing in place, so a file of megabytes is in memory once: `buffer` holds the plaintext and
+// then kContentTagBytes bytes of room, and afterwards the ciphertext with its tag (wiped when the
+// sealing fails). The result describes that ciphertext and holds no copy of it. The checks and
+// the bytes are those of encrypt_attachment_with and encrypt_attachment_chunk_with.
+Result<EncryptedAttachment> encrypt_attachment_in_place(std::span<std::uint8_t> buffer, const Uuid& conversation_id,
+                                                        const Uuid& client_event_id, std::string_view file_name,
+                                                        std::string_view mime, const ContentKey& key,
+                                                        const ContentNonce& nonce);
+Result<EncryptedAttachmentChunk> encrypt_attachment_chunk_in_place(std::span<std::uint8_t> buffer,
+                                                                   const Uuid& conversation_id,
+                                                                   const Uuid& client_event_id,
+                                                                   std::string_view file_name, std::string_view mime,
+                                                                   std::uint64_t file_size, std::uint32_t index,
+                                                                   std::uint32_t count, const ContentKey& key,
+                                                                   const ContentNonce& nonce);
+
 AttachmentContent attachment_content(EncryptedAttachment encrypted, const Uuid& blob_id,
                                      std::optional<AttachmentThumbnail> thumbnail);
 

@@ -193,7 +193,7 @@ Rectangle {
                     width: Math.min(implicitWidth, parent.width)
                     elide: Text.ElideRight
                     text: layer.incoming ? layer.tr("Входящий аудиозвонок", "Incoming audio call")
-                        : layer.backend.call_state + (layer.backend.call_active && layer.backend.call_phase === "connected"
+                        : layer.backend.shown_text(layer.backend.call_state, layer.backend.language) + (layer.backend.call_active && layer.backend.call_phase === "connected"
                             ? " · " + WindowText.formatDuration(layer.host.callSeconds) : "")
                     textFormat: Text.PlainText
                     font.family: Typography.family

@@ -1,5 +1,7 @@
 #include "ui_probe.hpp"
 
+#include <QRegularExpression>
+
 #include <QMetaObject>
 #include <QQmlEngine>
 #include <QQuickTextDocument>
@@ -332,6 +334,54 @@ void check_tool_tips(Findings& f, QObject* root) {
         }
         // A modal popup holds the input: an item outside every one is out of reach.
         if (modal) f.check(in_modal, what + " shows for an item under the modal " + popup_name(modal));
+    }
+}
+
+namespace {
+
+bool holds_cyrillic(const QString& text) {
+    for (QChar c : text)
+        if (c.unicode() >= 0x0400 && c.unicode() <= 0x04FF) return true;
+    return false;
+}
+
+// Developer and system texts that reached the Russian window before.
+const char* const kEnglishLeaks[] = {"device link rejected", "Operation not permitted", "No such file", "Permission denied",
+                                     "No space left", "bytes", "Username", "username", "Windows"};
+
+// Words that are the same in both languages: the link words, codes, names and abbreviations.
+bool shared_word(const QString& word) {
+    static const QRegularExpression kShared(QStringLiteral(
+        "^(E2EE|Quoralin|VE1-.*|[0-9a-fA-F-]{8,}|Secret|Service|polkit|UUID|ID|SAS|SDP|ICE|STUN|TURN|Opus|HTTP|"
+        "HTTPS|OK|PDF|PNG|JPEG|WebP|WAV|Markdown|Noise|Olm|MiB|KiB|MB|KB|GB|ASR|WebRTC|Ctrl|Shift|Enter|Esc)$"));
+    return kShared.match(word).hasMatch();
+}
+
+}  // namespace
+
+void check_language(Findings& f, QQuickWindow* window, const QString& language,
+                    const std::function<QString(QQuickItem*, const QString&)>& untyped) {
+    static const QRegularExpression kWord(QStringLiteral("^[A-Za-z][A-Za-z'-]*$"));
+    // Not the dot: a file's name ("notes.txt") is one word of its own.
+    static const QRegularExpression kSeparators(QStringLiteral("[\\s·,:;!?()«»\"…—–/]+|\\.(?=\\s|$)"));
+    for (QQuickItem* item : all_items(window)) {
+        if (!is_text(item) || !shown(item)) continue;
+        const QString whole = text_of(item).trimmed();
+        const QString text = untyped ? untyped(item, whole).trimmed() : whole;
+        if (text.isEmpty()) continue;
+        const QString what = describe(item);
+        if (language == u"en") {
+            f.check(!holds_cyrillic(text), what + " shows Russian in the English window: \"" + whole + "\"");
+            continue;
+        }
+        for (const char* leak : kEnglishLeaks)
+            f.check(!text.contains(QString::fromLatin1(leak)),
+                    what + " shows an English text in the Russian window: \"" + whole + "\"");
+        if (holds_cyrillic(text)) continue;
+        int latin_words = 0;
+        for (const QString& token : text.split(kSeparators, Qt::SkipEmptyParts))
+            if (kWord.match(token).hasMatch() && !shared_word(token)) ++latin_words;
+        f.check(latin_words < 2, what + " shows English words in the Russian window: \"" + whole + "\"");
     }
 }
 

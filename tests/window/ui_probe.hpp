@@ -60,4 +60,11 @@ std::vector<QObject*> shown_tool_tips(QObject* root);
 // open only the items inside one show tool tips.
 void check_tool_tips(Findings& f, QObject* root);
 
+// Every text on screen is in the window's language, but what a person wrote (`untyped` gives
+// what is left of a text without it): in English no text holds a Cyrillic letter; in Russian none is an English developer
+// or system text (a known one, or one made only of Latin words, apart from the link words,
+// link codes, E2EE, identifiers and the product's name).
+void check_language(Findings& f, QQuickWindow* window, const QString& language,
+                    const std::function<QString(QQuickItem*, const QString&)>& untyped);
+
 }  // namespace quoralin::testing

@@ -238,7 +238,49 @@ void WindowDriver::check_window(const QString& label) {
     rows(findings_);
     check_texts(findings_, window_);
     check_popups(findings_, window_, root());
+    if (QObject* b = backend()) check_language(findings_, window_, b->property("language").toString(), typed_removed());
     findings_.context(before);
+}
+
+std::function<QString(QQuickItem*, const QString&)> WindowDriver::typed_removed() {
+    // What people wrote: names, titles, the profile, and the messages of the timeline.
+    QStringList typed;
+    QObject* b = backend();
+    // The link words read alike on both devices, whatever their languages.
+    for (const char* name : {"display_name", "profile_username", "profile_bio", "selected_title", "device_link_sas",
+                             "target_link_sas"})
+        typed << b->property(name).toString();
+    const int count = b->property("conversation_count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QString title;
+        QMetaObject::invokeMethod(b, "conversation_title_at", Q_RETURN_ARG(QString, title), Q_ARG(int, i));
+        typed << title;
+        QString preview;
+        QMetaObject::invokeMethod(b, "conversation_preview_at", Q_RETURN_ARG(QString, preview), Q_ARG(int, i));
+        // A preview the catalogue does not know is a message's own text.
+        QString english;
+        QMetaObject::invokeMethod(b, "shown_text", Q_RETURN_ARG(QString, english), Q_ARG(QString, preview),
+                                  Q_ARG(QString, QStringLiteral("en")));
+        if (english == preview) typed << preview;
+    }
+    typed.removeAll(QString());
+    // Longest first, so a name inside a longer title goes with it.
+    std::sort(typed.begin(), typed.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    QQuickItem* list = timeline();
+    return [typed, list](QQuickItem* item, const QString& text) -> QString {
+        const bool editable = !item->property("readOnly").toBool() &&
+                              (item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput"));
+        if (editable) return {};
+        for (QQuickItem* p = item; p; p = p->parentItem())
+            if (p == list) return {};
+        // An avatar's initials come from a name.
+        if (text.size() <= 2)
+            for (const QString& t : typed)
+                if (t.left(2).toUpper() == text) return {};
+        QString rest = text.simplified();
+        for (const QString& t : typed) rest.remove(t.simplified());
+        return rest;
+    };
 }
 
 QQuickItem* WindowDriver::check_outcome(const QString& label, const QString& text, int timeout_ms) {

@@ -61,6 +61,8 @@ public:
 
     // Every generic check, under a label.
     void check_window(const QString& label);
+    // What is left of a shown text once what people wrote is taken out of it.
+    std::function<QString(QQuickItem*, const QString&)> typed_removed();
     // Waits for an outcome strip (objectName "outcomeNotice") that shows `text` and checks that
     // a person can read it: whole, inside the window, covering no other shown item of its view
     // (the composer and the timeline's newest row above all). Answers the strip, or null.

@@ -32,6 +32,25 @@ std::string failure_text(const client_core::store::MediaDirFailure& failure) {
     return "Папка очереди: " + failure.reason;
 }
 
+std::string failure_text(const client_core::store::StoreOpenFailure& failure, const std::filesystem::path& path) {
+    using Problem = client_core::store::StoreOpenFailure::Problem;
+    const std::string where = path.string();
+    switch (failure.problem) {
+        case Problem::newer_format:
+            return "Локальное хранилище записано более новой версией Quoralin · данные не изменены · обновите "
+                   "приложение: " + where;
+        case Problem::unreadable:
+            return "Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · файл не "
+                   "изменён: " + where;
+        case Problem::not_a_file:
+            return "Не удалось открыть локальное хранилище: на месте файла базы данных не файл: " + where;
+        case Problem::disk_full:
+            return "Не удалось открыть локальное хранилище: на диске нет места: " + where;
+        case Problem::other: break;
+    }
+    return "Не удалось открыть локальное хранилище: " + failure.error.full();
+}
+
 std::string failure_text(const client_core::CredentialFailure& failure) {
     using client_core::CredentialProblem;
     switch (failure.problem) {

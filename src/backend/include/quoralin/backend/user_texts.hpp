@@ -14,6 +14,8 @@ std::string failure_text(client_core::Failure failure);
 // The refusals name the answer's HTTP status.
 std::string failure_text(const client_core::ServiceFailure& failure);
 std::string failure_text(const client_core::store::MediaDirFailure& failure);
+// Why the store at `path` did not open, and where it lies.
+std::string failure_text(const client_core::store::StoreOpenFailure& failure, const std::filesystem::path& path);
 std::string failure_text(const client_core::CredentialFailure& failure);
 // A stopped sync loop's status line.
 std::string failure_text(const client_core::RefreshFailure& failure);

@@ -103,6 +103,7 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.topMargin: 5
                     horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
                     color: Theme.textPrimary
                     font.family: Typography.family
                     font.pixelSize: 24

@@ -51,6 +51,10 @@ std::string failure_text(const client_core::store::StoreOpenFailure& failure, co
     return "Не удалось открыть локальное хранилище: " + failure.error.full();
 }
 
+std::string store_error_text(const Error& error) {
+    return client_core::store::is_disk_full_error(error) ? "на диске нет места" : error.message();
+}
+
 std::string failure_text(const client_core::CredentialFailure& failure) {
     using client_core::CredentialProblem;
     switch (failure.problem) {

@@ -19,6 +19,9 @@ std::string failure_text(const client_core::store::StoreOpenFailure& failure, co
 std::string failure_text(const client_core::CredentialFailure& failure);
 // A stopped sync loop's status line.
 std::string failure_text(const client_core::RefreshFailure& failure);
+// A failed store write's own text after a fixed prefix: a full disk in words, anything else as
+// the store put it.
+std::string store_error_text(const Error& error);
 // The worded failure over its cause, for a layer that passes errors on as they are.
 Error worded_error(const client_core::CredentialFailure& failure);
 

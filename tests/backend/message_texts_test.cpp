@@ -147,6 +147,9 @@ TEST(MessageTexts, SyncPassStatusLines) {
     using client_core::PassState;
     const std::pair<client_core::PassStatus, const char*> cases[] = {
         {{PassState::queued_offline}, "Офлайн · сообщения безопасно сохранены в очереди"},
+        {{PassState::disk_full}, "На диске нет места · отправка и приём приостановлены"},
+        {{PassState::receive_stopped, 0, 0, 0, 0, false, "SQLITE_CONSTRAINT (1299): NOT NULL constraint failed"},
+         "Приём сообщений остановлен: SQLITE_CONSTRAINT (1299): NOT NULL constraint failed"},
         {{PassState::offline}, "Офлайн · ciphertext остаётся в outbox"},
         {{PassState::session_revoked}, "Сессия отозвана"},
         {{PassState::decrypt_failed}, "Получено сообщение с ошибкой E2EE"},

@@ -84,6 +84,8 @@ std::string pass_status_text(const client_core::PassStatus& status) {
     using client_core::PassState;
     switch (status.state) {
         case PassState::queued_offline: return "Офлайн · сообщения безопасно сохранены в очереди";
+        case PassState::disk_full: return "На диске нет места · отправка и приём приостановлены";
+        case PassState::receive_stopped: return "Приём сообщений остановлен: " + status.detail;
         case PassState::offline: return "Офлайн · ciphertext остаётся в outbox";
         case PassState::session_revoked: return "Сессия отозвана";
         case PassState::decrypt_failed: return "Получено сообщение с ошибкой E2EE";

@@ -2,6 +2,12 @@
 // it, and files SQLite cannot use. None of them may lose a row silently or be changed.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -236,6 +242,75 @@ TEST_F(FormatTest, AFolderAtThePathIsRefusedAndAnEmptyFileIsANewStore) {
     RawDb raw(db());
     EXPECT_EQ(raw.integer("PRAGMA user_version"), kStoreFormatVersion);
     EXPECT_EQ(raw.text("SELECT value FROM client_metadata WHERE key = 'conversation_read_state_v1'"), "1");
+}
+
+// Runs `body` in a child with a small file system of its own at `mount_point`; the child's exit
+// code is its answer (0 pass, 77 no such file system here). A user and mount namespace make the
+// mount without privileges and leave nothing behind.
+int in_small_file_system(const fs::path& mount_point, const char* size, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(77);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(DiskFull, AStoreThatCannotBeWrittenForLackOfSpaceSaysSo) {
+    TempDir dir;
+    const fs::path mount_point = dir.path() / "small";
+    fs::create_directories(mount_point);
+    // Codes: 0 as expected, 1 opened although it cannot be written, 2 another reason given, 3 the
+    // store of the second case could not even be made.
+    const int code = in_small_file_system(mount_point, "2m", [&] {
+        // A first start with no room for the schema.
+        {
+            const fs::path filler = mount_point / "filler";
+            std::ofstream(filler, std::ios::binary) << std::string(2000 * 1024, 'f');
+            auto opened = open_client_store(mount_point / "first" / "client.sqlite3");
+            if (opened) return 1;
+            if (opened.error().problem != StoreOpenFailure::Problem::disk_full) {
+                std::fprintf(stderr, "first start: %s\n", opened.error().error.full().c_str());
+                return 2;
+            }
+            fs::remove_all(mount_point / "first");
+            fs::remove(filler);
+        }
+        // A store made while there was room, then a disk filled to the last byte by another program.
+        const fs::path db = mount_point / "second" / "client.sqlite3";
+        if (!open_client_store(db)) return 3;
+        {
+            std::ofstream filler(mount_point / "filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            }
+        }
+        {
+            std::ofstream top(mount_point / "filler-top", std::ios::binary);
+            while (top.put('f')) {
+            }
+        }
+        auto opened = open_client_store(db);
+        // SQLite calls it an I/O error here: the room left tells it from a failing device.
+        if (opened) return 1;
+        if (opened.error().problem != StoreOpenFailure::Problem::disk_full) {
+            std::fprintf(stderr, "full disk: %s\n", opened.error().error.full().c_str());
+            return 2;
+        }
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "no user and mount namespace for a small file system here";
+    EXPECT_EQ(code, 0);
 }
 
 TEST(DiskFull, SQLiteAndSystemSpellingsAreRecognised) {

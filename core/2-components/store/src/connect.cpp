@@ -99,9 +99,12 @@ tl::unexpected<StoreOpenFailure> refused(Problem problem, Error error, int found
 tl::unexpected<StoreOpenFailure> classified(Error error, const fs::path& path) {
     if (error.kind() == ErrorKind::corrupt_input) return refused(Problem::unreadable, std::move(error));
     if (is_disk_full_error(error)) return refused(Problem::disk_full, std::move(error));
-    std::error_code ec;
-    const auto space = fs::space(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
-    if (!ec && space.available < (std::uintmax_t{1} << 20)) return refused(Problem::disk_full, std::move(error));
+    const std::string& cause = error.root();
+    if (cause.rfind("SQLITE_IOERR", 0) == 0 || cause.rfind("SQLITE_CANTOPEN", 0) == 0) {
+        std::error_code ec;
+        const auto space = fs::space(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+        if (!ec && space.available < (std::uintmax_t{1} << 20)) return refused(Problem::disk_full, std::move(error));
+    }
     return refused(Problem::other, std::move(error));
 }
 

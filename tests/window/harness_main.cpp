@@ -1,6 +1,7 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
 // quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
+// quoralin-window-harness --activation SERVER_BINARY --from FOLDER --damaged truncated|garbled --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // quoralin-window-harness --devices SERVER_BINARY --shots DIR
 // quoralin-window-harness --peers SERVER_BINARY --shots DIR

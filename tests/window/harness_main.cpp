@@ -1,7 +1,7 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
 // quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
-// quoralin-window-harness --activation SERVER_BINARY --from FOLDER --damaged truncated|garbled --shots DIR
+// quoralin-window-harness --activation SERVER_BINARY --from FOLDER --damaged truncated|garbled|newer --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // quoralin-window-harness --devices SERVER_BINARY --shots DIR
 // quoralin-window-harness --peers SERVER_BINARY --shots DIR
@@ -54,7 +54,8 @@ bool g_devices = false;
 std::filesystem::path g_server_binary;
 std::filesystem::path g_server_data;
 QString g_scenario;
-// --damaged truncated|garbled: the seeded store, damaged so, at a start against the server.
+// --damaged truncated|garbled|newer: the seeded store, damaged so (or stamped by a newer
+// version), at a start against the server.
 QString g_damaged;
 fs::path g_damaged_database;
 QString g_peer;
@@ -90,7 +91,7 @@ void drive() {
         else if (g_peer == "caller" || g_peer == "callee") run_call_endings_scenario(ui, g_peer, QDir(g_meet));
         else if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
         else if (g_devices) run_devices_scenario(ui, g_server_binary, g_server_data);
-        else if (g_activation && !g_damaged.isEmpty()) run_damaged_store_scenario(ui, g_damaged_database);
+        else if (g_activation && !g_damaged.isEmpty()) run_damaged_store_scenario(ui, g_damaged_database, g_damaged == "newer");
         else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
@@ -265,8 +266,12 @@ bool damage_seeded_store(const fs::path& from, const fs::path& folder, const QSt
         bytes.resize(bytes.size() / 2);
     } else if (how == "garbled") {
         for (std::size_t i = 0; i < 4096; ++i) bytes[i] = static_cast<char>((i * 167 + 13) & 0xff);
+    } else if (how == "newer") {
+        // Whole, but stamped (the header's big-endian user version) by a later format.
+        bytes[60] = bytes[61] = bytes[62] = 0;
+        bytes[63] = 99;
     } else {
-        std::fprintf(stderr, "--damaged takes truncated or garbled\n");
+        std::fprintf(stderr, "--damaged takes truncated, garbled or newer\n");
         return false;
     }
     g_damaged_bytes = bytes;

@@ -1005,7 +1005,7 @@ void run_activation_scenario(WindowDriver& ui) {
     ui.shot("activation-refused");
 }
 
-void run_damaged_store_scenario(WindowDriver& ui, const std::filesystem::path& database) {
+void run_damaged_store_scenario(WindowDriver& ui, const std::filesystem::path& database, bool newer) {
     Findings& f = ui.findings();
     QObject* backend = ui.backend();
     // The server check has answered once the server shows as reached.
@@ -1013,8 +1013,12 @@ void run_damaged_store_scenario(WindowDriver& ui, const std::filesystem::path& d
     ui.settle();
     const QString failure = backend->property("store_failure").toString();
     const QString status = backend->property("status").toString();
-    const QString expected = QStringLiteral("Не удалось открыть локальное хранилище: файл повреждён или не является базой "
-                                            "данных · файл не изменён: ") + QString::fromStdString(database.string());
+    const QString expected =
+        (newer ? QStringLiteral("Локальное хранилище записано более новой версией Quoralin · данные не изменены · "
+                                "обновите приложение: ")
+               : QStringLiteral("Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · "
+                                "файл не изменён: ")) +
+        QString::fromStdString(database.string());
     f.check(failure == expected, "the store's failure reads \"" + failure + "\"");
     f.check(status == expected, "the server check replaced the store's failure with \"" + status + "\"");
     f.check(!backend->property("activated").toBool(), "a device without its store counts as activated");

@@ -21,6 +21,10 @@ Rectangle {
     readonly property bool statusIsGood: ["Проверяем сервер…", "Сервер подключён", "Активируем устройство…",
                                           "Сверьте слова на обоих устройствах"].indexOf(backend.status) >= 0
     readonly property string connectingLabel: tr("Подключение…", "Connecting…")
+    // The local data could not be read: an account made now would be written over it, so
+    // nothing here signs in or links while this is set.
+    readonly property string storeFailure: backend.store_failure || ""
+    readonly property bool storeUnusable: storeFailure !== ""
 
     property alias displayName: displayName
     property alias inviteToken: inviteToken
@@ -39,6 +43,7 @@ Rectangle {
     }
 
     function submit() {
+        if (storeUnusable) return
         if (step === 0) {
             host.activationStep = 1
         } else if (step === 2) {
@@ -98,17 +103,20 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.topMargin: 5
                     horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
                     color: Theme.textPrimary
                     font.family: Typography.family
                     font.pixelSize: 24
                     font.weight: Font.DemiBold
-                    text: screen.step === 1 ? screen.tr("Вход в аккаунт", "Sign in")
+                    text: screen.storeUnusable ? screen.tr("Локальные данные недоступны", "Local data unavailable")
+                        : screen.step === 1 ? screen.tr("Вход в аккаунт", "Sign in")
                         : screen.step === 2 ? screen.tr("Подключить аккаунт", "Connect account")
                         : screen.tr("Добро пожаловать", "Welcome")
                 }
 
                 Text {
                     Layout.fillWidth: true
+                    visible: !screen.storeUnusable
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     color: Theme.textSecondary
@@ -124,12 +132,38 @@ Rectangle {
                                     "Private messages and calls on your server. You will need a one-time token to sign in.")
                 }
 
+                Rectangle {
+                    objectName: "storeFailureNotice"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 10
+                    Layout.preferredHeight: storeFailureText.implicitHeight + 24
+                    visible: screen.storeUnusable
+                    radius: 12
+                    color: "#2a1a1c"
+                    border.width: 1
+                    border.color: "#5b3136"
+                    Text {
+                        id: storeFailureText
+                        objectName: "storeFailureText"
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        color: "#e59aa0"
+                        font.family: Typography.family
+                        font.pixelSize: 12
+                        text: screen.storeFailure
+                    }
+                }
+
                 StyledField {
                     id: displayName
                     objectName: "displayName"
                     Layout.fillWidth: true
                     Layout.topMargin: 10
-                    visible: screen.step === 1 || screen.step === 2
+                    visible: !screen.storeUnusable && (screen.step === 1 || screen.step === 2)
                     enabled: !screen.busy
                     placeholderText: screen.step === 2 ? screen.tr("Имя этого устройства", "This device name")
                                                        : screen.tr("Ваше имя", "Your name")
@@ -139,7 +173,7 @@ Rectangle {
                     id: inviteToken
                     objectName: "inviteToken"
                     Layout.fillWidth: true
-                    visible: screen.step === 1
+                    visible: !screen.storeUnusable && screen.step === 1
                     enabled: !screen.busy
                     placeholderText: screen.tr("Токен доступа", "Access token")
                 }
@@ -148,7 +182,7 @@ Rectangle {
                     id: existingAccountCode
                     objectName: "existingAccountCode"
                     Layout.fillWidth: true
-                    visible: screen.step === 2 && !screen.sasReady
+                    visible: !screen.storeUnusable && screen.step === 2 && !screen.sasReady
                     enabled: !screen.busy
                     placeholderText: screen.tr("Полный код VE1-…", "Full VE1-… code")
                 }
@@ -157,7 +191,7 @@ Rectangle {
                     objectName: "wordBox"
                     Layout.fillWidth: true
                     Layout.preferredHeight: 100
-                    visible: screen.step === 2 && screen.sasReady
+                    visible: !screen.storeUnusable && screen.step === 2 && screen.sasReady
                     radius: 12
                     color: "#15261f"
                     border.width: 1
@@ -192,6 +226,7 @@ Rectangle {
                     objectName: "activationMain"
                     Layout.fillWidth: true
                     Layout.topMargin: screen.step === 0 ? 42 : 0
+                    visible: !screen.storeUnusable
                     enabled: !screen.busy
                     text: screen.mainText()
                     onClicked: screen.submit()
@@ -200,7 +235,7 @@ Rectangle {
                 Button {
                     objectName: "existingAccount"
                     Layout.fillWidth: true
-                    visible: screen.step === 0
+                    visible: !screen.storeUnusable && screen.step === 0
                     flat: true
                     text: screen.tr("Подключить существующий аккаунт", "Connect existing account")
                     onClicked: screen.host.activationStep = 2
@@ -209,7 +244,7 @@ Rectangle {
                 Button {
                     objectName: "activationBack"
                     Layout.fillWidth: true
-                    visible: screen.step === 1 || screen.step === 2
+                    visible: !screen.storeUnusable && (screen.step === 1 || screen.step === 2)
                     flat: true
                     text: screen.tr("Назад", "Back")
                     onClicked: screen.back()
@@ -218,7 +253,7 @@ Rectangle {
                 RowLayout {
                     objectName: "statusRow"
                     Layout.alignment: Qt.AlignHCenter
-                    visible: screen.step === 1 || screen.step === 2
+                    visible: !screen.storeUnusable && (screen.step === 1 || screen.step === 2)
                     spacing: 8
                     Rectangle {
                         Layout.preferredWidth: 7
@@ -245,7 +280,7 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 64
                     Layout.topMargin: 4
-                    visible: screen.step === 1
+                    visible: !screen.storeUnusable && screen.step === 1
                     radius: 12
                     color: "#231c17"
                     border.width: 1

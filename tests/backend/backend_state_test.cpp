@@ -1,7 +1,11 @@
 // Start-up of the backend state over real stores and a fake credential store.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/store/ingest.hpp>
@@ -173,19 +177,104 @@ TEST_F(StartupTest, NoStoreLeavesEveryDefault) {
     EXPECT_EQ(credentials->reads, 0);
 }
 
-// A client without its store cannot work: the status and the log say why, instead of a status
-// that waits for the server.
-TEST_F(StartupTest, StoreThatFailsToOpenIsShownAndLogged) {
+// A raw connection for preparing files the store must refuse.
+class RawSqlite {
+public:
+    explicit RawSqlite(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db_); }
+    ~RawSqlite() { sqlite3_close(db_); }
+    void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A client without its store cannot work: the status and the log say why and where, instead of a
+// status that waits for the server; the file stays as it was and no account can be made over it.
+TEST_F(StartupTest, StoreThatFailsToOpenIsShownAndLoggedAndLeftAlone) {
+    add_account();
+    add_session();
+    const auto db_file = data_folder() / "client.sqlite3";
+    const std::string where = db_file.string();
+    {
+        // The store as this build leaves it: every row in the file itself.
+        RawSqlite raw(db_file);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const std::string whole = file_bytes(db_file);
+    std::string garbled = whole;
+    for (std::size_t i = 0; i < 100; ++i) garbled[i] = static_cast<char>(0xa5 ^ i);
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        QString status;
+        const char* logged;
+    };
+    const auto write = [&](const std::string& bytes) {
+        std::filesystem::remove(data_folder() / "client.sqlite3-wal");
+        std::filesystem::remove(data_folder() / "client.sqlite3-shm");
+        std::ofstream(db_file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const QString unreadable = QStringLiteral(
+        "Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · файл не изменён: ");
+    const Case cases[] = {
+        {"not a database", [&] { write(std::string(4096, 'x')); }, unreadable, "SQLITE_NOTADB"},
+        {"garbled header", [&] { write(garbled); }, unreadable, "SQLITE_NOTADB"},
+        {"truncated", [&] { write(whole.substr(0, whole.size() / 2)); }, unreadable, "SQLITE_CORRUPT"},
+        {"stamped by a newer version",
+         [&] {
+             write(whole);
+             RawSqlite(db_file).exec("PRAGMA user_version = 99");
+         },
+         QStringLiteral("Локальное хранилище записано более новой версией Quoralin · данные не изменены · обновите "
+                        "приложение: "),
+         "newer version"},
+        {"a folder at its place",
+         [&] {
+             std::filesystem::remove(db_file);
+             std::filesystem::create_directory(db_file);
+         },
+         QStringLiteral("Не удалось открыть локальное хранилище: на месте файла базы данных не файл: "), "not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        const std::string before = std::filesystem::is_regular_file(db_file) ? file_bytes(db_file) : "";
+        auto b = make_backend();
+        EXPECT_FALSE(b->state().store);
+        EXPECT_EQ(b->getStatus(), c.status + QString::fromStdString(where));
+        EXPECT_EQ(b->getStore_failure(), b->getStatus());
+        EXPECT_FALSE(b->getActivated());
+        const std::string log = app_log();
+        EXPECT_NE(log.find(std::string("local store unavailable: ")), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        // No activation runs over it (linking needs the store and refuses without it).
+        b->activate(QStringLiteral("invite"), QStringLiteral("Анна"));
+        EXPECT_FALSE(b->getBusy());
+        EXPECT_EQ(b->getStatus(), b->getStore_failure());
+        b.reset();
+        if (std::filesystem::is_regular_file(db_file)) {
+            EXPECT_TRUE(file_bytes(db_file) == before) << "the file changed";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(db_file, ignored);
+    }
+}
+
+// What a crash between creating the file and filling it leaves holds nothing: a new, empty store.
+TEST_F(StartupTest, EmptyStoreFileStartsAsANewStore) {
+    const auto db_file = data_folder() / "client.sqlite3";
     std::filesystem::remove(data_folder() / "client.sqlite3-wal");
     std::filesystem::remove(data_folder() / "client.sqlite3-shm");
-    std::ofstream(data_folder() / "client.sqlite3", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+    std::ofstream(db_file, std::ios::binary | std::ios::trunc).flush();
     auto b = make_backend();
-    EXPECT_FALSE(b->state().store);
-    const std::string status = b->getStatus().toStdString();
-    EXPECT_TRUE(b->getStatus().startsWith(kStoreFailed)) << status;
-    EXPECT_NE(status.find("SQLITE_NOTADB"), std::string::npos) << status;
-    const std::string log = app_log();
-    EXPECT_NE(log.find("local store unavailable: SQLITE_NOTADB"), std::string::npos) << log;
+    EXPECT_TRUE(b->state().store);
+    EXPECT_EQ(b->getStatus(), kChecking);
+    EXPECT_TRUE(b->getStore_failure().isEmpty());
 }
 
 // What the store skips while the app runs is in the app's log, not on a standard error nobody reads.

@@ -228,6 +228,9 @@ TEST_F(ChatBackendTest, OperationsStopAtTheirMissingStateChecks) {
          QStringLiteral("Локальное хранилище недоступно"), true},
         {"activate blank", [](ChatBackend& b) { b.activate(QStringLiteral("   "), QStringLiteral("Аня")); },
          QStringLiteral("Введите приглашение и имя")},
+        // A new device would replace the session of whatever account the missing store holds.
+        {"activate without store", [](ChatBackend& b) { b.activate(QStringLiteral("invite"), QStringLiteral("Аня")); },
+         backend.getStore_failure(), true},
         {"connect blank name", [](ChatBackend& b) { b.connect_existing_account(QStringLiteral("code"), QStringLiteral(" ")); },
          QStringLiteral("Введите имя этого устройства"), true},
         {"connect long name",

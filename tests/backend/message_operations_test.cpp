@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <sqlite3.h>
 
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
@@ -143,6 +144,37 @@ TEST_F(MessageOps, ASendStoresTheEmptyDraft) {
     ASSERT_TRUE(process_events_until([&] { return b->getStatus() == u"Сообщение доставлено в облако"; }));
 }
 
+// A queue table with a column this version does not fill (a store a newer version wrote) refuses
+// the row: the person is told it was not saved, nothing shows as pending and no worker runs.
+TEST_F(MessageOps, ARowTheQueueRefusesIsNotReportedAsQueued) {
+    FakePipeline pipeline(services);
+    auto b = make_backend();
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+        for (const char* sql :
+             {"PRAGMA writable_schema = ON",
+              "UPDATE sqlite_schema SET sql = substr(sql, 1, instr(sql, '(')) || 'newer_field TEXT NOT NULL, ' || "
+              "substr(sql, instr(sql, '(') + 1) WHERE type = 'table' AND name = 'pending_plaintext_messages'",
+              "PRAGMA writable_schema = OFF"})
+            EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+    const int shown = b->getMessage_count();
+    QSignalSpy reports(b.get(), &ChatBackend::outcomeReported);
+    EXPECT_FALSE(b->send_message("не потеряется"));
+    const QString refused = QStringLiteral("Не удалось сохранить сообщение: ");
+    EXPECT_TRUE(b->getStatus().startsWith(refused)) << b->getStatus().toStdString();
+    EXPECT_TRUE(b->getStatus().contains(u"NOT NULL constraint failed: pending_plaintext_messages.newer_field"))
+        << b->getStatus().toStdString();
+    ASSERT_EQ(reports.count(), 1);
+    EXPECT_EQ(b->getMessage_count(), shown);
+    EXPECT_EQ(queued(*this), 0u);
+    // Nothing is left to report it as sent or waiting later.
+    (void)process_events_until([] { return false; }, 300);
+    EXPECT_TRUE(b->getStatus().startsWith(refused)) << b->getStatus().toStdString();
+}
+
 TEST_F(MessageOps, AnOlderItemDeliveredDoesNotCountAsThisOne) {
     FakePipeline pipeline(services, /*fail_new=*/true);
     auto b = make_backend();
@@ -191,6 +223,12 @@ TEST_F(MessageOps, WorkerFailureTexts) {
         {"encryption failed", {false, "offline"}, std::nullopt, "Очередь ждёт сеть: offline", false},
         {"no sender client", {}, backend::StepFailure{true, "x"}, "Не удалось запустить синхронизацию", true},
         {"flush failed", {}, backend::StepFailure{false, "db"}, "Сообщение зашифровано и осталось в outbox", false},
+        // A full disk is named as such: the queue does not wait for the network.
+        {"encryption met a full disk",
+         backend::step_failure(quoralin::Error("SQLITE_FULL (13): database or disk is full").context("store the outbox item")),
+         std::nullopt, "Сообщение в очереди · на диске нет места", false},
+        {"flush met a full disk", {}, backend::step_failure(quoralin::Error("SQLITE_FULL (13): database or disk is full")),
+         "Сообщение в очереди · на диске нет места", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +253,7 @@ TEST_F(MessageOps, WorkerFailureTexts) {
         }
     }
     // Nothing the worker met removed an item.
-    EXPECT_EQ(queued(*this), 4u);
+    EXPECT_EQ(queued(*this), 6u);
 }
 
 TEST_F(MessageOps, ReplyEditDeleteRefusals) {

@@ -118,6 +118,25 @@ TEST(MessageTexts, FailuresOfTheServiceAndTheStore) {
               "Не удалось определить папку очереди");
     EXPECT_EQ(failure_text(MediaDirFailure{MediaDirFailure::Problem::not_created, "Not a directory"}),
               "Папка очереди: Not a directory");
+
+    // Why the store did not open, always with where it lies.
+    using client_core::store::StoreOpenFailure;
+    using Problem = StoreOpenFailure::Problem;
+    const std::filesystem::path at = "/home/anna/.local/share/Quoralin/client.sqlite3";
+    const Error cause("SQLITE_IOERR (10): disk I/O error");
+    const std::pair<Problem, std::string> opened[] = {
+        {Problem::newer_format,
+         "Локальное хранилище записано более новой версией Quoralin · данные не изменены · обновите приложение: " +
+             at.string()},
+        {Problem::unreadable, "Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · "
+                              "файл не изменён: " + at.string()},
+        {Problem::not_a_file, "Не удалось открыть локальное хранилище: на месте файла базы данных не файл: " + at.string()},
+        {Problem::disk_full, "Не удалось открыть локальное хранилище: на диске нет места: " + at.string()},
+        {Problem::other, "Не удалось открыть локальное хранилище: SQLITE_IOERR (10): disk I/O error"},
+    };
+    for (const auto& [problem, text] : opened) EXPECT_EQ(failure_text(StoreOpenFailure{problem, cause}, at), text);
+    EXPECT_EQ(store_error_text(Error("SQLITE_FULL (13): database or disk is full")), "на диске нет места");
+    EXPECT_EQ(store_error_text(Error("SQLITE_CONSTRAINT (1299): NOT NULL constraint failed: t.c").context("x")), "x");
 }
 
 TEST(MessageTexts, CommonSystemFailuresInTheWindowsWords) {
@@ -167,6 +186,9 @@ TEST(MessageTexts, SyncPassStatusLines) {
     using client_core::PassState;
     const std::pair<client_core::PassStatus, const char*> cases[] = {
         {{PassState::queued_offline}, "Офлайн · сообщения безопасно сохранены в очереди"},
+        {{PassState::disk_full}, "На диске нет места · отправка и приём приостановлены"},
+        {{PassState::receive_stopped, 0, 0, 0, 0, false, "SQLITE_CONSTRAINT (1299): NOT NULL constraint failed"},
+         "Приём сообщений остановлен: SQLITE_CONSTRAINT (1299): NOT NULL constraint failed"},
         {{PassState::offline}, "Офлайн · ciphertext остаётся в outbox"},
         {{PassState::session_revoked}, "Сессия отозвана"},
         {{PassState::decrypt_failed}, "Получено сообщение с ошибкой E2EE"},

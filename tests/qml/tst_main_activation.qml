@@ -149,4 +149,31 @@ TestCase {
         compare(status.text, "Сервер недоступен")
         compare(findChild(screen, "activationTitle").text, "Sign in")
     }
+    // The local data could not be read: whatever step the window was at, nothing signs in or
+    // links, and the reason shows whole inside the card.
+    function test_unreadable_store_offers_no_activation_data() {
+        return [{ tag: "welcome", step: 0 }, { tag: "token", step: 1 }, { tag: "existing", step: 2 }]
+    }
+
+    function test_unreadable_store_offers_no_activation(data) {
+        host.activationStep = data.step
+        backend.online = true
+        backend.status = "Сервер подключён"
+        backend.store_failure = "Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · "
+                + "файл не изменён: /home/anna/.local/share/Quoralin/client.sqlite3"
+        waitForRendering(screen)
+        compare(shown(), [])
+        verify(!screen.mainButton.visible)
+        compare(findChild(screen, "activationTitle").text, "Локальные данные недоступны")
+        const notice = findChild(screen, "storeFailureNotice")
+        const text = findChild(screen, "storeFailureText")
+        verify(notice.visible)
+        compare(text.text, backend.store_failure)
+        verify(text.lineCount > 1)
+        verify(text.contentHeight <= text.height + 1)
+        const box = notice.mapToItem(screen, 0, 0)
+        verify(box.x >= 0 && box.x + notice.width <= screen.width)
+        screen.submit()
+        compare(backend.calls.length, 0)
+    }
 }

@@ -1,6 +1,7 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
 // quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
+// quoralin-window-harness --activation SERVER_BINARY --from FOLDER --damaged truncated|garbled|newer --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
 // quoralin-window-harness --devices SERVER_BINARY --shots DIR
 // quoralin-window-harness --peers SERVER_BINARY --shots DIR
@@ -53,6 +54,10 @@ bool g_devices = false;
 std::filesystem::path g_server_binary;
 std::filesystem::path g_server_data;
 QString g_scenario;
+// --damaged truncated|garbled|newer: the seeded store, damaged so (or stamped by a newer
+// version), at a start against the server.
+QString g_damaged;
+fs::path g_damaged_database;
 QString g_peer;
 QString g_meet;
 QString g_shots;
@@ -86,6 +91,7 @@ void drive() {
         else if (g_peer == "caller" || g_peer == "callee") run_call_endings_scenario(ui, g_peer, QDir(g_meet));
         else if (!g_peer.isEmpty()) run_pictures_scenario(ui, g_peer, QDir(g_meet));
         else if (g_devices) run_devices_scenario(ui, g_server_binary, g_server_data);
+        else if (g_activation && !g_damaged.isEmpty()) run_damaged_store_scenario(ui, g_damaged_database, g_damaged == "newer");
         else if (g_activation) run_activation_scenario(ui);
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
@@ -231,6 +237,47 @@ int run_pictures(const std::string& server_binary, const QString& shots,
 
 namespace {
 
+std::string g_damaged_bytes;
+
+// The seeded folder with its session, and its store cut to half or with its first page
+// overwritten, as a crash of the disk or of another program leaves it.
+bool damage_seeded_store(const fs::path& from, const fs::path& folder, const QString& how) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    fs::copy(from / "Quoralin", folder, fs::copy_options::recursive, ec);
+    const std::string key = slurp(from / kKeyFile);
+    if (ec || key.empty()) {
+        std::fprintf(stderr, "no seeded folder in %s: %s\n", from.c_str(), ec.message().c_str());
+        return false;
+    }
+    if (auto stored = SeedFolder::store_secrets(folder, key); !stored) {
+        std::fprintf(stderr, "%s\n", stored.error().full().c_str());
+        return false;
+    }
+    const fs::path db = folder / "client.sqlite3";
+    fs::remove(folder / "client.sqlite3-wal", ec);
+    fs::remove(folder / "client.sqlite3-shm", ec);
+    std::string bytes = slurp(db);
+    if (bytes.size() < 8192) {
+        std::fprintf(stderr, "the seeded store is too small to damage\n");
+        return false;
+    }
+    if (how == "truncated") {
+        bytes.resize(bytes.size() / 2);
+    } else if (how == "garbled") {
+        for (std::size_t i = 0; i < 4096; ++i) bytes[i] = static_cast<char>((i * 167 + 13) & 0xff);
+    } else if (how == "newer") {
+        // Whole, but stamped (the header's big-endian user version) by a later format.
+        bytes[60] = bytes[61] = bytes[62] = 0;
+        bytes[63] = 99;
+    } else {
+        std::fprintf(stderr, "--damaged takes truncated, garbled or newer\n");
+        return false;
+    }
+    g_damaged_bytes = bytes;
+    return write_file(db, bytes);
+}
+
 int harness(int argc, char** argv) {
     std::string server_binary;
     fs::path from;
@@ -250,6 +297,8 @@ int harness(int argc, char** argv) {
             // The activation run's set-up, with the server's data kept for the scenario.
             g_activation = g_devices = true;
             server_binary = argv[++i];
+        } else if (arg == "--damaged" && i + 1 < argc) {
+            g_damaged = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--activation" && i + 1 < argc) {
             g_activation = true;
             server_binary = argv[++i];
@@ -338,7 +387,11 @@ int harness(int argc, char** argv) {
         g_server_binary = server_binary;
         g_server_data = data;
         fs::create_directories(client);
-    } else {
+    }
+    if (g_activation && !g_damaged.isEmpty()) {
+        if (!damage_seeded_store(from, client / "Quoralin", g_damaged)) return 1;
+        g_damaged_database = client / "Quoralin" / "client.sqlite3";
+    } else if (!g_activation) {
         // Each run works on its own copy: the client writes to its folder.
         std::error_code ec;
         fs::create_directories(client, ec);
@@ -370,6 +423,8 @@ int harness(int argc, char** argv) {
     const int code = quoralin::app::run_app(qt_argc, qt_args.data());
     if (server) server->terminate(std::chrono::seconds(10));
     if (g_scenario == "long") check_store_after_exit(g_findings, client / "Quoralin");
+    if (!g_damaged_database.empty() && slurp(g_damaged_database) != g_damaged_bytes)
+        g_findings.add("the damaged store was written to");
 
     for (const QString& line : g_findings.lines()) std::fprintf(stderr, "FAIL %s\n", line.toUtf8().constData());
     std::fprintf(stderr, "%lld findings; screenshots in %s\n", static_cast<long long>(g_findings.lines().size()),

@@ -1005,4 +1005,44 @@ void run_activation_scenario(WindowDriver& ui) {
     ui.shot("activation-refused");
 }
 
+void run_damaged_store_scenario(WindowDriver& ui, const std::filesystem::path& database, bool newer) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    // The server check has answered once the server shows as reached.
+    f.check(ui.until([&] { return backend->property("online").toBool(); }, 15000), "the local server is not reached");
+    ui.settle();
+    const QString failure = backend->property("store_failure").toString();
+    const QString status = backend->property("status").toString();
+    const QString expected =
+        (newer ? QStringLiteral("Локальное хранилище записано более новой версией Quoralin · данные не изменены · "
+                                "обновите приложение: ")
+               : QStringLiteral("Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · "
+                                "файл не изменён: ")) +
+        QString::fromStdString(database.string());
+    f.check(failure == expected, "the store's failure reads \"" + failure + "\"");
+    f.check(status == expected, "the server check replaced the store's failure with \"" + status + "\"");
+    f.check(!backend->property("activated").toBool(), "a device without its store counts as activated");
+    for (const Size size : kSizes) {
+        ui.resize(size.width, size.height);
+        for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+            ui.theme(theme);
+            const QString label = "damaged store " + size_name(size) + " " + theme;
+            QQuickItem* notice = ui.item("storeFailureText");
+            if (notice) {
+                f.check(notice->isVisible() && notice->property("text").toString() == expected,
+                        label + ": the window does not show why the local data cannot be read");
+                f.check(notice->property("contentHeight").toReal() <= notice->height() + 1,
+                        label + ": the reason is cut off");
+            }
+            // Nothing offers to sign in or link over the file.
+            for (const char* name : {"activationMain", "existingAccount", "inviteToken", "existingAccountCode", "displayName"}) {
+                QQuickItem* control = ui.item(QString::fromLatin1(name));
+                f.check(control && !control->isVisible(), label + ": " + name + " is offered");
+            }
+            ui.check_window(label);
+            ui.shot("damaged-store-" + size_name(size) + "-" + theme);
+        }
+    }
+}
+
 }  // namespace quoralin::testing

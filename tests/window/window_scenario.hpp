@@ -19,6 +19,10 @@ void run_call_scenario(WindowDriver& ui);
 void check_store_after_exit(Findings& findings, const std::filesystem::path& data_folder);
 // The activation screen of a fresh device against the local server.
 void run_activation_scenario(WindowDriver& ui);
+// A seeded device whose store at `database` was damaged before the start (or, with `newer`,
+// stamped by a newer version), against the local server: the window says the local data cannot
+// be read, where and why, and offers no activation.
+void run_damaged_store_scenario(WindowDriver& ui, const std::filesystem::path& database, bool newer);
 // One side of a picture sent between two windows ("sender" or "receiver"); the two harness
 // processes meet through files in `meet`.
 void run_pictures_scenario(WindowDriver& ui, const QString& role, const QDir& meet);

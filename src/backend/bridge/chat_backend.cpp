@@ -126,6 +126,7 @@ const bool& ChatBackend::getMedia_viewer_open() const { return state().media.med
 const QString& ChatBackend::getMedia_viewer_source() const { return state().media.media_viewer_source; }
 const QString& ChatBackend::getMedia_viewer_kind() const { return state().media.media_viewer_kind; }
 const QString& ChatBackend::getMedia_viewer_name() const { return state().media.media_viewer_name; }
+const QString& ChatBackend::getStore_failure() const { return state().session.store_failure; }
 
 void ChatBackend::report_failure(const QString& text) {
     setStatus(text);
@@ -195,6 +196,7 @@ void ChatBackend::setMedia_viewer_open(bool value) { assign(state_->media.media_
 void ChatBackend::setMedia_viewer_source(QString value) { assign(state_->media.media_viewer_source, std::move(value), &ChatBackend::media_viewer_sourceChanged); }
 void ChatBackend::setMedia_viewer_kind(QString value) { assign(state_->media.media_viewer_kind, std::move(value), &ChatBackend::media_viewer_kindChanged); }
 void ChatBackend::setMedia_viewer_name(QString value) { assign(state_->media.media_viewer_name, std::move(value), &ChatBackend::media_viewer_nameChanged); }
+void ChatBackend::setStore_failure(QString value) { assign(state_->session.store_failure, std::move(value), &ChatBackend::store_failureChanged); }
 
 QString ChatBackend::shown_text(const QString& text, const QString& language) const {
     return quoralin::backend::bridge_call("ChatBackend::shown_text",

@@ -54,11 +54,21 @@ QString metadata_choice(const std::optional<store::ClientStore>& store, std::str
     return fallback;
 }
 
-Result<store::ClientStore> open_store(const BackendServices& services) {
+// Why the store is not there: the log's text and the window's.
+struct StoreUnavailable {
+    std::string logged;
+    std::string shown;
+};
+
+Result<store::ClientStore, StoreUnavailable> open_store(const BackendServices& services) {
     auto folder = services.ensure_data_folder();
-    if (!folder) return fail(std::move(folder.error()).context("open the data folder"));
-    auto store = store::open_local_store(*folder / "client.sqlite3");
-    if (!store) return store;
+    if (!folder) {
+        const std::string why = std::move(folder.error()).context("open the data folder").full();
+        return tl::unexpected(StoreUnavailable{why, "Не удалось открыть локальное хранилище: " + why});
+    }
+    const auto path = *folder / "client.sqlite3";
+    auto store = store::open_client_store(path);
+    if (!store) return tl::unexpected(StoreUnavailable{store.error().error.full(), failure_text(store.error(), path)});
     // With the folder's lock no other process of it is alive: what its queues show in flight was
     // left by one that ended mid-send, and goes back at once instead of waiting out its lease.
     if (platform::DataFolderLock::held(*folder)) {
@@ -70,7 +80,7 @@ Result<store::ClientStore> open_store(const BackendServices& services) {
         if (const auto swept = sweep_unqueued_staged_files(*store); swept > 0)
             platform::log_line("removed " + std::to_string(swept) + " staged files without a queue row");
     }
-    return store;
+    return std::move(*store);
 }
 
 // A session whose token is blank cannot reach the server; it counts as none so the device
@@ -197,8 +207,9 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendService
     if (auto opened = open_store(services)) {
         state->store = std::move(*opened);
     } else {
-        platform::log_line("local store unavailable: " + opened.error().full());
-        store_failure = QStringLiteral("Не удалось открыть локальное хранилище: ") + from_utf8(opened.error().full());
+        platform::log_line("local store unavailable: " + opened.error().logged);
+        store_failure = from_utf8(opened.error().shown);
+        state->session.store_failure = *store_failure;
     }
 
     // The start-up reads below each open a connection of their own; one held open for the whole

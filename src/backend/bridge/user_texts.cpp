@@ -52,6 +52,29 @@ std::string os_error_text(std::error_code error) {
 
 std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
 
+std::string failure_text(const client_core::store::StoreOpenFailure& failure, const std::filesystem::path& path) {
+    using Problem = client_core::store::StoreOpenFailure::Problem;
+    const std::string where = path.string();
+    switch (failure.problem) {
+        case Problem::newer_format:
+            return "Локальное хранилище записано более новой версией Quoralin · данные не изменены · обновите "
+                   "приложение: " + where;
+        case Problem::unreadable:
+            return "Не удалось открыть локальное хранилище: файл повреждён или не является базой данных · файл не "
+                   "изменён: " + where;
+        case Problem::not_a_file:
+            return "Не удалось открыть локальное хранилище: на месте файла базы данных не файл: " + where;
+        case Problem::disk_full:
+            return "Не удалось открыть локальное хранилище: на диске нет места: " + where;
+        case Problem::other: break;
+    }
+    return "Не удалось открыть локальное хранилище: " + failure.error.full();
+}
+
+std::string store_error_text(const Error& error) {
+    return client_core::store::is_disk_full_error(error) ? "на диске нет места" : error.message();
+}
+
 std::string failure_text(const client_core::CredentialFailure& failure) {
     using client_core::CredentialProblem;
     switch (failure.problem) {
@@ -81,6 +104,8 @@ std::string pass_status_text(const client_core::PassStatus& status) {
     using client_core::PassState;
     switch (status.state) {
         case PassState::queued_offline: return "Офлайн · сообщения безопасно сохранены в очереди";
+        case PassState::disk_full: return "На диске нет места · отправка и приём приостановлены";
+        case PassState::receive_stopped: return "Приём сообщений остановлен: " + status.detail;
         case PassState::offline: return "Офлайн · ciphertext остаётся в outbox";
         case PassState::session_revoked: return "Сессия отозвана";
         case PassState::decrypt_failed: return "Получено сообщение с ошибкой E2EE";

@@ -15,15 +15,19 @@ struct Texts {
     const char* flush_failed;         // nullptr: a failed flush counts as nothing sent
     const char* delivered;
     const char* waiting;
+    const char* disk_full;            // a step failed for lack of space: the item stays queued
 };
 
 const Texts& texts_of(MessageOperation operation) {
     static const Texts send{"Очередь ждёт сеть: ", "Сообщение зашифровано и осталось в outbox",
-                            "Сообщение доставлено в облако", "Офлайн · сообщение ждёт сеть"};
-    static const Texts reply{"Ответ ждёт сеть: ", nullptr, "Ответ доставлен в облако", "Ответ ждёт сеть"};
+                            "Сообщение доставлено в облако", "Офлайн · сообщение ждёт сеть",
+                            "Сообщение в очереди · на диске нет места"};
+    static const Texts reply{"Ответ ждёт сеть: ", nullptr, "Ответ доставлен в облако", "Ответ ждёт сеть",
+                             "Ответ в очереди · на диске нет места"};
     static const Texts edit{"Изменение ждёт сеть: ", "Изменение осталось в очереди", "Сообщение изменено",
-                            "Изменение ждёт сеть"};
-    static const Texts remove{"Удаление ждёт сеть: ", nullptr, "Удаление синхронизировано", "Удаление ждёт сеть"};
+                            "Изменение ждёт сеть", "Изменение в очереди · на диске нет места"};
+    static const Texts remove{"Удаление ждёт сеть: ", nullptr, "Удаление синхронизировано", "Удаление ждёт сеть",
+                              "Удаление в очереди · на диске нет места"};
     switch (operation) {
     case MessageOperation::send: return send;
     case MessageOperation::reply: return reply;
@@ -43,14 +47,17 @@ OperationResult<SendOutcome> run_message_send(MessageOperation operation, const 
     if (auto prepared = steps.prepare(job); !prepared) {
         if (prepared.error().client) return tl::unexpected(std::string("Не удалось запустить E2EE"));
         SendOutcome waits;
-        waits.waiting = texts.waiting_prefix + prepared.error().message;
+        // The queue waits for the network only when that is what stopped it.
+        waits.waiting = prepared.error().disk_full ? std::string(texts.disk_full)
+                                                   : texts.waiting_prefix + prepared.error().message;
         return waits;
     }
     SendOutcome outcome;
     auto flushed = steps.flush(job);
     if (!flushed) {
         if (flushed.error().client) return tl::unexpected(std::string("Не удалось запустить синхронизацию"));
-        if (texts.flush_failed) outcome.waiting = texts.flush_failed;
+        if (flushed.error().disk_full) outcome.waiting = texts.disk_full;
+        else if (texts.flush_failed) outcome.waiting = texts.flush_failed;
         return outcome;
     }
     outcome.sent_rows = *flushed;

@@ -16,6 +16,7 @@
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -74,7 +75,7 @@ bool save_note(ChatBackend& backend, const Kind& kind, const std::string& body) 
                                               kind.content_kind, as_bytes(body));
     if (!inserted) {
         const char* prefix = kind.operation == MessageOperation::send ? "Не удалось сохранить заметку: " : kind.store_failure;
-        backend.report_failure(QString::fromUtf8(prefix) + from_utf8(inserted.error().message()));
+        backend.report_failure(QString::fromUtf8(prefix) + from_utf8(store_error_text(inserted.error())));
         return false;
     }
     backend.setStatus(QStringLiteral("Сохранено в Избранное"));
@@ -99,7 +100,7 @@ bool queue_item(ChatBackend& backend, const Kind& kind, MessageSendJob job, cons
     auto queued = store::enqueue_pending_plaintext(*state.store, job.client_event_id, *state.conversations.selected_conversation,
                                                    kind.content_kind, as_bytes(body), job.started_at_ms);
     if (!queued) {
-        backend.report_failure(QString::fromUtf8(kind.store_failure) + from_utf8(queued.error().message()));
+        backend.report_failure(QString::fromUtf8(kind.store_failure) + from_utf8(store_error_text(queued.error())));
         return false;
     }
     backend.setStatus(QString::fromUtf8(kind.queued));

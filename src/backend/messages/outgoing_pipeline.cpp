@@ -23,9 +23,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-StepFailure failure_of(const Error& error, bool client = false) { return StepFailure{client, error.message()}; }
+StepFailure failure_of(const Error& error, bool client = false) { return step_failure(error, client); }
 
 }  // namespace
+
+StepFailure step_failure(const Error& error, bool client) {
+    return StepFailure{client, error.message(), client_core::store::is_disk_full_error(error)};
+}
 
 Result<WorkerCrypto, WorkerCryptoFailure> open_worker_crypto(const client_core::ServiceTarget& target,
                                                                    const client_core::store::ClientStore& store,
@@ -65,7 +69,8 @@ StepResult<std::size_t> builtin_flush(const MessageSendJob& job) {
                        outcome.emplace(std::move(value));
                    });
     io.run();
-    if (!outcome || !*outcome) return tl::unexpected(StepFailure{false, outcome ? (*outcome).error().message() : ""});
+    if (!outcome) return tl::unexpected(StepFailure{false, ""});
+    if (!*outcome) return tl::unexpected(failure_of(outcome->error()));
     return (**outcome).sent;
 }
 

@@ -33,6 +33,8 @@ struct ActivationJob {
 void apply_check_server_result(ChatBackend& backend, const OperationResult<bool>& reachable) {
     const bool up = reachable && *reachable;
     backend.setOnline(up);
+    // A store that could not be opened stays the line's news: a reachable server changes nothing about it.
+    if (!backend.state().session.store_failure.isEmpty()) return;
     backend.setStatus(up ? QStringLiteral("Сервер подключён") : QStringLiteral("Сервер недоступен"));
 }
 
@@ -221,6 +223,11 @@ void activate(ChatBackend& backend, const QString& invite, const QString& displa
     if (backend.state().session.busy || backend.state().session.in_flight.activation) return;
     if (trimmed_text(invite).isEmpty() || trimmed_text(display_name).isEmpty()) {
         backend.setStatus(QStringLiteral("Введите приглашение и имя"));
+        return;
+    }
+    // A new device would replace the session of the account the unreadable store holds.
+    if (!backend.state().session.store_failure.isEmpty()) {
+        backend.report_failure(backend.state().session.store_failure);
         return;
     }
     backend.state_mut().session.in_flight.activation = true;

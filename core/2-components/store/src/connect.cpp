@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -84,15 +86,37 @@ std::int64_t system_now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options) {
-    ClientStore store(path, options);
-    if (path.has_parent_path()) {
+namespace {
+
+using Problem = StoreOpenFailure::Problem;
+
+tl::unexpected<StoreOpenFailure> refused(Problem problem, Error error, int found_version = 0) {
+    return tl::unexpected(StoreOpenFailure{problem, std::move(error), found_version});
+}
+
+// A failure the file's own state explains comes first; an I/O failure with next to no room left
+// on the device is the full disk, whatever code SQLite gave it.
+tl::unexpected<StoreOpenFailure> classified(Error error, const fs::path& path) {
+    if (error.kind() == ErrorKind::corrupt_input) return refused(Problem::unreadable, std::move(error));
+    if (is_disk_full_error(error)) return refused(Problem::disk_full, std::move(error));
+    const std::string& cause = error.root();
+    if (cause.rfind("SQLITE_IOERR", 0) == 0 || cause.rfind("SQLITE_CANTOPEN", 0) == 0) {
         std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(Error(ec.message()).context("create client data directory " + path.parent_path().string()));
+        const auto space = fs::space(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+        if (!ec && space.available < (std::uintmax_t{1} << 20)) return refused(Problem::disk_full, std::move(error));
     }
-    keep_database_files_private(path);
-    QS_ASSIGN(auto conn, open_configured(path, options.busy_timeout_ms));
+    return refused(Problem::other, std::move(error));
+}
+
+Result<std::int64_t> stored_format(sql::Connection& conn) {
+    QS_ASSIGN(auto st, conn.prepare("PRAGMA user_version"));
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::int64_t{0};
+    return st.integer(0);
+}
+
+Status set_up(sql::Connection& conn, int busy_timeout_ms, std::int64_t found) {
+    QS_TRY(conn.configure(busy_timeout_ms));
     QS_TRY(create_schema(conn));
     QS_TRY(migrate_trust_checkpoint_roster_hash(conn));
     QS_TRY(migrate_default_titles_v1(conn));
@@ -100,7 +124,59 @@ Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options)
     QS_TRY(migrate_summary_projection_v1(conn));
     QS_TRY(migrate_message_page_projection_v1(conn));
     QS_TRY(backfill_peer_devices(conn));
+    // Stamped last: a set-up that stopped half-way runs again in full at the next start.
+    if (found < kStoreFormatVersion)
+        QS_TRY(conn.exec(("PRAGMA user_version = " + std::to_string(kStoreFormatVersion)).c_str()));
+    return {};
+}
+
+}  // namespace
+
+Result<ClientStore, StoreOpenFailure> open_client_store(const fs::path& path, StoreOptions options) {
+    ClientStore store(path, options);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            Error error = Error(ec.message()).context("create client data directory " + path.parent_path().string());
+            return refused(ec == std::errc::no_space_on_device ? Problem::disk_full : Problem::other, std::move(error));
+        }
+    }
+    {
+        std::error_code ec;
+        const auto status = fs::status(path, ec);
+        if (!ec && fs::exists(status) && !fs::is_regular_file(status))
+            return refused(Problem::not_a_file, open_error_context(Error("not a file"), path));
+    }
+    keep_database_files_private(path);
+    auto conn = sql::Connection::open(path.native());
+    if (!conn) return classified(open_error_context(std::move(conn.error()), path), path);
+    // The stamp is read before anything writes: the journal mode, the schema and the migrations
+    // all change the file. Reading it also reads the header, so SQLite refuses a file it cannot use.
+    if (auto set = conn->set_busy_timeout(options.busy_timeout_ms); !set) return classified(std::move(set.error()), path);
+    auto found = stored_format(*conn);
+    if (!found) return classified(std::move(found.error()), path);
+    if (*found > kStoreFormatVersion || *found < 0)
+        return refused(Problem::newer_format,
+                       open_error_context(Error("written by a newer version (format " + std::to_string(*found) +
+                                                ", this version writes " + std::to_string(kStoreFormatVersion) + ")"),
+                                          path),
+                       static_cast<int>(std::min<std::int64_t>(*found, INT32_MAX)));
+    if (auto ready = set_up(*conn, options.busy_timeout_ms, *found); !ready) return classified(std::move(ready.error()), path);
     return store;
+}
+
+Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options) {
+    auto opened = open_client_store(path, options);
+    if (!opened) return fail(std::move(opened.error().error));
+    return std::move(*opened);
+}
+
+bool is_disk_full_error(const Error& error) {
+    const std::string no_space = std::make_error_code(std::errc::no_space_on_device).message();
+    for (const auto& part : error.chain())
+        if (part.rfind("SQLITE_FULL", 0) == 0 || part == no_space) return true;
+    return false;
 }
 
 bool is_busy_error(const Error& error) { return error.kind() == ErrorKind::busy; }

@@ -121,8 +121,9 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
         if (tally == tallies.end()) {
             // The conversation as its first event here describes it, when it is new.
             QS_TRY(sql::run(conn,
-                            "INSERT OR IGNORE INTO local_conversations (conversation_id, kind, title, default_title, "
-                            "created_at_ms, last_sequence) VALUES (?1, 'direct', '', 'direct', ?2, ?3)",
+                            "INSERT INTO local_conversations (conversation_id, kind, title, default_title, "
+                            "created_at_ms, last_sequence) VALUES (?1, 'direct', '', 'direct', ?2, ?3) "
+                            "ON CONFLICT(conversation_id) DO NOTHING",
                             event.conversation_id, event.created_at.unix_ms(), sequence));
             ConversationTally fresh;
             fresh.id = event.conversation_id;
@@ -136,8 +137,10 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
         if (!tally->first_foreign && local_device && sender != *local_device) tally->first_foreign = event.sender_device_id;
 
         QS_ASSIGN(auto st, conn.prepare(
-                               "INSERT OR IGNORE INTO cached_events (server_sequence, conversation_id, sender_device_id, "
-                               "client_event_id, event_kind, ciphertext, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+                               "INSERT INTO cached_events (server_sequence, conversation_id, sender_device_id, "
+                               "client_event_id, event_kind, ciphertext, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                               // An event already cached, found by either of its keys; nothing else is ignored.
+                               "ON CONFLICT(server_sequence) DO NOTHING ON CONFLICT(client_event_id) DO NOTHING"));
         st.bind(1, sequence).bind(2, event.conversation_id).bind(3, sender);
         st.bind(4, event.client_event_id).bind(5, event.event_kind).bind(6, event.ciphertext);
         st.bind(7, records::format_rfc3339(event.created_at, records::UtcSuffix::plus_zero));

@@ -57,8 +57,9 @@ Status enqueue_outbox_event(const ClientStore& store, const Uuid& client_event_i
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     QS_ASSIGN(auto created, next_local_created_at(conn, conversation_id, now_ms));
     QS_TRY(sql::run(conn,
-                    "INSERT OR IGNORE INTO outbox (client_event_id, conversation_id, event_kind, ciphertext, state, "
-                    "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5)",
+                    "INSERT INTO outbox (client_event_id, conversation_id, event_kind, ciphertext, state, "
+                    "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5) "
+                    "ON CONFLICT(client_event_id) DO NOTHING",
                     client_event_id, conversation_id, event_kind, Bytes(ciphertext.begin(), ciphertext.end()), created));
     QS_TRY(store_decrypted_message(conn, client_event_id, content_kind, plaintext));
     QS_TRY(replace_crypto_snapshot(conn, expected_snapshot, encrypted_snapshot));

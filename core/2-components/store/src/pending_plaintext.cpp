@@ -15,8 +15,9 @@ Status enqueue_pending_plaintext(const ClientStore& store, const Uuid& client_ev
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     QS_ASSIGN(auto created, next_local_created_at(conn, conversation_id, now_ms));
     QS_TRY(sql::run(conn,
-                    "INSERT OR IGNORE INTO pending_plaintext_messages (client_event_id, conversation_id, content_kind, "
-                    "plaintext, state, next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5)",
+                    "INSERT INTO pending_plaintext_messages (client_event_id, conversation_id, content_kind, "
+                    "plaintext, state, next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?5) "
+                    "ON CONFLICT(client_event_id) DO NOTHING",
                     client_event_id, conversation_id, content_kind, Bytes(plaintext.begin(), plaintext.end()), created));
     QS_TRY(store_decrypted_message(conn, client_event_id, content_kind, plaintext));
     return tx.commit();
@@ -72,8 +73,9 @@ Result<bool> promote_pending_plaintext(const ClientStore& store, const PendingPl
         if (!held) return false;  // returned to the queue or already promoted: this attempt is void
     }
     QS_TRY(sql::run(conn,
-                    "INSERT OR IGNORE INTO outbox (client_event_id, conversation_id, event_kind, ciphertext, state, "
-                    "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, 'm.olm.v2.outbox', ?3, 'pending', ?4, ?4)",
+                    "INSERT INTO outbox (client_event_id, conversation_id, event_kind, ciphertext, state, "
+                    "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, 'm.olm.v2.outbox', ?3, 'pending', ?4, ?4) "
+                    "ON CONFLICT(client_event_id) DO NOTHING",
                     claim.client_event_id, claim.conversation_id, Bytes(ciphertext.begin(), ciphertext.end()),
                     claim.created_at_ms));
     QS_TRY(store_decrypted_message(conn, claim.client_event_id, claim.content_kind, claim.plaintext));

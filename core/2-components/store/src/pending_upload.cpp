@@ -35,9 +35,10 @@ Status enqueue_pending_upload(const ClientStore& store, const Uuid& client_event
     QS_ASSIGN(auto created, next_local_created_at(conn, conversation_id, now_ms));
     {
         QS_ASSIGN(auto st, conn.prepare(
-                               "INSERT OR IGNORE INTO pending_upload_messages (client_event_id, conversation_id, "
+                               "INSERT INTO pending_upload_messages (client_event_id, conversation_id, "
                                "content_kind, staged_path, file_name, mime, duration_ms, preview_body, state, "
-                               "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?9)"));
+                               "next_attempt_at_ms, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?9) "
+                               "ON CONFLICT(client_event_id) DO NOTHING"));
         st.bind(1, client_event_id).bind(2, conversation_id).bind(3, content_kind).bind(4, path_text);
         st.bind(5, file_name).bind(6, mime);
         st.bind(7, duration_ms ? std::optional<std::int64_t>(*duration_ms) : std::nullopt);
@@ -114,9 +115,10 @@ Result<std::optional<Bytes>> keep_pending_upload_chunk(const ClientStore& store,
     QS_ASSIGN(auto conn, connect(store));
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
     QS_TRY(sql::run(conn,
-                    "INSERT OR IGNORE INTO pending_upload_chunks (client_event_id, chunk_index, chunk_record) "
+                    "INSERT INTO pending_upload_chunks (client_event_id, chunk_index, chunk_record) "
                     "SELECT ?1, ?2, ?3 WHERE EXISTS "
-                    "(SELECT 1 FROM pending_upload_messages WHERE client_event_id = ?1)",
+                    "(SELECT 1 FROM pending_upload_messages WHERE client_event_id = ?1) "
+                    "ON CONFLICT(client_event_id, chunk_index) DO NOTHING",
                     client_event_id, static_cast<std::int64_t>(index), Bytes(record.begin(), record.end())));
     QS_ASSIGN(auto st, conn.prepare("SELECT chunk_record FROM pending_upload_chunks "
                                     "WHERE client_event_id = ?1 AND chunk_index = ?2"));

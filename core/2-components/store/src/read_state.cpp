@@ -170,10 +170,11 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
         const std::int64_t moved_to = rows.back().sequence;
         // Messages of other devices the cursor now passes undecrypted wait for their plaintext.
         QS_TRY(sql::run(conn,
-                        "INSERT OR IGNORE INTO notification_waiting (server_sequence) SELECT e.server_sequence "
+                        "INSERT INTO notification_waiting (server_sequence) SELECT e.server_sequence "
                         "FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
                         "WHERE e.server_sequence > ?1 AND e.server_sequence < ?2 AND e.sender_device_id != ?3 "
-                        "AND d.client_event_id IS NULL AND e.event_kind IN ('message.olm.v1', 'message.olm.group.v1')",
+                        "AND d.client_event_id IS NULL AND e.event_kind IN ('message.olm.v1', 'message.olm.group.v1') "
+                        "ON CONFLICT(server_sequence) DO NOTHING",
                         static_cast<std::int64_t>(cursor), moved_to, local_device_id));
         QS_TRY(sql::run(conn,
                         "INSERT INTO client_metadata (key, value) VALUES (?1, ?2) "

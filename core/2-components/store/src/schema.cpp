@@ -272,8 +272,9 @@ Status migrate_read_state_v1(sql::Connection& conn, std::int64_t now_ms) {
     // Deferred: a migration with nothing to do takes no write lock.
     QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin_read(conn));
     QS_TRY(sql::run(conn,
-                    "INSERT OR IGNORE INTO conversation_read_state (conversation_id, last_read_sequence, updated_at_ms) "
-                    "SELECT conversation_id, last_sequence, ?1 FROM local_conversations",
+                    "INSERT INTO conversation_read_state (conversation_id, last_read_sequence, updated_at_ms) "
+                    "SELECT conversation_id, last_sequence, ?1 FROM local_conversations WHERE true "
+                    "ON CONFLICT(conversation_id) DO NOTHING",
                     now_ms));
     QS_TRY(conn.exec("UPDATE conversation_summary_projection SET unread_count = 0"));
     QS_TRY(write_marker(conn, kReadStateMarker));

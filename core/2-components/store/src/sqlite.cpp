@@ -235,9 +235,14 @@ Result<Connection> Connection::open(const std::string& path) {
     return Connection(db);
 }
 
-Status Connection::configure(int busy_timeout_ms) {
+Status Connection::set_busy_timeout(int busy_timeout_ms) {
     int rc = sqlite3_busy_timeout(db_, busy_timeout_ms);
     if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+    return {};
+}
+
+Status Connection::configure(int busy_timeout_ms) {
+    QS_TRY(set_busy_timeout(busy_timeout_ms));
     // journal_mode answers with a row; step it through a statement rather than exec.
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
         QS_ASSIGN(auto st, prepare(pragma));

@@ -96,7 +96,7 @@ asio::awaitable<Result<Received>> fetch_pages(const ServiceClient& client, cs::I
             if (auto stored = scope ? scope->apply_sync_batch(*events, page->next_cursor, durability)
                                     : cs::apply_sync_batch(client.store, *events, page->next_cursor, durability);
                 !stored)
-                co_return fail(std::move(stored.error()));
+                co_return fail(std::move(stored.error()).context(kStoreRefusedPage));
             received.events += events->size();
             received.has_more = page->has_more;
             received.cursor = page->next_cursor;

@@ -66,6 +66,9 @@ struct PassResults {
     Result<std::size_t> decrypted = 0;
 };
 PassStatus pass_status(const PassResults& results);
+// The context of a page the store refused to take (the cursor stays before it).
+inline constexpr const char* kStoreRefusedPage = "store the received events";
+bool store_refused_page(const Error& error);
 // The outbox or the sync pages were refused for the session's credentials (401, 403).
 bool session_refused(const PassResults& results);
 

@@ -9,6 +9,8 @@ namespace quoralin::client_core {
 std::string_view describe(PassState state) {
     switch (state) {
         case PassState::queued_offline: return "queued_offline";
+        case PassState::disk_full: return "disk_full";
+        case PassState::receive_stopped: return "receive_stopped";
         case PassState::offline: return "offline";
         case PassState::session_revoked: return "session_revoked";
         case PassState::decrypt_failed: return "decrypt_failed";
@@ -31,9 +33,20 @@ bool session_refused(const PassResults& r) {
            (!r.received && r.received.error().kind() == ErrorKind::unauthorised);
 }
 
+bool store_refused_page(const Error& error) { return error.message() == kStoreRefusedPage; }
+
 PassStatus pass_status(const PassResults& r) {
     // A refused session explains every other failure of the pass: it goes first.
     if (session_refused(r)) return {PassState::session_revoked};
+    // Then what the store refused: waiting for the network would not help.
+    const auto full = [](const auto& result) { return !result && cs::is_disk_full_error(result.error()); };
+    if (full(r.prepared) || full(r.flush) || full(r.received) || full(r.decrypted)) return {PassState::disk_full};
+    if (!r.received && store_refused_page(r.received.error())) {
+        const auto& chain = r.received.error().chain();
+        PassStatus stopped{PassState::receive_stopped};
+        stopped.detail = chain.size() > 1 ? chain[1] : r.received.error().root();
+        return stopped;
+    }
     if (!r.prepared) return {PassState::queued_offline};
     if (!r.flush) return {PassState::offline};
     if (!r.decrypted) return {PassState::decrypt_failed};

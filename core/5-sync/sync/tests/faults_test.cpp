@@ -2,7 +2,9 @@
 // unreadable page and one undecryptable event among good ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -116,6 +118,61 @@ TEST(SyncFaults, UnreadablePageStoresNothingOfIt) {
     EXPECT_TRUE(cs::undecrypted_events_of_kind(p.b.store(), "message.olm.v1").value().empty());
     p.b.control().wake();
     ASSERT_TRUE(p.b.wait_for_message(p.chat, "со второй попытки"));
+}
+
+// B's event table as a newer version might leave it: a column this one does not fill, required for
+// every row from now on. Receiving stops at the first event it refuses, says why, and waits as a
+// failed pass does; the cursor stays before that event, and a store that takes it again gets it.
+TEST(SyncFaults, EventsTheStoreRefusesStopReceivingWithTheReason) {
+    Pair p;
+    p.b.stop();
+    const auto cursor_before = cs::get_metadata(p.b.store(), "v2_sync_cursor").value();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(p.b.store().path().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(server_sequence), 0) FROM cached_events", -1, &st, nullptr);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const auto newest = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        // The rows already there were written without it.
+        const std::string alter = "ALTER TABLE cached_events ADD COLUMN newer_field TEXT CHECK (newer_field IS NOT NULL "
+                                  "OR server_sequence <= " + std::to_string(newest) + ")";
+        ASSERT_EQ(sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    p.a.queue_text(p.chat, "дойдёт позже");
+    p.a.control().wake();
+    ASSERT_TRUE(p.a.wait_until([&] { return cs::pending_send_count(p.a.store()).value() == 0; }));
+
+    p.b.start();
+    ASSERT_TRUE(p.b.wait_for_status("receive_stopped"));
+    const auto first = p.b.seen();
+    const auto stopped = std::find_if(first.passes.begin(), first.passes.end(), [](const auto& s) {
+        return s.state == quoralin::client_core::PassState::receive_stopped;
+    });
+    ASSERT_NE(stopped, first.passes.end());
+    EXPECT_NE(stopped->detail.find("CHECK constraint failed"), std::string::npos) << stopped->detail;
+    EXPECT_FALSE(stopped->online);
+    // Each pass waits out the failed pass's delay (100 ms here) before it tries again.
+    std::this_thread::sleep_for(1s);
+    const auto later = p.b.seen();
+    const auto passes = later.pass_starts.size() - first.pass_starts.size();
+    EXPECT_LE(passes, 12u) << "the loop spins on the refused page";
+    EXPECT_EQ(cs::get_metadata(p.b.store(), "v2_sync_cursor").value(), cursor_before);
+    EXPECT_EQ(p.copies(p.b, "дойдёт позже"), 0u);
+    p.b.stop();
+
+    // The store takes the event again (the newer build's column gone): it arrives from where the cursor stayed.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(p.b.store().path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE cached_events DROP COLUMN newer_field", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    p.b.start();
+    ASSERT_TRUE(p.b.wait_for_message(p.chat, "дойдёт позже"));
 }
 
 // Spoils the Olm body inside the one envelope of an outbox row.

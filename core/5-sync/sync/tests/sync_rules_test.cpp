@@ -44,6 +44,18 @@ TEST(SyncRules, StatusTableFirstMatchingRowWins) {
          {PassState::moved, 1, 2, 3, 4, true});
     with([&](PassResults& r) { r.received = Received{0, true, "c"}; }, {PassState::more_to_load, 0, 0, 0, 0, true});
     with([&](PassResults& r) { r.flush = FlushOutcome{0, 5, false}; }, {PassState::active, 0, 0, 0, 0, true});
+    // What the store refuses is no network failure: a full disk anywhere in the pass, then a page it would not take.
+    const auto full = [] { return tl::unexpected(Error("SQLITE_FULL (13): database or disk is full").context("x")); };
+    with([&](PassResults& r) { r.prepared = full(); r.flush = bad(); }, {PassState::disk_full});
+    with([&](PassResults& r) { r.received = full(); }, {PassState::disk_full});
+    with([&](PassResults& r) { r.flush = bad(); r.decrypted = full(); r.received = full(); }, {PassState::disk_full});
+    const auto refused_page = [] {
+        return tl::unexpected(Error("SQLITE_CONSTRAINT (1299): NOT NULL constraint failed: cached_events.x")
+                                  .context(client_core::sync::kStoreRefusedPage));
+    };
+    with([&](PassResults& r) { r.prepared = bad(); r.flush = bad(); r.received = refused_page(); },
+         {PassState::receive_stopped, 0, 0, 0, 0, false,
+          "SQLITE_CONSTRAINT (1299): NOT NULL constraint failed: cached_events.x"});
     for (const auto& c : cases)
         EXPECT_EQ(client_core::sync::pass_status(c.r), c.status) << client_core::describe(c.status.state);
 }

@@ -100,6 +100,7 @@ class ChatBackend : public QObject,
     Q_PROPERTY(QString media_viewer_source READ getMedia_viewer_source WRITE setMedia_viewer_source NOTIFY media_viewer_sourceChanged)
     Q_PROPERTY(QString media_viewer_kind READ getMedia_viewer_kind WRITE setMedia_viewer_kind NOTIFY media_viewer_kindChanged)
     Q_PROPERTY(QString media_viewer_name READ getMedia_viewer_name WRITE setMedia_viewer_name NOTIFY media_viewer_nameChanged)
+    Q_PROPERTY(QString store_failure READ getStore_failure WRITE setStore_failure NOTIFY store_failureChanged)
 
 public:
     // With the real services, as the application runs.
@@ -179,6 +180,7 @@ public:
     const QString& getMedia_viewer_source() const;
     const QString& getMedia_viewer_kind() const;
     const QString& getMedia_viewer_name() const;
+    const QString& getStore_failure() const;
 
     Q_INVOKABLE QString message_at(int index) const;
     Q_INVOKABLE QString message_markdown_html(int index) const;
@@ -365,6 +367,7 @@ signals:
     void media_viewer_sourceChanged();
     void media_viewer_kindChanged();
     void media_viewer_nameChanged();
+    void store_failureChanged();
     // Every report signals, also one repeating the last text.
     void outcomeReported(const QString& text, bool failed);
 
@@ -428,6 +431,7 @@ public slots:
     void setMedia_viewer_source(QString value);
     void setMedia_viewer_kind(QString value);
     void setMedia_viewer_name(QString value);
+    void setStore_failure(QString value);
 
 private:
     // Qt's own texts and the default locale follow `language`.

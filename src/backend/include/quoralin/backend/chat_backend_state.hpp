@@ -92,6 +92,9 @@ struct SessionState {
     bool e2ee_ready = false;
     // The server refused this device's session for good: queued sends wait for nothing.
     bool session_revoked = false;
+    // Why the local store could not be opened at start, worded; empty when it opened. Nothing
+    // that would write a new account over the unreadable one is offered while it is set.
+    QString store_failure;
 
     // Operations that refuse a second start while one of their own kind runs. They also refuse
     // while `busy`, but any operation's result clears `busy`, so it alone cannot guard them.

@@ -48,9 +48,13 @@ struct SendOutcome {
 struct StepFailure {
     bool client = false;
     std::string message;
+    // The store could not write for lack of space: nothing waits for the network.
+    bool disk_full = false;
 };
 template <typename T>
 using StepResult = Result<T, StepFailure>;
+// A step's error as the worker reports it.
+StepFailure step_failure(const Error& error, bool client = false);
 
 // The two steps behind every message worker. `prepare` encrypts due plaintexts into the outbox;
 // `flush` posts due outbox rows and answers how many it marked sent.

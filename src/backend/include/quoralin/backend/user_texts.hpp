@@ -15,9 +15,14 @@ std::string failure_text(client_core::Failure failure);
 // The refusals name the answer's HTTP status.
 std::string failure_text(const client_core::ServiceFailure& failure);
 std::string failure_text(const client_core::store::MediaDirFailure& failure);
+// Why the store at `path` did not open, and where it lies.
+std::string failure_text(const client_core::store::StoreOpenFailure& failure, const std::filesystem::path& path);
 std::string failure_text(const client_core::CredentialFailure& failure);
 // A stopped sync loop's status line.
 std::string failure_text(const client_core::RefreshFailure& failure);
+// A failed store write's own text after a fixed prefix: a full disk in words, anything else as
+// the store put it.
+std::string store_error_text(const Error& error);
 // The worded failure over its cause, for a layer that passes errors on as they are.
 Error worded_error(const client_core::CredentialFailure& failure);
 

@@ -37,10 +37,33 @@ private:
     StoreOptions options_;
 };
 
+// The format this build writes, stamped into the database's user_version once it is set up. An
+// unstamped file (0) is of the format before the stamp, which this build reads as its own.
+inline constexpr int kStoreFormatVersion = 1;
+
+// Why the store could not be opened, for the words the window shows.
+struct StoreOpenFailure {
+    enum class Problem {
+        newer_format,  // stamped by a newer build: left as it is
+        unreadable,    // not an SQLite database, or a damaged one: left as it is
+        not_a_file,    // something other than a file stands at the path
+        disk_full,     // no space left for the database or its journals
+        other,
+    } problem = Problem::other;
+    Error error;
+    int found_version = 0;  // of newer_format: the stamp found
+};
+
 // Creates the parent folder, opens the database, sets it up, creates the schema, runs the
-// migrations and the peer repair, and closes that first connection again. The database file
-// and its journals are kept to mode 0600.
+// migrations and the peer repair, stamps the format and closes that first connection again.
+// Nothing is written to a file stamped newer than this build or one SQLite cannot read. The
+// database file and its journals are kept to mode 0600.
+Result<ClientStore, StoreOpenFailure> open_client_store(const std::filesystem::path& path, StoreOptions options = {});
+// The same, with the failure's error alone.
 Result<ClientStore> open_local_store(const std::filesystem::path& path, StoreOptions options = {});
+
+// True when the error, or one of its causes, is SQLite's or the system's "disk full".
+bool is_disk_full_error(const Error& error);
 
 // One idle connection held open for as long as this lives. The last connection to close
 // checkpoints the write-ahead log into the database and waits for the disk; while this one is

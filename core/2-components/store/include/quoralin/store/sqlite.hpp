@@ -90,6 +90,7 @@ public:
     static Result<Connection> open(const std::string& path);
     // The busy timeout, then WAL, then foreign keys.
     Status configure(int busy_timeout_ms);
+    Status set_busy_timeout(int busy_timeout_ms);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) = delete;

@@ -64,6 +64,8 @@ struct SyncNotice {
 // How a pass ended, for the status line; the window words it.
 enum class PassState {
     queued_offline,   // plaintexts could not be encrypted: they wait in the queue
+    disk_full,        // the store had no room for what the pass would write: it all waits
+    receive_stopped,  // the store refused the received events: the cursor stays before them
     offline,          // the outbox or the sync feed could not be reached
     session_revoked,  // the server refused the session
     decrypt_failed,   // a received event could not be decrypted
@@ -76,6 +78,8 @@ struct PassStatus {
     // Of a pass that moved something.
     std::size_t prepared = 0, sent = 0, received = 0, decrypted = 0;
     bool online = false;
+    // Of receive_stopped: the store's reason.
+    std::string detail;
     friend bool operator==(const PassStatus&, const PassStatus&) = default;
 };
 // For logs and tests: the state's name ("offline").

@@ -48,6 +48,11 @@ constexpr Entry kWhole[] = {
     {"Не удалось запустить синхронизацию", "Could not start syncing"},
     {"Локальное хранилище недоступно", "Local storage unavailable"},
     {"Локальная база недоступна", "Local database unavailable"},
+    {"На диске нет места · отправка и приём приостановлены", "No space left on the disk · sending and receiving are paused"},
+    {"Сообщение в очереди", "The message is queued"},
+    {"Ответ в очереди", "The reply is queued"},
+    {"Изменение в очереди", "The edit is queued"},
+    {"Удаление в очереди", "The deletion is queued"},
     {"Не удалось определить папку очереди", "Could not find the queue folder"},
     // credentials and consent
     {"Системное хранилище ключей (Secret Service) недоступно", "The system keyring (Secret Service) is unavailable"},
@@ -324,6 +329,7 @@ constexpr Entry kHeads[] = {
     {"Не удалось сохранить профиль", "Could not save the profile"},
     {"Не удалось загрузить libzip", "Could not load libzip"},
     {"Аудиосвязь не установилась", "No audio connection"},
+    {"Приём сообщений остановлен", "Receiving messages stopped"},
     {"E2EE", "E2EE"},
 };
 
@@ -339,6 +345,12 @@ constexpr Entry kPatterns[] = {
     {"Кэш голосовых: не удалось прочитать {}", "Voice note cache: could not read {}"},
     {"{} Файл", "{} File"},
     {"был(а) в сети {}", "last seen {}"},
+    {"Локальное хранилище записано более новой версией Quoralin · данные не изменены · обновите приложение: {}",
+     "The local storage was written by a newer version of Quoralin · the data is unchanged · update the app: {}"},
+    {"файл повреждён или не является базой данных · файл не изменён: {}",
+     "the file is damaged or is not a database · the file is unchanged: {}"},
+    {"на месте файла базы данных не файл: {}", "something other than a file is where the database should be: {}"},
+    {"на диске нет места: {}", "no space left on the disk: {}"},
     {"Версия {} загружена. Установка не прервёт текущий звонок и запускается только вручную.",
      "Version {} is downloaded. Installing it will not interrupt a call and starts only by hand."},
     {"WebRTC capture stopped: {}", "WebRTC capture stopped: {}"},

@@ -306,21 +306,61 @@ TestCase {
         compare(bubble.height, 74 + line.implicitHeight + 14 + text.implicitHeight + 14)
     }
 
-    // A note that cannot be heard says so in the same place, above any transcription failure,
-    // and the row makes room for it.
-    function test_playback_failure_line() {
+    // A note that cannot be heard says so right after a press on its play button: in the strip
+    // at the bubble's foot, so the controls stay under the pointer. Beside the time in a wide
+    // bubble; in the time's place in a narrower one; only where even that is too narrow on lines
+    // the bubble grows for. Always whole, inside the bubble, clear of the controls, and apart
+    // from a failed transcription's line.
+    function test_playback_failure_line_data() {
+        return [
+            { tag: "wide", width: 800, compact: false, place: "beside" },
+            { tag: "compact", width: 380, compact: true, place: "strip" },
+            { tag: "narrow", width: 260, compact: true, place: "lines" },
+        ]
+    }
+    function test_playback_failure_line(data) {
+        const noOutput = "Устройство воспроизведения недоступно"
         Rows.install(fake, [{ kind: "voice", time: "12:00" }])
-        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A" })
+        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A", width: data.width,
+                                                                compactLayout: data.compact })
         const bubble = findChild(row, "messageBubble")
-        const line = findChild(row, "voiceTranscriptFailure")
-        verify(!line.visible)
-        row.voicePlaybackFailure = "Устройство воспроизведения недоступно"
-        verify(line.visible)
-        compare(line.text, "Устройство воспроизведения недоступно")
-        compare(bubble.height, 74 + line.implicitHeight + 14)
+        const play = findChild(row, "voicePlay")
+        const controlsY = play.mapToItem(bubble, 0, 0).y
+        const restHeight = bubble.height
+        compare(findChild(row, "voicePlaybackFailure"), null)
+        row.voicePlaybackFailure = noOutput
+        const line = findChild(row, "voicePlaybackFailure")
+        verify(line && line.visible)
+        compare(row.voiceFailurePlace, data.place)
+        compare(line.text, noOutput)
+        compare(String(line.color), "#d84a4a")
+        verify(!line.truncated && line.contentWidth <= line.width + 0.5, "whole")
+        compare(play.mapToItem(bubble, 0, 0).y, controlsY)
+        const time = findChild(row, "metadataTime")
+        if (data.place === "lines") {
+            verify(line.lineCount > 1)
+            compare(bubble.height, restHeight + line.implicitHeight + 6)
+        } else {
+            compare(line.lineCount, 1)
+            compare(bubble.height, restHeight, "the bubble keeps its height")
+        }
+        compare(time.visible, data.place !== "strip")
+        const b = sceneRect(bubble), l = sceneRect(line)
+        verify(l.x >= b.x && l.x + l.width <= b.x + b.width + 0.5 && l.y >= b.y && l.y + l.height <= b.y + b.height + 0.5,
+               "inside the bubble")
+        for (const name of ["voicePlay", "voiceWaveform", "voiceLabel", "voiceDuration", "voiceSpeed"])
+            verify(!overlaps(sceneRect(findChild(row, name)), l), "clear of " + name)
+        if (time.visible) verify(!overlaps(sceneRect(time), l), "clear of the time")
+        // A failed transcription keeps its own line below the controls, apart from this one.
         failIndex(0, noRussian)
-        compare(line.text, "Устройство воспроизведения недоступно\n" + noRussian)
+        const transcription = findChild(row, "voiceTranscriptFailure")
+        compare(transcription.text, noRussian)
+        verify(!overlaps(sceneRect(transcription), sceneRect(line)))
+        compare(play.mapToItem(bubble, 0, 0).y, controlsY)
         row.voicePlaybackFailure = ""
-        compare(line.text, noRussian)
+        compare(row.voiceFailurePlace, "")
+        tryVerify(() => findChild(row, "voicePlaybackFailure") === null)
+        verify(time.visible)
+        compare(bubble.height, restHeight + transcription.implicitHeight + 14)
     }
 }

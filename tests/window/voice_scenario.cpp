@@ -92,7 +92,7 @@ QQuickItem* note_row(WindowDriver& ui, const store::Uuid& id) {
 }
 
 QString failure_line(WindowDriver& ui, const store::Uuid& id) {
-    QQuickItem* line = child_named(ui, note_row(ui, id), QStringLiteral("voiceTranscriptFailure"));
+    QQuickItem* line = child_named(ui, note_row(ui, id), QStringLiteral("voicePlaybackFailure"));
     return line && shown(line) ? text_of(line) : QString();
 }
 
@@ -103,8 +103,19 @@ struct Heard {
     float peak = 0;
 };
 
-// Presses the note's play button and records the monitor while it should be heard.
-Heard press_and_listen(WindowDriver& ui, const PulseDaemon& sound, const store::Uuid& id, double hz, double other_hz,
+QQuickItem* play_button(WindowDriver& ui, const store::Uuid& id) {
+    return child_named(ui, note_row(ui, id), QStringLiteral("voicePlay"));
+}
+
+// Where a person's pointer is after pressing the note's play button: its middle.
+QPointF press_spot(WindowDriver& ui, const store::Uuid& id) {
+    QQuickItem* play = play_button(ui, id);
+    return play ? scene_rect(play).center() : QPointF();
+}
+
+// Presses at `spot` (the pointer left where the person pressed before) and records the monitor
+// while the note should be heard.
+Heard press_and_listen(WindowDriver& ui, const PulseDaemon& sound, QPointF spot, double hz, double other_hz,
                        const QString& label) {
     Findings& f = ui.findings();
     Heard heard;
@@ -112,9 +123,7 @@ Heard press_and_listen(WindowDriver& ui, const PulseDaemon& sound, const store::
     if (!f.check(recorder.wait_started(std::chrono::seconds(5)), label + ": the monitor does not record: " +
                                                                        QString::fromStdString(recorder.error())))
         return heard;
-    QQuickItem* play = child_named(ui, note_row(ui, id), QStringLiteral("voicePlay"));
-    if (!f.check(play && shown(play), label + ": the note's play button does not show")) return heard;
-    ui.click(play);
+    ui.click_at(spot);
     ui.wait(1000);
     ui.shot(label);
     ui.wait(kHeardWithinMs - 1000);
@@ -212,31 +221,41 @@ void run_voice_scenario(WindowDriver& ui, const PulseDaemon& sound) {
     ui.shot(QStringLiteral("voice-01-notes"));
 
     // One note, then another: each is heard on its first press.
-    check_heard(f, press_and_listen(ui, sound, kFirst, kFirstHz, kSecondHz, QStringLiteral("voice-02-first-note")),
+    check_heard(f, press_and_listen(ui, sound, press_spot(ui, kFirst), kFirstHz, kSecondHz,
+                                    QStringLiteral("voice-02-first-note")),
                 QStringLiteral("the first note"));
-    check_heard(f, press_and_listen(ui, sound, kSecond, kSecondHz, kFirstHz, QStringLiteral("voice-03-second-note")),
+    const QPointF spot = press_spot(ui, kSecond);
+    check_heard(f, press_and_listen(ui, sound, spot, kSecondHz, kFirstHz, QStringLiteral("voice-03-second-note")),
                 QStringLiteral("another note, pressed once"));
     f.check(failure_line(ui, kSecond).isEmpty(), "a red line shows on a note that played");
 
-    // The output goes: the press says why nothing plays, on the note.
+    // The output goes: the press says why nothing plays, on the note, and the note's controls
+    // stay where they were, under the pointer.
     remove_sink(f, sound);
-    QQuickItem* play = child_named(ui, note_row(ui, kSecond), QStringLiteral("voicePlay"));
-    ui.click(play);
+    ui.click_at(spot);
     f.check(ui.until([&] { return failure_line(ui, kSecond) == kNoOutput; }, 8000),
             "with no output the note reads \"" + failure_line(ui, kSecond) + "\"");
     ui.settle();
+    f.check(press_spot(ui, kSecond) == spot, "the red line moved the note's play button away from the pointer");
     ui.check_window(QStringLiteral("no output"));
     ui.shot(QStringLiteral("voice-04-no-output"));
+    ui.resize(780, 520);
+    ui.settle();
+    f.check(failure_line(ui, kSecond) == kNoOutput, "the compact window does not show the red line");
+    ui.check_window(QStringLiteral("no output, compact"));
+    ui.shot(QStringLiteral("voice-05-no-output-compact"));
+    ui.resize(1180, 760);
+    ui.settle();
 
-    // It comes back: the next press plays there, and the red line goes.
+    // It comes back: the next press, where the last one was, plays there, and the red line goes.
     restore_sink(f, sound);
-    const Heard back = press_and_listen(ui, sound, kSecond, kSecondHz, kFirstHz, QStringLiteral("voice-05-output-back"));
+    const Heard back = press_and_listen(ui, sound, spot, kSecondHz, kFirstHz, QStringLiteral("voice-06-output-back"));
     check_heard(f, back, QStringLiteral("the note once the output is back"));
     f.check(failure_line(ui, kSecond).isEmpty(),
             "once the note plays again its red line still reads \"" + failure_line(ui, kSecond) + "\"");
     ui.settle();
     ui.check_window(QStringLiteral("output back"));
-    ui.shot(QStringLiteral("voice-06-after"));
+    ui.shot(QStringLiteral("voice-07-after"));
 }
 
 }  // namespace quoralin::testing

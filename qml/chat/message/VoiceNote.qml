@@ -57,8 +57,6 @@ Item {
             out.push(backend.message_voice_peak(at, bar))
         return out
     }
-    // Why the loaded note cannot be heard now, from the player; "" while it can.
-    property string playbackFailure: ""
     // The height the failure line takes below the controls; the row adds it to the bubble.
     readonly property real failureHeight: failureLine.visible ? failureLine.implicitHeight : 0
 
@@ -202,7 +200,7 @@ Item {
         }
     }
 
-    // Where the transcript would be, below the controls: the reasons, all of them, wrapped.
+    // Where the transcript would be, below the controls: the reason, all of it, wrapped.
     Text {
         id: failureLine
         objectName: "voiceTranscriptFailure"
@@ -210,7 +208,7 @@ Item {
         x: 2
         y: 49
         width: root.width - 4
-        text: [root.playbackFailure, root.transcriptFailure].filter(line => line !== "").join("\n")
+        text: root.transcriptFailure
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: root.dangerColor

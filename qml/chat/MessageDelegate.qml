@@ -52,6 +52,8 @@ Item {
     property string moreLabel: "Message actions"
     property string attachmentActionLabel: "Save file"
     property string voiceMessageLabel: "Voice message"
+    property string transcribingLabel: "Transcribing…"
+    property string speechDownloadLabel: "Downloading speech recognition…"
     property string failedLabel: "Not sent"
     property color mediaOutlineColor: "#1AFFFFFF"
     property bool voicePlaying: false
@@ -160,7 +162,8 @@ Item {
     readonly property Item replyBox: replyLoader.item
     readonly property Item transcriptItem: transcriptLoader.item
     readonly property Item tile: tileLoader.item
-    // A failed transcription's line on a voice note, with its gap; the transcript goes below it.
+    // A voice note's line below its controls (a transcription under way, or why the last one
+    // failed), with its gap; the transcript goes below it.
     readonly property real voiceFailureHeight: partKind === "voice" && tile && tile.failureHeight > 0
                                                ? tile.failureHeight + 14 : 0
     // Why the loaded note cannot be heard: it comes right after a press on the play button, so
@@ -454,6 +457,8 @@ Item {
                 pauseLabel: root.pauseLabel
                 seekLabel: root.seekLabel
                 speedLabel: root.speedLabel
+                transcribingLabel: root.transcribingLabel
+                speechDownloadLabel: root.speechDownloadLabel
                 dangerColor: root.errorColor
                 onPlayRequested: root.voiceRequested(root.messageIndex)
                 onSeekRequested: fraction => root.voiceSeekRequested(root.messageIndex, fraction)

@@ -196,6 +196,7 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"report_failure", "void", {"QString"}, {"text"}, false},
     {"report_success", "void", {"QString"}, {"text"}, false},
     {"message_transcript_failure", "QString", {"int"}, {"index"}, true},
+    {"message_transcript_state", "QString", {"int"}, {"index"}, true},
 };
 
 std::string capitalised(const std::string& name) { return char(std::toupper(name[0])) + name.substr(1); }
@@ -224,7 +225,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 59);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 107);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 108);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -283,7 +284,7 @@ TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 107u);
+    ASSERT_EQ(kInvokables.size(), 108u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

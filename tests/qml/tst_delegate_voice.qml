@@ -234,6 +234,7 @@ TestCase {
     // Replies stay on the shared fake: no failure leaks into the next test.
     function cleanup() {
         fake.reply("message_transcript_failure", "")
+        fake.reply("message_transcript_state", "")
         delete fake.replies["message_index_of"]
     }
 
@@ -304,6 +305,45 @@ TestCase {
         compare(text.y, 54 + line.implicitHeight + 14)
         verify(!overlaps(sceneRect(text), sceneRect(line)))
         compare(bubble.height, 74 + line.implicitHeight + 14 + text.implicitHeight + 14)
+    }
+
+    // A transcription under way shows where its text will come, in the secondary colour, from
+    // the start: fetching the speech model and engine on a first use, then recognising. An
+    // earlier failure is not shown meanwhile, and the row makes room as for a failure.
+    function test_transcription_under_way_data() {
+        return [
+            { tag: "downloading", state: "downloading", text: "Загружаем распознавание речи…" },
+            { tag: "recognizing", state: "recognizing", text: "Распознаём речь…" },
+        ]
+    }
+    function test_transcription_under_way(data) {
+        Rows.install(fake, [{ kind: "voice", time: "12:00" }, { kind: "voice", time: "12:01" }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A", secondaryColor: "#8899AA",
+                                                                transcribingLabel: "Распознаём речь…",
+                                                                speechDownloadLabel: "Загружаем распознавание речи…" })
+        const bubble = findChild(row, "messageBubble")
+        const progress = findChild(row, "voiceTranscriptProgress")
+        const failure = findChild(row, "voiceTranscriptFailure")
+        failIndex(0, noRussian)
+        verify(failure.visible && !progress.visible)
+        fake.reply("message_transcript_state", i => i === 0 ? data.state : "")
+        fake.transcript_revision += 1
+        verify(progress.visible)
+        verify(!failure.visible, "the old failure goes while a new attempt runs")
+        compare(progress.text, data.text)
+        compare(String(progress.color), "#8899aa")
+        compare(progress.mapToItem(bubble, 0, 0).y, 54)
+        compare(bubble.height, 74 + progress.implicitHeight + 14)
+        verify(!progress.truncated && progress.contentWidth <= progress.width)
+        const p = sceneRect(progress)
+        for (const name of ["voicePlay", "voiceWaveform", "voiceLabel", "voiceDuration", "voiceSpeed", "metadataTime"])
+            verify(!overlaps(sceneRect(findChild(row, name)), p), "clear of " + name)
+        // Another note's run is not this one's; at the end the outcome shows.
+        fake.reply("message_transcript_state", i => i === 1 ? data.state : "")
+        fake.transcript_revision += 1
+        verify(!progress.visible)
+        verify(failure.visible)
+        compare(bubble.height, 74 + failure.implicitHeight + 14)
     }
 
     // A note that cannot be heard says so right after a press on its play button: in the strip

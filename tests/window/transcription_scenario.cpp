@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <fstream>
+
 
 #include "support/seed_folder.hpp"
 #include "transcription_scenario.hpp"
@@ -80,6 +82,78 @@ void check_failure_line(WindowDriver& ui, const QString& label, const QString& t
                 label + ": the outcome strip does not say \"" + text + "\"");
     }
     ui.check_window(label);
+}
+
+// Picks "Распознать речь" from the note's action menu; false when the entry never showed.
+bool pick_transcribe(WindowDriver& ui) {
+    QQuickItem* row = voice_row(ui);
+    if (!row) return false;
+    ui.click_shown(ui.bubble_of(row), ui.timeline(), Qt::RightButton);
+    QQuickItem* entry = nullptr;
+    ui.until([&] { return (entry = transcription_menu_entry(ui, QStringLiteral("transcribe"))) && shown(entry); }, 5000);
+    if (!entry || !shown(entry)) return false;
+    ui.settle();
+    ui.click(entry);
+    return true;
+}
+
+QQuickItem* shown_line(WindowDriver& ui, const QString& name) {
+    QQuickItem* row = voice_row(ui);
+    QQuickItem* line = row ? child_named(ui, row, name) : nullptr;
+    return line && shown(line) ? line : nullptr;
+}
+
+// Another attempt after the failure: the note says it runs from the click on, the old reason
+// gone at once, until the engine (held back here) answers again. Then a first use that must
+// fetch the model shows that stage before its own failure (no model server answers here).
+void check_second_attempt(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    const fs::path asr = fs::path(qEnvironmentVariable("LOCALAPPDATA").toStdString()) / "Quoralin" / "asr";
+    const fs::path release = asr / "release";
+    std::error_code ec;
+    fs::rename(asr / "whisper-cli", asr / "whisper-cli.real", ec);
+    {
+        std::ofstream script(asr / "whisper-cli");
+        script << "#!/bin/sh\nwhile [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\nexec '"
+               << (asr / "whisper-cli.real").string() << "' \"$@\"\n";
+    }
+    fs::permissions(asr / "whisper-cli", fs::perms::owner_all, ec);
+    if (!f.check(!ec, "cannot hold the engine back: " + QString::fromStdString(ec.message()))) return;
+
+    if (!f.check(pick_transcribe(ui), "the voice note's menu has no \"Распознать речь\" again")) return;
+    QQuickItem* progress = nullptr;
+    f.check(ui.until([&] { return (progress = shown_line(ui, QStringLiteral("voiceTranscriptProgress"))) != nullptr; }, 5000),
+            "a new attempt shows nothing on the note");
+    if (progress) f.check(text_of(progress) == QStringLiteral("Распознаём речь…"), "the note reads \"" + text_of(progress) + "\"");
+    f.check(!shown_line(ui, QStringLiteral("voiceTranscriptFailure")), "the old failure stays while a new attempt runs");
+    ui.settle();
+    ui.check_window(QStringLiteral("transcribing"));
+    ui.shot(QStringLiteral("transcription-06-transcribing"));
+    std::ofstream(release).put('1');
+    f.check(ui.until([&] { return shown_line(ui, QStringLiteral("voiceTranscriptFailure")) != nullptr &&
+                                  !shown_line(ui, QStringLiteral("voiceTranscriptProgress")); },
+                     kRecognitionLimitMs),
+            "the attempt's own outcome does not show");
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("second attempt"), kNoRussian, false);
+
+    // Without a model the attempt fetches it first, and says so.
+    fs::remove(asr.parent_path() / "models" / "ggml-tiny.bin", ec);
+    QStringList seen;
+    QQuickItem* line = child_named(ui, voice_row(ui), QStringLiteral("voiceTranscriptProgress"));
+    if (!f.check(line != nullptr, "the note has no progress line")) return;
+    const auto watch = QObject::connect(line, &QQuickItem::visibleChanged, line, [&] {
+        if (line->isVisible()) seen << text_of(line);
+    });
+    if (!f.check(pick_transcribe(ui), "the voice note's menu has no \"Распознать речь\" a third time")) return;
+    f.check(ui.until([&] { return shown_line(ui, QStringLiteral("voiceTranscriptFailure")) != nullptr &&
+                                  !shown_line(ui, QStringLiteral("voiceTranscriptProgress")); },
+                     kRecognitionLimitMs),
+            "the model's failed download does not show");
+    QObject::disconnect(watch);
+    f.check(seen.contains(QStringLiteral("Загружаем распознавание речи…")),
+            "the model's download did not show on the note: " + seen.join(", "));
+    ui.settle();
 }
 
 }  // namespace
@@ -158,7 +232,9 @@ void run_transcription_scenario(WindowDriver& ui) {
     ui.shot(QStringLiteral("transcription-05-failure-compact"));
     QMetaObject::invokeMethod(backend, "update_language", Q_ARG(QString, QStringLiteral("ru")));
     ui.theme(QStringLiteral("dark"));
+    ui.resize(1180, 760);
     ui.settle();
+    check_second_attempt(ui);
 }
 
 }  // namespace quoralin::testing

@@ -301,6 +301,9 @@ public:
     // Why the last transcription of voice note `index` failed, in the window's language; ""
     // when it did not fail or has succeeded since.
     Q_INVOKABLE QString message_transcript_failure(int index) const;
+    // What a transcription of voice note `index` is doing now: "downloading" (the speech model
+    // or engine), "recognizing", or "" when none runs.
+    Q_INVOKABLE QString message_transcript_state(int index) const;
 
 signals:
     void message_countChanged();

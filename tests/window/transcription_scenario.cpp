@@ -129,6 +129,15 @@ void check_second_attempt(WindowDriver& ui) {
     ui.settle();
     ui.check_window(QStringLiteral("transcribing"));
     ui.shot(QStringLiteral("transcription-06-transcribing"));
+    ui.theme(QStringLiteral("light"));
+    ui.resize(780, 520);
+    ui.settle();
+    f.check(shown_line(ui, QStringLiteral("voiceTranscriptProgress")) != nullptr, "the compact window hides the progress");
+    ui.check_window(QStringLiteral("transcribing, compact, light"));
+    ui.shot(QStringLiteral("transcription-07-transcribing-compact-light"));
+    ui.theme(QStringLiteral("dark"));
+    ui.resize(1180, 760);
+    ui.settle();
     std::ofstream(release).put('1');
     f.check(ui.until([&] { return shown_line(ui, QStringLiteral("voiceTranscriptFailure")) != nullptr &&
                                   !shown_line(ui, QStringLiteral("voiceTranscriptProgress")); },

@@ -244,6 +244,11 @@ void run_voice_scenario(WindowDriver& ui, const PulseDaemon& sound) {
     f.check(failure_line(ui, kSecond) == kNoOutput, "the compact window does not show the red line");
     ui.check_window(QStringLiteral("no output, compact"));
     ui.shot(QStringLiteral("voice-05-no-output-compact"));
+    ui.theme(QStringLiteral("light"));
+    ui.settle();
+    ui.check_window(QStringLiteral("no output, compact, light"));
+    ui.shot(QStringLiteral("voice-05b-no-output-compact-light"));
+    ui.theme(QStringLiteral("dark"));
     ui.resize(1180, 760);
     ui.settle();
 

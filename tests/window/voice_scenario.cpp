@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 
 const store::Uuid kFirst = SeedFolder::id(0x70CE01);
 const store::Uuid kSecond = SeedFolder::id(0x70CE02);
+const store::Uuid kUnreachable = SeedFolder::id(0x70CE03);
 constexpr double kFirstHz = 523.0;
 constexpr double kSecondHz = 784.0;
 constexpr std::uint32_t kMonitorRate = 48000;
@@ -190,6 +191,7 @@ Status add_received_voice_notes(const fs::path& folder, const std::vector<Receiv
         at_ms += 60'000;
         events.push_back(std::move(event));
         plain.push_back(store::DecryptedMessage{note.id, "voice", store::Bytes(body.begin(), body.end())});
+        if (!note.cached) continue;
         fs::create_directories(folder / "media-cache");
         std::ofstream(folder / "media-cache" / ("voice-" + note.id.to_string() + ".wav"), std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
@@ -205,7 +207,8 @@ Status add_received_voice_notes(const fs::path& folder, const std::vector<Receiv
 
 Status prepare_voice_folder(const fs::path& folder) {
     return add_received_voice_notes(folder, {{kFirst, SeedFolder::id(0x70CE11), 16000, tone(16000, kFirstHz, 1500)},
-                                             {kSecond, SeedFolder::id(0x70CE12), 16000, tone(16000, kSecondHz, 1500)}});
+                                             {kSecond, SeedFolder::id(0x70CE12), 16000, tone(16000, kSecondHz, 1500)},
+                                             {kUnreachable, SeedFolder::id(0x70CE13), 16000, tone(16000, 440, 1500), false}});
 }
 
 void run_voice_scenario(WindowDriver& ui, const PulseDaemon& sound) {
@@ -261,6 +264,18 @@ void run_voice_scenario(WindowDriver& ui, const PulseDaemon& sound) {
     ui.settle();
     ui.check_window(QStringLiteral("output back"));
     ui.shot(QStringLiteral("voice-07-after"));
+
+    // A note that cannot be fetched leaves the backend naming no note; the one played before,
+    // whose file the player still holds, plays on its first press again.
+    ui.click(play_button(ui, kUnreachable));
+    f.check(ui.until([&] { return backend->property("voice_player_index").toInt() == -1 &&
+                                  backend->property("status").toString().startsWith("Не удалось"); },
+                     15000),
+            "the note that cannot be fetched reads \"" + backend->property("status").toString() + "\"");
+    ui.settle();
+    check_heard(f, press_and_listen(ui, sound, press_spot(ui, kSecond), kSecondHz, kFirstHz,
+                                    QStringLiteral("voice-08-after-a-failed-load")),
+                QStringLiteral("the note played before, after another one could not be fetched"));
 }
 
 }  // namespace quoralin::testing

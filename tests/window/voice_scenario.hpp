@@ -18,6 +18,7 @@ struct ReceivedVoiceNote {
     client_core::store::Uuid blob;
     std::uint32_t rate = 16000;
     std::vector<std::int16_t> samples;
+    bool cached = true;  // false: only on the server, which the seeded window does not reach
 };
 // The item named `name` inside `under`, or null.
 QQuickItem* child_named(WindowDriver& ui, QQuickItem* under, const QString& name);
@@ -25,7 +26,7 @@ QQuickItem* child_named(WindowDriver& ui, QQuickItem* under, const QString& name
 // Stores the notes in a copied folder as the sync loop stores received ones, newest last.
 Status add_received_voice_notes(const std::filesystem::path& folder, const std::vector<ReceivedVoiceNote>& notes);
 
-// Two notes of their own pitch in the rich chat.
+// Two notes of their own pitch in the rich chat, and a third that cannot be fetched.
 Status prepare_voice_folder(const std::filesystem::path& folder);
 // Plays them on `sound`, recorded at its sink's monitor: the first press on each note is
 // heard, and a note that found no output plays again once the output is back.

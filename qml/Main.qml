@@ -170,7 +170,6 @@ ApplicationWindow {
     Connections {
         target: backend
         function onMessage_revisionChanged() { root.updateMessageRows() }
-        function onVoice_player_sourceChanged() { if (voicePlayerLoader.item) voiceControl.sourceArrived() }
     }
     Connections {
         target: backend
@@ -193,6 +192,13 @@ ApplicationWindow {
         active: backend.voice_player_source !== ""
         Component.onCompleted: setSource(Qt.resolvedUrl("controls/VoicePlayer.qml"), { backend: backend, host: root })
         onLoaded: voiceControl.sourceArrived()
+    }
+    // A new file starts once the player holds it: the backend's own change comes before the
+    // player's source binding, and a start then would play the old note until the new one
+    // stopped it.
+    Connections {
+        target: voicePlayerLoader.item
+        function onSourceChanged() { voiceControl.sourceArrived() }
     }
     QtObject {
         id: idlePlayer

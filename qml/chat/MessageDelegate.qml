@@ -52,6 +52,8 @@ Item {
     property string moreLabel: "Message actions"
     property string attachmentActionLabel: "Save file"
     property string voiceMessageLabel: "Voice message"
+    property string transcribingLabel: "Transcribing…"
+    property string speechDownloadLabel: "Downloading speech recognition…"
     property string failedLabel: "Not sent"
     property color mediaOutlineColor: "#1AFFFFFF"
     property bool voicePlaying: false
@@ -160,9 +162,20 @@ Item {
     readonly property Item replyBox: replyLoader.item
     readonly property Item transcriptItem: transcriptLoader.item
     readonly property Item tile: tileLoader.item
-    // A failed transcription's line on a voice note, with its gap; the transcript goes below it.
+    // A voice note's line below its controls (a transcription under way, or why the last one
+    // failed), with its gap; the transcript goes below it.
     readonly property real voiceFailureHeight: partKind === "voice" && tile && tile.failureHeight > 0
                                                ? tile.failureHeight + 14 : 0
+    // Why the loaded note cannot be heard: it comes right after a press on the play button, so
+    // it takes the strip at the bubble's foot and the note's controls stay under the pointer.
+    // Beside the time when it fits there, across the strip in the time's place when only that
+    // fits, and on lines of its own that the bubble grows for only when neither does.
+    readonly property string voiceFailurePlace: partKind !== "voice" || voicePlaybackFailure === "" ? ""
+        : playbackFailureMetrics.advanceWidth <= bubble.width - 24 - metadata.implicitWidth - 8 ? "beside"
+        : playbackFailureMetrics.advanceWidth <= bubble.width - 24 ? "strip"
+        : "lines"
+    readonly property real voicePlaybackFailureHeight: voiceFailurePlace === "lines" && playbackFailureLoader.item
+                                                       ? playbackFailureLoader.item.implicitHeight + 6 : 0
 
     function selectionForActions() {
         const source = voice ? transcriptItem : body
@@ -179,6 +192,13 @@ Item {
     width: ListView.view ? ListView.view.width : 640
     height: beforeGap + bubble.height + 2
 
+    TextMetrics {
+        id: playbackFailureMetrics
+        text: root.voicePlaybackFailure
+        font.family: Typography.family
+        font.pixelSize: 12
+        font.weight: Font.Medium
+    }
     TextMetrics {
         id: bodyMetrics
         font.family: Typography.family
@@ -250,8 +270,8 @@ Item {
              : root.attachment ? Math.min(cap, 420)
              : Math.min(cap, Math.max(48, textDesired))
         height: root.callEvent ? 58
-              : root.voice ? 74 + root.voiceFailureHeight + (root.transcript !== "" && root.transcriptItem
-                                   ? root.transcriptItem.implicitHeight + 14 : 0)
+              : root.voice ? 74 + root.voiceFailureHeight + root.voicePlaybackFailureHeight
+                             + (root.transcript !== "" && root.transcriptItem ? root.transcriptItem.implicitHeight + 14 : 0)
               : root.previewableMedia ? (root.tile ? root.tile.height : 0) + 28
               : root.attachment ? 82
               : inlineMetadata ? Math.max(root.bodyHeight, metadata.height) + 16
@@ -424,7 +444,6 @@ Item {
                 playing: root.voicePlaying
                 progress: root.voiceProgress
                 playbackSpeed: root.voiceSpeed
-                playbackFailure: root.voicePlaybackFailure
                 durationLabel: root.durationText
                 primaryColor: root.primaryColor
                 secondaryColor: root.secondaryColor
@@ -438,6 +457,8 @@ Item {
                 pauseLabel: root.pauseLabel
                 seekLabel: root.seekLabel
                 speedLabel: root.speedLabel
+                transcribingLabel: root.transcribingLabel
+                speechDownloadLabel: root.speechDownloadLabel
                 dangerColor: root.errorColor
                 onPlayRequested: root.voiceRequested(root.messageIndex)
                 onSeekRequested: fraction => root.voiceSeekRequested(root.messageIndex, fraction)
@@ -550,8 +571,30 @@ Item {
             }
         }
 
+        Loader {
+            id: playbackFailureLoader
+            active: root.voiceFailurePlace !== ""
+            x: 12
+            width: bubble.width - 24 - (root.voiceFailurePlace === "beside" ? metadata.implicitWidth + 8 : 0)
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: root.voiceFailurePlace === "lines" ? 5 + metadata.height + 6 : 5
+            sourceComponent: Text {
+                objectName: "voicePlaybackFailure"
+                width: playbackFailureLoader.width
+                text: root.voicePlaybackFailure
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: root.errorColor
+                font: playbackFailureMetrics.font
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
         MessageMetadata {
             id: metadata
+            // Its place goes to a red line that only fits there, until the note plays again.
+            visible: root.voiceFailurePlace !== "strip"
             anchors.right: parent.right
             anchors.rightMargin: 10
             anchors.bottom: parent.bottom

@@ -48,6 +48,8 @@ ListView {
     readonly property string failedLabel: tr("не отправлено", "not sent")
     readonly property string noOutputLabel: tr("Устройство воспроизведения недоступно", "No sound output is available")
     readonly property string badVoiceLabel: tr("Не удалось декодировать голосовое", "Could not decode the voice message")
+    readonly property string transcribingLabel: tr("Распознаём речь…", "Transcribing…")
+    readonly property string speechDownloadLabel: tr("Загружаем распознавание речи…", "Downloading speech recognition…")
     readonly property string editedLabel: tr("изменено", "edited")
     readonly property string incomingCallLabel: tr("Входящий аудиозвонок", "Incoming audio call")
     readonly property string outgoingCallLabel: tr("Исходящий аудиозвонок", "Outgoing audio call")
@@ -463,6 +465,8 @@ ListView {
             pauseLabel: messages.pauseLabel
             seekLabel: messages.seekLabel
             speedLabel: messages.speedLabel
+            transcribingLabel: messages.transcribingLabel
+            speechDownloadLabel: messages.speechDownloadLabel
             failedLabel: messages.failedLabel
             editedLabel: messages.editedLabel
             incomingCallLabel: messages.incomingCallLabel

@@ -14,12 +14,27 @@ QtObject {
     function loaded(index) {
         return backend.voice_player_index === index && backend.voice_player_source !== ""
     }
+    // The note whose file the player holds, by its event id: its index moves when older history
+    // comes in, and a failed load of another note leaves the backend naming none, while the
+    // backend hands over the same file again without a change to start it.
+    property string heldEventId: ""
+    function holds(index) {
+        return heldEventId !== "" && player.source === backend.voice_player_source
+            && backend.message_event_id(index) === heldEventId
+    }
 
     function toggle(index) {
         if (!player) return
         if (loaded(index)) {
             if (player.playbackState === playingState) player.pause()
             else player.play()
+            return
+        }
+        if (holds(index)) {
+            // Named the loaded note again; its file is in the player already.
+            backend.play_voice(index)
+            player.playbackRate = host.voiceSpeed
+            player.play()
             return
         }
         player.stop()
@@ -47,6 +62,7 @@ QtObject {
     // A new file of the loaded note starts playing at the current speed.
     function sourceArrived() {
         if (!player || backend.voice_player_source === "") return
+        heldEventId = backend.voice_player_index >= 0 ? backend.message_event_id(backend.voice_player_index) : ""
         player.playbackRate = host.voiceSpeed
         player.play()
     }

@@ -198,6 +198,7 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"report_success", "void", {"QString"}, {"text"}, false},
     {"message_transcript_failure", "QString", {"int"}, {"index"}, true},
     {"shown_text", "QString", {"QString", "QString"}, {"text", "language"}, true},
+    {"message_transcript_state", "QString", {"int"}, {"index"}, true},
 };
 
 std::string capitalised(const std::string& name) { return char(std::toupper(name[0])) + name.substr(1); }
@@ -226,7 +227,7 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
     EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 60);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 61 + 60 + 108);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 61 + 60 + 109);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
@@ -285,7 +286,7 @@ TEST(ChatBackendMetaObject, OutcomeSignalFollowsTheChangeSignals) {
 }
 
 TEST(ChatBackendMetaObject, InvokablesInDeclarationOrder) {
-    ASSERT_EQ(kInvokables.size(), 108u);
+    ASSERT_EQ(kInvokables.size(), 109u);
     for (std::size_t i = 0; i < kInvokables.size(); ++i) {
         const auto& want = kInvokables[i];
         SCOPED_TRACE(want.name);

@@ -65,12 +65,13 @@ protected:
     }
     // Starts a transcription of the voice row and waits for its result.
     QString transcribe(ChatBackend& b) {
-        const int before = b.getTranscript_revision();
         b.transcribe_voice(row_of(b, kTranscriptionVoice));
         EXPECT_EQ(b.getStatus(), kPreparing);
-        EXPECT_TRUE(process_events_until([&] { return b.getTranscript_revision() != before; }, 30000));
+        EXPECT_NE(state_of(b), u"") << "the note shows that it runs";
+        EXPECT_TRUE(process_events_until([&] { return state_of(b).isEmpty(); }, 30000));
         return b.getStatus();
     }
+    QString state_of(const ChatBackend& b) const { return b.message_transcript_state(row_of(b, kTranscriptionVoice)); }
     void scenario(const std::string& lines) {
         asr_test::write_file(data_folder() / "asr" / "scenario", lines);
     }
@@ -105,7 +106,7 @@ TEST_F(Transcription, StoresTheTextAndShowsItOnTheRow) {
     // The engine is only there once the first call has installed it; its answer is ready beforehand.
     scenario("transcript=hello\\n world \n");
     EXPECT_EQ(transcribe(*b), u"Транскрипция готова · 11 символов");
-    EXPECT_EQ(revisions.count(), 1);
+    EXPECT_EQ(revisions.count(), 3) << "at the start, when recognition starts, and at the end";
     EXPECT_EQ(b->message_transcript(row_of(*b, kTranscriptionVoice)), u"hello world");
     auto stored = store::load_voice_transcript(db(), kTranscriptionVoice);
     ASSERT_TRUE(stored && *stored);
@@ -159,7 +160,7 @@ TEST_F(Transcription, FailuresShowInTheStatusAndStillMoveTheRevision) {
     QSignalSpy outcomes(b.get(), &ChatBackend::outcomeReported);
     speech.downloads.serve("/model", quoralin::testing::Reply{404, {}, "{}"});
     EXPECT_EQ(transcribe(*b), u"Транскрипция: Сервер модели вернул ошибку");
-    EXPECT_EQ(b->getTranscript_revision(), 1);
+    EXPECT_EQ(b->getTranscript_revision(), 2);
     // Reported as the end of what the person started, and kept for the note.
     ASSERT_EQ(outcomes.count(), 1);
     EXPECT_EQ(outcomes[0][0].toString(), u"Транскрипция: Сервер модели вернул ошибку");
@@ -234,6 +235,44 @@ TEST_F(Transcription, InterfaceLanguageChoosesTheEngineLanguage) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" -l ru "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" -l en "), std::string::npos) << lines[1];
+}
+
+// While it runs the note says what it is doing (the first use fetches the model and the
+// engine, then the note is recognised), from the press on: an earlier failure goes at once, not
+// when the text arrives, and only this note shows it.
+TEST_F(Transcription, TheNoteShowsWhileItRunsAndAnOldFailureGoesAtTheStart) {
+    auto b = backend_for_speech();
+    const int row = row_of(*b, kTranscriptionVoice);
+    speech.downloads.serve("/model", quoralin::testing::Reply{404, {}, "{}"});
+    EXPECT_EQ(transcribe(*b), u"Транскрипция: Сервер модели вернул ошибку");
+    EXPECT_NE(b->message_transcript_failure(row), u"");
+
+    speech.publish();
+    speech.downloads.delay_ms(1500);
+    const fs::path release = data_folder() / "release-engine";
+    scenario("wait_for=" + release.string() + "\ntranscript=привет\n");
+    QSignalSpy revisions(b.get(), &ChatBackend::transcript_revisionChanged);
+    b->transcribe_voice(row);
+    EXPECT_EQ(b->message_transcript_failure(row), u"");
+    EXPECT_EQ(b->message_transcript_state(row), u"downloading");
+    EXPECT_EQ(revisions.count(), 1) << "the note reads its state again";
+    EXPECT_EQ(b->message_transcript_state(row_of(*b, kTranscriptionText)), u"");
+    EXPECT_EQ(b->message_transcript_state(b->getMessage_count()), u"");
+    ASSERT_TRUE(process_events_until([&] { return state_of(*b) == u"recognizing"; }, 30000)) << state_of(*b).toStdString();
+    EXPECT_TRUE(fs::is_regular_file(data_folder() / "asr" / "whisper-cli")) << "installed by then";
+    EXPECT_EQ(revisions.count(), 2);
+    asr_test::write_file(release, "");
+    ASSERT_TRUE(process_events_until([&] { return state_of(*b).isEmpty(); }, 30000));
+    EXPECT_EQ(b->message_transcript(row_of(*b, kTranscriptionVoice)), u"привет");
+    EXPECT_EQ(b->message_transcript_failure(row_of(*b, kTranscriptionVoice)), u"");
+
+    // Installed, a run goes straight to recognising; two at once on the note show until both end.
+    fs::remove(release);
+    b->transcribe_voice(row);
+    b->transcribe_voice(row);
+    EXPECT_EQ(b->message_transcript_state(row), u"recognizing");
+    asr_test::write_file(release, "");
+    ASSERT_TRUE(process_events_until([&] { return runs().size() == 3u && state_of(*b).isEmpty(); }, 30000));
 }
 
 TEST_F(Transcription, StoreFailureAndTheRevisionCeiling) {

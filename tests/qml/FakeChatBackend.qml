@@ -136,6 +136,7 @@ QtObject {
     function message_transcript(index) { return answer("message_transcript", [index], "") }
     function message_transcript_failure(index) { return answer("message_transcript_failure", [index], "") }
     function shown_text(text, language) { return language === "en" ? (englishTexts[text] || text) : text }
+    function message_transcript_state(index) { return answer("message_transcript_state", [index], "") }
     function message_time(index) { return answer("message_time", [index], "") }
     function message_day_label(index) { return answer("message_day_label", [index], "") }
     function message_is_edited(index) { return answer("message_is_edited", [index], false) }

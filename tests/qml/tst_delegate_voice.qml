@@ -234,6 +234,7 @@ TestCase {
     // Replies stay on the shared fake: no failure leaks into the next test.
     function cleanup() {
         fake.reply("message_transcript_failure", "")
+        fake.reply("message_transcript_state", "")
         delete fake.replies["message_index_of"]
     }
 
@@ -306,21 +307,100 @@ TestCase {
         compare(bubble.height, 74 + line.implicitHeight + 14 + text.implicitHeight + 14)
     }
 
-    // A note that cannot be heard says so in the same place, above any transcription failure,
-    // and the row makes room for it.
-    function test_playback_failure_line() {
-        Rows.install(fake, [{ kind: "voice", time: "12:00" }])
-        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A" })
+    // A transcription under way shows where its text will come, in the secondary colour, from
+    // the start: fetching the speech model and engine on a first use, then recognising. An
+    // earlier failure is not shown meanwhile, and the row makes room as for a failure.
+    function test_transcription_under_way_data() {
+        return [
+            { tag: "downloading", state: "downloading", text: "Загружаем распознавание речи…" },
+            { tag: "recognizing", state: "recognizing", text: "Распознаём речь…" },
+        ]
+    }
+    function test_transcription_under_way(data) {
+        Rows.install(fake, [{ kind: "voice", time: "12:00" }, { kind: "voice", time: "12:01" }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A", secondaryColor: "#8899AA",
+                                                                transcribingLabel: "Распознаём речь…",
+                                                                speechDownloadLabel: "Загружаем распознавание речи…" })
         const bubble = findChild(row, "messageBubble")
-        const line = findChild(row, "voiceTranscriptFailure")
-        verify(!line.visible)
-        row.voicePlaybackFailure = "Устройство воспроизведения недоступно"
-        verify(line.visible)
-        compare(line.text, "Устройство воспроизведения недоступно")
-        compare(bubble.height, 74 + line.implicitHeight + 14)
+        const progress = findChild(row, "voiceTranscriptProgress")
+        const failure = findChild(row, "voiceTranscriptFailure")
         failIndex(0, noRussian)
-        compare(line.text, "Устройство воспроизведения недоступно\n" + noRussian)
+        verify(failure.visible && !progress.visible)
+        fake.reply("message_transcript_state", i => i === 0 ? data.state : "")
+        fake.transcript_revision += 1
+        verify(progress.visible)
+        verify(!failure.visible, "the old failure goes while a new attempt runs")
+        compare(progress.text, data.text)
+        compare(String(progress.color), "#8899aa")
+        compare(progress.mapToItem(bubble, 0, 0).y, 54)
+        compare(bubble.height, 74 + progress.implicitHeight + 14)
+        verify(!progress.truncated && progress.contentWidth <= progress.width)
+        const p = sceneRect(progress)
+        for (const name of ["voicePlay", "voiceWaveform", "voiceLabel", "voiceDuration", "voiceSpeed", "metadataTime"])
+            verify(!overlaps(sceneRect(findChild(row, name)), p), "clear of " + name)
+        // Another note's run is not this one's; at the end the outcome shows.
+        fake.reply("message_transcript_state", i => i === 1 ? data.state : "")
+        fake.transcript_revision += 1
+        verify(!progress.visible)
+        verify(failure.visible)
+        compare(bubble.height, 74 + failure.implicitHeight + 14)
+    }
+
+    // A note that cannot be heard says so right after a press on its play button: in the strip
+    // at the bubble's foot, so the controls stay under the pointer. Beside the time in a wide
+    // bubble; in the time's place in a narrower one; only where even that is too narrow on lines
+    // the bubble grows for. Always whole, inside the bubble, clear of the controls, and apart
+    // from a failed transcription's line.
+    function test_playback_failure_line_data() {
+        return [
+            { tag: "wide", width: 800, compact: false, place: "beside" },
+            { tag: "compact", width: 380, compact: true, place: "strip" },
+            { tag: "narrow", width: 260, compact: true, place: "lines" },
+        ]
+    }
+    function test_playback_failure_line(data) {
+        const noOutput = "Устройство воспроизведения недоступно"
+        Rows.install(fake, [{ kind: "voice", time: "12:00" }])
+        const row = createTemporaryObject(rowComponent, test, { index: 0, errorColor: "#D84A4A", width: data.width,
+                                                                compactLayout: data.compact })
+        const bubble = findChild(row, "messageBubble")
+        const play = findChild(row, "voicePlay")
+        const controlsY = play.mapToItem(bubble, 0, 0).y
+        const restHeight = bubble.height
+        compare(findChild(row, "voicePlaybackFailure"), null)
+        row.voicePlaybackFailure = noOutput
+        const line = findChild(row, "voicePlaybackFailure")
+        verify(line && line.visible)
+        compare(row.voiceFailurePlace, data.place)
+        compare(line.text, noOutput)
+        compare(String(line.color), "#d84a4a")
+        verify(!line.truncated && line.contentWidth <= line.width + 0.5, "whole")
+        compare(play.mapToItem(bubble, 0, 0).y, controlsY)
+        const time = findChild(row, "metadataTime")
+        if (data.place === "lines") {
+            verify(line.lineCount > 1)
+            compare(bubble.height, restHeight + line.implicitHeight + 6)
+        } else {
+            compare(line.lineCount, 1)
+            compare(bubble.height, restHeight, "the bubble keeps its height")
+        }
+        compare(time.visible, data.place !== "strip")
+        const b = sceneRect(bubble), l = sceneRect(line)
+        verify(l.x >= b.x && l.x + l.width <= b.x + b.width + 0.5 && l.y >= b.y && l.y + l.height <= b.y + b.height + 0.5,
+               "inside the bubble")
+        for (const name of ["voicePlay", "voiceWaveform", "voiceLabel", "voiceDuration", "voiceSpeed"])
+            verify(!overlaps(sceneRect(findChild(row, name)), l), "clear of " + name)
+        if (time.visible) verify(!overlaps(sceneRect(time), l), "clear of the time")
+        // A failed transcription keeps its own line below the controls, apart from this one.
+        failIndex(0, noRussian)
+        const transcription = findChild(row, "voiceTranscriptFailure")
+        compare(transcription.text, noRussian)
+        verify(!overlaps(sceneRect(transcription), sceneRect(line)))
+        compare(play.mapToItem(bubble, 0, 0).y, controlsY)
         row.voicePlaybackFailure = ""
-        compare(line.text, noRussian)
+        compare(row.voiceFailurePlace, "")
+        tryVerify(() => findChild(row, "voicePlaybackFailure") === null)
+        verify(time.visible)
+        compare(bubble.height, restHeight + transcription.implicitHeight + 14)
     }
 }

@@ -213,6 +213,7 @@ TestCase {
         id: playerComponent
         QtObject {
             property int playbackState: MediaPlayer.StoppedState
+            property string source: ""
             property int duration: 0
             property int position: 0
             property real playbackRate: 1.0
@@ -258,5 +259,41 @@ TestCase {
         voice.cycleSpeed()
         compare(host.voiceSpeed, 1.0)
         compare(player.playbackRate, 1.0)
+    }
+
+    // The backend names the loaded note by its index alone: another note's failed load names
+    // none, and older history paged in moves the index. A press on the note whose file the
+    // player holds plays it at once (the backend hands over that same file without a change),
+    // and names it the loaded note again.
+    function test_voice_note_held_under_another_index() {
+        const player = createTemporaryObject(playerComponent, testCase)
+        const voice = createTemporaryObject(voiceComponent, testCase, { backend: backend, host: host, player: player })
+        backend.reply("play_voice", function (i) { backend.voice_player_index = i })
+        backend.reply("message_event_id", i => i === 5 || i === 55 ? "note-b" : "note-" + i)
+        voice.toggle(5)
+        backend.voice_player_source = player.source = "file:///cache/voice-note-b.wav"
+        voice.sourceArrived()
+        compare(player.playbackState, MediaPlayer.PlayingState)
+        player.log = []
+
+        // Another note fails to load: the player was stopped for it, and the backend names none.
+        voice.toggle(7)
+        backend.voice_player_index = -1
+        voice.toggle(5)
+        compare(player.playbackState, MediaPlayer.PlayingState, "the held note plays on its first press")
+        compare(backend.voice_player_index, 5)
+        compare(player.log, ["stop", "play"])
+
+        // Older history moved it to 55: the press there pauses and resumes it, as the loaded note.
+        voice.toggle(55)
+        compare(player.playbackState, MediaPlayer.PlayingState)
+        compare(backend.voice_player_index, 55)
+        voice.toggle(55)
+        compare(player.playbackState, MediaPlayer.PausedState)
+        compare(backend.countOf("play_voice"), 4)
+        // Another note is no held one.
+        voice.toggle(8)
+        compare(player.playbackState, MediaPlayer.StoppedState)
+        compare(backend.lastCall("play_voice").args, [8])
     }
 }

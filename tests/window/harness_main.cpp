@@ -1,5 +1,5 @@
 // quoralin-window-harness --seed FOLDER [--long-chat MESSAGES]
-// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription --shots DIR
+// quoralin-window-harness --from FOLDER --scenario wide|compact|long|settings|call|transcription|voice --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --shots DIR
 // quoralin-window-harness --activation SERVER_BINARY --from FOLDER --damaged truncated|garbled|newer --shots DIR
 // quoralin-window-harness --pictures SERVER_BINARY --shots DIR
@@ -35,6 +35,7 @@
 #include "support/app_process.hpp"
 #include "support/seed_folder.hpp"
 #include "transcription_scenario.hpp"
+#include "voice_scenario.hpp"
 #include "window_content.hpp"
 #include "window_scenario.hpp"
 
@@ -61,6 +62,8 @@ fs::path g_damaged_database;
 QString g_peer;
 QString g_meet;
 QString g_shots;
+// The voice scenario's own sound server, started before the window.
+std::unique_ptr<PulseDaemon> g_sound;
 int g_long_chat = kDefaultLongChatMessages;
 QtMessageHandler g_previous = nullptr;
 
@@ -96,6 +99,7 @@ void drive() {
         else if (g_scenario == "settings") run_settings_scenario(ui);
         else if (g_scenario == "call") run_call_scenario(ui);
         else if (g_scenario == "transcription") run_transcription_scenario(ui);
+        else if (g_scenario == "voice" && g_sound) run_voice_scenario(ui, *g_sound);
         else if (g_scenario == "timeline") run_timeline_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
@@ -414,6 +418,19 @@ int harness(int argc, char** argv) {
                 return 1;
             }
         }
+        if (g_scenario == "voice") {
+            if (auto prepared = prepare_voice_folder(client / "Quoralin"); !prepared) {
+                std::fprintf(stderr, "%s\n", prepared.error().full().c_str());
+                return 1;
+            }
+            auto daemon = PulseDaemon::start();
+            if (!daemon) {
+                std::fprintf(stderr, "no sound server: %s\n", daemon.error().message.c_str());
+                return daemon.error().unavailable ? kSkipped : 1;
+            }
+            g_sound = std::move(*daemon);
+            g_sound->export_environment();
+        }
     }
     ::setenv("LOCALAPPDATA", client.c_str(), 1);
     ::setenv("QV_SMOKE_TEST", "1", 1);
@@ -422,6 +439,7 @@ int harness(int argc, char** argv) {
     qt_args.push_back(nullptr);
     const int code = quoralin::app::run_app(qt_argc, qt_args.data());
     if (server) server->terminate(std::chrono::seconds(10));
+    g_sound.reset();
     if (g_scenario == "long") check_store_after_exit(g_findings, client / "Quoralin");
     if (!g_damaged_database.empty() && slurp(g_damaged_database) != g_damaged_bytes)
         g_findings.add("the damaged store was written to");

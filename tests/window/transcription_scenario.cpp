@@ -8,16 +8,11 @@
 #include <QVariant>
 
 #include <fstream>
-#include <span>
 
-#include <quoralin/records/time.hpp>
-#include <quoralin/store/account.hpp>
-#include <quoralin/store/conversations.hpp>
-#include <quoralin/store/ingest.hpp>
-#include <quoralin/wav/wav.hpp>
 
 #include "support/seed_folder.hpp"
 #include "transcription_scenario.hpp"
+#include "voice_scenario.hpp"
 #include "window_content.hpp"
 
 namespace quoralin::testing {
@@ -48,12 +43,6 @@ QQuickItem* voice_row(WindowDriver& ui) {
     for (QQuickItem* row : list_rows(list))
         for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == "voicePlay"; }))
             if (row->isAncestorOf(i) && shown(i)) return row;
-    return nullptr;
-}
-
-QQuickItem* child_named(WindowDriver& ui, QQuickItem* under, const QString& name) {
-    for (QQuickItem* i : find_items(ui.window(), [&](QQuickItem* i) { return i->objectName() == name; }))
-        if (under && under->isAncestorOf(i)) return i;
     return nullptr;
 }
 
@@ -95,53 +84,96 @@ void check_failure_line(WindowDriver& ui, const QString& label, const QString& t
     ui.check_window(label);
 }
 
+// Picks "Распознать речь" from the note's action menu; false when the entry never showed.
+bool pick_transcribe(WindowDriver& ui) {
+    QQuickItem* row = voice_row(ui);
+    if (!row) return false;
+    ui.click_shown(ui.bubble_of(row), ui.timeline(), Qt::RightButton);
+    QQuickItem* entry = nullptr;
+    ui.until([&] { return (entry = transcription_menu_entry(ui, QStringLiteral("transcribe"))) && shown(entry); }, 5000);
+    if (!entry || !shown(entry)) return false;
+    ui.settle();
+    ui.click(entry);
+    return true;
+}
+
+QQuickItem* shown_line(WindowDriver& ui, const QString& name) {
+    QQuickItem* row = voice_row(ui);
+    QQuickItem* line = row ? child_named(ui, row, name) : nullptr;
+    return line && shown(line) ? line : nullptr;
+}
+
+// Another attempt after the failure: the note says it runs from the click on, the old reason
+// gone at once, until the engine (held back here) answers again. Then a first use that must
+// fetch the model shows that stage before its own failure (no model server answers here).
+void check_second_attempt(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    const fs::path asr = fs::path(qEnvironmentVariable("LOCALAPPDATA").toStdString()) / "Quoralin" / "asr";
+    const fs::path release = asr / "release";
+    std::error_code ec;
+    fs::rename(asr / "whisper-cli", asr / "whisper-cli.real", ec);
+    {
+        std::ofstream script(asr / "whisper-cli");
+        script << "#!/bin/sh\nwhile [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\nexec '"
+               << (asr / "whisper-cli.real").string() << "' \"$@\"\n";
+    }
+    fs::permissions(asr / "whisper-cli", fs::perms::owner_all, ec);
+    if (!f.check(!ec, "cannot hold the engine back: " + QString::fromStdString(ec.message()))) return;
+
+    if (!f.check(pick_transcribe(ui), "the voice note's menu has no \"Распознать речь\" again")) return;
+    QQuickItem* progress = nullptr;
+    f.check(ui.until([&] { return (progress = shown_line(ui, QStringLiteral("voiceTranscriptProgress"))) != nullptr; }, 5000),
+            "a new attempt shows nothing on the note");
+    if (progress) f.check(text_of(progress) == QStringLiteral("Распознаём речь…"), "the note reads \"" + text_of(progress) + "\"");
+    f.check(!shown_line(ui, QStringLiteral("voiceTranscriptFailure")), "the old failure stays while a new attempt runs");
+    ui.settle();
+    ui.check_window(QStringLiteral("transcribing"));
+    ui.shot(QStringLiteral("transcription-06-transcribing"));
+    ui.theme(QStringLiteral("light"));
+    ui.resize(780, 520);
+    ui.settle();
+    f.check(shown_line(ui, QStringLiteral("voiceTranscriptProgress")) != nullptr, "the compact window hides the progress");
+    ui.check_window(QStringLiteral("transcribing, compact, light"));
+    ui.shot(QStringLiteral("transcription-07-transcribing-compact-light"));
+    ui.theme(QStringLiteral("dark"));
+    ui.resize(1180, 760);
+    ui.settle();
+    std::ofstream(release).put('1');
+    f.check(ui.until([&] { return shown_line(ui, QStringLiteral("voiceTranscriptFailure")) != nullptr &&
+                                  !shown_line(ui, QStringLiteral("voiceTranscriptProgress")); },
+                     kRecognitionLimitMs),
+            "the attempt's own outcome does not show");
+    ui.settle();
+    check_failure_line(ui, QStringLiteral("second attempt"), kNoRussian, false);
+
+    // Without a model the attempt fetches it first, and says so.
+    fs::remove(asr.parent_path() / "models" / "ggml-tiny.bin", ec);
+    QStringList seen;
+    QQuickItem* line = child_named(ui, voice_row(ui), QStringLiteral("voiceTranscriptProgress"));
+    if (!f.check(line != nullptr, "the note has no progress line")) return;
+    const auto watch = QObject::connect(line, &QQuickItem::visibleChanged, line, [&] {
+        if (line->isVisible()) seen << text_of(line);
+    });
+    if (!f.check(pick_transcribe(ui), "the voice note's menu has no \"Распознать речь\" a third time")) return;
+    f.check(ui.until([&] { return shown_line(ui, QStringLiteral("voiceTranscriptFailure")) != nullptr &&
+                                  !shown_line(ui, QStringLiteral("voiceTranscriptProgress")); },
+                     kRecognitionLimitMs),
+            "the model's failed download does not show");
+    QObject::disconnect(watch);
+    f.check(seen.contains(QStringLiteral("Загружаем распознавание речи…")),
+            "the model's download did not show on the note: " + seen.join(", "));
+    ui.settle();
+}
+
 }  // namespace
 
 Status prepare_transcription_folder(const fs::path& folder, const fs::path& engine, const fs::path& model) {
-    auto opened = store::open_local_store(folder / "client.sqlite3");
-    if (!opened) return fail(std::move(opened.error()));
-    const store::ClientStore& db = *opened;
-    auto chats = store::list_conversation_summaries_max(db);
-    if (!chats) return fail(std::move(chats.error()));
-    std::optional<store::ConversationRow> chat;
-    for (const auto& c : *chats)
-        if (c.title.detail == kRichChat) chat = c;
-    if (!chat) return fail("no chat " + kRichChat);
-    auto peer = store::conversation_peer_device(db, chat->conversation_id);
-    if (!peer || !*peer) return fail("the chat has no peer");
-
-    // The newest message of the chat: a voice note from the peer, stored as the sync loop
-    // stores one it received.
-    const std::string body = R"({"version":1,"blob_id":")" + SeedFolder::id(0x7A5E02).to_string() +
-                             R"(","conversation_id":")" + chat->conversation_id.to_string() + R"(","client_event_id":")" +
-                             kNote.to_string() +
-                             R"(","mime":"audio/wav;codec=pcm_s16le","duration_ms":4000,)"
-                             R"("waveform":[4,9,14,22,27,31,25,18,12,20,28,30,24,16,10,6,9,15,21,26,29,23,17,11,7,5,8,13,19,24,14,6],)"
-                             R"("plaintext_size":64044,"ciphertext_size":64060,"ciphertext_sha256":"00","key":"AA==","nonce":"AA=="})";
-    store::CachedEvent event;
-    event.server_sequence = 900'000'001;
-    event.conversation_id = chat->conversation_id;
-    event.sender_device_id = **peer;
-    event.client_event_id = kNote;
-    event.event_kind = "message.olm.v1";
-    event.ciphertext = store::Bytes{'s', 'e', 'a', 'l', 'e', 'd'};
-    event.created_at = records::UtcDateTime::from_unix_ms(1'767'200'000'000);
-    if (auto stored = store::apply_sync_batch(db, std::span(&event, 1), "cursor-voice"); !stored)
-        return fail(std::move(stored.error()));
-    auto snapshot = store::load_crypto_snapshot(db);
-    if (!snapshot || !*snapshot) return fail("no crypto snapshot in the seeded folder");
-    const store::DecryptedMessage plain{kNote, "voice", store::Bytes(body.begin(), body.end())};
-    if (auto saved = store::save_decryption_batch(db, std::span(&plain, 1), store::SnapshotExpectation::from_loaded(*snapshot),
-                                                  std::span<const std::uint8_t>(**snapshot));
-        !saved)
-        return fail(std::move(saved.error()));
-
-    // Its decrypted copy in the media cache; the engine and its model where the installers put them.
-    const std::vector<std::int16_t> quiet(32000, 0);
-    const auto wav = audio::write_mono16_wav(16000, quiet);
-    fs::create_directories(folder / "media-cache");
-    std::ofstream(folder / "media-cache" / ("voice-" + kNote.to_string() + ".wav"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    // The newest message of the chat: a quiet voice note from the peer, decrypted in the cache.
+    if (auto added = add_received_voice_notes(folder, {{kNote, SeedFolder::id(0x7A5E02), 16000,
+                                                         std::vector<std::int16_t>(32000, 0)}});
+        !added)
+        return added;
+    // The engine and its model where the installers put them.
     if (auto s = copy_into(engine, folder / "asr" / "whisper-cli"); !s) return s;
     if (auto s = copy_into(model, folder / "models" / "ggml-tiny.bin"); !s) return s;
     return {};
@@ -209,7 +241,9 @@ void run_transcription_scenario(WindowDriver& ui) {
     ui.shot(QStringLiteral("transcription-05-failure-compact"));
     QMetaObject::invokeMethod(backend, "update_language", Q_ARG(QString, QStringLiteral("ru")));
     ui.theme(QStringLiteral("dark"));
+    ui.resize(1180, 760);
     ui.settle();
+    check_second_attempt(ui);
 }
 
 }  // namespace quoralin::testing

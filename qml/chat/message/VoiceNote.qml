@@ -32,6 +32,8 @@ Item {
     property string seekLabel: "Playback position"
     property string speedLabel: "Playback speed"
     property string voiceLabel: "Voice message"
+    property string transcribingLabel: "Transcribing…"
+    property string speechDownloadLabel: "Downloading speech recognition…"
     property color dangerColor: "#D84A4A"
 
     // Why the last transcription of this note failed, from the backend, read again whenever
@@ -43,6 +45,15 @@ Item {
         backend.transcript_revision
         const at = sourceIndex()
         return at >= 0 ? backend.message_transcript_failure(at) : ""
+    }
+    // What a transcription of this note is doing now: "downloading", "recognizing" or "".
+    readonly property string transcriptState: {
+        contentStamp
+        if (!backend)
+            return ""
+        backend.transcript_revision
+        const at = sourceIndex()
+        return at >= 0 ? backend.message_transcript_state(at) : ""
     }
     function sourceIndex() {
         return eventId !== "" ? backend.message_index_of(eventId) : messageIndex
@@ -57,10 +68,10 @@ Item {
             out.push(backend.message_voice_peak(at, bar))
         return out
     }
-    // Why the loaded note cannot be heard now, from the player; "" while it can.
-    property string playbackFailure: ""
-    // The height the failure line takes below the controls; the row adds it to the bubble.
-    readonly property real failureHeight: failureLine.visible ? failureLine.implicitHeight : 0
+    // The height the line below the controls takes (a transcription under way, or why the last
+    // one failed); the row adds it to the bubble.
+    readonly property real failureHeight: progressLine.visible ? progressLine.implicitHeight
+                                        : failureLine.visible ? failureLine.implicitHeight : 0
 
     signal playRequested()
     signal seekRequested(real fraction)
@@ -202,15 +213,35 @@ Item {
         }
     }
 
-    // Where the transcript would be, below the controls: the reasons, all of them, wrapped.
+    // Where the transcript will be, while it is worked out: what is being done.
     Text {
-        id: failureLine
-        objectName: "voiceTranscriptFailure"
+        id: progressLine
+        objectName: "voiceTranscriptProgress"
         visible: text !== ""
         x: 2
         y: 49
         width: root.width - 4
-        text: [root.playbackFailure, root.transcriptFailure].filter(line => line !== "").join("\n")
+        text: root.transcriptState === "downloading" ? root.speechDownloadLabel
+            : root.transcriptState === "recognizing" ? root.transcribingLabel : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: root.secondaryColor
+        font.family: Typography.family
+        font.pixelSize: 12
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // Where the transcript would be, below the controls: the reason, all of it, wrapped. A new
+    // attempt's progress takes its place.
+    Text {
+        id: failureLine
+        objectName: "voiceTranscriptFailure"
+        visible: text !== "" && !progressLine.visible
+        x: 2
+        y: 49
+        width: root.width - 4
+        text: root.transcriptFailure
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: root.dangerColor

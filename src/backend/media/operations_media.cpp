@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 
+#include <quoralin/asr/asr.hpp>
 #include <quoralin/crypto/content.hpp>
 #include <quoralin/store/conversations.hpp>
 #include <quoralin/store/queues.hpp>
@@ -330,6 +331,10 @@ void transcribe_voice(ChatBackend& backend, int index) {
                       to_utf8(state.preferences.language), state.media.asr_settings};
     if (job.asr.data_folder.empty()) job.asr.data_folder = state.store->path().parent_path();
     backend.setStatus(QStringLiteral("Локальная транскрипция · подготовка модели…"));
+    begin_transcription(backend, message.client_event_id,
+                        asr::asr_model_installed(job.asr) && asr::asr_engine_installed(job.asr)
+                            ? TranscriptStage::recognizing
+                            : TranscriptStage::downloading);
     spawn_transcribe_voice_worker(backend, std::move(job));
 }
 

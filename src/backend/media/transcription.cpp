@@ -40,8 +40,12 @@ OperationResult<std::vector<std::uint8_t>> read_voice_file(const fs::path& file)
 
 }  // namespace
 
-TranscriptionResult transcribe_voice_task(const TranscribeJob& job) {
+TranscriptionResult transcribe_voice_task(const TranscribeJob& job, const std::function<void(TranscriptStage)>& stage) {
     auto fail = [](std::string reason) { return tl::unexpected(TranscriptFailure{std::move(reason), {}}); };
+    auto enter = [&](TranscriptStage s) {
+        if (stage) stage(s);
+    };
+    if (!asr::asr_model_installed(job.asr)) enter(TranscriptStage::downloading);
     auto model = asr::ensure_asr_model(job.asr);
     if (!model) return fail(model.error());
     // The decrypted note the player uses: from the media cache, downloaded there when missing.
@@ -49,8 +53,10 @@ TranscriptionResult transcribe_voice_task(const TranscribeJob& job) {
     if (!file) return fail(file.error());
     auto wav = read_voice_file(*file);
     if (!wav) return fail(wav.error());
+    if (!asr::asr_engine_installed(job.asr)) enter(TranscriptStage::downloading);
     auto engine = asr::ensure_asr_engine(job.asr);
     if (!engine) return fail(engine.error());
+    enter(TranscriptStage::recognizing);
     auto text = asr::run_local_asr_classified(job.asr, *engine, *model, *wav, job.language);
     if (!text) {
         const bool missing = text.error().kind == asr::RunFailure::language_not_installed;
@@ -79,7 +85,37 @@ QString message_transcript_failure(const ChatBackend& backend, int index) {
     return found == failures.end() ? QString() : transcript_failure_text(found->second, state.preferences.language);
 }
 
+QString message_transcript_state(const ChatBackend& backend, int index) {
+    const auto& state = backend.state();
+    const auto row = static_cast<std::size_t>(std::max(index, 0));
+    if (row >= state.timeline.messages.size()) return {};
+    const auto& runs = state.media.transcriptions;
+    const auto found = runs.find(state.timeline.messages[row].client_event_id);
+    if (found == runs.end()) return {};
+    return found->second.stage == TranscriptStage::downloading ? QStringLiteral("downloading")
+                                                               : QStringLiteral("recognizing");
+}
+
+void begin_transcription(ChatBackend& backend, const store::Uuid& note, TranscriptStage stage) {
+    auto& media = backend.state_mut().media;
+    media.transcript_failures.erase(note);
+    TranscriptRun& run = media.transcriptions[note];
+    run.stage = stage;
+    ++run.runs;
+    bump_transcript_revision(backend);
+}
+
+void apply_transcription_stage(ChatBackend& backend, const store::Uuid& note, TranscriptStage stage) {
+    auto& runs = backend.state_mut().media.transcriptions;
+    const auto found = runs.find(note);
+    if (found == runs.end() || found->second.stage == stage) return;
+    found->second.stage = stage;
+    bump_transcript_revision(backend);
+}
+
 void apply_transcription_result(ChatBackend& backend, const store::Uuid& note, const TranscriptionResult& result) {
+    auto& runs = backend.state_mut().media.transcriptions;
+    if (const auto found = runs.find(note); found != runs.end() && --found->second.runs <= 0) runs.erase(found);
     auto& failures = backend.state_mut().media.transcript_failures;
     if (!result) {
         failures.insert_or_assign(note, result.error());
@@ -105,7 +141,11 @@ void spawn_transcribe_voice_worker(ChatBackend& backend, TranscribeJob job) {
             TranscriptionResult result = [&]() -> TranscriptionResult {
                 if (auto runtime = job.voice.services->worker_runtime(); !runtime)
                     return tl::unexpected(TranscriptFailure{runtime.error(), {}});
-                return transcribe_voice_task(job);
+                return transcribe_voice_task(job, [&](TranscriptStage stage) {
+                    queue.post([note = job.voice.client_event_id, stage](ChatBackend& b) {
+                        apply_transcription_stage(b, note, stage);
+                    });
+                });
             }();
             queue.post([note = job.voice.client_event_id, result = std::move(result)](ChatBackend& b) {
                 apply_transcription_result(b, note, result);
@@ -115,6 +155,11 @@ void spawn_transcribe_voice_worker(ChatBackend& backend, TranscribeJob job) {
 }
 
 }  // namespace quoralin::backend
+
+QString ChatBackend::message_transcript_state(int index) const {
+    return quoralin::backend::bridge_call("ChatBackend::message_transcript_state",
+                                          [&] { return quoralin::backend::message_transcript_state(*this, index); });
+}
 
 QString ChatBackend::message_transcript_failure(int index) const {
     return quoralin::backend::bridge_call("ChatBackend::message_transcript_failure",

@@ -38,7 +38,7 @@ void VoiceNotePlayer::setBackend(QObject* backend) {
 void VoiceNotePlayer::setSource(const QString& source) {
     if (source_ == source) return;
     source_ = source;
-    emit sourceChanged();
+    // The file is taken before the change is told, so whoever starts the note on it plays it.
     if (source.isEmpty()) {
         player_->stop();
     } else {
@@ -49,6 +49,7 @@ void VoiceNotePlayer::setSource(const QString& source) {
                                       static_cast<std::size_t>(bytes.size())));
     }
     refresh();
+    emit sourceChanged();
 }
 
 void VoiceNotePlayer::setPlaybackRate(qreal rate) {

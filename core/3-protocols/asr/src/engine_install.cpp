@@ -144,6 +144,11 @@ bool is_engine_library_name(std::string_view name) {
     return false;
 }
 
+bool asr_engine_installed(const AsrSettings& s) {
+    std::error_code ec;
+    return !s.data_folder.empty() && fs::is_regular_file(engine_path(s), ec);
+}
+
 AsrResult<fs::path> ensure_asr_engine(const AsrSettings& s) {
     const fs::path engine = engine_path(s);
     std::error_code ec;

@@ -23,6 +23,8 @@ bool model_ready(const AsrSettings& s, const fs::path& path) {
 
 }  // namespace
 
+bool asr_model_installed(const AsrSettings& s) { return !s.data_folder.empty() && model_ready(s, model_path(s)); }
+
 AsrResult<fs::path> ensure_asr_model(const AsrSettings& s) {
     const fs::path model = model_path(s);
     if (!s.data_folder.empty() && model_ready(s, model)) return model;

@@ -306,6 +306,9 @@ public:
     // A backend text as the person reads it in `language`; the window passes its language so
     // that what it shows follows a switch.
     Q_INVOKABLE QString shown_text(const QString& text, const QString& language) const;
+    // What a transcription of voice note `index` is doing now: "downloading" (the speech model
+    // or engine), "recognizing", or "" when none runs.
+    Q_INVOKABLE QString message_transcript_state(int index) const;
 
 signals:
     void message_countChanged();

@@ -193,6 +193,14 @@ struct TranscriptFailure {
     std::string missing_language;  // "ru" or "en" when the engine has no model for it; else empty
 };
 
+// What a transcription under way is doing: fetching and installing the speech model or engine,
+// or recognising the note.
+enum class TranscriptStage { downloading, recognizing };
+struct TranscriptRun {
+    TranscriptStage stage = TranscriptStage::recognizing;
+    int runs = 0;  // of the note at once
+};
+
 // Attachments, the media viewer, voice notes, their playback and transcription.
 struct MediaState {
     bool recording = false;
@@ -201,6 +209,7 @@ struct MediaState {
     int voice_player_index = -1;
     int transcript_revision = 0;
     std::unordered_map<store::Uuid, TranscriptFailure, store::UuidHash> transcript_failures;
+    std::unordered_map<store::Uuid, TranscriptRun, store::UuidHash> transcriptions;
     bool media_viewer_open = false;
     QString media_viewer_source;
     QString media_viewer_kind;

@@ -4,6 +4,7 @@
 // text, and the text is stored for the message.
 #include <QString>
 
+#include <functional>
 #include <string>
 
 #include <quoralin/asr/settings.hpp>
@@ -25,12 +26,19 @@ struct TranscribeJob {
 using TranscriptionResult = Result<std::string, TranscriptFailure>;
 
 // The transcript, or the user text of the failure (with the language the engine lacks, when
-// that was why).
-TranscriptionResult transcribe_voice_task(const TranscribeJob& job);
+// that was why). `stage` hears of each stage as the task enters it.
+TranscriptionResult transcribe_voice_task(const TranscribeJob& job,
+                                          const std::function<void(TranscriptStage)>& stage = {});
 
+// A new attempt on the note: its old failure goes, and the note shows the attempt's stage.
+void begin_transcription(ChatBackend& backend, const store::Uuid& note, TranscriptStage stage);
+void apply_transcription_stage(ChatBackend& backend, const store::Uuid& note, TranscriptStage stage);
 // Reports the outcome and keeps a failure for the note, so its row shows it whenever it is drawn.
 void apply_transcription_result(ChatBackend& backend, const store::Uuid& note, const TranscriptionResult& result);
 void spawn_transcribe_voice_worker(ChatBackend& backend, TranscribeJob job);
+
+// What a transcription of note `index` is doing now: "downloading", "recognizing", or "".
+QString message_transcript_state(const ChatBackend& backend, int index);
 
 // What the note shows of a kept failure, in the window's language ("en" or any other: Russian).
 QString transcript_failure_text(const TranscriptFailure& failure, const QString& language);

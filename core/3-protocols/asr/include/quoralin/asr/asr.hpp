@@ -30,6 +30,11 @@ std::filesystem::path work_root(const AsrSettings& settings);
 // The model path once a model of an accepted size is in place, downloading it when needed.
 AsrResult<std::filesystem::path> ensure_asr_model(const AsrSettings& settings);
 
+// Whether the model, or the engine, is in place as the two calls below would find it: when
+// not, they download it first.
+bool asr_model_installed(const AsrSettings& settings);
+bool asr_engine_installed(const AsrSettings& settings);
+
 // The engine path once the engine is in place, downloading and unpacking the archive when
 // needed. Only whisper-cli and shared libraries (*.so, *.so.N…) are taken from it.
 AsrResult<std::filesystem::path> ensure_asr_engine(const AsrSettings& settings);

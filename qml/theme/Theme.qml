@@ -41,5 +41,16 @@ QtObject {
         return dark ? pulseIconRoot + name + ".svg" : iconRoot + name + "-light.svg"
     }
 
+    // A conversation's avatar colour follows its id, so it stays when the list reorders and is
+    // the same in the list and the header; no id takes the first.
+    readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
+    function avatarColor(conversationId) {
+        const id = String(conversationId || "")
+        let hash = 0
+        for (let i = 0; i < id.length; ++i)
+            hash = (hash * 31 + id.charCodeAt(i)) % 1000003
+        return avatarColors[hash % avatarColors.length]
+    }
+
     readonly property MotionPolicy motion: MotionPolicy { reduced: theme.reducedMotion }
 }

@@ -346,6 +346,12 @@ Item {
                 }
             }
 
+            // Scrolled for a table, the text around it stays in view.
+            BodyPin {
+                target: bodyView.overflows ? bodyItem : null
+                offset: bodyView.contentX
+            }
+
             TextEdit {
                 id: bodyItem
                 objectName: "messageBody"
@@ -378,6 +384,28 @@ Item {
                         event.accepted = false
                     }
                 }
+            }
+        }
+
+        // A horizontal wheel or touchpad swipe over a body wider than its bubble scrolls it;
+        // vertical turns go on to the timeline. Takes no buttons: clicks and drags stay the text's.
+        MouseArea {
+            objectName: "messageBodyWheel"
+            x: bodyView.x
+            y: bodyView.y
+            width: bodyView.width
+            height: bodyView.height
+            enabled: bodyView.visible && bodyView.overflows
+            acceptedButtons: Qt.NoButton
+            onWheel: wheel => {
+                const dx = wheel.pixelDelta.x !== 0 ? wheel.pixelDelta.x : wheel.angleDelta.x / 3
+                const dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 3
+                if (dx === 0 || Math.abs(dy) > Math.abs(dx)) {
+                    wheel.accepted = false
+                    return
+                }
+                const end = bodyView.contentWidth - bodyView.width
+                bodyView.contentX = Math.max(0, Math.min(end, bodyView.contentX - dx))
             }
         }
 

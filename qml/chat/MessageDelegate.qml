@@ -35,6 +35,7 @@ Item {
     property string seekLabel: "Playback position"
     property string speedLabel: "Playback speed"
     property color accentColor: "#3390EC"
+    property color linkColor: Theme.link
     property color accentHoverColor: "#2785DA"
     property color accentSoftColor: "#203C55"
     property color successColor: "#76C7A2"
@@ -363,7 +364,7 @@ Item {
                 // lines wrap inside their box.
                 text: root.partKind === "text"
                       ? "<style>del { text-decoration: line-through; } pre { white-space: pre-wrap; }</style>"
-                        + Typography.messageHtml(html)
+                        + Typography.messageHtml(html, root.linkColor)
                       : ""
                 readOnly: true
                 selectByMouse: true

@@ -31,6 +31,8 @@ QtObject {
     readonly property color outgoingMetadata: dark ? "#BED4E8" : "#465D72"
     readonly property color accentSoft: dark ? "#203C55" : "#E8F3FD"
     readonly property color mediaOutline: dark ? "#1AFFFFFF" : "#1A000000"
+    // A link in a message body: at least 4.5:1 on both bubble colours of its theme.
+    readonly property color link: dark ? "#A9D4FF" : "#1565C0"
 
     readonly property string iconRoot: "qrc:/qt/qml/Quoralin/Orvik/qml/assets/icons/"
     readonly property string pulseIconRoot: "qrc:/qt/qml/Quoralin/Orvik/qml/assets/pulse/"

@@ -402,6 +402,46 @@ TestCase {
         compare(view.contentX, before)
     }
 
+    function contrast(a, b) {
+        const channel = v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+        const lum = c => 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+        const la = lum(a), lb = lum(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+
+    // A link reads on its bubble in either theme, own or not: its drawn glyphs stand out from
+    // the bubble by at least 4.5:1.
+    function test_links_read_on_every_bubble_data() {
+        return [
+            { tag: "light, incoming", dark: false, own: false },
+            { tag: "light, own", dark: false, own: true },
+            { tag: "dark, incoming", dark: true, own: false },
+            { tag: "dark, own", dark: true, own: true },
+        ]
+    }
+    function test_links_read_on_every_bubble(data) {
+        const wasDark = Theme.dark
+        Theme.dark = data.dark
+        const html = "<p>см. <a href=\"https://example.org/\">example.org страница</a></p>\n"
+        const row = make([{ own: data.own, text: "x", html: html }], 0, {
+            width: 600, incomingColor: Theme.incoming, outgoingColor: Theme.outgoing, primaryColor: Theme.textPrimary
+        })
+        const bubble = bubbleOf(row)
+        const body = findChild(row, "messageBody")
+        waitForRendering(row)
+        const image = grabImage(bubble)
+        const first = body.positionToRectangle(5), last = body.positionToRectangle(body.length - 1)
+        const from = body.mapToItem(bubble, first.x, first.y), to = body.mapToItem(bubble, last.x, last.y + last.height)
+        // The bubble's own colour, beside the text.
+        const ground = image.pixel(6, Math.round((from.y + to.y) / 2))
+        let best = 1
+        for (let x = Math.ceil(from.x); x < to.x; ++x)
+            for (let y = Math.ceil(from.y); y < to.y; ++y)
+                best = Math.max(best, contrast(image.pixel(x, y), ground))
+        Theme.dark = wasDark
+        verify(best >= 4.5, "the link's glyphs stand out " + best.toFixed(2) + ":1 from " + ground)
+    }
+
     // The HTML the Markdown writer gives for struck text, a long code line and a wide table.
     function test_markdown_bodies_data() {
         let header = "", cells = ""

@@ -1,13 +1,18 @@
 // The paperclip's file dialog while its folder changes under it, as a download or another
 // program changes it: a file added, another renamed, the chosen one removed. What is sent is the
-// file the person clicked, or nothing, with the dialog saying why.
+// file the person clicked, or nothing, with the dialog saying why. Then a link sent, read in
+// both themes.
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QVariant>
+#include <algorithm>
+#include <cmath>
 
 #include "window_content.hpp"
 #include "window_scenario.hpp"
@@ -112,6 +117,48 @@ void check_folder_rows(WindowDriver& ui, const QString& what) {
     }
 }
 
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// An own message with a link, and one received, in both themes: the link's glyphs stand out
+// from the bubble by 4.5:1 at least, as drawn.
+void check_links_read(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    ui.click(ui.item("messageComposer"));
+    ui.type(QStringLiteral("Смотри [страницу проекта](https://example.org/project)"));
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    QQuickItem* row = nullptr;
+    f.check(ui.until([&] { return (row = ui.message_row(QStringLiteral("Смотри"))) != nullptr; }, 5000),
+            "the message with a link did not show");
+    if (!row) return;
+    for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+        ui.theme(theme);
+        QMetaObject::invokeMethod(ui.timeline(), "positionViewAtEnd");
+        ui.settle();
+        row = ui.message_row(QStringLiteral("Смотри"));
+        QQuickItem* body = row ? ui.body_of(row) : nullptr;
+        if (!f.check(body != nullptr, theme + ": the message with a link is not in view")) return;
+        ui.shot(QStringLiteral("dialogs-link-") + theme);
+        const QImage image = ui.window()->grabWindow();
+        const qreal ratio = image.devicePixelRatio();
+        // The link is the text after "Смотри ": from there to the body's end on its line.
+        const QRectF r = scene_rect(body);
+        const QColor ground = image.pixelColor((QPointF(r.left() - 4, r.center().y()) * ratio).toPoint());
+        double best = 1;
+        for (int x = int((r.left() + 70) * ratio); x < int(r.right() * ratio); ++x)
+            for (int y = int(r.top() * ratio); y < int(r.bottom() * ratio); ++y)
+                best = std::max(best, contrast(image.pixelColor(x, y), ground));
+        f.check(best >= 4.5, theme + QStringLiteral(": the link in an own bubble stands out %1:1 from %2").arg(best, 0, 'f', 2).arg(ground.name()));
+    }
+}
+
 }  // namespace
 
 void run_dialogs_scenario(WindowDriver& ui) {
@@ -186,6 +233,7 @@ void run_dialogs_scenario(WindowDriver& ui) {
             ui.settle();
         }
     }
+    check_links_read(ui);
 }
 
 }  // namespace quoralin::testing

@@ -176,6 +176,7 @@ Rectangle {
             id: composerStrip
             backend: pane.backend
             timeline: messages
+            onMessageSent: outcomeNotice.dismissFailure()
         }
     }
 

@@ -173,8 +173,10 @@ Item {
         return event.key === Qt.Key_Menu
             || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
     }
+    // The menu opens at "⋯", wherever it was asked for: under a tall bubble it would cover the
+    // next message.
     function requestActions(selected) {
-        actionsRequested(messageIndex, selected, bubble)
+        actionsRequested(messageIndex, selected, actionButton)
     }
 
     width: ListView.view ? ListView.view.width : 640

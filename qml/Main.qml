@@ -100,7 +100,7 @@ ApplicationWindow {
     property int activationStep: 0
 
     readonly property string emptyChatTitle: tr("Создайте первый чат", "Create your first chat")
-    readonly property string emptyChatSubtitle: tr("Нажмите + в списке сообщений", "Press + in the chat list")
+    readonly property string emptyChatSubtitle: tr("Нажмите на карандаш над списком чатов", "Press the pencil above the chat list")
     readonly property string e2eeBannerPending: tr("E2EE инициализируется · открытый текст не отправляется",
                                                    "Initializing E2EE · plaintext is never sent")
     readonly property string creatingChatLabel: tr("Создание…", "Creating…")

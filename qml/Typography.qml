@@ -25,7 +25,8 @@ QtObject {
     // The argument is our own rendered HTML and passes through untouched but for the code
     // boxes. A body shown before or without its rendering (replies, very long texts) is
     // escaped text with its line breaks as newlines, which rich text would run together.
-    function messageHtml(html) {
+    // `linkColor`, when given, colours the links.
+    function messageHtml(html, linkColor) {
         let body = String(html)
         if (body.length > 0 && body[0] !== "<")
             body = body.replace(/\n/g, "<br />")
@@ -33,7 +34,8 @@ QtObject {
             body = body.replace(/\n<\/code><\/pre>/g, "</code></pre>")
                        .replace(/<pre>/g, "<table class=\"code\" width=\"100%\" cellspacing=\"0\"><tr><td class=\"code\"><pre>")
                        .replace(/<\/pre>/g, "</pre></td></tr></table>")
-        return "<style>p, div, li { line-height: " + bodyLineHeight + "px; } " + blockStyle + "</style><div>"
+        const links = linkColor !== undefined ? " a { color: " + String(linkColor) + "; }" : ""
+        return "<style>p, div, li { line-height: " + bodyLineHeight + "px; } " + blockStyle + links + "</style><div>"
             + body + "</div>"
     }
 }

@@ -11,19 +11,25 @@ Rectangle {
     required property var host
     // The search bar's field, focused when the toggle opens the bar.
     property var searchInput: null
+    // The conversation list's search: with it, no chat shown means none matches.
+    property string listQuery: ""
 
     signal menuRequested()
 
     readonly property bool conversationsExist: backend.conversation_count > 0
     readonly property bool callEnabled: conversationsExist && backend.e2ee_ready
     readonly property bool compact: host.compactLayout === true
+    readonly property bool noneSelected: backend.selected_title === ""
+    readonly property bool noneMatches: noneSelected && listQuery.trim() !== ""
     readonly property string titleText: {
         const shown = host.chatTitle(backend.selected_title)
-        return shown !== "" ? shown : tr("Создайте первый чат", "Create your first chat")
+        return shown !== "" ? shown
+             : noneMatches ? tr("Нет чатов по запросу", "No chat matches the search")
+             : tr("Создайте первый чат", "Create your first chat")
     }
-    readonly property string presenceText: backend.selected_title !== ""
-                                           ? backend.shown_text(backend.peer_presence, backend.language)
-                                           : tr("Нажмите + в списке сообщений", "Press + in the chat list")
+    readonly property string presenceText: !noneSelected ? backend.shown_text(backend.peer_presence, backend.language)
+                                         : noneMatches ? tr("Измените или очистите поиск", "Change or clear the search")
+                                         : tr("Нажмите на карандаш над списком чатов", "Press the pencil above the chat list")
     readonly property alias actions: headerActions
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
@@ -57,9 +63,21 @@ Rectangle {
         width: 38
         height: 38
         objectName: "headerAvatar"
-        initials: WindowText.initials(header.host.chatTitle(header.backend.selected_title), "CH")
-        avatarColor: "#31546d"
+        // With no chat the avatar shows the pencil the hint names.
+        initials: header.noneSelected ? "" : WindowText.initials(header.host.chatTitle(header.backend.selected_title), "CH")
+        avatarColor: Theme.avatarColor(header.backend.selected_conversation_id)
         labelSize: 14
+
+        Image {
+            objectName: "headerAvatarPencil"
+            anchors.centerIn: parent
+            width: 20
+            height: 20
+            sourceSize.width: 20
+            sourceSize.height: 20
+            visible: header.noneSelected
+            source: Theme.pulseIconRoot + "compose.svg"
+        }
     }
 
     Text {

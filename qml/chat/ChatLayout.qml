@@ -52,5 +52,6 @@ SplitView {
         voicePlayer: splitView.window.voicePlayer
         editMessagePopup: splitView.windowEditPopup
         editMessageInput: splitView.windowEditPopup.input
+        listQuery: chatSidebar.searchInput.text
     }
 }

@@ -28,8 +28,11 @@ Rectangle {
         backend.search_messages(messageSearchInput.text, host.messageSearchFuzzy)
     }
 
+    // While a query is in force a line under the field says what it covers.
+    readonly property bool scopeShown: backend.message_search_active === true
+
     Layout.fillWidth: true
-    Layout.preferredHeight: host.showMessageSearch ? 56 : 0
+    Layout.preferredHeight: host.showMessageSearch ? (scopeShown ? 74 : 56) : 0
     Behavior on Layout.preferredHeight {
         NumberAnimation { duration: bar.backend.reduced_motion ? 0 : 150; easing.type: Easing.OutCubic }
     }
@@ -43,7 +46,7 @@ Rectangle {
         x: bar.gutter
         width: searchMode.x - 10 - x
         height: 38
-        anchors.verticalCenter: parent.verticalCenter
+        y: 9
         radius: 9
         color: messageSearchInput.activeFocus ? Theme.surface1 : Theme.surface2
         border.color: messageSearchInput.activeFocus ? Theme.accent : Theme.line
@@ -83,6 +86,19 @@ Rectangle {
         }
     }
 
+    Text {
+        objectName: "messageSearchScope"
+        x: frame.x + 12
+        y: frame.y + frame.height + 4
+        width: bar.width - x - bar.gutter
+        visible: bar.scopeShown
+        text: bar.tr("Поиск только по загруженным сообщениям чата", "Searching only the loaded messages of this chat")
+        color: Theme.textSecondary
+        font.family: Typography.family
+        font.pixelSize: 11
+        elide: Text.ElideRight
+    }
+
     Rectangle {
         id: searchMode
         objectName: "searchMode"
@@ -90,7 +106,7 @@ Rectangle {
         height: 34
         radius: 8
         x: closeMessageSearch.x - 8 - width
-        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenter: frame.verticalCenter
         color: bar.host.messageSearchFuzzy ? Theme.accentDark : "transparent"
         border.color: bar.host.messageSearchFuzzy ? Theme.accent : Theme.line
 
@@ -114,7 +130,7 @@ Rectangle {
         height: 34
         radius: 8
         x: bar.width - bar.gutter - width
-        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenter: frame.verticalCenter
         color: closeMouse.containsMouse ? Theme.surface3 : "transparent"
 
         Image {

@@ -52,6 +52,9 @@ Rectangle {
         replyPreview = ""
     }
 
+    // A message or reply the backend took.
+    signal messageSent()
+
     function sendComposerMessage() {
         const text = composer.text.trim()
         if (text === "") return
@@ -68,6 +71,7 @@ Rectangle {
         }
         composer.clear()
         cancelReply()
+        messageSent()
     }
 
     function persistDraft() { drafts.persistDraft() }

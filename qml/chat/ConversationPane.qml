@@ -24,6 +24,8 @@ Rectangle {
     property var editMessagePopup: null
     property var editMessageInput: null
     property var voicePlayer: null
+    // What the conversation list is narrowed to.
+    property string listQuery: ""
     readonly property alias composer: composerStrip
     // The window's active state, for the first read marking.
     property bool windowActive: Window.active
@@ -123,6 +125,7 @@ Rectangle {
             backend: pane.backend
             host: pane.host
             searchInput: searchBar.input
+            listQuery: pane.listQuery
             onMenuRequested: if (pane.chatMenu) pane.chatMenu.open()
         }
         ChatSearchBar {
@@ -173,10 +176,26 @@ Rectangle {
             id: composerStrip
             backend: pane.backend
             timeline: messages
+            onMessageSent: outcomeNotice.dismissFailure()
         }
     }
 
     TimelineRows { id: messageRows }
+
+    // A query that finds nothing says so where the messages would be.
+    Text {
+        objectName: "messageSearchEmpty"
+        parent: messages
+        anchors.centerIn: parent
+        width: parent.width - 32
+        visible: pane.backend.message_search_active === true && pane.backend.message_count === 0
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: WindowText.pick(pane.backend.language, "Ничего не найдено", "Nothing found")
+        color: Theme.textSecondary
+        font.family: Typography.family
+        font.pixelSize: 16
+    }
 
     Loader { id: actionMenuLoader }
     Connections {

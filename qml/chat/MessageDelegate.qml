@@ -35,6 +35,7 @@ Item {
     property string seekLabel: "Playback position"
     property string speedLabel: "Playback speed"
     property color accentColor: "#3390EC"
+    property color linkColor: Theme.link
     property color accentHoverColor: "#2785DA"
     property color accentSoftColor: "#203C55"
     property color successColor: "#76C7A2"
@@ -185,8 +186,10 @@ Item {
         return event.key === Qt.Key_Menu
             || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
     }
+    // The menu opens at "⋯", wherever it was asked for: under a tall bubble it would cover the
+    // next message.
     function requestActions(selected) {
-        actionsRequested(messageIndex, selected, bubble)
+        actionsRequested(messageIndex, selected, actionButton)
     }
 
     width: ListView.view ? ListView.view.width : 640
@@ -366,6 +369,12 @@ Item {
                 }
             }
 
+            // Scrolled for a table, the text around it stays in view.
+            BodyPin {
+                target: bodyView.overflows ? bodyItem : null
+                offset: bodyView.contentX
+            }
+
             TextEdit {
                 id: bodyItem
                 objectName: "messageBody"
@@ -377,7 +386,7 @@ Item {
                 // lines wrap inside their box.
                 text: root.partKind === "text"
                       ? "<style>del { text-decoration: line-through; } pre { white-space: pre-wrap; }</style>"
-                        + Typography.messageHtml(html)
+                        + Typography.messageHtml(html, root.linkColor)
                       : ""
                 readOnly: true
                 selectByMouse: true
@@ -398,6 +407,28 @@ Item {
                         event.accepted = false
                     }
                 }
+            }
+        }
+
+        // A horizontal wheel or touchpad swipe over a body wider than its bubble scrolls it;
+        // vertical turns go on to the timeline. Takes no buttons: clicks and drags stay the text's.
+        MouseArea {
+            objectName: "messageBodyWheel"
+            x: bodyView.x
+            y: bodyView.y
+            width: bodyView.width
+            height: bodyView.height
+            enabled: bodyView.visible && bodyView.overflows
+            acceptedButtons: Qt.NoButton
+            onWheel: wheel => {
+                const dx = wheel.pixelDelta.x !== 0 ? wheel.pixelDelta.x : wheel.angleDelta.x / 3
+                const dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 3
+                if (dx === 0 || Math.abs(dy) > Math.abs(dx)) {
+                    wheel.accepted = false
+                    return
+                }
+                const end = bodyView.contentWidth - bodyView.width
+                bodyView.contentX = Math.max(0, Math.min(end, bodyView.contentX - dx))
             }
         }
 

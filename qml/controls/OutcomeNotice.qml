@@ -34,6 +34,11 @@ Item {
         hideTimer.stop()
         text = ""
     }
+    // A failure is old news once the person's next message has gone into the queue.
+    function dismissFailure() {
+        if (failed)
+            dismiss()
+    }
 
     objectName: "outcomeNotice"
     visible: shown

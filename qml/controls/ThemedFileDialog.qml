@@ -4,7 +4,9 @@
 // highlight's text colour on a pale tint, and labels its footer in English: once the dialog
 // shows, those parts are set right.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Dialogs
+import Quoralin.Orvik
 
 FileDialog {
     id: dialog
@@ -12,6 +14,10 @@ FileDialog {
     // The footer's labels; the buttons take acceptLabel and rejectLabel.
     property string filterLabel: ""
     property string fileNameLabel: ""
+    // Opening: what the dialog says when nothing is chosen, and when the chosen file has left
+    // the folder (%1 is its name).
+    property string chooseFirstText: ""
+    property string goneText: ""
     // The file lists watched for new rows, and what each runs.
     property var watchedLists: []
     property var watchers: []
@@ -22,8 +28,140 @@ FileDialog {
     }
 
     onVisibleChanged: {
-        if (visible)
+        if (visible) {
+            acceptedFile = ""
+            pickedFile = ""
+            pickNotice = ""
             Qt.callLater(themeParts)
+        }
+    }
+    onCurrentFolderChanged: {
+        pickedFile = ""
+        pickNotice = ""
+    }
+
+    // Qt's own dialog follows its list's current row, and the list moves that row whenever the
+    // folder changes under it (a file added, removed or renamed): its accept button would then
+    // take a file nobody chose, or open a folder nobody chose. So the dialog keeps the row the
+    // person chose by its file, puts the list's highlight back on it after each change, and
+    // owns the accept button: opening takes exactly that file, saving the folder shown and the
+    // name in the field.
+    property url pickedFile: ""
+    property string pickNotice: ""
+    // What the accept button or Enter chose; destination() falls back to Qt's own choice (a
+    // double-clicked row).
+    property url acceptedFile: ""
+    property var acceptButton: null
+    property var noticeItem: null
+    property bool listChanging: false
+    property bool listSyncing: false
+    function destination() {
+        if (String(acceptedFile) !== "")
+            return String(acceptedFile)
+        return fileMode === FileDialog.SaveFile ? chosenFile() : String(selectedFile)
+    }
+    function personChose(list) {
+        if (listSyncing || listChanging)
+            return
+        const row = list.currentItem
+        if (!row || row.fileUrl === undefined)
+            return
+        pickedFile = row.fileUrl
+        pickNotice = ""
+        if (nameField && row.fileIsDir === false && row.fileName)
+            nameField.text = row.fileName
+    }
+    function pickedRow() {
+        return fileList && String(pickedFile) !== "" ? fileList.model.indexOf(pickedFile) : -1
+    }
+    function syncList() {
+        const list = fileList
+        if (!list)
+            return
+        listSyncing = true
+        // Setting the index first applies the list's pending changes, so none comes after.
+        list.currentIndex = pickedRow()
+        listSyncing = false
+        listChanging = false
+        if (String(pickedFile) !== "" && list.currentIndex < 0 && fileMode !== FileDialog.SaveFile)
+            pickNotice = goneText.arg(baseName(pickedFile))
+        else if (pickNotice !== "" && list.currentIndex >= 0)
+            pickNotice = ""
+    }
+    function watchFiles(list) {
+        const changing = function () {
+            dialog.listChanging = true
+            Qt.callLater(dialog.syncList)
+        }
+        const model = list.model
+        model.rowsAboutToBeInserted.connect(changing)
+        model.rowsAboutToBeRemoved.connect(changing)
+        model.modelAboutToBeReset.connect(changing)
+        model.layoutAboutToBeChanged.connect(changing)
+        // A rename keeps the rows and changes what they hold.
+        model.dataChanged.connect(changing)
+        // Folders first, as a person looks for them.
+        model.showDirsFirst = true
+        list.currentIndexChanged.connect(function () { dialog.personChose(list) })
+        changing()
+    }
+    function acceptChoice() {
+        if (fileMode === FileDialog.SaveFile) {
+            if (!nameField || nameField.text === "")
+                return
+            acceptedFile = chosenFile()
+            dialog.accept()
+            return
+        }
+        if (String(pickedFile) === "") {
+            pickNotice = chooseFirstText
+            return
+        }
+        const at = pickedRow()
+        if (at < 0) {
+            pickNotice = goneText.arg(baseName(pickedFile))
+            return
+        }
+        if (fileList.model.get(at, "fileIsDir")) {
+            currentFolder = pickedFile
+            return
+        }
+        acceptedFile = pickedFile
+        dialog.accept()
+    }
+    // The accept button keeps its place and label but no longer runs Qt's own accept.
+    function takeAcceptButton(box) {
+        const buttons = box.contentChildren
+        for (let i = 0; i < buttons.length; ++i) {
+            const button = buttons[i]
+            if (button.DialogButtonBox.buttonRole !== DialogButtonBox.AcceptRole)
+                continue
+            button.DialogButtonBox.buttonRole = DialogButtonBox.ActionRole
+            acceptButton = button
+            // Qt's dialog enables it by its own choice, a folder left or entered included.
+            button.enabledChanged.connect(dialog.enableAccept)
+            enableAccept()
+            box.clicked.connect(function (clicked) {
+                if (clicked === dialog.acceptButton)
+                    dialog.acceptChoice()
+            })
+        }
+    }
+    function enableAccept() {
+        const wanted = fileMode !== FileDialog.SaveFile || (nameField !== null && nameField.text !== "")
+        if (acceptButton && acceptButton.enabled !== wanted)
+            acceptButton.enabled = wanted
+    }
+    function addNotice(grid) {
+        const notice = Qt.createQmlObject('import QtQuick; import QtQuick.Layouts; Text { objectName: "fileDialogNotice";'
+                                          + ' Layout.row: 2; Layout.column: 0; Layout.columnSpan: 3;'
+                                          + ' Layout.fillWidth: true; Layout.leftMargin: 20; Layout.rightMargin: 20;'
+                                          + ' wrapMode: Text.Wrap }', grid, "fileDialogNotice")
+        noticeItem = notice
+        notice.text = Qt.binding(function () { return dialog.pickNotice })
+        notice.visible = Qt.binding(function () { return dialog.pickNotice !== "" })
+        notice.color = Qt.binding(function () { return Theme.danger })
+        notice.font.family = Typography.family
     }
 
     // Saving, Qt's own dialog takes a typed name only once its field finishes editing, as a
@@ -44,22 +182,13 @@ FileDialog {
         if (nameField !== field) {
             nameField = field
             field.textEdited.connect(function () { field.editingFinished() })
-            field.accepted.connect(function () {
-                if (field.text !== "")
-                    dialog.accept()
-            })
+            field.textChanged.connect(dialog.enableAccept)
+            field.accepted.connect(function () { dialog.acceptChoice() })
         }
         // Assigned, so the dialog's own choices no longer write it.
         const proposed = baseName(selectedFile)
         field.text = proposed !== "" ? proposed : field.text
         field.editingFinished()
-    }
-    function followFileRows(list) {
-        list.currentIndexChanged.connect(function () {
-            const row = list.currentItem
-            if (nameField && row && row.fileIsDir === false && row.fileName)
-                nameField.text = row.fileName
-        })
     }
     function fileUrl(path) {
         return "file://" + path.split("/").map(encodeURIComponent).join("/")
@@ -83,6 +212,12 @@ FileDialog {
         row.fileDetailRowWidth = Qt.binding(function () { return row.width - row.rightPadding })
         // A chosen row stands on a pale tint: its text keeps the text colour.
         row.palette.highlightedText = row.palette.text.toString()
+        // A folder's size is that of its directory entry, not of what it holds: not shown.
+        const details = row.contentItem && row.contentItem.children.length > 0
+                      ? row.contentItem.children[0].children : []
+        const sizeLabel = details.length > 1 && details[1].children.length > 0 ? details[1].children[0] : null
+        if (sizeLabel)
+            sizeLabel.visible = Qt.binding(function () { return row.fileIsDir !== true })
     }
 
     function themeList(list) {
@@ -119,12 +254,20 @@ FileDialog {
                 bar.background.color = Qt.binding(function () { return bar.palette.base })
                 continue
             }
-            if (item.objectName === "fileNameTextField")
+            if (item.objectName === "fileNameTextField") {
                 takeNameField(item)
+                if (noticeItem === null)
+                    addNotice(item.parent)
+            }
+            if (item.standardButtons !== undefined && item.contentChildren !== undefined && acceptButton === null)
+                takeAcceptButton(item)
             if (item.objectName === "fileDialogListView") {
-                if (fileList !== item && fileMode === FileDialog.SaveFile)
-                    followFileRows(item)
-                fileList = item
+                if (fileList !== item) {
+                    fileList = item
+                    watchFiles(item)
+                } else {
+                    syncList()
+                }
                 themeList(item)
                 continue
             }

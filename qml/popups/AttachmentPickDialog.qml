@@ -13,5 +13,8 @@ ThemedFileDialog {
     rejectLabel: composer.tr("Отмена", "Cancel")
     nameFilters: [composer.tr("Все файлы (*)", "All files (*)")]
     filterLabel: composer.tr("Фильтр", "Filter")
-    onAccepted: composer.backend.send_attachment(selectedFile.toString())
+    chooseFirstText: composer.tr("Выберите файл в списке", "Choose a file in the list")
+    goneText: composer.tr("Файла «%1» больше нет в этой папке: его удалили или переименовали. Выберите файл снова.",
+                          "“%1” is no longer in this folder: it was deleted or renamed. Choose the file again.")
+    onAccepted: composer.backend.send_attachment(destination())
 }

@@ -16,7 +16,7 @@ ThemedFileDialog {
     filterLabel: host.tr("Фильтр", "Filter")
     fileNameLabel: host.tr("Имя файла", "File name")
     onAccepted: {
-        backend.save_attachment(host.attachmentSaveIndex, chosenFile())
+        backend.save_attachment(host.attachmentSaveIndex, destination())
         host.attachmentSaveIndex = -1
     }
 }

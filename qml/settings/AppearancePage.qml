@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Quoralin.Orvik
 
 // Theme, animations, voice volume and language. A choice button shows the backend's value
 // only: after a click its own toggle is dropped and the binding holds again.
@@ -96,6 +97,34 @@ Item {
                 to: 200
                 value: page.backend.voice_volume
                 onMoved: page.backend.update_voice_volume(Math.floor(value + 0.5))
+                // Drawn in the theme's own colours: the style's palette-bound parts kept the dark
+                // theme's after a switch back to the system's.
+                background: Rectangle {
+                    x: volumeSlider.leftPadding
+                    y: volumeSlider.topPadding + volumeSlider.availableHeight / 2 - height / 2
+                    implicitWidth: 200
+                    implicitHeight: 4
+                    width: volumeSlider.availableWidth
+                    height: implicitHeight
+                    radius: 2
+                    color: Theme.line
+                    Rectangle {
+                        width: volumeSlider.visualPosition * parent.width
+                        height: parent.height
+                        radius: 2
+                        color: Theme.accent
+                    }
+                }
+                handle: Rectangle {
+                    x: volumeSlider.leftPadding + volumeSlider.visualPosition * (volumeSlider.availableWidth - width)
+                    y: volumeSlider.topPadding + volumeSlider.availableHeight / 2 - height / 2
+                    implicitWidth: 28
+                    implicitHeight: 28
+                    radius: 14
+                    color: volumeSlider.pressed ? Theme.surface2 : Theme.surface1
+                    border.width: volumeSlider.visualFocus ? 2 : 1
+                    border.color: volumeSlider.visualFocus ? Theme.accent : Theme.line
+                }
             }
             Text {
                 objectName: "volumeValue"

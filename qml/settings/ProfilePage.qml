@@ -19,7 +19,10 @@ Item {
         deviceIdText.selectAll()
         deviceIdText.copy()
         deviceIdText.deselect()
+        copiedTimer.restart()
     }
+    // The button says for a moment that the ID went to the clipboard.
+    Timer { id: copiedTimer; interval: 1800 }
 
     visible: panel.currentPage === "profile"
     width: parent ? parent.width : 0
@@ -158,7 +161,8 @@ Item {
                     objectName: "profileCopyDeviceId"
                     panel: page.panel
                     enabled: page.backend.device_id !== ""
-                    text: page.panel.tr("Скопировать ID", "Copy ID")
+                    text: copiedTimer.running ? page.panel.tr("Скопировано ✓", "Copied ✓")
+                                              : page.panel.tr("Скопировать ID", "Copy ID")
                     onClicked: page.copyDeviceId()
                 }
             }

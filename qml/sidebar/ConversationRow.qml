@@ -22,7 +22,6 @@ Item {
         : tr("Нет непрочитанных сообщений", "No unread messages")
     readonly property string initials: WindowText.initials(title, "CH")
     readonly property bool selected: backend.selected_conversation_id === conversationId
-    readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
     readonly property bool hasPeer: { modelRevision; return !host.contactsOnly || backend.conversation_peer_id_at(index) !== "" }
 
     width: ListView.view ? ListView.view.width : 0
@@ -50,7 +49,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         initials: row.initials
         labelSize: 14
-        avatarColor: row.avatarColors[row.index % 4]
+        avatarColor: Theme.avatarColor(row.conversationId)
     }
 
     Text {

@@ -31,6 +31,8 @@ QtObject {
     readonly property color outgoingMetadata: dark ? "#BED4E8" : "#465D72"
     readonly property color accentSoft: dark ? "#203C55" : "#E8F3FD"
     readonly property color mediaOutline: dark ? "#1AFFFFFF" : "#1A000000"
+    // A link in a message body: at least 4.5:1 on both bubble colours of its theme.
+    readonly property color link: dark ? "#A9D4FF" : "#1565C0"
 
     readonly property string iconRoot: "qrc:/qt/qml/Quoralin/Orvik/qml/assets/icons/"
     readonly property string pulseIconRoot: "qrc:/qt/qml/Quoralin/Orvik/qml/assets/pulse/"
@@ -39,6 +41,17 @@ QtObject {
 
     function headerIcon(name) {
         return dark ? pulseIconRoot + name + ".svg" : iconRoot + name + "-light.svg"
+    }
+
+    // A conversation's avatar colour follows its id, so it stays when the list reorders and is
+    // the same in the list and the header; no id takes the first.
+    readonly property var avatarColors: ["#31546d", "#6a4f7d", "#70523f", "#3e6558"]
+    function avatarColor(conversationId) {
+        const id = String(conversationId || "")
+        let hash = 0
+        for (let i = 0; i < id.length; ++i)
+            hash = (hash * 31 + id.charCodeAt(i)) % 1000003
+        return avatarColors[hash % avatarColors.length]
     }
 
     readonly property MotionPolicy motion: MotionPolicy { reduced: theme.reducedMotion }

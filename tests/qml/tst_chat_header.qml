@@ -66,20 +66,43 @@ TestCase {
             { tag: "notes", title: "Избранное", shown: "Избранное", initials: "ИЗ" },
             { tag: "one character", title: "q", shown: "q", initials: "Q" },
             { tag: "emoji", title: "😀 друзья", shown: "😀 друзья", initials: "😀" },
-            { tag: "nothing selected", title: "", shown: "Создайте первый чат", initials: "CH",
-              presence: "Нажмите + в списке сообщений" },
-            { tag: "nothing selected, english", title: "", shown: "Create your first chat", initials: "CH",
-              presence: "Press + in the chat list", language: "en" },
+            // With no chat the hint names the pencil the list's new-chat button shows, and the
+            // avatar shows that pencil, not letters.
+            { tag: "nothing selected", title: "", shown: "Создайте первый чат", initials: "",
+              presence: "Нажмите на карандаш над списком чатов" },
+            { tag: "nothing selected, english", title: "", shown: "Create your first chat", initials: "",
+              presence: "Press the pencil above the chat list", language: "en" },
+            // A list search that leaves no chat says so.
+            { tag: "no chat matches", title: "", query: "жщъ", shown: "Нет чатов по запросу", initials: "",
+              presence: "Измените или очистите поиск" },
+            { tag: "no chat matches, english", title: "", query: "жщъ", shown: "No chat matches the search", initials: "",
+              presence: "Change or clear the search", language: "en" },
+            { tag: "blank list query", title: "", query: "  ", shown: "Создайте первый чат", initials: "",
+              presence: "Нажмите на карандаш над списком чатов" },
         ]
     }
     function test_titles_and_initials(data) {
         fake.language = data.language || "ru"
         fake.selected_title = data.title
+        pane.listQuery = data.query || ""
         compare(text("headerTitle"), data.shown)
         compare(findChild(pane, "headerAvatar").initials, data.initials)
+        compare(findChild(pane, "headerAvatarPencil").visible, data.title === "")
         // The backend's presence text stays as given, in every language.
         compare(text("headerPresence"), data.presence || "в сети")
         compare(findChild(pane, "presenceDot").color, Qt.color("#4fd39b"))
+    }
+
+    // The avatar takes the conversation's colour, as its row in the list does.
+    function test_avatar_colour_follows_the_conversation() {
+        const avatar = findChild(pane, "headerAvatar")
+        const seen = {}
+        for (const id of ["c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7"]) {
+            fake.selected_conversation_id = id
+            verify(Qt.colorEqual(avatar.avatarColor, Theme.avatarColor(id)), id)
+            seen[avatar.avatarColor.toString()] = true
+        }
+        verify(Object.keys(seen).length > 1, "every conversation has the same colour")
     }
 
     function test_long_title_is_elided_before_the_buttons() {
@@ -162,6 +185,44 @@ TestCase {
         compare(fake.countOf("clear_message_search"), 1)
         verify(hostStub.messageSearchFuzzy, "the mode survives closing")
         tryVerify(() => !findChild(pane, "messageSearchInput").parent.parent.visible)
+    }
+
+    // A query in force says that it covers the loaded messages only, and one that finds nothing
+    // says so in the timeline.
+    function test_search_says_what_it_covers_and_when_nothing_is_found_data() {
+        return [
+            { tag: "no query", active: false, count: 0, scope: false, empty: false },
+            { tag: "matches", active: true, count: 3, scope: true, empty: false },
+            { tag: "nothing found", active: true, count: 0, scope: true, empty: true, text: "Ничего не найдено" },
+            { tag: "nothing found, english", active: true, count: 0, scope: true, empty: true, text: "Nothing found",
+              scopeText: "Searching only the loaded messages of this chat", language: "en" },
+        ]
+    }
+    function test_search_says_what_it_covers_and_when_nothing_is_found(data) {
+        fake.language = data.language || "ru"
+        hostStub.showMessageSearch = true
+        fake.message_search_active = data.active
+        fake.message_count = data.count
+        laidOut()
+        const scope = findChild(pane, "messageSearchScope")
+        const empty = findChild(pane, "messageSearchEmpty")
+        const bar = findChild(pane, "chatSearchBar")
+        compare(scope.visible, data.scope)
+        compare(empty.visible, data.empty)
+        if (data.scope) {
+            compare(scope.text, data.scopeText || "Поиск только по загруженным сообщениям чата")
+            // The line shows whole inside the bar, under the field.
+            tryVerify(() => scope.y + scope.height <= bar.height)
+            verify(!scope.truncated)
+            verify(scope.y >= findChild(pane, "messageSearchInput").parent.y + 38)
+        }
+        if (data.empty) {
+            compare(empty.text, data.text)
+            const timeline = findChild(pane, "messages")
+            const at = empty.mapToItem(timeline, 0, 0)
+            verify(at.y >= 0 && at.y + empty.height <= timeline.height)
+        }
+        fake.message_search_active = false
     }
 
     function test_mode_switch_with_an_empty_field_sends_an_empty_query() {

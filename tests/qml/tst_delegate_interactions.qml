@@ -120,7 +120,7 @@ TestCase {
         if (data.emitted) {
             compare(actions.signalArguments[0][0], 0)
             compare(actions.signalArguments[0][1], "")
-            verify(actions.signalArguments[0][2] === bubbleOf(row))
+            verify(actions.signalArguments[0][2] === findChild(row, "messageActionsButton"))
         }
     }
 
@@ -166,6 +166,25 @@ TestCase {
         compare(actions.count, 6)
         keyClick(Qt.Key_A)
         compare(actions.count, 6)
+    }
+
+    // On a tall bubble the menu is anchored at "⋯", at the bubble's top, however it is asked for.
+    function test_menu_anchor_is_the_action_button_on_a_tall_bubble() {
+        const row = make([{ text: "строка\n".repeat(30) }])
+        const b = bubbleOf(row)
+        verify(b.height > 300)
+        const button = findChild(row, "messageActionsButton")
+        mouseMove(row, b.x + 10, b.y + 10)
+        mouseClick(button)
+        mouseClick(b, 4, 4, Qt.RightButton)
+        b.forceActiveFocus()
+        keyClick(Qt.Key_Menu)
+        compare(actions.count, 3)
+        for (let i = 0; i < 3; ++i) {
+            const anchor = actions.signalArguments[i][2]
+            const bottom = anchor.mapToItem(b, 0, anchor.height).y
+            verify(bottom < 60, "the menu opens " + bottom + " px below the bubble's top")
+        }
     }
 
     function test_reply_excerpt() {

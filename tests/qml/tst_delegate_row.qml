@@ -29,6 +29,16 @@ TestCase {
         }
     }
 
+    Component {
+        id: tallListComponent
+        ListView {
+            width: 500
+            height: 240
+            model: 6
+            delegate: MessageDelegate { backend: fake; contentStamp: "s1"; eventId: "" }
+        }
+    }
+
     function make(rows, index, props) {
         Rows.install(fake, rows)
         const row = createTemporaryObject(rowComponent, test, { index: index })
@@ -320,6 +330,116 @@ TestCase {
         compare(b.width, 48)
         const note = createTemporaryObject(voiceComponent, test, { backend: real, messageIndex: 3 })
         compare(findChild(note, "voiceBars").itemAt(0).height, 3)
+    }
+
+    function wideTable() {
+        let header = "", cells = ""
+        for (let c = 1; c <= 8; ++c) {
+            header += "<th>Колонка " + c + "</th>"
+            cells += "<td>" + (c * 11) + " ГБ</td>"
+        }
+        return "<p>Сравнение <del>старых</del> новых серверов:</p>\n<table><thead><tr>" + header + "</tr></thead><tbody>\n<tr>"
+            + cells + "</tr>\n<tr>" + cells + "</tr>\n</tbody></table>\n"
+    }
+
+    // Pixels of the view's visible part that differ clearly from the bubble behind them: the text.
+    function inkIn(view, bubbleColor) {
+        const image = grabImage(view)
+        let ink = 0
+        for (let x = 0; x < view.width; x += 2)
+            for (let y = 0; y < view.height - 10; y += 2) {
+                const c = image.pixel(x, y)
+                if (Math.abs(c.r - bubbleColor.r) + Math.abs(c.g - bubbleColor.g) + Math.abs(c.b - bubbleColor.b) > 0.5)
+                    ++ink
+            }
+        return ink
+    }
+
+    // A wide table scrolls sideways by a horizontal wheel or swipe over it; vertical turns over it
+    // still scroll the timeline; scrolled right, its text is still drawn.
+    function test_wide_body_scrolls_by_horizontal_wheel() {
+        const rows = []
+        for (let i = 0; i < 6; ++i) rows.push({ text: "x", html: wideTable() })
+        Rows.install(fake, rows)
+        const list = createTemporaryObject(tallListComponent, test)
+        tryVerify(() => list.itemAtIndex(0) !== null)
+        const row = list.itemAtIndex(0)
+        const view = findChild(row, "messageBodyView")
+        verify(view.contentWidth > view.width + 40)
+        const bubbleColor = findChild(row, "messageBubble").color
+        waitForRendering(view)
+        const inkAtStart = inkIn(view, bubbleColor)
+        verify(inkAtStart > 40, "no text drawn at the start: " + inkAtStart)
+
+        const yOfLine = findChild(row, "messageBody").positionToRectangle(30).y
+        const widthAtStart = view.contentWidth, heightAtStart = view.height
+        mouseWheel(view, 20, 10, -120, 0)
+        verify(view.contentX > 0, "a horizontal wheel did not scroll the body")
+        compare(list.contentY, 0)
+        mouseWheel(view, 20, 10, 120, 0)
+        compare(view.contentX, 0)
+        // A swipe mostly sideways scrolls sideways too.
+        mouseWheel(view, 20, 10, -180, 30)
+        compare(view.contentX, 60)
+        compare(list.contentY, 0)
+        for (let i = 0; i < 20; ++i) mouseWheel(view, 20, 10, -120, 0)
+        compare(view.contentX, view.contentWidth - view.width)
+
+        waitForRendering(view)
+        const inkAtEnd = inkIn(view, bubbleColor)
+        // The line above the table stays in view, laid out as before.
+        const body = findChild(row, "messageBody")
+        const lineAt = body.positionToRectangle(0).x - view.contentX
+        verify(lineAt >= 0 && lineAt < view.width / 2, "scrolled right, the text above the table starts at " + lineAt)
+        compare(body.positionToRectangle(body.text.length > 0 ? 30 : 0).y, yOfLine, "scrolled right, the text wraps anew")
+        compare(view.contentWidth, widthAtStart)
+        compare(view.height, heightAtStart)
+        verify(inkAtEnd > 40, "scrolled right, the body draws nothing: " + inkAtEnd + " (at the start " + inkAtStart + ")")
+
+        const before = view.contentX
+        mouseWheel(view, 20, 10, 0, -120)
+        tryVerify(() => list.contentY > 0, 1000, "a vertical wheel over the body did not scroll the timeline")
+        compare(view.contentX, before)
+    }
+
+    function contrast(a, b) {
+        const channel = v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+        const lum = c => 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+        const la = lum(a), lb = lum(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+
+    // A link reads on its bubble in either theme, own or not: its drawn glyphs stand out from
+    // the bubble by at least 4.5:1.
+    function test_links_read_on_every_bubble_data() {
+        return [
+            { tag: "light, incoming", dark: false, own: false },
+            { tag: "light, own", dark: false, own: true },
+            { tag: "dark, incoming", dark: true, own: false },
+            { tag: "dark, own", dark: true, own: true },
+        ]
+    }
+    function test_links_read_on_every_bubble(data) {
+        const wasDark = Theme.dark
+        Theme.dark = data.dark
+        const html = "<p>см. <a href=\"https://example.org/\">example.org страница</a></p>\n"
+        const row = make([{ own: data.own, text: "x", html: html }], 0, {
+            width: 600, incomingColor: Theme.incoming, outgoingColor: Theme.outgoing, primaryColor: Theme.textPrimary
+        })
+        const bubble = bubbleOf(row)
+        const body = findChild(row, "messageBody")
+        waitForRendering(row)
+        const image = grabImage(bubble)
+        const first = body.positionToRectangle(5), last = body.positionToRectangle(body.length - 1)
+        const from = body.mapToItem(bubble, first.x, first.y), to = body.mapToItem(bubble, last.x, last.y + last.height)
+        // The bubble's own colour, beside the text.
+        const ground = image.pixel(6, Math.round((from.y + to.y) / 2))
+        let best = 1
+        for (let x = Math.ceil(from.x); x < to.x; ++x)
+            for (let y = Math.ceil(from.y); y < to.y; ++y)
+                best = Math.max(best, contrast(image.pixel(x, y), ground))
+        Theme.dark = wasDark
+        verify(best >= 4.5, "the link's glyphs stand out " + best.toFixed(2) + ":1 from " + ground)
     }
 
     // The HTML the Markdown writer gives for struck text, a long code line and a wide table.

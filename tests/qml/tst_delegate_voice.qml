@@ -160,6 +160,13 @@ TestCase {
         keyClick(Qt.Key_Return)
         mouseClick(findChild(n, "voiceSpeed"))
         compare(speeds.count, 2)
+        // Only the left button presses a button.
+        for (const button of [Qt.RightButton, Qt.MiddleButton]) {
+            mouseClick(findChild(n, "voiceSpeed"), 22, 22, button)
+            mouseClick(play, 20, 20, button)
+        }
+        compare(speeds.count, 2)
+        compare(plays.count, 3)
     }
 
     function test_press_scale_under_reduced_motion() {

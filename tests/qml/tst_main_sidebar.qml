@@ -116,11 +116,19 @@ TestCase {
         compare(rowAt(0).unreadPhrase, "Нет непрочитанных сообщений")
         compare(rowAt(4).unreadPhrase, "1 непрочитанных сообщений")
         compare(rowAt(4).Accessible.name, ", preview 4, 12:04")
-        const colours = ["#31546d", "#6a4f7d", "#70523f", "#3e6558", "#31546d"]
-        for (let i = 0; i < 5; ++i) {
-            const avatar = rowAt(i).children[1]
-            verify(Qt.colorEqual(avatar.avatarColor, colours[i]), "row " + i)
-        }
+        // Each conversation keeps its colour when the list reorders.
+        const colours = {}
+        for (let i = 0; i < 5; ++i)
+            colours[rows[i].id] = rowAt(i).children[1].avatarColor.toString()
+        verify(new Set(Object.values(colours)).size > 1, "every row has the same colour")
+        seed(rows.slice().reverse())
+        for (let i = 0; i < 5; ++i)
+            compare(rowAt(i).children[1].avatarColor.toString(), colours[rows[4 - i].id], "reordered row " + i)
+        // The header takes the same colour for the conversation.
+        for (let i = 0; i < 5; ++i)
+            verify(Qt.colorEqual(colours[rows[i].id], Theme.avatarColor(rows[i].id)), "row " + i)
+        seed(rows)
+        backend.selected_conversation_id = "c1"
         verify(rowAt(1).selected)
         verify(Qt.colorEqual(findChild(rowAt(1), "rowTitle").color, "#FFFFFF"))
         verify(Qt.colorEqual(findChild(rowAt(1), "rowPreview").color, "#EAF4FE"))

@@ -93,6 +93,31 @@ TestCase {
         tryVerify(() => !notice.visible, 2000)
     }
 
+    // A failure shown goes when the person's next message is taken; a success stays its time,
+    // and a message the backend refuses leaves the failure.
+    function test_a_sent_message_ends_a_failure_shown_data() {
+        return [
+            { tag: "failure, message taken", failed: true, taken: true, stays: false },
+            { tag: "failure, message refused", failed: true, taken: false, stays: true },
+            { tag: "success, message taken", failed: false, taken: true, stays: true },
+        ]
+    }
+    function test_a_sent_message_ends_a_failure_shown(data) {
+        const notice = pane.outcomeNotice
+        fake.conversation_count = 1
+        fake.reply("send_message", data.taken)
+        if (data.failed) fake.report_failure("Не удалось отправить: сервер недоступен")
+        else fake.report_success("Файл сохранён")
+        tryVerify(() => notice.visible)
+        const field = findChild(pane.composer, "messageComposer")
+        field.forceActiveFocus()
+        field.text = "Вторая попытка"
+        keyClick(Qt.Key_Return)
+        compare(fake.countOf("send_message"), 1)
+        if (data.stays) verify(notice.visible)
+        else tryVerify(() => !notice.visible, 1000)
+    }
+
     function test_reading_time_grows_with_the_text_and_has_a_ceiling() {
         const notice = pane.outcomeNotice
         verify(notice.readingTime("x", true) > notice.readingTime("x", false))

@@ -110,8 +110,12 @@ TestCase {
         verify(id.readOnly)
         verify(id.selectByMouse)
         compare(id.textFormat, TextEdit.PlainText)
+        compare(find("profileCopyDeviceId").text, "Скопировать ID")
         mouseClick(find("profileCopyDeviceId"))
         compare(id.selectedText, "", "copying leaves no selection behind")
+        // The button says that it copied, then reads as before.
+        compare(find("profileCopyDeviceId").text, "Скопировано ✓")
+        tryCompare(find("profileCopyDeviceId"), "text", "Скопировать ID", 3000)
         const target = createTemporaryObject(pasteComponent, testCase)
         target.paste()
         compare(target.text, backend.device_id)

@@ -101,6 +101,7 @@ void drive() {
         else if (g_scenario == "transcription") run_transcription_scenario(ui);
         else if (g_scenario == "voice" && g_sound) run_voice_scenario(ui, *g_sound);
         else if (g_scenario == "timeline") run_timeline_scenario(ui);
+        else if (g_scenario == "dialogs") run_dialogs_scenario(ui);
         else run_chat_scenario(ui, g_scenario, g_long_chat);
     }
     QGuiApplication::quit();

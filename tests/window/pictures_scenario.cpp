@@ -456,31 +456,49 @@ QQuickItem* shown_named(WindowDriver& ui, const QString& name) {
     return found;
 }
 
-// The save dialog as a person uses it: a folder opened and left again, a name typed, Enter;
-// then a full path typed into the name field and the button. Each file lands where the person
-// said, whole, and the window says so.
+QQuickItem* shown_row(WindowDriver& ui, const QString& name) {
+    for (QQuickItem* row : find_items(ui.window(), [](QQuickItem* i) {
+             return i->objectName().startsWith("fileDialogDelegate") && shown(i);
+         }))
+        if (row->property("fileName").toString() == name) return row;
+    return nullptr;
+}
+
+bool press_save(WindowDriver& ui) {
+    QQuickItem* save_button = nullptr;
+    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) {
+             return i->inherits("QQuickAbstractButton") && i->property("text").toString() == "Сохранить" && shown(i);
+         }))
+        save_button = i;
+    if (!ui.findings().check(save_button != nullptr, "the save dialog shows no Сохранить button")) return false;
+    ui.findings().check(save_button->isEnabled(), "the save button is disabled with a name in the field");
+    ui.click(save_button);
+    return true;
+}
+
+// Opens a folder of the list by a double click on its row.
+bool open_folder(WindowDriver& ui, QObject* saver, const QDir& home, const QString& name) {
+    QQuickItem* folder_row = nullptr;
+    ui.until([&] { return (folder_row = shown_row(ui, name)) != nullptr; }, 10000);
+    if (!ui.findings().check(folder_row != nullptr, "the save dialog does not list the folder " + name)) return false;
+    QTest::mouseDClick(ui.window(), Qt::LeftButton, Qt::NoModifier,
+                       folder_row->mapToScene(QPointF(folder_row->width() / 2, folder_row->height() / 2)).toPoint());
+    ui.settle();
+    return ui.findings().check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.filePath(name)),
+                               "a double click on a folder did not open it: " + saver->property("currentFolder").toString());
+}
+
+// The save dialog as a person uses it, its folder changing meanwhile: a folder opened and left
+// again, a name typed, the button; a full path typed into the name field and the button; a
+// folder opened by a double click, Enter. Each file lands where the person said, whole, and the
+// window says so.
 void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver, QQuickItem* tile) {
     Findings& f = ui.findings();
     QDir home(meet.filePath("receiver-saves"));
     home.mkpath("Документы");
     saver->setProperty("currentFolder", QUrl::fromLocalFile(home.path()));
     ui.settle();
-    QQuickItem* folder_row = nullptr;
-    ui.until(
-        [&] {
-            for (QQuickItem* row : find_items(ui.window(), [](QQuickItem* i) {
-                     return i->objectName().startsWith("fileDialogDelegate") && shown(i);
-                 }))
-                if (row->property("fileName").toString() == "Документы") folder_row = row;
-            return folder_row != nullptr;
-        },
-        10000);
-    if (!f.check(folder_row != nullptr, "the save dialog does not list the folder Документы")) return;
-    QTest::mouseDClick(ui.window(), Qt::LeftButton, Qt::NoModifier,
-                       folder_row->mapToScene(QPointF(folder_row->width() / 2, folder_row->height() / 2)).toPoint());
-    ui.settle();
-    f.check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.filePath("Документы")),
-            "a double click on a folder did not open it: " + saver->property("currentFolder").toString());
+    if (!open_folder(ui, saver, home, "Документы")) return;
     QQuickItem* name_field = shown_named(ui, "fileNameTextField");
     if (!f.check(name_field != nullptr, "the save dialog shows no file name field")) return;
     ui.click(name_field);
@@ -497,7 +515,17 @@ void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver,
     f.check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.path()), "the up button did not go up");
     f.check(name_field->property("text").toString() == "копия отчёта.pdf",
             "going up replaced the typed name by \"" + name_field->property("text").toString() + "\"");
+    // A file appears in the folder shown, as a download makes one: the list changes under the
+    // dialog, and the button still saves into the folder shown under the typed name.
+    {
+        QFile other(home.filePath("загрузка.txt"));
+        f.check(other.open(QIODevice::WriteOnly) && other.write("x") == 1, "cannot write a file into the save folder");
+    }
+    f.check(ui.until([&] { return shown_row(ui, "загрузка.txt") != nullptr; }, 10000), "the save dialog never listed the new file");
+    ui.settle();
     ui.shot("pictures-receiver-save-named");
+    f.check(name_field->property("text").toString() == "копия отчёта.pdf",
+            "a new file in the folder replaced the typed name by \"" + name_field->property("text").toString() + "\"");
     ui.click(name_field);
     ui.key(Qt::Key_Return);
     ui.check_outcome("the PDF saved by Enter under a typed name", QStringLiteral("Файл сохранён"), kLongWaitMs);
@@ -528,16 +556,48 @@ void save_under_another_name(WindowDriver& ui, const QDir& meet, QObject* saver,
     ui.settle();
     f.check(name_field->property("text").toString() == full, "typing a full path changed it to \"" +
                                                                  name_field->property("text").toString() + "\"");
-    QQuickItem* save_button = nullptr;
-    for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) {
-             return i->inherits("QQuickAbstractButton") && i->property("text").toString() == "Сохранить" && shown(i);
-         }))
-        save_button = i;
-    if (!f.check(save_button != nullptr, "the save dialog shows no Сохранить button")) return;
-    f.check(save_button->isEnabled(), "the save button stays disabled after a path was typed");
-    ui.click(save_button);
+    if (!press_save(ui)) return;
     ui.check_outcome("the PDF saved to a typed full path", QStringLiteral("Файл сохранён"), kLongWaitMs);
     f.check(holds_sent(full), "the PDF was not saved to the typed full path");
+
+    // A folder opened by a double click (a file in it renamed meanwhile), and a folder opened
+    // and left again: the button saves the proposed name into the folder shown.
+    struct Round {
+        const char* what;
+        bool up;
+        QString into;
+    };
+    for (const Round& r : {Round{"a folder opened by a double click", false, home.filePath(QStringLiteral("Документы/") + kPdfName)},
+                           Round{"a folder opened and left", true, home.filePath(kPdfName)}}) {
+        const QString what = QString::fromUtf8(r.what);
+        ui.settle();
+        ui.click_shown(tile->findChild<QQuickItem*>("fileAction"), ui.timeline());
+        ui.until([&] { return saver->property("visible").toBool(); }, 5000);
+        ui.settle();
+        saver->setProperty("currentFolder", QUrl::fromLocalFile(home.path()));
+        ui.settle();
+        if (!open_folder(ui, saver, home, "Документы")) return;
+        if (r.up) {
+            ui.click(up);
+            ui.settle();
+            f.check(saver->property("currentFolder").toUrl() == QUrl::fromLocalFile(home.path()), what + ": the up button did not go up");
+        } else {
+            f.check(QFile::rename(home.filePath("Документы/полный путь.pdf"), home.filePath("Документы/переименован.pdf")),
+                    what + ": cannot rename a file in the folder opened");
+            f.check(ui.until([&] { return shown_row(ui, "переименован.pdf") != nullptr; }, 10000),
+                    what + ": the save dialog never listed the renamed file");
+        }
+        ui.settle();
+        name_field = shown_named(ui, "fileNameTextField");
+        if (!f.check(name_field != nullptr, what + ": the save dialog shows no name field")) return;
+        f.check(name_field->property("text").toString() == kPdfName,
+                what + ": the save proposes \"" + name_field->property("text").toString() + "\"");
+        if (!press_save(ui)) return;
+        ui.check_outcome(what + ": the PDF saved by the button", QStringLiteral("Файл сохранён"), kLongWaitMs);
+        f.check(holds_sent(r.into), what + ": the button did not save the PDF into " + r.into);
+        f.check(!saver->property("visible").toBool(), what + ": the save dialog stays open after saving");
+        if (saver->property("visible").toBool()) QMetaObject::invokeMethod(saver, "close");
+    }
 }
 
 }  // namespace

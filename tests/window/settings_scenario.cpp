@@ -1,9 +1,13 @@
 // The settings panel, every page, the profile editor and the devices popup of the seeded
 // window, in both themes and both languages, and once more in the smallest window, where the
 // editor still saves with its own button. A tool tip never stays over a dialog opened under it.
+#include <QColor>
+#include <QImage>
 #include <QQuickItem>
 #include <QString>
 #include <QTest>
+
+#include <cmath>
 
 #include "window_scenario.hpp"
 
@@ -194,6 +198,54 @@ void check_tool_tip_under_dialog(WindowDriver& ui, const QString& label) {
     close_file_dialog(ui, dialog, label);
 }
 
+double lightness(const QColor& c) { return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF(); }
+
+// The theme changed on the appearance page itself, dark and back to the system's (light here):
+// the volume slider is drawn in the theme shown, as the page around it is.
+void check_slider_follows_theme(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    ui.until([&] { return gone_popup(ui, "settingsPopup") && gone_popup(ui, "devicesPopup"); }, kSlideLimitMs);
+    ui.settle();
+    ui.click(ui.item(QStringLiteral("rail_settings")));
+    if (!f.check(ui.until([&] { return shown_popup(ui, "settingsPopup"); }, kSlideLimitMs),
+                 "the rail's settings button opened nothing"))
+        return;
+    ui.settle();
+    // The panel opens on the page last shown: back to its overview first.
+    if (QQuickItem* back = find_item(ui.window(), QStringLiteral("settingsBack")); back && shown(back)) {
+        ui.click(back);
+        ui.settle();
+    }
+    ui.click(ui.item(QStringLiteral("settingsNav_chats")));
+    ui.settle();
+    QQuickItem* slider = ui.item(QStringLiteral("volumeSlider"));
+    if (!f.check(slider != nullptr, "the appearance page shows no volume slider")) return;
+    for (const char* theme : {"theme_light", "theme_dark", "theme_system"}) {
+        ui.click(ui.item(QString::fromLatin1(theme)));
+        ui.settle();
+        const bool dark = ui.root()->property("darkTheme").toBool();
+        const QImage image = ui.window()->grabWindow();
+        const qreal ratio = image.devicePixelRatio();
+        const QColor page = ui.root()->property("surface1").value<QColor>();
+        const auto at = [&](QQuickItem* item) {
+            const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)) * ratio;
+            return image.pixelColor(p.toPoint());
+        };
+        auto* handle = slider->property("handle").value<QQuickItem*>();
+        auto* track = slider->property("background").value<QQuickItem*>();
+        if (!f.check(handle && track, "the volume slider has no handle or track")) return;
+        const QString what = QStringLiteral("after %1 the volume slider").arg(QString::fromLatin1(theme));
+        // The handle is as light or as dark as the page it sits on.
+        f.check(std::abs(lightness(at(handle)) - lightness(page)) < 0.35,
+                what + QStringLiteral("'s handle is %1 on a %2 page").arg(at(handle).name(), page.name()));
+        f.check(dark == (lightness(page) < 0.5), what + ": the page is " + page.name());
+        ui.shot(QStringLiteral("slider-after-%1").arg(QString::fromLatin1(theme)));
+    }
+    ui.key(Qt::Key_Escape);
+    ui.until([&] { return gone_popup(ui, "settingsPopup"); }, kSlideLimitMs);
+    ui.settle();
+}
+
 }  // namespace
 
 void run_settings_scenario(WindowDriver& ui) {
@@ -207,6 +259,7 @@ void run_settings_scenario(WindowDriver& ui) {
         }
     }
     QMetaObject::invokeMethod(ui.backend(), "update_language", Q_ARG(QString, QStringLiteral("ru")));
+    check_slider_follows_theme(ui);
     ui.theme(QStringLiteral("dark"));
     // The smallest window: the editor and the devices popup shrink with it.
     ui.resize(780, 520);

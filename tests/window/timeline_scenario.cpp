@@ -132,6 +132,17 @@ void check_search_keeps_newest(WindowDriver& ui, const QString& label) {
     ui.shot(label + "-search-opened");
     check_newest_in_view(ui, label + " in-chat search opened");
     ui.check_window(label + " in-chat search opened");
+    // A query that finds nothing says so, and what the search covers.
+    ui.type(QStringLiteral("жщъжщъ"));
+    ui.settle();
+    QQuickItem* empty = ui.item("messageSearchEmpty");
+    QQuickItem* scope = ui.item("messageSearchScope");
+    ui.findings().check(empty && shown(empty) && text_of(empty) == QStringLiteral("Ничего не найдено"),
+                        label + ": a search that finds nothing does not say so");
+    ui.findings().check(scope && shown(scope) && text_of(scope).contains(QStringLiteral("загруженным")),
+                        label + ": the search does not say it covers the loaded messages only");
+    ui.shot(label + "-search-nothing-found");
+    ui.check_window(label + " in-chat search found nothing");
     ui.key(Qt::Key_Escape);
     ui.settle();
     check_newest_in_view(ui, label + " in-chat search closed");
@@ -148,6 +159,9 @@ void check_composer_without_chat(WindowDriver& ui, const QString& label) {
     ui.settle();
     f.check(backend->property("selected_conversation_id").toString().isEmpty(),
             label + ": a query that matches no chat still leaves a chat selected");
+    QQuickItem* title = ui.item("headerTitle");
+    f.check(title && text_of(title) == QStringLiteral("Нет чатов по запросу"),
+            label + ": with no chat matching the header says \"" + (title ? text_of(title) : QString()) + "\"");
     QQuickItem* composer = ui.item("messageComposer");
     QQuickItem* surface = ui.item("composerSurface");
     if (!composer || !surface) return;

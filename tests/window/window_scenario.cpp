@@ -271,9 +271,32 @@ void check_wide_blocks(WindowDriver& ui, const QString& label) {
             f.check(right_edge.x() <= shown_rect.right() + 1 && right_edge.x() > shown_rect.left(),
                     what + ": scrolled to its end, its far side at " + QString::number(right_edge.x()) +
                         " px still lies beyond its view " + rect_str(shown_rect));
+            // The text above the table stays in view.
+            QTextLayout* first = doc->begin().layout();
+            const QPointF first_line =
+                body->mapToScene(first->position() + QPointF(first->lineCount() > 0 ? first->lineAt(0).x() : 0, 0));
+            f.check(first_line.x() >= shown_rect.left() - 1 && first_line.x() < shown_rect.right(),
+                    what + ": scrolled to its end, the text above it starts at " + QString::number(first_line.x()) +
+                        " px, out of its view " + rect_str(shown_rect));
             ui.check_window(what + " scrolled");
             ui.shot(shot + "-scrolled");
             bar->setProperty("position", 0.0);
+            ui.settle();
+            // A horizontal wheel over the body scrolls it; a vertical one leaves it (the
+            // timeline takes it: the QML suite follows it there).
+            const QPointF over = scene_rect(view).center();
+            const auto turn = [&](QPoint delta) {
+                QWheelEvent event(over, ui.window()->mapToGlobal(over.toPoint()), QPoint(), delta, Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QGuiApplication::sendEvent(ui.window(), &event);
+                ui.settle();
+            };
+            turn(QPoint(-120, 0));
+            f.check(view->property("contentX").toReal() > 0, what + ": a horizontal wheel over it does not scroll it");
+            const qreal sideways = view->property("contentX").toReal();
+            turn(QPoint(0, 120));
+            f.check(view->property("contentX").toReal() == sideways, what + ": a vertical wheel over it scrolls it sideways");
+            view->setProperty("contentX", 0.0);
             ui.settle();
         }
         ui.check_window(what);

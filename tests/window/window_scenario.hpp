@@ -42,6 +42,8 @@ void run_call_endings_scenario(WindowDriver& ui, const QString& role, const QDir
 // The seeded window's timeline under the list search, the in-chat search, no chat to write to
 // and a change of language, at both sizes.
 void run_timeline_scenario(WindowDriver& ui);
+// The paperclip's file dialog with its folder changed under it while it is open.
+void run_dialogs_scenario(WindowDriver& ui);
 // One side of an edit and a deletion between two windows ("writer" or "reader"), the reader's
 // window in the background meanwhile; they meet as the pictures' two do.
 void run_peers_scenario(WindowDriver& ui, const QString& role, const QDir& meet);

@@ -107,7 +107,9 @@ Item {
         Accessible.name: root.playing ? root.pauseLabel : root.playLabel
         onClicked: root.playRequested()
         Keys.onReturnPressed: root.playRequested()
+        // Its pointer handler lets any mouse button press it: the left one only does.
         HoverHandler { cursorShape: Qt.PointingHandCursor }
+        MouseArea { anchors.fill: parent; acceptedButtons: Qt.RightButton | Qt.MiddleButton }
     }
 
     Item {
@@ -288,6 +290,8 @@ Item {
         ToolTip.delay: 0
         onClicked: root.speedRequested()
         Keys.onReturnPressed: root.speedRequested()
+        // As the play button: the left mouse button only.
         HoverHandler { cursorShape: Qt.PointingHandCursor }
+        MouseArea { anchors.fill: parent; acceptedButtons: Qt.RightButton | Qt.MiddleButton }
     }
 }

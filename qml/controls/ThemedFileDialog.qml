@@ -216,8 +216,26 @@ FileDialog {
         const details = row.contentItem && row.contentItem.children.length > 0
                       ? row.contentItem.children[0].children : []
         const sizeLabel = details.length > 1 && details[1].children.length > 0 ? details[1].children[0] : null
-        if (sizeLabel)
+        if (sizeLabel) {
             sizeLabel.visible = Qt.binding(function () { return row.fileIsDir !== true })
+            sizeLabel.text = Qt.binding(function () { return dialog.sizeText(row.fileSize) })
+        }
+    }
+
+    // Qt's own size text has no Russian: "312 bytes" in the Russian window. Worded in the
+    // default locale, which follows the window's language.
+    function sizeText(bytes) {
+        const locale = Qt.locale()
+        const russian = locale.name.startsWith("ru")
+        const units = russian ? ["байт", "КБ", "МБ", "ГБ"] : ["bytes", "KB", "MB", "GB"]
+        let value = Number(bytes) || 0
+        let unit = 0
+        while (value >= 1024 && unit < units.length - 1) {
+            value /= 1024
+            ++unit
+        }
+        const shown = unit === 0 ? String(value) : value.toLocaleString(locale, "f", 1)
+        return shown + " " + units[unit]
     }
 
     function themeList(list) {

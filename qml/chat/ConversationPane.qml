@@ -139,6 +139,7 @@ Rectangle {
             id: encryptionBanner
             backend: pane.backend
         }
+        RevokedBanner { backend: pane.backend }
         Timeline {
             id: messages
             objectName: "messages"

@@ -355,9 +355,29 @@ TEST_F(DeviceLinking, AnExpiredCodeIsReportedOnBothDevices) {
     EXPECT_EQ(laptop->getTarget_link_state(), u"error");
     EXPECT_EQ(joining.last(), "failed: Код подключения истёк");
     EXPECT_EQ(laptop->getStatus(), u"Код подключения истёк");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"error"; }, kLinkWaitMs))
+    // The dead code goes with its reason, which the popup words; nothing raw is reported.
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"expired"; }, kLinkWaitMs))
         << anna->getDevice_link_state().toStdString();
-    EXPECT_EQ(issuing.last(), "failed: Noise handshake expired");
+    EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
+    EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
+    EXPECT_EQ(issuing.count(), 0u);
+    // Nothing is left to poll or cancel.
+    anna->refresh_device_link();
+    anna->cancel_device_link();
+    EXPECT_EQ(anna->getDevice_link_state(), u"expired");
+}
+
+// A link begun before the newest one that runs out leaves the newest one's code alone.
+TEST_F(DeviceLinking, AnOlderLinkRunningOutLeavesTheNewerCode) {
+    Device anna{services()};
+    activate(anna, "Анна");
+    begin(anna);
+    server.fault({{"route", "GET /v2/device-links/{id}/noise"}, {"delay_ms", 1500}, {"count", 1}});
+    process_events_until([] { return false; }, 500);
+    ASSERT_TRUE(server_exec(server, "UPDATE device_links SET expires_at_ms = 1"));
+    const QString second = begin(anna);
+    EXPECT_FALSE(process_events_until([&] { return anna->getDevice_link_code() != second; }, 4000));
+    EXPECT_EQ(anna->getDevice_link_state(), u"pending");
 }
 
 TEST_F(DeviceLinking, ALateResultOfAnOlderBeginIsDropped) {
@@ -455,9 +475,10 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     anna->begin_device_link("Планшет", "linux");
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"creating"; }, kLinkWaitMs));
     EXPECT_EQ(anna->getDevice_link_state(), u"device_limit_reached") << anna->getStatus().toStdString();
-    // No code was made, so the state text is hidden: the report is what the person sees.
+    // No code was made: the popup words the state; the server's English stays out of the reports.
     EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
-    EXPECT_EQ(issuing.last(), "failed: device link rejected: device limit reached");
+    EXPECT_EQ(anna->getStatus(), u"device link rejected: device limit reached");
+    EXPECT_NE(issuing.last(), "failed: device link rejected: device limit reached");
     EXPECT_EQ(server.requests("POST /v2/device-links/{id}/approve"), approvals);
     EXPECT_EQ(server_rows(server, "device_links"), links);
 

@@ -150,6 +150,7 @@ TestCase {
         tryCompare(ask, "opened", true)
         compare(anna.device_trust_state, "verified", "nothing goes before the person says so")
         compare(findChild(ask.contentItem, "deactivateTitle").text, "Деактивировать «" + markupName + "»?")
+        shoot(anna, "devices-ask-deactivation")
         mouseClick(findChild(ask.contentItem, "deactivateConfirm"))
         compare(anna.device_trust_state, "deactivating")
         verify(!findChild(rows[1].row, "deviceDeactivate").enabled)

@@ -82,6 +82,8 @@ Popup {
             font.pixelSize: 17
             font.weight: Font.DemiBold
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Text {

@@ -142,6 +142,7 @@ Rectangle {
             id: encryptionBanner
             backend: pane.backend
         }
+        RevokedBanner { backend: pane.backend }
         Timeline {
             id: messages
             objectName: "messages"

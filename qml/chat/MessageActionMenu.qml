@@ -16,6 +16,9 @@ Menu {
     property string plainValue: ""
     property string markdownValue: ""
     property bool ownValue: false
+    // Sent by this device: every client applies an edit or a deletion only from the sending
+    // device, so the account's other devices' messages are not offered them.
+    property bool sentHereValue: false
     property bool failedValue: false
     property bool callValue: false
     property bool voiceValue: false
@@ -23,8 +26,8 @@ Menu {
     // Items shown for the current values; each is 46 px high.
     readonly property int shownItems: 1 + (selectedValue !== "" ? 1 : 0) + (markdownValue !== "" ? 1 : 0)
                                       + (voiceValue ? 1 : 0) + (failedValue ? 1 : 0) + (eventId !== "" ? 1 : 0)
-                                      + (ownValue && !callValue && markdownValue !== "" ? 1 : 0)
-                                      + (ownValue && !callValue ? 1 : 0)
+                                      + (sentHereValue && !callValue && markdownValue !== "" ? 1 : 0)
+                                      + (sentHereValue && !callValue ? 1 : 0)
 
     // Hand-overs; the pane routes them to the composer, the edit popup and the delete popup.
     signal replyChosen(string eventId, string preview)
@@ -48,6 +51,8 @@ Menu {
         plainValue = backend.message_plain_text(index)
         markdownValue = backend.message_markdown_source(index)
         ownValue = backend.message_is_own(index)
+        sentHereValue = ownValue && String(backend.message_sender_id(index)).toLowerCase()
+                                    === String(backend.device_id).toLowerCase()
         failedValue = backend.message_is_failed(index)
         callValue = backend.message_is_call_event(index)
         voiceValue = backend.message_is_voice(index)
@@ -129,7 +134,7 @@ Menu {
     ActionItem {
         objectName: "edit"
         text: menu.tr("Редактировать", "Edit")
-        shown: menu.ownValue && !menu.callValue && menu.markdownValue !== ""
+        shown: menu.sentHereValue && !menu.callValue && menu.markdownValue !== ""
         onTriggered: {
             menu.restoreOnClose = false
             menu.editChosen(menu.eventId, menu.markdownValue)
@@ -138,7 +143,7 @@ Menu {
     ActionItem {
         objectName: "delete"
         text: menu.tr("Удалить", "Delete")
-        shown: menu.ownValue && !menu.callValue
+        shown: menu.sentHereValue && !menu.callValue
         onTriggered: {
             menu.restoreOnClose = false
             menu.deleteChosen(menu.eventId)

@@ -4,14 +4,49 @@ import QtQuick.Layouts
 import Quoralin.Orvik
 
 // The lower part of the devices popup: issues a one-time link code for a new device, shows
-// the backend's link state and the eight words to compare. The code, the words and the state
-// come from the server and the other device, so they are plain text.
+// the link's state in words and the eight words to compare. The code and the words come from
+// the server and the other device, so they are plain text.
 ColumnLayout {
     id: section
     required property var popup
     readonly property var backend: popup.backend
     readonly property alias nameField: linkDeviceName
     readonly property alias platformField: linkDevicePlatform
+    readonly property alias wordCard: wordCard
+    readonly property alias approveButton: approveButton
+
+    // The link's state as a sentence of the window's language; nothing for the states that
+    // show nothing (before a link, once it is done). The timer and the card test the raw value.
+    function stateText(linkState) {
+        const tr = section.popup.tr
+        switch (linkState) {
+        case "creating": return tr("Создаём код…", "Creating a code…")
+        case "pending": return tr("Введите этот код на новом устройстве. Он действует 2 минуты.",
+                                  "Enter this code on the new device. It is valid for 2 minutes.")
+        case "claimed": return tr("Новое устройство ввело код. Устанавливаем защищённое соединение…",
+                                  "The new device entered the code. Securing the connection…")
+        case "sas_pending": return tr("Новое устройство на связи. Сравните слова ниже.",
+                                      "The new device is connected. Compare the words below.")
+        case "approving": return tr("Ждём подтверждения на новом устройстве…", "Waiting for the new device to confirm…")
+        case "approved":
+        case "key_setup": return tr("Передаём ключи новому устройству…", "Handing the keys to the new device…")
+        case "cancelling": return tr("Отменяем подключение…", "Cancelling the link…")
+        case "cancelled": return tr("Подключение отменено.", "The link was cancelled.")
+        case "expired": return tr("Срок действия кода истёк, он больше не подойдёт. Создайте новый код.",
+                                  "The code has expired and will no longer work. Create a new code.")
+        case "device_limit_reached": return tr("У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них выше, чтобы подключить новое.",
+                                               "The account already has two active devices, the limit. Deactivate one of them above to connect a new one.")
+        case "status_unknown": return tr("Не удалось узнать состояние подключения. Проверьте соединение с сервером.",
+                                         "Could not check the link. Check the connection to the server.")
+        case "presence_unavailable": return tr("Личность не подтверждена, поэтому новый код не создан.",
+                                               "Your identity was not confirmed, so no new code was made.")
+        case "unavailable": return tr("Подключение недоступно: это устройство не вошло в аккаунт.",
+                                      "Linking is unavailable: this device is not signed in to the account.")
+        case "error": return tr("Не удалось подключить устройство. Создайте новый код и попробуйте снова.",
+                                "The device could not be connected. Create a new code and try again.")
+        default: return ""
+        }
+    }
 
     Layout.fillWidth: true
     spacing: 10
@@ -88,16 +123,31 @@ ColumnLayout {
             text: section.popup.tr("Отменить подключение", "Cancel link")
             onClicked: section.backend.cancel_device_link()
         }
-        Text {
-            objectName: "linkState"
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignRight
-            text: section.backend.device_link_state
-            textFormat: Text.PlainText
-            color: Theme.textSecondary
+        Item { Layout.fillWidth: true }
+    }
+    // Also without a code: an expired code, the device limit or a failure before any code
+    // are told here.
+    Text {
+        objectName: "linkState"
+        Layout.fillWidth: true
+        visible: text !== ""
+        wrapMode: Text.Wrap
+        text: section.stateText(section.backend.device_link_state)
+        textFormat: Text.PlainText
+        color: ["expired", "device_limit_reached", "status_unknown", "presence_unavailable", "unavailable", "error"]
+               .indexOf(section.backend.device_link_state) >= 0 ? Theme.textPrimary : Theme.textSecondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    // A new device starts with a name of its own: the field empties once a link is done.
+    Connections {
+        target: section.backend
+        function onDevice_link_stateChanged() {
+            if (section.backend.device_link_state === "consumed") linkDeviceName.text = ""
         }
     }
     Rectangle {
+        id: wordCard
         objectName: "linkWordCard"
         Layout.fillWidth: true
         Layout.preferredHeight: 112
@@ -128,6 +178,7 @@ ColumnLayout {
             }
             // The card and a plain button share one fill: the confirming button stands out in the accent.
             Button {
+                id: approveButton
                 objectName: "linkApprove"
                 palette.button: Theme.accent
                 palette.buttonText: "#FFFFFF"

@@ -14,7 +14,11 @@ Rectangle {
 
     function present(value) { return value !== undefined && value !== null && value !== "" }
     readonly property bool current: entry.current === true
-    readonly property string deviceState: present(entry.state) ? String(entry.state) : ""
+    // This device, once its session was refused, is no longer the account's, whatever the list
+    // last verified said.
+    readonly property string deviceState: current && popup.backend.session_revoked === true ? "revoked"
+                                          : present(entry.state) ? String(entry.state) : ""
+    readonly property string shownName: present(entry.name) ? String(entry.name) : popup.tr("Неизвестное устройство", "Unknown device")
 
     function stateText() {
         switch (deviceState) {
@@ -57,7 +61,7 @@ Rectangle {
             Text {
                 objectName: "deviceName"
                 Layout.fillWidth: true
-                text: (row.present(row.entry.name) ? String(row.entry.name) : row.popup.tr("Неизвестное устройство", "Unknown device"))
+                text: row.shownName
                       + (row.current ? row.popup.tr(" · Это устройство", " · This device") : "")
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
@@ -75,12 +79,13 @@ Rectangle {
         }
         Button {
             objectName: "deviceDeactivate"
-            visible: !row.current && row.deviceState === "active"
+            // A device removed from the account can deactivate nothing.
+            visible: !row.current && row.deviceState === "active" && row.popup.backend.session_revoked !== true
             enabled: row.popup.backend.device_trust_state !== "deactivating"
             text: row.popup.tr("Деактивировать", "Deactivate")
             Accessible.description: row.popup.tr("Деактивация станет доступна после подтверждения личности.",
                                                  "Deactivation requires identity confirmation.")
-            onClicked: row.popup.backend.deactivate_account_device(row.present(row.entry.device_id) ? String(row.entry.device_id) : "")
+            onClicked: row.popup.askDeactivation(row.present(row.entry.device_id) ? String(row.entry.device_id) : "", row.shownName)
         }
     }
 }

@@ -12,6 +12,8 @@ Popup {
     required property var host
     readonly property alias linkSection: linkSection
     readonly property alias linkPoll: linkPoll
+    readonly property alias deactivateAsk: deactivateAsk
+    readonly property alias deviceScroll: deviceScroll
 
     // Rows read their entries again at every list replacement and at the end of every
     // refresh or deactivation, also when the count stays the same.
@@ -33,6 +35,10 @@ Popup {
             return ({})
         }
     }
+
+    // Asked in the window first, naming the device: the system's check may let it through unasked.
+    function askDeactivation(deviceId, name) { deactivateAsk.ask(deviceId, name) }
+    DeactivateDevicePopup { id: deactivateAsk; backend: devicesPopup.backend }
 
     function trustText() {
         switch (backend.device_trust_state) {
@@ -62,7 +68,30 @@ Popup {
     enter: null
     exit: null
 
-    onOpened: backend.refresh_account_devices()
+    onOpened: {
+        backend.refresh_account_devices()
+        if (backend.device_link_state === "sas_pending") revealWords.restart()
+    }
+
+    // Scrolls the column so the words and "Codes match" are in view: below the device rows they
+    // may start under the popup's edge. Waits a moment for the layout to place the card.
+    function revealWordCard() {
+        const flick = deviceScroll.contentItem
+        const card = linkSection.wordCard
+        if (!flick || !card.visible) return
+        const bottom = card.mapToItem(flick.contentItem, 0, card.height).y + 8
+        const top = card.mapToItem(flick.contentItem, 0, 0).y
+        const maxY = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.min(maxY, Math.max(0, Math.min(top, bottom - flick.height)))
+    }
+    Timer { id: revealWords; interval: 50; onTriggered: devicesPopup.revealWordCard() }
+    Connections {
+        target: devicesPopup.backend
+        function onDevice_link_stateChanged() {
+            if (devicesPopup.backend.device_link_state === "sas_pending" && devicesPopup.opened) revealWords.restart()
+        }
+    }
 
     background: Rectangle {
         color: Theme.surface1
@@ -136,6 +165,18 @@ Popup {
                 width: devicesPopup.availableWidth - 44
                 spacing: 10
 
+                // Removed from the account, this device manages nothing: said instead of buttons that would fail.
+                Text {
+                    objectName: "devicesRevoked"
+                    Layout.fillWidth: true
+                    visible: devicesPopup.backend.session_revoked === true
+                    wrapMode: Text.Wrap
+                    text: devicesPopup.tr("Это устройство отключено от аккаунта. Устройствами аккаунта и подключением новых можно управлять только с активного устройства.",
+                                          "This device was removed from the account. The account's devices, and linking new ones, can be managed only from an active device.")
+                    textFormat: Text.PlainText
+                    color: Theme.textPrimary
+                    font.pixelSize: 13
+                }
                 Text {
                     objectName: "devicesEmpty"
                     Layout.fillWidth: true
@@ -156,7 +197,11 @@ Popup {
                         entry: devicesPopup.entryAt(index, devicesPopup.listRevision)
                     }
                 }
-                DeviceLinkSection { id: linkSection; popup: devicesPopup }
+                DeviceLinkSection {
+                    id: linkSection
+                    popup: devicesPopup
+                    visible: devicesPopup.backend.session_revoked !== true
+                }
             }
         }
 

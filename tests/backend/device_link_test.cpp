@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <quoralin/platform/consent_gate.hpp>
 #include <quoralin/platform/credential_store.hpp>
 
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/desktop_toast.hpp"
 #include "quoralin/backend/worker_runtime.hpp"
 #include "qt_test_app.hpp"
 #include "support/account_server.hpp"
@@ -351,9 +355,29 @@ TEST_F(DeviceLinking, AnExpiredCodeIsReportedOnBothDevices) {
     EXPECT_EQ(laptop->getTarget_link_state(), u"error");
     EXPECT_EQ(joining.last(), "failed: Код подключения истёк");
     EXPECT_EQ(laptop->getStatus(), u"Код подключения истёк");
-    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"error"; }, kLinkWaitMs))
+    // The dead code goes with its reason, which the popup words; nothing raw is reported.
+    ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() == u"expired"; }, kLinkWaitMs))
         << anna->getDevice_link_state().toStdString();
-    EXPECT_EQ(issuing.last(), "failed: Noise handshake expired");
+    EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
+    EXPECT_TRUE(anna->getDevice_link_sas().isEmpty());
+    EXPECT_EQ(issuing.count(), 0u);
+    // Nothing is left to poll or cancel.
+    anna->refresh_device_link();
+    anna->cancel_device_link();
+    EXPECT_EQ(anna->getDevice_link_state(), u"expired");
+}
+
+// A link begun before the newest one that runs out leaves the newest one's code alone.
+TEST_F(DeviceLinking, AnOlderLinkRunningOutLeavesTheNewerCode) {
+    Device anna{services()};
+    activate(anna, "Анна");
+    begin(anna);
+    server.fault({{"route", "GET /v2/device-links/{id}/noise"}, {"delay_ms", 1500}, {"count", 1}});
+    process_events_until([] { return false; }, 500);
+    ASSERT_TRUE(server_exec(server, "UPDATE device_links SET expires_at_ms = 1"));
+    const QString second = begin(anna);
+    EXPECT_FALSE(process_events_until([&] { return anna->getDevice_link_code() != second; }, 4000));
+    EXPECT_EQ(anna->getDevice_link_state(), u"pending");
 }
 
 TEST_F(DeviceLinking, ALateResultOfAnOlderBeginIsDropped) {
@@ -451,9 +475,10 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     anna->begin_device_link("Планшет", "linux");
     ASSERT_TRUE(process_events_until([&] { return anna->getDevice_link_state() != u"creating"; }, kLinkWaitMs));
     EXPECT_EQ(anna->getDevice_link_state(), u"device_limit_reached") << anna->getStatus().toStdString();
-    // No code was made, so the state text is hidden: the report is what the person sees.
+    // No code was made: the popup words the state; the server's English stays out of the reports.
     EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
-    EXPECT_EQ(issuing.last(), "failed: device link rejected: device limit reached");
+    EXPECT_EQ(anna->getStatus(), u"device link rejected: device limit reached");
+    EXPECT_NE(issuing.last(), "failed: device link rejected: device limit reached");
     EXPECT_EQ(server.requests("POST /v2/device-links/{id}/approve"), approvals);
     EXPECT_EQ(server_rows(server, "device_links"), links);
 
@@ -680,6 +705,100 @@ TEST_F(DeviceLinking, AnOlderSlowerListAnswerDoesNotUndoANewerOne) {
         [&] { return anna->getDevice_trust_state() != u"verified" || laptop_state() != "revoked"; }, 6000))
         << anna->getDevice_trust_state().toStdString() << " " << laptop_state();
     EXPECT_EQ(anna->getAccount_device_count(), 2);
+}
+
+// Toasts a device raised, from the toast threads.
+struct ToastLog {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    bool any_with(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::any_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return b.find(text) != std::string::npos; });
+    }
+};
+
+// A's message written on A's linked laptop is A's own on A: the bubble's side, no unread count,
+// no toast or sound; but it is not A's to edit or delete. The window's list of devices is
+// fetched at start and whenever a message comes from a device it does not name.
+TEST_F(DeviceLinking, WhatTheLinkedDeviceWritesIsTheAccountsOwn) {
+    auto toasts = std::make_shared<ToastLog>();
+    auto with_toasts = [&] {
+        auto s = services();
+        s.toast_sink = [toasts](const backend::ToastLines& lines) {
+            std::lock_guard lock(toasts->mutex);
+            toasts->bodies.push_back(lines.body);
+        };
+        return s;
+    };
+    Device anna{with_toasts()};
+    activate(anna, "Анна");
+    Device laptop{services()};
+    link(anna, laptop);
+    Device boris{services()};
+    activate(boris, "Борис");
+    boris->create_direct(anna->getDevice_id(), "");
+    ASSERT_TRUE(process_events_until([&] { return !boris->getBusy(); }, kLinkWaitMs));
+    ASSERT_EQ(boris->getChat_creation_state(), u"succeeded") << boris->getChat_creation_error().toStdString();
+    // The window is hidden: what is not the account's own is counted and announced.
+    anna->set_app_visible(false);
+    ASSERT_TRUE(boris->send_message("от Бориса"));
+    ASSERT_TRUE(process_events_until([&] { return anna->getConversation_count() == 1; }, kLinkWaitMs));
+    anna->select_conversation(0);
+    ASSERT_TRUE(process_events_until([&] { return find_message(*anna.backend, "от Бориса") >= 0; }, kLinkWaitMs));
+    ASSERT_TRUE(process_events_until([&] { return toasts->any_with("от Бориса"); }, kLinkWaitMs));
+    EXPECT_EQ(anna->conversation_unread_at(0), 1);
+
+    ASSERT_TRUE(process_events_until([&] { return laptop->getConversation_count() == 1; }, kLinkWaitMs));
+    laptop->select_conversation(0);
+    auto written_on_laptop = [&](const QString& text) {
+        EXPECT_TRUE(laptop->send_message(text));
+        EXPECT_TRUE(process_events_until([&] { return find_message(*anna.backend, text) >= 0; }, kLinkWaitMs)) << text.toStdString();
+        EXPECT_TRUE(process_events_until([&] { return anna->message_is_own(find_message(*anna.backend, text)); }, kLinkWaitMs))
+            << text.toStdString();
+        // A pass more for a wrong toast to show.
+        process_events_until([] { return false; }, 1500);
+        EXPECT_FALSE(toasts->any_with(text.toStdString())) << text.toStdString();
+        EXPECT_EQ(anna->conversation_unread_at(0), 1) << text.toStdString();
+    };
+    written_on_laptop("с ноутбука");
+    ASSERT_TRUE(process_events_until([&] { return find_message(*boris.backend, "с ноутбука") >= 0; }, kLinkWaitMs));
+    EXPECT_FALSE(boris->message_is_own(find_message(*boris.backend, "с ноутбука")));
+    // Every client applies an edit or a deletion only from the sending device.
+    Outcomes outcomes(*anna.backend);
+    const QString laptops = anna->message_event_id(find_message(*anna.backend, "с ноутбука"));
+    anna->edit_message_by_id(laptops, "правка");
+    EXPECT_EQ(outcomes.last(), "failed: Можно изменить только своё текстовое сообщение");
+    anna->delete_message_by_id(laptops);
+    EXPECT_EQ(outcomes.last(), "failed: Можно удалить только своё сообщение");
+
+    // A list stored before the laptop was linked: its next message brings the list up to date first.
+    const auto anna_file = std::filesystem::path(anna.dir.path().toStdString()) / "Quoralin" / "client.sqlite3";
+    const std::string forget = "DELETE FROM local_account_devices WHERE device_id = '" + laptop->getDevice_id().toStdString() + "'";
+    auto exec_on = [](const std::filesystem::path& file, const std::string& sql) {
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_busy_timeout(db, 5000);
+            ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) > 0;
+        }
+        sqlite3_close(db);
+        return ok;
+    };
+    ASSERT_TRUE(exec_on(anna_file, forget));
+    written_on_laptop("с ноутбука, список устарел");
+
+    // And at start: a list that no longer names the laptop is fetched again.
+    ASSERT_TRUE(exec_on(anna_file, forget));
+    auto again = with_toasts();
+    again.data_folder = anna_file.parent_path();
+    again.credential_stores = [c = anna.credentials](const auto&) { return c; };
+    anna.backend.reset();
+    anna.backend = std::make_unique<ChatBackend>(std::move(again));
+    anna->select_conversation(0);
+    anna->start_sync();
+    EXPECT_TRUE(process_events_until([&] { return anna->message_is_own(find_message(*anna.backend, "с ноутбука")); }, kLinkWaitMs));
+    EXPECT_EQ(anna->getAccount_device_count(), 2);
+    EXPECT_EQ(anna->getDevice_trust_state(), u"verified");
 }
 
 }  // namespace

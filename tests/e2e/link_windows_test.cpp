@@ -53,13 +53,15 @@ constexpr Spot kOpenDevices{915, 180};
 constexpr Spot kLinkName{434, 344};
 constexpr Spot kCreateCode{887, 344};
 // With a code and the words shown.
-constexpr Spot kCodesMatch{321, 580};
+constexpr Spot kCodesMatch{321, 605};
 constexpr Spot kLinkCodeField{589, 367};
 constexpr Spot kActivationMain{589, 433};
 // Once the words show, the main button sits under them.
 constexpr Spot kWordsMatch{589, 484};
 // The devices popup with two devices: the second row's button.
 constexpr Spot kDeactivateSecond{855, 288};
+// The question that names the device before it goes: its confirming button.
+constexpr Spot kDeactivateConfirm{700, 436};
 
 const std::string kDevicesVerified = "Цепочка доверия подтверждена ✓";
 const std::string kCodeBox = "Одноразовый код подключения";
@@ -198,13 +200,19 @@ TEST(Linking, TwoWindowsLinkThroughTheDevicesPopupAndTheFirstDeactivatesTheSecon
     // has B deactivated, A alone active, and nothing left to deactivate.
     ASSERT_TRUE(shows_named(read_window(a.pid()), kDeactivate)) << listing(a.pid());
     a.click(kDeactivateSecond);
+    // Asked first, naming the device; nothing goes until the person confirms.
+    ASSERT_TRUE(eventually([&] { return shows_named(read_window(a.pid()), "Деактивировать «Laptop»?"); }, 10s))
+        << listing(a.pid());
+    EXPECT_EQ(active_devices(a), 2);
+    screen.screenshot(shots_folder() / "link-windows-7-ask.png");
+    a.click(kDeactivateConfirm);
     const bool deactivated = eventually(
         [&] {
             return state_of(a, "Laptop") == quoralin::records::AccountDeviceState::revoked && active_devices(a) == 1 &&
                    !shows_named(read_window(a.pid()), kDeactivate);
         },
         60s);
-    screen.screenshot(shots_folder() / "link-windows-7-deactivated.png");
+    screen.screenshot(shots_folder() / "link-windows-8-deactivated.png");
     ASSERT_TRUE(deactivated) << "A lists " << active_devices(a) << " active devices; it shows:" << listing(a.pid());
 
     a.stop();

@@ -23,7 +23,9 @@ TestCase {
             { tag: "numeric string time", a: msg({}), b: msg({ createdAtMs: String(t + 10) }), same: true },
             { tag: "non-numeric time", a: msg({}), b: msg({ createdAtMs: "soon" }), same: false },
             { tag: "same sender, other own flag", a: msg({}), b: msg({ own: false }), same: false },
-            { tag: "other sender, same own flag", a: msg({}), b: msg({ senderId: other }), same: false },
+            // Own means the account's: its devices' messages draw as one group.
+            { tag: "own, from the account's other device", a: msg({}), b: msg({ senderId: other }), same: true },
+            { tag: "received from two senders", a: msg({ own: false }), b: msg({ own: false, senderId: other }), same: false },
             { tag: "voice after reply", a: msg({ kind: "reply" }), b: msg({ kind: "voice" }), same: true },
             { tag: "attachment", a: msg({ kind: "attachment" }), b: msg({}), same: true },
             { tag: "call event", a: msg({}), b: msg({ kind: "call_offer" }), same: false },
@@ -71,7 +73,7 @@ TestCase {
     function test_spacing() {
         compare(Grouping.spacingBefore(msg({}), msg({ createdAtMs: 1000001 })), 3)
         compare(Grouping.spacingBefore(null, msg({})), 12)
-        compare(Grouping.spacingBefore(msg({}), msg({ senderId: other })), 12)
+        compare(Grouping.spacingBefore(msg({ own: false }), msg({ own: false, senderId: other })), 12)
     }
 
     function test_radii_data() {

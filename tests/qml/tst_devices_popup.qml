@@ -169,7 +169,20 @@ TestCase {
             verify(Qt.colorEqual(r[i].border.color, expected[i].border), "row " + i)
             compare(findChild(r[i], "deviceName").font.weight, expected[i].bold ? Font.DemiBold : Font.Normal, "row " + i)
         }
+        // Asked first in the window, naming the device; nothing goes on a cancel.
+        const ask = stage.popup.deactivateAsk
         mouseClick(findChild(r[1], "deviceDeactivate"))
+        tryCompare(ask, "opened", true)
+        compare(backend.countOf("deactivate_account_device"), 0)
+        compare(findChild(ask.contentItem, "deactivateTitle").text, "Деактивировать «Телефон»?")
+        verify(findChild(ask.contentItem, "deactivateText").text.indexOf("«Телефон»") >= 0)
+        mouseClick(findChild(ask.contentItem, "deactivateCancel"))
+        tryCompare(ask, "visible", false)
+        compare(backend.countOf("deactivate_account_device"), 0)
+        mouseClick(findChild(r[1], "deviceDeactivate"))
+        tryCompare(ask, "opened", true)
+        mouseClick(findChild(ask.contentItem, "deactivateConfirm"))
+        tryCompare(ask, "visible", false)
         compare(backend.lastCall("deactivate_account_device").args, [otherId])
         for (const state of ["loading", "fork", "rollback", "error"]) {
             backend.device_trust_state = state
@@ -289,6 +302,10 @@ TestCase {
             { tag: "error keeps the code", link: "error", code: "VE1-ABCD", card: false, poll: false },
             { tag: "consumed", link: "consumed", code: "", card: false, poll: false },
             { tag: "presence unavailable", link: "presence_unavailable", code: "VE1-ABCD", card: false, poll: false },
+            { tag: "expired", link: "expired", code: "", card: false, poll: false },
+            { tag: "device limit", link: "device_limit_reached", code: "", card: false, poll: false },
+            { tag: "cancelled", link: "cancelled", code: "", card: false, poll: false },
+            { tag: "unavailable", link: "unavailable", code: "", card: false, poll: false },
         ]
     }
     function test_code_box_card_and_poll(data) {
@@ -299,8 +316,17 @@ TestCase {
         openPopup()
         compare(find("linkCode").visible, data.code !== "")
         compare(find("linkCancel").visible, data.code !== "")
-        compare(find("linkState").visible, data.code !== "")
-        if (data.code !== "") compare(find("linkState").text, data.link)
+        // Every state a person meets is a sentence, never the backend's word; before a link and
+        // after it the line stays empty.
+        const worded = data.link !== "idle" && data.link !== "consumed"
+        compare(find("linkState").visible, worded)
+        if (worded) {
+            const russian = find("linkState").text
+            verify(/^[А-Я][^_]* [^_]*[.…]$/.test(russian), russian)
+            backend.language = "en"
+            const english = find("linkState").text
+            verify(/^[A-Z][^_]* [^_]*[.…]$/.test(english) && english !== russian, english)
+        }
         compare(find("linkWordCard").visible, data.card)
         compare(stage.popup.linkPoll.running, data.poll)
         compare(stage.popup.linkPoll.interval, 1500)
@@ -351,5 +377,76 @@ TestCase {
         backend.report_failure("пока закрыто")
         openPopup()
         verify(!notice.visible, "neither the last report nor one made while closed shows at the new opening")
+    }
+
+    // The states that end a link without a code are told in full, in the window's language.
+    function test_link_endings_are_told_without_a_code() {
+        backend.device_trust_state = "verified"
+        openPopup()
+        backend.device_link_state = "device_limit_reached"
+        compare(find("linkState").text, "У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них выше, чтобы подключить новое.")
+        backend.language = "en"
+        compare(find("linkState").text, "The account already has two active devices, the limit. Deactivate one of them above to connect a new one.")
+        backend.device_link_state = "expired"
+        compare(find("linkState").text, "The code has expired and will no longer work. Create a new code.")
+        verify(find("linkState").visible && !find("linkCode").visible)
+        waitForRendering(stage)
+        const line = find("linkState")
+        verify(line.contentWidth <= line.width + 1, "the sentence wraps inside the column")
+    }
+
+    // A finished link leaves the name field empty for the next device.
+    function test_a_finished_link_clears_the_name() {
+        backend.device_trust_state = "verified"
+        openPopup()
+        find("linkDeviceName").text = "Ноутбук"
+        backend.device_link_state = "key_setup"
+        compare(find("linkDeviceName").text, "Ноутбук")
+        backend.device_link_state = "consumed"
+        compare(find("linkDeviceName").text, "")
+    }
+
+    // With three device rows the words and "Codes match" start below the popup's edge: the
+    // column scrolls them into view, at both window sizes.
+    function test_the_words_scroll_into_view_data() {
+        return [ { tag: "780x520", w: 780, h: 520 }, { tag: "1180x760", w: 1180, h: 760 } ]
+    }
+    function test_the_words_scroll_into_view(data) {
+        host.width = data.w
+        host.height = data.h
+        setDevices([device(ownId, "Ноутбук", "linux", "active", true), device(otherId, "Телефон", "android", "active", false),
+                    device("33333333-3333-4333-8333-333333333333", "Старый", "windows", "revoked", false)])
+        backend.device_trust_state = "verified"
+        backend.device_link_state = "pending"
+        backend.device_link_code = "VE1-" + "ABCD-".repeat(40) + "EF"
+        openPopup()
+        backend.device_link_sas = "alpha-beta-gamma-delta / one-two-three-four"
+        backend.device_link_state = "sas_pending"
+        const button = find("linkApprove")
+        const view = stage.popup.deviceScroll
+        tryVerify(function () {
+            const b = button.mapToItem(view, 0, 0, button.width, button.height)
+            return b.y >= 0 && b.y + b.height <= view.height
+        }, 2000, "Codes match is outside the popup")
+        mouseClick(button)
+        compare(backend.countOf("approve_device_link"), 1)
+    }
+
+    // Removed from the account, the device is told so, shows itself as deactivated and offers
+    // no button that could only fail.
+    function test_a_revoked_device_offers_nothing_that_fails() {
+        setDevices([device(ownId, "Ноутбук", "linux", "active", true), device(otherId, "Телефон", "android", "active", false)])
+        backend.device_trust_state = "offline"
+        backend.session_revoked = true
+        openPopup()
+        verify(find("devicesRevoked").visible)
+        compare(find("devicesRevoked").text.indexOf("отключено от аккаунта") > 0, true)
+        verify(!stage.popup.linkSection.visible)
+        compare(findChild(rows()[0], "deviceDetail").text, "linux · Деактивировано")
+        verify(!findChild(rows()[1], "deviceDeactivate").visible)
+        backend.session_revoked = false
+        verify(!find("devicesRevoked").visible)
+        verify(stage.popup.linkSection.visible)
+        verify(findChild(rows()[1], "deviceDeactivate").visible)
     }
 }

@@ -36,8 +36,14 @@ Item {
 
         property var pane: null
 
-        function message(own, kind, markdown) {
+        readonly property string thisDevice: "11111111-1111-4111-8111-111111111111"
+        readonly property string linkedDevice: "22222222-2222-4222-8222-222222222222"
+
+        // `sender`: the sending device, this one unless given.
+        function message(own, kind, markdown, sender) {
             fake.replies = ({})
+            fake.device_id = thisDevice
+            fake.reply("message_sender_id", sender === undefined ? thisDevice : sender)
             fake.message_count = 1
             fake.reply("message_event_id", function (i) { return i === 0 ? eventId : "" })
             fake.reply("message_plain_text", "видимый текст")
@@ -76,11 +82,14 @@ Item {
                 { tag: "own attachment", own: true, kind: "attachment", md: "", edit: false, del: true },
                 { tag: "own call event", own: true, kind: "call_offer", md: "", edit: false, del: false },
                 { tag: "received text", own: false, kind: "text", md: "**a**", edit: false, del: false },
+                // Every client applies an edit or a deletion only from the sending device.
+                { tag: "own text from the account's other device", own: true, kind: "text", md: "**a**",
+                  sender: linkedDevice, edit: false, del: false },
             ]
         }
 
         function test_entries(data) {
-            message(data.own, data.kind, data.md)
+            message(data.own, data.kind, data.md, data.sender)
             pane.openMessageActions(0, "", null)
             tryCompare(pane.messageActionMenu, "opened", true)
             compare(entry("edit").visible, data.edit)

@@ -143,6 +143,21 @@ QObject* open_devices_popup(WindowDriver& ui) {
     return popup;
 }
 
+// The devices popup through settings, whatever its trust state becomes.
+QObject* open_devices_popup_as_is(WindowDriver& ui) {
+    ui.click(ui.item("rail_settings"));
+    ui.settle();
+    ui.click(ui.item("settingsNav_devices"));
+    ui.settle();
+    ui.click(ui.item("openDevices"));
+    QObject* popup = ui.root()->property("devicesPopup").value<QObject*>();
+    ui.findings().check(ui.until([&] { return popup && popup->property("opened").toBool(); }, kSlideLimitMs),
+                        "the devices popup did not open");
+    ui.until([&] { return ui.backend()->property("device_trust_state").toString() != u"loading"; }, kLongWaitMs);
+    ui.settle();
+    return popup;
+}
+
 void type_into(WindowDriver& ui, const QString& field, const QString& text) {
     ui.click(ui.item(field));
     ui.key(Qt::Key_A, Qt::ControlModifier);
@@ -249,8 +264,33 @@ void run_devices_scenario(WindowDriver& ui, const std::filesystem::path& server,
     QQuickItem* reason = row ? row->findChild<QQuickItem*>("metadataWaitReason") : nullptr;
     f.check(row != nullptr, "the queued message is not in the timeline");
     check_outcome(ui, reason, QStringLiteral("сессия отозвана"), row, "revoked, the queued message");
-    ui.check_window("revoked");
-    ui.shot("revoked");
+    // Told at once, in full, what happened and what to do, at both sizes.
+    for (const QSize size : {QSize(1180, 760), QSize(780, 520)}) {
+        ui.resize(size.width(), size.height());
+        ui.settle();
+        const QString at = QStringLiteral(" at %1x%2").arg(size.width()).arg(size.height());
+        check_outcome(ui, ui.item("revokedTitle"), QStringLiteral("Это устройство отключено от аккаунта"),
+                      ui.window()->contentItem(), "revoked, the banner's title" + at);
+        QQuickItem* explained = ui.item("revokedText");
+        check_outcome(ui, explained, explained ? text_of(explained) : QString(), ui.window()->contentItem(),
+                      "revoked, the banner's explanation" + at);
+        f.check(explained && text_of(explained).contains(u"на другом устройстве аккаунта"),
+                "the banner does not say what to do" + at);
+        ui.check_window("revoked" + at);
+        ui.shot(QStringLiteral("revoked-%1x%2").arg(size.width()).arg(size.height()));
+    }
+    // Its devices popup says so and offers no button that could only fail.
+    QObject* revoked_popup = open_devices_popup_as_is(ui);
+    QQuickItem* note = ui.item("devicesRevoked");
+    check_outcome(ui, note, note ? text_of(note) : QString(),
+                  revoked_popup ? revoked_popup->property("contentItem").value<QQuickItem*>() : nullptr,
+                  "revoked, the devices popup");
+    QQuickItem* create = ui.item("linkCreateCode");
+    f.check(!create || !shown(create), "the revoked device still offers to create a code");
+    for (QQuickItem* b : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "deviceDeactivate"; }))
+        f.check(!shown(b), "the revoked device still offers to deactivate a device");
+    ui.check_window("revoked, devices popup");
+    ui.shot("revoked-devices");
 }
 
 namespace {
@@ -353,14 +393,60 @@ void run_keeper(WindowDriver& ui, const QDir& meet) {
     soon(
         ui, [&] { return link_state() == u"device_limit_reached"; }, kLongWaitMs,
         [&] { return "a third device ends " + link_state() + ", " + status(); });
-    const QString limit = status();
-    f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
     ui.settle();
-    check_outcome(ui, popup_outcome(ui), limit, content, "devices popup, device limit");
+    // Worded in the window's language, with what to do; the server's English is not shown.
+    check_outcome(ui, ui.item("linkState"),
+                  QStringLiteral("У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них выше, "
+                                 "чтобы подключить новое."),
+                  content, "devices popup, device limit");
+    for (QQuickItem* t : find_items(ui.window(), [](QQuickItem* i) { return is_text(i) && shown(i); }))
+        f.check(!text_of(t).contains(u"device limit reached"), "the raw refusal shows: " + text_of(t));
     f.check(backend->property("device_link_code").toString().isEmpty(), "a code showed beyond the limit");
     ui.check_window("devices popup, device limit");
     ui.shot("keeper-device-limit");
     put(meet, "two-devices");
+
+    // What the tablet, now the account's, writes shows on the keeper as its own: on the right,
+    // with no unread count.
+    ui.click(ui.item("devicesClose"));
+    soon(ui, [&] { return popup && !popup->property("visible").toBool(); }, kSlideLimitMs,
+         [] { return QStringLiteral("the devices popup did not close"); });
+    OtherDevice boris;
+    boris.backend->activate(QString::fromUtf8(take(ui, meet, "invite-joiner")).trimmed(), QStringLiteral("Борис"));
+    soon(ui, [&] { return boris.backend->getStatus() == u"E2EE-синхронизация активна"; }, kLongWaitMs,
+         [&] { return "the other account did not activate: " + boris.backend->getStatus(); });
+    boris.backend->create_direct(backend->property("device_id").toString(), QString());
+    soon(ui, [&] { return boris.backend->getChat_creation_state() == u"succeeded"; }, kLongWaitMs,
+         [&] { return "no chat with the keeper: " + boris.backend->getChat_creation_error(); });
+    soon(ui, [&] { return tablet.backend->getConversation_count() == 1; }, kLongWaitMs,
+         [] { return QStringLiteral("the tablet did not see the chat"); });
+    tablet.backend->select_conversation(0);
+    const QString from_tablet = QStringLiteral("написано на планшете");
+    f.check(tablet.backend->send_message(from_tablet), "the tablet did not send");
+    auto preview = [&] {
+        QString text;
+        QMetaObject::invokeMethod(backend, "conversation_preview_at", Q_RETURN_ARG(QString, text), Q_ARG(int, 0));
+        return text;
+    };
+    soon(ui, [&] { return preview().contains(from_tablet); }, kLongWaitMs,
+         [&] { return "the keeper's list did not show the tablet's message: " + preview(); });
+    int unread = -1;
+    QMetaObject::invokeMethod(backend, "conversation_unread_at", Q_RETURN_ARG(int, unread), Q_ARG(int, 0));
+    f.check(unread == 0, QStringLiteral("the account's own message counts as unread: %1").arg(unread));
+    ui.settle();
+    for (QQuickItem* badge : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == "unreadBadge"; }))
+        f.check(!shown(badge), "an unread badge shows for the account's own message");
+    QMetaObject::invokeMethod(backend, "select_conversation", Q_ARG(int, 0));
+    soon(ui, [&] { return ui.message_row(from_tablet) != nullptr; }, kLongWaitMs,
+         [] { return QStringLiteral("the tablet's message is not in the timeline"); });
+    ui.settle();
+    QQuickItem* own_row = ui.message_row(from_tablet);
+    QQuickItem* bubble = own_row ? ui.bubble_of(own_row) : nullptr;
+    f.check(own_row && own_row->property("own").toBool(), "the tablet's message is drawn as the contact's");
+    f.check(bubble && scene_rect(bubble).center().x() > ui.window()->width() / 2.0,
+            "the tablet's bubble is not on the right");
+    ui.check_window("keeper, the tablet's message");
+    ui.shot("keeper-tablet-message");
     // The window closes with the popup and its outcome still up, and goes without a word.
     put(meet, "keeper-done");
 }

@@ -25,7 +25,9 @@ function sameGroup(a, b) {
     if (!ordinary(a.kind) || !ordinary(b.kind) || a.deleted === true || b.deleted === true)
         return false
     const gap = Number(b.createdAtMs) - Number(a.createdAtMs)
-    return a.senderId === b.senderId && a.own === b.own && gap >= 0 && gap <= groupWindowMs
+    // Own is the account's, whichever of its devices sent it.
+    const sameSender = a.own === true ? b.own === true : (b.own !== true && a.senderId === b.senderId)
+    return sameSender && gap >= 0 && gap <= groupWindowMs
 }
 
 function position(previous, current, next) {

@@ -39,14 +39,32 @@ void apply_device_link_pending(ChatBackend& backend, md::PendingDeviceLink pendi
     backend.setDevice_link_state(QStringLiteral("pending"));
 }
 
-void apply_begin_device_link_result(ChatBackend& backend, OperationResult<md::IssuerLinkResult> result) {
+// A dead code is of no use: it goes, and the section says why.
+void clear_expired_link(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    state.devices.pending_device_link.reset();
+    state.devices.issuer_link.reset();
+    backend.setDevice_link_code(QString());
+    backend.setDevice_link_sas(QString());
+}
+
+void apply_begin_device_link_result(ChatBackend& backend, std::uint64_t begin, OperationResult<md::IssuerLinkResult> result) {
     auto& state = backend.state_mut();
     if (!result) {
-        // The one refusal the user can act on (deactivate a device) has a state of its own.
+        // A link begun before the newest one is no longer shown: its end changes nothing.
+        if (begin != state.devices.device_link_begin) return;
+        // The devices popup words the state in the window's language; the worker's text (often
+        // the server's English) stays in the status only.
         const QString text = from_utf8(result.error());
+        backend.setStatus(text);
+        if (text.contains(u"expired", Qt::CaseInsensitive)) {
+            clear_expired_link(backend);
+            backend.setDevice_link_state(QStringLiteral("expired"));
+            return;
+        }
+        // The one refusal the user can act on (deactivate a device) has a state of its own.
         backend.setDevice_link_state(text.contains(u"limit", Qt::CaseInsensitive) ? QStringLiteral("device_limit_reached")
                                                                                   : QStringLiteral("error"));
-        backend.report_failure(text);
         return;
     }
     // An older begin that finishes late must not take over the link that is kept now.
@@ -65,6 +83,7 @@ void apply_refresh_device_link_result(ChatBackend& backend, OperationResult<reco
         return;
     }
     const QString status = from_utf8(records::to_string(result->state));
+    if (status == u"expired") clear_expired_link(backend);
     backend.setDevice_link_state(status);
     if (status == u"consumed") {
         backend.state_mut().devices.pending_device_link.reset();
@@ -155,6 +174,7 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
     backend.setDevice_link_state(QStringLiteral("creating"));
     backend.setDevice_link_code(QString());
     backend.setDevice_link_sas(QString());
+    const std::uint64_t begin = ++backend.state_mut().devices.device_link_begin;
 
     const auto& state = backend.state();
     const auto target = backend.services().target();
@@ -182,10 +202,10 @@ void begin_device_link(ChatBackend& backend, const QString& name, const QString&
             if (!result) co_return tl::unexpected(result.error().message());
             co_return std::move(*result);
         },
-        [](ChatBackend& b, OperationResult<md::IssuerLinkResult> result) {
-            apply_begin_device_link_result(b, std::move(result));
+        [begin](ChatBackend& b, OperationResult<md::IssuerLinkResult> result) {
+            apply_begin_device_link_result(b, begin, std::move(result));
         },
-        [](ChatBackend& b) { apply_begin_device_link_result(b, tl::unexpected(std::string(kRuntimeFailureText))); });
+        [begin](ChatBackend& b) { apply_begin_device_link_result(b, begin, tl::unexpected(std::string(kRuntimeFailureText))); });
 }
 
 void refresh_device_link(ChatBackend& backend) {

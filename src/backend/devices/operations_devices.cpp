@@ -3,6 +3,8 @@
 // every flow stops at its "unavailable" state.
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <quoralin/credentials/credentials.hpp>
@@ -39,8 +41,17 @@ DeviceRows device_rows(const std::vector<md::AccountDevice>& devices) {
 
 void replace_devices(ChatBackend& backend, DeviceRows rows) {
     auto& state = backend.state_mut();
+    const auto ids = [](const DeviceRows& list) {
+        std::vector<std::string> out;
+        for (const auto& d : list) out.push_back(d.device_id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const bool other_devices = ids(rows) != ids(state.devices.account_devices);
     state.devices.account_devices = std::move(rows);
     backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.devices.account_devices.size(), INT32_MAX)));
+    // The messages of a device new to the list are the account's own from now on.
+    if (other_devices) reload_models(backend);
 }
 
 // Marks a new device-list request; its answer is the one to apply until the next starts.
@@ -148,6 +159,13 @@ QString account_device_at(const ChatBackend& backend, int index) {
     } catch (const nlohmann::json::exception&) {
         return {};  // a name that is no valid UTF-8
     }
+}
+
+void apply_account_devices_fetched(ChatBackend& backend, const std::vector<records::AccountDevice>& devices) {
+    replace_devices(backend, device_rows(devices));
+    // A refresh or deactivation of the popup under way brings its own outcome.
+    const auto& trust = backend.state().devices.device_trust_state;
+    if (trust != u"loading" && trust != u"deactivating") backend.setDevice_trust_state(QStringLiteral("verified"));
 }
 
 void refresh_account_devices(ChatBackend& backend) {

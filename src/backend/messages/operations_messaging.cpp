@@ -211,13 +211,24 @@ bool send_reply(ChatBackend& backend, const QString& target_event_id, const QStr
     return write_reply(backend, payload(*target, trimmed));
 }
 
+namespace {
+
+// Every client applies an edit or a deletion only from the device that sent the message, so only
+// this device's own messages take them; the account's other devices' do not.
+bool sent_by_this_device(const ChatBackend& backend, const store::LocalMessage& row) {
+    return row.own && parse_store_uuid(QStringView(backend.state().session.device_id)) == row.sender_device_id;
+}
+
+}  // namespace
+
 void edit_message(ChatBackend& backend, int index, const QString& text) {
     const QString trimmed = trimmed_text(text);
     const auto& rows = backend.state().timeline.messages;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
     if (i >= rows.size()) return;
     const store::LocalMessage& row = rows[i];
-    if (trimmed.isEmpty() || utf8_size(trimmed) > kMaxMessageBytes || !row.own || row.content_kind != "text") {
+    if (trimmed.isEmpty() || utf8_size(trimmed) > kMaxMessageBytes || !sent_by_this_device(backend, row) ||
+        row.content_kind != "text") {
         backend.report_failure(QStringLiteral("Можно изменить только своё текстовое сообщение"));
         return;
     }
@@ -242,7 +253,7 @@ void delete_message_by_id(ChatBackend& backend, const QString& event_id) {
     if (!id) return;
     const store::LocalMessage* row = loaded_message(backend, *id);
     if (!row) return;
-    if (!row->own) {
+    if (!sent_by_this_device(backend, *row)) {
         backend.report_failure(QStringLiteral("Можно удалить только своё сообщение"));
         return;
     }

@@ -95,6 +95,9 @@ void run_service_sync_loop(SyncJob& job) {
     on.e2ee_ready = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_ready(b); }); };
     on.e2ee_init_failed = [&queue] { queue.post([](ChatBackend& b) { apply_e2ee_init_failed(b); }); };
     on.device_trust_unavailable = [&queue] { queue.post([](ChatBackend& b) { apply_device_trust_unavailable(b); }); };
+    on.account_devices = [&queue](const std::vector<records::AccountDevice>& devices) {
+        queue.post([devices](ChatBackend& b) { apply_account_devices_fetched(b, devices); });
+    };
     on.stopped = [&queue](const client_core::RefreshFailure& why) {
         if (why.credentials) platform::log_line("sync stopped: " + client_core::describe(why));
         // The server answered the refresh with a refusal of the device's credentials: revoked.

@@ -111,7 +111,7 @@ TestCase {
         verify(find(stage, "linkCode").visible)
         const code = find(stage, "linkCode").text
         verify(code.startsWith("VE1-"), code)
-        compare(find(stage, "linkState").text, "pending")
+        compare(find(stage, "linkState").text, "Введите этот код на новом устройстве. Он действует 2 минуты.")
         verify(stage.popup.linkPoll.running)
 
         const laptop = newBackend()
@@ -133,6 +133,7 @@ TestCase {
         tryCompare(anna, "device_link_state", "consumed", waitMs)
         tryCompare(anna, "device_trust_state", "verified", waitMs)
         verify(!find(stage, "linkCode").visible, "the used code is gone")
+        compare(find(stage, "linkDeviceName").text, "", "the next device starts with a name of its own")
         tryCompare(find(stage, "deviceRows"), "count", 2)
         rows = rowTexts(stage)
         compare(rows[0].name, "Анна · Это устройство")
@@ -142,8 +143,15 @@ TestCase {
         verify(rows[1].button)
         shoot(anna, "devices-two")
 
-        // Deactivate the laptop: the list keeps its length and the row shows the new state.
+        // Deactivate the laptop, asked first in the window: the list keeps its length and the row
+        // shows the new state.
         mouseClick(findChild(rows[1].row, "deviceDeactivate"))
+        const ask = stage.popup.deactivateAsk
+        tryCompare(ask, "opened", true)
+        compare(anna.device_trust_state, "verified", "nothing goes before the person says so")
+        compare(findChild(ask.contentItem, "deactivateTitle").text, "Деактивировать «" + markupName + "»?")
+        shoot(anna, "devices-ask-deactivation")
+        mouseClick(findChild(ask.contentItem, "deactivateConfirm"))
         compare(anna.device_trust_state, "deactivating")
         verify(!findChild(rows[1].row, "deviceDeactivate").enabled)
         tryCompare(anna, "device_trust_state", "verified", waitMs)

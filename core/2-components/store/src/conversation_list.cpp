@@ -40,8 +40,9 @@ SELECT c.conversation_id, c.title, COALESCE(p.latest_sequence, 0),
        CASE n.source WHEN 0 THEN COALESCE(d.content_kind, 'text') WHEN 1 THEN pp.content_kind
                      WHEN 2 THEN pu.content_kind ELSE 'text' END,
        p.latest_event_kind, p.latest_body, p.latest_decrypted, p.latest_content_kind, c.default_title,
-       COALESCE((SELECT e.sender_device_id FROM cached_events e WHERE e.client_event_id = p.latest_client_event_id)
-                = (SELECT a.device_id FROM local_account a WHERE a.singleton = 1), 0)
+       COALESCE((SELECT e.sender_device_id = (SELECT a.device_id FROM local_account a WHERE a.singleton = 1)
+                        OR e.sender_device_id IN (SELECT device_id FROM local_account_devices)
+                 FROM cached_events e WHERE e.client_event_id = p.latest_client_event_id), 0)
 FROM local_conversations c
 LEFT JOIN conversation_summary_projection p ON p.conversation_id = c.conversation_id
 LEFT JOIN newest n ON n.conversation_id = c.conversation_id
@@ -68,7 +69,7 @@ struct ConversationSummaryRow {
     std::optional<Bytes> latest_body;
     bool latest_decrypted = false;
     std::string latest_content_kind;
-    bool latest_own = false;  // the delivered item was sent by this device
+    bool latest_own = false;  // the delivered item was sent by this account
 };
 
 Result<ConversationSummaryRow> map_conversation_summary_row(const sql::Statement& st) {

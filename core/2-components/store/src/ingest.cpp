@@ -45,6 +45,18 @@ Result<std::optional<std::string>> local_device_text(sql::Connection& conn) {
     return st.opt_text(0);
 }
 
+// The account's other devices as last verified (their text forms).
+Result<std::unordered_set<std::string>> account_device_texts(sql::Connection& conn) {
+    std::unordered_set<std::string> out;
+    QS_ASSIGN(auto st, conn.prepare("SELECT device_id FROM local_account_devices"));
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) return out;
+        QS_ASSIGN(auto id, st.text(0));
+        out.insert(std::move(id));
+    }
+}
+
 Result<std::int64_t> read_pointer(sql::Connection& conn, const Uuid& conversation_id) {
     QS_ASSIGN(auto st, conn.prepare("SELECT last_read_sequence FROM conversation_read_state WHERE conversation_id = ?1"));
     st.bind(1, conversation_id);
@@ -60,7 +72,7 @@ struct ConversationTally {
     Uuid id;
     std::int64_t read_pointer = 0;
     std::int64_t max_sequence = 0;
-    std::optional<Uuid> first_foreign;  // the first sender that is not this device, in batch order
+    std::optional<Uuid> first_foreign;  // the first sender that is not this account's, in batch order
     std::int64_t added = 0;             // newly cached events
     std::int64_t unread = 0;
     const CachedEvent* latest = nullptr;  // the newly cached event with the highest sequence
@@ -113,6 +125,7 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
         if (event.server_sequence > kMaxStorableSequence) return fail(kOutOfRangeSequence);
     QS_ASSIGN(auto local_device, local_device_text(conn));
     const std::string unread_unless = local_device.value_or("");
+    QS_ASSIGN(auto account_devices, account_device_texts(conn));
     std::vector<ConversationTally> tallies;
     for (const auto& event : events) {
         const auto sequence = static_cast<std::int64_t>(event.server_sequence);
@@ -134,7 +147,8 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
         }
         tally->max_sequence = std::max(tally->max_sequence, sequence);
         const std::string sender = event.sender_device_id.to_string();
-        if (!tally->first_foreign && local_device && sender != *local_device) tally->first_foreign = event.sender_device_id;
+        const bool own = sender == unread_unless || account_devices.contains(sender);
+        if (!tally->first_foreign && local_device && !own) tally->first_foreign = event.sender_device_id;
 
         QS_ASSIGN(auto st, conn.prepare(
                                "INSERT INTO cached_events (server_sequence, conversation_id, sender_device_id, "
@@ -148,7 +162,7 @@ Status ingest_events(sql::Connection& conn, std::span<const CachedEvent> events)
         if (st.changes() != 1) continue;
         ++tally->added;
         if (!tally->latest || sequence > static_cast<std::int64_t>(tally->latest->server_sequence)) tally->latest = &event;
-        if (sender != unread_unless && sequence > tally->read_pointer) {
+        if (!own && sequence > tally->read_pointer) {
             QS_ASSIGN(auto kind, decrypted_kind(conn, event.client_event_id));
             if (!kind || counts_as_unread(*kind)) ++tally->unread;
         }
@@ -194,7 +208,7 @@ Status store_decrypted_copy(sql::Connection& conn, const Uuid& client_event_id, 
                         std::string("UPDATE conversation_summary_projection SET unread_count = MAX(0, unread_count + ?2) "
                                     "WHERE conversation_id = (SELECT e.conversation_id FROM cached_events e "
                                     "WHERE e.client_event_id = ?1 AND e.sender_device_id != ") +
-                            kLocalDeviceSql +
+                            kLocalDeviceSql + " AND e.sender_device_id NOT IN " + kAccountDevicesSql +
                             " AND e.server_sequence > COALESCE((SELECT r.last_read_sequence FROM conversation_read_state r "
                             "WHERE r.conversation_id = e.conversation_id), 0))",
                         client_event_id, correction));

@@ -453,6 +453,7 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
         st.bind(1, conversation_id);
         QS_TRY(append_unsent(st, local_device_id, map_pending_upload_row, seen, page));
     }
+    QS_TRY(mark_account_messages_own(conn, page));
     apply_message_edits(page);
     QS_TRY(order_message_page(page, [&conn](const Uuid& id) -> Result<std::optional<std::int64_t>> {
         QS_ASSIGN(auto st, conn.prepare("SELECT created_at_ms FROM outbox WHERE client_event_id = ?1 AND state = 'sent'"));
@@ -495,6 +496,7 @@ Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& co
             st.bind(1, conversation_id).bind(2, before);
             QS_TRY(read_delivered_newest_first(st, local_device_id, page));
         }
+        QS_TRY(mark_account_messages_own(conn, page));
         apply_message_edits(page);
         if (!page.empty() || !more) break;
         before = lowest;

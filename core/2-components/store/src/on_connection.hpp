@@ -14,6 +14,8 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
 Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
                                                              const Uuid& local_device_id, std::int64_t before_sequence,
                                                              std::size_t limit);
+// Marks the rows that the account's other devices sent, as last verified, as the account's own.
+Status mark_account_messages_own(sql::Connection& conn, std::vector<LocalMessage>& page);
 Result<std::uint64_t> conversation_message_count_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<std::optional<Uuid>> conversation_peer_device_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<const CachedEvent> events,

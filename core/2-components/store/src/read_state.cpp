@@ -52,7 +52,8 @@ Result<std::int64_t> recount_unread(sql::Connection& conn, const Uuid& conversat
                                                 "ON d.client_event_id = e.client_event_id "
                                                 "WHERE e.conversation_id = ?1 AND e.server_sequence > ?2 "
                                                 "AND e.sender_device_id != ") +
-                                    kLocalDeviceSql + " AND COALESCE(d.content_kind, 'text') NOT IN " +
+                                    kLocalDeviceSql + " AND e.sender_device_id NOT IN " + kAccountDevicesSql +
+                                    " AND COALESCE(d.content_kind, 'text') NOT IN " +
                                     kNonCountingKindsSql + " AND " + kNotDeletedSql));
     st.bind(1, conversation_id).bind(2, pointer.value_or(0));
     QS_ASSIGN(bool row, st.step());
@@ -61,6 +62,21 @@ Result<std::int64_t> recount_unread(sql::Connection& conn, const Uuid& conversat
     QS_TRY(sql::run(conn, "UPDATE conversation_summary_projection SET unread_count = ?2 WHERE conversation_id = ?1",
                     conversation_id, count));
     return count;
+}
+
+Status recount_all_unread(sql::Connection& conn) {
+    std::vector<Uuid> ids;
+    {
+        QS_ASSIGN(auto st, conn.prepare("SELECT conversation_id FROM conversation_summary_projection"));
+        for (;;) {
+            QS_ASSIGN(bool row, st.step());
+            if (!row) break;
+            QS_ASSIGN(auto id, st.uuid(0));
+            ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids) QS_TRY(recount_unread(conn, id));
+    return {};
 }
 
 Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conversation_id,
@@ -126,7 +142,8 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
         "c.default_title, c.conversation_id FROM cached_events e "
         "JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
         "JOIN local_conversations c ON c.conversation_id = e.conversation_id ";
-    const std::string announced = std::string("e.sender_device_id != ?2 AND d.content_kind NOT IN ") + kNonCountingKindsSql;
+    const std::string announced = std::string("e.sender_device_id != ?2 AND e.sender_device_id NOT IN ") +
+                                  kAccountDevicesSql + " AND d.content_kind NOT IN " + kNonCountingKindsSql;
     auto read_rows = [&](sql::Statement& st) -> Status {
         for (;;) {
             QS_ASSIGN(bool more, st.step());
@@ -173,6 +190,7 @@ Result<std::vector<NotificationEvent>> take_notification_events(const ClientStor
                         "INSERT INTO notification_waiting (server_sequence) SELECT e.server_sequence "
                         "FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.client_event_id "
                         "WHERE e.server_sequence > ?1 AND e.server_sequence < ?2 AND e.sender_device_id != ?3 "
+                        "AND e.sender_device_id NOT IN (SELECT device_id FROM local_account_devices) "
                         "AND d.client_event_id IS NULL AND e.event_kind IN ('message.olm.v1', 'message.olm.group.v1') "
                         "ON CONFLICT(server_sequence) DO NOTHING",
                         static_cast<std::int64_t>(cursor), moved_to, local_device_id));

@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include "quoralin/store/read_state.hpp"
+
 namespace quoralin::client_core::store {
 
 namespace {
@@ -306,6 +308,7 @@ SELECT c.conversation_id,
                 (SELECT r.last_read_sequence FROM conversation_read_state r
                  WHERE r.conversation_id = c.conversation_id), 0)
           AND u.sender_device_id != COALESCE((SELECT device_id FROM local_account WHERE singleton = 1), '')
+          AND u.sender_device_id NOT IN (SELECT device_id FROM local_account_devices)
           AND COALESCE(ud.content_kind, 'text') NOT IN
                 ('edit', 'delete', 'call_answer', 'call_reject', 'call_hangup')),
        (SELECT COUNT(*) FROM cached_events n WHERE n.conversation_id = c.conversation_id)
@@ -388,12 +391,23 @@ FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.cli
     return tx.commit();
 }
 
+Status migrate_account_unread_v1(sql::Connection& conn) {
+    QS_ASSIGN(bool done, marker_is_set(conn, kAccountUnreadMarker));
+    if (done) return {};
+    // Deferred: a migration with nothing to do takes no write lock.
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin_read(conn));
+    QS_TRY(recount_all_unread(conn));
+    QS_TRY(write_marker(conn, kAccountUnreadMarker));
+    return tx.commit();
+}
+
 Status backfill_peer_devices(sql::Connection& conn) {
     return conn.exec(R"sql(
 UPDATE local_conversations SET peer_device_id = (
     SELECT e.sender_device_id FROM cached_events e
     WHERE e.conversation_id = local_conversations.conversation_id
       AND e.sender_device_id != (SELECT device_id FROM local_account WHERE singleton = 1)
+      AND e.sender_device_id NOT IN (SELECT device_id FROM local_account_devices)
     ORDER BY e.server_sequence DESC LIMIT 1)
 WHERE kind = 'direct' AND peer_device_id IS NULL
 )sql");

@@ -1,6 +1,10 @@
 // Row readers for the trust tables: storage types checked, nothing else.
+#include <algorithm>
+
 #include "connect.hpp"
+#include "on_connection.hpp"
 #include "quoralin/store/account.hpp"
+#include "quoralin/store/read_state.hpp"
 
 namespace quoralin::client_core::store {
 namespace {
@@ -91,6 +95,50 @@ Result<std::vector<TrustTransitionRow>> load_trust_transitions(const ClientStore
         QS_ASSIGN(row.signature, s.blob(1));
         return row;
     });
+}
+
+Result<UnlistedSenders> unlisted_senders(const ClientStore& store, std::int64_t after_sequence) {
+    QS_ASSIGN(auto conn, connect(store));
+    UnlistedSenders out{{}, after_sequence};
+    {
+        // Local notes are numbered from a range of their own, far above the server's.
+        QS_ASSIGN(auto st, conn.prepare("SELECT MAX(server_sequence) FROM cached_events WHERE server_sequence > ?1 "
+                                        "AND server_sequence < ?2"));
+        st.bind(1, after_sequence).bind(2, kLocalSequenceStart);
+        QS_ASSIGN(bool row, st.step());
+        (void)row;
+        QS_ASSIGN(auto newest, st.opt_integer(0));
+        if (!newest) return out;
+        out.through = *newest;
+    }
+    QS_ASSIGN(auto st, conn.prepare(
+                           "SELECT DISTINCT e.sender_device_id FROM cached_events e "
+                           "WHERE e.server_sequence > ?1 AND e.server_sequence <= ?2 "
+                           "AND e.sender_device_id != COALESCE((SELECT device_id FROM local_account WHERE singleton = 1), '') "
+                           "AND e.sender_device_id NOT IN (SELECT device_id FROM local_account_devices) "
+                           "AND NOT EXISTS (SELECT 1 FROM local_conversation_members m "
+                           "WHERE m.conversation_id = e.conversation_id AND m.device_id = e.sender_device_id)"));
+    st.bind(1, after_sequence).bind(2, out.through);
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        if (auto id = Uuid::parse(st.raw_text(0).value_or(""))) out.devices.push_back(*id);
+    }
+    return out;
+}
+
+Status mark_account_messages_own(sql::Connection& conn, std::vector<LocalMessage>& page) {
+    QS_ASSIGN(auto st, conn.prepare("SELECT device_id FROM local_account_devices"));
+    std::vector<Uuid> devices;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        if (auto id = Uuid::parse(st.raw_text(0).value_or(""))) devices.push_back(*id);
+    }
+    if (devices.empty()) return {};
+    for (auto& m : page)
+        if (!m.own && std::find(devices.begin(), devices.end(), m.sender_device_id) != devices.end()) m.own = true;
+    return {};
 }
 
 }  // namespace quoralin::client_core::store

@@ -1,7 +1,10 @@
 // The write side of the trust store: replace, append and the snapshot commit.
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/device_trust/roster_snapshot.hpp"
+#include "quoralin/store/read_state.hpp"
 #include "quoralin/store/sqlite.hpp"
+
+#include <set>
 
 namespace quoralin::multi_device::trust_store {
 namespace {
@@ -48,7 +51,24 @@ Status upsert_snapshot(client_core::store::sql::Connection& conn, const RosterSn
     return st->run();
 }
 
+Result<std::set<std::string>> stored_device_ids(client_core::store::sql::Connection& conn) {
+    auto st = conn.prepare("SELECT device_id FROM local_account_devices");
+    if (!st) return fail(std::move(st.error()));
+    std::set<std::string> ids;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return ids;
+        auto id = st->text(0);
+        if (!id) return fail(std::move(id.error()));
+        ids.insert(std::move(*id));
+    }
+}
+
 Status rewrite_devices(client_core::store::sql::Connection& conn, const VerifiedRoster& roster, std::span<const AccountDevice> devices) {
+    auto before = stored_device_ids(conn);
+    if (!before) return fail(std::move(before.error()));
+    std::set<std::string> after;
     if (auto s = conn.exec("DELETE FROM local_account_devices"); !s) return s;
     for (const auto& listed : devices) {
         const AccountDevice d = sanitize_device_metadata(listed);
@@ -66,7 +86,10 @@ Status rewrite_devices(client_core::store::sql::Connection& conn, const Verified
             .bind(6, d.last_seen_at_ms)
             .bind(7, std::int64_t{d.current ? 1 : 0});
         if (auto s = st->run(); !s) return s;
+        after.insert(id);
     }
+    // What a device new to the list sent was counted as unread; what a device gone from it sent is now.
+    if (after != *before) return client_core::store::recount_all_unread(conn);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/multi_device/bootstrap.hpp>
 #include <quoralin/multi_device/own_trust.hpp>
+#include <quoralin/multi_device/trust_sync.hpp>
 #include <quoralin/records/time.hpp>
 #include <quoralin/service/session_refresh.hpp>
 #include <quoralin/store/account.hpp>
@@ -193,6 +194,27 @@ asio::awaitable<void> Loop::run() {
     }
     finish_ended();
     co_return;
+}
+
+void Loop::refresh_account_devices_if_unlisted() {
+    bool unlisted = false;
+    if (auto senders = cs::unlisted_senders(cfg_.store, senders_read_through_)) {
+        senders_read_through_ = senders->through;
+        for (const auto& id : senders->devices) unlisted = senders_looked_up_.insert(id.to_string()).second || unlisted;
+    }
+    if (devices_fetched_ && !unlisted) return;
+    multi_device::TransportLimits limits;
+    limits.ca_file = cfg_.target.base.ca_file;
+    auto transport = multi_device::make_https_transport(limits);
+    if (!transport) return;
+    auto session = multi_device::MultiDeviceSession::create(cfg_.store, cfg_.target.origin, session_.access_token,
+                                                            cfg_.device_id, *transport);
+    if (!session) return;
+    // Not fetched: the next pass tries again; a sender already looked up is not asked about twice.
+    auto refreshed = multi_device::refresh_trust_chain(*session);
+    if (!refreshed) return;
+    devices_fetched_ = true;
+    if (cfg_.callbacks.account_devices) cfg_.callbacks.account_devices(refreshed->devices);
 }
 
 void Loop::finish_stopped(const client_core::RefreshFailure& why) {

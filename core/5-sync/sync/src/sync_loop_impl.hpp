@@ -2,6 +2,8 @@
 // The loop's state for one run: the session, its two clients, the crypto context and the feed.
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "sync_parts.hpp"
 
@@ -35,6 +37,11 @@ private:
     Result<ServiceClient> build_client(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
                                        std::optional<DeviceIdentity> device) const;
 
+    // Fetches the account's devices at the first pass, and again when an event came from a
+    // device that neither the list nor its conversation names, so the account's own messages
+    // are told apart before they are counted or announced. Each such sender is looked up once.
+    void refresh_account_devices_if_unlisted();
+
     void finish_stopped(const client_core::RefreshFailure& why);
     void finish_restart(const std::string& token);
     void finish_ended();
@@ -47,6 +54,9 @@ private:
     std::unique_ptr<client_core::ServiceEndpoint> endpoint_;
     std::optional<client_core::CryptoClient> crypto_;
     bool feed_started_ = false;
+    bool devices_fetched_ = false;
+    std::int64_t senders_read_through_ = 0;
+    std::set<std::string> senders_looked_up_;
     bool terminal_sent_ = false;
 };
 

@@ -111,6 +111,8 @@ asio::awaitable<bool> Loop::pass() {
     }
     receiving.reset();  // not held, with its cache, through the wait
 
+    // Only when the server answered this pass: offline, the lookup would only wait for its time-out.
+    if (r.received) refresh_account_devices_if_unlisted();
     if (r.decrypted) raise_notifications(cfg_.store, cfg_.device_id, cfg_.app_visible, cfg_.callbacks.notify);
 
     // The server refused the session (the outbox or the sync pages): a refresh tells a token

@@ -263,6 +263,8 @@ struct DevicesState {
     // Counts device-list requests (refreshes and deactivations) started; only the newest one's
     // answer is applied, so a slow older answer cannot bring back a list already replaced.
     std::uint64_t device_list_request = 0;
+    // Counts links begun: the end of one begun before the newest is no longer the one shown.
+    std::uint64_t device_link_begin = 0;
     // Device linking, in memory only: an unfinished link does not outlive the program.
     std::optional<multi_device::PendingDeviceLink> pending_device_link;
     std::optional<multi_device::LinkNoiseSession> issuer_link;

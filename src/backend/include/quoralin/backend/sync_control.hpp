@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <quoralin/platform/credential_store.hpp>
+#include <quoralin/records/trust.hpp>
 #include <quoralin/sync/sync_loop.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/types.hpp>
@@ -48,6 +50,8 @@ void apply_sync_stopped(ChatBackend& backend, const QString& text);
 void apply_session_revoked(ChatBackend& backend);
 void restart_sync_with_token(ChatBackend& backend, const QString& token);
 void apply_device_trust_unavailable(ChatBackend& backend);
+// The account's devices as the loop fetched them: the window's list, and what is the account's own.
+void apply_account_devices_fetched(ChatBackend& backend, const std::vector<records::AccountDevice>& devices);
 void apply_e2ee_init_failed(ChatBackend& backend);
 void apply_e2ee_ready(ChatBackend& backend);
 // Posted by the sync thread when its loop has ended, however it ended. `run` names the thread:

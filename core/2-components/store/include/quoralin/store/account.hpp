@@ -89,4 +89,13 @@ Result<std::optional<TrustCheckpointSnapshotRow>> load_trust_checkpoint_snapshot
 Result<std::vector<AccountDeviceRow>> list_account_devices(const ClientStore& store);
 Result<std::vector<TrustTransitionRow>> load_trust_transitions(const ClientStore& store);
 
+// Senders of the received events after `after_sequence` that are neither this account's devices
+// as last verified nor members of the conversation they wrote in: a device linked to the account
+// since its list was fetched, or a new device of a peer. `through` is the highest sequence read.
+struct UnlistedSenders {
+    std::vector<Uuid> devices;
+    std::int64_t through = 0;
+};
+Result<UnlistedSenders> unlisted_senders(const ClientStore& store, std::int64_t after_sequence);
+
 }  // namespace quoralin::client_core::store

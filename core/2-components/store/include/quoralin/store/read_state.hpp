@@ -8,6 +8,7 @@
 
 #include "quoralin/store/client_store.hpp"
 #include "quoralin/store/preview.hpp"
+#include "quoralin/store/sqlite.hpp"
 #include "quoralin/store/types.hpp"
 
 namespace quoralin::client_core::store {
@@ -16,6 +17,10 @@ namespace quoralin::client_core::store {
 // True when the pointer moved or the stored count changed; false for an unknown event.
 Result<bool> mark_conversation_read(const ClientStore& store, const Uuid& conversation_id,
                                     const Uuid& client_event_id, std::int64_t now_ms);
+
+// Counts every conversation's unread messages again, on the caller's connection: after the
+// account's list of devices changed, what they sent is no longer counted.
+Status recount_all_unread(sql::Connection& conn);
 
 struct NotificationEvent {
     Title conversation_title;
@@ -26,7 +31,7 @@ struct NotificationEvent {
     friend bool operator==(const NotificationEvent&, const NotificationEvent&) = default;
 };
 
-// Hands out, once each and in server order, decrypted messages of other devices that count as
+// Hands out, once each and in server order, decrypted messages of other accounts that count as
 // unread (edits, deletions and call control never do). The limit is clamped to 1..=100.
 Result<std::vector<NotificationEvent>> take_notification_events(const ClientStore& store, const Uuid& local_device_id,
                                                                 std::size_t limit,

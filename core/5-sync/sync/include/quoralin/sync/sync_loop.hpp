@@ -21,6 +21,7 @@
 #include <quoralin/service/target.hpp>
 #include <quoralin/store/client_store.hpp>
 #include <quoralin/store/preview.hpp>
+#include <quoralin/records/trust.hpp>
 
 namespace quoralin::client_core {
 
@@ -103,6 +104,9 @@ struct SyncCallbacks {
     // A refresh inside a pass gave a new token: start a fresh loop with it. The loop has ended.
     std::function<void(const std::string& access_token)> restart_with_token;
     std::function<void(const SyncNotice&)> notify;
+    // The account's devices as the loop fetched and stored them: at its first pass, and when a
+    // message came from a device the list did not name, before that message is announced.
+    std::function<void(const std::vector<records::AccountDevice>& devices)> account_devices;
     // The loop has ended for any other reason: stop requested, GUI gone, or an unexpected
     // failure. Start failures do not end it; it retries them after its waits.
     std::function<void()> ended;

@@ -16,6 +16,8 @@ Rectangle {
 
     readonly property bool conversationsExist: backend.conversation_count > 0
     readonly property bool callEnabled: conversationsExist && backend.e2ee_ready
+    // Calls reach the one peer of a direct chat; a running call can always be ended.
+    readonly property bool callOffered: backend.call_active || backend.selected_kind === "direct"
     readonly property bool compact: host.compactLayout === true
     readonly property string titleText: {
         const shown = host.chatTitle(backend.selected_title)
@@ -151,6 +153,7 @@ Rectangle {
             onActivated: header.toggleSearch()
         }
         HeaderButton {
+            visible: header.callOffered
             icon: header.backend.call_active ? Theme.iconRoot + "close-primary.svg" : Theme.headerIcon("phone")
             active: header.backend.call_active
             accessibleName: header.backend.call_active ? header.tr("Завершить звонок", "End call")

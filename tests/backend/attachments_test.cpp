@@ -21,6 +21,8 @@
 
 #include <quoralin/platform/data_folder.hpp>
 
+#include <quoralin/store/queues.hpp>
+
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "two_clients.hpp"
@@ -189,6 +191,56 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
     EXPECT_TRUE(anna->message_is_pending(1));
     anna->save_attachment(1, url_of(source_dir() / "x"));
     EXPECT_EQ(anna->getStatus(), u"Файл ещё находится в офлайн-очереди");
+}
+
+// Notes stay on the device and hold text only: a file or a voice note there is refused at once,
+// with nothing staged, queued or uploaded.
+TEST_F(Attachments, NotesRefuseFilesAndVoiceAtOnce) {
+    const auto pdf = source_dir() / "счёт.pdf";
+    write_file(pdf, 3000, "%PDF-1.4");
+    anna->open_saved_messages();
+    ASSERT_EQ(anna->getSelected_title(), u"Избранное");
+    const QString refusal = QStringLiteral("В Избранном хранится только текст: файлы и голосовые сюда не сохраняются");
+    anna->send_attachment(url_of(pdf));
+    EXPECT_EQ(anna->getStatus(), refusal);
+    EXPECT_FALSE(anna->getBusy());
+    anna->start_voice_recording();
+    EXPECT_EQ(anna->getStatus(), refusal);
+    EXPECT_FALSE(anna->getRecording());
+    EXPECT_EQ(anna->getMessage_count(), 0);
+    EXPECT_EQ(quoralin::client_core::store::pending_send_count(*anna->state().store).value(), 0u);
+    const auto staging = fs::path(anna.dir.path().toStdString()) / "Quoralin" / "outbox-media";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+    // A note's text is still kept there.
+    ASSERT_TRUE(anna->send_message("заметка"));
+    EXPECT_EQ(anna->getStatus(), u"Сохранено в Избранное");
+}
+
+// A file that never left the device (its upload failed) is deleted whole: its row, its queue
+// item and its staged copy go, and the peer receives neither the file nor a deletion.
+TEST_F(Attachments, DeletingAnUnsentFileRemovesItAndSendsNothing) {
+    const auto path = source_dir() / "черновик.pdf";
+    write_file(path, 2000, "%PDF-1.4");
+    server.fault({{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}});
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
+    ASSERT_EQ(anna->getMessage_count(), 2);
+    ASSERT_TRUE(anna->message_is_pending(1));
+    const auto staging = fs::path(anna.dir.path().toStdString()) / "Quoralin" / "outbox-media";
+    ASSERT_FALSE(fs::is_empty(staging));
+    anna->delete_message_by_id(anna->message_event_id(1));
+    EXPECT_EQ(anna->getStatus(), u"Сообщение удалено");
+    EXPECT_EQ(anna->getMessage_count(), 1);
+    EXPECT_TRUE(fs::is_empty(staging));
+    EXPECT_EQ(quoralin::client_core::store::pending_send_count(*anna->state().store).value(), 0u);
+    // Boris gets the next text and nothing before it.
+    ASSERT_TRUE(anna->send_message("после файла"));
+    ASSERT_TRUE(process_events_until([&] {
+        quoralin::backend::reload_models(*boris);
+        return boris.find("после файла") >= 0;
+    }, kWaitMs));
+    EXPECT_EQ(boris->getMessage_count(), 2) << "only the two texts";
+    for (int i = 0; i < boris->getMessage_count(); ++i) EXPECT_FALSE(boris->message_is_attachment(i));
 }
 
 // The flush may send older queued items: only the file's own row tells whether it went out.

@@ -29,6 +29,7 @@ QtObject {
     property string selected_title: ""
     property string selected_conversation_id: ""
     property string selected_peer_id: ""
+    property string selected_kind: "direct"
     property bool peer_online: false
     property string peer_presence: ""
     property string safety_code: ""
@@ -254,7 +255,7 @@ QtObject {
     function send_message(text) { return answer("send_message", [text], false) }
     function send_reply(target_event_id, text) { return answer("send_reply", [target_event_id, text], false) }
     function edit_message(index, text) { record("edit_message", [index, text]) }
-    function edit_message_by_id(event_id, text) { record("edit_message_by_id", [event_id, text]) }
+    function edit_message_by_id(event_id, text) { return answer("edit_message_by_id", [event_id, text], true) }
     function delete_message_by_id(event_id) { record("delete_message_by_id", [event_id]) }
     function send_attachment(local_path) { record("send_attachment", [local_path]) }
     function retry_message_by_id(event_id) { record("retry_message_by_id", [event_id]) }

@@ -392,6 +392,12 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     return true;
 }
 
+QString presence_without_peer(const QString& kind) {
+    if (kind == u"group") return QStringLiteral("Групповой чат");
+    if (kind == u"notes") return QStringLiteral("Заметки · только на этом устройстве");
+    return QStringLiteral("Статус неизвестен");
+}
+
 void reload_models(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.store) return;
@@ -469,11 +475,18 @@ void reload_models(ChatBackend& backend) {
 
     const QString title = selected_row ? from_utf8(title_text(selected_row->title)) : QString();
     QString peer;
+    QString kind;
     if (selection && scope) {
         if (auto device = scope->conversation_peer_device(*selection); !device)
             log_reload_failure("read the peer device", device.error());
         else if (*device)
             peer = id_text(**device);
+        if (auto nature = scope->conversation_kind(*selection); !nature)
+            log_reload_failure("read the conversation kind", nature.error());
+        else if (*nature)
+            kind = (*nature)->notes ? QStringLiteral("notes")
+                   : (*nature)->kind == store::ConversationKind::group ? QStringLiteral("group")
+                                                                       : QStringLiteral("direct");
     }
     scope.reset();  // the property changes below run QML that reads the store on its own
 
@@ -506,11 +519,12 @@ void reload_models(ChatBackend& backend) {
     backend.setHas_older_messages(selection.has_value() && page_size < total);
     backend.setSelected_title(title);
     backend.setSelected_peer_id(peer);
+    backend.setSelected_kind(kind);
     // Whatever selected it (a click, a new chat, a narrowed list), a conversation without a
     // direct peer has no presence to show: a previous peer's text must not stay.
     if (peer.isEmpty()) {
         backend.setPeer_online(false);
-        backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
+        backend.setPeer_presence(presence_without_peer(kind));
     }
     backend.setSafety_code(safety_code);
     backend.setIncoming_call(invitation.has_value());

@@ -114,6 +114,8 @@ struct ConversationsState {
     QString selected_title;
     QString selected_conversation_id;
     QString selected_peer_id;
+    // "direct", "group", "notes", or empty while nothing is selected.
+    QString selected_kind;
     QString safety_code;
 
     // Safety codes computed, by (own device, conversation, peer device). A pin never changes, so

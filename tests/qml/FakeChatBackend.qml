@@ -164,6 +164,8 @@ QtObject {
             callOffer: message_is_call_offer(index), callEvent: callEvent, contentKind: message_content_kind(index),
             hasReply: message_has_reply(index), dayLabel: message_day_label(index), sentTime: message_time(index),
             edited: message_is_edited(index), plainText: message_plain_text(index),
+            // The real bridge works the group sender out itself; tests give it per row.
+            senderName: peek("message_sender_name", [index], ""),
             previous: grouping(index - 1), current: grouping(index), next: grouping(index + 1)
         }
         if (voice)

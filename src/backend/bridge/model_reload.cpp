@@ -488,6 +488,14 @@ void reload_models(ChatBackend& backend) {
                    : (*nature)->kind == store::ConversationKind::group ? QStringLiteral("group")
                                                                        : QStringLiteral("direct");
     }
+    // Only a group shows who wrote; a device in several named chats takes its oldest one's title.
+    std::map<store::Uuid, QString> sender_names;
+    if (kind == u"group" && scope && own_device) {
+        if (auto named = scope->direct_contact_names(*own_device); !named)
+            log_reload_failure("read the contact names", named.error());
+        else
+            for (const auto& contact : *named) sender_names.try_emplace(contact.device_id, from_utf8(contact.title));
+    }
     scope.reset();  // the property changes below run QML that reads the store on its own
 
     const QString safety_code = selection && !peer.isEmpty() && own_device
@@ -497,9 +505,12 @@ void reload_models(ChatBackend& backend) {
     state.conversations.rows = std::move(rows);
     prune_markdown_cache(state.timeline.markdown_cache, state.timeline.messages, new_messages);
     state.timeline.messages = std::move(new_messages);
+    state.timeline.sender_names = std::move(sender_names);
     state.timeline.rows_put_in_front.reset();
     state.timeline.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     state.conversations.selected_conversation = selection;
+    // Before the rows are announced: their fields depend on it.
+    backend.setSelected_kind(kind);
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.
     state.call.incoming_call_index.reset();
@@ -519,7 +530,6 @@ void reload_models(ChatBackend& backend) {
     backend.setHas_older_messages(selection.has_value() && page_size < total);
     backend.setSelected_title(title);
     backend.setSelected_peer_id(peer);
-    backend.setSelected_kind(kind);
     // Whatever selected it (a click, a new chat, a narrowed list), a conversation without a
     // direct peer has no presence to show: a previous peer's text must not stay.
     if (peer.isEmpty()) {

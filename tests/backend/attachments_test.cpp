@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QUrl>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,21 @@ bool same_files(const fs::path& a, const fs::path& b) {
         if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
     }
     return true;
+}
+
+// The state of the one pending upload, read as another process would.
+std::string upload_state(const fs::path& db) {
+    sqlite3* conn = nullptr;
+    std::string state;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT state FROM pending_upload_messages", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return state;
 }
 
 std::string shown(const Client& c) {
@@ -241,6 +257,25 @@ TEST_F(Attachments, DeletingAnUnsentFileRemovesItAndSendsNothing) {
     }, kWaitMs));
     EXPECT_EQ(boris->getMessage_count(), 2) << "only the two texts";
     for (int i = 0; i < boris->getMessage_count(); ++i) EXPECT_FALSE(boris->message_is_attachment(i));
+}
+
+// While its upload runs the file may reach the peer at any moment: a deletion then is refused
+// for that reason, and the file goes out whole.
+TEST_F(Attachments, AFileBeingUploadedIsNotDeletedUnderTheUpload) {
+    const auto path = source_dir() / "в пути.txt";
+    write_file(path, 500);
+    server.fault({{"route", "POST /v1/blobs"}, {"delay_ms", 3000}, {"count", 1}});
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(process_events_until([&] { return anna->getMessage_count() == 2; }, kWaitMs));
+    ASSERT_TRUE(anna->message_is_pending(1));
+    // The upload has claimed its row (the server holds the blob back for 3 s).
+    const auto db = fs::path(anna.dir.path().toStdString()) / "Quoralin" / "client.sqlite3";
+    ASSERT_TRUE(process_events_until([&] { return upload_state(db) == "in_flight"; }, kWaitMs));
+    anna->delete_message_by_id(anna->message_event_id(1));
+    EXPECT_EQ(anna->getStatus(), u"Файл сейчас отправляется · удалите его после отправки");
+    EXPECT_EQ(anna->getMessage_count(), 2);
+    ASSERT_TRUE(anna.showed("Файл доставлен в облако", kWaitMs * 2)) << shown(anna);
+    EXPECT_GE(boris_row("в пути.txt"), 0);
 }
 
 // The flush may send older queued items: only the file's own row tells whether it went out.

@@ -129,7 +129,7 @@ void clear_sent_draft(ChatBackend& backend) {
 
 // A file or voice note still waiting to be uploaded never left the device: deleting it takes its
 // row, queue item and staged copy, and nothing is sent. False when the item is no such upload.
-bool discard_queued_upload(ChatBackend& backend, const store::Uuid& id) {
+bool discard_queued_upload(ChatBackend& backend, const store::Uuid& id, bool voice) {
     const auto& db = backend.state().store;
     if (!db) return false;
     auto discarded = store::discard_pending_upload(*db, id);
@@ -140,7 +140,8 @@ bool discard_queued_upload(ChatBackend& backend, const store::Uuid& id) {
     switch (discarded->outcome) {
     case store::UploadDiscard::not_queued: return false;
     case store::UploadDiscard::in_flight:
-        backend.report_failure(QStringLiteral("Файл сейчас отправляется · удалите его после отправки"));
+        backend.report_failure(voice ? QStringLiteral("Голосовое сейчас отправляется · удалите его после отправки")
+                                     : QStringLiteral("Файл сейчас отправляется · удалите его после отправки"));
         return true;
     case store::UploadDiscard::discarded: break;
     }
@@ -279,7 +280,7 @@ void delete_message_by_id(ChatBackend& backend, const QString& event_id) {
         return;
     }
     if (row->pending && (row->content_kind == "attachment" || row->content_kind == "voice")) {
-        if (discard_queued_upload(backend, *id)) return;
+        if (discard_queued_upload(backend, *id, row->content_kind == "voice")) return;
     }
     (void)write_item(backend, kDelete, payload(*id, std::nullopt));
 }

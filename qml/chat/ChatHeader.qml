@@ -18,6 +18,8 @@ Rectangle {
 
     readonly property bool conversationsExist: backend.conversation_count > 0
     readonly property bool callEnabled: conversationsExist && backend.e2ee_ready
+    // Calls reach the one peer of a direct chat; a running call can always be ended.
+    readonly property bool callOffered: backend.call_active || backend.selected_kind === "direct"
     readonly property bool compact: host.compactLayout === true
     readonly property bool noneSelected: backend.selected_title === ""
     readonly property bool noneMatches: noneSelected && listQuery.trim() !== ""
@@ -169,6 +171,7 @@ Rectangle {
             onActivated: header.toggleSearch()
         }
         HeaderButton {
+            visible: header.callOffered
             icon: header.backend.call_active ? Theme.iconRoot + "close-primary.svg" : Theme.headerIcon("phone")
             active: header.backend.call_active
             accessibleName: header.backend.call_active ? header.tr("Завершить звонок", "End call")

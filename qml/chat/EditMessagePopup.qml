@@ -13,12 +13,15 @@ Popup {
     required property var host
     readonly property alias input: editMessageInput
     readonly property bool canSave: editMessageInput.text.trim() !== ""
+    // Why the backend refused the last save; the popup then stays open with the text.
+    property string refusal: ""
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
     function openFor(eventId, markdown) {
         host.editMessageEventId = eventId
         editMessageInput.text = markdown
+        refusal = ""
         open()
         editMessageInput.forceActiveFocus()
     }
@@ -26,14 +29,18 @@ Popup {
     // The whole text goes to the backend, surrounding white space included.
     function save() {
         if (!canSave) return
-        backend.edit_message_by_id(host.editMessageEventId, editMessageInput.text)
+        if (backend.edit_message_by_id(host.editMessageEventId, editMessageInput.text) === false) {
+            refusal = backend.status
+            editMessageInput.forceActiveFocus()
+            return
+        }
         close()
     }
 
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(420, (parent ? parent.width : 460) - 40)
-    height: 188
+    height: 188 + (refusalText.visible ? refusalText.implicitHeight + 14 : 0)
     padding: 20
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
@@ -64,6 +71,20 @@ Popup {
             objectName: "editMessageInput"
             Layout.fillWidth: true
             Keys.onReturnPressed: editMessagePopup.save()
+            onTextChanged: editMessagePopup.refusal = ""
+        }
+
+        Text {
+            id: refusalText
+            objectName: "editRefusal"
+            Layout.fillWidth: true
+            visible: editMessagePopup.refusal !== ""
+            text: editMessagePopup.refusal
+            textFormat: Text.PlainText
+            color: Theme.danger
+            font.family: Typography.family
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
         }
 
         RowLayout {

@@ -138,6 +138,9 @@ Item {
     readonly property string groupPosition: Grouping.position(previousItem, currentItem, nextItem)
     readonly property var groupRadii: Grouping.radii(groupPosition, own)
     readonly property int beforeGap: dayLabel !== "" ? 34 : Grouping.spacingBefore(previousItem, currentItem)
+    // Who wrote, above the first of an incoming group run; the backend leaves it empty elsewhere.
+    readonly property string senderName: own ? "" : fields.senderName || ""
+    readonly property int senderGap: senderName !== "" ? 18 : 0
 
     readonly property real replyDragOffset: replyDrag.active ? Math.max(0, Math.min(72, replyDrag.translation.x)) : 0
 
@@ -193,7 +196,7 @@ Item {
     }
 
     width: ListView.view ? ListView.view.width : 640
-    height: beforeGap + bubble.height + 2
+    height: beforeGap + senderGap + bubble.height + 2
 
     TextMetrics {
         id: playbackFailureMetrics
@@ -236,6 +239,21 @@ Item {
         }
     }
 
+    Text {
+        objectName: "senderName"
+        visible: root.senderName !== ""
+        x: bubble.x + 12
+        y: root.beforeGap
+        width: Math.max(0, bubble.cap - 12)
+        text: root.senderName
+        textFormat: Text.PlainText
+        color: root.accentColor
+        font.family: Typography.family
+        font.pixelSize: 12
+        font.weight: Font.DemiBold
+        elide: Text.ElideRight
+    }
+
     Item {
         id: bubble
         objectName: "messageBubble"
@@ -266,7 +284,7 @@ Item {
         readonly property color borderColor: root.failed ? root.errorColor
                                            : borderWidth > 0 ? root.accentColor : root.lineColor
 
-        y: root.beforeGap
+        y: root.beforeGap + root.senderGap
         x: (root.own ? root.width - width - 4 : 4) + root.replyDragOffset
         width: root.callEvent ? Math.min(cap, 260)
              : root.voice ? Math.min(cap, 360)

@@ -15,11 +15,18 @@ Popup {
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
-    readonly property var entries: [
-        { label: tr("Найти сообщения", "Search messages"), action: "search" },
-        { label: tr("Переименовать контакт", "Rename contact"), action: "rename" },
-        { label: tr("Скопировать UUID", "Copy UUID"), action: "copy" },
-    ]
+    // Only what works in this kind of chat: the notes have no contact, a group no one peer.
+    readonly property var entries: {
+        const kind = backend.selected_kind
+        const list = [{ label: tr("Найти сообщения", "Search messages"), action: "search" }]
+        if (kind === "group")
+            list.push({ label: tr("Переименовать группу", "Rename group"), action: "rename" })
+        else if (kind !== "notes")
+            list.push({ label: tr("Переименовать контакт", "Rename contact"), action: "rename" })
+        if (kind !== "notes" && kind !== "group")
+            list.push({ label: tr("Скопировать UUID", "Copy UUID"), action: "copy" })
+        return list
+    }
 
     function run(action) {
         menu.close()

@@ -75,8 +75,12 @@ Popup {
         }
 
         Text {
+            objectName: "deleteConsequence"
             width: parent.width
-            text: popup.tr("Оно исчезнет из чата у всех участников.", "It will disappear from the chat for every participant.")
+            // Notes are kept on this device only: nobody else ever had them.
+            text: popup.backend.selected_kind === "notes"
+                  ? popup.tr("Заметка исчезнет с этого устройства.", "The note will be removed from this device.")
+                  : popup.tr("Оно исчезнет из чата у всех участников.", "It will disappear from the chat for every participant.")
             color: Theme.textSecondary
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             font.family: Typography.family

@@ -63,7 +63,8 @@ Popup {
         spacing: 14
 
         Text {
-            text: dialog.tr("Имя контакта", "Contact name")
+            text: dialog.backend.selected_kind === "group" ? dialog.tr("Название группы", "Group name")
+                                                           : dialog.tr("Имя контакта", "Contact name")
             color: Theme.textPrimary
             font.family: Typography.family
             font.pixelSize: 19

@@ -146,31 +146,43 @@ TEST_F(ThumbnailTest, PicturesAreFittedInto640Box) {
     for (const auto& c : cases) EXPECT_EQ(size_of(backend::make_attachment_thumbnail(c.file, c.mime)), c.expected) << c.what;
 }
 
-TEST_F(ThumbnailTest, PreviewIsBaselineRgbJpegOfStoredOrientationAndColours) {
-    // Grey source, transparent area over red, and an orientation tag asking for a quarter turn.
+TEST_F(ThumbnailTest, PreviewIsBaselineRgbJpegUprightAndBlendedOntoTheBubble) {
+    // Grey on the left, a see-through right half over red, and a half-transparent white strip.
     QImage image(200, 100, QImage::Format_ARGB32);
     image.fill(QColor(255, 0, 0, 0));
     QPainter(&image).fillRect(0, 0, 100, 100, QColor(128, 128, 128, 255));
+    for (int y = 0; y < 100; ++y)
+        for (int x = 150; x < 200; ++x) image.setPixel(x, y, qRgba(255, 255, 255, 128));
     const std::string transparent = write("alpha.png", image, "png");
     // Qt writes no orientation tag, so an Exif segment asking for a quarter turn goes in by hand.
+    QImage wide = picture(400, 200);
+    QPainter(&wide).fillRect(0, 0, 40, 40, Qt::green);  // a mark in the stored top-left corner
     QByteArray plain;
     QBuffer plain_buffer(&plain);
     plain_buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QImageWriter(&plain_buffer, "jpeg").write(picture(400, 200)));
+    ASSERT_TRUE(QImageWriter(&plain_buffer, "jpeg").write(wide));
     const QByteArray exif("\xFF\xE1\x00\x22" "Exif\x00\x00" "MM\x00\x2A\x00\x00\x00\x08"
                           "\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00" "\x00\x00\x00\x00", 36);
     const std::string rotated = write_bytes("rotated.jpg", plain.left(2) + exif + plain.mid(2));
     QImageReader turned(QString::fromStdString(rotated));
     turned.setAutoTransform(true);
-    ASSERT_EQ(turned.read().size(), QSize(200, 400)) << "the tag is one a reader applies";
+    const QImage upright = turned.read();
+    ASSERT_EQ(upright.size(), QSize(200, 400)) << "the tag is one a reader applies";
 
     const auto alpha = backend::make_attachment_thumbnail(transparent, "image/png");
     ASSERT_TRUE(alpha);
     const QByteArray jpeg = jpeg_of(*alpha);
     const QImage decoded = QImage::fromData(jpeg, "jpeg");
     ASSERT_EQ(decoded.size(), QSize(640, 320));
-    EXPECT_GT(qRed(decoded.pixel(600, 160)), 200) << "the colour under the transparency, not black";
-    EXPECT_LT(qGreen(decoded.pixel(600, 160)), 60);
+    // Within the JPEG's error of the dark incoming bubble (#202B36), not the stored red or black.
+    const QRgb see_through = decoded.pixel(400, 160);
+    EXPECT_NEAR(qRed(see_through), 0x20, 8);
+    EXPECT_NEAR(qGreen(see_through), 0x2B, 8);
+    EXPECT_NEAR(qBlue(see_through), 0x36, 8);
+    const QRgb half = decoded.pixel(600, 160);  // half white over the bubble
+    EXPECT_NEAR(qRed(half), (255 + 0x20) / 2, 10);
+    EXPECT_NEAR(qBlue(half), (255 + 0x36) / 2, 10);
+    EXPECT_NEAR(qGray(decoded.pixel(100, 160)), 128, 8) << "opaque pixels keep their colour";
     // Baseline frame header with three components.
     const std::vector<std::uint8_t> bytes(jpeg.begin(), jpeg.end());
     const auto sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
@@ -178,8 +190,14 @@ TEST_F(ThumbnailTest, PreviewIsBaselineRgbJpegOfStoredOrientationAndColours) {
     EXPECT_EQ(jpeg.at(sof + 9), 3);
     EXPECT_EQ(backend::jpeg_dimensions(bytes), std::optional(backend::Dimensions{640, 320}));
 
-    EXPECT_EQ(size_of(backend::make_attachment_thumbnail(rotated, "image/jpeg")), QSize(640, 320))
-        << "the tag is not applied";
+    // Upright, as a reader shows the photo: the stored top-left mark is now at the top right.
+    const auto turned_preview = backend::make_attachment_thumbnail(rotated, "image/jpeg");
+    ASSERT_EQ(size_of(turned_preview), QSize(320, 640));
+    const QImage preview = QImage::fromData(jpeg_of(*turned_preview), "jpeg");
+    const QRgb mark = preview.pixel(300, 20);
+    EXPECT_GT(qGreen(mark), 180);
+    EXPECT_LT(qRed(mark), 90);
+    EXPECT_GT(qGreen(upright.pixel(190, 10)), 180) << "where Qt's own reading puts it";
 }
 
 TEST_F(ThumbnailTest, RefusedFormatsAndLimits) {

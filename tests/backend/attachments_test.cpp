@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QUrl>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <quoralin/platform/data_folder.hpp>
+
+#include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/message_send.hpp"
 #include "quoralin/backend/model_reload.hpp"
@@ -59,6 +62,21 @@ bool same_files(const fs::path& a, const fs::path& b) {
         if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
     }
     return true;
+}
+
+// The state of the one pending upload, read as another process would.
+std::string upload_state(const fs::path& db) {
+    sqlite3* conn = nullptr;
+    std::string state;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT state FROM pending_upload_messages", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return state;
 }
 
 std::string shown(const Client& c) {
@@ -189,6 +207,75 @@ TEST_F(Attachments, RefusalsOnTheGuiThread) {
     EXPECT_TRUE(anna->message_is_pending(1));
     anna->save_attachment(1, url_of(source_dir() / "x"));
     EXPECT_EQ(anna->getStatus(), u"Файл ещё находится в офлайн-очереди");
+}
+
+// Notes stay on the device and hold text only: a file or a voice note there is refused at once,
+// with nothing staged, queued or uploaded.
+TEST_F(Attachments, NotesRefuseFilesAndVoiceAtOnce) {
+    const auto pdf = source_dir() / "счёт.pdf";
+    write_file(pdf, 3000, "%PDF-1.4");
+    anna->open_saved_messages();
+    ASSERT_EQ(anna->getSelected_title(), u"Избранное");
+    const QString refusal = QStringLiteral("В Избранном хранится только текст: файлы и голосовые сюда не сохраняются");
+    anna->send_attachment(url_of(pdf));
+    EXPECT_EQ(anna->getStatus(), refusal);
+    EXPECT_FALSE(anna->getBusy());
+    anna->start_voice_recording();
+    EXPECT_EQ(anna->getStatus(), refusal);
+    EXPECT_FALSE(anna->getRecording());
+    EXPECT_EQ(anna->getMessage_count(), 0);
+    EXPECT_EQ(quoralin::client_core::store::pending_send_count(*anna->state().store).value(), 0u);
+    const auto staging = fs::path(anna.dir.path().toStdString()) / "Quoralin" / "outbox-media";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+    // A note's text is still kept there.
+    ASSERT_TRUE(anna->send_message("заметка"));
+    EXPECT_EQ(anna->getStatus(), u"Сохранено в Избранное");
+}
+
+// A file that never left the device (its upload failed) is deleted whole: its row, its queue
+// item and its staged copy go, and the peer receives neither the file nor a deletion.
+TEST_F(Attachments, DeletingAnUnsentFileRemovesItAndSendsNothing) {
+    const auto path = source_dir() / "черновик.pdf";
+    write_file(path, 2000, "%PDF-1.4");
+    server.fault({{"route", "POST /v1/blobs"}, {"status", 400}, {"count", 1}});
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
+    ASSERT_EQ(anna->getMessage_count(), 2);
+    ASSERT_TRUE(anna->message_is_pending(1));
+    const auto staging = fs::path(anna.dir.path().toStdString()) / "Quoralin" / "outbox-media";
+    ASSERT_FALSE(fs::is_empty(staging));
+    anna->delete_message_by_id(anna->message_event_id(1));
+    EXPECT_EQ(anna->getStatus(), u"Сообщение удалено");
+    EXPECT_EQ(anna->getMessage_count(), 1);
+    EXPECT_TRUE(fs::is_empty(staging));
+    EXPECT_EQ(quoralin::client_core::store::pending_send_count(*anna->state().store).value(), 0u);
+    // Boris gets the next text and nothing before it.
+    ASSERT_TRUE(anna->send_message("после файла"));
+    ASSERT_TRUE(process_events_until([&] {
+        quoralin::backend::reload_models(*boris);
+        return boris.find("после файла") >= 0;
+    }, kWaitMs));
+    EXPECT_EQ(boris->getMessage_count(), 2) << "only the two texts";
+    for (int i = 0; i < boris->getMessage_count(); ++i) EXPECT_FALSE(boris->message_is_attachment(i));
+}
+
+// While its upload runs the file may reach the peer at any moment: a deletion then is refused
+// for that reason, and the file goes out whole.
+TEST_F(Attachments, AFileBeingUploadedIsNotDeletedUnderTheUpload) {
+    const auto path = source_dir() / "в пути.txt";
+    write_file(path, 500);
+    server.fault({{"route", "POST /v1/blobs"}, {"delay_ms", 3000}, {"count", 1}});
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(process_events_until([&] { return anna->getMessage_count() == 2; }, kWaitMs));
+    ASSERT_TRUE(anna->message_is_pending(1));
+    // The upload has claimed its row (the server holds the blob back for 3 s).
+    const auto db = fs::path(anna.dir.path().toStdString()) / "Quoralin" / "client.sqlite3";
+    ASSERT_TRUE(process_events_until([&] { return upload_state(db) == "in_flight"; }, kWaitMs));
+    anna->delete_message_by_id(anna->message_event_id(1));
+    EXPECT_EQ(anna->getStatus(), u"Файл сейчас отправляется · удалите его после отправки");
+    EXPECT_EQ(anna->getMessage_count(), 2);
+    ASSERT_TRUE(anna.showed("Файл доставлен в облако", kWaitMs * 2)) << shown(anna);
+    EXPECT_GE(boris_row("в пути.txt"), 0);
 }
 
 // The flush may send older queued items: only the file's own row tells whether it went out.

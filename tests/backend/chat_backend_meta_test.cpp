@@ -47,6 +47,7 @@ const std::vector<ExpectedProperty> kProperties = {
     {"selected_title", "QString"},
     {"selected_conversation_id", "QString"},
     {"selected_peer_id", "QString"},
+    {"selected_kind", "QString"},
     {"peer_online", "bool"},
     {"peer_presence", "QString"},
     {"safety_code", "QString"},
@@ -151,8 +152,8 @@ const std::vector<ExpectedInvokable> kInvokables = {
     {"open_saved_messages", "void", {}, {}, false},
     {"send_message", "bool", {"QString"}, {"text"}, false},
     {"send_reply", "bool", {"QString", "QString"}, {"target_event_id", "text"}, false},
-    {"edit_message", "void", {"int", "QString"}, {"index", "text"}, false},
-    {"edit_message_by_id", "void", {"QString", "QString"}, {"event_id", "text"}, false},
+    {"edit_message", "bool", {"int", "QString"}, {"index", "text"}, false},
+    {"edit_message_by_id", "bool", {"QString", "QString"}, {"event_id", "text"}, false},
     {"delete_message_by_id", "void", {"QString"}, {"event_id"}, false},
     {"send_attachment", "void", {"QString"}, {"local_path"}, false},
     {"retry_message_by_id", "void", {"QString"}, {"event_id"}, false},
@@ -226,12 +227,12 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_STREQ(info.value(), "ChatBackend");
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
-    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 60);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 61 + 60 + 109);
+    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 61);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 62 + 61 + 109);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
-    ASSERT_EQ(kProperties.size(), 60u);
+    ASSERT_EQ(kProperties.size(), 61u);
     for (std::size_t i = 0; i < kProperties.size(); ++i) {
         const auto& want = kProperties[i];
         SCOPED_TRACE(want.name);

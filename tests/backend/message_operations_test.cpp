@@ -298,6 +298,45 @@ TEST_F(MessageOps, ReplyEditDeleteRefusals) {
     EXPECT_EQ(queued(*this), 0u);
 }
 
+// An edit past the limit is refused for what it is, and nothing is written: the popup keeps the
+// text open on a false answer.
+TEST_F(MessageOps, AnOverlongEditNamesTheLimit) {
+    receive(kChat, {{uid(42), "text", "своё", 1700000000002, uid(SeededStore::kOwnDevice)}});
+    auto b = make_backend();
+    ASSERT_EQ(b->getMessage_count(), 1);
+    const QString own = b->message_event_id(0);
+    // 4096 bytes pass; one Cyrillic letter more (two bytes) does not.
+    const QString at_limit = QString(2048, u'ж');
+    EXPECT_FALSE(b->edit_message_by_id(own, at_limit + u'ж'));
+    EXPECT_EQ(b->getStatus(), u"Сообщение длиннее 4096 байт");
+    EXPECT_EQ(queued(*this), 0u);
+    EXPECT_EQ(b->message_at(0), u"своё");
+    EXPECT_TRUE(b->edit_message_by_id(own, at_limit));
+    EXPECT_EQ(queued(*this), 1u);
+}
+
+// The header's line and the window's choices follow the kind of the chat: a group and the notes
+// have no peer whose status could be unknown.
+TEST_F(MessageOps, EachKindOfChatSaysWhatItIs) {
+    add_conversation(uid(11), "Команда", 1700000000500);
+    auto b = make_backend();
+    const auto select = [&](const store::Uuid& id) {
+        b->state_mut().conversations.selected_conversation = id;
+        backend::reload_models(*b);
+    };
+    select(kChat);
+    EXPECT_EQ(b->getSelected_kind(), u"direct");
+    select(uid(11));
+    EXPECT_EQ(b->getSelected_kind(), u"group");
+    EXPECT_EQ(b->getPeer_presence(), u"Групповой чат");
+    b->refresh_presence();
+    EXPECT_EQ(b->getPeer_presence(), u"Групповой чат");
+    b->open_saved_messages();
+    EXPECT_EQ(b->getSelected_title(), u"Избранное");
+    EXPECT_EQ(b->getSelected_kind(), u"notes");
+    EXPECT_EQ(b->getPeer_presence(), u"Заметки · только на этом устройстве");
+}
+
 TEST_F(MessageOps, NotesStayOnThisDeviceWithoutASession) {
     set_meta("saved_messages_conversation_id", kChat.to_string());
     auto b = make_backend();

@@ -108,3 +108,67 @@ TEST_F(TwoClients, ServerCheckAndRefusedInvite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Selects the conversation of this title once the client lists it.
+bool select_titled(Client& c, const QString& title) {
+    return process_events_until([&] {
+        for (int i = 0; i < c->getConversation_count(); ++i)
+            if (c->conversation_title_at(i) == title) {
+                c->select_conversation(i);
+                return c->getSelected_title() == title;
+            }
+        return false;
+    }, kWaitMs);
+}
+
+QString sender_shown(Client& c, const QString& text) {
+    const int at = c.find(text);
+    return at < 0 ? QStringLiteral("(missing)") : c->message_row_fields(at).value("senderName").toString();
+}
+
+}  // namespace
+
+// In a group of three only device ids reach a member: each incoming message shows the name the
+// reader gave the sender's direct chat, else a short id, once per run of one sender.
+TEST_F(TwoClients, GroupMessagesShowWhoWrote) {
+    Client anna{services()}, boris{services()}, vera{services()};
+    activate(anna, "Анна");
+    activate(boris, "Борис");
+    activate(vera, "Вера");
+    anna->create_direct(boris->getDevice_id(), "Боря");
+    ASSERT_TRUE(process_events_until([&] { return !anna->getBusy(); }, kWaitMs));
+    ASSERT_EQ(anna->getChat_creation_state(), u"succeeded");
+    anna->create_group(boris->getDevice_id() + "," + vera->getDevice_id(), "Команда");
+    ASSERT_TRUE(process_events_until([&] { return !anna->getBusy(); }, kWaitMs));
+    ASSERT_EQ(anna->getChat_creation_state(), u"succeeded") << anna->getChat_creation_error().toStdString();
+    ASSERT_TRUE(select_titled(anna, "Команда"));
+    EXPECT_EQ(anna->getSelected_kind(), u"group");
+    ASSERT_TRUE(anna->send_message("всем привет"));
+    ASSERT_TRUE(anna.showed("Сообщение доставлено в облако"));
+
+    for (Client* member : {&boris, &vera}) {
+        ASSERT_TRUE(select_titled(*member, "Команда"));
+        ASSERT_TRUE(process_events_until([&] { return member->find("всем привет") >= 0; }, kWaitMs));
+    }
+    for (const char* text : {"раз", "два"}) {
+        boris.statuses.clear();
+        ASSERT_TRUE(boris->send_message(text));
+        ASSERT_TRUE(boris.showed("Сообщение доставлено в облако"));
+    }
+    ASSERT_TRUE(vera->send_message("три"));
+    ASSERT_TRUE(vera.showed("Сообщение доставлено в облако"));
+
+    ASSERT_TRUE(process_events_until([&] { return anna.find("три") >= 0 && anna.find("два") >= 0; }, kWaitMs));
+    EXPECT_EQ(sender_shown(anna, "всем привет"), u"");
+    EXPECT_EQ(sender_shown(anna, "раз"), u"Боря");
+    EXPECT_EQ(sender_shown(anna, "два"), u"") << "the same sender's next message";
+    EXPECT_EQ(sender_shown(anna, "три"), vera->getDevice_id().left(8)) << "a contact without a named chat";
+    // Vera named nobody: both others show by their short ids; a direct chat shows no sender.
+    ASSERT_TRUE(process_events_until([&] { return vera.find("два") >= 0; }, kWaitMs));
+    EXPECT_EQ(sender_shown(vera, "всем привет"), anna->getDevice_id().left(8));
+    EXPECT_EQ(sender_shown(vera, "раз"), boris->getDevice_id().left(8));
+    ASSERT_TRUE(select_titled(anna, "Боря"));
+    EXPECT_EQ(anna->getSelected_kind(), u"direct");
+}

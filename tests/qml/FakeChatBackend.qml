@@ -31,6 +31,7 @@ QtObject {
     property string selected_title: ""
     property string selected_conversation_id: ""
     property string selected_peer_id: ""
+    property string selected_kind: "direct"
     property bool peer_online: false
     property string peer_presence: ""
     property string safety_code: ""
@@ -168,6 +169,8 @@ QtObject {
             callOffer: message_is_call_offer(index), callEvent: callEvent, contentKind: message_content_kind(index),
             hasReply: message_has_reply(index), dayLabel: message_day_label(index), sentTime: message_time(index),
             edited: message_is_edited(index), plainText: message_plain_text(index),
+            // The real bridge works the group sender out itself; tests give it per row.
+            senderName: peek("message_sender_name", [index], ""),
             previous: grouping(index - 1), current: grouping(index), next: grouping(index + 1)
         }
         if (voice)
@@ -259,7 +262,7 @@ QtObject {
     function send_message(text) { return answer("send_message", [text], false) }
     function send_reply(target_event_id, text) { return answer("send_reply", [target_event_id, text], false) }
     function edit_message(index, text) { record("edit_message", [index, text]) }
-    function edit_message_by_id(event_id, text) { record("edit_message_by_id", [event_id, text]) }
+    function edit_message_by_id(event_id, text) { return answer("edit_message_by_id", [event_id, text], true) }
     function delete_message_by_id(event_id) { record("delete_message_by_id", [event_id]) }
     function send_attachment(local_path) { record("send_attachment", [local_path]) }
     function retry_message_by_id(event_id) { record("retry_message_by_id", [event_id]) }

@@ -12,7 +12,7 @@ function row(fields) {
         own: false, sender: null, at: base, kind: "text", text: "hello", html: null,
         day: "", time: "12:00", pending: false, failed: false, error: "", edited: false,
         reply: "", transcript: "", peaks: null, mediaKind: "", thumbnail: "", ratio: 1.6,
-        fileName: "", fileSize: ""
+        fileName: "", fileSize: "", senderName: ""
     }, fields)
 }
 
@@ -31,6 +31,7 @@ function install(fake, input) {
     field("message_send_error", "", r => r.error)
     field("message_sender_id", "", r => r.sender !== null ? r.sender : (r.own ? me : peer))
     field("message_created_at_ms", 0, r => r.at)
+    field("message_sender_name", "", r => r.senderName)
     field("message_content_kind", "", r => r.kind)
     field("message_is_voice", false, r => r.kind === "voice")
     field("message_is_attachment", false, r => r.kind === "attachment")

@@ -127,6 +127,32 @@ TestCase {
         compare(menuStub.opened, 1)
     }
 
+    // A call reaches the one peer of a direct chat: the notes and groups offer none, and a
+    // running call can always be ended.
+    function test_call_button_only_where_a_call_works_data() {
+        return [
+            { tag: "direct", kind: "direct", offered: true },
+            { tag: "group", kind: "group", offered: false },
+            { tag: "notes", kind: "notes", offered: false },
+            { tag: "nothing selected", kind: "", offered: false },
+        ]
+    }
+
+    function test_call_button_only_where_a_call_works(data) {
+        fake.selected_kind = data.kind
+        laidOut()
+        const call = area("callMouse")
+        compare(call.parent.visible, data.offered)
+        const title = findChild(pane, "headerTitle")
+        verify(title.x + title.width <= pane.header.actions.x, "the title ends before the buttons")
+        mouseClick(pane.header, call.parent.x + pane.header.actions.x + 22, pane.header.height / 2)
+        compare(fake.countOf("toggle_call"), data.offered ? 1 : 0)
+        fake.call_active = true
+        verify(call.parent.visible, "a running call can be ended")
+        fake.call_active = false
+        fake.selected_kind = "direct"
+    }
+
     function test_search_button_opens_then_closes_and_clears() {
         mouseClick(area("headerSearchMouse"))
         verify(hostStub.showMessageSearch)

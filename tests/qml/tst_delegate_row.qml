@@ -163,6 +163,26 @@ TestCase {
         compare(findChild(row, "dateChip").visible, data.gap === 34)
     }
 
+    // A group's incoming run names its sender once, above its first bubble and clear of it.
+    function test_sender_name_above_the_first_of_a_run() {
+        const rows = [{ senderName: "Боря", text: "раз" }, { text: "два", at: Rows.base + 1 },
+                      { own: true, senderName: "ignored", at: Rows.base + 2 }]
+        const first = make(rows, 0, { width: 800 })
+        const label = findChild(first, "senderName")
+        verify(label.visible)
+        compare(label.text, "Боря")
+        const b = bubbleOf(first)
+        compare(b.y, first.beforeGap + 18)
+        verify(label.y >= first.beforeGap && label.y + label.height <= b.y, "the name sits between the gap and the bubble")
+        compare(label.x, b.x + 12)
+        compare(first.height, first.beforeGap + 18 + b.height + 2)
+        for (const at of [1, 2]) {
+            const row = make(rows, at, { width: 800 })
+            verify(!findChild(row, "senderName").visible, "row " + at)
+            compare(bubbleOf(row).y, row.beforeGap)
+        }
+    }
+
     function test_date_chip() {
         const row = make([{ day: "15.12" }], 0)
         const chip = findChild(row, "dateChip")

@@ -90,6 +90,32 @@ Item {
             compare(editPopup.input.text, "готово")
         }
 
+        // A refused save (an edit past the limit) keeps the popup and the text, and says why.
+        function test_a_refused_save_stays_open_with_the_reason() {
+            const longText = "ж".repeat(2100)
+            fake.reply("edit_message_by_id", function() { fake.status = "Сообщение длиннее 4096 байт"; return false })
+            editPopup.openFor(firstId, "старое")
+            tryCompare(editPopup, "opened", true)
+            editPopup.input.text = longText
+            keyClick(Qt.Key_Return)
+            compare(fake.countOf("edit_message_by_id"), 1)
+            verify(editPopup.visible)
+            compare(editPopup.input.text, longText)
+            const reason = findChild(editPopup.contentItem, "editRefusal")
+            verify(reason.visible)
+            compare(reason.text, "Сообщение длиннее 4096 байт")
+            waitForRendering(editPopup.contentItem)
+            const save = findChild(editPopup.contentItem, "editSave")
+            verify(reason.mapToItem(editPopup.contentItem, 0, reason.height).y <= save.mapToItem(editPopup.contentItem, 0, 0).y)
+            verify(save.mapToItem(editPopup.contentItem, 0, save.height).y <= editPopup.contentItem.height + 1)
+            // Typing clears the old reason; a save that goes through closes.
+            editPopup.input.text = "короче"
+            verify(!reason.visible)
+            fake.reply("edit_message_by_id", true)
+            keyClick(Qt.Key_Return)
+            tryCompare(editPopup, "visible", false)
+        }
+
         function test_closing_without_saving_data() {
             return [{ tag: "Escape" }, { tag: "keypad Enter" }, { tag: "press outside" }, { tag: "Cancel" }]
         }

@@ -142,6 +142,42 @@ TestCase {
         compare(host.copied, ["4f1c0000-0000-4000-8000-000000000001"])
     }
 
+    // Each kind of chat offers only what works there: the notes have no contact to rename or
+    // copy, a group no one peer (it is renamed as a group).
+    function test_chat_menu_entries_by_kind_data() {
+        return [
+            { tag: "direct", kind: "direct", actions: ["search", "rename", "copy"], rename: "Переименовать контакт" },
+            { tag: "group", kind: "group", actions: ["search", "rename"], rename: "Переименовать группу" },
+            { tag: "notes", kind: "notes", actions: ["search"], rename: "" },
+        ]
+    }
+
+    function test_chat_menu_entries_by_kind(data) {
+        backend.selected_kind = data.kind
+        const menu = stage.menu
+        openAndWait(menu)
+        compare(menu.entries.map(function(e) { return e.action }), data.actions)
+        for (const action of ["search", "rename", "copy"])
+            compare(menuEntry(action) !== null, data.actions.indexOf(action) >= 0, action)
+        if (data.rename !== "") compare(menuEntry("rename").accessibleName, data.rename)
+        verify(menu.height >= menu.contentItem.implicitHeight)
+    }
+
+    // The notes were never anywhere else: their deletion says so.
+    function test_delete_texts_by_kind() {
+        const popup = stage.deletePopup
+        openAndWait(popup)
+        const line = findChild(popup.contentItem, "deleteConsequence")
+        compare(line.text, "Оно исчезнет из чата у всех участников.")
+        backend.selected_kind = "notes"
+        compare(line.text, "Заметка исчезнет с этого устройства.")
+        waitForItemPolished(line.parent)
+        const confirmAt = findChild(popup.contentItem, "deleteConfirm").mapToItem(line.parent, 0, 0).y
+        verify(line.y + line.height <= confirmAt, line.y + "+" + line.height + " > " + confirmAt)
+        backend.language = "en"
+        compare(line.text, "The note will be removed from this device.")
+    }
+
     function test_rename_flow() {
         const menu = stage.menu
         const dialog = stage.rename

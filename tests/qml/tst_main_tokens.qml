@@ -3,6 +3,7 @@ import QtTest
 import Quoralin.Orvik
 
 TestCase {
+    id: testRoot
     name: "Tokens"
 
     function cleanup() {
@@ -11,7 +12,9 @@ TestCase {
     }
 
     function test_typography() {
-        compare(Typography.family, "Segoe UI")
+        // The desktop's interface font, not a family this system may not have.
+        compare(Typography.family, Qt.application.font.family)
+        verify(Typography.family !== "" && Typography.family !== "Segoe UI")
         compare(Typography.bodySize, 16)
         compare(Typography.bodyLineHeight, 24.8)
         const style = "<style>p, div, li { line-height: 24.8px; } " + Typography.blockStyle + "</style><div>"
@@ -31,12 +34,57 @@ TestCase {
               body: "<table class=\"code\" width=\"100%\" cellspacing=\"0\"><tr><td class=\"code\">"
                     + "<pre><code class=\"language-cpp\">int x;\nint y;</code></pre></td></tr></table>\n" },
             { tag: "escaped tag", html: "<p>&lt;pre&gt;</p>\n", body: "<p>&lt;pre&gt;</p>\n" },
+            { tag: "quote", html: "<blockquote>\n<p>сказано</p>\n</blockquote>\n",
+              body: "<table class=\"quote\" width=\"100%\" cellspacing=\"0\"><tr><td class=\"quote\">\n<p>сказано</p>\n"
+                    + "</td></tr></table>\n" },
         ]
     }
 
     function test_message_html(data) {
         const style = "<style>p, div, li { line-height: 24.8px; } " + Typography.blockStyle + "</style><div>"
         compare(Typography.messageHtml(data.html), style + data.body + "</div>")
+    }
+
+    // Emoji runs between tags go to the colour font whole, without their variation selectors;
+    // tags, attributes and other text stay as they are.
+    function test_colour_emoji_data() {
+        const span = function (s) { return "<span style=\"font-family: 'Noto Color Emoji'\">" + s + "</span>" }
+        return [
+            { tag: "joined flag", html: "<p>\u{1F3F3}\uFE0F\u200D\u{1F308}</p>", body: "<p>" + span("\u{1F3F3}\u200D\u{1F308}") + "</p>" },
+            { tag: "heart on fire", html: "a \u2764\uFE0F\u200D\u{1F525} b", body: "a " + span("\u2764\u200D\u{1F525}") + " b" },
+            { tag: "a run with a skin tone", html: "\u{1F44D}\u{1F3FD}\u{1F600}!", body: span("\u{1F44D}\u{1F3FD}\u{1F600}") + "!" },
+            { tag: "flag of two letters", html: "\u{1F1F7}\u{1F1FA}", body: span("\u{1F1F7}\u{1F1FA}") },
+            { tag: "keycap", html: "1\uFE0F\u20E3 and 1", body: span("1\u20E3") + " and 1" },
+            { tag: "symbol as emoji only when asked", html: "\u2764 \u2764\uFE0F \u2192", body: "\u2764 " + span("\u2764") + " \u2192" },
+            { tag: "not inside a tag", html: "<a href=\"https://x/\u{1F600}\">\u{1F600}</a>",
+              body: "<a href=\"https://x/\u{1F600}\">" + span("\u{1F600}") + "</a>" },
+            { tag: "plain text", html: "Привет, <b>мир</b>", body: "Привет, <b>мир</b>" },
+        ]
+    }
+
+    function test_colour_emoji(data) {
+        compare(Typography.colourEmoji(data.html), data.body)
+    }
+
+    // Drawn, a joined sequence is one picture as wide as one emoji, not two; a quote has a
+    // style of its own.
+    function test_emoji_and_quote_render() {
+        const make = function (html) {
+            return Qt.createQmlObject("import QtQuick; Text { textFormat: Text.RichText; font.pixelSize: 16 }", testRoot)
+        }
+        const one = make(), joined = make(), apart = make()
+        one.text = Typography.messageHtml("<p>\u{1F600}</p>")
+        joined.text = Typography.messageHtml("<p>\u{1F3F3}\uFE0F\u200D\u{1F308}</p>")
+        apart.text = Typography.messageHtml("<p>\u{1F3F3}\u{1F308}</p>")
+        verify(one.contentWidth > 0)
+        verify(Math.abs(joined.contentWidth - one.contentWidth) <= 2, joined.contentWidth + " vs " + one.contentWidth)
+        verify(apart.contentWidth > one.contentWidth * 1.6)
+        verify(Typography.blockStyle.indexOf("table.quote {") >= 0)
+        const quote = make(), plain = make()
+        quote.text = Typography.messageHtml("<blockquote>\n<p>цитата</p>\n</blockquote>")
+        plain.text = Typography.messageHtml("<p>цитата</p>")
+        verify(quote.contentWidth > plain.contentWidth, "indented")
+        for (const t of [one, joined, apart, quote, plain]) t.destroy()
     }
 
     function test_palette_data() {

@@ -589,6 +589,12 @@ void check_notes_door(WindowDriver& ui, const QString& label) {
     ui.settle();
     f.check(ui.until([&] { return backend->property("selected_title").toString() == "Избранное"; }, 5000),
             label + ": the rail's notes entry did not open the notes chat");
+    // Notes reach nobody: no call, and the header says where they are kept.
+    QQuickItem* call = ui.item("callMouse");
+    f.check(call && call->parentItem() && !call->parentItem()->isVisible(), label + ": the notes header offers a call");
+    QQuickItem* presence = ui.item("headerPresence");
+    f.check(presence && presence->property("text").toString() == QStringLiteral("Заметки · только на этом устройстве"),
+            label + ": the notes header says \"" + (presence ? presence->property("text").toString() : "") + "\"");
     ui.click(ui.item("messageComposer"));
     ui.type(QStringLiteral("Купить батарейки"));
     QTest::keyClick(ui.window(), Qt::Key_Return);
@@ -760,8 +766,11 @@ void check_group(WindowDriver& ui, const QString& label) {
     QQuickItem* presence = ui.item("headerPresence");
     f.check(ui.backend()->property("selected_title").toString() == QString::fromStdString(kGroupChat),
             label + ": narrowing the list did not select the group");
-    f.check(presence && presence->property("text").toString() == QStringLiteral("Статус неизвестен"),
+    f.check(presence && presence->property("text").toString() == QStringLiteral("Групповой чат"),
             label + ": the group's header says \"" + (presence ? presence->property("text").toString() : "") + "\"");
+    // A group has no one peer to call.
+    QQuickItem* call = ui.item("callMouse");
+    f.check(call && call->parentItem() && !call->parentItem()->isVisible(), label + ": the group's header offers a call");
     search->setProperty("text", QString());
     ui.settle();
     ui.open_chat(QString::fromStdString(kGroupChat));

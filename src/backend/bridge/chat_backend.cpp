@@ -87,6 +87,7 @@ const QString& ChatBackend::getProfile_accent() const { return state().session.p
 const QString& ChatBackend::getSelected_title() const { return state().conversations.selected_title; }
 const QString& ChatBackend::getSelected_conversation_id() const { return state().conversations.selected_conversation_id; }
 const QString& ChatBackend::getSelected_peer_id() const { return state().conversations.selected_peer_id; }
+const QString& ChatBackend::getSelected_kind() const { return state().conversations.selected_kind; }
 const bool& ChatBackend::getPeer_online() const { return state().devices.peer_online; }
 const QString& ChatBackend::getPeer_presence() const { return state().devices.peer_presence; }
 const QString& ChatBackend::getSafety_code() const { return state().conversations.safety_code; }
@@ -157,6 +158,7 @@ void ChatBackend::setProfile_accent(QString value) { assign(state_->session.prof
 void ChatBackend::setSelected_title(QString value) { assign(state_->conversations.selected_title, std::move(value), &ChatBackend::selected_titleChanged); }
 void ChatBackend::setSelected_conversation_id(QString value) { assign(state_->conversations.selected_conversation_id, std::move(value), &ChatBackend::selected_conversation_idChanged); }
 void ChatBackend::setSelected_peer_id(QString value) { assign(state_->conversations.selected_peer_id, std::move(value), &ChatBackend::selected_peer_idChanged); }
+void ChatBackend::setSelected_kind(QString value) { assign(state_->conversations.selected_kind, std::move(value), &ChatBackend::selected_kindChanged); }
 void ChatBackend::setPeer_online(bool value) { assign(state_->devices.peer_online, value, &ChatBackend::peer_onlineChanged); }
 void ChatBackend::setPeer_presence(QString value) { assign(state_->devices.peer_presence, std::move(value), &ChatBackend::peer_presenceChanged); }
 void ChatBackend::setSafety_code(QString value) { assign(state_->conversations.safety_code, std::move(value), &ChatBackend::safety_codeChanged); }

@@ -392,6 +392,12 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     return true;
 }
 
+QString presence_without_peer(const QString& kind) {
+    if (kind == u"group") return QStringLiteral("Групповой чат");
+    if (kind == u"notes") return QStringLiteral("Заметки · только на этом устройстве");
+    return QStringLiteral("Статус неизвестен");
+}
+
 void reload_models(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.store) return;
@@ -469,11 +475,26 @@ void reload_models(ChatBackend& backend) {
 
     const QString title = selected_row ? from_utf8(title_text(selected_row->title)) : QString();
     QString peer;
+    QString kind;
     if (selection && scope) {
         if (auto device = scope->conversation_peer_device(*selection); !device)
             log_reload_failure("read the peer device", device.error());
         else if (*device)
             peer = id_text(**device);
+        if (auto nature = scope->conversation_kind(*selection); !nature)
+            log_reload_failure("read the conversation kind", nature.error());
+        else if (*nature)
+            kind = (*nature)->notes ? QStringLiteral("notes")
+                   : (*nature)->kind == store::ConversationKind::group ? QStringLiteral("group")
+                                                                       : QStringLiteral("direct");
+    }
+    // Only a group shows who wrote; a device in several named chats takes its oldest one's title.
+    std::map<store::Uuid, QString> sender_names;
+    if (kind == u"group" && scope && own_device) {
+        if (auto named = scope->direct_contact_names(*own_device); !named)
+            log_reload_failure("read the contact names", named.error());
+        else
+            for (const auto& contact : *named) sender_names.try_emplace(contact.device_id, from_utf8(contact.title));
     }
     scope.reset();  // the property changes below run QML that reads the store on its own
 
@@ -484,9 +505,12 @@ void reload_models(ChatBackend& backend) {
     state.conversations.rows = std::move(rows);
     prune_markdown_cache(state.timeline.markdown_cache, state.timeline.messages, new_messages);
     state.timeline.messages = std::move(new_messages);
+    state.timeline.sender_names = std::move(sender_names);
     state.timeline.rows_put_in_front.reset();
     state.timeline.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     state.conversations.selected_conversation = selection;
+    // Before the rows are announced: their fields depend on it.
+    backend.setSelected_kind(kind);
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.
     state.call.incoming_call_index.reset();
@@ -510,7 +534,7 @@ void reload_models(ChatBackend& backend) {
     // direct peer has no presence to show: a previous peer's text must not stay.
     if (peer.isEmpty()) {
         backend.setPeer_online(false);
-        backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
+        backend.setPeer_presence(presence_without_peer(kind));
     }
     backend.setSafety_code(safety_code);
     backend.setIncoming_call(invitation.has_value());

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPainter>
+#include <QTransform>
 
 #include <cmath>
 #include <cstdint>
@@ -25,6 +27,9 @@ constexpr int kJpegQuality = 82;
 constexpr qsizetype kMaxJpegBytes = 98304;
 constexpr int kAllocationLimitMiB = 512;
 constexpr qint64 kMaxVideoFramePixels = 4194304;
+// The preview is one JPEG for every reader: transparent areas take the incoming bubble's colour
+// of the window's default (dark) look, so a transparent picture reads as one there.
+constexpr QRgb kBubbleColour = 0xFF202B36;
 
 // Only these three decoders are ever used, whatever else the Qt plugins could read.
 QByteArray format_from_signature(const QByteArray& head) {
@@ -57,7 +62,8 @@ QImage read_picture(const QString& path) {
     QImageReader reader(&file, format);
     reader.setAutoDetectImageFormat(false);  // never fall back to another plugin
     reader.setAllocationLimit(kAllocationLimitMiB);  // of the decoded buffer, refused before decoding
-    reader.setAutoTransform(false);  // the stored orientation, as the ratio is read from it
+    // Decoded as stored (the JPEG reduction works in that orientation); turned upright below.
+    reader.setAutoTransform(false);
     if (format == "jpeg") {
         // The JPEG decoder reduces while it decodes, several times faster than reducing after,
         // so the full buffer is never made; the limit still holds for what it would have been.
@@ -70,7 +76,16 @@ QImage read_picture(const QString& path) {
             if (target.width() < full.width() || target.height() < full.height()) reader.setScaledSize(target);
         }
     }
-    return reader.read();
+    const QImageIOHandler::Transformations orientation = reader.transformation();
+    QImage image = reader.read();
+    if (image.isNull()) return image;
+    // The orientation the file asks for (EXIF), applied as Qt's own reading would: mirror, then
+    // a quarter turn clockwise. The preview's size, and the ratio taken from it, follow.
+    const bool mirror = orientation.testFlag(QImageIOHandler::TransformationMirror);
+    const bool flip = orientation.testFlag(QImageIOHandler::TransformationFlip);
+    if (mirror || flip) image = image.mirrored(mirror, flip);
+    if (orientation.testFlag(QImageIOHandler::TransformationRotate90)) image = image.transformed(QTransform().rotate(90));
+    return image;
 }
 
 // The video decoders pull in over a hundred shared libraries: loaded with the first video
@@ -131,10 +146,16 @@ QImage read_video_frame(const QString& path) {
 
 std::optional<PreparedThumbnail> encode_preview(QImage image) {
     if (image.isNull()) return std::nullopt;
-    // Alpha is dropped, not blended: transparent areas keep the colour stored under them.
+    // JPEG holds no alpha: a see-through area is blended onto the bubble's colour rather than
+    // showing whatever colour is stored under it (black, mostly).
     if (image.hasAlphaChannel()) {
-        image = image.convertToFormat(QImage::Format_ARGB32);
-        image.reinterpretAsFormat(QImage::Format_RGB32);
+        QImage flat(image.size(), QImage::Format_RGB32);
+        if (flat.isNull()) return std::nullopt;
+        flat.fill(kBubbleColour);
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        image = std::move(flat);
     } else {
         image = image.convertToFormat(QImage::Format_RGB32);
     }

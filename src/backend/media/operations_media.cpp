@@ -215,9 +215,23 @@ bool has_recipient(const store::ClientStore& db, const store::Uuid& conversation
     return std::any_of(members->begin(), members->end(), [&](const store::Uuid& m) { return !(m == self); });
 }
 
+// Notes stay on this device and hold text only; a file or voice note there is refused before
+// anything is staged, since uploading it would send it.
+bool refused_in_notes(ChatBackend& backend) {
+    const auto notes = selected_is_notes(backend);
+    if (!notes) {
+        backend.report_failure(QStringLiteral("Не удалось определить чат · ничего не отправлено"));
+        return true;
+    }
+    if (!*notes) return false;
+    backend.report_failure(QStringLiteral("В Избранном хранится только текст: файлы и голосовые сюда не сохраняются"));
+    return true;
+}
+
 }  // namespace
 
 void send_attachment(ChatBackend& backend, const QString& local_path) {
+    if (refused_in_notes(backend)) return;
     const auto path = local_path_from_url(local_path);
     if (!path) {
         backend.report_failure(QStringLiteral("Выберите локальный файл"));
@@ -385,6 +399,7 @@ void start_voice_recording(ChatBackend& backend) {
     }
     const auto device = parse_store_uuid(QStringView(state.session.device_id));
     if (!device) return;
+    if (refused_in_notes(backend)) return;
     if (!has_recipient(*state.store, *state.conversations.selected_conversation, *device)) {
         backend.report_failure(QStringLiteral("Для этого чата не сохранены участники"));
         return;

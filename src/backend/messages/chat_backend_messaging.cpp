@@ -24,11 +24,11 @@ bool ChatBackend::send_reply(const QString& target_event_id, const QString& text
     return bridge_call("ChatBackend::send_reply", [&] { return quoralin::backend::send_reply(*this, target_event_id, text); });
 }
 
-void ChatBackend::edit_message(int index, const QString& text) {
+bool ChatBackend::edit_message(int index, const QString& text) {
     return bridge_call("ChatBackend::edit_message", [&] { return quoralin::backend::edit_message(*this, index, text); });
 }
 
-void ChatBackend::edit_message_by_id(const QString& event_id, const QString& text) {
+bool ChatBackend::edit_message_by_id(const QString& event_id, const QString& text) {
     return bridge_call("ChatBackend::edit_message_by_id", [&] { return quoralin::backend::edit_message_by_id(*this, event_id, text); });
 }
 

@@ -87,6 +87,14 @@ void search_conversations(ChatBackend& backend, const QString& query) {
     reload_models(backend);
 }
 
+std::optional<bool> selected_is_notes(const ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!state.store || !state.conversations.selected_conversation) return false;
+    auto stored = store::get_metadata(*state.store, "saved_messages_conversation_id");
+    if (!stored) return std::nullopt;
+    return *stored && parse_store_uuid(std::string_view(**stored)) == state.conversations.selected_conversation;
+}
+
 void open_saved_messages(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.store) return;

@@ -207,6 +207,20 @@ QVariant grouping_record(const ChatBackend& b, int at) {
                        {QStringLiteral("boundaryAfter"), false}};
 }
 
+// Who wrote an incoming group message, on the first of a run of one sender's messages (a new
+// day starts a new run); empty otherwise.
+QString sender_label(const ChatBackend& b, int at) {
+    const auto& state = b.state();
+    const LocalMessage* row = row_at(b, at);
+    if (!row || row->own || state.conversations.selected_kind != u"group") return {};
+    const LocalMessage* before = at > 0 ? row_at(b, at - 1) : nullptr;
+    if (before && !before->own && before->sender_device_id == row->sender_device_id && message_day_label(b, at).isEmpty())
+        return {};
+    const auto named = state.timeline.sender_names.find(row->sender_device_id);
+    if (named != state.timeline.sender_names.end()) return named->second;
+    return QString::fromStdString(row->sender_device_id.to_string().substr(0, 8));
+}
+
 }  // namespace
 
 // Each value is the accessor's own answer, asked only where the row reads it.
@@ -230,6 +244,7 @@ QVariantMap message_row_fields(const ChatBackend& b, int i) {
                     {QStringLiteral("sentTime"), message_time(b, i)},
                     {QStringLiteral("edited"), message_is_edited(b, i)},
                     {QStringLiteral("plainText"), message_plain_text(b, i)},
+                    {QStringLiteral("senderName"), sender_label(b, i)},
                     {QStringLiteral("previous"), grouping_record(b, i - 1)},
                     {QStringLiteral("current"), grouping_record(b, i)},
                     {QStringLiteral("next"), grouping_record(b, i + 1)}};

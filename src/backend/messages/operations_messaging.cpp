@@ -1,6 +1,7 @@
 // Message operations: each makes its item durable in the store before any network work, shows
 // it as pending, and hands delivery to a worker. Notes stay on this device.
 #include <algorithm>
+#include <filesystem>
 #include <span>
 
 #include <quoralin/platform/app_log.hpp>
@@ -127,6 +128,35 @@ void clear_sent_draft(ChatBackend& backend) {
     if (!cleared) platform::log_line("clear the sent draft of " + id + ": " + cleared.error().full());
 }
 
+// A file or voice note still waiting to be uploaded never left the device: deleting it takes its
+// row, queue item and staged copy, and nothing is sent. False when the item is no such upload.
+bool discard_queued_upload(ChatBackend& backend, const store::Uuid& id, bool voice) {
+    const auto& db = backend.state().store;
+    if (!db) return false;
+    auto discarded = store::discard_pending_upload(*db, id);
+    if (!discarded) {
+        backend.report_failure(QString::fromUtf8(kDelete.store_failure) + from_utf8(discarded.error().message()));
+        return true;
+    }
+    switch (discarded->outcome) {
+    case store::UploadDiscard::not_queued: return false;
+    case store::UploadDiscard::in_flight:
+        backend.report_failure(voice ? QStringLiteral("Голосовое сейчас отправляется · удалите его после отправки")
+                                     : QStringLiteral("Файл сейчас отправляется · удалите его после отправки"));
+        return true;
+    case store::UploadDiscard::discarded: break;
+    }
+    if (discarded->staged_path) {
+        std::error_code failed;
+        std::filesystem::remove(*discarded->staged_path, failed);
+        // Left behind, the copy is swept at the next start as an orphan.
+        if (failed) platform::log_line("remove the staged copy of " + id.to_string() + ": " + failed.message());
+    }
+    backend.report_success(QStringLiteral("Сообщение удалено"));
+    reload_models(backend);
+    return true;
+}
+
 // Reply, edit and delete past their own checks: notes or the server, with no status when the
 // state is incomplete.
 bool write_item(ChatBackend& backend, const Kind& kind, const std::string& body) {
@@ -221,31 +251,34 @@ bool sent_by_this_device(const ChatBackend& backend, const store::LocalMessage& 
 
 }  // namespace
 
-void edit_message(ChatBackend& backend, int index, const QString& text) {
+bool edit_message(ChatBackend& backend, int index, const QString& text) {
     const QString trimmed = trimmed_text(text);
     const auto& rows = backend.state().timeline.messages;
     const auto i = static_cast<std::size_t>(std::max(index, 0));
-    if (i >= rows.size()) return;
+    if (i >= rows.size()) return false;
     const store::LocalMessage& row = rows[i];
-    if (trimmed.isEmpty() || utf8_size(trimmed) > kMaxMessageBytes || !sent_by_this_device(backend, row) ||
-        row.content_kind != "text") {
+    if (trimmed.isEmpty() || !sent_by_this_device(backend, row) || row.content_kind != "text") {
         backend.report_failure(QStringLiteral("Можно изменить только своё текстовое сообщение"));
-        return;
+        return false;
+    }
+    if (utf8_size(trimmed) > kMaxMessageBytes) {
+        backend.report_failure(QStringLiteral("Сообщение длиннее 4096 байт"));
+        return false;
     }
     const store::Uuid target = row.client_event_id;
-    (void)write_item(backend, kEdit, payload(target, trimmed));
+    return write_item(backend, kEdit, payload(target, trimmed));
 }
 
-void edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text) {
+bool edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text) {
     const auto id = parse_store_uuid(QStringView(event_id));
-    if (!id) return;
+    if (!id) return false;
     const auto& rows = backend.state().timeline.messages;
     const auto it = std::find_if(rows.begin(), rows.end(), [&](const store::LocalMessage& m) { return m.client_event_id == *id; });
     if (it == rows.end()) {
         backend.report_failure(QStringLiteral("Сообщение больше не доступно для редактирования"));
-        return;
+        return false;
     }
-    edit_message(backend, static_cast<int>(it - rows.begin()), text);
+    return edit_message(backend, static_cast<int>(it - rows.begin()), text);
 }
 
 void delete_message_by_id(ChatBackend& backend, const QString& event_id) {
@@ -256,6 +289,9 @@ void delete_message_by_id(ChatBackend& backend, const QString& event_id) {
     if (!sent_by_this_device(backend, *row)) {
         backend.report_failure(QStringLiteral("Можно удалить только своё сообщение"));
         return;
+    }
+    if (row->pending && (row->content_kind == "attachment" || row->content_kind == "voice")) {
+        if (discard_queued_upload(backend, *id, row->content_kind == "voice")) return;
     }
     (void)write_item(backend, kDelete, payload(*id, std::nullopt));
 }

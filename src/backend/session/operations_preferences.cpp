@@ -147,7 +147,7 @@ void refresh_presence(ChatBackend& backend) {
     const auto peer = parse_store_uuid(QStringView(state.conversations.selected_peer_id));
     if (!peer) {
         backend.setPeer_online(false);
-        backend.setPeer_presence(QStringLiteral("Статус неизвестен"));
+        backend.setPeer_presence(presence_without_peer(state.conversations.selected_kind));
         return;
     }
     auto ask = [target = backend.services().target(), token = to_utf8(*state.session.access_token), peer = *peer](GuiQueue& queue) {

@@ -235,4 +235,39 @@ Result<std::optional<Uuid>> conversation_peer_device_on(sql::Connection& conn, c
     return std::optional<Uuid>(*parsed);
 }
 
+Result<std::optional<ConversationNature>> conversation_kind_on(sql::Connection& conn, const Uuid& conversation_id) {
+    QS_ASSIGN(auto st, conn.prepare(
+                           "SELECT kind, EXISTS (SELECT 1 FROM client_metadata WHERE key = 'saved_messages_conversation_id' "
+                           "AND lower(value) = ?1) FROM local_conversations WHERE conversation_id = ?1"));
+    st.bind(1, conversation_id);
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<ConversationNature>{};
+    QS_ASSIGN(auto kind, st.text_view(0));
+    QS_ASSIGN(bool notes, st.flag(1));
+    return std::optional<ConversationNature>(
+        ConversationNature{kind == "group" ? ConversationKind::group : ConversationKind::direct, notes});
+}
+
+// A title still at its generated default is no name the person gave.
+Result<std::vector<ContactName>> direct_contact_names_on(sql::Connection& conn, const Uuid& local_device_id) {
+    QS_ASSIGN(auto st, conn.prepare(
+                           "SELECT d.device_id, c.title FROM local_conversations c "
+                           "JOIN (SELECT conversation_id, device_id FROM local_conversation_members "
+                           "      UNION SELECT conversation_id, peer_device_id FROM local_conversations "
+                           "      WHERE peer_device_id IS NOT NULL) d ON d.conversation_id = c.conversation_id "
+                           "WHERE c.kind = 'direct' AND c.default_title IS NULL AND d.device_id != ?1 "
+                           "ORDER BY c.created_at_ms, c.conversation_id"));
+    st.bind(1, local_device_id);
+    std::vector<ContactName> out;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        auto id = Uuid::parse(st.raw_text(0).value_or(""));
+        if (!id) continue;  // an unreadable member names nobody
+        QS_ASSIGN(auto title, st.text(1));
+        out.push_back({*id, std::move(title)});
+    }
+    return out;
+}
+
 }  // namespace quoralin::client_core::store

@@ -18,6 +18,8 @@ Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& co
 Status mark_account_messages_own(sql::Connection& conn, std::vector<LocalMessage>& page);
 Result<std::uint64_t> conversation_message_count_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<std::optional<Uuid>> conversation_peer_device_on(sql::Connection& conn, const Uuid& conversation_id);
+Result<std::optional<ConversationNature>> conversation_kind_on(sql::Connection& conn, const Uuid& conversation_id);
+Result<std::vector<ContactName>> direct_contact_names_on(sql::Connection& conn, const Uuid& local_device_id);
 Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<const CachedEvent> events,
                                              std::string_view next_cursor);
 

@@ -110,6 +110,30 @@ Result<std::optional<std::string>> remove_pending_upload(const ClientStore& stor
     return path;
 }
 
+Result<DiscardedUpload> discard_pending_upload(const ClientStore& store, const Uuid& client_event_id) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    QS_ASSIGN(auto st, conn.prepare(
+                           "SELECT u.staged_path, u.state, "
+                           "EXISTS (SELECT 1 FROM outbox o WHERE o.client_event_id = u.client_event_id) "
+                           "OR EXISTS (SELECT 1 FROM pending_plaintext_messages p WHERE p.client_event_id = u.client_event_id) "
+                           "FROM pending_upload_messages u WHERE u.client_event_id = ?1"));
+    st.bind(1, client_event_id);
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return DiscardedUpload{};
+    QS_ASSIGN(auto path, st.text(0));
+    QS_ASSIGN(auto state, st.text(1));
+    QS_ASSIGN(bool handed_off, st.flag(2));
+    // Its event is in the send queues: the pipeline only has to remove the row.
+    if (handed_off) return DiscardedUpload{};
+    if (state == "in_flight") return DiscardedUpload{UploadDiscard::in_flight, std::nullopt};
+    QS_TRY(sql::run(conn, "DELETE FROM pending_upload_messages WHERE client_event_id = ?1", client_event_id));
+    QS_TRY(sql::run(conn, "DELETE FROM pending_upload_chunks WHERE client_event_id = ?1", client_event_id));
+    QS_TRY(sql::run(conn, "DELETE FROM decrypted_messages WHERE client_event_id = ?1", client_event_id));
+    QS_TRY(tx.commit());
+    return DiscardedUpload{UploadDiscard::discarded, std::move(path)};
+}
+
 Result<std::optional<Bytes>> keep_pending_upload_chunk(const ClientStore& store, const Uuid& client_event_id,
                                                        std::uint32_t index, std::span<const std::uint8_t> record) {
     QS_ASSIGN(auto conn, connect(store));

@@ -48,4 +48,12 @@ Result<std::optional<Uuid>> ReadScope::conversation_peer_device(const Uuid& conv
     return conversation_peer_device_on(held_->conn, conversation_id);
 }
 
+Result<std::optional<ConversationNature>> ReadScope::conversation_kind(const Uuid& conversation_id) {
+    return conversation_kind_on(held_->conn, conversation_id);
+}
+
+Result<std::vector<ContactName>> ReadScope::direct_contact_names(const Uuid& local_device_id) {
+    return direct_contact_names_on(held_->conn, local_device_id);
+}
+
 }  // namespace quoralin::client_core::store

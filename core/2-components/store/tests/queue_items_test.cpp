@@ -134,6 +134,47 @@ TEST_F(UploadTest, ClaimRemoveAndLookup) {
     EXPECT_TRUE(fs::exists(good));  // the caller deletes the file
 }
 
+// The person's deletion: a waiting or failed row goes whole; one uploading now, or already in the
+// send queues, stays.
+TEST_F(UploadTest, DiscardTakesOnlyWhatNeverLeftTheDevice) {
+    const auto waiting = file("waiting.bin", 4), failed = file("failed.bin", 4), busy = file("busy.bin", 4);
+    ASSERT_OK(enqueue(id(2), "attachment", failed));
+    for (int i = 0; i < 10; ++i) {
+        auto c = claim_pending_uploads(store(), kQueueNow + i * 60000, 1);
+        ASSERT_OK(c);
+        ASSERT_EQ(c->size(), 1u);
+        ASSERT_OK(record_pending_upload_failure(store(), (*c)[0].lease(), kQueueNow + i * 60000, "x"));
+    }
+    ASSERT_OK(enqueue(id(1), "attachment", waiting));
+    ASSERT_OK(keep_pending_upload_chunk(store(), id(1), 0, to_bytes("{}")));
+    ASSERT_OK(enqueue(id(3), "voice", busy, "v.wav", "audio/wav", 1000));
+    ASSERT_OK(enqueue(id(4), "attachment", file("sent.bin", 4)));
+    ASSERT_OK(enqueue_pending_plaintext(store(), id(4), id(9), "attachment", to_bytes("{}"), kQueueNow));
+    for (const auto& upload : {id(1), id(2)}) {
+        auto gone = discard_pending_upload(store(), upload);
+        ASSERT_OK(gone);
+        EXPECT_EQ(gone->outcome, UploadDiscard::discarded);
+        EXPECT_EQ(gone->staged_path, std::optional<std::string>((upload == id(1) ? waiting : failed).string()));
+        auto again = discard_pending_upload(store(), upload);
+        ASSERT_OK(again);
+        EXPECT_EQ(again->outcome, UploadDiscard::not_queued);
+    }
+    auto r = raw();
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM pending_upload_chunks"), 0);
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM decrypted_messages WHERE client_event_id IN (" + sq(id(1)) + ", " +
+                        sq(id(2)) + ")"),
+              0);
+    auto claimed = claim_pending_uploads(store(), kQueueNow + 3600000, 8);
+    ASSERT_OK(claimed);
+    auto busy_row = discard_pending_upload(store(), id(3));
+    ASSERT_OK(busy_row);
+    EXPECT_EQ(busy_row->outcome, UploadDiscard::in_flight);
+    auto handed = discard_pending_upload(store(), id(4));
+    ASSERT_OK(handed);
+    EXPECT_EQ(handed->outcome, UploadDiscard::not_queued);
+    EXPECT_EQ(r.integer("SELECT COUNT(*) FROM pending_upload_messages"), 2);
+}
+
 TEST_F(UploadTest, ManualRetryResetsAFailedUpload) {
     ASSERT_OK(enqueue(id(1), "attachment", file("f", 3)));
     std::int64_t now = kQueueNow;

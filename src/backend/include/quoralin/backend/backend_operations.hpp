@@ -76,8 +76,9 @@ void create_direct(ChatBackend& backend, const QString& peer_device_id, const QS
 void create_group(ChatBackend& backend, const QString& member_device_ids, const QString& title);
 bool send_message(ChatBackend& backend, const QString& text);
 bool send_reply(ChatBackend& backend, const QString& target_event_id, const QString& text);
-void edit_message(ChatBackend& backend, int index, const QString& text);
-void edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text);
+// True once the edit is written (saved in notes, or queued to send).
+bool edit_message(ChatBackend& backend, int index, const QString& text);
+bool edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text);
 void delete_message_by_id(ChatBackend& backend, const QString& event_id);
 void retry_message_by_id(ChatBackend& backend, const QString& event_id);
 

@@ -61,6 +61,7 @@ class ChatBackend : public QObject,
     Q_PROPERTY(QString selected_title READ getSelected_title WRITE setSelected_title NOTIFY selected_titleChanged)
     Q_PROPERTY(QString selected_conversation_id READ getSelected_conversation_id WRITE setSelected_conversation_id NOTIFY selected_conversation_idChanged)
     Q_PROPERTY(QString selected_peer_id READ getSelected_peer_id WRITE setSelected_peer_id NOTIFY selected_peer_idChanged)
+    Q_PROPERTY(QString selected_kind READ getSelected_kind WRITE setSelected_kind NOTIFY selected_kindChanged)
     Q_PROPERTY(bool peer_online READ getPeer_online WRITE setPeer_online NOTIFY peer_onlineChanged)
     Q_PROPERTY(QString peer_presence READ getPeer_presence WRITE setPeer_presence NOTIFY peer_presenceChanged)
     Q_PROPERTY(QString safety_code READ getSafety_code WRITE setSafety_code NOTIFY safety_codeChanged)
@@ -141,6 +142,7 @@ public:
     const QString& getSelected_title() const;
     const QString& getSelected_conversation_id() const;
     const QString& getSelected_peer_id() const;
+    const QString& getSelected_kind() const;
     const bool& getPeer_online() const;
     const QString& getPeer_presence() const;
     const QString& getSafety_code() const;
@@ -252,8 +254,8 @@ public:
     Q_INVOKABLE void open_saved_messages();
     Q_INVOKABLE bool send_message(const QString& text);
     Q_INVOKABLE bool send_reply(const QString& target_event_id, const QString& text);
-    Q_INVOKABLE void edit_message(int index, const QString& text);
-    Q_INVOKABLE void edit_message_by_id(const QString& event_id, const QString& text);
+    Q_INVOKABLE bool edit_message(int index, const QString& text);
+    Q_INVOKABLE bool edit_message_by_id(const QString& event_id, const QString& text);
     Q_INVOKABLE void delete_message_by_id(const QString& event_id);
     Q_INVOKABLE void send_attachment(const QString& local_path);
     Q_INVOKABLE void retry_message_by_id(const QString& event_id);
@@ -331,6 +333,7 @@ signals:
     void selected_titleChanged();
     void selected_conversation_idChanged();
     void selected_peer_idChanged();
+    void selected_kindChanged();
     void peer_onlineChanged();
     void peer_presenceChanged();
     void safety_codeChanged();
@@ -395,6 +398,7 @@ public slots:
     void setSelected_title(QString value);
     void setSelected_conversation_id(QString value);
     void setSelected_peer_id(QString value);
+    void setSelected_kind(QString value);
     void setPeer_online(bool value);
     void setPeer_presence(QString value);
     void setSafety_code(QString value);

@@ -117,6 +117,8 @@ struct ConversationsState {
     QString selected_title;
     QString selected_conversation_id;
     QString selected_peer_id;
+    // "direct", "group", "notes", or empty while nothing is selected.
+    QString selected_kind;
     QString safety_code;
 
     // Safety codes computed, by (own device, conversation, peer device). A pin never changes, so
@@ -137,6 +139,9 @@ struct TimelineState {
 
     // Display order, oldest first.
     std::vector<store::LocalMessage> messages;
+    // In a group: the name the person gave each sender, by device (the title of their direct
+    // chat with it); a sender missing here shows by a short id.
+    std::map<store::Uuid, QString> sender_names;
     // How many older messages of the conversation are not loaded (0 under a search).
     std::size_t message_base = 0;
     // The row entries message_row_changes last answered, which the window's list now holds,

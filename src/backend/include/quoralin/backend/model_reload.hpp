@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxMessageWindow = 10000;
 // GUI thread. Does nothing without a store.
 void reload_models(ChatBackend& backend);
 
+// The header's line for a chat without a direct peer, by the selected chat's kind: a group and
+// the notes have no presence to show.
+QString presence_without_peer(const QString& kind);
+
 // Puts up to `count` messages older than the loaded ones in front of them, read alone, without
 // re-reading the rows already held. False when this cannot be done (a search narrows the
 // list, nothing delivered is loaded yet, the window is full, the store fails): reload then.

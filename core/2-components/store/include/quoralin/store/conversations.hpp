@@ -71,4 +71,16 @@ Status rename_conversation(const ClientStore& store, const Uuid& conversation_id
 Result<std::vector<Uuid>> conversation_member_devices(const ClientStore& store, const Uuid& conversation_id);
 Result<std::optional<Uuid>> conversation_peer_device(const ClientStore& store, const Uuid& conversation_id);
 
+// A conversation's kind, and whether the metadata names it the notes conversation.
+struct ConversationNature {
+    ConversationKind kind = ConversationKind::direct;
+    bool notes = false;
+};
+
+// A device of another account and the title the person gave their direct chat with it.
+struct ContactName {
+    Uuid device_id;
+    std::string title;
+};
+
 }  // namespace quoralin::client_core::store

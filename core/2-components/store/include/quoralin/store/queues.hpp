@@ -158,6 +158,15 @@ Result<bool> defer_pending_upload(const ClientStore& store, const QueueLease& le
 // Deletes a finished item and hands back its staged path (absent when there was no row).
 Result<std::optional<std::string>> remove_pending_upload(const ClientStore& store, const Uuid& client_event_id);
 Result<std::optional<std::string>> pending_upload_staged_path(const ClientStore& store, const Uuid& client_event_id);
+// What the person's deletion of a queued upload did. A row that never left the device goes with
+// its chunks and its decrypted copy (the caller deletes the staged file); one being uploaded now,
+// or already handed to the send queues, stays, and so does anything that is no pending upload.
+enum class UploadDiscard { discarded, in_flight, not_queued };
+struct DiscardedUpload {
+    UploadDiscard outcome = UploadDiscard::not_queued;
+    std::optional<std::string> staged_path;
+};
+Result<DiscardedUpload> discard_pending_upload(const ClientStore& store, const Uuid& client_event_id);
 
 // A chunk of a pending upload as far as it got: its chunk record (JSON, with the key and nonce the
 // chunk is encrypted with, and its blob id once the server stored it). Kept until the upload's row

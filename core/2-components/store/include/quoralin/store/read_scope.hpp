@@ -30,6 +30,10 @@ public:
     Result<std::vector<LocalMessage>> load_older_message_page(const Uuid& conversation_id, const Uuid& local_device_id,
                                                               std::int64_t before_sequence, std::size_t limit);
     Result<std::optional<Uuid>> conversation_peer_device(const Uuid& conversation_id);
+    Result<std::optional<ConversationNature>> conversation_kind(const Uuid& conversation_id);
+    // Every device (but this one) of a direct chat the person named, oldest chat first; a device
+    // in several named chats appears once per chat.
+    Result<std::vector<ContactName>> direct_contact_names(const Uuid& local_device_id);
 
 private:
     struct Held;

@@ -125,6 +125,13 @@ constexpr Entry kWhole[] = {
     {"Создаём защищённую группу…", "Creating a secure group…"},
     {"Защищённая группа создана", "Secure group created"},
     {"Группа", "Group"},
+    {"Групповой чат", "Group chat"},
+    {"Заметки · только на этом устройстве", "Notes · on this device only"},
+    {"Не удалось определить чат · ничего не отправлено", "Could not tell which chat · nothing was sent"},
+    {"В Избранном хранится только текст: файлы и голосовые сюда не сохраняются",
+     "Saved messages keep text only: files and voice notes are not saved here"},
+    {"Голосовое сейчас отправляется · удалите его после отправки", "The voice note is being sent · delete it once it is sent"},
+    {"Файл сейчас отправляется · удалите его после отправки", "The file is being sent · delete it once it is sent"},
     // previews and rows
     {"🔒 Ожидает расшифровки", "🔒 Awaiting decryption"},
     {"☎ Входящий защищённый звонок · нажмите, чтобы ответить", "☎ Incoming secure call · click to answer"},

@@ -183,7 +183,7 @@ struct CallState {
 // Each as the backend leaves it; the last three as a caller's call ends when the peer declines,
 // when nobody answers within the minute, and when it was answered but no media path came up.
 constexpr CallState kStates[] = {
-    {"dialing", true, false, "dialing", "Вызываем собеседника…", "Ожидаем ответа собеседника", false},
+    {"dialing", true, false, "dialing", "Вызываем собеседника…", "Защищённый звонок · ожидаем собеседника", false},
     {"incoming", false, true, "incoming", "Нет активного звонка", "", false},
     {"answered", true, false, "connecting", "Защищённый звонок подключается…", "Устанавливаем защищённый аудиоканал…", false},
     {"connected", true, false, "connected", "Соединение установлено", "Защищённый аудиоканал активен", true},
@@ -234,7 +234,11 @@ void run_call_scenario(WindowDriver& ui) {
                 ui.check_window(what);
                 if (s.banner_ru) {
                     check_outcome(ui, "callTitle", QString::fromUtf8(language == u"en" ? s.banner_en : s.banner_ru), what, 2000);
-                    check_outcome(ui, "callSubtitle", QString::fromUtf8(s.detail), what, 2000);
+                    // The banner words the backend's detail in the window's language.
+                    QString detail;
+                    QMetaObject::invokeMethod(backend, "shown_text", Q_RETURN_ARG(QString, detail),
+                                              Q_ARG(QString, QString::fromUtf8(s.detail)), Q_ARG(QString, language));
+                    check_outcome(ui, "callSubtitle", detail, what, 2000);
                 }
                 if (layer_expected && layer) {
                     QQuickItem* card = layer->property("card").value<QQuickItem*>();

@@ -489,7 +489,7 @@ void run_joiner(WindowDriver& ui, const QDir& meet) {
     soon(ui, [&] { return link_state() == u"error"; }, kLongWaitMs,
          [&] { return "confirming again ends " + link_state() + ", " + status(); });
     const QString limit = status();
-    f.check(limit.contains(u"device limit reached"), "the limit reads " + limit);
+    f.check(limit.contains(u"два активных устройства"), "the limit reads " + limit);
     ui.settle();
     check_outcome(ui, ui.item("statusText"), limit, ui.window()->contentItem(), "joining, device limit");
     f.check(!backend->property("activated").toBool(), "the window joined beyond the limit");

@@ -282,6 +282,10 @@ constexpr Entry kWhole[] = {
     {"файл слишком велик", "the file is too large"},
     // devices and linking
     {"Устройство подключено", "Device linked"},
+    {"У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них на другом устройстве аккаунта, "
+     "чтобы подключить это",
+     "The account already has two active devices, the limit. Deactivate one of them on another device of the account "
+     "to link this one"},
     {"Сверьте слова на обоих устройствах", "Compare the words on both devices"},
     {"Введите имя этого устройства", "Enter this device's name"},
     {"Код подключения повреждён или неполный", "The link code is damaged or incomplete"},

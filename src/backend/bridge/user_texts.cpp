@@ -50,6 +50,13 @@ std::string os_error_text(std::error_code error) {
     return error.message();
 }
 
+std::string link_failure_text(std::string_view failure) {
+    if (failure.find("device limit reached") != std::string_view::npos)
+        return "У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них на другом устройстве "
+               "аккаунта, чтобы подключить это";
+    return std::string(failure);
+}
+
 std::string os_error_text(int errno_value) { return os_error_text(std::error_code(errno_value, std::generic_category())); }
 
 std::string failure_text(const client_core::store::StoreOpenFailure& failure, const std::filesystem::path& path) {

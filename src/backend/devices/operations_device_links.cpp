@@ -110,7 +110,7 @@ void apply_connect_existing_account_result(ChatBackend& backend, OperationResult
     backend.setBusy(false);
     if (!result) {
         backend.setTarget_link_state(QStringLiteral("error"));
-        backend.report_failure(from_utf8(result.error()));
+        backend.report_failure(from_utf8(link_failure_text(result.error())));
         return;
     }
     backend.setTarget_link_sas(from_utf8(result->session.sas));

@@ -120,7 +120,7 @@ void apply_confirm_result(ChatBackend& backend, OperationResult<Joined> result) 
     backend.setBusy(false);
     if (!result) {
         backend.setTarget_link_state(QStringLiteral("error"));
-        backend.report_failure(from_utf8(result.error()));
+        backend.report_failure(from_utf8(link_failure_text(result.error())));
         return;
     }
     auto& state = backend.state_mut();

@@ -37,6 +37,10 @@ std::string shown_text(const client_core::store::ShownText& shown);
 // A toast's text: the message's, or none when previews are off.
 std::string notice_text(const std::optional<client_core::store::ShownText>& shown);
 
+// A device link's failure as the joining device shows it: the account's device limit in the
+// window's words, anything else as the core says it.
+std::string link_failure_text(std::string_view failure);
+
 // An operating-system failure in the window's words for the common cases (no permission, no
 // space, not found, read-only file system, file too large); the system's own text otherwise.
 std::string os_error_text(std::error_code error);

@@ -103,6 +103,47 @@ QQuickItem* shown_line(WindowDriver& ui, const QString& name) {
     return line && shown(line) ? line : nullptr;
 }
 
+// A switch of language reaches what is already on screen at once: the outcome strip, a call
+// banner and the note's failure line, and back.
+void check_switch_reaches_what_is_shown(WindowDriver& ui) {
+    Findings& f = ui.findings();
+    QObject* backend = ui.backend();
+    backend->setProperty("call_state", QStringLiteral("Нет активного звонка"));
+    backend->setProperty("call_detail", QStringLiteral("Аудиосвязь не установилась: нет сетевого пути к собеседнику"));
+    backend->setProperty("call_phase", QStringLiteral("network_error"));
+    ui.settle();
+    ui.shot(QStringLiteral("transcription-02b-switch-before"));
+    const auto reads = [&](const char* name) {
+        QQuickItem* item = ui.item(QString::fromLatin1(name));
+        return item && shown(item) ? text_of(item) : QStringLiteral("(not shown)");
+    };
+    struct Expected {
+        const char* item;
+        QString ru, en;
+    };
+    const Expected expected[] = {
+        {"outcomeText", kNoRussian, kNoRussianEnglish},
+        {"callTitle", QStringLiteral("Ошибка соединения"), QStringLiteral("Connection error")},
+        {"callSubtitle", QStringLiteral("Аудиосвязь не установилась: нет сетевого пути к собеседнику"),
+         QStringLiteral("No audio connection: there is no network path to the other person")},
+    };
+    for (const auto& [language, label] : {std::pair{"en", "after the switch"}, std::pair{"ru", "after switching back"}}) {
+        QMetaObject::invokeMethod(backend, "update_language", Q_ARG(QString, QString::fromLatin1(language)));
+        ui.settle();
+        for (const Expected& e : expected) {
+            const QString& want = QString::fromLatin1(language) == u"en" ? e.en : e.ru;
+            f.check(reads(e.item) == want, QString::fromLatin1(label) + ": " + e.item + " reads \"" + reads(e.item) +
+                                               "\", not \"" + want + "\"");
+        }
+        check_failure_line(ui, QString::fromLatin1(label), QString::fromLatin1(language) == u"en" ? kNoRussianEnglish : kNoRussian,
+                           true);
+        if (QString::fromLatin1(language) == u"en") ui.shot(QStringLiteral("transcription-02c-switch-after"));
+    }
+    backend->setProperty("call_phase", QStringLiteral("idle"));
+    backend->setProperty("call_detail", QString());
+    ui.settle();
+}
+
 // Another attempt after the failure: the note says it runs from the click on, the old reason
 // gone at once, until the engine (held back here) answers again. Then a first use that must
 // fetch the model shows that stage before its own failure (no model server answers here).
@@ -217,6 +258,7 @@ void run_transcription_scenario(WindowDriver& ui) {
     f.check(backend->property("status").toString() == kNoRussian,
             "the status reads \"" + backend->property("status").toString() + "\"");
     ui.shot(QStringLiteral("transcription-02-failure-ru"));
+    check_switch_reaches_what_is_shown(ui);
 
     // Still on the note once the view is built again (another chat, and back) and the outcome
     // strip has gone; and in the English window, in English.

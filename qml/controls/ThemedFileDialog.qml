@@ -189,6 +189,9 @@ FileDialog {
         const proposed = baseName(selectedFile)
         field.text = proposed !== "" ? proposed : field.text
         field.editingFinished()
+        // The button may have been taken first, while no field was known: a text that was
+        // already there changes nothing that would enable it.
+        enableAccept()
     }
     function fileUrl(path) {
         return "file://" + path.split("/").map(encodeURIComponent).join("/")

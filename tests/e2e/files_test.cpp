@@ -19,8 +19,8 @@ constexpr Spot kPaperclip{478, 723};
 constexpr Spot kNewestIncomingTile{560, 620};
 // The save dialog's file name field, which a change of folder empties.
 constexpr Spot kSaveFileName{522, 508};
-// Its accept button, which this Qt labels "Open" in the save mode too.
-constexpr Spot kSaveAccept{736, 539};
+// Its accept button ("Сохранить"), at its middle.
+constexpr Spot kSaveAccept{697, 552};
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

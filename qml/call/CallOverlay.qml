@@ -13,8 +13,8 @@ Rectangle {
     readonly property bool incoming: backend.incoming_call === true
     readonly property bool shown: backend.activated === true && (backend.call_active === true || incoming)
     readonly property bool speaking: backend.call_peer_speaking === true
-    // The conversation's title as the list and the header show it.
-    readonly property string shownTitle: WindowText.chatTitle(backend.selected_title, backend.language)
+    // The title of the call's own conversation as the list shows it, whatever chat is open.
+    readonly property string shownTitle: WindowText.chatTitle(backend.call_title, backend.language)
     property alias controls: controlsRow
     property alias card: callCard
 

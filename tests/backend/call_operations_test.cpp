@@ -361,6 +361,88 @@ TEST_F(CallOps, PollFindsThePeersReply) {
     }
 }
 
+// The person is in another chat when the call comes: it rings and shows all the same,
+// answering opens the caller's chat, and the call's phases follow the call while the person
+// moves between chats, for the callee and for the caller.
+TEST_F(CallOps, CallsRingAndProgressWhateverChatIsOpen) {
+    const store::Uuid other_chat = uid(11);
+    add_conversation(other_chat, "Вера", 1600000000000, uid(3));
+    auto open = [](ChatBackend& b, const store::Uuid& chat) {
+        for (int i = 0; i < b.getConversation_count(); ++i)
+            if (b.conversation_id_at(i) == QString::fromStdString(chat.to_string())) b.select_conversation(i);
+        ASSERT_EQ(b.state().conversations.selected_conversation, std::optional<store::Uuid>(chat));
+    };
+    const std::int64_t now = clock.now.load();
+    const auto offer = offer_at(now, now + 60000);
+    {
+        SCOPED_TRACE("callee");
+        auto b = selected();
+        open(*b, other_chat);
+        receive_in_chat("call_offer", offer_json(offer));
+        backend::reload_models(*b);
+        EXPECT_TRUE(b->getIncoming_call());
+        EXPECT_EQ(b->getCall_phase(), u"incoming");
+        EXPECT_EQ(b->getCall_title(), u"Борис") << "the caller's chat, not the open one";
+        EXPECT_EQ(b->getSelected_title(), u"Вера");
+        b->refresh_call_state();
+        EXPECT_TRUE(b->getIncoming_call()) << "still ringing";
+
+        b->answer_incoming_call();
+        ASSERT_TRUE(b->getCall_active());
+        EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(kChat)) << "answering opens it";
+        EXPECT_EQ(b->getCall_phase(), u"connecting");
+        EXPECT_EQ(b->state().call.call_peer_device_id, std::optional<store::Uuid>(kPeer));
+        ASSERT_TRUE(process_events_until([&] { return fake.started().size() == 1; }, 5000));
+        EXPECT_EQ(fake.sent().front().kind, "call_answer");
+
+        // Moving to another chat keeps the call and its title; the peer's hang-up there ends it.
+        open(*b, other_chat);
+        EXPECT_EQ(b->getCall_title(), u"Борис");
+        receive_in_chat("call_hangup", control_json(offer, records::CallControlAction::hangup));
+        backend::reload_models(*b);
+        EXPECT_FALSE(b->getIncoming_call()) << "an answered invitation rings no more";
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"ended");
+        EXPECT_EQ(b->getCall_state(), u"Собеседник завершил звонок");
+        ASSERT_TRUE(ended(*b));
+    }
+    {
+        SCOPED_TRACE("caller");
+        auto b = selected();
+        b->toggle_call();
+        ASSERT_TRUE(b->getCall_active());
+        const auto call = *b->state().call.active_call;
+        open(*b, other_chat);
+        EXPECT_EQ(b->getCall_title(), u"Борис");
+        receive_in_chat("call_answer", control_json(call, records::CallControlAction::answer));
+        backend::reload_models(*b);
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"connecting");
+        receive_in_chat("call_reject", control_json(call, records::CallControlAction::reject));
+        backend::reload_models(*b);
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"declined");
+        ASSERT_TRUE(ended(*b));
+    }
+    {
+        SCOPED_TRACE("declined from another chat");
+        auto b = selected();
+        open(*b, other_chat);
+        const auto second = offer_at(now, now + 60000, 71);
+        receive_in_chat("call_offer", offer_json(second));
+        backend::reload_models(*b);
+        ASSERT_TRUE(b->getIncoming_call());
+        b->reject_incoming_call();
+        EXPECT_EQ(b->getCall_phase(), u"declined");
+        EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(other_chat));
+        backend::reload_models(*b);
+        EXPECT_FALSE(b->getIncoming_call()) << "declined here, before the decline is stored";
+        ASSERT_TRUE(process_events_until([&] { return fake.sent().size() >= 2; }, 5000));
+        EXPECT_EQ(fake.sent().back().kind, "call_reject");
+        EXPECT_EQ(fake.sent().back().peer, kPeer);
+    }
+}
+
 TEST_F(CallOps, UnansweredCallIsMissedOnceTheMinutePasses) {
     auto b = selected();
     b->toggle_call();

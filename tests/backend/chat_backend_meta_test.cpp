@@ -86,6 +86,8 @@ const std::vector<ExpectedProperty> kProperties = {
     {"media_viewer_source", "QString"},
     {"media_viewer_kind", "QString"},
     {"media_viewer_name", "QString"},
+    {"call_title", "QString"},
+    {"draft_save_failing", "bool"},
 };
 
 const std::vector<ExpectedInvokable> kInvokables = {
@@ -223,12 +225,12 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_STREQ(info.value(), "ChatBackend");
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
-    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 59);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 60 + 59 + 107);
+    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 61);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 62 + 61 + 107);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
-    ASSERT_EQ(kProperties.size(), 59u);
+    ASSERT_EQ(kProperties.size(), 61u);
     for (std::size_t i = 0; i < kProperties.size(); ++i) {
         const auto& want = kProperties[i];
         SCOPED_TRACE(want.name);

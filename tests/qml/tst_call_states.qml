@@ -13,7 +13,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fakeComponent; FakeChatBackend { activated: true; selected_title: "Анна Смирнова" } }
+    Component { id: fakeComponent; FakeChatBackend { activated: true; call_title: "Анна Смирнова"; selected_title: "Вера" } }
     Component { id: hostComponent; WindowHostStub {} }
     Component { id: overlayComponent; CallOverlay { anchors.fill: parent } }
 
@@ -184,7 +184,7 @@ TestCase {
 
     // A name wider than the card is cut with an ellipsis inside it, in either language.
     function test_long_title_stays_on_the_card() {
-        backend.selected_title = "Анна-Мария Александровна Константинопольская-Щербатова"
+        backend.call_title = "Анна-Мария Александровна Константинопольская-Щербатова"
         backend.call_active = true
         backend.call_phase = "connected"
         backend.call_state = "Соединение установлено"
@@ -194,7 +194,7 @@ TestCase {
         verify(title.truncated)
         compare(title.width, named("callUpperArea").width)
         checkTexts()
-        backend.selected_title = "Аня"
+        backend.call_title = "Аня"
         verify(!named("peerTitle").truncated)
         compare(named("peerTitle").width, named("peerTitle").implicitWidth)
     }

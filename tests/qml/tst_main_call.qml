@@ -62,7 +62,9 @@ TestCase {
 
     function test_incoming_then_answered() {
         Theme.reducedMotion = true
-        backend.selected_title = "алиса"
+        // Another chat is open: the card names the caller's chat.
+        backend.selected_title = "вера"
+        backend.call_title = "алиса"
         backend.incoming_call = true
         backend.call_phase = "incoming"
         compare(text("statusLine"), "Входящий аудиозвонок")

@@ -46,10 +46,24 @@ std::shared_ptr<const quoralin::backend::BackendServices> owned(quoralin::backen
 }  // namespace
 
 // The state is built before the guard, so no closure can run against a half-built object.
-ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {}
+ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {
+    listen_to_draft_saver();
+}
 
 ChatBackend::ChatBackend(quoralin::backend::BackendServices services, QObject* parent)
-    : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {}
+    : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {
+    listen_to_draft_saver();
+}
+
+// A draft write that fails, and the pass that writes it after all, reach the window as a change
+// of `draft_save_failing`, in the order they happened.
+void ChatBackend::listen_to_draft_saver() {
+    if (!state_->composer.draft_saver) return;
+    setDraft_save_failing(state_->composer.draft_saver->failed());
+    state_->composer.draft_saver->on_failed_change([queue = qt_thread()](bool failed) mutable {
+        (void)queue.post([failed](ChatBackend& b) { b.setDraft_save_failing(failed); });
+    });
+}
 
 // The guard is cleared (GuiQueueOwner) before the state is dropped (BackendStateOwner); Qt then
 // discards the queued calls still waiting for this object.
@@ -114,6 +128,8 @@ const bool& ChatBackend::getMedia_viewer_open() const { return state().media.med
 const QString& ChatBackend::getMedia_viewer_source() const { return state().media.media_viewer_source; }
 const QString& ChatBackend::getMedia_viewer_kind() const { return state().media.media_viewer_kind; }
 const QString& ChatBackend::getMedia_viewer_name() const { return state().media.media_viewer_name; }
+const QString& ChatBackend::getCall_title() const { return state().call.call_title; }
+const bool& ChatBackend::getDraft_save_failing() const { return state().composer.draft_save_failing; }
 
 void ChatBackend::report_failure(const QString& text) {
     setStatus(text);
@@ -183,3 +199,5 @@ void ChatBackend::setMedia_viewer_open(bool value) { assign(state_->media.media_
 void ChatBackend::setMedia_viewer_source(QString value) { assign(state_->media.media_viewer_source, std::move(value), &ChatBackend::media_viewer_sourceChanged); }
 void ChatBackend::setMedia_viewer_kind(QString value) { assign(state_->media.media_viewer_kind, std::move(value), &ChatBackend::media_viewer_kindChanged); }
 void ChatBackend::setMedia_viewer_name(QString value) { assign(state_->media.media_viewer_name, std::move(value), &ChatBackend::media_viewer_nameChanged); }
+void ChatBackend::setCall_title(QString value) { assign(state_->call.call_title, std::move(value), &ChatBackend::call_titleChanged); }
+void ChatBackend::setDraft_save_failing(bool value) { assign(state_->composer.draft_save_failing, value, &ChatBackend::draft_save_failingChanged); }

@@ -56,7 +56,7 @@ QString metadata_choice(const std::optional<store::ClientStore>& store, std::str
 
 Result<store::ClientStore> open_store(const BackendServices& services) {
     auto folder = services.ensure_data_folder();
-    if (!folder) return fail(std::move(folder.error()).context("open the data folder"));
+    if (!folder) return with_context(Result<store::ClientStore>(fail(std::move(folder.error()))), "open the data folder");
     auto store = store::open_local_store(*folder / "client.sqlite3");
     if (!store) return store;
     // With the folder's lock no other process of it is alive: what its queues show in flight was

@@ -99,6 +99,7 @@ Result<ClientStore> open_local_store(const fs::path& path, StoreOptions options)
     QS_TRY(migrate_read_state_v1(conn, system_now_ms()));
     QS_TRY(migrate_summary_projection_v1(conn));
     QS_TRY(migrate_message_page_projection_v1(conn));
+    QS_TRY(create_call_event_index(conn));
     QS_TRY(backfill_peer_devices(conn));
     return store;
 }

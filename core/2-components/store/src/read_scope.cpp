@@ -48,4 +48,8 @@ Result<std::optional<Uuid>> ReadScope::conversation_peer_device(const Uuid& conv
     return conversation_peer_device_on(held_->conn, conversation_id);
 }
 
+Result<std::vector<CallEventRow>> ReadScope::recent_call_events(std::size_t limit) {
+    return recent_call_events_on(held_->conn, limit);
+}
+
 }  // namespace quoralin::client_core::store

@@ -387,6 +387,12 @@ FROM cached_events e LEFT JOIN decrypted_messages d ON d.client_event_id = e.cli
     return tx.commit();
 }
 
+Status create_call_event_index(sql::Connection& conn) {
+    return conn.exec(
+        "CREATE INDEX IF NOT EXISTS message_page_call_events ON message_page_projection(server_sequence) "
+        "WHERE content_kind IN ('call_offer', 'call_answer', 'call_reject', 'call_hangup')");
+}
+
 Status backfill_peer_devices(sql::Connection& conn) {
     return conn.exec(R"sql(
 UPDATE local_conversations SET peer_device_id = (

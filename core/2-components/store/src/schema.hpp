@@ -16,6 +16,8 @@ Status migrate_read_state_v1(sql::Connection& conn, std::int64_t now_ms);
 Status migrate_summary_projection_v1(sql::Connection& conn);
 // The message page's one-pass table and the triggers that keep it in step with events and plaintexts.
 Status migrate_message_page_projection_v1(sql::Connection& conn);
+// The call rows of the page table, newest first, without a pass over the whole history.
+Status create_call_event_index(sql::Connection& conn);
 // Fills the peer of direct conversations that still have none from their newest foreign event.
 Status backfill_peer_devices(sql::Connection& conn);
 

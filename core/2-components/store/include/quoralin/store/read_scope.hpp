@@ -30,6 +30,7 @@ public:
     Result<std::vector<LocalMessage>> load_older_message_page(const Uuid& conversation_id, const Uuid& local_device_id,
                                                               std::int64_t before_sequence, std::size_t limit);
     Result<std::optional<Uuid>> conversation_peer_device(const Uuid& conversation_id);
+    Result<std::vector<CallEventRow>> recent_call_events(std::size_t limit);
 
 private:
     struct Held;

@@ -145,6 +145,7 @@ TestCase {
 
     function test_voice_line(data) {
         backend.call_active = true
+        backend.call_phase = "connected"
         backend.call_muted = data.muted
         backend.call_peer_muted = data.peerMuted
         backend.call_peer_speaking = data.speaking

@@ -48,6 +48,7 @@ Item {
     property string declinedLabel: "Call declined"
     property string endedLabel: "Call ended"
     property string missedLabel: "Missed call"
+    property string unconnectedLabel: "No audio connection"
     property string callEventLabel: "Call event"
     property string moreLabel: "Message actions"
     property string attachmentActionLabel: "Save file"
@@ -145,6 +146,7 @@ Item {
         case "call_reject": return declinedLabel
         case "call_hangup": return endedLabel
         case "call_missed": return missedLabel
+        case "call_unconnected": return unconnectedLabel
         default: return callEventLabel
         }
     }

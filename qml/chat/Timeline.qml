@@ -57,6 +57,7 @@ ListView {
     readonly property string declinedLabel: tr("Звонок отклонён", "Call declined")
     readonly property string endedLabel: tr("Звонок завершён", "Call ended")
     readonly property string missedLabel: tr("Пропущенный звонок", "Missed call")
+    readonly property string unconnectedLabel: tr("Аудиосвязь не установилась", "No audio connection")
     readonly property string callEventLabel: tr("Событие звонка", "Call event")
     readonly property string moreLabel: tr("Действия с сообщением", "Message actions")
 
@@ -473,6 +474,7 @@ ListView {
             declinedLabel: messages.declinedLabel
             endedLabel: messages.endedLabel
             missedLabel: messages.missedLabel
+            unconnectedLabel: messages.unconnectedLabel
             callEventLabel: messages.callEventLabel
             moreLabel: messages.moreLabel
 

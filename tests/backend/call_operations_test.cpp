@@ -13,6 +13,7 @@
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/call_workers.hpp"
 #include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 #include "operation_fixture.hpp"
 
 namespace {
@@ -282,10 +283,16 @@ TEST_F(CallOps, ConnectedCallMutesMirrorsThePeerAndEnds) {
     b->dismiss_call_feedback();
     EXPECT_EQ(b->getCall_phase(), u"connected");
 
+    const auto call = *b->state().call.active_call;
     b->toggle_call();
     ASSERT_TRUE(ended(*b));
     EXPECT_EQ(b->getCall_phase(), u"ended");
     EXPECT_EQ(b->getCall_detail(), u"Защищённый аудиоканал закрыт");
+    // A call that was held ends as ended, in the timeline and the list.
+    receive_in_chat("call_hangup", control_json(call, records::CallControlAction::hangup));
+    backend::reload_models(*b);
+    EXPECT_EQ(backend::timeline::build_timeline_items(b->state().timeline.messages).back().call_state, "call_hangup");
+    EXPECT_EQ(b->conversation_preview_at(0), u"Звонок завершён");
     EXPECT_EQ(b->getStatus(), u"Звонок завершён");
     EXPECT_FALSE(b->getCall_peer_speaking());
     EXPECT_FALSE(b->getCall_peer_muted());
@@ -569,9 +576,20 @@ TEST_F(CallOps, MediaPathThatNeverComesUp) {
                 b->refresh_call_state();
                 EXPECT_EQ(b->getCall_phase(), u"connecting") << "the peer did answer";
             }
+            const auto call = *b->state().call.active_call;
             ASSERT_TRUE(ended(*b));
             EXPECT_FALSE(showed_phase("connected"));
             EXPECT_EQ(b->getCall_phase(), u"network_error");
+            // The hang-up that ends it (the stored event says only that it ended) reads here as
+            // a call whose audio never connected, in the timeline and in the list.
+            receive_in_chat("call_hangup", control_json(call, records::CallControlAction::hangup));
+            backend::reload_models(*b);
+            const auto items = backend::timeline::build_timeline_items(b->state().timeline.messages);
+            ASSERT_FALSE(items.empty());
+            EXPECT_EQ(items.back().call_state, "call_unconnected");
+            EXPECT_EQ(b->conversation_preview_at(0), u"Аудиосвязь не установилась");
+            auto reopened = make_backend();
+            EXPECT_EQ(reopened->conversation_preview_at(0), u"Аудиосвязь не установилась") << "kept in the store";
             EXPECT_EQ(b->getCall_detail(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
             EXPECT_EQ(b->getStatus(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
             EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{

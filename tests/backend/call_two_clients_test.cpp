@@ -399,6 +399,15 @@ TEST_F(CallClients, MediaPathThatNeverComesUp) {
         EXPECT_EQ(s->client->getCall_detail(), text);
     }
     for (const auto& t : told) EXPECT_EQ(t, (std::vector<std::pair<QString, bool>>{{text, true}}));
+    // Each side keeps that the audio never connected: the hang-up that reaches it reads so in its
+    // chat list (the event itself says only that the call ended).
+    for (Side* s : {a, b}) {
+        SCOPED_TRACE(s == a ? "Анна" : "Борис");
+        EXPECT_TRUE(run_until([&] {
+            backend::reload_models(*s->client);
+            return s->client->conversation_preview_at(0) == u"Аудиосвязь не установилась";
+        })) << s->client->conversation_preview_at(0).toStdString();
+    }
 }
 
 }  // namespace

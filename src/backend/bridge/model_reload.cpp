@@ -193,6 +193,23 @@ void mark_missed_calls(std::vector<store::ConversationRow>& rows, std::int64_t n
             row.preview.kind = store::Shown::call_missed;
 }
 
+void mark_unconnected_calls(std::vector<store::LocalMessage>& rows, const std::vector<store::Uuid>& unconnected) {
+    if (unconnected.empty()) return;
+    for (auto& row : rows) {
+        if (row.content_kind != "call_hangup" || row.body.kind != store::Shown::call_ended) continue;
+        auto control = records::parse<records::CallControlContent>(bytes_view(row.raw_body));
+        if (control && std::find(unconnected.begin(), unconnected.end(), control->call_id) != unconnected.end())
+            row.body.kind = store::Shown::call_unconnected;
+    }
+}
+
+void mark_unconnected_calls(std::vector<store::ConversationRow>& rows, const std::vector<store::Uuid>& unconnected) {
+    for (auto& row : rows)
+        if (row.preview.kind == store::Shown::call_ended && row.preview_call_id &&
+            std::find(unconnected.begin(), unconnected.end(), *row.preview_call_id) != unconnected.end())
+            row.preview.kind = store::Shown::call_unconnected;
+}
+
 MessagePosition parse_message_position(const std::optional<std::string>& text) {
     MessagePosition position;
     if (!text || *text == "end") return position;
@@ -360,6 +377,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
         rendered = render_markdown_cache(older);
     }
     mark_missed_calls(older, backend.services().call_clock_ms());
+    mark_unconnected_calls(older, state.call.unconnected_calls);
     const std::size_t added = older.size();
     auto& positions = state.timeline.message_positions;
     const int revision = next_revision(state.timeline.message_revision);
@@ -423,7 +441,10 @@ void reload_models(ChatBackend& backend) {
     if (scope) {
         if (auto events = scope->recent_call_events(kRecentCallEvents)) state.call.recent_call_events = std::move(*events);
         else log_reload_failure("read the call events", events.error());
+        if (auto ids = scope->unconnected_calls()) state.call.unconnected_calls = std::move(*ids);
+        else log_reload_failure("read the calls that never connected", ids.error());
     }
+    mark_unconnected_calls(rows, state.call.unconnected_calls);
     std::optional<IncomingInvitation> invitation;
     if (!state.call.call_active && own_device)
         invitation = find_ringing_invitation(state.call.recent_call_events, *own_device, state.call.settled_here, call_now_ms);
@@ -466,6 +487,7 @@ void reload_models(ChatBackend& backend) {
     }
     if (page_kept) page = state.timeline.messages;
     mark_missed_calls(page, call_now_ms);
+    mark_unconnected_calls(page, state.call.unconnected_calls);
 
     std::optional<store::Uuid> invitation_id;
     if (invitation) {

@@ -96,6 +96,7 @@ void accept_invitation(ChatBackend& backend, const records::CallOfferContent& of
     state.call.incoming_invitation.reset();
     state.call.ringing_call.reset();
     remember_settled(backend, offer.call_id);
+    state.call.call_answered = true;
     backend.setCall_title(listed_title(backend, offer.conversation_id));
     backend.setCall_active(true);
     backend.setCall_muted(false);
@@ -161,6 +162,7 @@ void start_call(ChatBackend& backend) {
 
     state.call.call_flags = CallSharedFlags::fresh();
     job->flags = state.call.call_flags;
+    state.call.call_answered = false;
     state.call.active_call = job->call_key;
     state.call.call_peer_device_id = **peer;
     backend.setCall_title(backend.getSelected_title());
@@ -285,6 +287,7 @@ void refresh_call_state(ChatBackend& backend) {
         if (!control || control->call_id != call.call_id || control->conversation_id != call.conversation_id) continue;
         switch (control->action) {
         case records::CallControlAction::answer:
+            state.call.call_answered = true;
             if (connected) return;
             backend.setCall_state(QStringLiteral("Собеседник ответил"));
             backend.setCall_phase(QStringLiteral("connecting"));

@@ -44,4 +44,31 @@ Result<std::vector<CallEventRow>> recent_call_events_on(sql::Connection& conn, s
     return rows;
 }
 
+Status record_unconnected_call(const ClientStore& store, const Uuid& call_id, std::int64_t ended_at_ms) {
+    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto tx, sql::ImmediateTransaction::begin(conn));
+    QS_TRY(sql::run(conn, "INSERT OR REPLACE INTO unconnected_calls (call_id, ended_at_ms) VALUES (?1, ?2)", call_id,
+                    ended_at_ms));
+    QS_TRY(conn.exec("DELETE FROM unconnected_calls WHERE call_id NOT IN "
+                     "(SELECT call_id FROM unconnected_calls ORDER BY ended_at_ms DESC LIMIT 1000)"));
+    return tx.commit();
+}
+
+Result<std::vector<Uuid>> unconnected_calls(const ClientStore& store) {
+    QS_ASSIGN(auto conn, connect(store));
+    return unconnected_calls_on(conn);
+}
+
+Result<std::vector<Uuid>> unconnected_calls_on(sql::Connection& conn) {
+    QS_ASSIGN(auto st, conn.prepare("SELECT call_id FROM unconnected_calls"));
+    std::vector<Uuid> ids;
+    for (;;) {
+        QS_ASSIGN(bool row, st.step());
+        if (!row) break;
+        QS_ASSIGN(auto id, st.uuid(0));
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 }  // namespace quoralin::client_core::store

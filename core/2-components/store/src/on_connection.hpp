@@ -16,6 +16,7 @@ Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& co
                                                              std::size_t limit);
 Result<std::uint64_t> conversation_message_count_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<std::vector<CallEventRow>> recent_call_events_on(sql::Connection& conn, std::size_t limit);
+Result<std::vector<Uuid>> unconnected_calls_on(sql::Connection& conn);
 Result<std::optional<Uuid>> conversation_peer_device_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<SyncBatchOutcome> apply_sync_batch_on(sql::Connection& conn, std::span<const CachedEvent> events,
                                              std::string_view next_cursor);

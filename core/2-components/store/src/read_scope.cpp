@@ -52,4 +52,6 @@ Result<std::vector<CallEventRow>> ReadScope::recent_call_events(std::size_t limi
     return recent_call_events_on(held_->conn, limit);
 }
 
+Result<std::vector<Uuid>> ReadScope::unconnected_calls() { return unconnected_calls_on(held_->conn); }
+
 }  // namespace quoralin::client_core::store

@@ -199,6 +199,10 @@ CREATE TABLE IF NOT EXISTS history_transfer_staged_records (
     UNIQUE(transfer_id, server_sequence),
     FOREIGN KEY(transfer_id) REFERENCES history_transfer_sessions(transfer_id) ON DELETE CASCADE
 );
+CREATE TABLE IF NOT EXISTS unconnected_calls (
+    call_id TEXT PRIMARY KEY,
+    ended_at_ms INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS history_transfer_provenance (
     client_event_id TEXT PRIMARY KEY,
     transfer_id TEXT NOT NULL,

@@ -242,6 +242,11 @@ struct CallState {
     // Calls answered or declined here: their invitation rings no more, even before the reply
     // this device sends is in the store.
     std::vector<store::Uuid> settled_here;
+    // Calls that ended here without their audio connecting, as the last reload read them.
+    std::vector<store::Uuid> unconnected_calls;
+    // The call in progress was answered (by the peer, or here): if it ends without its audio
+    // ever connecting, this device records it so.
+    bool call_answered = false;
     // The call in progress: the invitation this device made or accepted, its peer device and
     // the flags shared with its threads. Set when a call starts, cleared by its result.
     std::optional<records::CallOfferContent> active_call;

@@ -61,4 +61,10 @@ struct CallEventRow {
 // invitation rings, and a call's replies arrive, whatever conversation is open.
 Result<std::vector<CallEventRow>> recent_call_events(const ClientStore& store, std::size_t limit);
 
+// Calls this device answered or placed that ended without their audio ever connecting: known
+// here only (the hang-up event that ends them has a fixed shape), so this side's timeline tells
+// them from calls that were held. The newest 1000 are kept.
+Status record_unconnected_call(const ClientStore& store, const Uuid& call_id, std::int64_t ended_at_ms);
+Result<std::vector<Uuid>> unconnected_calls(const ClientStore& store);
+
 }  // namespace quoralin::client_core::store

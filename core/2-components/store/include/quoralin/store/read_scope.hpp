@@ -31,6 +31,7 @@ public:
                                                               std::int64_t before_sequence, std::size_t limit);
     Result<std::optional<Uuid>> conversation_peer_device(const Uuid& conversation_id);
     Result<std::vector<CallEventRow>> recent_call_events(std::size_t limit);
+    Result<std::vector<Uuid>> unconnected_calls();
 
 private:
     struct Held;

@@ -48,7 +48,7 @@ Item {
     property string declinedLabel: "Call declined"
     property string endedLabel: "Call ended"
     property string missedLabel: "Missed call"
-    property string unconnectedLabel: "No audio connection"
+    property string unconnectedLabel: "Call did not connect"
     property string callEventLabel: "Call event"
     property string moreLabel: "Message actions"
     property string attachmentActionLabel: "Save file"

@@ -57,7 +57,7 @@ ListView {
     readonly property string declinedLabel: tr("Звонок отклонён", "Call declined")
     readonly property string endedLabel: tr("Звонок завершён", "Call ended")
     readonly property string missedLabel: tr("Пропущенный звонок", "Missed call")
-    readonly property string unconnectedLabel: tr("Аудиосвязь не установилась", "No audio connection")
+    readonly property string unconnectedLabel: tr("Звонок не соединился", "Call did not connect")
     readonly property string callEventLabel: tr("Событие звонка", "Call event")
     readonly property string moreLabel: tr("Действия с сообщением", "Message actions")
 

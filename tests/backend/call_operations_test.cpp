@@ -587,9 +587,9 @@ TEST_F(CallOps, MediaPathThatNeverComesUp) {
             const auto items = backend::timeline::build_timeline_items(b->state().timeline.messages);
             ASSERT_FALSE(items.empty());
             EXPECT_EQ(items.back().call_state, "call_unconnected");
-            EXPECT_EQ(b->conversation_preview_at(0), u"Аудиосвязь не установилась");
+            EXPECT_EQ(b->conversation_preview_at(0), u"Звонок не соединился");
             auto reopened = make_backend();
-            EXPECT_EQ(reopened->conversation_preview_at(0), u"Аудиосвязь не установилась") << "kept in the store";
+            EXPECT_EQ(reopened->conversation_preview_at(0), u"Звонок не соединился") << "kept in the store";
             EXPECT_EQ(b->getCall_detail(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
             EXPECT_EQ(b->getStatus(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
             EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{

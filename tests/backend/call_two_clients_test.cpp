@@ -405,7 +405,7 @@ TEST_F(CallClients, MediaPathThatNeverComesUp) {
         SCOPED_TRACE(s == a ? "Анна" : "Борис");
         EXPECT_TRUE(run_until([&] {
             backend::reload_models(*s->client);
-            return s->client->conversation_preview_at(0) == u"Аудиосвязь не установилась";
+            return s->client->conversation_preview_at(0) == u"Звонок не соединился";
         })) << s->client->conversation_preview_at(0).toStdString();
     }
 }

@@ -174,8 +174,8 @@ void check_no_media_end(WindowDriver& ui, const CallWatch& watch, const QString&
     ui.shot(side + "-no-media");
     close_call_strip(ui);
     // Its row, and the chat's line in the list, say the audio never connected, not that a call ended.
-    check_call_row(ui, side + ", no media path", QStringLiteral("Аудиосвязь не установилась"),
-                   QStringLiteral("Звонок принят"), QStringLiteral("Аудиосвязь не установилась"));
+    check_call_row(ui, side + ", no media path", QStringLiteral("Звонок не соединился"),
+                   QStringLiteral("Звонок принят"), QStringLiteral("Звонок не соединился"));
     ui.shot(side + "-no-media-timeline");
     check_ice_log(ui, side);
 }

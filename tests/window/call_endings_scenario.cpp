@@ -286,14 +286,23 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     close_call_strip(ui);
     take(ui, meet, "caller-ready-3");
 
-    // Answered: the media path never comes up here either.
+    // Answered from another chat (the notes are open when it rings): answering opens the
+    // caller's chat. The media path never comes up here either.
     without_media_path(backend);
     watch.phases.clear();
     watch.clock_shown = false;
+    const QString their_chat = backend->property("selected_conversation_id").toString();
+    QMetaObject::invokeMethod(backend, "open_saved_messages");
+    ui.settle();
+    f.check(backend->property("selected_conversation_id").toString() != their_chat, "the notes do not open");
     put(meet, "callee-ready-3");
     if (!rings()) return;
     ui.settle();
+    f.check(backend->property("selected_conversation_id").toString() != their_chat, "the ringing call opened its chat");
+    ui.shot("callee-ringing-in-notes");
     ui.click(ui.item("answerColumn"));
+    f.check(ui.until([&] { return backend->property("selected_conversation_id").toString() == their_chat; }, 5000),
+            "answering does not open the caller's chat");
     phase_becomes(ui, "connecting", 10000);
     check_no_media_end(ui, watch, "callee");
     take(ui, meet, "caller-done");

@@ -13,8 +13,19 @@ Rectangle {
     readonly property bool incoming: backend.incoming_call === true
     readonly property bool shown: backend.activated === true && (backend.call_active === true || incoming)
     readonly property bool speaking: backend.call_peer_speaking === true
-    // The conversation's title as the list and the header show it.
-    readonly property string shownTitle: backend.shown_text(WindowText.chatTitle(backend.selected_title, backend.language), backend.language)
+    // The title of the call's own conversation as the list shows it, whatever chat is open.
+    readonly property string shownTitle: backend.shown_text(WindowText.chatTitle(backend.call_title, backend.language), backend.language)
+    // The call's audio has been connected: from then on to the call's end the contact's voice
+    // and mute state mean something.
+    property bool audioUp: false
+    Component.onCompleted: audioUp = backend.call_active === true && backend.call_phase === "connected"
+    Connections {
+        target: layer.backend
+        function onCall_phaseChanged() {
+            if (layer.backend.call_active === true && layer.backend.call_phase === "connected") layer.audioUp = true
+        }
+        function onCall_activeChanged() { layer.audioUp = layer.backend.call_active === true && layer.backend.call_phase === "connected" }
+    }
     property alias controls: controlsRow
     property alias card: callCard
 
@@ -205,7 +216,9 @@ Rectangle {
                     id: voiceLine
                     objectName: "voiceLine"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    visible: layer.backend.call_active === true
+                    // Whether the contact speaks means something once the audio is connected;
+                    // before that only this side's own mute is told.
+                    visible: layer.backend.call_active === true && (layer.backend.call_muted === true || layer.audioUp)
                     text: layer.backend.call_muted ? layer.tr("Ваш микрофон выключен", "Your microphone is muted")
                         : layer.backend.call_peer_muted ? layer.tr("Собеседник выключил микрофон", "The contact is muted")
                         : layer.speaking ? layer.tr("Собеседник говорит", "The contact is speaking")

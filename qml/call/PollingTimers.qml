@@ -21,7 +21,7 @@ Item {
 
     onMediaConnectedChanged: if (mediaConnected) host.callSeconds = 0
 
-    property alias draftFailurePollTimer: draftFailurePollTimer
+    property alias draftFailureWatch: draftFailureWatch
     property alias recordingClockTimer: recordingClockTimer
     property alias callClockTimer: callClockTimer
     property alias callStatePollTimer: callStatePollTimer
@@ -31,12 +31,12 @@ Item {
     property alias callPhaseWatcher: callPhaseWatcher
 
     function checkDraftFailure() {
-        const failed = backend.draft_save_failed() === true
-        if (failed && !draftFailurePollTimer.reported)
+        const failed = backend.draft_save_failing === true
+        if (failed && !draftFailureWatch.reported)
             backend.status = WindowText.pick(backend.language,
                 "Черновик пока не сохранён на диск. Проверьте свободное место.",
                 "Draft has not been saved to disk. Check available space.")
-        draftFailurePollTimer.reported = failed
+        draftFailureWatch.reported = failed
     }
 
     function checkCallPhase() {
@@ -54,14 +54,17 @@ Item {
         }
     }
 
-    Timer {
-        id: draftFailurePollTimer
+    // The backend tells of each change of the draft saver's failure flag; nothing is polled.
+    Connections {
+        id: draftFailureWatch
         property bool reported: false
-        interval: 1000
-        repeat: true
-        running: timers.backend.activated === true
-        onTriggered: timers.checkDraftFailure()
+        target: timers.backend
+        enabled: timers.backend.activated === true
+        function onDraft_save_failingChanged() { timers.checkDraftFailure() }
     }
+    // A failure from before the activation is told once the watch starts.
+    readonly property bool draftFailureWatched: backend.activated === true
+    onDraftFailureWatchedChanged: if (draftFailureWatched) checkDraftFailure()
     Timer {
         id: recordingClockTimer
         interval: 100
@@ -107,11 +110,10 @@ Item {
         repeat: false
         onTriggered: timers.backend.dismiss_call_feedback()
     }
-    Timer {
+    // Driven by the phase's change signal: at rest nothing runs.
+    Connections {
         id: callPhaseWatcher
-        interval: 150
-        repeat: true
-        running: true
-        onTriggered: timers.checkCallPhase()
+        target: timers.backend
+        function onCall_phaseChanged() { timers.checkCallPhase() }
     }
 }

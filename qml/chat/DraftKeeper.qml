@@ -28,18 +28,23 @@ QtObject {
         onTriggered: keeper.persistDraft()
     }
 
-    property Timer failureWatch: Timer {
+    // Told by the backend of each change of its saver's failure flag; nothing is polled.
+    property Connections failureWatch: Connections {
         property bool reported: false
-        interval: 1000
-        repeat: true
-        running: keeper.backend.activated
-        onTriggered: {
-            const failed = keeper.backend.draft_save_failed()
-            if (failed && !reported)
-                keeper.backend.report_failure(keeper.tr("Черновик пока не сохранён на диск. Проверьте свободное место.",
-                                                        "Draft has not been saved to disk. Check available space."))
-            reported = failed
-        }
+        target: keeper.backend
+        enabled: keeper.backend.activated === true
+        function onDraft_save_failingChanged() { keeper.checkDraftFailure() }
+    }
+    // A failure from before the activation is told once the watch starts.
+    readonly property bool failureWatched: backend.activated === true
+    onFailureWatchedChanged: if (failureWatched) checkDraftFailure()
+
+    function checkDraftFailure() {
+        const failed = backend.draft_save_failing === true
+        if (failed && !failureWatch.reported)
+            backend.report_failure(tr("Черновик пока не сохранён на диск. Проверьте свободное место.",
+                                      "Draft has not been saved to disk. Check available space."))
+        failureWatch.reported = failed
     }
 
     function edited() {

@@ -49,6 +49,7 @@ Item {
     property string declinedLabel: "Call declined"
     property string endedLabel: "Call ended"
     property string missedLabel: "Missed call"
+    property string unconnectedLabel: "Call did not connect"
     property string callEventLabel: "Call event"
     property string moreLabel: "Message actions"
     property string attachmentActionLabel: "Save file"
@@ -151,6 +152,7 @@ Item {
         case "call_reject": return declinedLabel
         case "call_hangup": return endedLabel
         case "call_missed": return missedLabel
+        case "call_unconnected": return unconnectedLabel
         default: return callEventLabel
         }
     }

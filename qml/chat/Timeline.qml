@@ -59,6 +59,7 @@ ListView {
     readonly property string declinedLabel: tr("Звонок отклонён", "Call declined")
     readonly property string endedLabel: tr("Звонок завершён", "Call ended")
     readonly property string missedLabel: tr("Пропущенный звонок", "Missed call")
+    readonly property string unconnectedLabel: tr("Звонок не соединился", "Call did not connect")
     readonly property string callEventLabel: tr("Событие звонка", "Call event")
     readonly property string moreLabel: tr("Действия с сообщением", "Message actions")
 
@@ -477,6 +478,7 @@ ListView {
             declinedLabel: messages.declinedLabel
             endedLabel: messages.endedLabel
             missedLabel: messages.missedLabel
+            unconnectedLabel: messages.unconnectedLabel
             callEventLabel: messages.callEventLabel
             moreLabel: messages.moreLabel
 

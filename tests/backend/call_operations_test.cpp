@@ -13,6 +13,7 @@
 #include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/call_workers.hpp"
 #include "quoralin/backend/model_reload.hpp"
+#include "quoralin/backend/timeline_rows.hpp"
 #include "operation_fixture.hpp"
 
 namespace {
@@ -282,10 +283,16 @@ TEST_F(CallOps, ConnectedCallMutesMirrorsThePeerAndEnds) {
     b->dismiss_call_feedback();
     EXPECT_EQ(b->getCall_phase(), u"connected");
 
+    const auto call = *b->state().call.active_call;
     b->toggle_call();
     ASSERT_TRUE(ended(*b));
     EXPECT_EQ(b->getCall_phase(), u"ended");
     EXPECT_EQ(b->getCall_detail(), u"Защищённый аудиоканал закрыт");
+    // A call that was held ends as ended, in the timeline and the list.
+    receive_in_chat("call_hangup", control_json(call, records::CallControlAction::hangup));
+    backend::reload_models(*b);
+    EXPECT_EQ(backend::timeline::build_timeline_items(b->state().timeline.messages).back().call_state, "call_hangup");
+    EXPECT_EQ(b->conversation_preview_at(0), u"Звонок завершён");
     EXPECT_EQ(b->getStatus(), u"Звонок завершён");
     EXPECT_FALSE(b->getCall_peer_speaking());
     EXPECT_FALSE(b->getCall_peer_muted());
@@ -358,6 +365,88 @@ TEST_F(CallOps, PollFindsThePeersReply) {
             EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{{"Собеседник отклонил звонок", true}}));
         else
             EXPECT_TRUE(reported.empty());
+    }
+}
+
+// The person is in another chat when the call comes: it rings and shows all the same,
+// answering opens the caller's chat, and the call's phases follow the call while the person
+// moves between chats, for the callee and for the caller.
+TEST_F(CallOps, CallsRingAndProgressWhateverChatIsOpen) {
+    const store::Uuid other_chat = uid(11);
+    add_conversation(other_chat, "Вера", 1600000000000, uid(3));
+    auto open = [](ChatBackend& b, const store::Uuid& chat) {
+        for (int i = 0; i < b.getConversation_count(); ++i)
+            if (b.conversation_id_at(i) == QString::fromStdString(chat.to_string())) b.select_conversation(i);
+        ASSERT_EQ(b.state().conversations.selected_conversation, std::optional<store::Uuid>(chat));
+    };
+    const std::int64_t now = clock.now.load();
+    const auto offer = offer_at(now, now + 60000);
+    {
+        SCOPED_TRACE("callee");
+        auto b = selected();
+        open(*b, other_chat);
+        receive_in_chat("call_offer", offer_json(offer));
+        backend::reload_models(*b);
+        EXPECT_TRUE(b->getIncoming_call());
+        EXPECT_EQ(b->getCall_phase(), u"incoming");
+        EXPECT_EQ(b->getCall_title(), u"Борис") << "the caller's chat, not the open one";
+        EXPECT_EQ(b->getSelected_title(), u"Вера");
+        b->refresh_call_state();
+        EXPECT_TRUE(b->getIncoming_call()) << "still ringing";
+
+        b->answer_incoming_call();
+        ASSERT_TRUE(b->getCall_active());
+        EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(kChat)) << "answering opens it";
+        EXPECT_EQ(b->getCall_phase(), u"connecting");
+        EXPECT_EQ(b->state().call.call_peer_device_id, std::optional<store::Uuid>(kPeer));
+        ASSERT_TRUE(process_events_until([&] { return fake.started().size() == 1; }, 5000));
+        EXPECT_EQ(fake.sent().front().kind, "call_answer");
+
+        // Moving to another chat keeps the call and its title; the peer's hang-up there ends it.
+        open(*b, other_chat);
+        EXPECT_EQ(b->getCall_title(), u"Борис");
+        receive_in_chat("call_hangup", control_json(offer, records::CallControlAction::hangup));
+        backend::reload_models(*b);
+        EXPECT_FALSE(b->getIncoming_call()) << "an answered invitation rings no more";
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"ended");
+        EXPECT_EQ(b->getCall_state(), u"Собеседник завершил звонок");
+        ASSERT_TRUE(ended(*b));
+    }
+    {
+        SCOPED_TRACE("caller");
+        auto b = selected();
+        b->toggle_call();
+        ASSERT_TRUE(b->getCall_active());
+        const auto call = *b->state().call.active_call;
+        open(*b, other_chat);
+        EXPECT_EQ(b->getCall_title(), u"Борис");
+        receive_in_chat("call_answer", control_json(call, records::CallControlAction::answer));
+        backend::reload_models(*b);
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"connecting");
+        receive_in_chat("call_reject", control_json(call, records::CallControlAction::reject));
+        backend::reload_models(*b);
+        b->refresh_call_state();
+        EXPECT_EQ(b->getCall_phase(), u"declined");
+        ASSERT_TRUE(ended(*b));
+    }
+    {
+        SCOPED_TRACE("declined from another chat");
+        auto b = selected();
+        open(*b, other_chat);
+        const auto second = offer_at(now, now + 60000, 71);
+        receive_in_chat("call_offer", offer_json(second));
+        backend::reload_models(*b);
+        ASSERT_TRUE(b->getIncoming_call());
+        b->reject_incoming_call();
+        EXPECT_EQ(b->getCall_phase(), u"declined");
+        EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(other_chat));
+        backend::reload_models(*b);
+        EXPECT_FALSE(b->getIncoming_call()) << "declined here, before the decline is stored";
+        ASSERT_TRUE(process_events_until([&] { return fake.sent().size() >= 2; }, 5000));
+        EXPECT_EQ(fake.sent().back().kind, "call_reject");
+        EXPECT_EQ(fake.sent().back().peer, kPeer);
     }
 }
 
@@ -487,9 +576,20 @@ TEST_F(CallOps, MediaPathThatNeverComesUp) {
                 b->refresh_call_state();
                 EXPECT_EQ(b->getCall_phase(), u"connecting") << "the peer did answer";
             }
+            const auto call = *b->state().call.active_call;
             ASSERT_TRUE(ended(*b));
             EXPECT_FALSE(showed_phase("connected"));
             EXPECT_EQ(b->getCall_phase(), u"network_error");
+            // The hang-up that ends it (the stored event says only that it ended) reads here as
+            // a call whose audio never connected, in the timeline and in the list.
+            receive_in_chat("call_hangup", control_json(call, records::CallControlAction::hangup));
+            backend::reload_models(*b);
+            const auto items = backend::timeline::build_timeline_items(b->state().timeline.messages);
+            ASSERT_FALSE(items.empty());
+            EXPECT_EQ(items.back().call_state, "call_unconnected");
+            EXPECT_EQ(b->conversation_preview_at(0), u"Звонок не соединился");
+            auto reopened = make_backend();
+            EXPECT_EQ(reopened->conversation_preview_at(0), u"Звонок не соединился") << "kept in the store";
             EXPECT_EQ(b->getCall_detail(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
             EXPECT_EQ(b->getStatus(), u"Аудиосвязь не установилась: нет сетевого пути к собеседнику");
             EXPECT_EQ(reported, (std::vector<std::pair<QString, bool>>{

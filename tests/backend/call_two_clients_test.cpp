@@ -265,6 +265,48 @@ TEST_F(CallClients, BothHearTheOtherThenEitherHangsUp) {
     expect_closed(boris);
 }
 
+// Борис is in another chat when Анна calls: it rings there, answering opens her chat, and
+// both follow the call to its end while each looks at another chat.
+TEST_F(CallClients, CallFromAChatThatIsNotOpen) {
+    PulseDaemonOptions silent;
+    silent.source_frequency = 0;
+    QUORALIN_START_PULSE(pulse_a, silent);
+    QUORALIN_START_PULSE(pulse_b, silent);
+    Side anna(pulse_a, services()), boris(pulse_b, services());
+    a = &anna;
+    b = &boris;
+    ASSERT_NO_FATAL_FAILURE(open_chat());
+    const QString chat = b->client->getSelected_conversation_id();
+    const QString title = b->client->getSelected_title();
+    boris.client->open_saved_messages();
+    ASSERT_NE(boris.client->getSelected_conversation_id(), chat);
+
+    anna.client->toggle_call();
+    ASSERT_TRUE(run_until([&] { return boris.client->getIncoming_call(); }));
+    EXPECT_EQ(boris.client->getCall_phase(), u"incoming");
+    EXPECT_EQ(boris.client->getCall_title(), title);
+    EXPECT_EQ(boris.client->getSelected_title(), u"Избранное");
+    boris.client->answer_incoming_call();
+    ASSERT_TRUE(boris.client->getCall_active());
+    EXPECT_EQ(boris.client->getSelected_conversation_id(), chat);
+    ASSERT_TRUE(run_until([&] {
+        return anna.client->getCall_phase() == u"connected" && boris.client->getCall_phase() == u"connected";
+    })) << anna.client->getStatus().toStdString() << " / " << boris.client->getStatus().toStdString();
+
+    // Both look elsewhere; the call goes on, and Борис's hang-up reaches Анна there.
+    anna.client->open_saved_messages();
+    boris.client->open_saved_messages();
+    run_until([] { return false; }, 1500);
+    EXPECT_EQ(anna.client->getCall_phase(), u"connected");
+    EXPECT_EQ(boris.client->getCall_phase(), u"connected");
+    anna.phases.clear();
+    boris.client->toggle_call();
+    ASSERT_TRUE(both_ended());
+    EXPECT_TRUE(anna.showed_phase("ended"));
+    expect_closed(anna);
+    expect_closed(boris);
+}
+
 TEST_F(CallClients, DeclinedAndUnansweredCalls) {
     PulseDaemonOptions silent;
     silent.source_frequency = 0;
@@ -357,6 +399,15 @@ TEST_F(CallClients, MediaPathThatNeverComesUp) {
         EXPECT_EQ(s->client->getCall_detail(), text);
     }
     for (const auto& t : told) EXPECT_EQ(t, (std::vector<std::pair<QString, bool>>{{text, true}}));
+    // Each side keeps that the audio never connected: the hang-up that reaches it reads so in its
+    // chat list (the event itself says only that the call ended).
+    for (Side* s : {a, b}) {
+        SCOPED_TRACE(s == a ? "Анна" : "Борис");
+        EXPECT_TRUE(run_until([&] {
+            backend::reload_models(*s->client);
+            return s->client->conversation_preview_at(0) == u"Звонок не соединился";
+        })) << s->client->conversation_preview_at(0).toStdString();
+    }
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ const std::vector<ExpectedProperty> kProperties = {
     {"media_viewer_kind", "QString"},
     {"media_viewer_name", "QString"},
     {"store_failure", "QString"},
+    {"call_title", "QString"},
+    {"draft_save_failing", "bool"},
 };
 
 const std::vector<ExpectedInvokable> kInvokables = {
@@ -227,12 +229,12 @@ TEST(ChatBackendMetaObject, ClassShape) {
     EXPECT_STREQ(info.value(), "ChatBackend");
     EXPECT_EQ(meta().enumeratorCount() - meta().enumeratorOffset(), 0);
     EXPECT_EQ(meta().constructorCount(), 0);
-    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 61);
-    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 62 + 61 + 109);
+    EXPECT_EQ(meta().propertyCount() - meta().propertyOffset(), 63);
+    EXPECT_EQ(meta().methodCount() - meta().methodOffset(), 64 + 63 + 109);
 }
 
 TEST(ChatBackendMetaObject, PropertiesInOrderWithStandardAccessors) {
-    ASSERT_EQ(kProperties.size(), 61u);
+    ASSERT_EQ(kProperties.size(), 63u);
     for (std::size_t i = 0; i < kProperties.size(); ++i) {
         const auto& want = kProperties[i];
         SCOPED_TRACE(want.name);

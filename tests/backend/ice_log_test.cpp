@@ -1,6 +1,9 @@
 // The ICE agent's warnings and errors reach the application log once the app installs its sink.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <quoralin/ice/log.hpp>
 
 #include "quoralin/backend/ice_log.hpp"
@@ -31,6 +34,33 @@ TEST_F(IceLog, WarningsAndErrorsReachTheAppLogAndLowerLevelsDoNot) {
     EXPECT_NE(log.find("ICE error: relay allocation refused"), std::string::npos) << log;
     EXPECT_EQ(log.find("pair nominated"), std::string::npos) << log;
     EXPECT_EQ(log.find("check sent"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A failed call retries the same step five times a second for 30 s: the first line is written,
+// then a count every ten seconds and when the text changes or the call ends, not 150 lines.
+TEST(IceLogRepeats, IdenticalLinesAreWrittenOnceThenCounted) {
+    using namespace std::chrono_literals;
+    namespace backend = quoralin::backend;
+    std::vector<std::string> written;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    backend::RepeatedLineCollapser log([&](const std::string& l) { written.push_back(l); }, [&] { return now; }, 10s);
+    const std::string idle = "ping_all_candidates called with no candidate pairs";
+    for (int i = 0; i < 150; ++i) {
+        log.line(false, idle);
+        now += 200ms;
+    }
+    log.line(true, "relay allocation refused");
+    log.line(true, "relay allocation refused");
+    log.flush();
+    log.flush();
+    const std::string w = "ICE warning: " + idle;
+    EXPECT_EQ(written, (std::vector<std::string>{w, w + " (repeated 50 more times)", w + " (repeated 50 more times)",
+                                                 w + " (repeated 49 more times)", "ICE error: relay allocation refused",
+                                                 "ICE error: relay allocation refused (repeated 1 more time)"}));
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ QtObject {
     property string media_viewer_kind: ""
     property string media_viewer_name: ""
     property string store_failure: ""
+    property string call_title: ""
+    property bool draft_save_failing: false
 
     // Calls and replies change in place, without change signals: views call the fake from
     // their bindings, and a notifying write there would re-run every binding that called it.

@@ -13,7 +13,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fakeComponent; FakeChatBackend { activated: true; selected_title: "Анна Смирнова" } }
+    Component { id: fakeComponent; FakeChatBackend { activated: true; call_title: "Анна Смирнова"; selected_title: "Вера" } }
     Component { id: hostComponent; WindowHostStub {} }
     Component { id: overlayComponent; CallOverlay { anchors.fill: parent } }
 
@@ -99,21 +99,22 @@ TestCase {
     }
 
     // What the backend sets in each state; `status` and `captions` are what the card shows. The
-    // clock stands beside the state only once the media is connected.
+    // clock stands beside the state, and the contact's voice line under it, only once the media
+    // is connected.
     function test_states_data() {
         const rows = [
             { tag: "incoming", incoming: true, phase: "incoming", state: "Нет активного звонка",
               ru: { status: "Входящий аудиозвонок", voice: null, captions: ["Ответить", "Отклонить"] },
               en: { status: "Incoming audio call", voice: null, captions: ["Answer", "Decline"] } },
             { tag: "dialing", active: true, phase: "dialing", state: "Вызываем собеседника…",
-              ru: { status: "Вызываем собеседника…", voice: "Собеседник не говорит", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Вызываем собеседника…", voice: "The contact is silent", captions: ["Microphone", "End"] } },
+              ru: { status: "Вызываем собеседника…", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Вызываем собеседника…", voice: null, captions: ["Microphone", "End"] } },
             { tag: "connecting", active: true, phase: "connecting", state: "Собеседник ответил",
-              ru: { status: "Собеседник ответил", voice: "Собеседник не говорит", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Собеседник ответил", voice: "The contact is silent", captions: ["Microphone", "End"] } },
+              ru: { status: "Собеседник ответил", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Собеседник ответил", voice: null, captions: ["Microphone", "End"] } },
             { tag: "answered here, media not yet up", active: true, phase: "connecting", state: "Защищённый звонок подключается…",
-              ru: { status: "Защищённый звонок подключается…", voice: "Собеседник не говорит", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Защищённый звонок подключается…", voice: "The contact is silent", captions: ["Microphone", "End"] } },
+              ru: { status: "Защищённый звонок подключается…", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Защищённый звонок подключается…", voice: null, captions: ["Microphone", "End"] } },
             { tag: "connected, peer speaking", active: true, phase: "connected", state: "Соединение установлено", speaking: true,
               ru: { status: "Соединение установлено · 01:23", voice: "Собеседник говорит", captions: ["Микрофон", "Завершить"] },
               en: { status: "Соединение установлено · 01:23", voice: "The contact is speaking", captions: ["Microphone", "End"] } },
@@ -121,17 +122,17 @@ TestCase {
               ru: { status: "Соединение установлено · 01:23", voice: "Ваш микрофон выключен", captions: ["Включить", "Завершить"] },
               en: { status: "Соединение установлено · 01:23", voice: "Your microphone is muted", captions: ["Unmute", "End"] } },
             { tag: "ending", active: true, phase: "ending", state: "Завершаем звонок…",
-              ru: { status: "Завершаем звонок…", voice: "Собеседник не говорит", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Завершаем звонок…", voice: "The contact is silent", captions: ["Microphone", "End"] } },
+              ru: { status: "Завершаем звонок…", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Завершаем звонок…", voice: null, captions: ["Microphone", "End"] } },
             { tag: "declined by the peer", active: true, phase: "declined", state: "Собеседник отклонил звонок",
-              ru: { status: "Собеседник отклонил звонок", voice: "Собеседник не говорит", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Собеседник отклонил звонок", voice: "The contact is silent", captions: ["Microphone", "End"] } },
+              ru: { status: "Собеседник отклонил звонок", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Собеседник отклонил звонок", voice: null, captions: ["Microphone", "End"] } },
             { tag: "ended by the peer", active: true, phase: "ended", state: "Собеседник завершил звонок", peerMuted: true,
-              ru: { status: "Собеседник завершил звонок", voice: "Собеседник выключил микрофон", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Собеседник завершил звонок", voice: "The contact is muted", captions: ["Microphone", "End"] } },
+              ru: { status: "Собеседник завершил звонок", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Собеседник завершил звонок", voice: null, captions: ["Microphone", "End"] } },
             { tag: "missed", active: true, phase: "missed", state: "Не удалось дозвониться",
-              ru: { status: "Не удалось дозвониться", voice: "Собеседник не говорит", captions: ["Микрофон", "Завершить"] },
-              en: { status: "Не удалось дозвониться", voice: "The contact is silent", captions: ["Microphone", "End"] } },
+              ru: { status: "Не удалось дозвониться", voice: null, captions: ["Микрофон", "Завершить"] },
+              en: { status: "Не удалось дозвониться", voice: null, captions: ["Microphone", "End"] } },
             { tag: "second offer during a call", active: true, incoming: true, phase: "connected", state: "Соединение установлено",
               ru: { status: "Входящий аудиозвонок", voice: "Собеседник не говорит", captions: ["Микрофон", "Ответить", "Отклонить"] },
               en: { status: "Incoming audio call", voice: "The contact is silent", captions: ["Microphone", "Answer", "Decline"] } },
@@ -144,6 +145,30 @@ TestCase {
                     out.push(Object.assign({}, r, { tag: r.tag + ", " + language + ", " + size.name, language: language,
                                                     w: size.w, h: size.h, want: r[language] }))
         return out
+    }
+
+    // Whether the contact speaks is told once the audio is connected, and stays to the call's
+    // end; before that only this side's own mute is.
+    function test_voice_line_waits_for_the_audio() {
+        const line = named("voiceLine")
+        backend.call_active = true
+        backend.call_phase = "dialing"
+        verify(!line.visible)
+        backend.call_muted = true
+        verify(line.visible)
+        compare(line.text, "Ваш микрофон выключен")
+        backend.call_muted = false
+        backend.call_phase = "connecting"
+        verify(!line.visible)
+        backend.call_phase = "connected"
+        verify(line.visible)
+        compare(line.text, "Собеседник не говорит")
+        backend.call_phase = "ending"
+        verify(line.visible, "the call was connected")
+        backend.call_active = false
+        backend.call_phase = "dialing"
+        backend.call_active = true
+        verify(!line.visible, "a new call starts unconnected")
     }
 
     function test_states(data) {
@@ -184,7 +209,7 @@ TestCase {
 
     // A name wider than the card is cut with an ellipsis inside it, in either language.
     function test_long_title_stays_on_the_card() {
-        backend.selected_title = "Анна-Мария Александровна Константинопольская-Щербатова"
+        backend.call_title = "Анна-Мария Александровна Константинопольская-Щербатова"
         backend.call_active = true
         backend.call_phase = "connected"
         backend.call_state = "Соединение установлено"
@@ -194,7 +219,7 @@ TestCase {
         verify(title.truncated)
         compare(title.width, named("callUpperArea").width)
         checkTexts()
-        backend.selected_title = "Аня"
+        backend.call_title = "Аня"
         verify(!named("peerTitle").truncated)
         compare(named("peerTitle").width, named("peerTitle").implicitWidth)
     }

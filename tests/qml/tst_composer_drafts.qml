@@ -238,25 +238,27 @@ Item {
 
         function test_failure_watch_reports_once_per_episode() {
             const watch = strip.drafts.failureWatch
-            verify(!watch.running)
+            verify(!watch.enabled)
             fake.activated = true
-            verify(watch.running)
-            let failed = true
-            fake.reply("draft_save_failed", function () { return failed })
+            verify(watch.enabled)
             const text = "Черновик пока не сохранён на диск. Проверьте свободное место."
             let sets = 0
-            for (let i = 0; i < 10; ++i) {
-                fake.status = ""
-                watch.triggered()
-                if (fake.status === text) ++sets
-            }
+            fake.statusChanged.connect(function () { if (fake.status === text) ++sets })
+            // Each change of the backend's flag is told; a failure that lasts is told once.
+            fake.draft_save_failing = true
             compare(sets, 1)
-            failed = false
-            watch.triggered()
-            failed = true
             fake.status = ""
-            watch.triggered()
+            strip.drafts.checkDraftFailure()
+            compare(sets, 1)
+            fake.draft_save_failing = false
+            fake.draft_save_failing = true
+            compare(sets, 2)
             compare(fake.status, text)
+            // Nothing is told while the device is not activated.
+            fake.draft_save_failing = false
+            fake.activated = false
+            fake.draft_save_failing = true
+            compare(sets, 2)
         }
     }
 }

@@ -62,7 +62,9 @@ TestCase {
 
     function test_incoming_then_answered() {
         Theme.reducedMotion = true
-        backend.selected_title = "алиса"
+        // Another chat is open: the card names the caller's chat.
+        backend.selected_title = "вера"
+        backend.call_title = "алиса"
         backend.incoming_call = true
         backend.call_phase = "incoming"
         compare(text("statusLine"), "Входящий аудиозвонок")
@@ -143,6 +145,7 @@ TestCase {
 
     function test_voice_line(data) {
         backend.call_active = true
+        backend.call_phase = "connected"
         backend.call_muted = data.muted
         backend.call_peer_muted = data.peerMuted
         backend.call_peer_speaking = data.speaking

@@ -93,29 +93,71 @@ TestCase {
 
     function test_draft_failure_reported_once_per_episode() {
         const texts = []
-        let failing = true
-        backend.reply("draft_save_failed", function () { return failing })
         backend.statusChanged.connect(function () { texts.push(backend.status) })
-        timers.checkDraftFailure()
+        backend.activated = true
+        // Told by the backend's change signal, once per episode, however long it lasts.
+        backend.draft_save_failing = true
         timers.checkDraftFailure()
         timers.checkDraftFailure()
         compare(texts.length, 1)
         compare(backend.status, "Черновик пока не сохранён на диск. Проверьте свободное место.")
-        failing = false
-        timers.checkDraftFailure()
-        failing = true
+        backend.draft_save_failing = false
         backend.language = "en"
         backend.status = ""
-        timers.checkDraftFailure()
+        backend.draft_save_failing = true
+        compare(backend.status, "Draft has not been saved to disk. Check available space.")
+        compare(backend.countOf("draft_save_failed"), 0, "nothing is polled")
+        // Before the activation nothing is told; a failure still on then is told at once.
+        backend.draft_save_failing = false
+        backend.activated = false
+        backend.draft_save_failing = true
+        backend.status = ""
+        compare(backend.status, "")
+        backend.activated = true
         compare(backend.status, "Draft has not been saved to disk. Check available space.")
     }
 
+    // The phase's change signal drives the watcher: a change is heard at once, without a call
+    // from the test, and nothing ticks meanwhile.
+    function test_phase_change_signal_drives_the_sounds() {
+        backend.call_phase = "dialing"
+        backend.call_phase = "declined"
+        compare(feedbackCalls(), ["sound:call_end"])
+        verify(timers.callFeedbackTimer.running)
+        backend.call_phase = "network_error"
+        compare(feedbackCalls(), ["sound:call_end", "sound:error"])
+    }
+
+    function runningTimers() {
+        const out = []
+        for (const name of ["recordingClockTimer", "callClockTimer", "callStatePollTimer", "presencePollTimer",
+                            "callRingTimer", "callFeedbackTimer"])
+            if (timers[name].running) out.push(name)
+        return out
+    }
+
+    // At rest (activated, no call, nothing recording) no timer runs unless a direct chat is
+    // selected, whose presence is asked every ten seconds.
+    function test_nothing_runs_at_rest() {
+        backend.activated = true
+        compare(runningTimers(), [])
+        backend.selected_peer_id = "peer"
+        compare(runningTimers(), ["presencePollTimer"])
+        backend.selected_peer_id = ""
+        // After a call's feedback period, rest again.
+        timers.callFeedbackTimer.interval = 10
+        backend.call_phase = "ended"
+        tryVerify(function () { return backend.countOf("dismiss_call_feedback") === 1 }, 1000)
+        backend.call_phase = "idle"
+        compare(runningTimers(), [])
+    }
+
     function test_run_conditions() {
-        verify(timers.callPhaseWatcher.running)
-        verify(!timers.draftFailurePollTimer.running)
+        verify(timers.callPhaseWatcher.enabled)
+        verify(!timers.draftFailureWatch.enabled)
         verify(!timers.presencePollTimer.running)
         backend.activated = true
-        verify(timers.draftFailurePollTimer.running)
+        verify(timers.draftFailureWatch.enabled)
         backend.selected_peer_id = "peer"
         verify(timers.presencePollTimer.running)
         tryVerify(function () { return backend.countOf("refresh_presence") === 1 }, 1000)

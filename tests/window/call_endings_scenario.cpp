@@ -4,6 +4,8 @@
 // answers, as with the TURN server stopped). The minute a call may ring passes at once on both
 // windows' wall clocks. What the caller's window tells of each end, and the callee's missed
 // call, are read off the live item tree and kept as screenshots.
+#include <QDir>
+#include <QFile>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QTimer>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -141,6 +144,25 @@ bool phase_becomes(WindowDriver& ui, const QString& phase, int timeout_ms = kLon
         became, "the call phase stays \"" + backend->property("call_phase").toString() + "\", not \"" + phase + "\"");
 }
 
+// The agent retried the same step several times a second while no pair formed: the launch log
+// holds its warning once and then counts, it is not flooded.
+void check_ice_log(WindowDriver& ui, const QString& side) {
+    const QDir logs(QString::fromLocal8Bit(std::getenv("LOCALAPPDATA")) + "/Quoralin/logs");
+    int warnings = 0, counts = 0;
+    for (const QString& name : logs.entryList({"launch-*.log"}, QDir::Files)) {
+        QFile f(logs.filePath(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (!line.contains("ping_all_candidates called with no candidate pairs")) continue;
+            ++warnings;
+            if (line.contains("(repeated ")) ++counts;
+        }
+    }
+    ui.findings().check(warnings >= 1 && warnings <= 10 && counts >= 1,
+                        side + ": the launch log holds " + QString::number(warnings) +
+                            " lines of the agent's repeated warning, " + QString::number(counts) + " of them counts");
+}
+
 // A call whose media path never came up: it ends saying why, was never shown connected nor
 // timed, and its row in the timeline ends it instead of keeping it accepted.
 void check_no_media_end(WindowDriver& ui, const CallWatch& watch, const QString& side) {
@@ -151,8 +173,11 @@ void check_no_media_end(WindowDriver& ui, const CallWatch& watch, const QString&
     f.check(!watch.clock_shown, "the " + side + "'s window showed the call clock");
     ui.shot(side + "-no-media");
     close_call_strip(ui);
-    check_call_row(ui, side + ", no media path", QStringLiteral("Звонок завершён"), QStringLiteral("Звонок принят"));
+    // Its row, and the chat's line in the list, say the audio never connected, not that a call ended.
+    check_call_row(ui, side + ", no media path", QStringLiteral("Звонок не соединился"),
+                   QStringLiteral("Звонок принят"), QStringLiteral("Звонок не соединился"));
     ui.shot(side + "-no-media-timeline");
+    check_ice_log(ui, side);
 }
 
 void run_caller(WindowDriver& ui, const QDir& meet) {
@@ -261,14 +286,23 @@ void run_callee(WindowDriver& ui, const QDir& meet) {
     close_call_strip(ui);
     take(ui, meet, "caller-ready-3");
 
-    // Answered: the media path never comes up here either.
+    // Answered from another chat (the notes are open when it rings): answering opens the
+    // caller's chat. The media path never comes up here either.
     without_media_path(backend);
     watch.phases.clear();
     watch.clock_shown = false;
+    const QString their_chat = backend->property("selected_conversation_id").toString();
+    QMetaObject::invokeMethod(backend, "open_saved_messages");
+    ui.settle();
+    f.check(backend->property("selected_conversation_id").toString() != their_chat, "the notes do not open");
     put(meet, "callee-ready-3");
     if (!rings()) return;
     ui.settle();
+    f.check(backend->property("selected_conversation_id").toString() != their_chat, "the ringing call opened its chat");
+    ui.shot("callee-ringing-in-notes");
     ui.click(ui.item("answerColumn"));
+    f.check(ui.until([&] { return backend->property("selected_conversation_id").toString() == their_chat; }, 5000),
+            "answering does not open the caller's chat");
     phase_becomes(ui, "connecting", 10000);
     check_no_media_end(ui, watch, "callee");
     take(ui, meet, "caller-done");

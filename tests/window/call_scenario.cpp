@@ -100,6 +100,8 @@ void check_outcome(WindowDriver& ui, const QString& object_name, const QString& 
     ui.check_window(what);
 }
 
+QQuickItem* call_layer(WindowDriver& ui);
+
 // What ends a call the person started, and a call that rang here unanswered, as the window
 // tells them: the backend's own operations on the seeded account, offline, with the peer's
 // invitations arriving in the store as the sync loop stores them.
@@ -121,6 +123,37 @@ void run_call_outcomes(WindowDriver& ui) {
     const QString chat = backend->property("selected_conversation_id").toString();
     const QString peer = backend->property("selected_peer_id").toString();
     const QString own = backend->property("device_id").toString();
+
+    // The peer calls while another chat is open: the call rings there all the same, its card
+    // names the caller's chat, and answering opens that chat. This window is offline, so the
+    // answered call then ends with an error.
+    {
+        ui.open_chat(QString::fromStdString(kGroupChat));
+        const std::int64_t at = now_ms();
+        if (!arrive(f, chat, peer, "call_offer", offer_body(chat, at, at + 60000))) return;
+        // A sync pass ends in a reload; nothing else changes.
+        QMetaObject::invokeMethod(backend, "search_conversations", Q_ARG(QString, QString()));
+        f.check(ui.until([&] { return backend->property("incoming_call").toBool(); }, 5000),
+                "an invitation in a chat that is not open does not ring");
+        f.check(backend->property("selected_conversation_id").toString() != chat, "the ringing call opened its chat");
+        ui.settle();
+        QQuickItem* layer = call_layer(ui);
+        f.check(layer && shown(layer), "the call layer does not show for a call from another chat");
+        QQuickItem* title = nullptr;
+        for (QQuickItem* i : find_items(ui.window(), [](QQuickItem* i) { return i->objectName() == u"peerTitle" && shown(i); }))
+            title = i;
+        f.check(title && text_of(title) == QString::fromStdString(kRichChat),
+                "the call card names \"" + (title ? text_of(title) : QString()) + "\", not the caller's chat");
+        if (layer) ui.hover(layer->property("card").value<QQuickItem*>());
+        ui.shot("outcome-ringing-in-another-chat");
+        ui.click(ui.item("answerColumn"));
+        f.check(ui.until([&] { return backend->property("selected_conversation_id").toString() == chat; }, 5000),
+                "answering does not open the caller's chat");
+        f.check(ui.until([&] { return !backend->property("call_active").toBool(); }, 60000), "the answered call never ends");
+        ui.settle();
+        QMetaObject::invokeMethod(backend, "dismiss_call_feedback");
+        ui.settle();
+    }
 
     // The peer calls; nobody answers. Its minute (twelve seconds of it left) runs out while it
     // rings: the window tells of a missed call, and keeps telling until it is closed.
@@ -203,6 +236,7 @@ void set_call(QObject* backend, const CallState& s) {
     backend->setProperty("call_state", QString::fromUtf8(s.state));
     backend->setProperty("call_detail", QString::fromUtf8(s.detail));
     backend->setProperty("call_peer_speaking", s.peer_speaking);
+    backend->setProperty("call_title", backend->property("selected_title"));
 }
 
 QQuickItem* call_layer(WindowDriver& ui) { return ui.root()->property("callLayer").value<QQuickItem*>(); }

@@ -50,17 +50,29 @@ std::shared_ptr<const quoralin::backend::BackendServices> owned(quoralin::backen
 // The state is built before the guard, so no closure can run against a half-built object.
 ChatBackend::ChatBackend(QObject* parent) : QObject(parent), BackendStateOwner(nullptr), GuiQueueOwner(this) {
     follow_language_in_qt();
+    listen_to_draft_saver();
 }
 
 ChatBackend::ChatBackend(quoralin::backend::BackendServices services, QObject* parent)
     : QObject(parent), BackendStateOwner(owned(std::move(services))), GuiQueueOwner(this) {
     follow_language_in_qt();
+    listen_to_draft_saver();
 }
 
 void ChatBackend::follow_language_in_qt() {
     quoralin::backend::apply_qt_language(state().preferences.language, this);
     connect(this, &ChatBackend::languageChanged, this,
             [this] { quoralin::backend::apply_qt_language(state().preferences.language, this); });
+}
+
+// A draft write that fails, and the pass that writes it after all, reach the window as a change
+// of `draft_save_failing`, in the order they happened.
+void ChatBackend::listen_to_draft_saver() {
+    if (!state_->composer.draft_saver) return;
+    setDraft_save_failing(state_->composer.draft_saver->failed());
+    state_->composer.draft_saver->on_failed_change([queue = qt_thread()](bool failed) mutable {
+        (void)queue.post([failed](ChatBackend& b) { b.setDraft_save_failing(failed); });
+    });
 }
 
 // The guard is cleared (GuiQueueOwner) before the state is dropped (BackendStateOwner); Qt then
@@ -128,6 +140,8 @@ const QString& ChatBackend::getMedia_viewer_source() const { return state().medi
 const QString& ChatBackend::getMedia_viewer_kind() const { return state().media.media_viewer_kind; }
 const QString& ChatBackend::getMedia_viewer_name() const { return state().media.media_viewer_name; }
 const QString& ChatBackend::getStore_failure() const { return state().session.store_failure; }
+const QString& ChatBackend::getCall_title() const { return state().call.call_title; }
+const bool& ChatBackend::getDraft_save_failing() const { return state().composer.draft_save_failing; }
 
 void ChatBackend::report_failure(const QString& text) {
     setStatus(text);
@@ -204,3 +218,5 @@ QString ChatBackend::shown_text(const QString& text, const QString& language) co
     return quoralin::backend::bridge_call("ChatBackend::shown_text",
                                           [&] { return quoralin::backend::render_text(text, language); });
 }
+void ChatBackend::setCall_title(QString value) { assign(state_->call.call_title, std::move(value), &ChatBackend::call_titleChanged); }
+void ChatBackend::setDraft_save_failing(bool value) { assign(state_->composer.draft_save_failing, value, &ChatBackend::draft_save_failingChanged); }

@@ -104,6 +104,8 @@ void load_initial_lists(ChatBackendState& state, const std::optional<store::Loca
     if (auto rows = scope->list_conversation_summaries(store::kMaxListedConversations))
         state.conversations.rows = std::move(*rows);
     mark_missed_calls(state.conversations.rows, call_now_ms);
+    if (auto ids = scope->unconnected_calls()) state.call.unconnected_calls = std::move(*ids);
+    mark_unconnected_calls(state.conversations.rows, state.call.unconnected_calls);
     if (!state.conversations.rows.empty()) state.conversations.selected_conversation = state.conversations.rows.front().conversation_id;
     if (state.conversations.selected_conversation && account) {
         std::uint64_t total = 0;
@@ -111,6 +113,7 @@ void load_initial_lists(ChatBackendState& state, const std::optional<store::Loca
         if (auto page = scope->load_message_page(*state.conversations.selected_conversation, account->device_id, kFirstPageSize))
             state.timeline.messages = std::move(*page);
         mark_missed_calls(state.timeline.messages, call_now_ms);
+        mark_unconnected_calls(state.timeline.messages, state.call.unconnected_calls);
         // As a reload leaves them: the rows count from the oldest message, and the history
         // before the first page can be paged in.
         const std::size_t page_size = state.timeline.messages.size();

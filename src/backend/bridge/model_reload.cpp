@@ -193,6 +193,23 @@ void mark_missed_calls(std::vector<store::ConversationRow>& rows, std::int64_t n
             row.preview.kind = store::Shown::call_missed;
 }
 
+void mark_unconnected_calls(std::vector<store::LocalMessage>& rows, const std::vector<store::Uuid>& unconnected) {
+    if (unconnected.empty()) return;
+    for (auto& row : rows) {
+        if (row.content_kind != "call_hangup" || row.body.kind != store::Shown::call_ended) continue;
+        auto control = records::parse<records::CallControlContent>(bytes_view(row.raw_body));
+        if (control && std::find(unconnected.begin(), unconnected.end(), control->call_id) != unconnected.end())
+            row.body.kind = store::Shown::call_unconnected;
+    }
+}
+
+void mark_unconnected_calls(std::vector<store::ConversationRow>& rows, const std::vector<store::Uuid>& unconnected) {
+    for (auto& row : rows)
+        if (row.preview.kind == store::Shown::call_ended && row.preview_call_id &&
+            std::find(unconnected.begin(), unconnected.end(), *row.preview_call_id) != unconnected.end())
+            row.preview.kind = store::Shown::call_unconnected;
+}
+
 MessagePosition parse_message_position(const std::optional<std::string>& text) {
     MessagePosition position;
     if (!text || *text == "end") return position;
@@ -360,6 +377,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
         rendered = render_markdown_cache(older);
     }
     mark_missed_calls(older, backend.services().call_clock_ms());
+    mark_unconnected_calls(older, state.call.unconnected_calls);
     const std::size_t added = older.size();
     auto& positions = state.timeline.message_positions;
     const int revision = next_revision(state.timeline.message_revision);
@@ -425,6 +443,26 @@ void reload_models(ChatBackend& backend) {
     mark_missed_calls(rows, call_now_ms);
     const auto own_device = parse_store_uuid(QStringView(state.session.device_id));
 
+    // The call events of every conversation: an invitation rings whatever conversation is open.
+    if (scope) {
+        if (auto events = scope->recent_call_events(kRecentCallEvents)) state.call.recent_call_events = std::move(*events);
+        else log_reload_failure("read the call events", events.error());
+        if (auto ids = scope->unconnected_calls()) state.call.unconnected_calls = std::move(*ids);
+        else log_reload_failure("read the calls that never connected", ids.error());
+    }
+    mark_unconnected_calls(rows, state.call.unconnected_calls);
+    std::optional<IncomingInvitation> invitation;
+    if (!state.call.call_active && own_device)
+        invitation = find_ringing_invitation(state.call.recent_call_events, *own_device, state.call.settled_here, call_now_ms);
+    // The call's conversation as the list names it, before a search narrows the list.
+    const std::optional<store::Uuid> call_conversation =
+        state.call.active_call ? std::optional(state.call.active_call->conversation_id)
+                               : invitation ? std::optional(invitation->offer.conversation_id) : std::nullopt;
+    std::optional<QString> call_title;
+    if (call_conversation)
+        for (const auto& row : rows)
+            if (row.conversation_id == *call_conversation) call_title = from_utf8(title_text(row.title));
+
     if (const QString query = normalise_query(state.conversations.conversation_query); !query.isEmpty())
         std::erase_if(rows, [&](const store::ConversationRow& row) { return !row_matches(row, query); });
 
@@ -455,16 +493,14 @@ void reload_models(ChatBackend& backend) {
     }
     if (page_kept) page = state.timeline.messages;
     mark_missed_calls(page, call_now_ms);
+    mark_unconnected_calls(page, state.call.unconnected_calls);
 
-    std::optional<std::size_t> invitation;
-    if (!state.call.call_active) invitation = find_active_call_offer(page, call_now_ms);
     std::optional<store::Uuid> invitation_id;
     if (invitation) {
-        invitation_id = page[*invitation].client_event_id;
+        invitation_id = invitation->client_event_id;
         // Kept past a later reload that no longer finds it ringing: its minute may end before
         // the window's first call check, and is then still a missed call.
-        if (auto offer = records::parse<records::CallOfferContent>(bytes_view(page[*invitation].raw_body)))
-            state.call.ringing_call = *offer;
+        state.call.ringing_call = invitation->offer;
     }
     const std::size_t page_size = page.size();
 
@@ -514,7 +550,8 @@ void reload_models(ChatBackend& backend) {
     // Under a message search the invitation is named where it stands in the filtered list, or
     // not at all when the filter hid it.
     state.call.incoming_call_index.reset();
-    if (invitation_id) {
+    state.call.incoming_invitation = invitation;
+    if (invitation_id && selection == invitation->offer.conversation_id) {
         for (std::size_t i = 0; i < state.timeline.messages.size(); ++i)
             if (state.timeline.messages[i].client_event_id == *invitation_id) {
                 state.call.incoming_call_index = static_cast<int>(i);
@@ -537,6 +574,8 @@ void reload_models(ChatBackend& backend) {
         backend.setPeer_presence(presence_without_peer(kind));
     }
     backend.setSafety_code(safety_code);
+    if (call_title) backend.setCall_title(*call_title);
+    else if (!state.call.call_active) backend.setCall_title(QString());
     backend.setIncoming_call(invitation.has_value());
     if (invitation && !state.call.call_active) {
         backend.setCall_phase(QStringLiteral("incoming"));

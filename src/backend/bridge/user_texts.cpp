@@ -154,6 +154,7 @@ std::string shown_text(const client_core::store::ShownText& shown) {
         case Shown::new_conversation: return "Новый диалог";
         case Shown::call_offer_sent: return "☎ Исходящий звонок";
         case Shown::call_missed: return "Пропущенный звонок";
+        case Shown::call_unconnected: return "Звонок не соединился";
     }
     return shown.detail;
 }

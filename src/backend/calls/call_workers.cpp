@@ -1,11 +1,16 @@
 #include "quoralin/backend/call_workers.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
+
+#include <quoralin/platform/app_log.hpp>
+#include <quoralin/store/messages.hpp>
 
 #include <quoralin/webrtc_call/call_errors.hpp>
 
 #include "quoralin/backend/chat_backend.hpp"
+#include "quoralin/backend/ice_log.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/worker.hpp"
@@ -36,8 +41,28 @@ void spawn_call_thread(ChatBackend& backend, Task task, Apply apply) {
         [apply](ChatBackend& b) { apply(b, failure_outcome(kCallPanicText)); });
 }
 
+// An answered call whose audio never connected: this device keeps that, for its timeline and
+// list, since the hang-up both sides store says only that the call ended.
+void remember_if_unconnected(ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!state.call.call_answered || flag_value(state.call.call_flags.call_connected) || !state.call.active_call ||
+        !state.store)
+        return;
+    const store::Uuid call_id = state.call.active_call->call_id;
+    if (auto kept = store::record_unconnected_call(*state.store, call_id, now_epoch_ms()); !kept) {
+        platform::log_line("cannot keep the call that never connected: " + kept.error().full());
+        return;
+    }
+    auto& known = backend.state_mut().call.unconnected_calls;
+    if (std::find(known.begin(), known.end(), call_id) == known.end()) known.push_back(call_id);
+}
+
 void tear_down(ChatBackend& backend, const CallOutcome& outcome, bool failed) {
     auto& state = backend.state_mut();
+    remember_if_unconnected(backend);
+    // A failed call's repeated agent warnings end with it: their count goes to the log now.
+    flush_ice_log();
+    state.call.call_answered = false;
     state.call.call_flags = CallSharedFlags{};
     state.call.active_call.reset();
     state.call.call_peer_device_id.reset();

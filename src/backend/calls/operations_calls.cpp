@@ -1,6 +1,7 @@
 // Calls, on the GUI thread: starting, accepting, declining, muting and ending one, and the poll
 // that follows its progress. The call's threads share only its flags with this side; the peer's
 // answer, decline and hang-up arrive as control events in the open conversation.
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "quoralin/backend/model_reload.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -51,22 +53,84 @@ void refuse_call(ChatBackend& backend, const char* status, const char* detail) {
 // missed call; the poll keeps running while one rings, so it is told when the minute ends.
 void notice_missed_call(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    const auto& messages = state.timeline.messages;
-    if (state.call.incoming_call && state.call.incoming_call_index && *state.call.incoming_call_index >= 0 &&
-        static_cast<std::size_t>(*state.call.incoming_call_index) < messages.size()) {
-        const auto& row = messages[static_cast<std::size_t>(*state.call.incoming_call_index)];
-        if (auto offer = records::parse<records::CallOfferContent>(raw_text(row.raw_body))) state.call.ringing_call = *offer;
-    }
+    if (state.call.incoming_call && state.call.incoming_invitation) state.call.ringing_call = state.call.incoming_invitation->offer;
     if (!state.call.ringing_call || backend.getCall_phase() != u"incoming") return;
     if (call_invitation_valid(*state.call.ringing_call, backend.services().call_clock_ms())) return;
     state.call.ringing_call.reset();
     state.call.incoming_call_index.reset();
+    state.call.incoming_invitation.reset();
     backend.setIncoming_call(false);
     backend.setCall_state(QString::fromUtf8(kMissedCallText));
     backend.setCall_phase(QStringLiteral("missed"));
     backend.setCall_detail(QStringLiteral("Вы не ответили на звонок в течение минуты"));
     // The timeline and the list now read it as missed.
     reload_models(backend);
+}
+
+// The conversation's title as the list shows it; empty when it is not listed.
+QString listed_title(const ChatBackend& backend, const store::Uuid& conversation) {
+    for (const auto& row : backend.state().conversations.rows)
+        if (row.conversation_id == conversation) return from_utf8(title_text(row.title));
+    return {};
+}
+
+void remember_settled(ChatBackend& backend, const store::Uuid& call_id) {
+    auto& settled = backend.state_mut().call.settled_here;
+    if (std::find(settled.begin(), settled.end(), call_id) != settled.end()) return;
+    // Only the calls whose invitations can still be among the newest call events matter.
+    if (settled.size() >= kRecentCallEvents) settled.erase(settled.begin());
+    settled.push_back(call_id);
+}
+
+// Accepts a checked, valid invitation from `peer`: the call runs whatever conversation is open.
+void accept_invitation(ChatBackend& backend, const records::CallOfferContent& offer, const store::Uuid& peer) {
+    auto& state = backend.state_mut();
+    auto job = call_job(backend, offer, peer);
+    if (!job) return;
+
+    state.call.call_flags = CallSharedFlags::fresh();
+    job->flags = state.call.call_flags;
+    state.call.active_call = offer;
+    state.call.call_peer_device_id = peer;
+    state.call.incoming_call_index.reset();
+    state.call.incoming_invitation.reset();
+    state.call.ringing_call.reset();
+    remember_settled(backend, offer.call_id);
+    state.call.call_answered = true;
+    backend.setCall_title(listed_title(backend, offer.conversation_id));
+    backend.setCall_active(true);
+    backend.setCall_muted(false);
+    backend.setIncoming_call(false);
+    // Answered, not yet connected: "connected" and the call clock wait for the media path.
+    backend.setCall_state(QStringLiteral("Защищённый звонок подключается…"));
+    backend.setCall_phase(QStringLiteral("connecting"));
+    backend.setCall_detail(QStringLiteral("Устанавливаем защищённый аудиоканал…"));
+    backend.setStatus(QStringLiteral("Защищённый звонок подключается…"));
+    spawn_answer_call_worker(backend, std::move(*job));
+}
+
+// An invitation past its window: told, and it rings no more.
+bool refuse_expired(ChatBackend& backend, const records::CallOfferContent& offer) {
+    if (call_invitation_valid(offer, backend.services().call_clock_ms())) return false;
+    auto& state = backend.state_mut();
+    state.call.incoming_call_index.reset();
+    state.call.incoming_invitation.reset();
+    state.call.ringing_call.reset();
+    backend.setIncoming_call(false);
+    backend.report_failure(QStringLiteral("Приглашение на звонок уже истекло"));
+    return true;
+}
+
+// Opens the conversation an invitation came in, as a click on its row in the list would.
+void open_conversation(ChatBackend& backend, const store::Uuid& conversation) {
+    const auto& state = backend.state();
+    if (state.conversations.selected_conversation == conversation) return;
+    const auto& rows = state.conversations.rows;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].conversation_id == conversation) {
+            select_conversation(backend, static_cast<int>(i));
+            return;
+        }
 }
 
 void hang_up(ChatBackend& backend) {
@@ -98,8 +162,10 @@ void start_call(ChatBackend& backend) {
 
     state.call.call_flags = CallSharedFlags::fresh();
     job->flags = state.call.call_flags;
+    state.call.call_answered = false;
     state.call.active_call = job->call_key;
     state.call.call_peer_device_id = **peer;
+    backend.setCall_title(backend.getSelected_title());
     backend.setCall_active(true);
     backend.setCall_muted(false);
     backend.setCall_state(QStringLiteral("Вызываем собеседника…"));
@@ -139,56 +205,37 @@ void accept_incoming_call(ChatBackend& backend, int index) {
         backend.report_failure(QStringLiteral("Повреждённое приглашение на звонок"));
         return;
     }
-    if (!call_invitation_valid(*offer, backend.services().call_clock_ms())) {
-        state.call.incoming_call_index.reset();
-        state.call.ringing_call.reset();
-        backend.setIncoming_call(false);
-        backend.report_failure(QStringLiteral("Приглашение на звонок уже истекло"));
-        return;
-    }
+    if (refuse_expired(backend, *offer)) return;
+    // A row of the open conversation whose invitation names another one is not answered.
     if (!state.conversations.selected_conversation || *state.conversations.selected_conversation != offer->conversation_id) return;
-    const store::Uuid peer = row.sender_device_id;
-    auto job = call_job(backend, *offer, peer);
-    if (!job) return;
-
-    state.call.call_flags = CallSharedFlags::fresh();
-    job->flags = state.call.call_flags;
-    state.call.active_call = *offer;
-    state.call.call_peer_device_id = peer;
-    state.call.incoming_call_index.reset();
-    state.call.ringing_call.reset();
-    backend.setCall_active(true);
-    backend.setCall_muted(false);
-    backend.setIncoming_call(false);
-    // Answered, not yet connected: "connected" and the call clock wait for the media path.
-    backend.setCall_state(QStringLiteral("Защищённый звонок подключается…"));
-    backend.setCall_phase(QStringLiteral("connecting"));
-    backend.setCall_detail(QStringLiteral("Устанавливаем защищённый аудиоканал…"));
-    backend.setStatus(QStringLiteral("Защищённый звонок подключается…"));
-    spawn_answer_call_worker(backend, std::move(*job));
+    accept_invitation(backend, *offer, row.sender_device_id);
 }
 
 void answer_call(ChatBackend& backend, int index) { accept_incoming_call(backend, index); }
 
+// The invitation that rings, in whatever conversation: answering opens that conversation.
 void answer_incoming_call(ChatBackend& backend) {
-    if (const auto index = backend.state().call.incoming_call_index) accept_incoming_call(backend, *index);
+    auto& state = backend.state_mut();
+    if (state.call.call_active || !state.call.incoming_invitation) return;
+    const IncomingInvitation invitation = *state.call.incoming_invitation;
+    if (refuse_expired(backend, invitation.offer)) return;
+    open_conversation(backend, invitation.offer.conversation_id);
+    accept_invitation(backend, invitation.offer, invitation.sender_device_id);
 }
 
 void reject_incoming_call(ChatBackend& backend) {
     auto& state = backend.state_mut();
-    if (!state.call.incoming_call_index || *state.call.incoming_call_index < 0 ||
-        static_cast<std::size_t>(*state.call.incoming_call_index) >= state.timeline.messages.size())
-        return;
-    auto offer = records::parse<records::CallOfferContent>(
-        raw_text(state.timeline.messages[static_cast<std::size_t>(*state.call.incoming_call_index)].raw_body));
-    if (!offer) return;
+    if (!state.call.incoming_invitation) return;
+    const records::CallOfferContent offer = state.call.incoming_invitation->offer;
     state.call.incoming_call_index.reset();
+    state.call.incoming_invitation.reset();
     state.call.ringing_call.reset();
+    remember_settled(backend, offer.call_id);
     backend.setIncoming_call(false);
     backend.setCall_phase(QStringLiteral("declined"));
     backend.setCall_detail(QStringLiteral("Вы отклонили входящий звонок"));
     backend.setStatus(QStringLiteral("Звонок отклонён"));
-    spawn_call_control(backend, *offer, records::CallControlAction::reject);
+    spawn_call_control(backend, offer, records::CallControlAction::reject);
 }
 
 void toggle_call_mute(ChatBackend& backend) {
@@ -229,16 +276,18 @@ void refresh_call_state(ChatBackend& backend) {
         backend.setCall_detail(QStringLiteral("Собеседник не ответил в течение минуты"));
         return;
     }
-    // Newest first: the list is in time order with this device's unsent items at its end.
-    for (std::size_t i = state.timeline.messages.size(); i-- > 0;) {
-        const auto& row = state.timeline.messages[i];
-        if (row.own) continue;
+    // The call's own conversation, open or not, newest first as the last reload read it.
+    const auto own = parse_store_uuid(QStringView(state.session.device_id));
+    for (const store::CallEventRow& row : state.call.recent_call_events) {
+        if (own && row.sender_device_id == *own) continue;
+        if (row.conversation_id != call.conversation_id) continue;
         if (row.content_kind != "call_answer" && row.content_kind != "call_reject" && row.content_kind != "call_hangup")
             continue;
-        auto control = records::parse<records::CallControlContent>(raw_text(row.raw_body));
+        auto control = records::parse<records::CallControlContent>(raw_text(row.body));
         if (!control || control->call_id != call.call_id || control->conversation_id != call.conversation_id) continue;
         switch (control->action) {
         case records::CallControlAction::answer:
+            state.call.call_answered = true;
             if (connected) return;
             backend.setCall_state(QStringLiteral("Собеседник ответил"));
             backend.setCall_phase(QStringLiteral("connecting"));

@@ -76,14 +76,8 @@ OperationResult<nlohmann::json> refresh_presence_task(const client_core::Service
     return value;
 }
 
-void apply_presence_result(ChatBackend& backend, const PresenceResult& result) {
-    // An answer for a peer that is no longer selected says nothing about the one that is.
-    if (parse_store_uuid(QStringView(backend.state().conversations.selected_peer_id)) != std::optional(result.peer)) return;
-    if (!result.answer) {
-        backend.setPeer_online(false);
-        backend.setPeer_presence(QStringLiteral("статус недоступен"));
-        return;
-    }
+PresenceShown presence_shown(const PresenceResult& result) {
+    if (!result.answer) return {false, QStringLiteral("статус недоступен")};
     const nlohmann::json& value = *result.answer;
     bool online = false;
     std::int64_t last_seen = 0;
@@ -99,10 +93,17 @@ void apply_presence_result(ChatBackend& backend, const PresenceResult& result) {
             }
         }
     }
-    backend.setPeer_online(online);
-    if (online) backend.setPeer_presence(QStringLiteral("в сети"));
-    else if (last_seen < 1) backend.setPeer_presence(QStringLiteral("не в сети"));
-    else backend.setPeer_presence(QStringLiteral("был(а) в сети ") + format_last_seen(last_seen));
+    if (online) return {true, QStringLiteral("в сети")};
+    if (last_seen < 1) return {false, QStringLiteral("не в сети")};
+    return {false, QStringLiteral("был(а) в сети ") + format_last_seen(last_seen)};
+}
+
+void apply_presence_result(ChatBackend& backend, const PresenceResult& result) {
+    // An answer for a peer that is no longer selected says nothing about the one that is.
+    if (parse_store_uuid(QStringView(backend.state().conversations.selected_peer_id)) != std::optional(result.peer)) return;
+    const PresenceShown shown = presence_shown(result);
+    backend.setPeer_online(shown.online);
+    backend.setPeer_presence(shown.text);
 }
 
 }  // namespace quoralin::backend

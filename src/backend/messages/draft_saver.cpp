@@ -26,11 +26,21 @@ struct DraftSaver::Shared {
     bool closed = false;
     bool receiver_alive = true;
     std::atomic<bool> stopping{false};
+
+    std::mutex listener_mutex;
+    std::function<void(bool)> listener;
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The flag, and its listener told of each change: the window is told, it does not ask.
+void set_failed(DraftSaver::Shared& shared, bool failed) {
+    if (shared.failed.exchange(failed) == failed) return;
+    std::lock_guard lock(shared.listener_mutex);
+    if (shared.listener) shared.listener(failed);
+}
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries snapshot(DraftSaver::Shared& shared) {
@@ -51,7 +61,7 @@ bool write_draft(const store::ClientStore& db, DraftSaver::Shared& shared, const
         // Logged once until a pass succeeds again: a broken store would otherwise log every keystroke.
         // The line goes out before the flag, so whoever sees the flag finds the line in the log.
         if (!shared.failed) platform::log_line("draft saver: write draft " + id + ": " + written.error().full());
-        shared.failed = true;
+        set_failed(shared, true);
         return false;
     }
     std::lock_guard lock(shared.map_mutex);
@@ -65,8 +75,12 @@ void regular_pass(const store::ClientStore& db, DraftSaver::Shared& shared) {
         if (shared.stopping) return;
         (void)write_draft(db, shared, id, text);
     }
-    std::lock_guard lock(shared.map_mutex);
-    if (shared.drafts.empty()) shared.failed = false;
+    bool all_written = false;
+    {
+        std::lock_guard lock(shared.map_mutex);
+        all_written = shared.drafts.empty();
+    }
+    if (all_written) set_failed(shared, false);
 }
 
 // Every draft still pending gets written, and one that fails gets one more try, as long as
@@ -99,7 +113,7 @@ void draft_saver_worker(store::ClientStore db, std::shared_ptr<DraftSaver::Share
         final_pass(db, *shared, budget);
     } catch (...) {
         // The drafts stay in memory and new ones are refused; the log says why.
-        shared->failed = true;
+        set_failed(*shared, true);
         platform::log_line("draft saver stopped: " + platform::describe_exception(std::current_exception()));
     }
     std::lock_guard lock(shared->wake_mutex);
@@ -120,6 +134,11 @@ DraftSaver::DraftSaver(store::ClientStore db, std::chrono::milliseconds final_pa
 DraftSaver::~DraftSaver() { stop(); }
 
 bool DraftSaver::failed() const { return shared_->failed.load(); }
+
+void DraftSaver::on_failed_change(std::function<void(bool)> listener) {
+    std::lock_guard lock(shared_->listener_mutex);
+    shared_->listener = std::move(listener);
+}
 
 bool DraftSaver::queue(const std::string& id, const std::string& text) {
     {

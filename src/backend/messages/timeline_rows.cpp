@@ -251,13 +251,19 @@ std::vector<TimelineItem> build_timeline_items(const std::vector<store::LocalMes
             if (const auto it = folds.find(record->key); it != folds.end()) {
                 TimelineItem& target = items[it->second];
                 target.source_indices.push_back(i);
-                if (target.call_state != "call_reject" && target.call_state != "call_hangup") target.call_state = row.content_kind;
+                // An end whose audio never connected says so; otherwise a decline or an end stays.
+                const bool unconnected = row.body.kind == store::Shown::call_unconnected;
+                if (unconnected && target.call_state != "call_reject") target.call_state = "call_unconnected";
+                else if (target.call_state != "call_reject" && target.call_state != "call_hangup" &&
+                         target.call_state != "call_unconnected")
+                    target.call_state = row.content_kind;
                 continue;
             }
         }
         // An invitation marked missed when it was loaded stays so until a later event of its call joins it.
         std::string state = record ? row.content_kind : std::string();
         if (record && record->offer && row.body.kind == store::Shown::call_missed) state = "call_missed";
+        if (record && row.body.kind == store::Shown::call_unconnected) state = "call_unconnected";
         items.push_back({{i}, std::move(state), i, row.own});
         if (record && record->offer && settled) folds.emplace(record->key, items.size() - 1);
     }

@@ -150,8 +150,13 @@ void refresh_presence(ChatBackend& backend) {
         backend.setPeer_presence(presence_without_peer(state.conversations.selected_kind));
         return;
     }
-    auto ask = [target = backend.services().target(), token = to_utf8(*state.session.access_token), peer = *peer](GuiQueue& queue) {
+    // What the header shows now: an answer that changes nothing is not posted, so the poll every
+    // ten seconds wakes the window only when the contact's presence changed.
+    const PresenceShown shown{state.devices.peer_online, state.devices.peer_presence};
+    auto ask = [target = backend.services().target(), token = to_utf8(*state.session.access_token), peer = *peer,
+                shown](GuiQueue& queue) {
         PresenceResult result{peer, refresh_presence_task(target, token, peer)};
+        if (presence_shown(result) == shown) return;
         queue.post([result = std::move(result)](ChatBackend& b) { apply_presence_result(b, result); });
     };
     auto failed = [peer = *peer](ChatBackend& b) {

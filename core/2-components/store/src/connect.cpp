@@ -124,6 +124,7 @@ Status set_up(sql::Connection& conn, int busy_timeout_ms, std::int64_t found) {
     QS_TRY(migrate_summary_projection_v1(conn));
     QS_TRY(migrate_message_page_projection_v1(conn));
     QS_TRY(migrate_account_unread_v1(conn));
+    QS_TRY(create_call_event_index(conn));
     QS_TRY(backfill_peer_devices(conn));
     // Stamped last: a set-up that stopped half-way runs again in full at the next start.
     if (found < kStoreFormatVersion)

@@ -116,6 +116,10 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
         const std::string_view body(reinterpret_cast<const char*>(r.latest_body->data()), r.latest_body->size());
         if (auto offer = records::parse<records::CallOfferContent>(body)) row.invitation_expires_at_ms = offer->expires_at_ms;
     }
+    if (row.preview.kind == Shown::call_ended && r.latest_decrypted && r.latest_body && !(r.unsent_event_kind && r.unsent_body)) {
+        const std::string_view body(reinterpret_cast<const char*>(r.latest_body->data()), r.latest_body->size());
+        if (auto control = records::parse<records::CallControlContent>(body)) row.preview_call_id = control->call_id;
+    }
     row.latest_sequence = std::max<std::int64_t>(r.latest_sequence, 0);
     row.activity_at_ms = r.activity_at_ms;
     row.unread_count = r.unread_count > std::numeric_limits<std::uint32_t>::max()

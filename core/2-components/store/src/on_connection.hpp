@@ -17,6 +17,8 @@ Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& co
 // Marks the rows that the account's other devices sent, as last verified, as the account's own.
 Status mark_account_messages_own(sql::Connection& conn, std::vector<LocalMessage>& page);
 Result<std::uint64_t> conversation_message_count_on(sql::Connection& conn, const Uuid& conversation_id);
+Result<std::vector<CallEventRow>> recent_call_events_on(sql::Connection& conn, std::size_t limit);
+Result<std::vector<Uuid>> unconnected_calls_on(sql::Connection& conn);
 Result<std::optional<Uuid>> conversation_peer_device_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<std::optional<ConversationNature>> conversation_kind_on(sql::Connection& conn, const Uuid& conversation_id);
 Result<std::vector<ContactName>> direct_contact_names_on(sql::Connection& conn, const Uuid& local_device_id);

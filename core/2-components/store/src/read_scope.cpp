@@ -55,5 +55,10 @@ Result<std::optional<ConversationNature>> ReadScope::conversation_kind(const Uui
 Result<std::vector<ContactName>> ReadScope::direct_contact_names(const Uuid& local_device_id) {
     return direct_contact_names_on(held_->conn, local_device_id);
 }
+Result<std::vector<CallEventRow>> ReadScope::recent_call_events(std::size_t limit) {
+    return recent_call_events_on(held_->conn, limit);
+}
+
+Result<std::vector<Uuid>> ReadScope::unconnected_calls() { return unconnected_calls_on(held_->conn); }
 
 }  // namespace quoralin::client_core::store

@@ -201,6 +201,10 @@ CREATE TABLE IF NOT EXISTS history_transfer_staged_records (
     UNIQUE(transfer_id, server_sequence),
     FOREIGN KEY(transfer_id) REFERENCES history_transfer_sessions(transfer_id) ON DELETE CASCADE
 );
+CREATE TABLE IF NOT EXISTS unconnected_calls (
+    call_id TEXT PRIMARY KEY,
+    ended_at_ms INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS history_transfer_provenance (
     client_event_id TEXT PRIMARY KEY,
     transfer_id TEXT NOT NULL,
@@ -399,6 +403,10 @@ Status migrate_account_unread_v1(sql::Connection& conn) {
     QS_TRY(recount_all_unread(conn));
     QS_TRY(write_marker(conn, kAccountUnreadMarker));
     return tx.commit();
+Status create_call_event_index(sql::Connection& conn) {
+    return conn.exec(
+        "CREATE INDEX IF NOT EXISTS message_page_call_events ON message_page_projection(server_sequence) "
+        "WHERE content_kind IN ('call_offer', 'call_answer', 'call_reject', 'call_hangup')");
 }
 
 Status backfill_peer_devices(sql::Connection& conn) {

@@ -18,6 +18,8 @@ Status migrate_summary_projection_v1(sql::Connection& conn);
 Status migrate_message_page_projection_v1(sql::Connection& conn);
 // Earlier builds counted what the account's other devices sent as unread: counted again.
 Status migrate_account_unread_v1(sql::Connection& conn);
+// The call rows of the page table, newest first, without a pass over the whole history.
+Status create_call_event_index(sql::Connection& conn);
 // Fills the peer of direct conversations that still have none from their newest foreign event.
 Status backfill_peer_devices(sql::Connection& conn);
 

@@ -32,8 +32,8 @@ TEST_F(SchemaTest, FirstStartCreatesFolderTablesIndexesAndMarkers) {
     ASSERT_OK(open());
     ASSERT_TRUE(fs::exists(db()));
     RawDb raw(db());
-    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 24);
-    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 8);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 25);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 9);
     EXPECT_EQ(raw.text("SELECT value FROM client_metadata WHERE key = 'conversation_read_state_v1'"), "1");
     EXPECT_EQ(raw.text("SELECT value FROM client_metadata WHERE key = 'conversation_summary_projection_v1'"), "1");
     EXPECT_EQ(raw.text("SELECT value FROM client_metadata WHERE key = 'message_page_projection_v1'"), "1");

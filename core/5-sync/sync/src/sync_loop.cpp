@@ -51,9 +51,11 @@ bool refresh_may_recover(const client_core::RefreshFailure& failure) {
 }
 
 void Loop::load_session() {
+    if (session_read_) return;
     if (cfg_.credentials) {
         if (auto stored = load_stored_session(*cfg_.credentials)) {
             session_ = std::move(*stored);
+            session_read_ = true;
             return;
         }
     }

@@ -49,6 +49,9 @@ private:
     SyncConfig cfg_;
     std::shared_ptr<SyncControl> control_;
     StoredSession session_;
+    // Read from the credential store once per loop: the loop is its only writer from then on,
+    // and a retry every few seconds offline would ask the Secret Service each time.
+    bool session_read_ = false;
     std::optional<ServiceClient> events_;
     std::optional<ServiceClient> general_;
     std::unique_ptr<client_core::ServiceEndpoint> endpoint_;

@@ -6,7 +6,11 @@
 #include <functional>
 #include <memory>
 
+#include <optional>
+#include <vector>
+
 #include <quoralin/records/calls.hpp>
+#include <quoralin/store/messages.hpp>
 
 namespace quoralin::audio {
 class AudioBackend;
@@ -43,7 +47,17 @@ struct CallSettings {
     std::shared_ptr<const media::AgentSettings> agent;
 };
 
+// An invitation from another device that rings here: the record, who sent it and its event.
+struct IncomingInvitation {
+    records::CallOfferContent offer;
+    records::Uuid sender_device_id;
+    records::Uuid client_event_id;
+};
+
 inline constexpr std::int64_t kCallWindowMs = 60000;
+// How many of the newest call events of all conversations a model reload reads: an invitation
+// stays valid a minute, and its replies follow it.
+inline constexpr std::size_t kRecentCallEvents = 64;
 
 // What this side is told of an invitation that rang here and ran out unanswered.
 inline constexpr const char* kMissedCallText = "Пропущенный звонок";
@@ -55,5 +69,13 @@ inline constexpr std::int64_t kCallClockSkewMs = 5000;
 // ahead of now, it has not expired, and its window is no longer than a minute (both sums
 // saturating).
 bool call_invitation_valid(const records::CallOfferContent& offer, std::int64_t now_ms);
+
+// The newest valid invitation from another device among call events given newest first, that
+// names the conversation it arrived in and that no later answer, decline or hang-up of its call
+// settled, nor this device (`settled_here`).
+std::optional<IncomingInvitation> find_ringing_invitation(const std::vector<client_core::store::CallEventRow>& events,
+                                                          const records::Uuid& own_device,
+                                                          const std::vector<records::Uuid>& settled_here,
+                                                          std::int64_t now_ms);
 
 }  // namespace quoralin::backend

@@ -102,6 +102,8 @@ class ChatBackend : public QObject,
     Q_PROPERTY(QString media_viewer_kind READ getMedia_viewer_kind WRITE setMedia_viewer_kind NOTIFY media_viewer_kindChanged)
     Q_PROPERTY(QString media_viewer_name READ getMedia_viewer_name WRITE setMedia_viewer_name NOTIFY media_viewer_nameChanged)
     Q_PROPERTY(QString store_failure READ getStore_failure WRITE setStore_failure NOTIFY store_failureChanged)
+    Q_PROPERTY(QString call_title READ getCall_title WRITE setCall_title NOTIFY call_titleChanged)
+    Q_PROPERTY(bool draft_save_failing READ getDraft_save_failing WRITE setDraft_save_failing NOTIFY draft_save_failingChanged)
 
 public:
     // With the real services, as the application runs.
@@ -120,6 +122,11 @@ public:
 
     // A new handle for a worker; taken on the GUI thread before the worker starts.
     quoralin::backend::GuiQueue qt_thread() const { return make_queue(); }
+
+private:
+    void listen_to_draft_saver();
+
+public:
 
     // READ accessors: references to the stored values.
     const int& getMessage_count() const;
@@ -183,6 +190,8 @@ public:
     const QString& getMedia_viewer_kind() const;
     const QString& getMedia_viewer_name() const;
     const QString& getStore_failure() const;
+    const QString& getCall_title() const;
+    const bool& getDraft_save_failing() const;
 
     Q_INVOKABLE QString message_at(int index) const;
     Q_INVOKABLE QString message_markdown_html(int index) const;
@@ -374,6 +383,8 @@ signals:
     void media_viewer_kindChanged();
     void media_viewer_nameChanged();
     void store_failureChanged();
+    void call_titleChanged();
+    void draft_save_failingChanged();
     // Every report signals, also one repeating the last text.
     void outcomeReported(const QString& text, bool failed);
 
@@ -439,6 +450,8 @@ public slots:
     void setMedia_viewer_kind(QString value);
     void setMedia_viewer_name(QString value);
     void setStore_failure(QString value);
+    void setCall_title(QString value);
+    void setDraft_save_failing(bool value);
 
 private:
     // Qt's own texts and the default locale follow `language`.

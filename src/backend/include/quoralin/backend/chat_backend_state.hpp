@@ -190,6 +190,8 @@ struct TimelineState {
 struct ComposerState {
     // Present exactly when the store opened; dropping it writes what is still pending.
     std::unique_ptr<DraftSaver> draft_saver;
+    // The saver's failure flag as it last told the GUI thread of a change.
+    bool draft_save_failing = false;
 };
 
 // Why the last transcription of a voice note failed, until one succeeds; this run only.
@@ -240,10 +242,28 @@ struct CallState {
     QString call_phase{QStringLiteral("idle")};
     QString call_detail;
 
+    QString call_title;
+
+    // Where the invitation that `incoming_call` announces stands in the loaded messages, when
+    // its conversation is the open one.
     std::optional<int> incoming_call_index;
+    // The invitation that rings, in whatever conversation: what answering and declining act on.
+    std::optional<IncomingInvitation> incoming_invitation;
     // The invitation last shown ringing here, kept until it is answered, declined or has run
     // out: when it runs out unanswered, this side is told of a missed call.
     std::optional<records::CallOfferContent> ringing_call;
+    // The newest call events of every conversation as the last model reload read them, newest
+    // first: the invitation found there rings, and the poll finds the peer's reply there, so
+    // neither depends on the conversation that is open.
+    std::vector<store::CallEventRow> recent_call_events;
+    // Calls answered or declined here: their invitation rings no more, even before the reply
+    // this device sends is in the store.
+    std::vector<store::Uuid> settled_here;
+    // Calls that ended here without their audio connecting, as the last reload read them.
+    std::vector<store::Uuid> unconnected_calls;
+    // The call in progress was answered (by the peer, or here): if it ends without its audio
+    // ever connecting, this device records it so.
+    bool call_answered = false;
     // The call in progress: the invitation this device made or accepted, its peer device and
     // the flags shared with its threads. Set when a call starts, cleared by its result.
     std::optional<records::CallOfferContent> active_call;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ public:
     Status store_now(const client_core::store::ClientStore& db, const std::string& id, const std::string& text);
     // A write failed since a pass last left nothing pending.
     bool failed() const;
+    // Called on the saver's thread each time that flag changes.
+    void on_failed_change(std::function<void(bool)> listener);
     // Closes the wake-up, lets the thread make its final pass and joins it. Idempotent.
     void stop();
 

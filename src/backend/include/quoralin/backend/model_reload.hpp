@@ -63,6 +63,10 @@ std::optional<std::size_t> find_active_call_offer(const std::vector<store::Local
 // hang-up of their call among the rows: missed calls, shown as such in the timeline and the list.
 void mark_missed_calls(std::vector<store::LocalMessage>& rows, std::int64_t now_ms);
 void mark_missed_calls(std::vector<store::ConversationRow>& rows, std::int64_t now_ms);
+// Marks the hang-ups of calls that ended here without their audio connecting (`unconnected`,
+// this device's record of them), so the timeline and the list say so.
+void mark_unconnected_calls(std::vector<store::LocalMessage>& rows, const std::vector<store::Uuid>& unconnected);
+void mark_unconnected_calls(std::vector<store::ConversationRow>& rows, const std::vector<store::Uuid>& unconnected);
 
 // A saved scroll position as read back.
 struct MessagePosition {

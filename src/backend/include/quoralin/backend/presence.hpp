@@ -26,6 +26,14 @@ struct PresenceResult {
 OperationResult<nlohmann::json> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
                                                       const client_core::store::Uuid& peer);
 
+// What the header shows for an answer: online, and the presence text.
+struct PresenceShown {
+    bool online = false;
+    QString text;
+    friend bool operator==(const PresenceShown&, const PresenceShown&) = default;
+};
+PresenceShown presence_shown(const PresenceResult& result);
+
 // Applies the answer when its peer is still the selected one; otherwise drops it.
 void apply_presence_result(ChatBackend& backend, const PresenceResult& result);
 

@@ -22,6 +22,8 @@ struct ConversationRow {
     // A preview of call_offer: when that invitation stops ringing (ms since the epoch); 0 when
     // it cannot be read. Past it, nobody answered: the window shows a missed call.
     std::int64_t invitation_expires_at_ms = 0;
+    // The call whose end the preview shows, when it shows one.
+    std::optional<Uuid> preview_call_id;
     friend bool operator==(const ConversationRow&, const ConversationRow&) = default;
 };
 

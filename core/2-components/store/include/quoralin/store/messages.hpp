@@ -45,4 +45,26 @@ Result<std::vector<LocalMessage>> load_older_message_page(const ClientStore& sto
 // Cached events plus unsent items of the conversation (edits, deletions and duplicates included).
 Result<std::uint64_t> conversation_message_count(const ClientStore& store, const Uuid& conversation_id);
 
+// A delivered call event (an invitation, answer, decline or hang-up) of any conversation, with
+// its decrypted body.
+struct CallEventRow {
+    Uuid conversation_id;
+    Uuid client_event_id;
+    Uuid sender_device_id;
+    std::string content_kind;
+    Bytes body;
+    std::int64_t server_sequence = 0;
+    friend bool operator==(const CallEventRow&, const CallEventRow&) = default;
+};
+
+// The newest delivered call events of all conversations, newest first, at most `limit`: an
+// invitation rings, and a call's replies arrive, whatever conversation is open.
+Result<std::vector<CallEventRow>> recent_call_events(const ClientStore& store, std::size_t limit);
+
+// Calls this device answered or placed that ended without their audio ever connecting: known
+// here only (the hang-up event that ends them has a fixed shape), so this side's timeline tells
+// them from calls that were held. The newest 1000 are kept.
+Status record_unconnected_call(const ClientStore& store, const Uuid& call_id, std::int64_t ended_at_ms);
+Result<std::vector<Uuid>> unconnected_calls(const ClientStore& store);
+
 }  // namespace quoralin::client_core::store

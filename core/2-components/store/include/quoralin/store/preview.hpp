@@ -23,6 +23,7 @@ enum class Shown : std::uint8_t {
     new_conversation,  // a conversation without items yet
     call_offer_sent,   // an invitation this device sent: the list names it as outgoing
     call_missed,       // an invitation from the peer that ran out unanswered (the window marks it)
+    call_unconnected,  // the end of a call answered whose audio never connected (the window marks it)
 };
 
 struct ShownText {

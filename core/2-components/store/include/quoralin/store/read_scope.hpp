@@ -34,6 +34,8 @@ public:
     // Every device (but this one) of a direct chat the person named, oldest chat first; a device
     // in several named chats appears once per chat.
     Result<std::vector<ContactName>> direct_contact_names(const Uuid& local_device_id);
+    Result<std::vector<CallEventRow>> recent_call_events(std::size_t limit);
+    Result<std::vector<Uuid>> unconnected_calls();
 
 private:
     struct Held;

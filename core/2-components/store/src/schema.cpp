@@ -403,6 +403,8 @@ Status migrate_account_unread_v1(sql::Connection& conn) {
     QS_TRY(recount_all_unread(conn));
     QS_TRY(write_marker(conn, kAccountUnreadMarker));
     return tx.commit();
+}
+
 Status create_call_event_index(sql::Connection& conn) {
     return conn.exec(
         "CREATE INDEX IF NOT EXISTS message_page_call_events ON message_page_projection(server_sequence) "

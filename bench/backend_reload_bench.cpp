@@ -102,6 +102,60 @@ void BM_ReloadModels(benchmark::State& state) {
 }
 BENCHMARK(BM_ReloadModels)->Unit(benchmark::kMillisecond);
 
+// As every reload read before it kept what it had read: the whole page each time.
+void BM_ReloadModelsWholeRead(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        f.backend->state_mut().timeline.held_page.reset();
+        backend::reload_models(*f.backend);
+        benchmark::DoNotOptimize(f.backend->state().timeline.messages.data());
+    }
+    if (f.backend->state().timeline.messages.size() != kMessages) state.SkipWithError("reload lost rows");
+}
+BENCHMARK(BM_ReloadModelsWholeRead)->Unit(benchmark::kMillisecond);
+
+// The reload a received message causes: one more event and its plaintext in the open chat, so
+// the window of 10,000 rows moves by one.
+std::size_t g_received = 0;
+
+void receive_one(Fixture& f) {
+    const std::size_t i = kMessages + g_received++;
+    const store::Uuid id = uid(100000 + static_cast<int>(i));
+    const std::vector<store::CachedEvent> events{
+        {i + 1, kBig, kPeer, id, "message.olm.v1", bytes("cipher"),
+         records::UtcDateTime::from_unix_ms(1700000000000 + static_cast<std::int64_t>(i) * 1000)}};
+    const std::vector<store::DecryptedMessage> plain{{id, "text", bytes("Новое сообщение " + std::to_string(i))}};
+    quoralin::bench::must(store::apply_sync_batch(*f.db, events, "cursor"), "store the event");
+    auto snapshot = store::load_crypto_snapshot(*f.db);
+    quoralin::bench::must(snapshot, "load the snapshot");
+    quoralin::bench::must(store::save_decryption_batch(*f.db, plain, store::SnapshotExpectation::from_loaded(*snapshot),
+                                                       bytes("snapshot")),
+                          "store the plaintext");
+    // The rendering of the new row lands as in the window, between reloads.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void reload_after_receiving(benchmark::State& state, bool whole) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        receive_one(f);
+        if (whole) f.backend->state_mut().timeline.held_page.reset();
+        state.ResumeTiming();
+        backend::reload_models(*f.backend);
+        benchmark::DoNotOptimize(f.backend->state().timeline.messages.data());
+    }
+    const auto& rows = f.backend->state().timeline.messages;
+    if (rows.size() != kMessages || rows.back().client_event_id != uid(100000 + static_cast<int>(kMessages + g_received - 1)))
+        state.SkipWithError("reload did not show the new message last");
+}
+
+void BM_ReloadAfterReceivingWholeRead(benchmark::State& state) { reload_after_receiving(state, true); }
+BENCHMARK(BM_ReloadAfterReceivingWholeRead)->Unit(benchmark::kMillisecond);
+
+void BM_ReloadAfterReceiving(benchmark::State& state) { reload_after_receiving(state, false); }
+BENCHMARK(BM_ReloadAfterReceiving)->Unit(benchmark::kMillisecond);
+
 // The store reads a reload is made of: the conversation list and the message page.
 void BM_RawStoreReads(benchmark::State& state) {
     auto& f = fixture();
@@ -140,6 +194,12 @@ public:
             std::printf("\nreload_models %8.3f ms, raw store reads %8.3f ms, ratio %.2f\n", reload, raw, reload / raw);
             std::printf("reload_models %8.3f ms of a %.0f ms frame (%.0f%%)\n", reload, kFrameMs, 100.0 * reload / kFrameMs);
             std::printf("of which count and peer reads %8.3f ms\n", times_.at("BM_CountAndPeer"));
+            const double whole = times_.at("BM_ReloadModelsWholeRead");
+            std::printf("unchanged store: whole read %8.3f ms, reading what changed %8.3f ms (%.2fx)\n", whole, reload,
+                        whole > 0 ? reload / whole : 0.0);
+            const double before = times_.at("BM_ReloadAfterReceivingWholeRead"), after = times_.at("BM_ReloadAfterReceiving");
+            std::printf("after a received message: whole read %8.3f ms, reading what changed %8.3f ms (%.2fx, %.0f%% of a frame)\n",
+                        before, after, before > 0 ? after / before : 0.0, 100.0 * after / kFrameMs);
         }
     }
 

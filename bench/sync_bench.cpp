@@ -185,6 +185,8 @@ struct Wakes {
     std::vector<double> samples, answers;  // post to pass start; post to the server's answer
     double worst_answer = 0;               // the server's answer to the post of the worst sample
     double worst = -1;
+    std::vector<double> passes;  // the pass each post started, from its start to its report
+    std::vector<double> pass_cpu;  // the loop thread's CPU time in it
 } g_wake;
 
 // Ingest and baseline alternate, each round giving its own ratio; the median of the rounds is the figure.
@@ -234,6 +236,12 @@ void BM_WakeLatency(benchmark::State& state) {
         if (!answer || !answer->success()) state.SkipWithError("post refused");
         b.wait_until([&] { return b.seen().pass_starts.size() > before; }, 60s);
         const double ms = std::chrono::duration<double, std::milli>(b.seen().pass_starts[before] - posted).count();
+        b.wait_until([&] { return b.seen().status_times.size() > before; }, 60s);
+        {
+            const auto seen = b.seen();
+            g_wake.passes.push_back(std::chrono::duration<double, std::milli>(seen.status_times[before] - seen.pass_starts[before]).count());
+            g_wake.pass_cpu.push_back(seen.status_cpu_ms[before] - seen.pass_start_cpu_ms[before]);
+        }
         samples.push_back(ms);
         g_wake.samples.push_back(ms);
         g_wake.answers.push_back(answered);
@@ -254,6 +262,9 @@ void print_summary() {
                     "(goal <= 2) over %zu rounds\n",
                     kEvents, median(g_ingest.ingests), median(g_ingest.bases), median(g_ingest.ratios),
                     g_ingest.ratios.size());
+    if (!g_wake.passes.empty())
+        std::printf("a pass receiving one message: median %.2f ms, of it %.2f ms of the sync thread's CPU, over %zu passes\n",
+                    median(g_wake.passes), median(g_wake.pass_cpu), g_wake.passes.size());
     if (!g_wake.samples.empty()) {
         auto sorted = g_wake.samples;
         std::sort(sorted.begin(), sorted.end());

@@ -7,10 +7,12 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <functional>
 #include <vector>
 
 #include <quoralin/records/calls.hpp>
 #include <quoralin/records/json.hpp>
+#include <quoralin/store/queues.hpp>
 
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
@@ -624,6 +626,61 @@ TEST_F(ReloadTest, OlderPagesAnswerOnlyTheirRowsAndMatchAFullAnswer) {
                 EXPECT_EQ(removed, 1) << "only the row the page now stands before";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reload reads only what changed since the one before; what it then holds, and the renderings it
+// keeps, are what a reload reading everything gives: new rows past the window, edits, deletions,
+// a missed call that a later hang-up settles, an unsent row.
+TEST_F(ReloadTest, AReloadReadingOnlyWhatChangedHoldsWhatAWholeReadGives) {
+    const std::int64_t now = backend::now_epoch_ms();
+    add_conversation(uid(10), "Чат", 1000, uid(2));
+    std::vector<Received> history;
+    for (int i = 0; i < 60; ++i) history.push_back({uid(1000 + i), "text", "m" + std::to_string(i), now - 600000 + i, uid(2)});
+    history.push_back({uid(1100), "call_offer", offer_json(70, 10, now - 120000, now - 60000), now - 120000, uid(2)});
+    receive(uid(10), history);
+    auto b = make_backend();
+    reload(*b);
+    ASSERT_TRUE(process_events_until([&] { return b->state().timeline.markdown_cache.size() == 49u; }));  // the call has none
+    namespace st = quoralin::client_core::store;
+    const auto whole_read = [&] {
+        auto page = st::load_message_page(db(), uid(10), uid(kOwnDevice), 50);
+        EXPECT_TRUE(page);
+        backend::mark_missed_calls(*page, b->services().call_clock_ms());
+        return *page;
+    };
+    const auto rendered = [&](int n) { return b->state().timeline.markdown_cache.contains(uid(n)); };
+    ASSERT_EQ(b->state().timeline.messages.back().body.kind, st::Shown::call_missed);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"a new message", [&] { receive(uid(10), {{uid(2000), "text", "новое", now, uid(2)}}); }},
+        {"an edit", [&] { receive(uid(10), {{uid(2001), "edit", R"({"target":")" + id_of(1055) + R"(","text":"правка"})", now, uid(2)}}); }},
+        {"a deletion", [&] { receive(uid(10), {{uid(2002), "delete", R"({"target":")" + id_of(1056) + R"("})", now, uid(2)}}); }},
+        {"the missed call hung up", [&] { receive(uid(10), {{uid(2003), "call_hangup", control_json(70, 10, "hangup"), now, uid(2)}}); }},
+        {"an unsent row", [&] {
+             ASSERT_TRUE(st::enqueue_pending_plaintext(db(), uid(2004), uid(10), "text", bytes("черновик"), now + 1));
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        reload(*b);
+        EXPECT_EQ(b->state().timeline.messages, whole_read());
+        EXPECT_EQ(b->getMessage_count(), static_cast<int>(whole_read().size()));
+        EXPECT_TRUE(b->state().timeline.held_page) << "the next reload reads only what changes";
+    }
+    EXPECT_TRUE(rendered(1057)) << "an unchanged row keeps its rendering";
+    EXPECT_FALSE(rendered(1055)) << "the edited row is rendered again";
+    EXPECT_FALSE(rendered(1056));
+    ASSERT_TRUE(process_events_until([&] { return rendered(1055) && rendered(2000); }));
+    EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(1055)).html, "<p>правка</p>\n");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <quoralin/records/json.hpp>
 #include <quoralin/service/service_client.hpp>
 #include <quoralin/store/conversations.hpp>
-#include <quoralin/store/read_scope.hpp>
 #include <quoralin/store/messages.hpp>
 #include <quoralin/store/read_scope.hpp>
 
@@ -41,16 +40,18 @@ bool row_matches(const store::ConversationRow& row, const QString& query) {
     return from_utf8(title_text(row.title)).toLower().contains(query) || from_utf8(shown_text(row.preview)).toLower().contains(query);
 }
 
-bool needs_prerender(const std::vector<store::LocalMessage>& messages, const MarkdownCache& cache) {
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const store::LocalMessage& m) { return !cache.contains(m.client_event_id); });
-}
-
-// Only the messages the cache lacks: paging in 50 older rows renders those 50, not all.
-void start_prerender(ChatBackend& backend, std::uint64_t generation) {
+// Only the messages the cache lacks: paging in 50 older rows renders those 50, not all. None
+// lacking, no thread. `may_lack` tells which rows can lack one; the rest are known to have one.
+template <typename MayLack>
+void start_prerender(ChatBackend& backend, std::uint64_t generation, MayLack may_lack) {
+    auto& timeline = backend.state_mut().timeline;
     std::vector<store::LocalMessage> missing;
-    for (const auto& m : backend.state().timeline.messages)
-        if (!backend.state().timeline.markdown_cache.contains(m.client_event_id)) missing.push_back(m);
+    for (const auto& m : timeline.messages)
+        if (may_lack(m) && !timeline.markdown_cache.contains(m.client_event_id)) missing.push_back(m);
+    timeline.unrendered.clear();
+    for (const auto& m : missing) timeline.unrendered.push_back(m.client_event_id);
+    timeline.cache_size_left = timeline.markdown_cache.size();
+    if (missing.empty()) return;
     spawn_worker(
         backend.qt_thread(),
         [messages = std::move(missing), generation](GuiQueue& queue) mutable {
@@ -378,6 +379,7 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     }
     mark_missed_calls(older, backend.services().call_clock_ms());
     mark_unconnected_calls(older, state.call.unconnected_calls);
+    state.timeline.held_page.reset();
     const std::size_t added = older.size();
     auto& positions = state.timeline.message_positions;
     const int revision = next_revision(state.timeline.message_revision);
@@ -416,6 +418,75 @@ QString presence_without_peer(const QString& kind) {
     return QStringLiteral("Статус неизвестен");
 }
 
+namespace {
+
+// The selected conversation's newest page. Without a search, and while the rows held are the ones
+// the last read gave, only what changed since is read and `replaced` gets the held rows that left
+// or changed; otherwise the whole page is read and `replaced` stays empty.
+struct PageRead {
+    std::vector<store::LocalMessage> page;
+    std::optional<std::vector<store::LocalMessage>> replaced;
+    std::int64_t read_from = 0;
+    bool held_edited = false;
+};
+
+Result<PageRead> read_selected_page(TimelineState& timeline, store::ReadScope& scope, const store::Uuid& conversation,
+                                    const store::Uuid& own_device, std::size_t limit, bool searching) {
+    auto& held = timeline.held_page;
+    if (searching) {
+        held.reset();
+        auto page = scope.load_message_page(conversation, own_device, limit);
+        if (!page) return fail(page.error());
+        return PageRead{std::move(*page), std::nullopt};
+    }
+    if (!held || held->rows != timeline.messages.data() || held->size != timeline.messages.size()) {
+        // A whole read that records what it read.
+        held.emplace();
+        std::vector<store::LocalMessage> none;
+        auto read = scope.refresh_message_page(conversation, own_device, limit, none, held->window);
+        if (!read) {
+            held.reset();
+            return fail(read.error());
+        }
+        return PageRead{std::move(read->page), std::nullopt};
+    }
+    // The held rows as the store gave them: a missed call is the window's reading at this moment.
+    for (auto& m : timeline.messages)
+        if (m.body.kind == store::Shown::call_missed && m.content_kind == "call_offer") m.body.kind = store::Shown::call_offer;
+    auto refreshed = scope.refresh_message_page(conversation, own_device, limit, timeline.messages, held->window);
+    if (!refreshed) {
+        held.reset();
+        return fail(refreshed.error());
+    }
+    PageRead out{std::move(refreshed->page), std::move(refreshed->replaced), refreshed->read_from, refreshed->held_edited};
+    if (refreshed->whole) {
+        // Every held row was replaced: prune against all of them as a whole read does.
+        timeline.messages = std::move(*out.replaced);
+        out.replaced.reset();
+    }
+    return out;
+}
+
+// The cache entries of rows that left or changed, when only those were read again; the entries
+// of every other row stay, their rows being exactly as they were.
+void prune_replaced_markdown(MarkdownCache& cache, const PageRead& read, const std::vector<store::LocalMessage>& new_messages) {
+    const auto& replaced = *read.replaced;
+    if (replaced.empty() || cache.empty()) return;
+    std::unordered_map<store::Uuid, const store::ShownText*, store::UuidHash> old_bodies;
+    for (const auto& m : replaced) old_bodies.emplace(m.client_event_id, &m.body);
+    std::unordered_set<store::Uuid, store::UuidHash> unchanged;
+    for (const auto& m : new_messages) {
+        // A held row that was not read again is one of the replaced ones only when edited.
+        if (!read.held_edited && m.server_sequence && *m.server_sequence < read.read_from) continue;
+        const auto it = old_bodies.find(m.client_event_id);
+        if (it != old_bodies.end() && *it->second == m.body) unchanged.insert(m.client_event_id);
+    }
+    for (const auto& [id, body] : old_bodies)
+        if (!unchanged.contains(id)) cache.erase(id);
+}
+
+}  // namespace
+
 void reload_models(ChatBackend& backend) {
     auto& state = backend.state_mut();
     if (!state.store) return;
@@ -425,9 +496,16 @@ void reload_models(ChatBackend& backend) {
     // One connection for all the reads below: a connection of its own per read costs a frame's
     // worth at the largest window. A failed read is logged and keeps the rows the list had, so
     // one bad read does not blank the window.
-    std::optional<store::ReadScope> scope;
-    if (auto opened = store::ReadScope::open(db)) scope.emplace(std::move(*opened));
-    else log_reload_failure("open the store", opened.error());
+    std::optional<store::ReadScope> scope = std::exchange(state.timeline.reload_reads, std::nullopt);
+    bool scope_failed = false;
+    const auto log_reload_failure = [&](std::string_view what, const Error& error) {
+        scope_failed = true;
+        quoralin::backend::log_reload_failure(what, error);
+    };
+    if (!scope) {
+        if (auto opened = store::ReadScope::open(db)) scope.emplace(std::move(*opened));
+        else log_reload_failure("open the store", opened.error());
+    }
     std::vector<store::ConversationRow> rows;
     bool rows_kept = !scope;
     if (scope) {
@@ -475,22 +553,28 @@ void reload_models(ChatBackend& backend) {
 
     std::uint64_t total = 0;
     std::vector<store::LocalMessage> page;
+    std::optional<PageRead> refreshed;  // set when only what changed was read
     // The shown rows stay only while they are the same conversation's.
     const bool same_selection = selection && selection == state.conversations.selected_conversation;
     bool page_kept = selection && !scope && same_selection;
+    const QString message_query = normalise_query(state.timeline.message_query);
+    bool page_read = false;
     if (selection && scope) {
         if (auto count = scope->conversation_message_count(*selection)) total = *count;
         else log_reload_failure("count the messages", count.error());
         if (own_device) {
             const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(state.timeline.message_limit, kMaxMessageWindow));
-            if (auto loaded = scope->load_message_page(*selection, *own_device, limit)) {
-                page = std::move(*loaded);
+            if (auto loaded = read_selected_page(state.timeline, *scope, *selection, *own_device, limit, !message_query.isEmpty())) {
+                page = std::move(loaded->page);
+                if (loaded->replaced) refreshed = std::move(*loaded);
+                page_read = true;
             } else {
                 log_reload_failure("read the message page", loaded.error());
                 page_kept = same_selection;
             }
         }
     }
+    if (!page_read) state.timeline.held_page.reset();
     if (page_kept) page = state.timeline.messages;
     mark_missed_calls(page, call_now_ms);
     mark_unconnected_calls(page, state.call.unconnected_calls);
@@ -505,7 +589,6 @@ void reload_models(ChatBackend& backend) {
     const std::size_t page_size = page.size();
 
     // Without a search the page is the list; copying 10,000 rows would cost a frame.
-    const QString message_query = normalise_query(state.timeline.message_query);
     std::vector<store::LocalMessage> new_messages =
         message_query.isEmpty() ? std::move(page) : filter_messages(page, message_query, state.timeline.message_query_fuzzy);
 
@@ -532,16 +615,27 @@ void reload_models(ChatBackend& backend) {
         else
             for (const auto& contact : *named) sender_names.try_emplace(contact.device_id, from_utf8(contact.title));
     }
-    scope.reset();  // the property changes below run QML that reads the store on its own
+    // Kept for the next reload unless a read failed on it; the property changes below run QML
+    // that may reload again, on a connection of its own.
+    if (scope && !scope_failed) state.timeline.reload_reads = std::move(scope);
+    scope.reset();
 
     const QString safety_code = selection && !peer.isEmpty() && own_device
                                     ? selected_safety_code(backend, *selection, peer, *own_device)
                                     : QString();
 
     state.conversations.rows = std::move(rows);
-    prune_markdown_cache(state.timeline.markdown_cache, state.timeline.messages, new_messages);
+    // Entries leave the cache only here: when it did not shrink since the last reload, a row kept
+    // from it has its rendering unless that reload found it without one.
+    const bool cache_kept = state.timeline.markdown_cache.size() >= state.timeline.cache_size_left;
+    if (refreshed) prune_replaced_markdown(state.timeline.markdown_cache, *refreshed, new_messages);
+    else prune_markdown_cache(state.timeline.markdown_cache, state.timeline.messages, new_messages);
     state.timeline.messages = std::move(new_messages);
     state.timeline.sender_names = std::move(sender_names);
+    if (auto& held = state.timeline.held_page) {
+        held->rows = state.timeline.messages.data();
+        held->size = state.timeline.messages.size();
+    }
     state.timeline.rows_put_in_front.reset();
     state.timeline.message_base = message_query.isEmpty() && total > page_size ? static_cast<std::size_t>(total - page_size) : 0;
     state.conversations.selected_conversation = selection;
@@ -582,8 +676,17 @@ void reload_models(ChatBackend& backend) {
         backend.setCall_detail(QStringLiteral("Ключ звонка получен через E2EE-канал"));
     }
 
-    if (!state.timeline.messages.empty() && needs_prerender(state.timeline.messages, state.timeline.markdown_cache))
-        start_prerender(backend, generation);
+    if (refreshed && cache_kept && !refreshed->held_edited) {
+        const std::unordered_set<store::Uuid, store::UuidHash> unrendered(state.timeline.unrendered.begin(),
+                                                                          state.timeline.unrendered.end());
+        const std::int64_t read_from = refreshed->read_from;
+        start_prerender(backend, generation, [&](const store::LocalMessage& m) {
+            return !m.server_sequence || *m.server_sequence >= read_from ||
+                   (!unrendered.empty() && unrendered.contains(m.client_event_id));
+        });
+    } else {
+        start_prerender(backend, generation, [](const store::LocalMessage&) { return true; });
+    }
 }
 
 }  // namespace quoralin::backend

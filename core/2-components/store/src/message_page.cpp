@@ -181,13 +181,12 @@ private:
 };
 
 template <typename Map>
-Status append_unsent(sql::Statement& st, const Uuid& local_device, Map map, SeenIds& seen,
-                     std::vector<LocalMessage>& page) {
+Status collect_unsent(sql::Statement& st, const Uuid& local_device, Map map, std::vector<LocalMessage>& rows) {
     for (;;) {
         QS_ASSIGN(bool row, st.step());
         if (!row) return {};
         QS_ASSIGN(auto m, map(st, local_device));
-        if (seen.insert(m.client_event_id, page)) page.push_back(std::move(m));
+        rows.push_back(std::move(m));
     }
 }
 
@@ -274,8 +273,10 @@ void apply_message_edits(std::vector<LocalMessage>& page) {
     page.erase(page.begin() + static_cast<std::ptrdiff_t>(out), page.end());
 }
 
-// Appends the delivered rows a statement yields newest first, in sequence order.
-Status read_delivered_newest_first(sql::Statement& st, const Uuid& local_device_id, std::vector<LocalMessage>& page) {
+// Appends the delivered rows a statement yields newest first, in sequence order; all_timed tells
+// whether every one of them had a time of its own.
+Status read_delivered_newest_first(sql::Statement& st, const Uuid& local_device_id, std::vector<LocalMessage>& page,
+                                   bool* all_timed = nullptr) {
     const std::size_t start = page.size();
     std::vector<char> has_time;
     RepeatedColumns repeat;
@@ -289,6 +290,7 @@ Status read_delivered_newest_first(sql::Statement& st, const Uuid& local_device_
     std::reverse(rows.begin(), rows.end());
     std::reverse(has_time.begin(), has_time.end());
     fill_missing_times(rows, has_time);
+    if (all_timed) *all_timed = std::find(has_time.begin(), has_time.end(), 0) == has_time.end();
     return {};
 }
 
@@ -406,6 +408,62 @@ Status order_message_page(std::vector<LocalMessage>& page, const TypedTime& type
     return {};
 }
 
+// Room for the page at once: the conversation's cached events (capped by the limit) and its unsent items.
+Status reserve_newest_page(sql::Connection& conn, const Uuid& conversation_id, std::int64_t bound,
+                           std::vector<LocalMessage>& page) {
+    QS_ASSIGN(auto st, conn.prepare(kSizeHintSql));
+    st.bind(1, conversation_id);
+    QS_ASSIGN(bool row, st.step());
+    if (row) {
+        QS_ASSIGN(auto cached, st.integer(0));
+        QS_ASSIGN(auto unsent, st.integer(1));
+        // capped: a wrong count must not reserve much more than a real page could use
+        constexpr std::int64_t kMaxHint = 1 << 16;
+        const auto delivered = std::clamp<std::int64_t>(cached, 0, std::min(bound, kMaxHint));
+        page.reserve(static_cast<std::size_t>(delivered + std::clamp<std::int64_t>(unsent, 0, kMaxHint)));
+    }
+    return {};
+}
+
+// The unsent items of a conversation in the order the page takes them in.
+Result<std::vector<LocalMessage>> read_unsent_rows(sql::Connection& conn, const Uuid& conversation_id,
+                                                   const Uuid& local_device_id) {
+    std::vector<LocalMessage> rows;
+    {
+        QS_ASSIGN(auto st, conn.prepare(kOutboxSql));
+        st.bind(1, conversation_id);
+        QS_TRY(collect_unsent(st, local_device_id, map_outbox_message_row, rows));
+    }
+    {
+        QS_ASSIGN(auto st, conn.prepare(kPlaintextSql));
+        st.bind(1, conversation_id);
+        QS_TRY(collect_unsent(st, local_device_id, map_queued_message_row, rows));
+    }
+    {
+        QS_ASSIGN(auto st, pending_upload_listing(conn));
+        st.bind(1, conversation_id);
+        QS_TRY(collect_unsent(st, local_device_id, map_pending_upload_row, rows));
+    }
+    return rows;
+}
+
+// The newest page from its delivered rows in sequence order: the unsent items go behind them
+// (one already delivered is skipped), then edits and deletions apply and the rows take their order.
+Status finish_newest_page(sql::Connection& conn, std::vector<LocalMessage> unsent, std::vector<LocalMessage>& page) {
+    SeenIds seen;
+    for (auto& m : unsent)
+        if (seen.insert(m.client_event_id, page)) page.push_back(std::move(m));
+    QS_TRY(mark_account_messages_own(conn, page));
+    apply_message_edits(page);
+    return order_message_page(page, [&conn](const Uuid& id) -> Result<std::optional<std::int64_t>> {
+        QS_ASSIGN(auto st, conn.prepare("SELECT created_at_ms FROM outbox WHERE client_event_id = ?1 AND state = 'sent'"));
+        st.bind(1, id);
+        QS_ASSIGN(bool row, st.step());
+        if (!row) return std::optional<std::int64_t>{};
+        return st.opt_integer(0);
+    });
+}
+
 }  // namespace
 
 Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, const Uuid& conversation_id,
@@ -419,50 +477,183 @@ Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, co
     const auto bound = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     std::vector<LocalMessage> page;
-    SeenIds seen;
-    {
-        QS_ASSIGN(auto st, conn.prepare(kSizeHintSql));
-        st.bind(1, conversation_id);
-        QS_ASSIGN(bool row, st.step());
-        if (row) {
-            QS_ASSIGN(auto cached, st.integer(0));
-            QS_ASSIGN(auto unsent, st.integer(1));
-            // capped: a wrong count must not reserve much more than a real page could use
-            constexpr std::int64_t kMaxHint = 1 << 16;
-            const auto delivered = std::clamp<std::int64_t>(cached, 0, std::min(bound, kMaxHint));
-            page.reserve(static_cast<std::size_t>(delivered + std::clamp<std::int64_t>(unsent, 0, kMaxHint)));
-        }
-    }
+    QS_TRY(reserve_newest_page(conn, conversation_id, bound, page));
     {
         QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
         st.bind(1, conversation_id).bind(2, bound);
         QS_TRY(read_delivered_newest_first(st, local_device_id, page));
     }
-    {
-        QS_ASSIGN(auto st, conn.prepare(kOutboxSql));
-        st.bind(1, conversation_id);
-        QS_TRY(append_unsent(st, local_device_id, map_outbox_message_row, seen, page));
-    }
-    {
-        QS_ASSIGN(auto st, conn.prepare(kPlaintextSql));
-        st.bind(1, conversation_id);
-        QS_TRY(append_unsent(st, local_device_id, map_queued_message_row, seen, page));
-    }
-    {
-        QS_ASSIGN(auto st, pending_upload_listing(conn));
-        st.bind(1, conversation_id);
-        QS_TRY(append_unsent(st, local_device_id, map_pending_upload_row, seen, page));
-    }
-    QS_TRY(mark_account_messages_own(conn, page));
-    apply_message_edits(page);
-    QS_TRY(order_message_page(page, [&conn](const Uuid& id) -> Result<std::optional<std::int64_t>> {
-        QS_ASSIGN(auto st, conn.prepare("SELECT created_at_ms FROM outbox WHERE client_event_id = ?1 AND state = 'sent'"));
-        st.bind(1, id);
-        QS_ASSIGN(bool row, st.step());
-        if (!row) return std::optional<std::int64_t>{};
-        return st.opt_integer(0);
-    }));
+    QS_ASSIGN(auto unsent, read_unsent_rows(conn, conversation_id, local_device_id));
+    QS_TRY(finish_newest_page(conn, std::move(unsent), page));
     return page;
+}
+
+namespace {
+
+constexpr const char* kFromSql =
+    "SELECT p.client_event_id, p.sender_device_id, p.event_kind, "
+    "COALESCE(p.plaintext, (SELECT e.ciphertext FROM cached_events e WHERE e.server_sequence = p.server_sequence)), "
+    "p.plaintext IS NOT NULL, COALESCE(p.content_kind, 'text'), p.created_at_ms, p.server_sequence "
+    "FROM message_page_projection p "
+    "WHERE p.conversation_id = ?1 AND p.server_sequence >= ?3 ORDER BY p.server_sequence DESC LIMIT ?2";
+constexpr const char* kPlaintextMarkSql = "SELECT COALESCE(MAX(rowid), 0) FROM decrypted_messages";
+// The oldest held event whose plaintext was written after the mark.
+constexpr const char* kRewrittenSql =
+    "SELECT MIN(e.server_sequence) FROM decrypted_messages d CROSS JOIN cached_events e ON e.client_event_id = d.client_event_id "
+    "WHERE d.rowid > ?1 AND e.conversation_id = ?2 AND e.server_sequence BETWEEN ?3 AND ?4";
+// Every event stored is counted in the conversation's summary as it is stored.
+constexpr const char* kEventCountSql =
+    "SELECT COALESCE((SELECT cached_event_count FROM conversation_summary_projection WHERE conversation_id = ?1), 0)";
+
+std::int64_t limit_bound(std::size_t limit) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+Result<std::int64_t> single_integer(sql::Statement& st) {
+    QS_ASSIGN(bool row, st.step());
+    if (!row) return std::int64_t{0};
+    QS_ASSIGN(auto value, st.opt_integer(0));
+    return value.value_or(0);
+}
+
+std::vector<std::int64_t> delivered_sequences(const std::vector<LocalMessage>& rows) {
+    std::vector<std::int64_t> out;
+    out.reserve(rows.size());
+    for (const auto& m : rows)
+        if (m.server_sequence) out.push_back(*m.server_sequence);
+    return out;
+}
+
+bool has_unsent_change(const std::vector<LocalMessage>& unsent) { return std::any_of(unsent.begin(), unsent.end(), is_change); }
+
+Result<MessagePageRefresh> read_whole_page(sql::Connection& conn, const Uuid& conversation_id, const Uuid& local_device_id,
+                                           std::size_t limit, std::vector<LocalMessage>& held, MessagePageWindow& window) {
+    QS_ASSIGN(auto mark_st, conn.prepare(kPlaintextMarkSql));
+    QS_ASSIGN(auto mark, single_integer(mark_st));
+    QS_ASSIGN(auto count_st, conn.prepare(kEventCountSql));
+    count_st.bind(1, conversation_id);
+    QS_ASSIGN(const std::int64_t events, single_integer(count_st));
+    std::vector<LocalMessage> page;
+    QS_TRY(reserve_newest_page(conn, conversation_id, limit_bound(limit), page));
+    bool all_timed = true;
+    {
+        QS_ASSIGN(auto st, conn.prepare(kDeliveredSql));
+        st.bind(1, conversation_id).bind(2, limit_bound(limit));
+        QS_TRY(read_delivered_newest_first(st, local_device_id, page, &all_timed));
+    }
+    auto sequences = delivered_sequences(page);
+    QS_ASSIGN(auto unsent, read_unsent_rows(conn, conversation_id, local_device_id));
+    const bool unsent_change = has_unsent_change(unsent);
+    QS_TRY(finish_newest_page(conn, std::move(unsent), page));
+    window = MessagePageWindow{conversation_id, local_device_id, limit, std::move(sequences), mark, events,
+                               all_timed && !unsent_change};
+    MessagePageRefresh out{std::move(page), std::move(held), true};
+    held.clear();
+    return out;
+}
+
+}  // namespace
+
+Result<MessagePageRefresh> refresh_message_page(const ClientStore& store, const Uuid& conversation_id,
+                                                const Uuid& local_device_id, std::size_t limit,
+                                                std::vector<LocalMessage>& held, MessagePageWindow& window) {
+    QS_ASSIGN(auto conn, connect(store));
+    return refresh_message_page_on(conn, conversation_id, local_device_id, limit, held, window);
+}
+
+Result<MessagePageRefresh> refresh_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
+                                                   const Uuid& local_device_id, std::size_t limit,
+                                                   std::vector<LocalMessage>& held, MessagePageWindow& window) {
+    const auto whole = [&] { return read_whole_page(conn, conversation_id, local_device_id, limit, held, window); };
+    if (!window.refreshable || window.conversation_id != conversation_id || window.local_device_id != local_device_id ||
+        window.limit != limit || window.sequences.empty() || limit == 0)
+        return whole();
+    const auto& seqs = window.sequences;
+    const std::int64_t newest = seqs.back();
+    if (newest == std::numeric_limits<std::int64_t>::max()) return whole();
+
+    // Everything is read before a held row moves, so a failed read leaves the held page as it was.
+    QS_ASSIGN(auto mark_st, conn.prepare(kPlaintextMarkSql));
+    QS_ASSIGN(auto mark, single_integer(mark_st));
+    if (mark < window.plaintext_mark) return whole();
+    std::int64_t from = newest + 1;  // rows from here on are read again
+    if (mark != window.plaintext_mark) {
+        QS_ASSIGN(auto st, conn.prepare(kRewrittenSql));
+        st.bind(1, window.plaintext_mark).bind(2, conversation_id).bind(3, seqs.front()).bind(4, newest);
+        QS_ASSIGN(bool row, st.step());
+        if (row) {
+            QS_ASSIGN(auto rewritten, st.opt_integer(0));
+            if (rewritten) from = std::min(from, *rewritten);
+        }
+    }
+    const auto kept_end = std::lower_bound(seqs.begin(), seqs.end(), from);
+    QS_ASSIGN(auto count_st, conn.prepare(kEventCountSql));
+    count_st.bind(1, conversation_id);
+    QS_ASSIGN(const std::int64_t events, single_integer(count_st));
+    std::vector<LocalMessage> fresh;
+    bool all_timed = true;
+    {
+        QS_ASSIGN(auto st, conn.prepare(kFromSql));
+        st.bind(1, conversation_id).bind(2, limit_bound(limit)).bind(3, from);
+        QS_TRY(read_delivered_newest_first(st, local_device_id, fresh, &all_timed));
+    }
+    if (!all_timed || fresh.size() >= limit) return whole();
+    // Only events after the newest one held may have joined: one that joined below it, or a
+    // count that moved otherwise (an event stored while these reads ran), makes another page.
+    const auto joined = std::count_if(fresh.begin(), fresh.end(), [&](const LocalMessage& m) { return *m.server_sequence > newest; });
+    if (events - window.event_count != joined) return whole();
+    QS_ASSIGN(auto unsent, read_unsent_rows(conn, conversation_id, local_device_id));
+
+    // The new window: the held events before `from`, the fresh ones, the oldest beyond the limit dropped.
+    std::vector<std::int64_t> sequences(seqs.begin(), kept_end);
+    for (const auto& m : fresh) sequences.push_back(*m.server_sequence);
+    const std::size_t dropped = sequences.size() > limit ? sequences.size() - limit : 0;
+    sequences.erase(sequences.begin(), sequences.begin() + static_cast<std::ptrdiff_t>(dropped));
+    const std::int64_t kept_from = sequences.empty() ? from : sequences.front();
+
+    // Ids the fresh edits and deletions name: those held rows may change.
+    IdSet targets;
+    for (const auto& m : fresh)
+        if (is_change(m))
+            if (auto fields = edit_fields(m.raw_body)) targets.insert(fields->target);
+
+    MessagePageRefresh out;
+    out.read_from = from;
+    out.held_edited = !targets.empty();
+    out.page = std::move(held);
+    held.clear();
+    auto& page = out.page;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        auto& m = page[i];
+        const bool stays = m.server_sequence && *m.server_sequence >= kept_from && *m.server_sequence < from;
+        if (!stays) {
+            out.replaced.push_back(std::move(m));
+            continue;
+        }
+        if (!targets.empty() && targets.contains(m.client_event_id)) out.replaced.push_back(m);
+        if (kept != i) page[kept] = std::move(m);
+        ++kept;
+    }
+    page.erase(page.begin() + static_cast<std::ptrdiff_t>(kept), page.end());
+    // Delivered rows alone, with no edit or deletion among the fresh ones, are in their order
+    // already and change nothing.
+    const bool settled = unsent.empty() && std::none_of(fresh.begin(), fresh.end(), is_change);
+    page.insert(page.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    const bool unsent_change = has_unsent_change(unsent);
+    if (!settled) {
+        if (auto finished = finish_newest_page(conn, std::move(unsent), page); !finished) {
+            held = std::move(page);
+            window.refreshable = false;
+            return fail(finished.error());
+        }
+    }
+    window.sequences = std::move(sequences);
+    window.plaintext_mark = mark;
+    window.event_count = events;
+    window.refreshable = !unsent_change;
+    return out;
 }
 
 Result<std::vector<LocalMessage>> load_older_message_page(const ClientStore& store, const Uuid& conversation_id,

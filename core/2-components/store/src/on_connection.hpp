@@ -11,6 +11,9 @@ namespace quoralin::client_core::store {
 Result<std::vector<ConversationRow>> list_conversation_summaries_on(sql::Connection& conn, std::size_t limit);
 Result<std::vector<LocalMessage>> load_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
                                                        const Uuid& local_device_id, std::size_t limit);
+Result<MessagePageRefresh> refresh_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
+                                                   const Uuid& local_device_id, std::size_t limit,
+                                                   std::vector<LocalMessage>& held, MessagePageWindow& window);
 Result<std::vector<LocalMessage>> load_older_message_page_on(sql::Connection& conn, const Uuid& conversation_id,
                                                              const Uuid& local_device_id, std::int64_t before_sequence,
                                                              std::size_t limit);

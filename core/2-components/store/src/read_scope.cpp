@@ -38,6 +38,12 @@ Result<std::vector<LocalMessage>> ReadScope::load_message_page(const Uuid& conve
     return load_message_page_on(held_->conn, conversation_id, local_device_id, limit);
 }
 
+Result<MessagePageRefresh> ReadScope::refresh_message_page(const Uuid& conversation_id, const Uuid& local_device_id,
+                                                           std::size_t limit, std::vector<LocalMessage>& held,
+                                                           MessagePageWindow& window) {
+    return refresh_message_page_on(held_->conn, conversation_id, local_device_id, limit, held, window);
+}
+
 Result<std::vector<LocalMessage>> ReadScope::load_older_message_page(const Uuid& conversation_id,
                                                                       const Uuid& local_device_id,
                                                                       std::int64_t before_sequence, std::size_t limit) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <random>
 #include <stdexcept>
@@ -168,9 +169,22 @@ void Device::start(client_core::SyncTimings timings, std::function<std::int64_t(
         changed_.notify_all();
     };
     auto& cb = config.callbacks;
-    cb.pass_started = [note] { note([](Seen& s) { s.pass_starts.push_back(std::chrono::steady_clock::now()); }); };
-    cb.progress = [note](const client_core::PassStatus& status) {
+    const auto thread_cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    cb.pass_started = [note, thread_cpu_ms] {
+        const double cpu = thread_cpu_ms();
         note([&](Seen& s) {
+            s.pass_starts.push_back(std::chrono::steady_clock::now());
+            s.pass_start_cpu_ms.push_back(cpu);
+        });
+    };
+    cb.progress = [note, thread_cpu_ms](const client_core::PassStatus& status) {
+        const double cpu = thread_cpu_ms();
+        note([&](Seen& s) {
+            s.status_cpu_ms.push_back(cpu);
             s.statuses.push_back(std::string(client_core::describe(status.state)));
             s.passes.push_back(status);
             s.status_times.push_back(std::chrono::steady_clock::now());

@@ -92,6 +92,8 @@ public:
         std::vector<client_core::SyncNotice> notices;
         std::vector<std::chrono::steady_clock::time_point> pass_starts;
         std::vector<std::chrono::steady_clock::time_point> status_times;
+        // The loop thread's CPU time at the same moments, in milliseconds.
+        std::vector<double> pass_start_cpu_ms, status_cpu_ms;
         int e2ee_ready = 0, e2ee_failed = 0, trust_unavailable = 0, ended = 0;
     };
     Seen seen() const;

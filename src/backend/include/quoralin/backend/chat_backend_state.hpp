@@ -161,6 +161,9 @@ struct TimelineState {
     // of its own per page costs more than the page's reads. Each read sees what is committed
     // when it runs; a failed read drops it.
     std::optional<store::ReadScope> paging_reads;
+    // The connection reloads read on, kept between them: opening one and parsing the schema
+    // again costs a large part of a reload. Dropped after a failed read.
+    std::optional<store::ReadScope> reload_reads;
     // The next page of older rows, read and rendered off the GUI thread while the reader is
     // still below the top; the page that asks for those very rows takes it. Rows read before
     // a reload may be stale, so a reload leaves it unused.
@@ -177,6 +180,18 @@ struct TimelineState {
         }
     };
     std::optional<OlderPageAhead> older_page_ahead;
+    // What the last reload read the page from, while messages hold just the rows it gave: the
+    // next reload then reads only what changed since. Any other change of the rows drops it.
+    struct HeldPage {
+        store::MessagePageWindow window;
+        const store::LocalMessage* rows = nullptr;
+        std::size_t size = 0;
+    };
+    std::optional<HeldPage> held_page;
+    // The rows the last reload left without a rendering, and the size of the cache it left: while
+    // the cache has not shrunk since, of the rows a reload kept only these can lack one.
+    std::vector<store::Uuid> unrendered;
+    std::size_t cache_size_left = 0;
     std::uint64_t message_limit = 50;
     std::optional<store::Uuid> restore_event_id;
     double restore_offset = 0.0;

@@ -34,6 +34,40 @@ struct LocalMessage {
 Result<std::vector<LocalMessage>> load_message_page(const ClientStore& store, const Uuid& conversation_id,
                                                     const Uuid& local_device_id, std::size_t limit);
 
+// What a read of the newest page was made of, so that the same page read again fetches only what
+// changed: delivered events join at the newest end, and a plaintext written later for one of them
+// gets a newer row id than any before it.
+struct MessagePageWindow {
+    Uuid conversation_id;
+    Uuid local_device_id;
+    std::size_t limit = 0;
+    std::vector<std::int64_t> sequences;  // the delivered events read, edits and deletions too, ascending
+    std::int64_t plaintext_mark = 0;      // the newest plaintext's row id before they were read
+    std::int64_t event_count = 0;         // the conversation's stored events then
+    bool refreshable = false;             // false: unsent edits or rows without a time shaped the page
+};
+
+struct MessagePageRefresh {
+    std::vector<LocalMessage> page;
+    // The held rows that left the page or changed, as they were held; all of them when whole.
+    std::vector<LocalMessage> replaced;
+    bool whole = false;
+    // Unless whole: the delivered rows from this sequence on and the unsent ones were read again,
+    // and held rows before it changed only when held_edited (a fresh edit or deletion named one).
+    std::int64_t read_from = 0;
+    bool held_edited = false;
+};
+
+// The page of load_message_page again. held is the page the window describes: only the delivered
+// rows after it, those whose plaintext was written since and the unsent items are read, the rest
+// is taken from held. The whole page is read whenever that could give other rows (another
+// conversation, device or limit, events that joined below the newest, rows without a time, unsent
+// edits). On success held is taken and window describes the new page. A failed read leaves held as
+// it was, or, when only the ordering failed, holding the rows gathered so far.
+Result<MessagePageRefresh> refresh_message_page(const ClientStore& store, const Uuid& conversation_id,
+                                                const Uuid& local_device_id, std::size_t limit,
+                                                std::vector<LocalMessage>& held, MessagePageWindow& window);
+
 // The page before a delivered row: the messages among the limit delivered events older than
 // before_sequence, with the edits and deletions of any later event applied to them, in display
 // order; reaching further back past events that show nothing, so it is empty only when nothing

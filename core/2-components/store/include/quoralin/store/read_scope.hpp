@@ -27,6 +27,9 @@ public:
     Result<std::uint64_t> conversation_message_count(const Uuid& conversation_id);
     Result<std::vector<LocalMessage>> load_message_page(const Uuid& conversation_id, const Uuid& local_device_id,
                                                         std::size_t limit);
+    Result<MessagePageRefresh> refresh_message_page(const Uuid& conversation_id, const Uuid& local_device_id,
+                                                    std::size_t limit, std::vector<LocalMessage>& held,
+                                                    MessagePageWindow& window);
     Result<std::vector<LocalMessage>> load_older_message_page(const Uuid& conversation_id, const Uuid& local_device_id,
                                                               std::int64_t before_sequence, std::size_t limit);
     Result<std::optional<Uuid>> conversation_peer_device(const Uuid& conversation_id);

@@ -142,6 +142,7 @@ constexpr Entry kWhole[] = {
     {"Новый диалог", "New conversation"},
     {"☎ Исходящий звонок", "☎ Outgoing call"},
     {"Пропущенный звонок", "Missed call"},
+    {"Звонок не соединился", "Call did not connect"},
     {"Новое сообщение", "New message"},
     {"Файл", "File"},
     // profile and preferences

@@ -50,8 +50,12 @@ void replace_devices(ChatBackend& backend, DeviceRows rows) {
     const bool other_devices = ids(rows) != ids(state.devices.account_devices);
     state.devices.account_devices = std::move(rows);
     backend.setAccount_device_count(static_cast<int>(std::min<std::size_t>(state.devices.account_devices.size(), INT32_MAX)));
-    // The messages of a device new to the list are the account's own from now on.
-    if (other_devices) reload_models(backend);
+    // The messages of a device new to the list are the account's own from now on: the rows held
+    // are read again whole, not only what changed since.
+    if (other_devices) {
+        state.timeline.held_page.reset();
+        reload_models(backend);
+    }
 }
 
 // Marks a new device-list request; its answer is the one to apply until the next starts.

@@ -640,6 +640,12 @@ Result<MessagePageRefresh> refresh_message_page_on(sql::Connection& conn, const 
     // Delivered rows alone, with no edit or deletion among the fresh ones, are in their order
     // already and change nothing.
     const bool settled = unsent.empty() && std::none_of(fresh.begin(), fresh.end(), is_change);
+    // What the account's other devices sent is its own, on the fresh rows as on a whole read.
+    if (auto marked = settled ? mark_account_messages_own(conn, fresh) : Status{}; !marked) {
+        held = std::move(page);
+        window.refreshable = false;
+        return fail(marked.error());
+    }
     page.insert(page.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     const bool unsent_change = has_unsent_change(unsent);
     if (!settled) {

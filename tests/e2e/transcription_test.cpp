@@ -26,9 +26,9 @@ using quoralin::testing::read_window;
 using quoralin::testing::TempFolder;
 namespace audio = quoralin::audio;
 
-// B's newest received row, and the second item of the menu that opens under it.
+// B's newest received row, and the second item of the menu that opens at its "⋯".
 constexpr Spot kNewestReceivedVoice{560, 640};
-constexpr Spot kMenuSecondItem{600, 676};
+constexpr Spot kMenuSecondItem{900, 676};
 
 const std::string kSentence = "i would like to order a large pizza";
 

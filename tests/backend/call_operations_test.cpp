@@ -439,12 +439,14 @@ TEST_F(CallOps, CallsRingAndProgressWhateverChatIsOpen) {
         receive_in_chat("call_offer", offer_json(second));
         backend::reload_models(*b);
         ASSERT_TRUE(b->getIncoming_call());
+        // The earlier cases' sends are still listed: the wait is for one more.
+        const std::size_t sent_before = fake.sent().size();
         b->reject_incoming_call();
         EXPECT_EQ(b->getCall_phase(), u"declined");
         EXPECT_EQ(b->state().conversations.selected_conversation, std::optional<store::Uuid>(other_chat));
         backend::reload_models(*b);
         EXPECT_FALSE(b->getIncoming_call()) << "declined here, before the decline is stored";
-        ASSERT_TRUE(process_events_until([&] { return fake.sent().size() >= 2; }, 5000));
+        ASSERT_TRUE(process_events_until([&] { return fake.sent().size() > sent_before; }, 5000));
         EXPECT_EQ(fake.sent().back().kind, "call_reject");
         EXPECT_EQ(fake.sent().back().peer, kPeer);
     }

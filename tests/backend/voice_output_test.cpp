@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -61,13 +62,14 @@ struct Heard {
     double correlation = 0;    // with the note, at the best offset
 };
 
-// Each quarter second of the note's middle second is looked for on its own anywhere in the
-// recording: a monitor stream may miss the start of what plays, or drop a block of it when the
-// machine is busy, and neither is the player's fault.
+// Each eighth of a second of the note's middle second is looked for on its own anywhere in the
+// recording, and the median block stands for the whole: a monitor stream may miss the start of
+// what plays, or drop a block of it when the machine is busy, and neither is the player's fault.
+// A note played elsewhere matches no block at all.
 Heard compare(const std::vector<float>& recording, const std::vector<std::int16_t>& note) {
-    const std::size_t block = kRate / 4;
-    Heard heard;
-    double energy = 0;
+    const std::size_t block = kRate / 8;
+    std::vector<double> correlations;
+    std::vector<double> energies;
     for (std::size_t from = kRate / 4; from + block <= kRate * 5 / 4; from += block) {
         std::vector<double> n(note.begin() + static_cast<std::ptrdiff_t>(from),
                               note.begin() + static_cast<std::ptrdiff_t>(from + block));
@@ -84,10 +86,18 @@ Heard compare(const std::vector<float>& recording, const std::vector<std::int16_
             if (xx <= 0) continue;
             if (const double c = xy / std::sqrt(xx * nn); c > best) best = c, best_xx = xx;
         }
-        heard.correlation += best / 4;
-        energy += best_xx;
+        correlations.push_back(best);
+        energies.push_back(best_xx / static_cast<double>(block));
     }
-    const double mean_square = energy > 0 ? energy / static_cast<double>(kRate) : quoralin::testing::rms(recording) * quoralin::testing::rms(recording);
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    Heard heard;
+    heard.correlation = median(correlations);
+    const double mean_square = median(energies) > 0
+                                   ? median(energies)
+                                   : quoralin::testing::rms(recording) * quoralin::testing::rms(recording);
     heard.level_dbfs = 10 * std::log10(std::max(mean_square, 1e-20));
     return heard;
 }

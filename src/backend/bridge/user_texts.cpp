@@ -79,7 +79,7 @@ std::string failure_text(const client_core::store::StoreOpenFailure& failure, co
 }
 
 std::string store_error_text(const Error& error) {
-    return client_core::store::is_disk_full_error(error) ? "на диске нет места" : error.message();
+    return client_core::store::is_disk_full_error(error) ? os_error_text(ENOSPC) : error.message();
 }
 
 std::string failure_text(const client_core::CredentialFailure& failure) {

@@ -143,7 +143,7 @@ OperationResult<bool> send_attachment_worker(const SendAttachmentOrder& order, c
     if (!queued) {
         std::error_code ignored;
         fs::remove(*staged, ignored);
-        return tl::unexpected("Локальная очередь: " + queued.error().message());
+        return tl::unexpected("Локальная очередь: " + store_error_text(queued.error()));
     }
     // The row is queued: whatever happens now, the sync loop carries it on.
     on_queued();

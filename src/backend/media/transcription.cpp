@@ -1,5 +1,6 @@
 #include "quoralin/backend/transcription.hpp"
 #include "quoralin/backend/text_catalogue.hpp"
+#include "quoralin/backend/user_texts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +65,7 @@ TranscriptionResult transcribe_voice_task(const TranscribeJob& job, const std::f
     }
     if (auto saved = client_core::store::save_voice_transcript(job.voice.store, job.voice.client_event_id, *text, now_ms());
         !saved)
-        return fail("Не удалось сохранить транскрипцию: " + saved.error().message());
+        return fail("Не удалось сохранить транскрипцию: " + store_error_text(saved.error()));
     return *text;
 }
 

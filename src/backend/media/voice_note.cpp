@@ -44,7 +44,7 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
     if (!queued) {
         std::error_code ignored;
         std::filesystem::remove(*staged, ignored);
-        return tl::unexpected("Локальная очередь: " + queued.error().message());
+        return tl::unexpected("Локальная очередь: " + store_error_text(queued.error()));
     }
     // From here on the note is durable: a failure below leaves it queued for the sync loop.
     on_queued();

@@ -15,6 +15,7 @@ Popup {
     // the buttons in the window's language; or a refusal that gave no reason.
     property string errorText: ""
     property bool refusedWithoutReason: false
+    property string lastRefusal: ""
     readonly property string shownError: errorText !== "" ? backend.shown_text(errorText, backend.language)
                                        : refusedWithoutReason ? panel.tr("Профиль не сохранён", "The profile was not saved")
                                        : ""
@@ -49,8 +50,11 @@ Popup {
             close()
             return
         }
-        const reasoned = statusChanged || (status !== "" && status === errorText)
+        // The last reason is kept across openings: the same refusal after a reopening does not
+        // signal either.
+        const reasoned = statusChanged || (status !== "" && (status === errorText || status === lastRefusal))
         errorText = reasoned ? status : ""
+        if (reasoned) lastRefusal = status
         refusedWithoutReason = !reasoned
     }
 

@@ -329,7 +329,13 @@ void WindowDriver::check_other_language(const QString& label) {
     QElapsedTimer spent;
     spent.start();
     const QString conversation = b->property("selected_conversation_id").toString();
-    const std::vector<QObject*> popups = open_popups(root());
+    // Tool tips come and go with the pointer's rest, not with the language.
+    const auto lasting_popups = [this] {
+        std::vector<QObject*> out = open_popups(root());
+        std::erase_if(out, [](QObject* p) { return p->inherits("QQuickToolTip"); });
+        return out;
+    };
+    const std::vector<QObject*> popups = lasting_popups();
     QPointer<QQuickItem> focus = window_->activeFocusItem();
     const auto places = scroll_places(window_);
 
@@ -354,7 +360,7 @@ void WindowDriver::check_other_language(const QString& label) {
     const QString back = "switching to " + other + " and back ";
     judged([&](Findings& into) {
         into.check(b->property("selected_conversation_id").toString() == conversation, back + "changed the open chat");
-        const std::vector<QObject*> now = open_popups(root());
+        const std::vector<QObject*> now = lasting_popups();
         for (QObject* p : popups)
             if (std::find(now.begin(), now.end(), p) == now.end()) into.add(back + "closed the popup " + popup_label(p));
         for (QObject* p : now)

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVariant>
 #include <QWheelEvent>
@@ -293,20 +294,11 @@ std::vector<std::pair<QPointer<QQuickItem>, QPointF>> scroll_places(QQuickWindow
     return places;
 }
 
-}  // namespace
-
-namespace {
 QString popup_label(QObject* popup) {
-    QString name = popup->objectName().isEmpty() ? QString::fromLatin1(popup->metaObject()->className()) : popup->objectName();
-    if (popup->inherits("QQuickToolTip")) name += " \"" + popup->property("text").toString() + "\"";
-    return name;
+    return popup->objectName().isEmpty() ? QString::fromLatin1(popup->metaObject()->className()) : popup->objectName();
 }
-}  // namespace
 
-void WindowDriver::switch_language(const QString& language) {
-    set_language(language);
-    settle();
-}
+}  // namespace
 
 void WindowDriver::set_language(const QString& language) {
     QObject* b = backend();
@@ -352,6 +344,13 @@ void WindowDriver::check_other_language(const QString& label) {
     drawn(2);
     findings_.context(label + " in " + other);
     judged([&](Findings& into) { check_shown_state(into); });
+    // Asked for, each such state is photographed in the other language too.
+    static const bool kShoot = qEnvironmentVariableIsSet("QUORALIN_SHOTS_IN_OTHER_LANGUAGE");
+    if (kShoot) {
+        QString name = label + "-in-" + other;
+        name.replace(QRegularExpression(QStringLiteral("[^\\w-]+")), QStringLiteral("-"));
+        shot(name);
+    }
     findings_.context(label);
     set_language(language);
     drawn(2);

@@ -64,8 +64,6 @@ public:
     // Every generic check, under a label: in the window's language, then in the other one
     // (unless every shown text looks as in a state already checked in both), and back.
     void check_window(const QString& label);
-    // Sets the window's language as the settings do, and lets the window settle.
-    void switch_language(const QString& language);
     // What is left of a shown text once what people wrote is taken out of it.
     std::function<QString(QQuickItem*, const QString&)> typed_removed();
     // Waits for an outcome strip (objectName "outcomeNotice") that shows `text` and checks that

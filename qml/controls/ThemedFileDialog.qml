@@ -289,9 +289,11 @@ FileDialog {
                 bar.background.color = Qt.binding(function () { return bar.palette.base })
                 continue
             }
-            // Qt's dialog takes its title once, when it opens.
+            // Qt's dialog takes its title and its filters' names once, when it opens.
             if (item.objectName === "dialogTitleBarLabel")
                 item.text = Qt.binding(function () { return dialog.title })
+            if (String(item).startsWith("ComboBox") && item.displayText !== undefined && item.model !== undefined)
+                item.model = Qt.binding(function () { return dialog.nameFilters })
             if (item.objectName === "fileNameTextField") {
                 takeNameField(item)
                 if (noticeItem === null)

@@ -442,7 +442,8 @@ std::function<QString(QQuickItem*, const QString&)> WindowDriver::typed_removed(
                                         QStringLiteral("senderName"), QStringLiteral("fileName"),
                                         QStringLiteral("voiceTranscript")};
     return [typed, list](QQuickItem* item, const QString& text) -> QString {
-        const bool editable = !item->property("readOnly").toBool() &&
+        // A disabled field (a combo box's shown choice) holds no one's typing.
+        const bool editable = !item->property("readOnly").toBool() && item->isEnabled() &&
                               (item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput"));
         if (editable) return {};
         for (QQuickItem* p = item; p && p != list; p = p->parentItem())

@@ -329,7 +329,15 @@ void WindowDriver::check_other_language(const QString& label) {
     };
     const std::vector<QObject*> popups = lasting_popups();
     QPointer<QQuickItem> focus = window_->activeFocusItem();
-    const auto places = scroll_places(window_);
+    // Only views at rest are held to their place: one still moving (rows landing, a margin
+    // placed late) would move without any switch.
+    auto places = scroll_places(window_);
+    drawn(1);
+    const auto again = scroll_places(window_);
+    std::erase_if(places, [&](const auto& place) {
+        const auto same = std::find_if(again.begin(), again.end(), [&](const auto& a) { return a.first == place.first; });
+        return same == again.end() || same->second != place.second || place.first->property("moving").toBool();
+    });
 
     // A switch lays the window out again by the next frames; what still moves after them (a
     // row built late, a size that animates) is judged once the window has settled.

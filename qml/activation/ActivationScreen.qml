@@ -154,7 +154,7 @@ Rectangle {
                         color: "#e59aa0"
                         font.family: Typography.family
                         font.pixelSize: 12
-                        text: screen.storeFailure
+                        text: screen.backend.shown_text(screen.storeFailure, screen.backend.language)
                     }
                 }
 

@@ -79,7 +79,8 @@ Popup {
             objectName: "editRefusal"
             Layout.fillWidth: true
             visible: editMessagePopup.refusal !== ""
-            text: editMessagePopup.refusal
+            // The backend's reason, in the window's language.
+            text: editMessagePopup.backend.shown_text(editMessagePopup.refusal, editMessagePopup.backend.language)
             textFormat: Text.PlainText
             color: Theme.danger
             font.family: Typography.family

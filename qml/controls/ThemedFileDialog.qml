@@ -11,6 +11,8 @@ import Quoralin.Orvik
 FileDialog {
     id: dialog
 
+    // The window's language ("ru" or "en"): the sizes and dates of the rows follow it.
+    property string language: "ru"
     // The footer's labels; the buttons take acceptLabel and rejectLabel.
     property string filterLabel: ""
     property string fileNameLabel: ""
@@ -31,13 +33,13 @@ FileDialog {
         if (visible) {
             acceptedFile = ""
             pickedFile = ""
-            pickNotice = ""
+            notice = ""
             Qt.callLater(themeParts)
         }
     }
     onCurrentFolderChanged: {
         pickedFile = ""
-        pickNotice = ""
+        notice = ""
     }
 
     // Qt's own dialog follows its list's current row, and the list moves that row whenever the
@@ -47,7 +49,11 @@ FileDialog {
     // owns the accept button: opening takes exactly that file, saving the folder shown and the
     // name in the field.
     property url pickedFile: ""
-    property string pickNotice: ""
+    // What the notice under the list says: "" (nothing), "choose" or "gone" (the picked file
+    // left the folder); worded when shown, so a switch of language reaches it.
+    property string notice: ""
+    readonly property string pickNotice: notice === "choose" ? chooseFirstText
+                                       : notice === "gone" ? goneText.arg(baseName(pickedFile)) : ""
     // What the accept button or Enter chose; destination() falls back to Qt's own choice (a
     // double-clicked row).
     property url acceptedFile: ""
@@ -67,7 +73,7 @@ FileDialog {
         if (!row || row.fileUrl === undefined)
             return
         pickedFile = row.fileUrl
-        pickNotice = ""
+        notice = ""
         if (nameField && row.fileIsDir === false && row.fileName)
             nameField.text = row.fileName
     }
@@ -84,9 +90,9 @@ FileDialog {
         listSyncing = false
         listChanging = false
         if (String(pickedFile) !== "" && list.currentIndex < 0 && fileMode !== FileDialog.SaveFile)
-            pickNotice = goneText.arg(baseName(pickedFile))
-        else if (pickNotice !== "" && list.currentIndex >= 0)
-            pickNotice = ""
+            notice = "gone"
+        else if (notice !== "" && list.currentIndex >= 0)
+            notice = ""
     }
     function watchFiles(list) {
         const changing = function () {
@@ -114,12 +120,12 @@ FileDialog {
             return
         }
         if (String(pickedFile) === "") {
-            pickNotice = chooseFirstText
+            notice = "choose"
             return
         }
         const at = pickedRow()
         if (at < 0) {
-            pickNotice = goneText.arg(baseName(pickedFile))
+            notice = "gone"
             return
         }
         if (fileList.model.get(at, "fileIsDir")) {
@@ -223,13 +229,21 @@ FileDialog {
             sizeLabel.visible = Qt.binding(function () { return row.fileIsDir !== true })
             sizeLabel.text = Qt.binding(function () { return dialog.sizeText(row.fileSize) })
         }
+        // Qt words the date once, when the row is made.
+        const dateLabel = details.length > 1 && details[1].children.length > 1 ? details[1].children[1] : null
+        if (dateLabel && row.fileModified !== undefined)
+            dateLabel.text = Qt.binding(function () {
+                return Qt.formatDateTime(row.fileModified, dialog.shownLocale().dateTimeFormat(Locale.ShortFormat))
+            })
     }
 
+    function shownLocale() { return Qt.locale(language === "en" ? "en_US" : "ru_RU") }
+
     // Qt's own size text has no Russian: "312 bytes" in the Russian window. Worded in the
-    // default locale, which follows the window's language.
+    // window's language.
     function sizeText(bytes) {
-        const locale = Qt.locale()
-        const russian = locale.name.startsWith("ru")
+        const locale = shownLocale()
+        const russian = language !== "en"
         const units = russian ? ["байт", "КБ", "МБ", "ГБ"] : ["bytes", "KB", "MB", "GB"]
         let value = Number(bytes) || 0
         let unit = 0
@@ -275,6 +289,11 @@ FileDialog {
                 bar.background.color = Qt.binding(function () { return bar.palette.base })
                 continue
             }
+            // Qt's dialog takes its title and its filters' names once, when it opens.
+            if (item.objectName === "dialogTitleBarLabel")
+                item.text = Qt.binding(function () { return dialog.title })
+            if (String(item).startsWith("ComboBox") && item.displayText !== undefined && item.model !== undefined)
+                item.model = Qt.binding(function () { return dialog.nameFilters })
             if (item.objectName === "fileNameTextField") {
                 takeNameField(item)
                 if (noticeItem === null)

@@ -7,6 +7,7 @@ import Quoralin.Orvik
 ThemedFileDialog {
     required property var composer
 
+    language: composer.backend.language
     fileMode: FileDialog.OpenFile
     title: composer.tr("Выберите файл или изображение", "Choose a file or image")
     acceptLabel: composer.tr("Открыть", "Open")

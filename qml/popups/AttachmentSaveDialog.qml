@@ -9,6 +9,7 @@ ThemedFileDialog {
     required property var host
 
     title: host.tr("Сохранить файл", "Save file")
+    language: backend.language
     fileMode: FileDialog.SaveFile
     acceptLabel: host.tr("Сохранить", "Save")
     rejectLabel: host.tr("Отмена", "Cancel")

@@ -11,8 +11,14 @@ Popup {
     readonly property var accents: ["#4DA3FF", "#7C6CF2", "#24A887", "#E28A3B", "#D45D79", "#4E9AA8"]
     readonly property string savedText: "Профиль сохранён"
     property string selectedAccent: "#4DA3FF"
-    // The backend's reason for the last refused save, shown above the buttons.
+    // The backend's reason for the last refused save (as the backend words it), shown above
+    // the buttons in the window's language; or a refusal that gave no reason.
     property string errorText: ""
+    property bool refusedWithoutReason: false
+    property string lastRefusal: ""
+    readonly property string shownError: errorText !== "" ? backend.shown_text(errorText, backend.language)
+                                       : refusedWithoutReason ? panel.tr("Профиль не сохранён", "The profile was not saved")
+                                       : ""
 
     readonly property alias nameField: nameField
     readonly property alias usernameField: usernameField
@@ -21,6 +27,7 @@ Popup {
 
     function load() {
         errorText = ""
+        refusedWithoutReason = false
         nameField.text = backend.display_name
         usernameField.text = backend.profile_username
         bioField.text = backend.profile_bio
@@ -39,11 +46,16 @@ Popup {
         const status = String(backend.status)
         if (status === savedText) {
             errorText = ""
+            refusedWithoutReason = false
             close()
             return
         }
-        if (statusChanged || (status !== "" && status === errorText)) errorText = status
-        else errorText = panel.tr("Профиль не сохранён", "The profile was not saved")
+        // The last reason is kept across openings: the same refusal after a reopening does not
+        // signal either.
+        const reasoned = statusChanged || (status !== "" && (status === errorText || status === lastRefusal))
+        errorText = reasoned ? status : ""
+        if (reasoned) lastRefusal = status
+        refusedWithoutReason = !reasoned
     }
 
     parent: Overlay.overlay
@@ -248,8 +260,8 @@ Popup {
             Text {
                 objectName: "profileError"
                 width: parent.width
-                visible: editor.errorText !== ""
-                text: editor.errorText
+                visible: editor.shownError !== ""
+                text: editor.shownError
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: "#ff6b7a"

@@ -477,7 +477,8 @@ TEST_F(DeviceLinking, ConfirmedWordsMakeTheNewDeviceAMemberThatCanBeDeactivated)
     EXPECT_EQ(anna->getDevice_link_state(), u"device_limit_reached") << anna->getStatus().toStdString();
     // No code was made: the popup words the state; the server's English stays out of the reports.
     EXPECT_TRUE(anna->getDevice_link_code().isEmpty());
-    EXPECT_EQ(anna->getStatus(), u"device link rejected: device limit reached");
+    EXPECT_EQ(anna->getStatus(), u"У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них, "
+                                 u"чтобы подключить новое");
     EXPECT_NE(issuing.last(), "failed: device link rejected: device limit reached");
     EXPECT_EQ(server.requests("POST /v2/device-links/{id}/approve"), approvals);
     EXPECT_EQ(server_rows(server, "device_links"), links);

@@ -108,7 +108,7 @@ struct ProfileRefusal {
 
 TEST(Profile, RefusalsNameTheFirstBadFieldAndChangeNothing) {
     const QString kName = QStringLiteral("Имя должно содержать от 1 до 80 символов");
-    const QString kUser = QStringLiteral("Username: только латиница, цифры и _");
+    const QString kUser = QStringLiteral("Имя пользователя: только латиница, цифры и _");
     const QString kLong = QStringLiteral("Профиль превышает допустимую длину");
     const ProfileRefusal cases[] = {
         {"blank name", "   ", "ok", "", "", kName},

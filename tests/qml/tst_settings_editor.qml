@@ -128,19 +128,19 @@ TestCase {
 
     // A refused save keeps the editor and its values and says why; a later success closes it.
     function test_refused_save_stays_open_with_the_reason() {
-        answerWith("Username: только латиница, цифры и _", false)
+        answerWith("Имя пользователя: только латиница, цифры и _", false)
         openEditor()
         editor.usernameField.text = "not valid!"
         mouseClick(find("profileSave"))
         verify(editor.opened)
-        compare(find("profileError").text, "Username: только латиница, цифры и _")
+        compare(find("profileError").text, "Имя пользователя: только латиница, цифры и _")
         verify(find("profileError").visible)
         compare(find("profileError").textFormat, Text.PlainText)
         compare(editor.usernameField.text, "not valid!")
         // The same refusal again does not change the status, and the reason stays.
         mouseClick(find("profileSave"))
         verify(editor.opened)
-        compare(find("profileError").text, "Username: только латиница, цифры и _")
+        compare(find("profileError").text, "Имя пользователя: только латиница, цифры и _")
         answerWith("Профиль сохранён", true)
         editor.usernameField.text = "anna_k"
         mouseClick(find("profileSave"))

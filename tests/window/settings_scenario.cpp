@@ -80,6 +80,32 @@ void check_editor_buttons(WindowDriver& ui, const QString& label, bool save) {
     ui.settle();
 }
 
+// A username the backend refuses keeps the editor open with the reason, worded in the
+// window's language; the typed name is then dropped with Escape's cancel of the field.
+void check_refused_username(WindowDriver& ui, const QString& label) {
+    Findings& f = ui.findings();
+    QQuickItem* field = ui.item(QStringLiteral("profileUsernameField"));
+    QQuickItem* save = ui.item(QStringLiteral("profileSave"));
+    if (!field || !save) return;
+    const QString kept = field->property("text").toString();
+    ui.click(field);
+    ui.key(Qt::Key_A, Qt::ControlModifier);
+    ui.type(QStringLiteral("анна"));
+    ui.click(save);
+    QQuickItem* reason = ui.item(QStringLiteral("profileError"));
+    f.check(reason && ui.until([&] { return shown(reason); }, 5000), label + ": a refused username shows no reason");
+    ui.settle();
+    if (reason)
+        f.check(text_of(reason) == (ui.backend()->property("language").toString() == u"en"
+                                        ? QStringLiteral("Username: Latin letters, digits and _ only")
+                                        : QStringLiteral("Имя пользователя: только латиница, цифры и _")),
+                label + ": the refusal reads \"" + text_of(reason) + "\"");
+    ui.check_window(label + " profile editor, username refused");
+    ui.shot(label + "-profile-editor-refused");
+    field->setProperty("text", kept);
+    ui.settle();
+}
+
 // `pages_fit`: every page shows whole; in a low window they scroll, which the generic text
 // checks do not follow through the scrolling content, so there they only take screenshots.
 void walk_settings(WindowDriver& ui, const QString& label, bool pages_fit) {
@@ -103,6 +129,7 @@ void walk_settings(WindowDriver& ui, const QString& label, bool pages_fit) {
             ui.settle();
             if (pages_fit) ui.check_window(label + " profile editor");
             ui.shot(label + "-profile-editor");
+            if (pages_fit) check_refused_username(ui, label);
             check_editor_buttons(ui, label, !pages_fit);
             // Escape closes the editor alone.
             if (QObject* editor = profile_editor(ui); editor && editor->property("visible").toBool()) {

@@ -1,12 +1,18 @@
 #include "window_driver.hpp"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVariant>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace quoralin::testing {
@@ -44,6 +50,7 @@ WindowDriver::WindowDriver(QQuickWindow* window, Findings& findings, QDir shots)
         const qint64 gap = now - last_frame_ms_;
         if (last_frame_ms_ >= settle_start_ms_ && gap < 150) longest_gap_ms_ = std::max(longest_gap_ms_, gap);
         last_frame_ms_ = now;
+        ++frames_;
     });
 }
 
@@ -216,9 +223,13 @@ QQuickItem* WindowDriver::body_of(QQuickItem* row) {
     return nullptr;
 }
 
-void WindowDriver::check_window(const QString& label) {
-    const QString before = findings_.context();
-    findings_.context(label);
+void WindowDriver::drawn(int frames) {
+    const qint64 wanted = frames_ + frames;
+    window_->update();
+    until([&] { return frames_ >= wanted; }, 1000);
+}
+
+void WindowDriver::check_shown_state(Findings& into) {
     // The chat layout is made once the device is activated: before that its lists may not be.
     const bool activated = backend() && backend()->property("activated").toBool();
     const auto rows = [&](Findings& into) {
@@ -235,20 +246,181 @@ void WindowDriver::check_window(const QString& label) {
             return scratch.lines().isEmpty();
         },
         2000);
-    rows(findings_);
-    check_texts(findings_, window_);
-    check_popups(findings_, window_, root());
-    if (QObject* b = backend()) check_language(findings_, window_, b->property("language").toString(), typed_removed());
+    rows(into);
+    check_texts(into, window_);
+    check_popups(into, window_, root());
+    if (QObject* b = backend()) check_language(into, window_, b->property("language").toString(), typed_removed());
+}
+
+void WindowDriver::check_window(const QString& label) {
+    const QString before = findings_.context();
+    findings_.context(label);
+    check_shown_state(findings_);
+    check_other_language(label);
     findings_.context(before);
 }
 
+namespace {
+
+// What a shown text looks like where it is: its words, its size, and its place across (and,
+// outside scrolling views, down). A state whose texts all look as in a state already checked in
+// both languages shows nothing new in the other one.
+QStringList shown_text_looks(QQuickWindow* window) {
+    QStringList looks;
+    for (QQuickItem* item : all_items(window)) {
+        if (!is_text(item) || !shown(item)) continue;
+        const QString text = text_of(item);
+        if (text.isEmpty()) continue;
+        const QRectF r = scene_rect(item);
+        bool scrolls = false;
+        for (QQuickItem* p = item->parentItem(); p && !scrolls; p = p->parentItem())
+            scrolls = p->inherits("QQuickFlickable");
+        looks << QStringLiteral("%1 %2x%3 @%4,%5")
+                     .arg(text)
+                     .arg(qRound(r.width()))
+                     .arg(qRound(r.height()))
+                     .arg(qRound(r.x()))
+                     .arg(scrolls ? QStringLiteral("-") : QString::number(qRound(r.y())));
+    }
+    return looks;
+}
+
+// Where each shown scrolling view stands, to tell that a switch of language moved none.
+std::vector<std::pair<QPointer<QQuickItem>, QPointF>> scroll_places(QQuickWindow* window) {
+    std::vector<std::pair<QPointer<QQuickItem>, QPointF>> places;
+    for (QQuickItem* item : all_items(window))
+        if (item->inherits("QQuickFlickable") && shown(item))
+            places.emplace_back(item, QPointF(item->property("contentX").toReal(), item->property("contentY").toReal()));
+    return places;
+}
+
+QString popup_label(QObject* popup) {
+    return popup->objectName().isEmpty() ? QString::fromLatin1(popup->metaObject()->className()) : popup->objectName();
+}
+
+}  // namespace
+
+void WindowDriver::set_language(const QString& language) {
+    QObject* b = backend();
+    b->setProperty("language", language);
+    // The voice notes' transcript lines are read again on a new revision, as a switch in the
+    // settings makes one.
+    b->setProperty("transcript_revision", b->property("transcript_revision").toInt() + 1);
+}
+
+void WindowDriver::check_other_language(const QString& label) {
+    QObject* b = backend();
+    if (!b) return;
+    const QString language = b->property("language").toString();
+    const QString other = language == u"en" ? QStringLiteral("ru") : QStringLiteral("en");
+    const QStringList looks = shown_text_looks(window_);
+    if (std::all_of(looks.begin(), looks.end(), [&](const QString& l) { return both_languages_seen_.contains(l); })) {
+        ++other_language_skipped_;
+        return;
+    }
+    QElapsedTimer spent;
+    spent.start();
+    const QString conversation = b->property("selected_conversation_id").toString();
+    // Tool tips come and go with the pointer's rest, not with the language.
+    const auto lasting_popups = [this] {
+        std::vector<QObject*> out = open_popups(root());
+        std::erase_if(out, [](QObject* p) { return p->inherits("QQuickToolTip"); });
+        return out;
+    };
+    const std::vector<QObject*> popups = lasting_popups();
+    QPointer<QQuickItem> focus = window_->activeFocusItem();
+    // Only views at rest are held to their place: one still moving (rows landing, a margin
+    // placed late) would move without any switch.
+    auto places = scroll_places(window_);
+    drawn(1);
+    const auto again = scroll_places(window_);
+    std::erase_if(places, [&](const auto& place) {
+        const auto same = std::find_if(again.begin(), again.end(), [&](const auto& a) { return a.first == place.first; });
+        return same == again.end() || same->second != place.second || place.first->property("moving").toBool();
+    });
+
+    // A switch lays the window out again by the next frames; what still moves after them (a
+    // row built late, a size that animates) is judged once the window has settled.
+    const auto judged = [&](const std::function<void(Findings&)>& check) {
+        Findings first;
+        check(first);
+        if (first.lines().isEmpty()) return;
+        settle();
+        check(findings_);
+    };
+    set_language(other);
+    drawn(2);
+    findings_.context(label + " in " + other);
+    judged([&](Findings& into) { check_shown_state(into); });
+    // Asked for, each such state is photographed in the other language too.
+    static const bool kShoot = qEnvironmentVariableIsSet("QUORALIN_SHOTS_IN_OTHER_LANGUAGE");
+    if (kShoot) {
+        QString name = label + "-in-" + other;
+        name.replace(QRegularExpression(QStringLiteral("[^\\w-]+")), QStringLiteral("-"));
+        shot(name);
+    }
+    findings_.context(label);
+    set_language(language);
+    drawn(2);
+
+    // Back in its language the window shows what it showed before.
+    const QString back = "switching to " + other + " and back ";
+    judged([&](Findings& into) {
+        into.check(b->property("selected_conversation_id").toString() == conversation, back + "changed the open chat");
+        const std::vector<QObject*> now = lasting_popups();
+        for (QObject* p : popups)
+            if (std::find(now.begin(), now.end(), p) == now.end()) into.add(back + "closed the popup " + popup_label(p));
+        for (QObject* p : now)
+            if (std::find(popups.begin(), popups.end(), p) == popups.end()) into.add(back + "opened the popup " + popup_label(p));
+        const auto focus_name = [](QQuickItem* i) {
+            return !i ? QStringLiteral("nothing")
+                      : (i->objectName().isEmpty() ? QString::fromLatin1(i->metaObject()->className()) : i->objectName());
+        };
+        // Focus that nothing held may be taken by what asks for it (an open popup).
+        into.check(!focus || window_->activeFocusItem() == focus, back + "moved the keyboard focus from " + focus_name(focus) +
+                                                           " to " + focus_name(window_->activeFocusItem()));
+        // A list whose rows changed height and back may come to rest a few pixels off (the
+        // view places rows it had not made by estimate); a line's height off is a jump.
+        constexpr qreal kScrollSlack = 24.0;
+        for (const auto& [view, place] : places) {
+            if (!view) continue;
+            const QPointF now(view->property("contentX").toReal(), view->property("contentY").toReal());
+            if ((now - place).manhattanLength() <= kScrollSlack) continue;
+            const QString name = view->objectName().isEmpty() ? QString::fromLatin1(view->metaObject()->className())
+                                                               : view->objectName();
+            into.add(back + "scrolled " + name +
+                     QStringLiteral(" from %1,%2 to %3,%4").arg(place.x()).arg(place.y()).arg(now.x()).arg(now.y()));
+        }
+    });
+    // The scenario goes on from exactly what it had.
+    bool moved = false;
+    for (const auto& [view, place] : places) {
+        if (!view) continue;
+        const QPointF now(view->property("contentX").toReal(), view->property("contentY").toReal());
+        if ((now - place).manhattanLength() <= 0.5) continue;
+        view->setProperty("contentX", place.x());
+        view->setProperty("contentY", place.y());
+        moved = true;
+    }
+    if (moved) settle();
+    for (const QString& l : looks) both_languages_seen_.insert(l);
+    ++other_language_checks_;
+    other_language_ms_ += spent.elapsed();
+}
+
+WindowDriver::~WindowDriver() {
+    std::fprintf(stderr, "other-language checks: %d done in %lld ms, %d skipped as already seen\n", other_language_checks_,
+                 static_cast<long long>(other_language_ms_), other_language_skipped_);
+}
+
 std::function<QString(QQuickItem*, const QString&)> WindowDriver::typed_removed() {
-    // What people wrote: names, titles, the profile, and the messages of the timeline.
+    // What people wrote: names, titles, the profile, the devices' names, the file shown, the
+    // message quoted in the composer, and in the timeline the messages themselves.
     QStringList typed;
     QObject* b = backend();
     // The link words read alike on both devices, whatever their languages.
     for (const char* name : {"display_name", "profile_username", "profile_bio", "selected_title", "device_link_sas",
-                             "target_link_sas"})
+                             "target_link_sas", "media_viewer_name"})
         typed << b->property(name).toString();
     const int count = b->property("conversation_count").toInt();
     for (int i = 0; i < count; ++i) {
@@ -263,16 +435,41 @@ std::function<QString(QQuickItem*, const QString&)> WindowDriver::typed_removed(
                                   Q_ARG(QString, QStringLiteral("en")));
         if (english == preview) typed << preview;
     }
+    const int devices = b->property("account_device_count").toInt();
+    for (int i = 0; i < devices; ++i) {
+        QString entry;
+        QMetaObject::invokeMethod(b, "account_device_at", Q_RETURN_ARG(QString, entry), Q_ARG(int, i));
+        typed << QJsonDocument::fromJson(entry.toUtf8()).object().value(QStringLiteral("name")).toString();
+    }
+    if (QQuickItem* bar = find_item(window_, QStringLiteral("replyBar"))) typed << bar->property("preview").toString();
+    // A file dialog shows the names of a person's files and folders, and the folders' path.
+    for (QQuickItem* list : find_items(window_, [](QQuickItem* i) { return i->objectName() == u"fileDialogListView"; })) {
+        auto* model = list->property("model").value<QObject*>();
+        const QString folder = model ? model->property("folder").toUrl().toLocalFile() : QString();
+        if (folder.isEmpty()) continue;
+        typed << QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        typed << folder.split(u'/', Qt::SkipEmptyParts);
+    }
+    // ... and the name of a picked file that has left its folder since.
+    for (QObject* o : root()->findChildren<QObject*>())
+        if (o->inherits("QQuickFileDialog") && o->property("pickedFile").isValid())
+            typed << QFileInfo(o->property("pickedFile").toUrl().toLocalFile()).fileName();
     typed.removeAll(QString());
     // Longest first, so a name inside a longer title goes with it.
     std::sort(typed.begin(), typed.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     QQuickItem* list = timeline();
+    // In the timeline, the parts that hold what was written or said; the rest of a row (dates,
+    // states, calls, sizes) is the window's own.
+    static const QSet<QString> kWritten{QStringLiteral("messageBody"), QStringLiteral("replyExcerpt"),
+                                        QStringLiteral("senderName"), QStringLiteral("fileName"),
+                                        QStringLiteral("voiceTranscript")};
     return [typed, list](QQuickItem* item, const QString& text) -> QString {
-        const bool editable = !item->property("readOnly").toBool() &&
+        // A disabled field (a combo box's shown choice) holds no one's typing.
+        const bool editable = !item->property("readOnly").toBool() && item->isEnabled() &&
                               (item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput"));
         if (editable) return {};
-        for (QQuickItem* p = item; p; p = p->parentItem())
-            if (p == list) return {};
+        for (QQuickItem* p = item; p && p != list; p = p->parentItem())
+            if (kWritten.contains(p->objectName()) && list && list->isAncestorOf(p)) return {};
         // An avatar's initials come from a name.
         if (text.size() <= 2)
             for (const QString& t : typed)

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QString>
 #include <functional>
 
@@ -21,6 +22,7 @@ inline QString size_name(Size s) { return QString::number(s.width) + "x" + QStri
 class WindowDriver {
 public:
     WindowDriver(QQuickWindow* window, Findings& findings, QDir shots);
+    ~WindowDriver();
 
     QQuickWindow* window() const { return window_; }
     QObject* root() const { return window_; }
@@ -59,7 +61,8 @@ public:
     QQuickItem* bubble_of(QQuickItem* row);
     QQuickItem* body_of(QQuickItem* row);
 
-    // Every generic check, under a label.
+    // Every generic check, under a label: in the window's language, then in the other one
+    // (unless every shown text looks as in a state already checked in both), and back.
     void check_window(const QString& label);
     // What is left of a shown text once what people wrote is taken out of it.
     std::function<QString(QQuickItem*, const QString&)> typed_removed();
@@ -69,12 +72,24 @@ public:
     QQuickItem* check_outcome(const QString& label, const QString& text, int timeout_ms = 10000);
 
 private:
+    void check_shown_state(Findings& into);
+    // Sets the language as the settings do, without waiting.
+    void set_language(const QString& language);
+    // Waits until the window has drawn this many more frames (bounded).
+    void drawn(int frames);
+    void check_other_language(const QString& label);
+
     QQuickWindow* window_;
     Findings& findings_;
     qint64 last_frame_ms_ = 0;
     qint64 settle_start_ms_ = 0;
     qint64 longest_gap_ms_ = 0;
+    qint64 frames_ = 0;
     QDir shots_;
+    QSet<QString> both_languages_seen_;
+    int other_language_checks_ = 0;
+    int other_language_skipped_ = 0;
+    qint64 other_language_ms_ = 0;
 };
 
 }  // namespace quoralin::testing

@@ -72,6 +72,8 @@ constexpr Entry kWhole[] = {
     {"Подтвердите подключение доверенного устройства", "Confirm linking a trusted device"},
     {"Подтвердите подключение этого устройства", "Confirm linking this device"},
     {"Подтвердите деактивацию доверенного устройства", "Confirm deactivating a trusted device"},
+    {"У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них, чтобы подключить новое",
+     "The account already has two active devices, which is the limit. Deactivate one of them to link a new one"},
     // sync passes
     {"Офлайн · сообщения безопасно сохранены в очереди", "Offline · messages are safely kept in the queue"},
     {"Офлайн · ciphertext остаётся в outbox", "Offline · the ciphertext stays in the outbox"},
@@ -147,7 +149,7 @@ constexpr Entry kWhole[] = {
     {"Файл", "File"},
     // profile and preferences
     {"Имя должно содержать от 1 до 80 символов", "The name must be 1 to 80 characters"},
-    {"Username: только латиница, цифры и _", "Username: Latin letters, digits and _ only"},
+    {"Имя пользователя: только латиница, цифры и _", "Username: Latin letters, digits and _ only"},
     {"Профиль превышает допустимую длину", "The profile is too long"},
     {"Профиль сохранён", "Profile saved"},
     // presence

@@ -27,6 +27,9 @@ namespace md = multi_device;
 constexpr qsizetype kMaxDeviceNameChars = 80;
 // The local account keeps at most this many bytes of a name.
 constexpr std::size_t kMaxDeviceNameBytes = 96;
+// The issuing device's status when the account already has as many active devices as it may.
+constexpr const char* kIssuerLimitText =
+    "У аккаунта уже два активных устройства — это предел. Деактивируйте одно из них, чтобы подключить новое";
 
 
 bool is_polled_state(const QString& state) {
@@ -54,17 +57,18 @@ void apply_begin_device_link_result(ChatBackend& backend, std::uint64_t begin, O
         // A link begun before the newest one is no longer shown: its end changes nothing.
         if (begin != state.devices.device_link_begin) return;
         // The devices popup words the state in the window's language; the worker's text (often
-        // the server's English) stays in the status only.
+        // the server's English) stays in the status only, but for the refusal at the limit,
+        // which the status line says as a sentence.
         const QString text = from_utf8(result.error());
-        backend.setStatus(text);
+        const bool limit = text.contains(u"limit", Qt::CaseInsensitive);
+        backend.setStatus(limit ? QString::fromUtf8(kIssuerLimitText) : text);
         if (text.contains(u"expired", Qt::CaseInsensitive)) {
             clear_expired_link(backend);
             backend.setDevice_link_state(QStringLiteral("expired"));
             return;
         }
         // The one refusal the user can act on (deactivate a device) has a state of its own.
-        backend.setDevice_link_state(text.contains(u"limit", Qt::CaseInsensitive) ? QStringLiteral("device_limit_reached")
-                                                                                  : QStringLiteral("error"));
+        backend.setDevice_link_state(limit ? QStringLiteral("device_limit_reached") : QStringLiteral("error"));
         return;
     }
     // An older begin that finishes late must not take over the link that is kept now.

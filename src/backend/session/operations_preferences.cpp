@@ -85,7 +85,7 @@ void update_profile(ChatBackend& backend, const QString& display_name, const QSt
         return;
     }
     if (!is_username(handle)) {
-        backend.setStatus(QStringLiteral("Username: только латиница, цифры и _"));
+        backend.setStatus(QStringLiteral("Имя пользователя: только латиница, цифры и _"));
         return;
     }
     if (characters(about) > 160 || characters(emoji) > 12) {

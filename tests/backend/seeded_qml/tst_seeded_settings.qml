@@ -60,11 +60,11 @@ TestCase {
         editor().bioField.text = "  Пишу код  "
         mouseClick(inEditor("profileSave"))
         verify(editor().opened, "a refused profile keeps the editor open")
-        compare(inEditor("profileError").text, "Username: только латиница, цифры и _")
+        compare(inEditor("profileError").text, "Имя пользователя: только латиница, цифры и _")
         compare(backend.profile_username, "")
         mouseClick(inEditor("profileSave"))
         verify(editor().opened)
-        compare(inEditor("profileError").text, "Username: только латиница, цифры и _")
+        compare(inEditor("profileError").text, "Имя пользователя: только латиница, цифры и _")
 
         editor().usernameField.text = "@anna_k"
         mouseClick(inEditor("swatch_#D45D79"))

@@ -16,4 +16,7 @@ Status set_durability(sql::Connection& conn, Durability durability);
 
 std::int64_t system_now_ms();
 
+// Whether this thread shares a connection to the store that no operation has at the moment.
+bool free_shared_connection(const ClientStore& store);
+
 }  // namespace quoralin::client_core::store

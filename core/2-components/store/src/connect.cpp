@@ -99,6 +99,10 @@ Result<sql::Connection> lend_shared(SharedConnection::Held& held, const ClientSt
 
 }  // namespace
 
+Result<sql::Connection> connect_own(const ClientStore& store) {
+    return open_configured(store.path(), store.options().busy_timeout_ms);
+}
+
 bool free_shared_connection(const ClientStore& store) { return free_shared(store) != nullptr; }
 
 Result<sql::Connection> connect(const ClientStore& store) {
@@ -143,7 +147,7 @@ KeptOpen::~KeptOpen() = default;
 
 Result<KeptOpen> keep_open(const ClientStore& store) {
     // Its own, never a shared one: it stays idle for as long as it is kept.
-    QS_ASSIGN(auto conn, open_configured(store.path(), store.options().busy_timeout_ms));
+    QS_ASSIGN(auto conn, connect_own(store));
     // A read joins the write-ahead log; from then on this connection counts among its users.
     QS_ASSIGN(auto st, conn.prepare("PRAGMA schema_version"));
     QS_TRY(st.step());

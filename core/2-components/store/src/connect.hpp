@@ -9,6 +9,8 @@ namespace quoralin::client_core::store {
 
 Error open_error_context(Error cause, const std::filesystem::path& path);
 
+// A connection of the caller's own, never a shared one: for one held across many operations.
+Result<sql::Connection> connect_own(const ClientStore& store);
 // Same as connect(store), with the synchronous setting the operation asks for.
 Result<sql::Connection> connect(const ClientStore& store, Durability durability);
 // That setting on a connection kept for several operations, before each of them.

@@ -1,6 +1,7 @@
 #pragma once
 // The handle of the local database. It holds only the database path (and the busy timeout);
-// every operation opens a connection of its own, so copies travel freely to other threads.
+// every operation opens a connection of its own, or takes the one its thread shares (see
+// SharedConnection), so copies travel freely to other threads.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
-// Our thin RAII layer over the sqlite3 C API: one connection per operation, cached prepared
-// statements with strict typed getters, and an immediate-transaction guard. Failures are values.
+// Our thin RAII layer over the sqlite3 C API: a connection per operation (or one lent to it),
+// cached prepared statements with strict typed getters, and an immediate-transaction guard.
+// Failures are values.
 // The client store, the trust tables and the local account server all open their databases here.
 #include <sqlite3.h>
 

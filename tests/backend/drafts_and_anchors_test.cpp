@@ -272,11 +272,15 @@ TEST_F(WindowTest, ReadMarkerGoesToTheNewestAcceptedRow) {
     EXPECT_EQ(b->conversation_unread_at(0), 3) << "none of these may move the marker";
 
     const auto generation = b->state().timeline.reload_generation;
+    const int list_revision = b->getConversation_revision();
+    const int row_revision = b->getMessage_revision();
     b->mark_selected_read_through(qid(1500), true);
     EXPECT_EQ(b->conversation_unread_at(0), 0);
-    EXPECT_EQ(b->state().timeline.reload_generation, generation + 1);
+    EXPECT_EQ(b->getConversation_revision(), list_revision + 1);
+    EXPECT_EQ(b->getMessage_revision(), row_revision) << "the chat's rows are as they were";
+    EXPECT_EQ(b->state().timeline.reload_generation, generation) << "only the conversation rows are read again";
     b->mark_selected_read_through(qid(1500), true);
-    EXPECT_EQ(b->state().timeline.reload_generation, generation + 1) << "nothing changed, no reload";
+    EXPECT_EQ(b->getConversation_revision(), list_revision + 1) << "nothing changed, nothing announced";
 }
 
 }  // namespace

@@ -677,10 +677,11 @@ TEST_F(ReloadTest, AReloadReadingOnlyWhatChangedHoldsWhatAWholeReadGives) {
         EXPECT_TRUE(b->state().timeline.held_page) << "the next reload reads only what changes";
     }
     EXPECT_TRUE(rendered(1057)) << "an unchanged row keeps its rendering";
-    EXPECT_FALSE(rendered(1055)) << "the edited row is rendered again";
-    EXPECT_FALSE(rendered(1056));
-    ASSERT_TRUE(process_events_until([&] { return rendered(1055) && rendered(2000); }));
+    // The few rows a change brings are rendered in the reload itself: the edited row shows its
+    // new text at once, and nothing holds the deleted row's old one.
+    ASSERT_TRUE(rendered(1055) && rendered(2000));
     EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(1055)).html, "<p>правка</p>\n");
+    if (rendered(1056)) EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(1056)).html.find("m56"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quoralin/backend/model_reload.hpp"
 
 #include <QDateTime>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -485,6 +486,30 @@ void prune_replaced_markdown(MarkdownCache& cache, const PageRead& read, const s
         if (!unchanged.contains(id)) cache.erase(id);
 }
 
+// The GUI thread's store operations share one connection from the first reload on.
+void share_gui_connection(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (state.gui_connection || !state.store || QThread::currentThread() != backend.thread()) return;
+    if (auto shared = store::share_connection(*state.store)) state.gui_connection = std::move(*shared);
+}
+
+// A few new rows (a message or two arriving) are rendered here, before they are announced: they
+// show their text as it stays at once, instead of a plain first showing that a thread's
+// rendering replaces a moment later, laid out twice.
+constexpr std::size_t kRenderedHere = 4;
+
+template <typename MayLack>
+void render_few_here(TimelineState& timeline, MayLack may_lack) {
+    std::vector<store::LocalMessage> missing;
+    for (const auto& m : timeline.messages) {
+        if (!may_lack(m) || m.content_kind != "text" || timeline.markdown_cache.contains(m.client_event_id)) continue;
+        if (missing.size() == kRenderedHere) return;
+        missing.push_back(m);
+    }
+    if (missing.empty()) return;
+    for (auto& [id, rendered] : render_markdown_cache(missing)) timeline.markdown_cache.insert_or_assign(id, std::move(rendered));
+}
+
 }  // namespace
 
 void reload_models(ChatBackend& backend) {
@@ -492,6 +517,7 @@ void reload_models(ChatBackend& backend) {
     if (!state.store) return;
     const store::ClientStore& db = *state.store;
     const std::uint64_t generation = ++state.timeline.reload_generation;
+    share_gui_connection(backend);
 
     // One connection for all the reads below: a connection of its own per read costs a frame's
     // worth at the largest window. A failed read is logged and keeps the rows the list had, so
@@ -653,6 +679,20 @@ void reload_models(ChatBackend& backend) {
             }
     }
 
+    // The rows that may lack a rendering: with only what changed read, the new and changed ones.
+    std::unordered_set<store::Uuid, store::UuidHash> unrendered;
+    std::int64_t read_from = 0;
+    const bool only_new = refreshed && cache_kept && !refreshed->held_edited;
+    if (only_new) {
+        unrendered.insert(state.timeline.unrendered.begin(), state.timeline.unrendered.end());
+        read_from = refreshed->read_from;
+    }
+    const auto may_lack = [&](const store::LocalMessage& m) {
+        return !only_new || !m.server_sequence || *m.server_sequence >= read_from ||
+               (!unrendered.empty() && unrendered.contains(m.client_event_id));
+    };
+    render_few_here(state.timeline, may_lack);
+
     backend.setConversation_count(static_cast<int>(state.conversations.rows.size()));
     backend.setSelected_conversation_id(selection ? id_text(*selection) : QString());
     backend.setMessage_count(static_cast<int>(state.timeline.messages.size()));
@@ -676,17 +716,38 @@ void reload_models(ChatBackend& backend) {
         backend.setCall_detail(QStringLiteral("Ключ звонка получен через E2EE-канал"));
     }
 
-    if (refreshed && cache_kept && !refreshed->held_edited) {
-        const std::unordered_set<store::Uuid, store::UuidHash> unrendered(state.timeline.unrendered.begin(),
-                                                                          state.timeline.unrendered.end());
-        const std::int64_t read_from = refreshed->read_from;
-        start_prerender(backend, generation, [&](const store::LocalMessage& m) {
-            return !m.server_sequence || *m.server_sequence >= read_from ||
-                   (!unrendered.empty() && unrendered.contains(m.client_event_id));
-        });
-    } else {
-        start_prerender(backend, generation, [](const store::LocalMessage&) { return true; });
+    start_prerender(backend, generation, may_lack);
+}
+
+void reload_conversation_rows(ChatBackend& backend) {
+    auto& state = backend.state_mut();
+    if (!state.store) return;
+    auto& scope = state.timeline.reload_reads;
+    std::optional<std::vector<store::ConversationRow>> listed;
+    if (scope) {
+        if (auto read = scope->list_conversation_summaries(store::kMaxListedConversations)) listed = std::move(*read);
+        else scope.reset();
     }
+    if (!listed) {
+        reload_models(backend);
+        return;
+    }
+    auto& rows = *listed;
+    mark_missed_calls(rows, backend.services().call_clock_ms());
+    mark_unconnected_calls(rows, state.call.unconnected_calls);
+    if (const QString query = normalise_query(state.conversations.conversation_query); !query.isEmpty())
+        std::erase_if(rows, [&](const store::ConversationRow& row) { return !row_matches(row, query); });
+    const auto& held = state.conversations.rows;
+    const bool same = rows.size() == held.size() &&
+                      std::equal(rows.begin(), rows.end(), held.begin(), [](const auto& a, const auto& b) {
+                          return a.conversation_id == b.conversation_id && a.title == b.title;
+                      });
+    if (!same) {
+        reload_models(backend);
+        return;
+    }
+    state.conversations.rows = std::move(rows);
+    backend.setConversation_revision(next_revision(state.conversations.conversation_revision));
 }
 
 }  // namespace quoralin::backend

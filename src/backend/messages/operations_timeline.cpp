@@ -118,7 +118,8 @@ void mark_selected_read_through(ChatBackend& backend, const QString& event_id, b
     const auto read = std::find_if(rows.rbegin(), rows.rend(), [](const store::LocalMessage& m) { return m.server_sequence.has_value(); });
     if (read == rows.rend()) return;
     auto changed = store::mark_conversation_read(*state.store, *state.conversations.selected_conversation, read->client_event_id, now_epoch_ms());
-    if (changed && *changed) reload_models(backend);
+    // Only the conversation's unread count moves: the rows of the chat are as they were.
+    if (changed && *changed) reload_conversation_rows(backend);
 }
 
 void load_older_messages(ChatBackend& backend) {

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "schema.hpp"
 
@@ -54,18 +56,88 @@ Error open_error_context(Error cause, const fs::path& path) {
     return std::move(cause).context("open client SQLite " + path.string());
 }
 
+struct SharedConnection::Held {
+    fs::path path;
+    sql::Connection conn;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool deferred = false;  // synchronous = NORMAL set on it
+};
+
+namespace {
+
+// The shared connections of this thread.
+thread_local std::vector<SharedConnection::Held*> shared_here;
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// This thread's shared connection to the store, when it has one that is free and still opens
+// the file at the path (a file removed and made again is another database).
+SharedConnection::Held* free_shared(const ClientStore& store) {
+    for (auto* held : shared_here) {
+        if (held->conn.lent() || held->path != store.path()) continue;
+        const auto identity = file_identity(store.path());
+        if (!identity || identity->first != held->device || identity->second != held->inode) continue;
+        return held;
+    }
+    return nullptr;
+}
+
+Result<sql::Connection> lend_shared(SharedConnection::Held& held, const ClientStore& store, Durability durability) {
+    const bool deferred = durability == Durability::deferred;
+    if (held.deferred != deferred) {
+        QS_TRY(set_durability(held.conn, durability));
+        held.deferred = deferred;
+    }
+    QS_TRY(held.conn.set_busy_timeout(store.options().busy_timeout_ms));
+    return held.conn.lend();
+}
+
+}  // namespace
+
+Result<sql::Connection> connect_own(const ClientStore& store) {
+    return open_configured(store.path(), store.options().busy_timeout_ms);
+}
+
+bool free_shared_connection(const ClientStore& store) { return free_shared(store) != nullptr; }
+
 Result<sql::Connection> connect(const ClientStore& store) {
+    if (auto* held = free_shared(store)) return lend_shared(*held, store, Durability::synced);
     return open_configured(store.path(), store.options().busy_timeout_ms);
 }
 
 Result<sql::Connection> connect(const ClientStore& store, Durability durability) {
-    QS_ASSIGN(auto conn, connect(store));
+    if (auto* held = free_shared(store)) return lend_shared(*held, store, durability);
+    QS_ASSIGN(auto conn, open_configured(store.path(), store.options().busy_timeout_ms));
     if (durability == Durability::deferred) QS_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
     return conn;
 }
 
+SharedConnection::SharedConnection(std::unique_ptr<Held> held) : held_(std::move(held)) {
+    shared_here.push_back(held_.get());
+}
+
+SharedConnection::~SharedConnection() { std::erase(shared_here, held_.get()); }
+
+Result<std::unique_ptr<SharedConnection>> share_connection(const ClientStore& store) {
+    QS_ASSIGN(auto conn, open_configured(store.path(), store.options().busy_timeout_ms));
+    const auto identity = file_identity(store.path());
+    if (!identity) return fail(open_error_context(Error("the database file is not there"), store.path()));
+    auto held = std::make_unique<SharedConnection::Held>(
+        SharedConnection::Held{store.path(), std::move(conn), identity->first, identity->second, false});
+    return std::make_unique<SharedConnection>(std::move(held));
+}
+
 Status set_durability(sql::Connection& conn, Durability durability) {
-    return conn.exec(durability == Durability::deferred ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+    QS_TRY(conn.exec(durability == Durability::deferred ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL"));
+    // A shared connection keeps the setting past this operation: the next one sets its own.
+    for (auto* held : shared_here)
+        if (conn.lent_from(held->conn)) held->deferred = durability == Durability::deferred;
+    return {};
 }
 
 KeptOpen::KeptOpen(std::unique_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
@@ -74,7 +146,8 @@ KeptOpen& KeptOpen::operator=(KeptOpen&&) noexcept = default;
 KeptOpen::~KeptOpen() = default;
 
 Result<KeptOpen> keep_open(const ClientStore& store) {
-    QS_ASSIGN(auto conn, connect(store));
+    // Its own, never a shared one: it stays idle for as long as it is kept.
+    QS_ASSIGN(auto conn, connect_own(store));
     // A read joins the write-ahead log; from then on this connection counts among its users.
     QS_ASSIGN(auto st, conn.prepare("PRAGMA schema_version"));
     QS_TRY(st.step());

@@ -362,8 +362,23 @@ Status save_decryption_batch(const ClientStore& store, std::span<const Decrypted
     return save_decryption_batch_on(conn, messages, expected, encrypted_snapshot);
 }
 
+// With a connection shared on this thread the scope takes it for each of its calls only, so
+// the operations between them share it too; otherwise the scope holds a connection of its own.
 struct IngestScope::Held {
-    sql::Connection conn;
+    ClientStore store;
+    std::optional<sql::Connection> own;
+    std::int64_t cache_size = 0;  // the shared connection's own, put back at the end
+    Held(ClientStore s, std::int64_t size) : store(std::move(s)), cache_size(size) {}
+    Held(const Held&) = delete;
+    ~Held() {
+        if (own || !free_shared_connection(store)) return;
+        if (auto conn = connect(store))
+            if (auto st = conn->prepare("PRAGMA cache_size = " + std::to_string(cache_size))) (void)st->run();
+    }
+    Result<sql::Connection> lend(std::optional<Durability> durability) {
+        if (durability) return connect(store, *durability);
+        return connect(store);
+    }
 };
 
 IngestScope::IngestScope(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -372,28 +387,52 @@ IngestScope& IngestScope::operator=(IngestScope&&) noexcept = default;
 IngestScope::~IngestScope() = default;
 
 Result<IngestScope> IngestScope::open(const ClientStore& store) {
+    const bool shared = free_shared_connection(store);
     QS_ASSIGN(auto conn, connect(store));
+    std::int64_t cache_size = 0;
+    {
+        QS_ASSIGN(auto st, conn.prepare("PRAGMA cache_size"));
+        QS_ASSIGN(bool row, st.step());
+        if (row) {
+            QS_ASSIGN(cache_size, st.integer(0));
+        }
+    }
     // Larger than the default cache: a full pass of pages and the rows their triggers write stay
     // in it until they are decrypted.
-    QS_TRY(conn.exec("PRAGMA cache_size = -8192"));
-    return IngestScope(std::make_unique<Held>(Held{std::move(conn)}));
+    {
+        QS_ASSIGN(auto st, conn.prepare("PRAGMA cache_size = -8192"));
+        QS_TRY(st.run());
+    }
+    auto held = std::make_unique<Held>(store, cache_size);
+    if (!shared) held->own.emplace(std::move(conn));
+    return IngestScope(std::move(held));
 }
 
 Result<SyncBatchOutcome> IngestScope::apply_sync_batch(std::span<const CachedEvent> events, std::string_view next_cursor,
                                                        Durability durability) {
-    QS_TRY(set_durability(held_->conn, durability));
-    return apply_sync_batch_on(held_->conn, events, next_cursor);
+    if (held_->own) {
+        QS_TRY(set_durability(*held_->own, durability));
+        return apply_sync_batch_on(*held_->own, events, next_cursor);
+    }
+    QS_ASSIGN(auto conn, held_->lend(durability));
+    return apply_sync_batch_on(conn, events, next_cursor);
 }
 
 Result<std::vector<UndecryptedEvent>> IngestScope::undecrypted_events_of_kinds(
     std::initializer_list<std::string_view> kinds) {
-    return undecrypted_events_of_kinds_on(held_->conn, kinds);
+    if (held_->own) return undecrypted_events_of_kinds_on(*held_->own, kinds);
+    QS_ASSIGN(auto conn, held_->lend(std::nullopt));
+    return undecrypted_events_of_kinds_on(conn, kinds);
 }
 
 Status IngestScope::save_decryption_batch(std::span<const DecryptedMessage> messages, const SnapshotExpectation& expected,
                                           std::span<const std::uint8_t> encrypted_snapshot, Durability durability) {
-    QS_TRY(set_durability(held_->conn, durability));
-    return save_decryption_batch_on(held_->conn, messages, expected, encrypted_snapshot);
+    if (held_->own) {
+        QS_TRY(set_durability(*held_->own, durability));
+        return save_decryption_batch_on(*held_->own, messages, expected, encrypted_snapshot);
+    }
+    QS_ASSIGN(auto conn, held_->lend(durability));
+    return save_decryption_batch_on(conn, messages, expected, encrypted_snapshot);
 }
 
 }  // namespace quoralin::client_core::store

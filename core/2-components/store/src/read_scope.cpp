@@ -14,13 +14,15 @@ ReadScope::ReadScope(ReadScope&&) noexcept = default;
 ReadScope& ReadScope::operator=(ReadScope&&) noexcept = default;
 ReadScope::~ReadScope() = default;
 
+// Held across many reads, so never the thread's shared connection: the operations in between
+// keep that one.
 Result<ReadScope> ReadScope::open(const ClientStore& store) {
-    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto conn, connect_own(store));
     return ReadScope(std::make_unique<Held>(Held{std::move(conn)}));
 }
 
 Result<ReadScope> ReadScope::open_for_paging(const ClientStore& store) {
-    QS_ASSIGN(auto conn, connect(store));
+    QS_ASSIGN(auto conn, connect_own(store));
     QS_TRY(conn.exec("PRAGMA cache_size = -256"));
     return ReadScope(std::make_unique<Held>(Held{std::move(conn)}));
 }

@@ -251,13 +251,37 @@ Status Connection::configure(int busy_timeout_ms) {
     return {};
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), home_(other.home_) {
     other.db_ = nullptr;
+    other.home_ = nullptr;
 }
 
 Connection::~Connection() {
+    if (home_ && db_) {
+        give_back();
+        return;
+    }
     for (auto& [sql, slot] : cache_) sqlite3_finalize(slot->stmt);
     if (db_) sqlite3_close(db_);
+}
+
+Connection Connection::lend() {
+    Connection out(db_);
+    out.cache_ = std::move(cache_);
+    out.home_ = this;
+    db_ = nullptr;
+    cache_.clear();
+    return out;
+}
+
+void Connection::give_back() {
+    // What closing would have done to a transaction the operation left open.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    home_->db_ = db_;
+    home_->cache_ = std::move(cache_);
+    db_ = nullptr;
+    home_ = nullptr;
 }
 
 Status Connection::exec(const char* sql) {

@@ -148,8 +148,13 @@ TEST_F(IngestTest, UndecryptedEventsInOrderAndGroupedByConversation) {
 }
 
 // A pass keeps one connection for its pages, the read-back and the save. Between its steps it
-// must see what other connections committed, as a connection per call does.
-TEST_F(IngestTest, KeptConnectionSeesOtherWritersBetweenItsSteps) {
+// must see what other connections committed, as a connection per call does; where the thread
+// shares a connection, the steps take that one, and so do the operations between them.
+class IngestScopeTest : public IngestTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IngestScopeTest, KeptConnectionSeesOtherWritersBetweenItsSteps) {
+    std::unique_ptr<SharedConnection> shared;
+    if (GetParam()) shared = std::move(share_connection(store()).value());
     auto scope = IngestScope::open(store());
     ASSERT_OK(scope);
     ASSERT_OK(scope->apply_sync_batch(std::vector{event(1, kIngestConv, kPeer, id(101)), event(2, kIngestConv, kPeer, id(102))}, "c",
@@ -177,6 +182,8 @@ TEST_F(IngestTest, KeptConnectionSeesOtherWritersBetweenItsSteps) {
     EXPECT_EQ(summary(), id(103).to_string() + "|3|1|text|3|3");
     EXPECT_TRUE(scope->undecrypted_events_of_kinds({"message.olm.v1"})->empty());
 }
+INSTANTIATE_TEST_SUITE_P(Connections, IngestScopeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shared" : "OwnPerCall"; });
 
 TEST_F(IngestTest, CursorLengthIsChecked) {
     EXPECT_ERROR(apply_sync_batch(store(), {}, ""), "v2 sync cursor has invalid length");

@@ -243,6 +243,11 @@ namespace asio = boost::asio;
 void run_sync_worker(SyncConfig config) {
     auto ended = config.callbacks.ended;
     {
+        // Every pass runs a few dozen small store operations on this thread: one connection
+        // for all of them, instead of one opened (and its schema read) for each. Without it
+        // (the store not there yet) each opens its own.
+        std::unique_ptr<store::SharedConnection> shared;
+        if (auto made = store::share_connection(config.store)) shared = std::move(*made);
         asio::io_context io(1);
         sync::Loop loop(std::move(config));
         bool finished = false;

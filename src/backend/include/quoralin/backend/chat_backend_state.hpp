@@ -339,6 +339,10 @@ struct PreferencesState {
 struct ChatBackendState {
     // Every part reads and writes it.
     std::optional<store::ClientStore> store;
+    // The GUI thread's store operations share this connection (made at the first reload, on
+    // that thread): a connection of their own each, with its schema read again, cost as much
+    // as the operation. Dropped with the state, on the same thread.
+    std::unique_ptr<store::SharedConnection> gui_connection;
     SessionState session;
     ConversationsState conversations;
     TimelineState timeline;

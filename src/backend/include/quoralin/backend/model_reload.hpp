@@ -17,6 +17,10 @@ inline constexpr std::size_t kMaxMessageWindow = 10000;
 
 // GUI thread. Does nothing without a store.
 void reload_models(ChatBackend& backend);
+// After a change that touches the conversation rows alone (a read marker moved): reads them
+// again and, while they are the same conversations in the same order, announces only them;
+// anything else reloads the models.
+void reload_conversation_rows(ChatBackend& backend);
 
 // The header's line for a chat without a direct peer, by the selected chat's kind: a group and
 // the notes have no presence to show.

@@ -1,6 +1,7 @@
 #pragma once
-// Our thin RAII layer over the sqlite3 C API: one connection per operation, cached prepared
-// statements with strict typed getters, and an immediate-transaction guard. Failures are values.
+// Our thin RAII layer over the sqlite3 C API: a connection per operation (or one lent to it),
+// cached prepared statements with strict typed getters, and an immediate-transaction guard.
+// Failures are values.
 // The client store, the trust tables and the local account server all open their databases here.
 #include <sqlite3.h>
 
@@ -98,6 +99,12 @@ public:
     ~Connection();
 
     sqlite3* raw() const { return db_; }
+    // This connection for one operation: the returned one has it (open, with its cached
+    // statements) until it goes, then hands it back here instead of closing it. While it is
+    // lent this one is empty (raw() is null); it must stay where it is until then.
+    Connection lend();
+    bool lent() const { return db_ == nullptr; }
+    bool lent_from(const Connection& home) const { return home_ == &home; }
     // Runs one or more statements without parameters (schema, BEGIN, COMMIT).
     Status exec(const char* sql);
     // A prepared statement from this connection's cache, reset and unbound when it is released.
@@ -108,12 +115,14 @@ public:
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
+    void give_back();
     struct Slot {
         sqlite3_stmt* stmt = nullptr;
         bool in_use = false;
     };
     sqlite3* db_;
     std::unordered_map<std::string, std::unique_ptr<Slot>> cache_;
+    Connection* home_ = nullptr;  // of a lent connection: where it goes back
 };
 
 // BEGIN IMMEDIATE ... COMMIT; anything but a successful commit rolls back when still in a transaction.

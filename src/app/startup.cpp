@@ -33,6 +33,7 @@
 #include "quoralin/app/update_check.hpp"
 #include "quoralin/app/window_icon.hpp"
 #include "quoralin/backend/background_threads.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend_state.hpp"
 #include "quoralin/backend/ice_log.hpp"
 
@@ -110,8 +111,10 @@ std::thread warm_up_font_list() {
 
 // Qt lists the image formats on the first picture a window loads, and that loads and sets up
 // every image plugin there is. Done once the first frame is shown: earlier, the plugins' loading
-// holds the dynamic loader's lock the window's own plugins wait for.
-void warm_up_image_formats() {
+// holds the dynamic loader's lock the window's own plugins wait for. So does libpulse's, with
+// its sound-file libraries: the sound back-end connects then too.
+void warm_up_after_first_frame() {
+    backend::BackendServices::pulse_audio_backend()->warm_up();
     try {
         std::thread worker([ticket = backend::BackgroundThreadTicket()] {
             ::pthread_setname_np(::pthread_self(), "quoralin-images");
@@ -217,7 +220,7 @@ int run_app(int argc, char** argv, const QUrl& root) {
                                        auto* window = qobject_cast<QQuickWindow*>(object);
                                        if (window)
                                            QObject::connect(window, &QQuickWindow::frameSwapped, window,
-                                                            &warm_up_image_formats,
+                                                            &warm_up_after_first_frame,
                                                             static_cast<Qt::ConnectionType>(
                                                                 Qt::QueuedConnection | Qt::SingleShotConnection));
                                        if (window) release_heap_at_rest(*window, kHeapRest);

@@ -1,12 +1,11 @@
 // quoralin-empty-window LOG [basic]: the start-up benchmark's baseline, a minimal Qt Quick program
 // of one empty window the client's size (with "basic", an empty ApplicationWindow of the Basic
-// controls style, the kind of window the client is); appends "first frame shown" to LOG once its
-// first frame is on screen and "frame shown" for every later one, as the client logs its own.
-#include <QDateTime>
-#include <QFile>
+// controls style, the kind of window the client is); logs its frames to LOG (frame_log.hpp).
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+
+#include "frame_log.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -20,20 +19,6 @@ int main(int argc, char** argv) {
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) return 1;
-    int frames = 0;
-    // Every frame, as the client logs its own for the benchmark: the first one, then any later
-    // one. Queued: the frame may be swapped on the render thread.
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, &app,
-        [&frames, log] {
-            if (frames >= 5000) return;
-            QFile f(log);
-            if (!f.open(QIODevice::Append)) return;
-            const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
-                                 QStringLiteral(" pid=%1 ").arg(QCoreApplication::applicationPid()) +
-                                 (frames++ == 0 ? QStringLiteral("first frame shown\n") : QStringLiteral("frame shown\n"));
-            f.write(line.toUtf8());
-        },
-        Qt::QueuedConnection);
+    log_frames(window, log);
     return app.exec();
 }

@@ -4,12 +4,24 @@ add_executable(quoralin-startup-seed ${CMAKE_CURRENT_LIST_DIR}/startup_seed.cpp)
 target_link_libraries(quoralin-startup-seed PRIVATE quoralin_seed_folder)
 quoralin_warnings(quoralin-startup-seed)
 add_dependencies(bench quoralin-startup-seed)
-# The baseline: an empty Qt Quick window, built beside the client.
+# The baselines: an empty Qt Quick window, built beside the client.
 if(TARGET Qt6::Quick)
     qt_add_executable(quoralin-empty-window ${CMAKE_CURRENT_LIST_DIR}/empty_window.cpp)
     target_link_libraries(quoralin-empty-window PRIVATE Qt6::Quick)
     quoralin_warnings(quoralin-empty-window)
     add_dependencies(bench quoralin-empty-window)
+    # The activation screen's baseline: a plain window that draws what that screen draws.
+    qt_add_executable(quoralin-activation-window ${CMAKE_CURRENT_LIST_DIR}/activation_window.cpp)
+    set_source_files_properties(activation_window/Main.qml PROPERTIES QT_RESOURCE_ALIAS Main.qml)
+    qt_add_qml_module(quoralin-activation-window
+        URI QuoralinBench.Activation
+        VERSION 1.0
+        RESOURCE_PREFIX /qt/qml
+        OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/QuoralinBench/Activation
+        QML_FILES activation_window/Main.qml)
+    target_link_libraries(quoralin-activation-window PRIVATE Qt6::Quick)
+    quoralin_warnings(quoralin-activation-window)
+    add_dependencies(bench quoralin-activation-window)
 endif()
 # The client scrolled to the top of its long chat, for the peak memory figure.
 if(TARGET quoralin_app AND TARGET Quoralin_Orvik)

@@ -154,12 +154,21 @@ ApplicationWindow {
     // The rows are read when the chat layout is made.
     Component.onCompleted: syncVisibilityAndReadState()
 
+    // The server check and the sync start once the first frame is on screen: each builds a TLS
+    // context, and reading the system's certificates took the cores the first frame is drawn on.
+    // A window that shows no frame (started minimised) starts them a little later all the same.
+    property bool networkStarted: false
+    function startNetwork() {
+        if (networkStarted) return
+        networkStarted = true
+        root.frameSwapped.disconnect(root.startNetwork)
+        backend.check_server()
+        backend.start_sync()
+    }
+    Timer { interval: 2000; running: !root.networkStarted; onTriggered: root.startNetwork() }
     ChatBackend {
         id: backend
-        Component.onCompleted: {
-            backend.check_server()
-            backend.start_sync()
-        }
+        Component.onCompleted: root.frameSwapped.connect(root.startNetwork)
         onActivatedChanged: if (backend.activated) backend.start_sync()
     }
 

@@ -33,6 +33,7 @@
 #include "quoralin/app/update_check.hpp"
 #include "quoralin/app/window_icon.hpp"
 #include "quoralin/backend/background_threads.hpp"
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend_state.hpp"
 #include "quoralin/backend/ice_log.hpp"
 
@@ -109,18 +110,30 @@ std::thread warm_up_font_list() {
 }
 
 // Qt lists the image formats on the first picture a window loads, and that loads and sets up
-// every image plugin there is. Done once the first frame is shown: earlier, the plugins' loading
-// holds the dynamic loader's lock the window's own plugins wait for.
+// every image plugin there is. The chats' first frame shows icons, so a window that opens on the
+// chats lists them on a thread of its own while the window loads, instead of on the GUI thread at
+// its first icon; the activation screen shows none and lists them once its first frame is shown,
+// where the plugins' loading no longer holds the dynamic loader the window's own plugins wait for.
 void warm_up_image_formats() {
-    try {
-        std::thread worker([ticket = backend::BackgroundThreadTicket()] {
-            ::pthread_setname_np(::pthread_self(), "quoralin-images");
-            QImageReader::supportedImageFormats();
-        });
-        worker.detach();
-    } catch (const std::system_error& e) {
-        log_line(std::string("cannot start the image warm-up thread: ") + e.what());
-    }
+    static std::once_flag listed;
+    std::call_once(listed, [] {
+        try {
+            std::thread worker([ticket = backend::BackgroundThreadTicket()] {
+                ::pthread_setname_np(::pthread_self(), "quoralin-images");
+                QImageReader::supportedImageFormats();
+            });
+            worker.detach();
+        } catch (const std::system_error& e) {
+            log_line(std::string("cannot start the image warm-up thread: ") + e.what());
+        }
+    });
+}
+
+// So does libpulse's, with its sound-file libraries: the sound back-end connects once the first
+// frame is shown.
+void warm_up_after_first_frame() {
+    warm_up_image_formats();
+    backend::BackendServices::pulse_audio_backend()->warm_up();
 }
 
 // One process per data folder. Busy: the text to show, and this process must end. A folder that
@@ -197,6 +210,7 @@ int run_app(int argc, char** argv, const QUrl& root) {
 
     std::thread warm_up;
     if (app) warm_up = warm_up_font_list();
+    if (app) backend::when_prepared_state_activated(&warm_up_image_formats);
 
     log_line("creating QQmlApplicationEngine");
     std::unique_ptr<QQmlApplicationEngine> engine(new (std::nothrow) QQmlApplicationEngine());
@@ -217,7 +231,7 @@ int run_app(int argc, char** argv, const QUrl& root) {
                                        auto* window = qobject_cast<QQuickWindow*>(object);
                                        if (window)
                                            QObject::connect(window, &QQuickWindow::frameSwapped, window,
-                                                            &warm_up_image_formats,
+                                                            &warm_up_after_first_frame,
                                                             static_cast<Qt::ConnectionType>(
                                                                 Qt::QueuedConnection | Qt::SingleShotConnection));
                                        if (window) release_heap_at_rest(*window, kHeapRest);

@@ -138,9 +138,16 @@ TEST_F(StartupTest, PreparedStateGoesToTheFirstBackendOnly) {
     add_conversation(uid(10), "Чат", 1000);
     receive(uid(10), {{uid(100), "text", "привет"}});
     EXPECT_EQ(backend::take_prepared_chat_backend_state(), nullptr) << "nothing prepared yet";
+    int told = 0;
+    backend::when_prepared_state_activated([&told] { ++told; });
+    EXPECT_EQ(told, 0) << "nothing prepared to wait for";
 
     backend::prepare_chat_backend_state(services);
+    backend::when_prepared_state_activated([&told] { ++told; });
     auto first = make_backend();
+    EXPECT_EQ(told, 1) << "told once the restored session was read, before the backend took it";
+    backend::when_prepared_state_activated([&told] { ++told; });
+    EXPECT_EQ(told, 2) << "known already: at once";
     EXPECT_EQ(backend::take_prepared_chat_backend_state(), nullptr) << "the first backend took it";
     const int reads = credentials->reads;
     EXPECT_GT(reads, 0);
@@ -153,6 +160,18 @@ TEST_F(StartupTest, PreparedStateGoesToTheFirstBackendOnly) {
     EXPECT_GT(credentials->reads, reads) << "built afresh";
     EXPECT_EQ(second->getSelected_title(), first->getSelected_title());
     EXPECT_EQ(second->state().session.e2ee_key, first->state().session.e2ee_key);
+}
+
+// A start that opens on the activation screen never tells what waits for the chats.
+TEST_F(StartupTest, PreparedStateWithoutSessionTellsNothing) {
+    add_account("Анна");
+    backend::prepare_chat_backend_state(services);
+    int told = 0;
+    backend::when_prepared_state_activated([&told] { ++told; });
+    auto b = make_backend();
+    EXPECT_FALSE(b->getActivated());
+    backend::when_prepared_state_activated([&told] { ++told; });
+    EXPECT_EQ(told, 0);
 }
 
 TEST_F(StartupTest, ConversationsWithoutAccountLoadNoMessages) {

@@ -38,7 +38,12 @@ std::shared_ptr<platform::CredentialStore> BackendServices::make_credential_stor
 std::int64_t BackendServices::system_clock_ms() { return now_epoch_ms(); }
 
 std::shared_ptr<audio::AudioBackend> BackendServices::pulse_audio_backend() {
-    static const auto* const pulse = new std::shared_ptr<audio::AudioBackend>(audio::make_pulse_backend());
+    // Warmed up once the window's first frame is shown (the app's start asks for it).
+    static const auto* const pulse = new std::shared_ptr<audio::AudioBackend>([] {
+        audio::PulseOptions options;
+        options.warm_up_at_once = false;
+        return audio::make_pulse_backend(options);
+    }());
     return *pulse;
 }
 

@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -136,6 +138,20 @@ namespace {
 
 std::mutex prepared_mutex;
 std::future<std::unique_ptr<ChatBackendState>> prepared_state;
+// Whether the prepared state is activated, once it is built; and what waits for that.
+std::optional<bool> prepared_activated;
+std::function<void()> on_prepared_activated;
+
+void prepared_state_built(bool activated) {
+    std::function<void()> run;
+    {
+        std::lock_guard lock(prepared_mutex);
+        prepared_activated = activated;
+        if (activated) run = std::move(on_prepared_activated);
+        on_prepared_activated = nullptr;
+    }
+    if (run) run();
+}
 
 }  // namespace
 
@@ -144,15 +160,20 @@ void prepare_chat_backend_state() { prepare_chat_backend_state(BackendServices::
 void prepare_chat_backend_state(const BackendServices& services) {
     std::lock_guard lock(prepared_mutex);
     if (prepared_state.valid()) return;
+    prepared_activated.reset();
     std::promise<std::unique_ptr<ChatBackendState>> promise;
     auto future = promise.get_future();
     try {
         std::thread([promise = std::move(promise), ticket = BackgroundThreadTicket(), services]() mutable {
             ::pthread_setname_np(::pthread_self(), "quoralin-state");
             try {
-                promise.set_value(create_chat_backend_state(services));
+                auto state = create_chat_backend_state(services);
+                // Before the hand-over: whoever takes the state finds what waited for it begun.
+                prepared_state_built(state && state->session.activated);
+                promise.set_value(std::move(state));
             } catch (...) {
                 promise.set_exception(std::current_exception());
+                prepared_state_built(false);
             }
         }).detach();
     } catch (const std::system_error& e) {
@@ -161,6 +182,18 @@ void prepare_chat_backend_state(const BackendServices& services) {
         return;
     }
     prepared_state = std::move(future);
+}
+
+void when_prepared_state_activated(std::function<void()> run) {
+    {
+        std::lock_guard lock(prepared_mutex);
+        if (!prepared_activated) {
+            if (prepared_state.valid()) on_prepared_activated = std::move(run);
+            return;
+        }
+        if (!*prepared_activated) return;
+    }
+    run();
 }
 
 std::unique_ptr<ChatBackendState> take_prepared_chat_backend_state() {

@@ -1,6 +1,8 @@
 #include "quoralin/audio/pulse_audio.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -158,7 +160,7 @@ private:
     std::string name_;
 };
 
-class PulseBackend final : public AudioBackend {
+class PulseBackend final : public AudioBackend, public std::enable_shared_from_this<PulseBackend> {
 public:
     explicit PulseBackend(PulseOptions options) : options_(std::move(options)) {}
 
@@ -188,16 +190,27 @@ public:
         });
     }
 
+    void warm_up() override {
+        // Once: a second call finds the connection made, or being made.
+        if (warming_.exchange(true)) return;
+        try {
+            std::thread([weak = weak_from_this()] {
+                if (auto b = weak.lock()) b->connect_now();
+            }).detach();
+        } catch (const std::system_error&) {
+        }
+    }
+
+private:
     // Loads libpulse and connects, so the first press finds both done. It never starts a sound
     // server itself: that is left to the first sound, as before.
-    void warm_up() {
+    void connect_now() {
         std::lock_guard lock(mutex_);
         if (connection_) return;
         auto opened = pulse::Connection::open(options_.server, options_.application_name, options_.request_timeout, false);
         if (opened) connection_ = std::move(*opened);
     }
 
-private:
     // Runs `ask` on the connection kept from the last call, one caller at a time: connecting
     // costs several round trips to the server, which a recording started by a press cannot
     // spare. A connection the server has dropped is replaced once.
@@ -217,6 +230,7 @@ private:
     }
 
     PulseOptions options_;
+    std::atomic<bool> warming_{false};
     std::mutex mutex_;
     std::unique_ptr<pulse::Connection> connection_;  // guarded by mutex_
 };
@@ -224,15 +238,11 @@ private:
 }  // namespace
 
 std::shared_ptr<AudioBackend> make_pulse_backend(PulseOptions options) {
+    const bool at_once = options.warm_up_at_once;
     auto backend = std::make_shared<PulseBackend>(std::move(options));
     // Opening libpulse and connecting take tens of milliseconds on a busy machine, which the
     // first recording would lose from its start; without a thread that recording does both.
-    try {
-        std::thread([weak = std::weak_ptr<PulseBackend>(backend)] {
-            if (auto b = weak.lock()) b->warm_up();
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+    if (at_once) backend->warm_up();
     return backend;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -370,6 +371,11 @@ void prepare_chat_backend_state();
 // The state prepare_chat_backend_state() started, waited for; null when none was started or
 // it was taken already.
 std::unique_ptr<ChatBackendState> take_prepared_chat_backend_state();
+
+// Runs `run` once, when the prepared state is known to be activated (a restored session, so the
+// window opens on the chats): at once when it is known already, else on the state thread as
+// soon as it is. Never when it is not activated or none was prepared.
+void when_prepared_state_activated(std::function<void()> run);
 
 // "true" in any letter case or exactly "1"; any other text is false; no store, no row or a
 // failed read count as true.

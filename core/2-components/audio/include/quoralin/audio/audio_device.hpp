@@ -65,6 +65,9 @@ public:
     virtual Result<std::unique_ptr<InputDevice>> default_input() = 0;
     // Every output device, the default one first; an error when there is none.
     virtual Result<std::vector<std::unique_ptr<OutputDevice>>> output_devices() = 0;
+    // Readies what a first stream needs (libraries, a server connection) on a thread of its
+    // own, so the first press does not wait for it; nothing for a back-end with nothing to ready.
+    virtual void warm_up() {}
 };
 
 }  // namespace quoralin::audio

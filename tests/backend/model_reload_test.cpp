@@ -681,7 +681,9 @@ TEST_F(ReloadTest, AReloadReadingOnlyWhatChangedHoldsWhatAWholeReadGives) {
     // new text at once, and nothing holds the deleted row's old one.
     ASSERT_TRUE(rendered(1055) && rendered(2000));
     EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(1055)).html, "<p>правка</p>\n");
-    if (rendered(1056)) EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(1056)).html.find("m56"), std::string::npos);
+    if (rendered(1056)) {
+        EXPECT_EQ(b->state().timeline.markdown_cache.at(uid(1056)).html.find("m56"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -116,8 +116,12 @@ Result<ConversationRow> build_conversation_row(const ConversationSummaryRow& r) 
         const std::string_view body(reinterpret_cast<const char*>(r.latest_body->data()), r.latest_body->size());
         if (auto offer = records::parse<records::CallOfferContent>(body)) row.invitation_expires_at_ms = offer->expires_at_ms;
     }
-    if (row.preview.kind == Shown::call_ended && r.latest_decrypted && r.latest_body && !(r.unsent_event_kind && r.unsent_body)) {
-        const std::string_view body(reinterpret_cast<const char*>(r.latest_body->data()), r.latest_body->size());
+    // The ended call the preview names, whether its hang-up is still unsent or delivered: a call
+    // that never connected reads so in the list while its hang-up waits for the network too.
+    const bool from_unsent = r.unsent_event_kind && r.unsent_body;
+    const std::optional<Bytes>& ended_body = from_unsent ? r.unsent_body : r.latest_body;
+    if (row.preview.kind == Shown::call_ended && (from_unsent ? r.unsent_decrypted : r.latest_decrypted) && ended_body) {
+        const std::string_view body(reinterpret_cast<const char*>(ended_body->data()), ended_body->size());
         if (auto control = records::parse<records::CallControlContent>(body)) row.preview_call_id = control->call_id;
     }
     row.latest_sequence = std::max<std::int64_t>(r.latest_sequence, 0);

@@ -124,5 +124,27 @@ TEST_F(ConversationListTest, AnInvitationPreviewsByItsSender) {
     EXPECT_EQ(rows[3].preview, (ShownText{Shown::call_answered, {}}));
 }
 
+// The call an ended-call preview names is known while this device's hang-up waits unsent and once
+// it is delivered: the list marks a call that never connected by it either way.
+TEST_F(ConversationListTest, AnEndedCallPreviewNamesItsCallQueuedOrDelivered) {
+    const Uuid queued = id(30), delivered = id(31);
+    add(queued, "Очередь", 1000);
+    add(delivered, "Ушло", 1000);
+    const auto hangup = [](const Uuid& call, const Uuid& conversation) {
+        return *records::write(records::CallControlContent{1, call, conversation, records::CallControlAction::hangup});
+    };
+    ASSERT_OK(put_outbox(store(), id(310), queued, 1'700'000'002'000, "call_hangup", hangup(id(410), queued)));
+    ASSERT_OK(apply_sync_batch(store(), std::vector{event(11, delivered, kMe, id(311), "message.olm.v1", "c", 1'700'000'001'000)},
+                               "c"));
+    ASSERT_OK(decrypt(store(), {{id(311), "call_hangup", to_bytes(hangup(id(411), delivered))}}));
+    const auto rows = list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].conversation_id, queued);
+    EXPECT_EQ(rows[0].preview.kind, Shown::call_ended);
+    EXPECT_EQ(rows[0].preview_call_id, id(410)) << "the unsent hang-up";
+    EXPECT_EQ(rows[1].conversation_id, delivered);
+    EXPECT_EQ(rows[1].preview_call_id, id(411)) << "the delivered hang-up";
+}
+
 }  // namespace
 }  // namespace quoralin::client_core::store::testing

@@ -78,27 +78,6 @@ public:
 
 private:
     friend Result<KeptOpen> keep_open(const ClientStore& store);
-
-// While this lives, the store operations that its thread runs on that database share one
-// connection, with the schema it has read and the statements it has prepared, instead of
-// opening and closing one each: for a thread that runs many small operations, as the sync loop
-// does. An operation that starts while another has the connection (nested) opens its own, as
-// without this, and so does one on another thread. Made and dropped on the same thread.
-class SharedConnection {
-public:
-    SharedConnection(const SharedConnection&) = delete;
-    SharedConnection& operator=(const SharedConnection&) = delete;
-    ~SharedConnection();
-
-    // Made by share_connection().
-    struct Held;
-    explicit SharedConnection(std::unique_ptr<Held> held);
-
-private:
-    std::unique_ptr<Held> held_;
-};
-
-Result<std::unique_ptr<SharedConnection>> share_connection(const ClientStore& store);
     explicit KeptOpen(std::unique_ptr<sql::Connection> conn);
     std::unique_ptr<sql::Connection> conn_;
 };

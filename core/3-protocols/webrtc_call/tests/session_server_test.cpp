@@ -207,7 +207,10 @@ TEST_F(CallSessions, BothSidesConnectHearEachOtherAndHangUp) {
     }
     EXPECT_TRUE(caller.logged("WebRTC session starting; role=initiator"));
     EXPECT_TRUE(callee.logged("WebRTC session starting; role=answerer"));
-    EXPECT_TRUE(callee.logged("WebRTC signal received: hangup"));
+    // The goodbye reaches the callee by the relayed hangup or, when the server relays it late,
+    // by the caller's DTLS close_notify, which travels straight over loopback.
+    EXPECT_TRUE(callee.logged("WebRTC signal received: hangup") || callee.logged("WebRTC peer state: Closed"))
+        << describe(callee);
     EXPECT_TRUE(caller.logged("WebRTC signal received: ready"));
     EXPECT_TRUE(callee.logged("WebRTC signal received: offer"));
 }

@@ -11,7 +11,7 @@
 
 #include "quoralin/backend/backend_operations.hpp"
 #include "bridge/operations_common.hpp"
-#include "quoralin/backend/presence.hpp"
+#include "presence/presence.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"

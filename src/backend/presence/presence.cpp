@@ -1,4 +1,4 @@
-#include "quoralin/backend/presence.hpp"
+#include "presence/presence.hpp"
 
 #include <QDateTime>
 

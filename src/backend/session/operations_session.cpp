@@ -8,7 +8,8 @@
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/platform/app_log.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "session/session_operations.hpp"
+#include "media/media_operations.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/desktop_toast.hpp"
 #include "bridge/operations_common.hpp"

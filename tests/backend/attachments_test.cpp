@@ -12,12 +12,15 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <quoralin/platform/data_folder.hpp>
@@ -288,6 +291,64 @@ TEST_F(Attachments, DeliveredMeansTheFilesOwnRow) {
     write_file(path, 100);
     anna->send_attachment(url_of(path));
     ASSERT_TRUE(anna.showed("Файл сохранён · отправим при появлении сети"));
+}
+
+// Another flush of the same backend (the sync loop's pass, a text's worker) may take the file's
+// row before the send's own flush does. The send answers when that flush has settled the row,
+// however long it holds it: meanwhile it shows nothing, and then it shows what became of the row.
+TEST_F(Attachments, AnswersWhenTheFlushHoldingTheFilesRowEnds) {
+    namespace store = quoralin::client_core::store;
+    namespace backend = quoralin::backend;
+    struct Holder {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::thread thread;
+        std::atomic<int> claimed{0};  // set once the holding flush runs: 1 with the file's row, 2 without
+        void let_go() {
+            if (!thread.joinable()) return;
+            release.set_value();
+            thread.join();
+        }
+        ~Holder() { let_go(); }
+    };
+    auto holder = std::make_shared<Holder>();
+    *anna_flush = [holder, calls = std::make_shared<std::atomic<int>>(0)](
+                      const backend::MessageSendJob& job) -> backend::StepResult<std::size_t> {
+        if ((*calls)++ > 0) return backend::builtin_flush(job);
+        // The holding flush claims every due row and keeps them until the test lets it go; then it
+        // gives them back and sends them for real.
+        auto running = std::make_unique<backend::OutboxFlushes::Running>(*job.services->outbox_flushes);
+        auto claimed = store::claim_outbox_batch(job.store, backend::now_epoch_ms(), 32);
+        std::vector<store::QueueLease> leases;
+        bool took_row = false;
+        if (claimed)
+            for (const auto& c : *claimed) {
+                leases.push_back(c.lease());
+                took_row = took_row || c.client_event_id == job.client_event_id;
+            }
+        holder->thread = std::thread([running = std::move(running), leases, job, released = holder->released]() mutable {
+            released.wait();
+            (void)store::release_outbox_claims(job.store, leases);
+            (void)backend::builtin_flush(job);
+            running.reset();
+        });
+        holder->claimed = took_row ? 1 : 2;
+        return std::size_t{0};  // the send's own flush finds nothing due
+    };
+    const auto path = source_dir() / "занято.txt";
+    write_file(path, 300);
+    anna.statuses.clear();
+    anna->send_attachment(url_of(path));
+    ASSERT_TRUE(process_events_until([&] { return holder->claimed.load() != 0; }, kWaitMs)) << shown(anna);
+    ASSERT_EQ(holder->claimed.load(), 1) << "the holding flush has the file's row";
+    // Held past ten seconds: the send waits for the flush that holds its row, not for a time.
+    EXPECT_FALSE(process_events_until([&] { return !anna->getBusy(); }, 10500)) << shown(anna);
+    holder->let_go();
+    ASSERT_TRUE(anna.showed("Файл доставлен в облако")) << shown(anna);
+    EXPECT_FALSE(anna->getBusy());
+    EXPECT_EQ(std::count(anna.statuses.begin(), anna.statuses.end(), QStringLiteral("Файл сохранён · отправим при появлении сети")), 0)
+        << shown(anna);
+    EXPECT_GE(boris_row("занято.txt"), 0);
 }
 
 // The queued row shows with its preview while the upload is still running, not only when the

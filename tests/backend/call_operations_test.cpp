@@ -10,7 +10,6 @@
 
 #include <quoralin/records/json.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
 #include "quoralin/backend/call_workers.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/timeline_rows.hpp"

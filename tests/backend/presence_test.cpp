@@ -5,7 +5,7 @@
 #include <QDateTime>
 
 #include "quoralin/backend/model_reload.hpp"
-#include "quoralin/backend/presence.hpp"
+#include "presence/presence.hpp"
 #include "operation_fixture.hpp"
 
 namespace {

@@ -39,9 +39,10 @@ BackendStateOwner::~BackendStateOwner() {
 
 namespace {
 
-// The services a backend keeps: those given, with an in-flight registry of its own.
+// The services a backend keeps: those given, with in-flight registries of its own.
 std::shared_ptr<const quoralin::backend::BackendServices> owned(quoralin::backend::BackendServices services) {
     services.uploads_in_flight = std::make_shared<quoralin::client_core::InFlightUploads>();
+    services.outbox_flushes = std::make_shared<quoralin::backend::OutboxFlushes>();
     return std::make_shared<const quoralin::backend::BackendServices>(std::move(services));
 }
 

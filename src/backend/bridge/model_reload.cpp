@@ -24,6 +24,7 @@
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/user_texts.hpp"
 #include "quoralin/backend/worker.hpp"
+#include "presence/presence.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -411,12 +412,6 @@ bool page_in_older_messages(ChatBackend& backend, std::size_t count) {
     backend.setMessage_revision(revision);
     backend.setHas_older_messages(added > 0 && page_size < total);
     return true;
-}
-
-QString presence_without_peer(const QString& kind) {
-    if (kind == u"group") return QStringLiteral("Групповой чат");
-    if (kind == u"notes") return QStringLiteral("Заметки · только на этом устройстве");
-    return QStringLiteral("Статус неизвестен");
 }
 
 namespace {

@@ -9,7 +9,8 @@
 #include <quoralin/records/json.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "calls/call_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/call_workers.hpp"
 #include "quoralin/backend/model_reload.hpp"

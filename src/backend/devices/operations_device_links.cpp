@@ -7,7 +7,7 @@
 #include <quoralin/multi_device/link_flows.hpp>
 #include <quoralin/credentials/credentials.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "devices/device_operations.hpp"
 #include "session/consent_gate.hpp"
 #include "quoralin/backend/credential_source.hpp"
 #include "devices/link_operations.hpp"

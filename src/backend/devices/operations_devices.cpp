@@ -10,7 +10,8 @@
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/multi_device/link_admission.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "devices/device_operations.hpp"
+#include "session/session_operations.hpp"
 #include "session/consent_gate.hpp"
 #include "quoralin/backend/credential_source.hpp"
 #include "devices/link_operations.hpp"

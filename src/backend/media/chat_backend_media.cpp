@@ -1,4 +1,4 @@
-#include "quoralin/backend/backend_operations.hpp"
+#include "media/media_operations.hpp"
 #include "bridge/bridge_guard.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 

@@ -1,8 +1,8 @@
 #include "media/media_tasks.hpp"
 
-#include <chrono>
-#include <thread>
+#include <optional>
 
+#include <quoralin/platform/app_log.hpp>
 #include <quoralin/transfer/downloads.hpp>
 #include <quoralin/transfer/media_session.hpp>
 #include <quoralin/transfer/uploads.hpp>
@@ -31,15 +31,15 @@ std::optional<cc::store::QueueState> own_row_state(const MediaJob& job) {
     return (*own)->state;
 }
 
-// Whether this message's own outbox row went out. A row another flush (the sync loop's) holds is
-// waited for a little: it is being sent right now.
+// Whether this message's own outbox row went out. A row another flush of this backend holds (the
+// sync loop's pass, another operation's) is settled when that flush ends: the answer waits for it.
 bool own_row_sent(const MediaJob& job) {
-    for (int i = 0; i < 100; ++i) {
-        const auto state = own_row_state(job);
-        if (state != cc::store::QueueState::in_flight) return state == cc::store::QueueState::sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    std::optional<cc::store::QueueState> state;
+    job.services->outbox_flushes->wait_while_held([&] {
+        state = own_row_state(job);
+        return state == cc::store::QueueState::in_flight;
+    });
+    return state == cc::store::QueueState::sent;
 }
 
 OperationResult<bool> send_task(const MediaJob& job, const std::function<std::string(const Error&)>& client_failure) {
@@ -53,7 +53,9 @@ OperationResult<bool> send_task(const MediaJob& job, const std::function<std::st
     // Flushed at the present time: the loop may have written the outbox row after the invokable ran.
     MessageSendJob flush_job{job.store, job.access_token, job.device_id, job.e2ee_key,
                              std::max(job.now_ms, now_epoch_ms()), job.client_event_id, job.services};
-    (void)run_flush_step(flush_job);  // a failed flush leaves the row queued for the loop
+    // A failed flush leaves the row queued for the loop; the log keeps why.
+    if (auto flushed = run_flush_step(flush_job); !flushed)
+        platform::log_line("outbox flush of " + job.client_event_id.to_string() + ": " + flushed.error().message);
     return own_row_sent(job);
 }
 

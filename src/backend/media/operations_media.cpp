@@ -19,7 +19,7 @@
 #include "media/audio_services.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/user_texts.hpp"
-#include "quoralin/backend/backend_operations.hpp"
+#include "media/media_operations.hpp"
 #include "quoralin/backend/media_files.hpp"
 #include "media/media_tasks.hpp"
 #include "quoralin/backend/message_content.hpp"

@@ -39,7 +39,36 @@ const Texts& texts_of(MessageOperation operation) {
 
 }  // namespace
 
-StepResult<std::size_t> run_flush_step(const MessageSendJob& job) { return job.services->outgoing_steps.flush(job); }
+OutboxFlushes::Running::Running(OutboxFlushes& flushes) : flushes_(flushes) {
+    std::lock_guard lock(flushes_.mutex_);
+    ++flushes_.started_;
+}
+
+OutboxFlushes::Running::~Running() {
+    {
+        std::lock_guard lock(flushes_.mutex_);
+        ++flushes_.ended_;
+    }
+    flushes_.ended_cv_.notify_all();
+}
+
+bool OutboxFlushes::wait_while_held(const std::function<bool()>& held) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const std::uint64_t ended_before = ended_;
+        lock.unlock();
+        const bool answer = held();
+        lock.lock();
+        if (!answer) return false;
+        if (started_ == ended_ && ended_ == ended_before) return true;
+        ended_cv_.wait(lock, [&] { return ended_ != ended_before; });
+    }
+}
+
+StepResult<std::size_t> run_flush_step(const MessageSendJob& job) {
+    const OutboxFlushes::Running running(*job.services->outbox_flushes);
+    return job.services->outgoing_steps.flush(job);
+}
 
 OperationResult<SendOutcome> run_message_send(MessageOperation operation, const MessageSendJob& job) {
     const Texts& texts = texts_of(operation);
@@ -53,7 +82,7 @@ OperationResult<SendOutcome> run_message_send(MessageOperation operation, const 
         return waits;
     }
     SendOutcome outcome;
-    auto flushed = steps.flush(job);
+    auto flushed = run_flush_step(job);
     if (!flushed) {
         if (flushed.error().client) return tl::unexpected(std::string("Не удалось запустить синхронизацию"));
         if (flushed.error().disk_full) outcome.waiting = texts.disk_full;

@@ -7,8 +7,9 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "quoralin/backend/message_content.hpp"
+#include "presence/presence.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"

@@ -11,7 +11,7 @@
 #include <quoralin/service/chat_creation.hpp>
 #include <quoralin/store/conversations.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "quoralin/backend/markdown.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"

@@ -10,7 +10,7 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/read_state.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "quoralin/backend/draft_saver.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "bridge/operations_common.hpp"

@@ -1,4 +1,4 @@
-#include "quoralin/backend/backend_operations.hpp"
+#include "session/session_operations.hpp"
 #include "bridge/bridge_guard.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 
@@ -26,8 +26,4 @@ void ChatBackend::update_theme(const QString& theme) {
 
 void ChatBackend::update_motion_mode(const QString& mode) {
     return bridge_call("ChatBackend::update_motion_mode", [&] { return quoralin::backend::update_motion_mode(*this, mode); });
-}
-
-void ChatBackend::refresh_presence() {
-    return bridge_call("ChatBackend::refresh_presence", [&] { return quoralin::backend::refresh_presence(*this); });
 }

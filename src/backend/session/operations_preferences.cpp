@@ -1,4 +1,4 @@
-// Preferences, profile and presence. Preference writes that fail are not shown: the property
+// Preferences and profile. Preference writes that fail are not shown: the property
 // keeps its new value and the next start shows what the store holds.
 #include <QStringList>
 
@@ -9,13 +9,11 @@
 #include <quoralin/platform/app_log.hpp>
 #include <quoralin/store/account.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "session/session_operations.hpp"
 #include "bridge/operations_common.hpp"
-#include "quoralin/backend/presence.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/store_text.hpp"
 #include "quoralin/backend/text_rules.hpp"
-#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -139,30 +137,6 @@ void update_motion_mode(ChatBackend& backend, const QString& mode) {
     backend.setMotion_mode(value);
     backend.setReduced_motion(value == u"reduced");
     write_metadata(backend, "ui_motion_mode", to_utf8(value));
-}
-
-void refresh_presence(ChatBackend& backend) {
-    const auto& state = backend.state();
-    if (!state.session.access_token) return;
-    const auto peer = parse_store_uuid(QStringView(state.conversations.selected_peer_id));
-    if (!peer) {
-        backend.setPeer_online(false);
-        backend.setPeer_presence(presence_without_peer(state.conversations.selected_kind));
-        return;
-    }
-    // What the header shows now: an answer that changes nothing is not posted, so the poll every
-    // ten seconds wakes the window only when the contact's presence changed.
-    const PresenceShown shown{state.devices.peer_online, state.devices.peer_presence};
-    auto ask = [target = backend.services().target(), token = to_utf8(*state.session.access_token), peer = *peer,
-                shown](GuiQueue& queue) {
-        PresenceResult result{peer, refresh_presence_task(target, token, peer)};
-        if (presence_shown(result) == shown) return;
-        queue.post([result = std::move(result)](ChatBackend& b) { apply_presence_result(b, result); });
-    };
-    auto failed = [peer = *peer](ChatBackend& b) {
-        apply_presence_result(b, PresenceResult{peer, tl::unexpected(std::string(kRuntimeFailureText))});
-    };
-    spawn_worker(backend.qt_thread(), std::move(ask), std::move(failed));
 }
 
 }  // namespace quoralin::backend

@@ -8,7 +8,8 @@
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/platform/app_log.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "session/session_operations.hpp"
+#include "media/media_operations.hpp"
 #include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/desktop_toast.hpp"
 #include "bridge/operations_common.hpp"
@@ -85,7 +86,15 @@ void run_service_sync_loop(SyncJob& job) {
     };
     const GuiQueue& queue = job.queue;
     auto& on = config.callbacks;
-    on.progress = [&queue](const client_core::PassStatus& status) {
+    // Each pass flushes the outbox: from its start to its end it is one of the backend's flushes,
+    // and a pass that ends in any other way ends it when the loop returns.
+    std::optional<OutboxFlushes::Running> pass;
+    on.pass_started = [&pass, flushes = job.services->outbox_flushes] {
+        pass.reset();
+        pass.emplace(*flushes);
+    };
+    on.progress = [&queue, &pass](const client_core::PassStatus& status) {
+        pass.reset();
         return queue.post([text = from_utf8(pass_status_text(status)), online = status.online,
                            revoked = status.state == client_core::PassState::session_revoked](ChatBackend& b) {
                    apply_sync_progress(b, text, online);

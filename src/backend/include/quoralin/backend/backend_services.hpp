@@ -2,7 +2,7 @@
 // Everything a backend reaches outside its own state: the clock its calls are judged on, the
 // sound devices, the consent prompt, the credential store, the desktop toasts, the server, the
 // operation runtimes, the sync loop, the worker steps of calls, messages and voice notes, and
-// the uploads in flight. Each ChatBackend owns one, given at construction. A default-built one
+// the uploads and outbox flushes in flight. Each ChatBackend owns one, given at construction. A default-built one
 // holds the real parts; tests replace the fields they fake and keep the rest.
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +59,9 @@ struct BackendServices {
     // The rows this backend's upload passes (the sync loop's and the send operations') are
     // uploading. A ChatBackend puts a registry of its own here, so no two backends share one.
     std::shared_ptr<client_core::InFlightUploads> uploads_in_flight = std::make_shared<client_core::InFlightUploads>();
+    // The outbox flushes this backend runs (the sync loop's passes and the operations' flushes);
+    // a ChatBackend puts one of its own here too.
+    std::shared_ptr<OutboxFlushes> outbox_flushes = std::make_shared<OutboxFlushes>();
 
     // `data_folder`, else the platform's (none when it cannot be formed).
     std::optional<std::filesystem::path> data_folder_path() const;

@@ -4,9 +4,11 @@
 #include <QString>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <quoralin/common/result.hpp>
@@ -56,6 +58,35 @@ using StepResult = Result<T, StepFailure>;
 // A step's error as the worker reports it.
 StepFailure step_failure(const Error& error, bool client = false);
 
+// The outbox flushes one backend runs now: the operations' flush steps and the sync loop's
+// passes. An outbox row in flight is held by one of them until it ends, so a send whose own row
+// another flush holds has its answer when that flush ends, however long it takes; every flush
+// that ends wakes the waiters.
+class OutboxFlushes {
+public:
+    // One flush, for as long as it lives.
+    class Running {
+    public:
+        explicit Running(OutboxFlushes& flushes);
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        ~Running();
+
+    private:
+        OutboxFlushes& flushes_;
+    };
+
+    // Asks `held` (does a flush hold the row?) again after every flush that ends, until it
+    // answers false, or until no flush of this backend can hold the row: none runs and none
+    // ended while it was asked. The last answer.
+    bool wait_while_held(const std::function<bool()>& held);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    std::uint64_t started_ = 0, ended_ = 0;
+};
+
 // The two steps behind every message worker. `prepare` encrypts due plaintexts into the outbox;
 // `flush` posts due outbox rows and answers how many it marked sent.
 struct OutgoingSteps {
@@ -65,7 +96,7 @@ struct OutgoingSteps {
 // The built-in steps (BackendServices::outgoing_steps by default).
 StepResult<std::size_t> builtin_prepare(const MessageSendJob& job);
 StepResult<std::size_t> builtin_flush(const MessageSendJob& job);
-// The flush step of the job's services.
+// The flush step of the job's services, counted among the job's backend's running flushes.
 StepResult<std::size_t> run_flush_step(const MessageSendJob& job);
 
 // Runs both steps and reads the own item's outbox state; a failure (nothing could run) is the

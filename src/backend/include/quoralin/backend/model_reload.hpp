@@ -22,10 +22,6 @@ void reload_models(ChatBackend& backend);
 // anything else reloads the models.
 void reload_conversation_rows(ChatBackend& backend);
 
-// The header's line for a chat without a direct peer, by the selected chat's kind: a group and
-// the notes have no presence to show.
-QString presence_without_peer(const QString& kind);
-
 // Puts up to `count` messages older than the loaded ones in front of them, read alone, without
 // re-reading the rows already held. False when this cannot be done (a search narrows the
 // list, nothing delivered is loaded yet, the window is full, the store fails): reload then.

@@ -1,4 +1,4 @@
-#include "quoralin/backend/presence.hpp"
+#include "presence/presence.hpp"
 
 #include <QDateTime>
 
@@ -9,9 +9,11 @@
 
 #include <quoralin/net/http.hpp>
 
+#include "quoralin/backend/backend_services.hpp"
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/model_reload.hpp"
 #include "quoralin/backend/store_text.hpp"
+#include "quoralin/backend/worker.hpp"
 
 namespace quoralin::backend {
 namespace {
@@ -98,12 +100,42 @@ PresenceShown presence_shown(const PresenceResult& result) {
     return {false, QStringLiteral("был(а) в сети ") + format_last_seen(last_seen)};
 }
 
+QString presence_without_peer(const QString& kind) {
+    if (kind == u"group") return QStringLiteral("Групповой чат");
+    if (kind == u"notes") return QStringLiteral("Заметки · только на этом устройстве");
+    return QStringLiteral("Статус неизвестен");
+}
+
 void apply_presence_result(ChatBackend& backend, const PresenceResult& result) {
     // An answer for a peer that is no longer selected says nothing about the one that is.
     if (parse_store_uuid(QStringView(backend.state().conversations.selected_peer_id)) != std::optional(result.peer)) return;
     const PresenceShown shown = presence_shown(result);
     backend.setPeer_online(shown.online);
     backend.setPeer_presence(shown.text);
+}
+
+void refresh_presence(ChatBackend& backend) {
+    const auto& state = backend.state();
+    if (!state.session.access_token) return;
+    const auto peer = parse_store_uuid(QStringView(state.conversations.selected_peer_id));
+    if (!peer) {
+        backend.setPeer_online(false);
+        backend.setPeer_presence(presence_without_peer(state.conversations.selected_kind));
+        return;
+    }
+    // What the header shows now: an answer that changes nothing is not posted, so the poll every
+    // ten seconds wakes the window only when the contact's presence changed.
+    const PresenceShown shown{state.devices.peer_online, state.devices.peer_presence};
+    auto ask = [target = backend.services().target(), token = to_utf8(*state.session.access_token), peer = *peer,
+                shown](GuiQueue& queue) {
+        PresenceResult result{peer, refresh_presence_task(target, token, peer)};
+        if (presence_shown(result) == shown) return;
+        queue.post([result = std::move(result)](ChatBackend& b) { apply_presence_result(b, result); });
+    };
+    auto failed = [peer = *peer](ChatBackend& b) {
+        apply_presence_result(b, PresenceResult{peer, tl::unexpected(std::string(kRuntimeFailureText))});
+    };
+    spawn_worker(backend.qt_thread(), std::move(ask), std::move(failed));
 }
 
 }  // namespace quoralin::backend

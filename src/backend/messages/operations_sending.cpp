@@ -11,7 +11,7 @@
 #include <quoralin/store/queues.hpp>
 #include <quoralin/store/read_state.hpp>
 
-#include "quoralin/backend/backend_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "quoralin/backend/draft_saver.hpp"
 #include "quoralin/backend/message_send.hpp"
 #include "bridge/operations_common.hpp"

@@ -9,7 +9,7 @@
 
 #include "quoralin/backend/attachment_memo.hpp"
 #include "quoralin/backend/text_catalogue.hpp"
-#include "quoralin/backend/backend_operations.hpp"
+#include "messages/message_operations.hpp"
 #include "quoralin/backend/message_content.hpp"
 #include "bridge/operations_common.hpp"
 #include "quoralin/backend/store_text.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The backend operations behind ChatBackend's invokables, one per invokable and of the same
-// name. Each works on the object's state on the GUI thread.
+// The messages room's operations behind ChatBackend's invokables, one per invokable and of the
+// same name. Each works on the object's state on the GUI thread.
 #include <QString>
 #include <QVariantMap>
 
@@ -70,10 +70,12 @@ void load_older_messages(ChatBackend& backend);
 void read_older_messages_ahead(ChatBackend& backend);
 int restore_message_index(const ChatBackend& backend);
 
-// Message operations and conversation creation.
+// Conversation creation and the rename of the selected conversation.
 void rename_selected_conversation(ChatBackend& backend, const QString& title);
 void create_direct(ChatBackend& backend, const QString& peer_device_id, const QString& title);
 void create_group(ChatBackend& backend, const QString& member_device_ids, const QString& title);
+
+// Sending, replies, edits, deletions and retries.
 bool send_message(ChatBackend& backend, const QString& text);
 bool send_reply(ChatBackend& backend, const QString& target_event_id, const QString& text);
 // True once the edit is written (saved in notes, or queued to send).
@@ -81,56 +83,5 @@ bool edit_message(ChatBackend& backend, int index, const QString& text);
 bool edit_message_by_id(ChatBackend& backend, const QString& event_id, const QString& text);
 void delete_message_by_id(ChatBackend& backend, const QString& event_id);
 void retry_message_by_id(ChatBackend& backend, const QString& event_id);
-
-// Attachments, media viewer, voice notes and sounds.
-void send_attachment(ChatBackend& backend, const QString& local_path);
-void save_attachment(ChatBackend& backend, int index, const QString& destination_path);
-void open_attachment(ChatBackend& backend, int index);
-void close_attachment_viewer(ChatBackend& backend);
-void toggle_voice_recording(ChatBackend& backend);
-void start_voice_recording(ChatBackend& backend);
-void finish_voice_recording(ChatBackend& backend);
-void cancel_voice_recording(ChatBackend& backend);
-void play_ui_sound(const ChatBackend& backend, const QString& kind);
-void play_voice(ChatBackend& backend, int index);
-void transcribe_voice(ChatBackend& backend, int index);
-
-// Preferences, profile and peer presence.
-void update_voice_volume(ChatBackend& backend, int percent);
-void update_profile(ChatBackend& backend, const QString& display_name, const QString& username, const QString& bio, const QString& status_emoji, const QString& accent);
-void update_preference(ChatBackend& backend, const QString& key, bool enabled);
-void update_language(ChatBackend& backend, const QString& language);
-void update_theme(ChatBackend& backend, const QString& theme);
-void update_motion_mode(ChatBackend& backend, const QString& mode);
-void refresh_presence(ChatBackend& backend);
-
-// Calls.
-void toggle_call(ChatBackend& backend);
-void answer_call(ChatBackend& backend, int index);
-// Takes over the invitation at that row of the loaded messages (below 0 counts as 0).
-void accept_incoming_call(ChatBackend& backend, int index);
-void answer_incoming_call(ChatBackend& backend);
-void reject_incoming_call(ChatBackend& backend);
-void toggle_call_mute(ChatBackend& backend);
-void refresh_call_state(ChatBackend& backend);
-void dismiss_call_feedback(ChatBackend& backend);
-
-// Window visibility, server check, activation and sync.
-void set_app_visible(ChatBackend& backend, bool visible);
-void start_sync(ChatBackend& backend);
-void check_server(ChatBackend& backend);
-void activate(ChatBackend& backend, const QString& invite, const QString& display_name);
-
-// Account devices and device linking.
-QString account_device_at(const ChatBackend& backend, int index);
-void refresh_account_devices(ChatBackend& backend);
-void begin_device_link(ChatBackend& backend, const QString& name, const QString& platform);
-void refresh_device_link(ChatBackend& backend);
-void cancel_device_link(ChatBackend& backend);
-void approve_device_link(ChatBackend& backend);
-void deactivate_account_device(ChatBackend& backend, const QString& device_id);
-void connect_existing_account(ChatBackend& backend, const QString& manual_code, const QString& display_name);
-void confirm_existing_account_sas(ChatBackend& backend);
-void cancel_existing_account_link(ChatBackend& backend);
 
 }  // namespace quoralin::backend

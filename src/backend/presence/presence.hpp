@@ -1,5 +1,6 @@
 #pragma once
-// The peer presence request and its texts.
+// The selected peer's presence: the operation behind ChatBackend::refresh_presence, its request,
+// what the header shows for an answer, and the texts.
 #include <QString>
 
 #include <cstdint>
@@ -36,6 +37,14 @@ PresenceShown presence_shown(const PresenceResult& result);
 
 // Applies the answer when its peer is still the selected one; otherwise drops it.
 void apply_presence_result(ChatBackend& backend, const PresenceResult& result);
+
+// Asks the server for the selected direct peer's presence on a worker; without such a peer,
+// shows presence_without_peer at once.
+void refresh_presence(ChatBackend& backend);
+
+// The header's line for a chat without a direct peer, by the selected chat's kind: a group and
+// the notes have no presence to show.
+QString presence_without_peer(const QString& kind);
 
 // "30 секунд назад", "3 марта", "3 марта 2024"; `now_ms` is the current time.
 QString format_last_seen(std::int64_t last_seen_ms, std::int64_t now_ms);

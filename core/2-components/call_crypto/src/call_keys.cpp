@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 
 namespace quoralin::crypto {
@@ -42,13 +43,10 @@ Status decode_key(const std::string& text, KeyCopy& out) {
 std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce_for(const records::Uuid& call_id,
                                                                                 const records::Uuid& sender,
                                                                                 std::span<const std::uint8_t, 8> sequence) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(kNonceLabel.data()), kNonceLabel.size());
-    crypto_hash_sha256_update(&state, call_id.bytes().data(), call_id.bytes().size());
-    crypto_hash_sha256_update(&state, sender.bytes().data(), sender.bytes().size());
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state, digest.data());
+    std::vector<std::uint8_t> input(kNonceLabel.begin(), kNonceLabel.end());
+    input.insert(input.end(), call_id.bytes().begin(), call_id.bytes().end());
+    input.insert(input.end(), sender.bytes().begin(), sender.bytes().end());
+    const primitives::Digest32 digest = primitives::sha256(input);
     std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
     std::copy_n(digest.begin(), 16, nonce.begin());
     std::copy(sequence.begin(), sequence.end(), nonce.begin() + 16);

@@ -1,9 +1,8 @@
-#include <sodium.h>
-
 #include "connect.hpp"
 #include "quoralin/store/account.hpp"
 #include "snapshot.hpp"
 #include "quoralin/store/text.hpp"
+#include <quoralin/primitives/sha256.hpp>
 
 namespace quoralin::client_core::store {
 
@@ -60,9 +59,7 @@ Status set_metadata_values(const ClientStore& store,
 }
 
 SnapshotExpectation SnapshotExpectation::of(std::span<const std::uint8_t> loaded) {
-    Digest digest{};
-    crypto_hash_sha256(digest.data(), loaded.data(), loaded.size());
-    return SnapshotExpectation(digest);
+    return SnapshotExpectation(primitives::sha256(loaded));
 }
 
 SnapshotExpectation SnapshotExpectation::from_loaded(const std::optional<Bytes>& loaded) {

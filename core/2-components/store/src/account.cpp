@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include "connect.hpp"
 #include "quoralin/store/account.hpp"
 #include "snapshot.hpp"
@@ -36,6 +39,16 @@ Result<std::optional<std::string>> get_metadata(const ClientStore& store, std::s
     if (!row) return std::optional<std::string>{};
     QS_ASSIGN(auto value, st.text(0));
     return std::optional<std::string>(std::move(value));
+}
+
+bool read_bool_preference(const ClientStore& store, std::string_view key) {
+    auto value = get_metadata(store, key);
+    if (!value || !*value) return true;
+    const std::string& text = **value;
+    if (text == "1") return true;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "true";
 }
 
 Status set_metadata(const ClientStore& store, std::string_view key, std::string_view value) {

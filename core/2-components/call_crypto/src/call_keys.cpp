@@ -5,10 +5,9 @@
 #include <array>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 namespace quoralin::crypto {
 
@@ -90,12 +89,16 @@ records::CallOfferContent create_call_key_at(const records::Uuid& conversation_i
 }
 
 std::string call_frame_aad(const CallFrameAad& aad) {
-    return nlohmann::ordered_json{{"version", aad.version},
-                                  {"call_id", aad.call_id.to_string()},
-                                  {"conversation_id", aad.conversation_id.to_string()},
-                                  {"sender_device_id", aad.sender_device_id.to_string()},
-                                  {"sequence", aad.sequence}}
-        .dump();
+    std::string out;
+    records::JsonWriter(out)
+        .begin_object()
+        .key("version").integer(aad.version)
+        .key("call_id").string(aad.call_id.to_string())
+        .key("conversation_id").string(aad.conversation_id.to_string())
+        .key("sender_device_id").string(aad.sender_device_id.to_string())
+        .key("sequence").integer(aad.sequence)
+        .end_object();
+    return out;
 }
 
 Result<std::vector<std::uint8_t>> encrypt_call_frame(const records::CallOfferContent& key,

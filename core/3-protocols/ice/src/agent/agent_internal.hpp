@@ -127,6 +127,8 @@ public:
 
     // ---- selectors ----
     void controlling_start();
+    // With a pair selected: checks that it still answers and keeps it alive, and says true.
+    rt::Task<bool> keep_selected_pair();
     rt::Task<void> controlling_contact_candidates();
     rt::Task<void> controlling_handle_binding_request(stun::Message m, std::shared_ptr<Candidate> local,
                                                       std::shared_ptr<Candidate> remote);

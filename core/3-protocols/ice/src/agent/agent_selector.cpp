@@ -45,18 +45,21 @@ rt::Task<void> AgentInternal::nominate_pair() {
     co_await send_binding_request(std::move(*msg), pair->local, pair->remote);
 }
 
+rt::Task<bool> AgentInternal::keep_selected_pair() {
+    if (!agent_conn->get_selected_pair()) co_return false;
+    const bool valid = co_await validate_selected_pair();
+    if (valid) {
+        log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
+        co_await check_keepalive();
+    }
+    co_return true;
+}
+
 rt::Task<void> AgentInternal::controlling_contact_candidates() {
     auto self = shared_from_this();
     if (lite) log::line(Level::Trace, "now falling back to full agent");
     const bool have_nominated = nominated_pair != nullptr;
-    if (agent_conn->get_selected_pair()) {
-        const bool valid = co_await validate_selected_pair();
-        if (valid) {
-            log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
-            co_await check_keepalive();
-        }
-        co_return;
-    }
+    if (co_await keep_selected_pair()) co_return;
     if (have_nominated) {
         co_await nominate_pair();
         co_return;
@@ -146,14 +149,7 @@ rt::Task<void> AgentInternal::controlled_contact_candidates() {
         (void)co_await validate_selected_pair();
         co_return;
     }
-    if (agent_conn->get_selected_pair()) {
-        const bool valid = co_await validate_selected_pair();
-        if (valid) {
-            log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
-            co_await check_keepalive();
-        }
-        co_return;
-    }
+    if (co_await keep_selected_pair()) co_return;
     co_await ping_all_candidates();
 }
 

@@ -5,7 +5,4 @@ if(TARGET quoralin_sync AND TARGET quoralin_server_core)
         SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_bench.cpp
         LIBS quoralin_sync_test_support quoralin_sync quoralin_server_core quoralin_service_test_support)
     target_include_directories(sync_bench PRIVATE ${sync_dir}/tests)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(sync_bench PRIVATE -Wno-mismatched-new-delete)
-    endif()
 endif()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <quoralin/common/hex.hpp>
 #include <quoralin/primitives/sha256.hpp>
 
 namespace fs = std::filesystem;
@@ -70,8 +71,8 @@ bool write_digest(const fs::path& file) {
     const auto digest = quoralin::primitives::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     std::string hex;
     for (auto b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
+        hex += quoralin::kHexDigits[b >> 4];
+        hex += quoralin::kHexDigits[b & 15];
     }
     std::ofstream(file.string() + ".sha256") << hex << "\n";
     std::cout << file.filename().string() << ": " << bytes.size() << " bytes, sha256 " << hex << "\n";

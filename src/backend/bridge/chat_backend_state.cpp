@@ -129,9 +129,7 @@ void load_initial_lists(ChatBackendState& state, const std::optional<store::Loca
 }  // namespace
 
 bool read_bool_preference(const std::optional<store::ClientStore>& store, std::string_view key) {
-    const auto value = metadata(store, key);
-    if (!value) return true;
-    return *value == "1" || QString::fromStdString(*value).compare(u"true", Qt::CaseInsensitive) == 0;
+    return !store || store::read_bool_preference(*store, key);
 }
 
 namespace {
@@ -296,10 +294,10 @@ std::unique_ptr<ChatBackendState> create_chat_backend_state(const BackendService
     state->session.profile_status_emoji = metadata_text(store, "profile_status_emoji", QStringLiteral("💬"));
     state->session.profile_accent = metadata_text(store, "profile_accent", QStringLiteral("#4DA3FF"));
     state->preferences.voice_volume = parse_voice_volume(metadata(store, "ui_voice_volume"));
-    state->preferences.notifications_enabled = read_bool_preference(store, "notifications_enabled");
-    state->preferences.notification_previews = read_bool_preference(store, "notification_previews");
-    state->preferences.screenshots_allowed = read_bool_preference(store, "screenshots_allowed");
-    state->preferences.auto_download_media = read_bool_preference(store, "auto_download_media");
+    state->preferences.notifications_enabled = read_bool_preference(store, store::kNotificationsEnabledKey);
+    state->preferences.notification_previews = read_bool_preference(store, store::kNotificationPreviewsKey);
+    state->preferences.screenshots_allowed = read_bool_preference(store, store::kScreenshotsAllowedKey);
+    state->preferences.auto_download_media = read_bool_preference(store, store::kAutoDownloadMediaKey);
     state->preferences.language = metadata_choice(store, "ui_language", {"ru", "en"}, QStringLiteral("ru"));
     state->preferences.theme = metadata_choice(store, "ui_theme", {"dark", "light", "system"}, QStringLiteral("system"));
     state->preferences.motion_mode = metadata_choice(store, "ui_motion_mode", {"full", "reduced", "system"}, QStringLiteral("system"));

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/multi_device/link_admission.hpp>
@@ -150,20 +150,19 @@ QString account_device_at(const ChatBackend& backend, int index) {
     const auto at = static_cast<std::size_t>(std::max(index, 0));
     if (at >= devices.size()) return {};
     const auto& d = devices[at];
-    nlohmann::ordered_json entry;
-    entry["device_id"] = d.device_id;
-    entry["name"] = d.name;
-    entry["platform"] = d.platform;
+    std::string entry;
+    records::JsonWriter w(entry);
+    w.begin_object().key("device_id").string(d.device_id).key("name").string(d.name).key("platform").string(d.platform);
     // The server's "pending_key_setup" is an incomplete device.
-    entry["state"] = d.state == "pending_key_setup" ? std::string("incomplete") : d.state;
-    entry["added_at_ms"] = d.added_at_ms;
-    entry["last_seen_at_ms"] = d.last_seen_at_ms ? nlohmann::ordered_json(*d.last_seen_at_ms) : nlohmann::ordered_json();
-    entry["current"] = d.is_current;
-    try {
-        return from_utf8(entry.dump());
-    } catch (const nlohmann::json::exception&) {
-        return {};  // a name that is no valid UTF-8
-    }
+    w.key("state").string(d.state == "pending_key_setup" ? std::string("incomplete") : d.state);
+    w.key("added_at_ms").integer(d.added_at_ms).key("last_seen_at_ms");
+    if (d.last_seen_at_ms)
+        w.integer(*d.last_seen_at_ms);
+    else
+        w.null();
+    w.key("current").boolean(d.is_current).end_object();
+    if (!w.valid()) return {};  // a name that is no valid UTF-8
+    return from_utf8(entry);
 }
 
 void apply_account_devices_fetched(ChatBackend& backend, const std::vector<records::AccountDevice>& devices) {

@@ -1,6 +1,6 @@
 // Attachments, the media viewer, voice notes and interface sounds. Files are staged in the
 // offline queue before any network step; downloads for viewing are cached under the message id.
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include <QFileInfo>
 #include <QUrl>
@@ -110,17 +110,16 @@ void apply_send_attachment_result(ChatBackend& backend, const OperationResult<bo
 // The preview the message shows while it waits in the queue; keys in byte order.
 OperationResult<std::string> preview_body(const SendAttachmentOrder& order,
                                           const std::optional<PreparedThumbnail>& thumbnail) {
-    nlohmann::json body = nlohmann::json::object();
-    body["file_name"] = order.file_name;
-    body["mime"] = order.mime;
-    body["size"] = order.size;
-    body["thumbnail_data"] = thumbnail ? nlohmann::json(thumbnail->data) : nlohmann::json(nullptr);
-    body["thumbnail_mime"] = thumbnail ? nlohmann::json(thumbnail->mime) : nlohmann::json(nullptr);
-    try {
-        return body.dump();
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(std::string("Метаданные файла: ") + e.what());
-    }
+    std::string body;
+    records::JsonWriter w(body);
+    w.begin_object().key("file_name").string(order.file_name).key("mime").string(order.mime).key("size").integer(order.size);
+    if (thumbnail)
+        w.key("thumbnail_data").string(thumbnail->data).key("thumbnail_mime").string(thumbnail->mime);
+    else
+        w.key("thumbnail_data").null().key("thumbnail_mime").null();
+    w.end_object();
+    if (!w.valid()) return tl::unexpected(std::string("Метаданные файла: invalid UTF-8"));
+    return body;
 }
 
 // `on_queued` runs once the row is in the offline queue, before any network step.

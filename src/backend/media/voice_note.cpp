@@ -8,7 +8,7 @@
 #include <functional>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include <quoralin/store/queues.hpp>
 
@@ -37,7 +37,8 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
     const std::int64_t created_ms = now_epoch_ms();
     auto staged = stage_voice_note(job.store, id, note.wav, "wav");
     if (!staged) return tl::unexpected(staged.error());
-    const std::string preview = nlohmann::json{{"duration_ms", note.duration_ms}}.dump();
+    std::string preview;
+    records::JsonWriter(preview).begin_object().key("duration_ms").integer(note.duration_ms).end_object();
     const std::span<const std::uint8_t> preview_bytes(reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size());
     auto queued = store::enqueue_pending_upload(job.store, id, job.conversation_id, "voice", *staged, "voice.wav",
                                                 "audio/wav", note.duration_ms, preview_bytes, created_ms);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <quoralin/common/hex.hpp>
+
 #include "messages/markdown_headings.hpp"
 
 namespace quoralin::backend {
@@ -53,7 +55,6 @@ void append_body(std::string& out, std::string_view text) {
 
 void append_link(std::string& out, std::string_view url) {
     static constexpr std::string_view kKept = "!#$%()*+,-./:;=?@^_~";
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : url) {
         const auto u = static_cast<unsigned char>(c);
         if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || kKept.find(c) != kKept.npos) {
@@ -64,8 +65,8 @@ void append_link(std::string& out, std::string_view url) {
             out += "&#x27;";
         } else {
             out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0xF];
+            out += kHexDigitsUpper[u >> 4];
+            out += kHexDigitsUpper[u & 0xF];
         }
     }
 }

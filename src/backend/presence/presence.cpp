@@ -60,7 +60,7 @@ QString format_last_seen(std::int64_t t, std::int64_t now_ms) {
 
 QString format_last_seen(std::int64_t last_seen_ms) { return format_last_seen(last_seen_ms, now_epoch_ms()); }
 
-OperationResult<nlohmann::json> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
+OperationResult<records::Value> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
                                                       const client_core::store::Uuid& peer) {
     auto options = target.base;
     options.request_timeout = kPresenceTimeout;
@@ -73,14 +73,14 @@ OperationResult<nlohmann::json> refresh_presence_task(const client_core::Service
     auto response = http->send(std::move(request));
     if (!response) return tl::unexpected(response.error().message);
     if (!response->success()) return tl::unexpected("HTTP " + std::to_string(response->status));
-    auto value = nlohmann::json::parse(response->body, nullptr, false);
-    if (value.is_discarded()) return tl::unexpected(std::string("presence answer is not JSON"));
-    return value;
+    auto value = records::parse_value(response->body);
+    if (!value) return tl::unexpected(std::string("presence answer is not JSON"));
+    return std::move(*value);
 }
 
 PresenceShown presence_shown(const PresenceResult& result) {
     if (!result.answer) return {false, QStringLiteral("статус недоступен")};
-    const nlohmann::json& value = *result.answer;
+    const records::Value& value = *result.answer;
     bool online = false;
     std::int64_t last_seen = 0;
     if (value.is_object()) {

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include <quoralin/records/json.hpp>
 #include <quoralin/service/target.hpp>
 #include <quoralin/store/types.hpp>
 
@@ -20,11 +19,11 @@ namespace quoralin::backend {
 // What came back for one asked peer; the answer belongs to that peer only.
 struct PresenceResult {
     client_core::store::Uuid peer;
-    OperationResult<nlohmann::json> answer;
+    OperationResult<records::Value> answer;
 };
 
 // GET /v2/devices/{peer}/presence with a 5 s limit for the whole request. Blocking.
-OperationResult<nlohmann::json> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
+OperationResult<records::Value> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
                                                       const client_core::store::Uuid& peer);
 
 // What the header shows for an answer: online, and the presence text.

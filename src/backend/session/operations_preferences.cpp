@@ -111,11 +111,12 @@ void update_profile(ChatBackend& backend, const QString& display_name, const QSt
 }
 
 void update_preference(ChatBackend& backend, const QString& key, bool enabled) {
-    write_metadata(backend, to_utf8(key), enabled ? "1" : "0");
-    if (key == u"notifications_enabled") backend.setNotifications_enabled(enabled);
-    else if (key == u"notification_previews") backend.setNotification_previews(enabled);
-    else if (key == u"screenshots_allowed") backend.setScreenshots_allowed(enabled);
-    else if (key == u"auto_download_media") backend.setAuto_download_media(enabled);
+    const std::string name = to_utf8(key);
+    write_metadata(backend, name, enabled ? "1" : "0");
+    if (name == store::kNotificationsEnabledKey) backend.setNotifications_enabled(enabled);
+    else if (name == store::kNotificationPreviewsKey) backend.setNotification_previews(enabled);
+    else if (name == store::kScreenshotsAllowedKey) backend.setScreenshots_allowed(enabled);
+    else if (name == store::kAutoDownloadMediaKey) backend.setAuto_download_media(enabled);
 }
 
 void update_language(ChatBackend& backend, const QString& language) {

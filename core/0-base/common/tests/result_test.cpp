@@ -40,6 +40,7 @@ TEST(Result, KindIsSetOnceAndKeptThroughContext) {
         {"401", Error(quoralin::kind_of_status(401), "HTTP 401"), ErrorKind::unauthorised, false},
         {"403", Error(quoralin::kind_of_status(403), "HTTP 403"), ErrorKind::unauthorised, false},
         {"404", Error(quoralin::kind_of_status(404), "HTTP 404"), ErrorKind::refused, false},
+        {"expired", Error(ErrorKind::expired, "device link expired"), ErrorKind::expired, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <quoralin/common/hex.hpp>
+
 namespace quoralin::records {
 namespace {
 
@@ -117,11 +119,10 @@ Result<Bytes> base64url_decode_exact(std::string_view text, std::size_t n) {
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out(bytes.size() * 2, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
+        out[2 * i] = kHexDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kHexDigits[bytes[i] & 15];
     }
     return out;
 }

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <quoralin/common/hex.hpp>
+
 namespace quoralin::records {
 
 std::string_view to_string(Method method) {
@@ -51,7 +53,6 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -62,8 +63,8 @@ std::string form_urlencode(std::string_view text) {
             out += '+';
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHexDigitsUpper[c >> 4];
+            out += kHexDigitsUpper[c & 15];
         }
     }
     return out;

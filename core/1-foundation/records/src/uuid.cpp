@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <quoralin/common/hex.hpp>
+
 namespace quoralin::records {
 namespace {
 
@@ -130,12 +132,11 @@ Uuid Uuid::random_v4() {
 }
 
 void Uuid::write_to(char* out) const {
-    static constexpr char digits[] = "0123456789abcdef";
     std::size_t o = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-        out[o++] = digits[bytes_[i] >> 4];
-        out[o++] = digits[bytes_[i] & 0x0f];
+        out[o++] = kHexDigits[bytes_[i] >> 4];
+        out[o++] = kHexDigits[bytes_[i] & 0x0f];
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace rec = quoralin::records;
 
 namespace {
@@ -91,6 +93,70 @@ TEST(JsonWriter, FillsAStringInPlace) {
     });
     w.key("empty").string_written(3, [](char*) { return std::size_t{0}; }).end_object();
     EXPECT_EQ(out, R"({"head":"h","body":"QUJD","empty":""})");
+}
+
+// The bodies, previews and authenticated forms once written with nlohmann come out byte for
+// byte as they did: keys in the order written (ordered_json) or in byte order (json, whose
+// keys sort), and invalid UTF-8 replaced as its replacing dump does.
+TEST(JsonWriter, WritesWhatTheGenericDumpWrote) {
+    const std::string name = "Ноут \"Боба\"\n\x01\x7f 🙂";
+    const std::int64_t negative = -42;
+    const std::uint64_t large = std::numeric_limits<std::uint64_t>::max();
+    const std::uint8_t small = 1;
+
+    // Declared order, not byte order: "version" before "call_id".
+    std::string ordered;
+    rec::JsonWriter(ordered)
+        .begin_object()
+        .key("version").integer(small)
+        .key("call_id").string("0a")
+        .key("name").string(name)
+        .key("added_at_ms").integer(negative)
+        .key("last_seen_at_ms").null()
+        .key("sequence").integer(large)
+        .key("current").boolean(true)
+        .end_object();
+    nlohmann::ordered_json old_ordered;
+    old_ordered["version"] = small;
+    old_ordered["call_id"] = "0a";
+    old_ordered["name"] = name;
+    old_ordered["added_at_ms"] = negative;
+    old_ordered["last_seen_at_ms"] = nullptr;
+    old_ordered["sequence"] = large;
+    old_ordered["current"] = true;
+    EXPECT_EQ(ordered, old_ordered.dump());
+
+    // Byte order, as a body whose keys the generic value sorted.
+    std::string sorted;
+    rec::JsonWriter(sorted)
+        .begin_object()
+        .key("file_name").string(name)
+        .key("mime").string("image/png")
+        .key("size").integer(large)
+        .key("thumbnail_data").null()
+        .key("thumbnail_mime").null()
+        .end_object();
+    nlohmann::json old_sorted = nlohmann::json::object();
+    old_sorted["thumbnail_mime"] = nullptr;
+    old_sorted["size"] = large;
+    old_sorted["file_name"] = name;
+    old_sorted["thumbnail_data"] = nullptr;
+    old_sorted["mime"] = "image/png";
+    EXPECT_EQ(sorted, old_sorted.dump());
+
+    using namespace std::string_view_literals;
+    for (const std::string_view text : {"plain"sv, "\xff"sv, "a\xe2\x82z"sv, "\xe0\x80\xc0"sv, "\xf0\x9f\x99"sv,
+                                        "ok \xed\xa0\x80 \xf4\x90\x80\x80 end"sv, "Привет\x80"sv}) {
+        SCOPED_TRACE(nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+        std::string out;
+        rec::JsonWriter w(out);
+        w.begin_object().key("target").string("t").key("text").string_replacing_invalid(text).end_object();
+        EXPECT_TRUE(w.valid());
+        nlohmann::json old = nlohmann::json::object();
+        old["text"] = std::string(text);
+        old["target"] = "t";
+        EXPECT_EQ(out, old.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <array>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 namespace quoralin::crypto {
 
@@ -42,13 +42,10 @@ Status decode_key(const std::string& text, KeyCopy& out) {
 std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce_for(const records::Uuid& call_id,
                                                                                 const records::Uuid& sender,
                                                                                 std::span<const std::uint8_t, 8> sequence) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(kNonceLabel.data()), kNonceLabel.size());
-    crypto_hash_sha256_update(&state, call_id.bytes().data(), call_id.bytes().size());
-    crypto_hash_sha256_update(&state, sender.bytes().data(), sender.bytes().size());
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state, digest.data());
+    std::vector<std::uint8_t> input(kNonceLabel.begin(), kNonceLabel.end());
+    input.insert(input.end(), call_id.bytes().begin(), call_id.bytes().end());
+    input.insert(input.end(), sender.bytes().begin(), sender.bytes().end());
+    const primitives::Digest32 digest = primitives::sha256(input);
     std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
     std::copy_n(digest.begin(), 16, nonce.begin());
     std::copy(sequence.begin(), sequence.end(), nonce.begin() + 16);
@@ -92,12 +89,16 @@ records::CallOfferContent create_call_key_at(const records::Uuid& conversation_i
 }
 
 std::string call_frame_aad(const CallFrameAad& aad) {
-    return nlohmann::ordered_json{{"version", aad.version},
-                                  {"call_id", aad.call_id.to_string()},
-                                  {"conversation_id", aad.conversation_id.to_string()},
-                                  {"sender_device_id", aad.sender_device_id.to_string()},
-                                  {"sequence", aad.sequence}}
-        .dump();
+    std::string out;
+    records::JsonWriter(out)
+        .begin_object()
+        .key("version").integer(aad.version)
+        .key("call_id").string(aad.call_id.to_string())
+        .key("conversation_id").string(aad.conversation_id.to_string())
+        .key("sender_device_id").string(aad.sender_device_id.to_string())
+        .key("sequence").integer(aad.sequence)
+        .end_object();
+    return out;
 }
 
 Result<std::vector<std::uint8_t>> encrypt_call_frame(const records::CallOfferContent& key,

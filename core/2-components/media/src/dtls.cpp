@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <quoralin/common/hex.hpp>
+
 namespace quoralin::media {
 namespace {
 
@@ -32,12 +34,11 @@ std::string openssl_error(const char* what) {
 }
 
 std::string hex_fingerprint(const unsigned char* digest, unsigned int length) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned int i = 0; i < length; ++i) {
         if (i) out += ':';
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 0x0f];
+        out += kHexDigitsUpper[digest[i] >> 4];
+        out += kHexDigitsUpper[digest[i] & 0x0f];
     }
     return out;
 }

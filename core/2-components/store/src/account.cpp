@@ -1,9 +1,11 @@
-#include <sodium.h>
+#include <algorithm>
+#include <cctype>
 
 #include "connect.hpp"
 #include "quoralin/store/account.hpp"
 #include "snapshot.hpp"
 #include "quoralin/store/text.hpp"
+#include <quoralin/primitives/sha256.hpp>
 
 namespace quoralin::client_core::store {
 
@@ -39,6 +41,16 @@ Result<std::optional<std::string>> get_metadata(const ClientStore& store, std::s
     return std::optional<std::string>(std::move(value));
 }
 
+bool read_bool_preference(const ClientStore& store, std::string_view key) {
+    auto value = get_metadata(store, key);
+    if (!value || !*value) return true;
+    const std::string& text = **value;
+    if (text == "1") return true;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "true";
+}
+
 Status set_metadata(const ClientStore& store, std::string_view key, std::string_view value) {
     QS_ASSIGN(auto conn, connect(store));
     return sql::run(conn,
@@ -60,9 +72,7 @@ Status set_metadata_values(const ClientStore& store,
 }
 
 SnapshotExpectation SnapshotExpectation::of(std::span<const std::uint8_t> loaded) {
-    Digest digest{};
-    crypto_hash_sha256(digest.data(), loaded.data(), loaded.size());
-    return SnapshotExpectation(digest);
+    return SnapshotExpectation(primitives::sha256(loaded));
 }
 
 SnapshotExpectation SnapshotExpectation::from_loaded(const std::optional<Bytes>& loaded) {

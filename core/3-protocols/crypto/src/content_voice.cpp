@@ -1,7 +1,7 @@
 // Voice-note encryption and its coarse waveform.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include <quoralin/records/encoding.hpp>
 
@@ -16,13 +16,16 @@ constexpr std::size_t kWavHeaderBytes = 44;
 Result<Bytes> voice_note_aad(const Uuid& conversation_id, const Uuid& client_event_id, std::uint32_t duration_ms,
                              std::uint64_t plaintext_size) {
     // The keys in this order, compact: the bytes are authenticated.
-    const std::string text = nlohmann::ordered_json{{"version", 1},
-                                                    {"conversation_id", conversation_id.to_string()},
-                                                    {"client_event_id", client_event_id.to_string()},
-                                                    {"mime", std::string(kVoiceNoteMime)},
-                                                    {"duration_ms", duration_ms},
-                                                    {"plaintext_size", plaintext_size}}
-                                 .dump();
+    std::string text;
+    records::JsonWriter(text)
+        .begin_object()
+        .key("version").integer(1)
+        .key("conversation_id").string(conversation_id.to_string())
+        .key("client_event_id").string(client_event_id.to_string())
+        .key("mime").string(kVoiceNoteMime)
+        .key("duration_ms").integer(duration_ms)
+        .key("plaintext_size").integer(plaintext_size)
+        .end_object();
     return Bytes(text.begin(), text.end());
 }
 

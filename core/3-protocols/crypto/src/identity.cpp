@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <quoralin/primitives/sha256.hpp>
 
 namespace quoralin::crypto {
 namespace {
@@ -91,8 +92,7 @@ Result<std::string> safety_code(const DeviceCryptoState& state, const Uuid& peer
     std::string a = state.public_bundle.ed25519, b = pin->second.ed25519;
     if (b < a) std::swap(a, b);
     std::string joined = a + b;
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
+    const primitives::Digest32 digest = primitives::sha256(records::as_bytes(joined));
     std::string out;
     for (int i = 0; i < 6; ++i) {
         if (i != 0) out.push_back(' ');

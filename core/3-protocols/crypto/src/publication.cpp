@@ -1,7 +1,6 @@
 #include "quoralin/crypto/publication.hpp"
 
-#include <sodium.h>
-
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/outbox.hpp>
 
 #include "quoralin/crypto/outgoing.hpp"
@@ -41,9 +40,7 @@ Result<crypto::DeviceCryptoState> load_or_create(const CryptoClient& client) {
 }
 
 std::string digest_hex(std::string_view text) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return records::hex_encode(d);
+    return records::hex_encode(primitives::sha256(as_bytes(text)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include <quoralin/common/hex.hpp>
 #include <quoralin/primitives/random.hpp>
 
 namespace quoralin::ice::rand {
@@ -34,12 +35,11 @@ std::string format_mdns_name() {
     primitives::random_bytes(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
+        out += kHexDigits[b[i] >> 4];
+        out += kHexDigits[b[i] & 0x0F];
     }
     return out + ".local";
 }

@@ -1,6 +1,6 @@
 #include "quoralin/multi_device/link_admission.hpp"
 
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include "link_refusal.hpp"
 #include "local_identity.hpp"
@@ -198,14 +198,17 @@ Status approve_on_server(const IssuerContext& c, ApprovalRetryState& retry) {
 }  // namespace
 
 std::string serialize_approve_request(const ApprovalRetryState& r) {
-    nlohmann::ordered_json body;
-    body["idempotency_key"] = r.idempotency_key.to_string();
-    body["issuer_approval"] = b64(r.issuer_approval);
-    body["admit_transition_body"] = b64(dt::encode_transition(r.admit.record));
-    body["admit_transition_signature"] = b64(r.admit.signature);
-    body["challenge_id"] = r.challenge_id.to_string();
-    body["presence_signature"] = b64(r.presence_signature);
-    return body.dump();
+    std::string body;
+    records::JsonWriter(body)
+        .begin_object()
+        .key("idempotency_key").string(r.idempotency_key.to_string())
+        .key("issuer_approval").string(b64(r.issuer_approval))
+        .key("admit_transition_body").string(b64(dt::encode_transition(r.admit.record)))
+        .key("admit_transition_signature").string(b64(r.admit.signature))
+        .key("challenge_id").string(r.challenge_id.to_string())
+        .key("presence_signature").string(b64(r.presence_signature))
+        .end_object();
+    return body;
 }
 
 Status run_issuer_approval(const IssuerApprovalInput& in, LinkNoiseSession& link,
@@ -322,13 +325,16 @@ Status target_send(const TargetContext& c, const dt::LinkMessageBody& body, std:
 Result<std::shared_ptr<HttpTransport>> fresh_transport(const TargetConfirmInput& in) { return in.transports(); }
 
 std::string claim_body(const TargetContext& c, const DeliveryKeyBundle& bundle, const dt::Signature64& pop) {
-    nlohmann::ordered_json body;
-    body["target_bundle"] = b64(dt::encode_bundle(bundle));
-    body["transcript_hash"] = b64(c.transcript_hash);
-    body["target_pop"] = b64(pop);
-    body["name"] = sanitize_device_label(c.in.link.display_name, 80);
-    body["platform"] = sanitize_device_label(c.in.platform, 32);
-    return body.dump();
+    std::string body;
+    records::JsonWriter(body)
+        .begin_object()
+        .key("target_bundle").string(b64(dt::encode_bundle(bundle)))
+        .key("transcript_hash").string(b64(c.transcript_hash))
+        .key("target_pop").string(b64(pop))
+        .key("name").string(sanitize_device_label(c.in.link.display_name, 80))
+        .key("platform").string(sanitize_device_label(c.in.platform, 32))
+        .end_object();
+    return body;
 }
 
 bool admit_matches_channel(const dt::TrustTransitionRecord& r, const dt::LinkTranscript& t,
@@ -412,14 +418,17 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     if (!session) return fail(std::move(session.error()));
     {
         const auto signature = sign(dt::key_setup_ack_hash(c.transcript_hash, *challenge, *issuer_proof, target_proof));
-        nlohmann::json body;  // keys in byte order
-        body["bootstrap_credential"] = credential_text;
-        body["challenge"] = b64(*challenge);
-        body["issuer_proof"] = b64(*issuer_proof);
-        body["target_proof"] = b64(target_proof);
-        body["target_signature"] = b64(signature);
-        body["transcript_hash"] = b64(c.transcript_hash);
-        auto acked = exchange(*session->transport, post_json(link_url(code.origin, code.link_id, "/key-setup"), body.dump()),
+        std::string body;  // keys in byte order
+        records::JsonWriter(body)
+            .begin_object()
+            .key("bootstrap_credential").string(credential_text)
+            .key("challenge").string(b64(*challenge))
+            .key("issuer_proof").string(b64(*issuer_proof))
+            .key("target_proof").string(b64(target_proof))
+            .key("target_signature").string(b64(signature))
+            .key("transcript_hash").string(b64(c.transcript_hash))
+            .end_object();
+        auto acked = exchange(*session->transport, post_json(link_url(code.origin, code.link_id, "/key-setup"), body),
                               {"acknowledge device key setup", "device key setup acknowledgement rejected"});
         if (!acked) return fail(std::move(acked.error()));
     }
@@ -437,16 +446,18 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     const auto consume_signature = sign(dt::target_consume_hash(code.link_id, credential_ack, admit_hash));
     if (!dt::verify_transition_signature(*admit)) return fail("invalid pending ADMIT");
 
-    nlohmann::json consume;  // keys in byte order
-    consume["bootstrap_credential"] = credential_text;
-    consume["expected_head_hash"] = b64(admit->record.parent_hash);
-    consume["expected_revocation_epoch"] = admit->record.revocation_epoch;
-    consume["expected_sequence"] = admit->record.sequence - 1;
-    consume["idempotency_key"] = records::Uuid(admit->record.nonce).to_string();
-    consume["target_consume_signature"] = b64(consume_signature);
-    consume["transition_body"] = b64(dt::encode_transition(admit->record));
-    consume["transition_signature"] = b64(admit->signature);
-    const std::string consume_text = consume.dump();
+    std::string consume_text;  // keys in byte order
+    records::JsonWriter(consume_text)
+        .begin_object()
+        .key("bootstrap_credential").string(credential_text)
+        .key("expected_head_hash").string(b64(admit->record.parent_hash))
+        .key("expected_revocation_epoch").integer(admit->record.revocation_epoch)
+        .key("expected_sequence").integer(admit->record.sequence - 1)
+        .key("idempotency_key").string(records::Uuid(admit->record.nonce).to_string())
+        .key("target_consume_signature").string(b64(consume_signature))
+        .key("transition_body").string(b64(dt::encode_transition(admit->record)))
+        .key("transition_signature").string(b64(admit->signature))
+        .end_object();
     const Texts consume_texts{"consume device link", "device link consumption rejected", "decode linked-device credentials"};
     const auto consume_request = post_json(link_url(code.origin, code.link_id, "/consume"), consume_text);
     auto response = session->transport->send(consume_request);
@@ -513,18 +524,21 @@ Result<TrustRefreshResult> run_deactivate_device(const DeactivateInput& in) {
         return fail("revocation transition is not bound to the verified roster");
     if (!dt::verify_transition_signature(*revoke)) return fail("invalid local revocation signature");
 
-    nlohmann::ordered_json body;
-    body["idempotency_key"] = records::Uuid(r.nonce).to_string();
-    body["expected_sequence"] = (*pin)->sequence;
-    body["expected_head_hash"] = b64((*pin)->head_hash);
-    body["expected_revocation_epoch"] = (*pin)->revocation_epoch;
-    body["transition_body"] = b64(dt::encode_transition(r));
-    body["transition_signature"] = b64(revoke->signature);
-    body["challenge_id"] = challenge->challenge_id.to_string();
-    body["presence_signature"] = b64(presence);
-    body["reason"] = "deactivate";
+    std::string body;
+    records::JsonWriter(body)
+        .begin_object()
+        .key("idempotency_key").string(records::Uuid(r.nonce).to_string())
+        .key("expected_sequence").integer((*pin)->sequence)
+        .key("expected_head_hash").string(b64((*pin)->head_hash))
+        .key("expected_revocation_epoch").integer((*pin)->revocation_epoch)
+        .key("transition_body").string(b64(dt::encode_transition(r)))
+        .key("transition_signature").string(b64(revoke->signature))
+        .key("challenge_id").string(challenge->challenge_id.to_string())
+        .key("presence_signature").string(b64(presence))
+        .key("reason").string("deactivate")
+        .end_object();
     auto request = with_bearer_token(
-        post_json(in.origin + "/v2/account/devices/" + in.revoked_device_id.to_string() + "/revoke", body.dump()),
+        post_json(in.origin + "/v2/account/devices/" + in.revoked_device_id.to_string() + "/revoke", body),
         *session);
     auto response = exchange(*session->transport, std::move(request), {"revoke account device", "device revocation rejected"});
     if (!response) return fail(std::move(response.error()));

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include "quoralin/crypto/identity.hpp"
 #include "quoralin/crypto/snapshot.hpp"
@@ -143,18 +143,21 @@ std::string_view device_platform() {
 }
 
 std::string serialize(const CreateDeviceLinkRequest& r) {
-    nlohmann::ordered_json body;
-    body["idempotency_key"] = r.idempotency_key.to_string();
-    body["link_id"] = r.link_id.to_string();
-    body["capability_hash"] = records::base64url_encode(r.capability_hash);
-    body["origin_hash"] = records::base64url_encode(r.origin_hash);
-    body["expected_sequence"] = r.expected_sequence;
-    body["expected_head_hash"] = records::base64url_encode(r.expected_head_hash);
-    body["expected_revocation_epoch"] = r.expected_revocation_epoch;
-    body["expires_in_seconds"] = r.expires_in_seconds;
-    body["challenge_id"] = r.challenge_id.to_string();
-    body["presence_signature"] = records::base64url_encode(r.presence_signature);
-    return body.dump();
+    std::string body;
+    records::JsonWriter(body)
+        .begin_object()
+        .key("idempotency_key").string(r.idempotency_key.to_string())
+        .key("link_id").string(r.link_id.to_string())
+        .key("capability_hash").string(records::base64url_encode(r.capability_hash))
+        .key("origin_hash").string(records::base64url_encode(r.origin_hash))
+        .key("expected_sequence").integer(r.expected_sequence)
+        .key("expected_head_hash").string(records::base64url_encode(r.expected_head_hash))
+        .key("expected_revocation_epoch").integer(r.expected_revocation_epoch)
+        .key("expires_in_seconds").integer(r.expires_in_seconds)
+        .key("challenge_id").string(r.challenge_id.to_string())
+        .key("presence_signature").string(records::base64url_encode(r.presence_signature))
+        .end_object();
+    return body;
 }
 
 Result<IssuerLinkResult> run_issuer_begin_link(const IssuerLinkInput& in) {

@@ -47,7 +47,7 @@ template <typename T>
 Result<T> exchange(HttpTransport& transport, net::Request request, const RelayTexts& texts) {
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
-    if (gone_as_expired(*response)) return fail(Error(ErrorKind::refused, std::string(kLinkExpiredOnServer)).context(texts.rejected));
+    if (gone_as_expired(*response)) return fail(Error(ErrorKind::expired, std::string(kLinkExpiredOnServer)).context(texts.rejected));
     if (response->status >= 400 && response->status <= 599)
         return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     auto parsed = records::parse<T>(response->body);
@@ -100,7 +100,7 @@ net::Request poll_request(std::string_view origin, const device_trust::Uuid& lin
 
 }  // namespace
 
-bool link_expired_on_server(const Error& error) { return error.root() == kLinkExpiredOnServer; }
+bool link_expired_on_server(const Error& error) { return error.kind() == ErrorKind::expired; }
 
 TransportFactory https_transport_factory(TransportLimits limits) {
     return [limits] { return make_https_transport(limits); };

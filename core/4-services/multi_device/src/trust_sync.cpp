@@ -1,6 +1,6 @@
 // Genesis registration and the account trust refresh.
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <quoralin/records/json_writer.hpp>
 
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/multi_device/trust_sync.hpp"
@@ -78,14 +78,17 @@ Status check_against_pin(const TrustCheckpoint& pin, const records::TrustRespons
 
 Result<std::string> write_trust_genesis_request(const SignedTransition& genesis, std::string_view name,
                                                 std::string_view platform) {
-    nlohmann::ordered_json body;
-    body["idempotency_key"] = records::Uuid(genesis.record.nonce).to_string();
-    body["transition_body"] = records::base64url_encode(device_trust::encode_transition(genesis.record));
-    body["transition_signature"] = records::base64url_encode(genesis.signature);
-    body["name"] = sanitize_device_label(name, kMaxDeviceNameChars);
-    body["platform"] = sanitize_device_label(platform, 32);
-    // The cleaner already turned invalid UTF-8 into U+FFFD; replace keeps dump from throwing regardless.
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string body;
+    // The cleaner already turned invalid UTF-8 into U+FFFD; the writer replaces it regardless.
+    records::JsonWriter(body)
+        .begin_object()
+        .key("idempotency_key").string(records::Uuid(genesis.record.nonce).to_string())
+        .key("transition_body").string(records::base64url_encode(device_trust::encode_transition(genesis.record)))
+        .key("transition_signature").string(records::base64url_encode(genesis.signature))
+        .key("name").string_replacing_invalid(sanitize_device_label(name, kMaxDeviceNameChars))
+        .key("platform").string_replacing_invalid(sanitize_device_label(platform, 32))
+        .end_object();
+    return body;
 }
 
 Status create_trust_genesis(const MultiDeviceSession& session, const SignedTransition& genesis, std::string_view name,

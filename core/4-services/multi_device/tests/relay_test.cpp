@@ -82,6 +82,29 @@ TEST(RelayCalls, StatusAndBodyFailures) {
     EXPECT_NE(transport->sent.back().url.find("/noise?receiver_role=target&after_sequence=0"), std::string::npos);
 }
 
+// A 410 whose message ends in "expired" is the link running out, told by the error's kind; any
+// other refusal, or a text that merely reads the same, is not.
+TEST(RelayCalls, ExpiredLinkIsToldByKind) {
+    auto transport = std::make_shared<CannedTransport>();
+    const auto c = code();
+    TransportFactory factory = [transport]() -> Result<std::shared_ptr<HttpTransport>> { return transport; };
+    const struct {
+        int status;
+        const char* body;
+        bool expired;
+    } cases[] = {{410, "{\"message\":\"device link expired\"}", true},
+                 {410, "{\"message\":\"device link cancelled\"}", false},
+                 {404, "{\"message\":\"device link expired\"}", false}};
+    for (const auto& k : cases) {
+        transport->answer = {k.status, {}, k.body};
+        auto polled = poll_target_relay(c, 0, kRelayNow, factory);
+        ASSERT_FALSE(polled);
+        EXPECT_EQ(link_expired_on_server(polled.error()), k.expired) << k.status << " " << k.body;
+        EXPECT_EQ(polled.error().message(), "target Noise relay rejected");
+    }
+    EXPECT_FALSE(link_expired_on_server(Error(std::string(kLinkExpiredOnServer))));
+}
+
 TEST(PresenceChallenge, AcceptedWindow) {
     struct Case {
         std::int64_t issued;

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
-#include <sodium.h>
 
 #include <quoralin/platform/data_folder.hpp>
+#include <quoralin/primitives/sha256.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/update.hpp>
 #include <quoralin/net/async.hpp>
@@ -207,8 +207,8 @@ boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check) {
         co_return tl::unexpected(Error(kind_of_status(installer->status), "HTTP status " + std::to_string(installer->status)).context("update installer"));
     if (body.size() > check.max_installer_bytes) co_return tl::unexpected(Error(kTooLarge));
 
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    const primitives::Digest32 sum = primitives::sha256(
+        primitives::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (records::hex_encode(sum) != lower(digest)) co_return tl::unexpected(Error(kMismatch));
 
     auto data = check.data_folder ? check.data_folder() : std::nullopt;

@@ -1,6 +1,5 @@
 // Decrypting the stored envelopes addressed to this device, and the notifications they raise.
 #include <algorithm>
-#include <cctype>
 
 #include <quoralin/crypto/incoming.hpp>
 #include <quoralin/crypto/peer_pins.hpp>
@@ -94,16 +93,6 @@ Result<Decrypted> decrypt_pending(const client_core::CryptoClient& crypto, cs::I
     return result;
 }
 
-bool read_bool_preference(const cs::ClientStore& store, std::string_view key) {
-    auto value = cs::get_metadata(store, key);
-    if (!value || !*value) return true;
-    const std::string& text = **value;
-    if (text == "1") return true;
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "true";
-}
-
 void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id,
                          const std::shared_ptr<std::atomic<bool>>& app_visible,
                          const std::function<void(const SyncNotice&)>& notify) {
@@ -111,8 +100,8 @@ void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id
     auto events = cs::take_notification_events(store, cs::Uuid(device_id), 100, cs::Durability::deferred);
     if (!events || events->empty()) return;
     // Read on every pass, so a change in the settings holds from the next message on.
-    const bool enabled = read_bool_preference(store, "notifications_enabled");
-    const bool previews = read_bool_preference(store, "notification_previews");
+    const bool enabled = cs::read_bool_preference(store, cs::kNotificationsEnabledKey);
+    const bool previews = cs::read_bool_preference(store, cs::kNotificationPreviewsKey);
     for (const auto& event : *events) {
         if (app_visible && app_visible->load()) continue;
         if (!enabled || !notify) continue;

@@ -55,9 +55,6 @@ void raise_notifications(const client_core::store::ClientStore& store, const Dev
                          const std::shared_ptr<std::atomic<bool>>& app_visible,
                          const std::function<void(const SyncNotice&)>& notify);
 
-// "true" in any case or exactly "1" is true; other text false; no row or a failed read true.
-bool read_bool_preference(const client_core::store::ClientStore& store, std::string_view key);
-
 // What one pass did, and the status line and online flag it shows.
 struct PassResults {
     Result<std::size_t> prepared = 0;

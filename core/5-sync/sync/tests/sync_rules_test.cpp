@@ -86,13 +86,13 @@ TEST(SyncRules, WakeUpsAreKeptForTheNextWaitAndCountOnce) {
 TEST(SyncRules, BooleanPreferences) {
     quoralin::testing::TempDir dir;
     auto store = client_core::store::open_local_store(dir.path / "client.sqlite3").value();
-    EXPECT_TRUE(client_core::sync::read_bool_preference(store, "notifications_enabled"));  // no row
+    EXPECT_TRUE(client_core::store::read_bool_preference(store, "notifications_enabled"));  // no row
     const std::pair<const char*, bool> cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", true},
                                                   {"0", false}, {"false", false}, {"yes", false}, {" true", false},
                                                   {"", false}};
     for (const auto& [value, expected] : cases) {
         ASSERT_TRUE(client_core::store::set_metadata(store, "notifications_enabled", value));
-        EXPECT_EQ(client_core::sync::read_bool_preference(store, "notifications_enabled"), expected) << value;
+        EXPECT_EQ(client_core::store::read_bool_preference(store, "notifications_enabled"), expected) << value;
     }
 }
 

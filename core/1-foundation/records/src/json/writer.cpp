@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <quoralin/common/hex.hpp>
+
 #include "escape.hpp"
 
 namespace quoralin::records::json_detail {
@@ -21,7 +23,6 @@ void Writer::f64(double v) {
 }
 
 bool append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
@@ -49,8 +50,8 @@ bool append_string(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         default:
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 15];
         }
         ++p;
         run = p;

@@ -48,10 +48,13 @@ rt::Task<void> AgentInternal::ping_all_candidates() {
 }
 
 rt::Task<void> AgentInternal::ping_candidate(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote) {
-    if (is_controlling)
-        co_await controlling_ping_candidate(std::move(local), std::move(remote));
-    else
-        co_await controlled_ping_candidate(std::move(local), std::move(remote));
+    auto self = shared_from_this();
+    auto msg = build_check(*local, false);
+    if (!msg) {
+        log::line(Level::Error, msg.error().text());
+        co_return;
+    }
+    co_await send_binding_request(std::move(*msg), std::move(local), std::move(remote));
 }
 
 Result<stun::Message> AgentInternal::build_check(const Candidate& local, bool use_candidate) const {

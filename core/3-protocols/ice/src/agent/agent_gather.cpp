@@ -79,6 +79,25 @@ rt::Task<void> release(std::shared_ptr<net::PacketConn> conn) {
     if (!conn) co_return;
     if (auto r = co_await conn->close(); !r) log::line(Level::Warn, "closing a gathering socket failed: ", r.error().text);
 }
+
+// The server-reflexive candidate at `address`:`port` of `conn`, whose own address is `local`.
+rt::Task<void> add_srflx_candidate(std::shared_ptr<AgentInternal> agent, std::shared_ptr<net::PacketConn> conn,
+                                   NetworkType network_type, std::string address, std::uint16_t port, net::SocketAddr local) {
+    ServerReflexiveCandidateConfig cfg;
+    cfg.base.network = to_string(network_type);
+    cfg.base.address = std::move(address);
+    cfg.base.port = port;
+    cfg.base.component = 1;
+    cfg.base.conn = conn;
+    cfg.rel_addr = local.ip.to_string();
+    cfg.rel_port = local.port;
+    auto c = candidate::new_candidate_server_reflexive(std::move(cfg));
+    if (!c) {
+        co_await release(conn);
+        co_return;
+    }
+    co_await agent->add_candidate(std::make_shared<Candidate>(std::move(*c)));
+}
 }  // namespace
 
 rt::Task<void> gather_local_task(agent::GatheringParams p, [[maybe_unused]] rt::WaitGroup::Token token) {
@@ -201,20 +220,7 @@ rt::Task<void> gather_srflx_worker(NetworkType network_type, url::Url url, std::
         co_await release(conn);
         co_return;
     }
-    ServerReflexiveCandidateConfig cfg;
-    cfg.base.network = to_string(network_type);
-    cfg.base.address = mapped->ip.to_string();
-    cfg.base.port = mapped->port;
-    cfg.base.component = 1;
-    cfg.base.conn = conn;
-    cfg.rel_addr = local->ip.to_string();
-    cfg.rel_port = local->port;
-    auto c = candidate::new_candidate_server_reflexive(std::move(cfg));
-    if (!c) {
-        co_await release(conn);
-        co_return;
-    }
-    co_await agent->add_candidate(std::make_shared<Candidate>(std::move(*c)));
+    co_await add_srflx_candidate(agent, conn, network_type, mapped->ip.to_string(), mapped->port, *local);
 }
 
 rt::Task<void> gather_srflx_mapped_task(std::vector<NetworkType> network_types, std::uint16_t port_min,
@@ -248,20 +254,7 @@ rt::Task<void> gather_srflx_mapped_worker(NetworkType network_type, std::uint16_
         co_await release(conn);
         co_return;
     }
-    ServerReflexiveCandidateConfig cfg;
-    cfg.base.network = to_string(network_type);
-    cfg.base.address = external->to_string();
-    cfg.base.port = local->port;
-    cfg.base.component = 1;
-    cfg.base.conn = conn;
-    cfg.rel_addr = local->ip.to_string();
-    cfg.rel_port = local->port;
-    auto c = candidate::new_candidate_server_reflexive(std::move(cfg));
-    if (!c) {
-        co_await release(conn);
-        co_return;
-    }
-    co_await agent->add_candidate(std::make_shared<Candidate>(std::move(*c)));
+    co_await add_srflx_candidate(agent, conn, network_type, external->to_string(), local->port, *local);
 }
 
 rt::Task<void> gather_relay_task(std::vector<url::Url> urls, std::shared_ptr<net::Net> net,

@@ -127,16 +127,21 @@ public:
 
     // ---- selectors ----
     void controlling_start();
+    // With a pair selected: checks that it still answers and keeps it alive, and says true.
+    rt::Task<bool> keep_selected_pair();
     rt::Task<void> controlling_contact_candidates();
-    rt::Task<void> controlling_ping_candidate(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
     rt::Task<void> controlling_handle_binding_request(stun::Message m, std::shared_ptr<Candidate> local,
                                                       std::shared_ptr<Candidate> remote);
     rt::Task<void> controlling_handle_success_response(stun::Message m, std::shared_ptr<Candidate> local,
                                                        std::shared_ptr<Candidate> remote, net::SocketAddr source);
+    // The pair a binding success answers, marked succeeded, and the check it answers; none (and
+    // logged) when the answer is not to a check of ours from where it went, or its pair is gone.
+    std::optional<std::pair<std::shared_ptr<CandidatePair>, BindingRequest>> accept_success_response(
+        const stun::Message& m, const std::shared_ptr<Candidate>& local, const std::shared_ptr<Candidate>& remote,
+        const net::SocketAddr& source);
     rt::Task<void> nominate_pair();
     bool is_nominatable(const Candidate& c) const;
     rt::Task<void> controlled_contact_candidates();
-    rt::Task<void> controlled_ping_candidate(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote);
     rt::Task<void> controlled_handle_binding_request(stun::Message m, std::shared_ptr<Candidate> local,
                                                      std::shared_ptr<Candidate> remote);
     rt::Task<void> controlled_handle_success_response(stun::Message m, std::shared_ptr<Candidate> local,

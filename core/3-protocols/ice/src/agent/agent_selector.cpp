@@ -45,18 +45,21 @@ rt::Task<void> AgentInternal::nominate_pair() {
     co_await send_binding_request(std::move(*msg), pair->local, pair->remote);
 }
 
+rt::Task<bool> AgentInternal::keep_selected_pair() {
+    if (!agent_conn->get_selected_pair()) co_return false;
+    const bool valid = co_await validate_selected_pair();
+    if (valid) {
+        log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
+        co_await check_keepalive();
+    }
+    co_return true;
+}
+
 rt::Task<void> AgentInternal::controlling_contact_candidates() {
     auto self = shared_from_this();
     if (lite) log::line(Level::Trace, "now falling back to full agent");
     const bool have_nominated = nominated_pair != nullptr;
-    if (agent_conn->get_selected_pair()) {
-        const bool valid = co_await validate_selected_pair();
-        if (valid) {
-            log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
-            co_await check_keepalive();
-        }
-        co_return;
-    }
+    if (co_await keep_selected_pair()) co_return;
     if (have_nominated) {
         co_await nominate_pair();
         co_return;
@@ -73,16 +76,6 @@ rt::Task<void> AgentInternal::controlling_contact_candidates() {
         co_return;
     }
     co_await ping_all_candidates();
-}
-
-rt::Task<void> AgentInternal::controlling_ping_candidate(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote) {
-    auto self = shared_from_this();
-    auto msg = build_check(*local, false);
-    if (!msg) {
-        log::line(Level::Error, msg.error().text());
-        co_return;
-    }
-    co_await send_binding_request(std::move(*msg), std::move(local), std::move(remote));
 }
 
 rt::Task<void> AgentInternal::controlling_handle_binding_request(stun::Message m, std::shared_ptr<Candidate> local,
@@ -117,26 +110,35 @@ rt::Task<void> AgentInternal::controlling_handle_binding_request(stun::Message m
 rt::Task<void> AgentInternal::controlling_handle_success_response(stun::Message m, std::shared_ptr<Candidate> local,
                                                                   std::shared_ptr<Candidate> remote, net::SocketAddr source) {
     auto self = shared_from_this();
+    auto accepted = accept_success_response(m, local, remote, source);
+    if (!accepted) co_return;
+    const auto& [p, pending] = *accepted;
+    const bool none_selected = agent_conn->get_selected_pair() == nullptr;
+    log::line(Level::Trace, "[", get_name(), "]: Found valid candidate pair: ", p->to_string(),
+              ", isUseCandidate: ", pending.is_use_candidate);
+    if (pending.is_use_candidate && none_selected) co_await set_selected_pair(p);
+}
+
+std::optional<std::pair<std::shared_ptr<CandidatePair>, BindingRequest>> AgentInternal::accept_success_response(
+    const stun::Message& m, const std::shared_ptr<Candidate>& local, const std::shared_ptr<Candidate>& remote,
+    const net::SocketAddr& source) {
     auto pending = handle_inbound_binding_success(m.transaction_id());
     if (!pending) {
         log::line(Level::Warn, "[", get_name(), "]: discard message from (", source.to_string(), "), unknown TransactionID");
-        co_return;
+        return std::nullopt;
     }
     if (pending->destination != source) {
         log::line(Level::Debug, "[", get_name(), "]: discard message: transaction source and destination does not match expected(",
                   pending->destination.to_string(), "), actual(", source.to_string(), ")");
-        co_return;
+        return std::nullopt;
     }
-    const bool none_selected = agent_conn->get_selected_pair() == nullptr;
     auto p = find_pair(local, remote);
     if (!p) {
         log::line(Level::Error, "[", get_name(), "]: Success response from invalid candidate pair");
-        co_return;
+        return std::nullopt;
     }
     p->state = CandidatePairState::Succeeded;
-    log::line(Level::Trace, "[", get_name(), "]: Found valid candidate pair: ", p->to_string(),
-              ", isUseCandidate: ", pending->is_use_candidate);
-    if (pending->is_use_candidate && none_selected) co_await set_selected_pair(p);
+    return std::pair{std::move(p), std::move(*pending)};
 }
 
 // ---- controlled ----
@@ -147,25 +149,8 @@ rt::Task<void> AgentInternal::controlled_contact_candidates() {
         (void)co_await validate_selected_pair();
         co_return;
     }
-    if (agent_conn->get_selected_pair()) {
-        const bool valid = co_await validate_selected_pair();
-        if (valid) {
-            log::line(Level::Trace, "[", get_name(), "]: checking keepalive");
-            co_await check_keepalive();
-        }
-        co_return;
-    }
+    if (co_await keep_selected_pair()) co_return;
     co_await ping_all_candidates();
-}
-
-rt::Task<void> AgentInternal::controlled_ping_candidate(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote) {
-    auto self = shared_from_this();
-    auto msg = build_check(*local, false);
-    if (!msg) {
-        log::line(Level::Error, msg.error().text());
-        co_return;
-    }
-    co_await send_binding_request(std::move(*msg), std::move(local), std::move(remote));
 }
 
 rt::Task<void> AgentInternal::controlled_handle_binding_request(stun::Message m, std::shared_ptr<Candidate> local,
@@ -188,22 +173,9 @@ rt::Task<void> AgentInternal::controlled_handle_binding_request(stun::Message m,
 rt::Task<void> AgentInternal::controlled_handle_success_response(stun::Message m, std::shared_ptr<Candidate> local,
                                                                  std::shared_ptr<Candidate> remote, net::SocketAddr source) {
     auto self = shared_from_this();
-    auto pending = handle_inbound_binding_success(m.transaction_id());
-    if (!pending) {
-        log::line(Level::Warn, "[", get_name(), "]: discard message from (", source.to_string(), "), unknown TransactionID");
-        co_return;
-    }
-    if (pending->destination != source) {
-        log::line(Level::Debug, "[", get_name(), "]: discard message: transaction source and destination does not match expected(",
-                  pending->destination.to_string(), "), actual(", source.to_string(), ")");
-        co_return;
-    }
-    auto p = find_pair(local, remote);
-    if (!p) {
-        log::line(Level::Error, "[", get_name(), "]: Success response from invalid candidate pair");
-        co_return;
-    }
-    p->state = CandidatePairState::Succeeded;
+    auto accepted = accept_success_response(m, local, remote, source);
+    if (!accepted) co_return;
+    const auto& p = accepted->first;
     log::line(Level::Trace, "[", get_name(), "]: Found valid candidate pair: ", p->to_string());
     if (p->nominate_on_success && !agent_conn->get_selected_pair()) co_await set_selected_pair(p);
 }

@@ -24,6 +24,7 @@ enum class ErrorKind {
     trust_fork,     // the trust chain disagrees with what was pinned
     trust_rollback, // the trust chain is older than what was pinned
     limit_reached,  // the account has as many devices as it may
+    expired,        // the server ended what was asked for because its time ran out
 };
 
 // For logs and tests: the kind's name ("offline").
@@ -41,6 +42,7 @@ constexpr std::string_view to_string(ErrorKind kind) {
         case ErrorKind::trust_fork: return "trust_fork";
         case ErrorKind::trust_rollback: return "trust_rollback";
         case ErrorKind::limit_reached: return "limit_reached";
+        case ErrorKind::expired: return "expired";
     }
     return "internal";
 }

@@ -22,6 +22,9 @@ public:
 
     JsonWriter& key(std::string_view name);
     JsonWriter& string(std::string_view value);
+    // A text that may not be UTF-8, each invalid sequence written as U+FFFD; the writer stays valid.
+    JsonWriter& string_replacing_invalid(std::string_view value);
+    JsonWriter& null() { return raw("null"); }
     JsonWriter& boolean(bool value) { return raw(value ? "true" : "false"); }
 
     template <std::integral T>

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,14 @@ Status set_metadata(const ClientStore& store, std::string_view key, std::string_
 // Several keys in one transaction: all of them are written or none.
 Status set_metadata_values(const ClientStore& store,
                            std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// The settings switches, each a metadata row of "1" or "0" under these keys.
+inline constexpr std::string_view kNotificationsEnabledKey = "notifications_enabled";
+inline constexpr std::string_view kNotificationPreviewsKey = "notification_previews";
+inline constexpr std::string_view kScreenshotsAllowedKey = "screenshots_allowed";
+inline constexpr std::string_view kAutoDownloadMediaKey = "auto_download_media";
+// "true" in any case or exactly "1" is true; other text false; no row or a failed read true.
+bool read_bool_preference(const ClientStore& store, std::string_view key);
 
 // What a writer believes the stored crypto snapshot to be. Every replace of the snapshot is a
 // compare-and-swap against it, so two runs that started from the same state cannot both win.

@@ -23,7 +23,8 @@ TransportFactory https_transport_factory(TransportLimits limits = {});
 
 inline constexpr std::uint16_t kMaxRelaySequence = 12;
 
-// The relay refused a frame or a poll because the link's time ran out on the server.
+// The relay refused a frame or a poll because the link's time ran out on the server: told by
+// the error's kind (ErrorKind::expired), whatever its texts.
 inline constexpr std::string_view kLinkExpiredOnServer = "device link expired";
 bool link_expired_on_server(const Error& error);
 

@@ -9,7 +9,7 @@
 
 #include <quoralin/records/encoding.hpp>
 
-namespace quoralin::crypto {
+namespace quoralin::crypto::inline call_crypto {
 
 namespace {
 
@@ -145,4 +145,4 @@ Result<OpenedCallFrame> decrypt_call_frame(const records::CallOfferContent& key,
     return out;
 }
 
-}  // namespace quoralin::crypto
+}  // namespace quoralin::crypto::inline call_crypto

@@ -12,7 +12,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 namespace cs = client_core::store;
 
@@ -125,4 +125,4 @@ void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id
     }
 }
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

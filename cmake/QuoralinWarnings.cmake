@@ -18,5 +18,10 @@ function(quoralin_batched target)
 endfunction()
 function(quoralin_core_library target)
     quoralin_warnings(${target})
+    # A function defined with no declaration before it is most often one defined into the wrong
+    # namespace (a plain one where the header has an inline one), which would fail only at link.
+    # Clang's -Wmissing-declarations is about something else; its -Wmissing-prototypes is this.
+    target_compile_options(${target} PRIVATE -Wmissing-declarations
+                           $<$<CXX_COMPILER_ID:Clang>:-Wmissing-prototypes>)
     quoralin_batched(${target})
 endfunction()

@@ -20,3 +20,19 @@ function(quoralin_core_library target)
     quoralin_warnings(${target})
     quoralin_batched(${target})
 endfunction()
+
+# The library of the core folder `dir` (target quoralin_<folder name>) warns of a function defined
+# with no declaration before it: most often one defined into the wrong namespace (a plain one where
+# its header has an inline one), which would otherwise fail only at link. Clang's
+# -Wmissing-declarations is about something else; its -Wmissing-prototypes is this one.
+function(quoralin_declarations_checked dir)
+    get_filename_component(name ${dir} NAME)
+    if(NOT TARGET quoralin_${name})
+        return()
+    endif()
+    get_target_property(type quoralin_${name} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(quoralin_${name} PRIVATE -Wmissing-declarations
+                               $<$<CXX_COMPILER_ID:Clang>:-Wmissing-prototypes>)
+    endif()
+endfunction()

@@ -9,7 +9,7 @@
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/records/json_writer.hpp>
 
-namespace quoralin::crypto {
+namespace quoralin::crypto::inline call_crypto {
 
 namespace {
 
@@ -146,4 +146,4 @@ Result<OpenedCallFrame> decrypt_call_frame(const records::CallOfferContent& key,
     return out;
 }
 
-}  // namespace quoralin::crypto
+}  // namespace quoralin::crypto::inline call_crypto

@@ -6,7 +6,7 @@
 
 #include <quoralin/records/encoding.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline credentials {
 
 using platform::CredentialFault;
 using platform::CredentialStore;
@@ -119,4 +119,4 @@ CredentialResult<PickleKey> load_or_create_e2ee_pickle_key(CredentialStore& stor
     return key;
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline credentials

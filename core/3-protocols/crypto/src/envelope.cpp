@@ -68,10 +68,6 @@ Result<BoundContent> decrypt_trusted_envelope(DeviceCryptoState& state, const De
     return content;
 }
 
-}  // namespace quoralin::crypto
-
-namespace quoralin::client_core {
-
 Result<std::string> encrypt_for_trusted_device(DeviceCryptoState& state, const DeliveryKeyBundle& recipient,
                                                const Uuid& conversation_id, const Uuid& client_event_id,
                                                std::string_view content_kind, crypto::Bytes body) {
@@ -118,4 +114,4 @@ Result<std::string> encrypt_for_roster_device(DeviceCryptoState& state, const De
                                       std::move(body));
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

@@ -4,7 +4,9 @@
 #include "quoralin/crypto/snapshot.hpp"
 #include "state_io.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
+
+namespace store = client_core::store;
 
 Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client, const SenderBundleMap& senders,
                                                              const std::vector<store::UndecryptedEvent>& events,
@@ -41,4 +43,4 @@ Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient&
     return outcomes;
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

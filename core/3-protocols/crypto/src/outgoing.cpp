@@ -8,7 +8,10 @@
 #include "quoralin/store/queues.hpp"
 #include "state_io.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
+
+namespace store = client_core::store;
+
 namespace {
 
 using crypto::Bytes;
@@ -177,4 +180,4 @@ Status check_group_roster(const CryptoClient& client, const std::vector<Uuid>& l
     return encrypt_to_outbox(std::move(*roster), client, content_kind, body, conversation_id, client_event_id, now_ms);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

@@ -6,15 +6,13 @@
 
 namespace quoralin::crypto {
 
+namespace store = client_core::store;
+
 PinOutcome pin_peer(DeviceCryptoState& state, const DeviceKeyBundle& bundle) {
     auto [at, added] = state.peer_pins.try_emplace(bundle.device_id, bundle);
     if (added) return PinOutcome::added;
     return at->second == bundle ? PinOutcome::unchanged : PinOutcome::conflict;
 }
-
-}  // namespace quoralin::crypto
-
-namespace quoralin::client_core {
 
 Result<crypto::DeviceKeyBundle> verified_device_bundle(const DeliveryDevice& device) {
     if (!device.device_key_bundle) return fail("roster device carries no signed key bundle");
@@ -59,4 +57,4 @@ void apply_peer_pin(crypto::DeviceCryptoState& state, const std::optional<crypto
                          " offers other keys than its pin; the pinned keys stay");
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

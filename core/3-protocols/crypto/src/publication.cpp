@@ -8,7 +8,10 @@
 #include "quoralin/store/account.hpp"
 #include "state_io.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
+
+namespace store = client_core::store;
+
 namespace {
 
 using records::as_bytes;
@@ -79,4 +82,4 @@ Result<std::string> peer_safety_code(const CryptoClient& client, const crypto::U
     return crypto::safety_code(*state, peer_device_id);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
 namespace {
 
 using crypto::Bytes;
@@ -127,4 +127,4 @@ Result<SenderBundleMap> collect_sender_bundles(std::vector<DeliveryDevice> devic
     return out;
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

@@ -2,7 +2,9 @@
 
 #include "quoralin/crypto/snapshot.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
+
+namespace store = client_core::store;
 
 std::mutex& crypto_state_mutex() {
     static std::mutex m;
@@ -30,4 +32,4 @@ Status with_crypto_state(const CryptoClient& client, const std::function<Status(
     }
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

@@ -7,11 +7,11 @@
 #include "quoralin/crypto/client.hpp"
 #include "quoralin/store/account.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
 
 struct LoadedState {
     crypto::DeviceCryptoState state;
-    store::SnapshotExpectation expected;
+    client_core::store::SnapshotExpectation expected;
 };
 
 // Runs `work` on a freshly loaded state while holding the lock. `work` ends with its own store
@@ -21,4 +21,4 @@ Status with_crypto_state(const CryptoClient& client, const std::function<Status(
 
 Result<LoadedState> load_state(const CryptoClient& client);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::crypto

@@ -7,7 +7,7 @@
 #include <quoralin/net/async.hpp>
 #include <quoralin/store/account.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 namespace {
 
@@ -104,4 +104,4 @@ boost::asio::awaitable<Result<bool>> check_server(const ServiceTarget& target, s
     co_return response->body == "ok";
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

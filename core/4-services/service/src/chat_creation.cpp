@@ -2,7 +2,7 @@
 
 #include <quoralin/net/async.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 boost::asio::awaitable<ServiceResult<records::CreateConversationResponse>> create_conversation(
     std::chrono::milliseconds timeout, const ServiceTarget& target, std::string access_token,
@@ -27,4 +27,4 @@ boost::asio::awaitable<ServiceResult<records::CreateConversationResponse>> creat
     co_return std::move(*answer);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 using namespace std::chrono_literals;
 
@@ -65,4 +65,4 @@ Result<ServiceClient> build_event_sender_client(client_core::store::ClientStore 
     return build(std::move(store), std::move(origin), std::move(access_token), 10s, 45s, std::nullopt);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

@@ -10,7 +10,7 @@
 #include <quoralin/net/async.hpp>
 #include <quoralin/device_trust/origin.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 namespace asio = boost::asio;
 
@@ -102,4 +102,4 @@ asio::awaitable<Result<records::StoredSession, RefreshFailure>> refresh_stored_s
     co_return next;
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

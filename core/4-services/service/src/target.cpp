@@ -6,7 +6,7 @@
 #define QUORALIN_SERVICE_ORIGIN "https://localhost:8443"
 #endif
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 std::string_view service_origin() { return QUORALIN_SERVICE_ORIGIN; }
 
@@ -30,4 +30,4 @@ std::string describe(const ServiceFailure& failure) {
     return out;
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

@@ -18,7 +18,7 @@
 #include <quoralin/records/update.hpp>
 #include <quoralin/net/async.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 namespace fs = std::filesystem;
 
@@ -252,4 +252,4 @@ boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check) {
     co_return Status{};
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

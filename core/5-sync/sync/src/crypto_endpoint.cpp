@@ -4,7 +4,7 @@
 #include <quoralin/multi_device/session.hpp>
 #include <quoralin/net/http.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 namespace {
 
@@ -48,4 +48,4 @@ Result<DeviceCrypto> make_device_crypto(const ServiceClient& general, const Devi
                                                                                        make_session)}};
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

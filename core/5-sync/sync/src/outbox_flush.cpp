@@ -9,7 +9,7 @@
 #include <quoralin/store/account.hpp>
 #include <quoralin/store/queues.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -182,4 +182,4 @@ asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, 
     co_return outcome;
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

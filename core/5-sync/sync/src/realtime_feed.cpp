@@ -11,7 +11,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 namespace asio = boost::asio;
 
@@ -64,4 +64,4 @@ asio::awaitable<void> run_realtime_channel(std::string origin, std::string ca_fi
     }
 }
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

@@ -7,7 +7,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 namespace asio = boost::asio;
 
@@ -43,8 +43,6 @@ void SyncControl::clear_waiter() {
     waiter_ = nullptr;
 }
 
-namespace sync {
-
 asio::awaitable<bool> wait_or_wake(SyncControl& control, std::chrono::milliseconds length) {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, length);
@@ -62,5 +60,4 @@ asio::awaitable<bool> wait_or_wake(SyncControl& control, std::chrono::millisecon
     co_return woken->load();
 }
 
-}  // namespace sync
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

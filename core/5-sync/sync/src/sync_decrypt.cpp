@@ -11,7 +11,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 namespace cs = client_core::store;
 
@@ -114,4 +114,4 @@ void raise_notifications(const cs::ClientStore& store, const DeviceId& device_id
     }
 }
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

@@ -18,7 +18,7 @@
 
 #include "sync_loop_impl.hpp"
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -234,12 +234,6 @@ void Loop::finish_ended() {
     if (cfg_.callbacks.ended) cfg_.callbacks.ended();
 }
 
-}  // namespace quoralin::client_core::sync
-
-namespace quoralin::client_core {
-
-namespace asio = boost::asio;
-
 void run_sync_worker(SyncConfig config) {
     auto ended = config.callbacks.ended;
     {
@@ -261,4 +255,4 @@ void run_sync_worker(SyncConfig config) {
     }
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

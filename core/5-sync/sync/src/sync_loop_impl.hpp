@@ -7,7 +7,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 std::int64_t system_now_ms();
 // A transport failure of the refresh request may pass; a refused or unusable session will not.
@@ -63,4 +63,4 @@ private:
     bool terminal_sent_ = false;
 };
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

@@ -11,7 +11,7 @@
 
 #include "sync_parts.hpp"
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -136,4 +136,4 @@ asio::awaitable<Status> acknowledge(const ServiceClient& client, const std::stri
     co_return cs::set_metadata_values(client.store, {{kCursorKey, cursor}, {kCursorValidKey, "1"}});
 }
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

@@ -16,7 +16,7 @@
 #include <quoralin/store/ingest.hpp>
 #include <quoralin/sync/sync_loop.hpp>
 
-namespace quoralin::client_core::sync {
+namespace quoralin::client_core::inline sync {
 
 inline constexpr std::size_t kPageLimit = 250;
 inline constexpr std::size_t kPagesPerPass = 4;
@@ -78,4 +78,4 @@ boost::asio::awaitable<void> run_realtime_channel(std::string origin, std::strin
                                                   std::chrono::milliseconds reconnect);
 
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

@@ -4,7 +4,7 @@
 
 #include "sync_loop_impl.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 std::string_view describe(PassState state) {
     switch (state) {
@@ -20,10 +20,6 @@ std::string_view describe(PassState state) {
     }
     return "active";
 }
-
-}  // namespace quoralin::client_core
-
-namespace quoralin::client_core::sync {
 
 namespace asio = boost::asio;
 namespace cs = client_core::store;
@@ -151,4 +147,4 @@ asio::awaitable<void> Loop::passes() {
     co_return;
 }
 
-}  // namespace quoralin::client_core::sync
+}  // namespace quoralin::client_core::inline sync

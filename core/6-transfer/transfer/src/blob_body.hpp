@@ -5,7 +5,7 @@
 
 #include "quoralin/transfer/uploads.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 // The UploadBlobRequest JSON: {"conversation_id": ..., "ciphertext": padded standard base64}.
 std::string blob_request_body(const records::Uuid& conversation_id, std::span<const std::uint8_t> ciphertext);
@@ -19,4 +19,4 @@ Result<std::string> sealed_blob_request_body(const records::Uuid& conversation_i
 // attempt sends `body` itself, which is handed back after each one.
 Result<records::UploadBlobResponse> upload_blob_body(const MediaClient& client, std::string& body);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -14,7 +14,7 @@
 #include "blob_body.hpp"
 #include "quoralin/transfer/uploads.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 namespace {
 
 bool worth_retrying(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
@@ -131,4 +131,4 @@ Result<records::UploadBlobResponse> upload_blob(const MediaClient& client, const
     return upload_blob_body(client, body);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -5,7 +5,7 @@
 
 #include "quoralin/transfer/downloads.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 namespace {
 
 using crypto::Bytes;
@@ -99,4 +99,4 @@ Result<Bytes> download_voice_note(const client_core::ServiceClient& client, std:
     return crypto::decrypt_voice_note(*record, *ciphertext, conversation_id, client_event_id);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quoralin::client_core::media_detail {
+namespace quoralin::client_core::inline transfer::media_detail {
 
 std::optional<InFlightUpload> InFlightUpload::take(InFlightUploads& registry, const cs::QueueLease& lease) {
     std::lock_guard lock(registry.mutex_);
@@ -37,4 +37,4 @@ cs::QueueLease InFlightUpload::lease() const {
     return {*id_, registry_->rows_.at(*id_)};
 }
 
-}  // namespace quoralin::client_core::media_detail
+}  // namespace quoralin::client_core::inline transfer::media_detail

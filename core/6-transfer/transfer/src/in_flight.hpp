@@ -6,7 +6,7 @@
 
 #include "quoralin/transfer/in_flight.hpp"
 
-namespace quoralin::client_core::media_detail {
+namespace quoralin::client_core::inline transfer::media_detail {
 
 namespace cs = store;
 
@@ -33,4 +33,4 @@ private:
     std::optional<cs::Uuid> id_;
 };
 
-}  // namespace quoralin::client_core::media_detail
+}  // namespace quoralin::client_core::inline transfer::media_detail

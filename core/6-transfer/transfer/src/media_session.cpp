@@ -5,7 +5,7 @@
 #include <quoralin/sync/crypto_endpoint.hpp>
 #include <quoralin/store/account.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 MediaSession::MediaSession(client_core::ServiceClient general, client_core::ServiceTarget target)
     : general_(std::move(general)), target_(std::move(target)), endpoint_(client_core::make_crypto_endpoint(general_)) {}
@@ -48,4 +48,4 @@ Result<MediaClient> MediaSession::client(Sleeper sleep) const {
                        std::move(sleep)};
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

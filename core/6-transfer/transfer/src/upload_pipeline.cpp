@@ -16,7 +16,7 @@
 #include "in_flight.hpp"
 #include "quoralin/transfer/uploads.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 namespace {
 
 namespace cs = store;
@@ -429,4 +429,4 @@ void wait_for_running_upload(InFlightUploads& in_flight, const store::Uuid& clie
     media_detail::InFlightUpload::wait_until_released(in_flight, client_event_id);
 }
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -73,10 +73,6 @@ struct PendingAttachmentPreview {
     bool operator==(const PendingAttachmentPreview&) const = default;
 };
 
-}  // namespace quoralin::records
-
-namespace quoralin::client_core {
-
 // The content readers of attachment and voice-note messages: the records reader's rules (object
 // or array form, unknown keys skipped, duplicates and missing fields refused).
 inline Result<records::AttachmentContent> read_attachment_content(std::string_view json) {
@@ -91,5 +87,14 @@ inline Result<records::AttachmentThumbnail> read_attachment_thumbnail(std::strin
 inline Result<records::AttachmentChunkContent> read_attachment_chunk(std::string_view json) {
     return records::parse<records::AttachmentChunkContent>(json);
 }
+
+}  // namespace quoralin::records
+
+namespace quoralin::client_core {
+
+using records::read_attachment_chunk;
+using records::read_attachment_content;
+using records::read_attachment_thumbnail;
+using records::read_voice_note_content;
 
 }  // namespace quoralin::client_core

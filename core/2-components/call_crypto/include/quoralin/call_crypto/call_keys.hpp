@@ -12,7 +12,7 @@
 #include <quoralin/records/calls.hpp>
 #include <quoralin/common/result.hpp>
 
-namespace quoralin::crypto {
+namespace quoralin::crypto::inline call_crypto {
 
 inline constexpr std::size_t kCallFrameOverhead = 24;   // sequence and tag
 inline constexpr std::size_t kMinCallPlaintext = 2;
@@ -54,4 +54,4 @@ struct OpenedCallFrame {
 Result<OpenedCallFrame> decrypt_call_frame(const records::CallOfferContent& key, const records::Uuid& sender_device_id,
                                            std::span<const std::uint8_t> frame);
 
-}  // namespace quoralin::crypto
+}  // namespace quoralin::crypto::inline call_crypto

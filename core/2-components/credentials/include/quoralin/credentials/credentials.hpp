@@ -13,7 +13,7 @@
 #include <quoralin/records/session.hpp>
 #include <quoralin/common/result.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline credentials {
 
 inline constexpr std::string_view kSessionAccount = "default-session";
 inline constexpr std::string_view kPickleKeyAccount = "default-e2ee-pickle-key";
@@ -60,4 +60,4 @@ CredentialResult<void> save_stored_session(platform::CredentialStore& store, con
 // replaced. Calls in one process are serialised so two first calls cannot make two keys.
 CredentialResult<PickleKey> load_or_create_e2ee_pickle_key(platform::CredentialStore& store);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline credentials

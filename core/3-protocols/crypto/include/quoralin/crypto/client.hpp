@@ -11,7 +11,7 @@
 #include "quoralin/store/client_store.hpp"
 #include "quoralin/store/types.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
 
 // The store keeps its own UUID type; the records' one is used everywhere else.
 
@@ -51,7 +51,7 @@ struct OwnAccountTrust {
 };
 
 struct CryptoClient {
-    store::ClientStore store;
+    client_core::store::ClientStore store;
     crypto::Uuid device_id;
     crypto::PickleKey pickle_key;
     ServiceEndpoint* endpoint = nullptr;
@@ -61,5 +61,17 @@ struct CryptoClient {
 // One lock per process for the whole load → Olm → store sequence of the crypto state, so two
 // operations never both start from the same snapshot. Never held across a network wait.
 std::mutex& crypto_state_mutex();
+
+}  // namespace quoralin::crypto
+
+namespace quoralin::client_core {
+
+using crypto::CryptoClient;
+using crypto::crypto_state_mutex;
+using crypto::HttpRequest;
+using crypto::HttpResponse;
+using crypto::OwnAccountTrust;
+using crypto::ServiceEndpoint;
+using crypto::VerifiedOwnDevice;
 
 }  // namespace quoralin::client_core

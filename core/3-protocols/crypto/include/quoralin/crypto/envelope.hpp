@@ -23,6 +23,13 @@ Result<BoundContent> decrypt_trusted_envelope(DeviceCryptoState& state, const De
                                               std::string_view envelope_json, const Uuid& conversation_id,
                                               const Uuid& client_event_id);
 
+Result<std::string> encrypt_for_trusted_device(DeviceCryptoState& state, const DeliveryKeyBundle& recipient,
+                                               const Uuid& conversation_id, const Uuid& client_event_id,
+                                               std::string_view content_kind, crypto::Bytes body);
+Result<std::string> encrypt_for_roster_device(DeviceCryptoState& state, const DeliveryKeyBundle& recipient,
+                                              const Uuid& conversation_id, const Uuid& client_event_id,
+                                              std::string content_kind, crypto::Bytes body);
+
 }  // namespace quoralin::crypto
 
 namespace quoralin::client_core {
@@ -30,12 +37,6 @@ namespace quoralin::client_core {
 using crypto::DeliveryKeyBundle;
 using crypto::DeviceCryptoState;
 using crypto::Uuid;
-
-Result<std::string> encrypt_for_trusted_device(DeviceCryptoState& state, const DeliveryKeyBundle& recipient,
-                                               const Uuid& conversation_id, const Uuid& client_event_id,
-                                               std::string_view content_kind, crypto::Bytes body);
-Result<std::string> encrypt_for_roster_device(DeviceCryptoState& state, const DeliveryKeyBundle& recipient,
-                                              const Uuid& conversation_id, const Uuid& client_event_id,
-                                              std::string content_kind, crypto::Bytes body);
+using crypto::encrypt_for_trusted_device;
 
 }  // namespace quoralin::client_core

@@ -8,7 +8,7 @@
 #include "quoralin/crypto/roster.hpp"
 #include "quoralin/store/ingest.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
 
 struct DecryptOutcome {
     crypto::Uuid client_event_id;
@@ -18,11 +18,16 @@ struct DecryptOutcome {
 // One result per event, in order. Events whose sender is not in the map fail without touching
 // the state. The state and the plaintexts are stored only when at least one event decrypted, on
 // `scope` when given; `pin` (the direct peer's checked bundle) is pinned in that same state.
-Result<std::vector<DecryptOutcome>> decrypt_and_store_events(const CryptoClient& client,
-                                                             const SenderBundleMap& senders,
-                                                             const std::vector<store::UndecryptedEvent>& events,
-                                                             store::Durability durability = store::Durability::synced,
-                                                             store::IngestScope* scope = nullptr,
-                                                             const std::optional<crypto::DeviceKeyBundle>& pin = std::nullopt);
+Result<std::vector<DecryptOutcome>> decrypt_and_store_events(
+    const CryptoClient& client, const SenderBundleMap& senders,
+    const std::vector<client_core::store::UndecryptedEvent>& events,
+    client_core::store::Durability durability = client_core::store::Durability::synced,
+    client_core::store::IngestScope* scope = nullptr, const std::optional<crypto::DeviceKeyBundle>& pin = std::nullopt);
+
+}  // namespace quoralin::crypto
+
+namespace quoralin::client_core {
+
+using crypto::decrypt_and_store_events;
 
 }  // namespace quoralin::client_core

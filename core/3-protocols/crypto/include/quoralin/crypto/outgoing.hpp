@@ -8,7 +8,7 @@
 
 #include "quoralin/crypto/roster.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
 
 inline constexpr const char* kOutboxEventKind = "m.olm.v2.outbox";
 inline constexpr std::size_t kMaxRecipientDevices = 127;
@@ -36,5 +36,15 @@ Status check_group_roster(const CryptoClient& client, const std::vector<crypto::
 Status encrypt_to_outbox(VerifiedDeliveryRoster roster, const CryptoClient& client, std::string_view content_kind,
                          std::span<const std::uint8_t> body, const crypto::Uuid& conversation_id,
                          const crypto::Uuid& client_event_id, std::int64_t now_ms);
+
+}  // namespace quoralin::crypto
+
+namespace quoralin::client_core {
+
+using crypto::check_group_roster;
+using crypto::encrypt_pending_plaintexts;
+using crypto::load_e2ee_account;
+using crypto::select_direct_peer;
+using records::V2OutboxPayload;
 
 }  // namespace quoralin::client_core

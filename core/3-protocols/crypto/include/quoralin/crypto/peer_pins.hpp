@@ -15,10 +15,6 @@ enum class PinOutcome { added, unchanged, conflict };
 // different bundle for a pinned device is refused and left as it was.
 PinOutcome pin_peer(DeviceCryptoState& state, const DeviceKeyBundle& bundle);
 
-}  // namespace quoralin::crypto
-
-namespace quoralin::client_core {
-
 // The signed bundle of a roster device, when it passes the bundle check under the device's own
 // id and names the same identity keys as the delivery bundle messages are encrypted to.
 Result<crypto::DeviceKeyBundle> verified_device_bundle(const DeliveryDevice& device);
@@ -30,5 +26,11 @@ std::optional<crypto::DeviceKeyBundle> direct_peer_pin(const CryptoClient& clien
 
 // pin_peer, logging a refused different bundle.
 void apply_peer_pin(crypto::DeviceCryptoState& state, const std::optional<crypto::DeviceKeyBundle>& pin);
+
+}  // namespace quoralin::crypto
+
+namespace quoralin::client_core {
+
+using crypto::direct_peer_pin;
 
 }  // namespace quoralin::client_core

@@ -10,7 +10,7 @@
 
 #include "quoralin/crypto/client.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::crypto {
 
 using records::DeliveryDevice;
 using records::V2EventRoster;
@@ -37,5 +37,14 @@ crypto::Bytes encode_delivery_bundle(const crypto::DeliveryKeyBundle& bundle);
 Result<crypto::DeliveryKeyBundle> decode_delivery_bundle(std::span<const std::uint8_t> bytes);
 Result<std::pair<crypto::Uuid, crypto::DeliveryKeyBundle>> decode_sender_bundle(const DeliveryDevice& device);
 Result<SenderBundleMap> collect_sender_bundles(std::vector<DeliveryDevice> devices);
+
+}  // namespace quoralin::crypto
+
+namespace quoralin::client_core {
+
+using crypto::collect_sender_bundles;
+using crypto::encode_delivery_bundle;
+using crypto::fetch_delivery_roster;
+using crypto::SenderBundleMap;
 
 }  // namespace quoralin::client_core

@@ -13,7 +13,7 @@
 #include <quoralin/service/target.hpp>
 #include <quoralin/store/client_store.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 inline constexpr std::chrono::milliseconds kActivationTimeout{12000};
 inline constexpr std::chrono::milliseconds kHealthTimeout{8000};
@@ -42,4 +42,4 @@ std::optional<ServiceFailure> persist_activation(platform::CredentialStore& cred
 boost::asio::awaitable<Result<bool>> check_server(const ServiceTarget& target,
                                                   std::chrono::milliseconds timeout = kHealthTimeout);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

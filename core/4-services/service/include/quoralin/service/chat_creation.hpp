@@ -8,7 +8,7 @@
 #include <quoralin/records/sync.hpp>
 #include <quoralin/service/target.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 inline constexpr std::chrono::milliseconds kChatCreationTimeout{12000};
 
@@ -18,4 +18,4 @@ boost::asio::awaitable<ServiceResult<records::CreateConversationResponse>> creat
     std::chrono::milliseconds timeout, const ServiceTarget& target, std::string access_token,
     const records::CreateConversationRequest& request);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

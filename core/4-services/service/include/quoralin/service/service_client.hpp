@@ -13,7 +13,7 @@
 #include <quoralin/records/uuid.hpp>
 #include <quoralin/store/client_store.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 using DeviceId = records::Uuid;
 
@@ -47,4 +47,4 @@ std::string trim_trailing_slashes(std::string origin);
 // True when the text is empty or only Unicode White_Space.
 bool is_blank(std::string_view utf8);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

@@ -11,7 +11,7 @@
 #include <quoralin/common/result.hpp>
 #include <quoralin/service/target.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 inline constexpr std::chrono::milliseconds kRefreshTimeout{10000};
 inline constexpr std::size_t kMaxRefreshTokenBytes = 4096;
@@ -28,4 +28,4 @@ boost::asio::awaitable<Result<records::StoredSession, RefreshFailure>> refresh_s
     const ServiceTarget& target, platform::CredentialStore& credentials, const records::StoredSession& current,
     std::chrono::milliseconds timeout = kRefreshTimeout);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

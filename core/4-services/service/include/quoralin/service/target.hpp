@@ -12,7 +12,7 @@
 #include <quoralin/net/http.hpp>
 #include <quoralin/common/result.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 // The build's service origin (QUORALIN_SERVICE_ORIGIN).
 std::string_view service_origin();
@@ -80,4 +80,4 @@ std::string describe(const ServiceFailure& failure);
 // The request builder's plain request in the HTTP client's form.
 net::Request to_net_request(const records::HttpRequest& request);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

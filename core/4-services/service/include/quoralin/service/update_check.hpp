@@ -14,7 +14,7 @@
 #include <quoralin/common/result.hpp>
 #include <quoralin/service/target.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline service {
 
 inline constexpr std::string_view kCurrentVersion = "0.2.34";
 inline constexpr std::uint64_t kMaxInstallerBytes = 314572800;
@@ -47,4 +47,4 @@ UpdateCheck default_update_check();
 
 boost::asio::awaitable<Status> run_update_check(const UpdateCheck& check);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline service

@@ -9,7 +9,7 @@
 #include <quoralin/crypto/client.hpp>
 #include <quoralin/service/service_client.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 // The endpoint borrows `general`, which must outlive it.
 std::unique_ptr<client_core::ServiceEndpoint> make_crypto_endpoint(const ServiceClient& general);
@@ -33,4 +33,4 @@ struct DeviceCrypto {
 };
 Result<DeviceCrypto> make_device_crypto(const ServiceClient& general, const DeviceCryptoConfig& config);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

@@ -10,7 +10,7 @@
 #include <quoralin/common/result.hpp>
 #include <quoralin/service/service_client.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 inline constexpr std::size_t kOutboxBatch = 32;
 // Claims per flush: a batch that sent something is followed by another claim, since it may have
@@ -29,4 +29,4 @@ struct FlushOutcome {
 // refused authorization the flush stops; rows it did not try go back to the queue at once.
 boost::asio::awaitable<Result<FlushOutcome>> flush_outbox(const ServiceClient& client, std::int64_t now_ms);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

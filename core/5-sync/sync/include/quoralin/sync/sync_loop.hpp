@@ -23,7 +23,7 @@
 #include <quoralin/store/preview.hpp>
 #include <quoralin/records/trust.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline sync {
 
 // Wake-up and stop for a running loop, shared with whoever started it (any thread). A wake-up
 // given while the loop is busy is kept and ends its next wait at once; several give one.
@@ -134,4 +134,4 @@ struct SyncConfig {
 // Runs the loop on a fresh single-threaded runtime on the calling thread until it ends.
 void run_sync_worker(SyncConfig config);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline sync

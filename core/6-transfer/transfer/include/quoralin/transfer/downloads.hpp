@@ -9,7 +9,7 @@
 
 #include "quoralin/transfer/media_client.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 struct DownloadedAttachment {
     records::AttachmentContent content;
@@ -39,4 +39,4 @@ Result<records::AttachmentContent> stream_attachment(const client_core::ServiceC
 Result<crypto::Bytes> download_voice_note(const client_core::ServiceClient& client, std::string_view content,
                                           const records::Uuid& conversation_id, const records::Uuid& client_event_id);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -9,7 +9,7 @@
 
 #include <quoralin/store/types.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 namespace media_detail {
 class InFlightUpload;
@@ -28,4 +28,4 @@ private:
     std::map<store::Uuid, std::int64_t> rows_;  // row -> latest lease end
 };
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

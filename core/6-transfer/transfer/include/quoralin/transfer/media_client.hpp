@@ -7,7 +7,7 @@
 #include <quoralin/crypto/client.hpp>
 #include <quoralin/service/service_client.hpp>
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
@@ -17,4 +17,4 @@ struct MediaClient {
     Sleeper sleep;  // empty: the thread sleeps
 };
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -9,7 +9,7 @@
 
 #include "quoralin/transfer/media_client.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 class MediaSession {
 public:
@@ -30,4 +30,4 @@ private:
     std::unique_ptr<ServiceEndpoint> endpoint_;
 };
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

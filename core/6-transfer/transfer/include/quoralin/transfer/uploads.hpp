@@ -12,7 +12,7 @@
 #include "quoralin/transfer/in_flight.hpp"
 #include "quoralin/transfer/media_client.hpp"
 
-namespace quoralin::client_core {
+namespace quoralin::client_core::inline transfer {
 
 inline constexpr int kBlobUploadAttempts = 8;
 inline constexpr const char* kOfflineUploadText = "offline; waiting for network";
@@ -33,4 +33,4 @@ Result<std::size_t> upload_pending_media(const MediaClient& client, InFlightUplo
 // Returns once no pass sharing `in_flight` is uploading the row (at once when none is).
 void wait_for_running_upload(InFlightUploads& in_flight, const store::Uuid& client_event_id);
 
-}  // namespace quoralin::client_core
+}  // namespace quoralin::client_core::inline transfer

@@ -88,7 +88,8 @@ const std::string& large_snapshot() {
         for (std::uint8_t i = 0; i < 40; ++i) {
             std::array<std::uint8_t, 16> id{};
             id[0] = i;
-            device_trust::VerifiedDevice d{device_trust::Uuid(id), {}, {}, 1, device_trust::AccountDeviceState::revoked};
+            device_trust::VerifiedDevice d{
+                device_trust::Uuid(id), {}, {}, 1, device_trust::AccountDeviceState::revoked};
             d.signing_key.fill(static_cast<std::uint8_t>(200 + i % 50));
             d.olm_key.fill(i);
             roster.devices.emplace(d.device_id, d);

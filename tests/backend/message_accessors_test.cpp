@@ -103,7 +103,8 @@ TEST(AttachmentSize, FormatTable) {
 
 TEST(ImageDimensions, HeadersOfEachFormat) {
     const auto decode = [](const std::string& b64) { return *quoralin::records::base64_decode_unpadded(b64); };
-    EXPECT_EQ(attachment_details::png_dimensions(decode(png_base64(7, 3))), std::optional(attachment_details::Dimensions{7, 3}));
+    EXPECT_EQ(attachment_details::png_dimensions(decode(png_base64(7, 3))),
+              std::optional(attachment_details::Dimensions{7, 3}));
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::blue);
     QByteArray jpeg;

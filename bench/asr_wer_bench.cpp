@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <quoralin/asr/asr.hpp>
+#include <quoralin/asr_build_settings/build_settings.hpp>
 #include <quoralin/platform/child_process.hpp>
 
 #include "server.hpp"

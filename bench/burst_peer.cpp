@@ -23,6 +23,7 @@
 
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/platform/credential_store.hpp>
+#include <quoralin/platform_secret/secret_service_store.hpp>
 #include <quoralin/service/activation.hpp>
 #include <quoralin/service/chat_creation.hpp>
 #include <quoralin/store/account.hpp>

@@ -15,7 +15,7 @@
 #include "quoralin/store/account.hpp"
 #include "quoralin/device_trust/origin.hpp"
 #include "support.hpp"
-#include "../server/tests/support.hpp"
+#include "server_harness.hpp"
 
 namespace {
 

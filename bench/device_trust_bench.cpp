@@ -36,7 +36,7 @@ const ChainBuilder& six_transitions() {
 
 void BM_VerifyChain(benchmark::State& state) {
     const auto& chain = six_transitions().chain;
-    for (auto _ : state) benchmark::DoNotOptimize(multi_device::verify_trust_chain(chain, std::nullopt));
+    for (auto _ : state) benchmark::DoNotOptimize(device_trust::verify_trust_chain(chain, std::nullopt));
 }
 BENCHMARK(BM_VerifyChain);
 
@@ -71,11 +71,11 @@ void BM_Sha256Joined(benchmark::State& state) {
 BENCHMARK(BM_Sha256Joined);
 
 void BM_SnapshotRoundTrip(benchmark::State& state) {
-    auto roster = multi_device::verify_trust_chain(six_transitions().chain, std::nullopt);
-    const std::string text = multi_device::encode_roster_snapshot(*roster)->text;
+    auto roster = device_trust::verify_trust_chain(six_transitions().chain, std::nullopt);
+    const std::string text = device_trust::encode_roster_snapshot(*roster)->text;
     for (auto _ : state) {
-        auto parsed = multi_device::parse_roster_snapshot(text);
-        benchmark::DoNotOptimize(multi_device::encode_roster_snapshot(*parsed));
+        auto parsed = device_trust::parse_roster_snapshot(text);
+        benchmark::DoNotOptimize(device_trust::encode_roster_snapshot(*parsed));
     }
 }
 BENCHMARK(BM_SnapshotRoundTrip);
@@ -83,25 +83,26 @@ BENCHMARK(BM_SnapshotRoundTrip);
 // Reading alone, on a roster of many devices so the reading dominates.
 const std::string& large_snapshot() {
     static const std::string text = [] {
-        multi_device::VerifiedRoster roster;
+        device_trust::VerifiedRoster roster;
         roster.checkpoint = {device_trust::Uuid{}, 40, device_trust::Hash32{}, 3};
         for (std::uint8_t i = 0; i < 40; ++i) {
             std::array<std::uint8_t, 16> id{};
             id[0] = i;
-            multi_device::VerifiedDevice d{device_trust::Uuid(id), {}, {}, 1, multi_device::AccountDeviceState::revoked};
+            device_trust::VerifiedDevice d{
+                device_trust::Uuid(id), {}, {}, 1, device_trust::AccountDeviceState::revoked};
             d.signing_key.fill(static_cast<std::uint8_t>(200 + i % 50));
             d.olm_key.fill(i);
             roster.devices.emplace(d.device_id, d);
-            roster.revoked_fingerprints.insert(multi_device::fingerprint_of(d));
+            roster.revoked_fingerprints.insert(device_trust::fingerprint_of(d));
         }
-        return multi_device::encode_roster_snapshot(roster)->text;
+        return device_trust::encode_roster_snapshot(roster)->text;
     }();
     return text;
 }
 
 void BM_SnapshotRead(benchmark::State& state) {
     const std::string& text = large_snapshot();
-    for (auto _ : state) benchmark::DoNotOptimize(multi_device::parse_roster_snapshot(text));
+    for (auto _ : state) benchmark::DoNotOptimize(device_trust::parse_roster_snapshot(text));
 }
 BENCHMARK(BM_SnapshotRead);
 

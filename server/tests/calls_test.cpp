@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "support.hpp"
+#include "server_harness.hpp"
 
 namespace quoralin::server::test {
 namespace {

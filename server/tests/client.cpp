@@ -5,7 +5,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "support.hpp"
+#include "server_harness.hpp"
 
 namespace quoralin::server::test {
 

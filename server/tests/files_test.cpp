@@ -30,7 +30,7 @@
 #include "context.hpp"
 #include "db.hpp"
 #include "private_file.hpp"
-#include "support.hpp"
+#include "server_harness.hpp"
 #include "tls.hpp"
 #include "wire.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "db.hpp"
 #include "quoralin/device_trust/transition.hpp"
-#include "support.hpp"
+#include "server_harness.hpp"
 #include "wire.hpp"
 #include <quoralin/records/encoding.hpp>
 

@@ -7,7 +7,7 @@
 
 #include <quoralin/records/encoding.hpp>
 
-#include "support.hpp"
+#include "server_harness.hpp"
 
 namespace quoralin::server::test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "server_harness.hpp"
 
 namespace quoralin::server::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "db.hpp"
 #include "quoralin/device_trust/transition.hpp"
 #include "routes.hpp"
-#include "support.hpp"
+#include "server_harness.hpp"
 #include "wire.hpp"
 
 namespace quoralin::server::test {

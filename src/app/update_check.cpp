@@ -27,7 +27,7 @@ Status run_update_check() {
     check.log = [](std::string_view line) { log_line(line); };
     check.notify = [](std::string_view version) {
         const auto toast = staged_update_toast(version);
-        notify_desktop(toast.title, toast.body);
+        backend::notify_desktop(toast.title, toast.body);
     };
     std::optional<Status> outcome;
     boost::asio::co_spawn(runtime, client_core::run_update_check(check), [&](std::exception_ptr failure, Status done) {

@@ -28,6 +28,7 @@
 namespace {
 
 namespace backend = quoralin::backend;
+namespace attachment_details = quoralin::attachment_details;
 
 // PNG chunk checksum, so that the decoder reads past the header.
 std::uint32_t crc32(const QByteArray& bytes) {
@@ -188,7 +189,7 @@ TEST_F(ThumbnailTest, PreviewIsBaselineRgbJpegUprightAndBlendedOntoTheBubble) {
     const auto sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
     ASSERT_GE(sof, 0);
     EXPECT_EQ(jpeg.at(sof + 9), 3);
-    EXPECT_EQ(backend::jpeg_dimensions(bytes), std::optional(backend::Dimensions{640, 320}));
+    EXPECT_EQ(attachment_details::jpeg_dimensions(bytes), std::optional(attachment_details::Dimensions{640, 320}));
 
     // Upright, as a reader shows the photo: the stored top-left mark is now at the top right.
     const auto turned_preview = backend::make_attachment_thumbnail(rotated, "image/jpeg");
@@ -279,12 +280,12 @@ TEST_F(ThumbnailTest, HeaderReadersAgreeWithTheDecoders) {
     const struct {
         const char* format;
         int quality;
-        std::optional<backend::Dimensions> (*read)(std::span<const std::uint8_t>);
+        std::optional<attachment_details::Dimensions> (*read)(std::span<const std::uint8_t>);
     } cases[] = {
-        {"png", -1, backend::png_dimensions},
-        {"jpeg", 82, backend::jpeg_dimensions},
-        {"webp", 80, backend::webp_dimensions},
-        {"webp", 100, backend::webp_dimensions},  // lossless
+        {"png", -1, attachment_details::png_dimensions},
+        {"jpeg", 82, attachment_details::jpeg_dimensions},
+        {"webp", 80, attachment_details::webp_dimensions},
+        {"webp", 100, attachment_details::webp_dimensions},  // lossless
     };
     for (const auto& c : cases) {
         for (const QSize size : {QSize(1, 1), QSize(333, 77), QSize(4096, 3)}) {
@@ -295,7 +296,7 @@ TEST_F(ThumbnailTest, HeaderReadersAgreeWithTheDecoders) {
             writer.setQuality(c.quality);
             ASSERT_TRUE(writer.write(picture(size.width(), size.height())));
             const std::vector<std::uint8_t> bytes(encoded.begin(), encoded.end());
-            EXPECT_EQ(c.read(bytes), std::optional(backend::Dimensions(size.width(), size.height())))
+            EXPECT_EQ(c.read(bytes), std::optional(attachment_details::Dimensions(size.width(), size.height())))
                 << c.format << " " << c.quality << " " << size.width() << "x" << size.height();
         }
     }

@@ -23,6 +23,7 @@ namespace {
 
 using namespace quoralin::testing;
 namespace backend = quoralin::backend;
+namespace attachment_details = quoralin::attachment_details;
 
 std::string png_base64(int w, int h) {
     QImage image(w, h, QImage::Format_RGB32);
@@ -97,12 +98,13 @@ TEST(AttachmentSize, FormatTable) {
         {1048576, "1.0 MB"},  {12582912, "12.0 MB"},    {1363149, "1.3 MB"},     {1310720, "1.2 MB"},
         {UINT64_MAX, "17592186044416.0 MB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(backend::format_attachment_size(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(attachment_details::format_attachment_size(bytes), text) << bytes;
 }
 
 TEST(ImageDimensions, HeadersOfEachFormat) {
     const auto decode = [](const std::string& b64) { return *quoralin::records::base64_decode_unpadded(b64); };
-    EXPECT_EQ(backend::png_dimensions(decode(png_base64(7, 3))), std::optional(backend::Dimensions{7, 3}));
+    EXPECT_EQ(attachment_details::png_dimensions(decode(png_base64(7, 3))),
+              std::optional(attachment_details::Dimensions{7, 3}));
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::blue);
     QByteArray jpeg;
@@ -110,12 +112,12 @@ TEST(ImageDimensions, HeadersOfEachFormat) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
     const std::vector<std::uint8_t> jpeg_bytes(jpeg.begin(), jpeg.end());
-    EXPECT_EQ(backend::jpeg_dimensions(jpeg_bytes), std::optional(backend::Dimensions{40, 30}));
+    EXPECT_EQ(attachment_details::jpeg_dimensions(jpeg_bytes), std::optional(attachment_details::Dimensions{40, 30}));
     std::vector<std::uint8_t> vp8x = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X',
                                       10, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 49, 0, 0};
-    EXPECT_EQ(backend::webp_dimensions(vp8x), std::optional(backend::Dimensions{100, 50}));
-    EXPECT_FALSE(backend::jpeg_dimensions(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}));
-    EXPECT_FALSE(backend::png_dimensions(std::vector<std::uint8_t>(30, 0)));
+    EXPECT_EQ(attachment_details::webp_dimensions(vp8x), std::optional(attachment_details::Dimensions{100, 50}));
+    EXPECT_FALSE(attachment_details::jpeg_dimensions(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}));
+    EXPECT_FALSE(attachment_details::png_dimensions(std::vector<std::uint8_t>(30, 0)));
 }
 
 TEST_F(MessageAccessorTest, IndexRuleAndRowFields) {

@@ -7,6 +7,7 @@
 #include <quoralin/crypto/identity.hpp>
 #include <quoralin/crypto/snapshot.hpp>
 #include <quoralin/platform/credential_store.hpp>
+#include <quoralin/platform_secret/secret_service_store.hpp>
 #include <quoralin/credentials/credentials.hpp>
 #include <quoralin/records/encoding.hpp>
 #include <quoralin/store/account.hpp>

@@ -7,7 +7,7 @@
 #include <quoralin/records/json.hpp>
 #include <quoralin/records/json_members.hpp>
 
-namespace quoralin::backend {
+namespace quoralin::attachment_details {
 namespace {
 
 using client_core::store::LocalMessage;
@@ -169,4 +169,4 @@ AttachmentSummary summarize_attachment(const LocalMessage& row) {
     return s;
 }
 
-}  // namespace quoralin::backend
+}  // namespace quoralin::attachment_details

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace quoralin::backend {
+namespace quoralin::attachment_details {
 namespace {
 
 std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) { return std::uint32_t(b[at]) << 8 | b[at + 1]; }
@@ -83,4 +83,4 @@ std::optional<Dimensions> webp_dimensions(std::span<const std::uint8_t> b) {
     }
 }
 
-}  // namespace quoralin::backend
+}  // namespace quoralin::attachment_details

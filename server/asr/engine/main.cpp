@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 namespace audio = quoralin::audio;
-namespace dev_engine = quoralin::dev_engine;
+namespace dev_engine = quoralin::server::dev_engine;
 
 namespace {
 

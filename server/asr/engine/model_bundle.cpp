@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace quoralin::dev_engine {
+namespace quoralin::server::dev_engine {
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,4 +94,4 @@ std::optional<UnpackedModel> unpack_model(const fs::path& bundle, const fs::path
     return model;
 }
 
-}  // namespace quoralin::dev_engine
+}  // namespace quoralin::server::dev_engine

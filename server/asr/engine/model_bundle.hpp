@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quoralin::dev_engine {
+namespace quoralin::server::dev_engine {
 
 inline constexpr const char* kBundleMarker = "QUORALIN-SPHINX-EN-US";
 
@@ -19,4 +19,4 @@ struct UnpackedModel {
 std::optional<UnpackedModel> unpack_model(const std::filesystem::path& bundle, const std::filesystem::path& into,
                                           std::string& why);
 
-}  // namespace quoralin::dev_engine
+}  // namespace quoralin::server::dev_engine

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace quoralin::dev_engine {
+namespace quoralin::server::dev_engine {
 
 std::vector<float> mix_down(std::span<const std::int16_t> interleaved, unsigned channels) {
     std::vector<float> mono;
@@ -48,4 +48,4 @@ std::vector<std::int16_t> resample(std::span<const float> mono, unsigned from_ra
     return out;
 }
 
-}  // namespace quoralin::dev_engine
+}  // namespace quoralin::server::dev_engine

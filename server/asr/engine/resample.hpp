@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace quoralin::dev_engine {
+namespace quoralin::server::dev_engine {
 
 // Averages interleaved channels into one.
 std::vector<float> mix_down(std::span<const std::int16_t> interleaved, unsigned channels);
@@ -13,4 +13,4 @@ std::vector<float> mix_down(std::span<const std::int16_t> interleaved, unsigned 
 // the two Nyquist frequencies.
 std::vector<std::int16_t> resample(std::span<const float> mono, unsigned from_rate, unsigned to_rate);
 
-}  // namespace quoralin::dev_engine
+}  // namespace quoralin::server::dev_engine

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <quoralin/asr/asr.hpp>
+#include <quoralin/asr_build_settings/build_settings.hpp>
 #include <quoralin/wav/wav.hpp>
 #include <quoralin/platform/child_process.hpp>
 

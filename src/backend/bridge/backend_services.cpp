@@ -7,6 +7,7 @@
 
 #include <quoralin/audio/pulse_audio.hpp>
 #include <quoralin/platform/data_folder.hpp>
+#include <quoralin/platform_secret/secret_service_store.hpp>
 
 #include "quoralin/backend/desktop_notifier.hpp"
 #include "quoralin/backend/model_reload.hpp"
@@ -54,6 +55,6 @@ std::shared_ptr<platform::CredentialStore> BackendServices::secret_service_store
                                                data_folder ? data_folder->lexically_normal().string() : std::string());
 }
 
-void BackendServices::show_desktop_toast(const ToastLines& lines) { app::notify_desktop(lines.title, lines.body); }
+void BackendServices::show_desktop_toast(const ToastLines& lines) { notify_desktop(lines.title, lines.body); }
 
 }  // namespace quoralin::backend

@@ -63,9 +63,9 @@ QString StagedPreviews::data_url(const std::filesystem::path& staged, const std:
 
 AttachmentRowDetails compute_attachment_row_details(const LocalMessage& row, StagedPreviews* previews) {
     AttachmentRowDetails d;
-    const AttachmentSummary summary = summarize_attachment(row);
+    const attachment_details::AttachmentSummary summary = attachment_details::summarize_attachment(row);
     d.name = from_utf8(summary.name);
-    if (summary.size) d.size = from_utf8(format_attachment_size(*summary.size));
+    if (summary.size) d.size = from_utf8(attachment_details::format_attachment_size(*summary.size));
     d.ratio = summary.ratio;
     const auto& info = summary.info;
     if (!info) return d;

@@ -271,11 +271,11 @@ void send_attachment(ChatBackend& backend, const QString& local_path) {
 void open_attachment(ChatBackend& backend, int index) {
     const LocalMessage* row = row_at(backend, index);
     if (!row) return;
-    const auto info = message_attachment_info(*row);
+    const auto info = attachment_details::message_attachment_info(*row);
     if (!info || info->media_kind.empty()) return;
     const QString kind = from_utf8(info->media_kind);
     // The viewer's title: a body that names no file is shown as "attachment".
-    const QString name = from_utf8(attachment_file_name(*row));
+    const QString name = from_utf8(attachment_details::attachment_file_name(*row));
     if (row->pending) {
         if (!info->thumbnail_data_url) {
             backend.report_failure(QStringLiteral("Полный файл станет доступен после отправки"));

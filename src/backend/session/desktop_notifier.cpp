@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-namespace quoralin::app {
+namespace quoralin::backend {
 
 void notify_desktop(std::string_view title, std::string_view body) {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -22,4 +22,4 @@ void notify_desktop(std::string_view title, std::string_view body) {
                        QVariantMap(), -1);
 }
 
-}  // namespace quoralin::app
+}  // namespace quoralin::backend

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace quoralin {
+namespace quoralin::inline lazy_library {
 
 namespace {
 std::string loader_error() {
@@ -28,4 +28,4 @@ Result<void*> LazyLibrary::symbol(const char* name) {
     return address;
 }
 
-}  // namespace quoralin
+}  // namespace quoralin::inline lazy_library

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace quoralin::audio {
+namespace quoralin::audio::inline wav {
 namespace {
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
@@ -91,4 +91,4 @@ Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
     return fail(have_format ? "WAV has no data chunk" : "WAV has no format chunk");
 }
 
-}  // namespace quoralin::audio
+}  // namespace quoralin::audio::inline wav

@@ -1,6 +1,7 @@
 // Run as two processes in one keyring session: the first stores a session and makes the pickle
 // key, the second (a new process) must find both unchanged.
 #include <quoralin/credentials/credentials.hpp>
+#include <quoralin/platform_secret/secret_service_store.hpp>
 
 #include <cstdlib>
 #include <filesystem>

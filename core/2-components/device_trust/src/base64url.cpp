@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 
 Result<device_trust::Bytes> decode_base64url_field(std::string_view text, std::size_t expected_length) {
     auto bytes = records::base64url_decode(text);
@@ -21,4 +21,4 @@ Result<device_trust::Hash32> decode_hash32(std::string_view text) {
     return out;
 }
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

@@ -6,10 +6,9 @@
 #include "quoralin/device_trust/base64url.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
-using device_trust::TransitionKind;
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
 tl::unexpected<Error> fail_over(device_trust::DeviceTrustError cause, std::string context) {
@@ -190,4 +189,4 @@ Result<VerifiedRoster> verify_trust_suffix(const VerifiedRoster& roster,
     return out;
 }
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

@@ -4,7 +4,7 @@
 
 #include "quoralin/device_trust/base64url.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 
 std::vector<DeliveryDevice> order_recipient_devices(std::vector<DeliveryDevice> devices) {
     std::stable_sort(devices.begin(), devices.end(),
@@ -35,4 +35,4 @@ Result<DeliveryKeyBundle> check_target_bundle(device_trust::ByteView bytes) {
     return *bundle;
 }
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

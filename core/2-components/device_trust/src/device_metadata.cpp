@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
 constexpr char32_t kReplacement = 0xfffd;
@@ -137,4 +137,4 @@ AccountDevice sanitize_device_metadata(AccountDevice device) {
     return device;
 }
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

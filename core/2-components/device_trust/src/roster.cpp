@@ -2,7 +2,7 @@
 
 #include "quoralin/device_trust/labeled_hash.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 
 std::optional<AccountDeviceState> parse_device_state(std::string_view name) {
     return records::account_device_state_from(name);
@@ -30,4 +30,4 @@ std::size_t count_active(const DeviceMap& devices) {
     return n;
 }
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

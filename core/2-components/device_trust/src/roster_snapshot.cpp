@@ -6,7 +6,7 @@
 #include "quoralin/records/roster_snapshot.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
 template <std::size_t N>
@@ -61,4 +61,4 @@ Result<VerifiedRoster> parse_roster_snapshot(std::string_view text) {
     return out;
 }
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

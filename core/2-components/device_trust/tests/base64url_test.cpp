@@ -40,22 +40,22 @@ TEST(Base64url, DecoderIsStrict) {
 TEST(BinaryField, DemandsExactLengthAndCanonicalText) {
     const Bytes value(32, 0x5a);
     const std::string text = base64url_encode(value);
-    auto ok = multi_device::decode_base64url_field(text, 32);
+    auto ok = device_trust::decode_base64url_field(text, 32);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, value);
-    auto hash = multi_device::decode_hash32(text);
+    auto hash = device_trust::decode_hash32(text);
     ASSERT_TRUE(hash);
     EXPECT_EQ(Bytes(hash->begin(), hash->end()), value);
 
-    auto wrong_length = multi_device::decode_base64url_field(text, 31);
+    auto wrong_length = device_trust::decode_base64url_field(text, 31);
     ASSERT_FALSE(wrong_length);
     EXPECT_EQ(wrong_length.error().message(), "non-canonical binary field");
-    EXPECT_EQ(multi_device::decode_hash32(base64url_encode(Bytes(31, 1))).error().message(),
+    EXPECT_EQ(device_trust::decode_hash32(base64url_encode(Bytes(31, 1))).error().message(),
               "non-canonical binary field");
 
     for (const std::string& bad : {text + "=", "+" + text.substr(1), "/" + text.substr(1),
                                    text.substr(0, 42) + "B"}) {  // last char carries non-zero unused bits
-        auto r = multi_device::decode_hash32(bad);
+        auto r = device_trust::decode_hash32(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message(), "invalid unpadded base64url") << bad;
         EXPECT_EQ(r.error().chain().size(), 2u);

@@ -8,7 +8,7 @@
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "trust_fixtures.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
 using device_trust::TransitionKind;
@@ -357,4 +357,4 @@ TEST(TrustWire, DecodesEntriesStrictly) {
 }
 
 }  // namespace
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

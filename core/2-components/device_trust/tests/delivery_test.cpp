@@ -5,7 +5,7 @@
 #include "quoralin/device_trust/base64url.hpp"
 #include "test_support.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
 using device_trust::testing::filled;
@@ -52,4 +52,4 @@ TEST(DeliveryRoster, BundleMustBeCanonicalAndBelongToTheDevice) {
 }
 
 }  // namespace
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

@@ -4,7 +4,7 @@
 
 #include "test_support.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
 using device_trust::testing::filled;
@@ -108,4 +108,4 @@ TEST(DeviceState, NamesAreExact) {
 }
 
 }  // namespace
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

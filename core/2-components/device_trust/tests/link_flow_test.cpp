@@ -24,7 +24,7 @@ TEST(LinkFlow, TranscriptWordsProofsAndAdmissionFitTogether) {
     const TestDevice issuer = TestDevice::make(0x11), target = TestDevice::make(0x22);
     ChainBuilder cb;
     cb.genesis(issuer);
-    auto roster = multi_device::verify_trust_chain(cb.chain, std::nullopt);
+    auto roster = device_trust::verify_trust_chain(cb.chain, std::nullopt);
     ASSERT_TRUE(roster);
     const auto& head = roster->checkpoint;
 
@@ -82,10 +82,10 @@ TEST(LinkFlow, TranscriptWordsProofsAndAdmissionFitTogether) {
     auto admit = cb.next_record(TransitionKind::Admit, issuer, target);
     admit.transcript_hash = th;
     const SignedTransition signed_admit = testing::sign(admit, issuer);
-    auto extended = multi_device::verify_trust_suffix(*roster, std::span(&signed_admit, 1));
+    auto extended = device_trust::verify_trust_suffix(*roster, std::span(&signed_admit, 1));
     ASSERT_TRUE(extended) << extended.error().full();
     EXPECT_EQ(extended->checkpoint.sequence, on_issuer.trust_sequence + 1);
-    EXPECT_EQ(extended->devices.at(target.id).state, multi_device::AccountDeviceState::active);
+    EXPECT_EQ(extended->devices.at(target.id).state, device_trust::AccountDeviceState::active);
 
     // What the target signs when it consumes the link.
     const Key32 credential = filled<32>(0xcc);

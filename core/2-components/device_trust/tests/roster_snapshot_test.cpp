@@ -7,7 +7,7 @@
 #include "test_support.hpp"
 #include "trust_fixtures.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 namespace {
 
 using device_trust::testing::ChainBuilder;
@@ -181,4 +181,4 @@ TEST(RosterSnapshot, ReaderKeepsToTheWrittenShapes) {
 }
 
 }  // namespace
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

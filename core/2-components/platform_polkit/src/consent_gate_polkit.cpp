@@ -7,7 +7,7 @@
 
 #include "quoralin/platform_polkit/polkit_consent_gate.hpp"
 
-namespace quoralin::platform {
+namespace quoralin::platform::inline platform_polkit {
 namespace {
 
 constexpr const char* kAuthorityName = "org.freedesktop.PolicyKit1";
@@ -98,4 +98,4 @@ public:
 
 std::unique_ptr<UserConsentGate> make_polkit_consent_gate() { return std::make_unique<PolkitConsentGate>(); }
 
-}  // namespace quoralin::platform
+}  // namespace quoralin::platform::inline platform_polkit

@@ -2,11 +2,11 @@
 // the store was made for one data folder: two clients with their own folders on one desktop
 // keyring keep their own sessions. A search that may unlock tells an empty result (absent)
 // from a locked item or an unreachable service.
-#include "quoralin/platform/credential_store.hpp"
+#include "quoralin/platform_secret/secret_service_store.hpp"
 
 #include <libsecret/secret.h>
 
-namespace quoralin::platform {
+namespace quoralin::platform::inline platform_secret {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::unique_ptr<CredentialStore> make_secret_service_store(std::string service, 
     return std::make_unique<SecretServiceStore>(std::move(service), std::move(scope));
 }
 
-}  // namespace quoralin::platform
+}  // namespace quoralin::platform::inline platform_secret

@@ -1,5 +1,5 @@
 // Against the real Secret Service (run through scripts/with-keyring), or with no session bus.
-#include "quoralin/platform/credential_store.hpp"
+#include "quoralin/platform_secret/secret_service_store.hpp"
 
 #include <cstdlib>
 #include <random>

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace quoralin::testing;
-namespace backend = quoralin::backend;
+namespace attachment_details = quoralin::attachment_details;
 namespace records = quoralin::records;
 using quoralin::client_core::store::LocalMessage;
 
@@ -67,14 +67,14 @@ TEST(ThumbnailDataUrl, Limits) {
         {"98304 bytes decoded", "image/png", b64([] { auto b = png_header(7, 3); b.resize(98304); return b; }()), true},
     };
     for (const auto& c : cases) {
-        const auto url = backend::thumbnail_data_url(c.mime, c.data);
+        const auto url = attachment_details::thumbnail_data_url(c.mime, c.data);
         EXPECT_EQ(url.has_value(), c.accepted) << c.what;
         if (url) {
             EXPECT_EQ(*url, "data:" + c.mime + ";base64," + c.data) << c.what;
         }
     }
     // The text limit holds before any decoding.
-    EXPECT_FALSE(backend::thumbnail_data_url("image/png", ok + std::string(131073 - ok.size(), 'A')));
+    EXPECT_FALSE(attachment_details::thumbnail_data_url("image/png", ok + std::string(131073 - ok.size(), 'A')));
 }
 
 TEST(AttachmentInfo, MediaKindAndThumbnailSource) {
@@ -101,7 +101,7 @@ TEST(AttachmentInfo, MediaKindAndThumbnailSource) {
         {"another content kind", row(sent_record("image/png"), "voice"), false, "", false},
     };
     for (const auto& c : cases) {
-        const auto info = backend::message_attachment_info(c.message);
+        const auto info = attachment_details::message_attachment_info(c.message);
         ASSERT_EQ(info.has_value(), c.has_info) << c.what;
         if (!info) continue;
         EXPECT_EQ(info->media_kind, c.media_kind) << c.what;
@@ -114,14 +114,14 @@ TEST(AttachmentInfo, SentThumbnailWinsOverPreviewMembers) {
     std::string raw = sent_record("image/png", R"({"mime":"image/png","data":")" + b64(png_header(4, 3)) + "\"}");
     raw.pop_back();
     raw += R"(,"thumbnail_mime":"image/png","thumbnail_data":")" + b64(png_header(1, 9)) + "\"}";
-    EXPECT_DOUBLE_EQ(backend::attachment_ratio(row(raw)), 4.0 / 3.0);
+    EXPECT_DOUBLE_EQ(attachment_details::attachment_ratio(row(raw)), 4.0 / 3.0);
 }
 
 TEST(AttachmentDetails, FileNameAndRatio) {
-    EXPECT_EQ(backend::attachment_file_name(row(sent_record("image/png"))), "photo.jpg");
-    EXPECT_EQ(backend::attachment_file_name(row(R"({"duration_ms":3400})", "voice")), "attachment");
-    EXPECT_EQ(backend::attachment_file_name(row(R"({"file_name":7})")), "attachment");
-    EXPECT_EQ(backend::attachment_file_name(row("[]")), "attachment");
+    EXPECT_EQ(attachment_details::attachment_file_name(row(sent_record("image/png"))), "photo.jpg");
+    EXPECT_EQ(attachment_details::attachment_file_name(row(R"({"duration_ms":3400})", "voice")), "attachment");
+    EXPECT_EQ(attachment_details::attachment_file_name(row(R"({"file_name":7})")), "attachment");
+    EXPECT_EQ(attachment_details::attachment_file_name(row("[]")), "attachment");
 
     const struct {
         const char* what;
@@ -134,7 +134,7 @@ TEST(AttachmentDetails, FileNameAndRatio) {
         {"a thumbnail the checks refuse", row(preview_body("image/png", "image/png", b64(png_header(5000, 1)))), 1.6},
         {"a PDF", row(sent_record("application/pdf")), 1.6},
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(backend::attachment_ratio(c.message), c.ratio) << c.what;
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(attachment_details::attachment_ratio(c.message), c.ratio) << c.what;
 }
 
 }  // namespace
@@ -158,17 +158,17 @@ TEST(AttachmentSummary, AgreesWithTheSeparateRules) {
     };
     for (const auto& r : rows) {
         const std::string what(r.raw_body.begin(), r.raw_body.end());
-        const auto s = backend::summarize_attachment(r);
-        EXPECT_EQ(s.name, backend::attachment_file_name_of(r)) << what;
-        EXPECT_EQ(s.size, backend::attachment_size_of(r)) << what;
-        const auto info = backend::message_attachment_info(r);
+        const auto s = attachment_details::summarize_attachment(r);
+        EXPECT_EQ(s.name, attachment_details::attachment_file_name_of(r)) << what;
+        EXPECT_EQ(s.size, attachment_details::attachment_size_of(r)) << what;
+        const auto info = attachment_details::message_attachment_info(r);
         ASSERT_EQ(s.info.has_value(), info.has_value()) << what;
         if (info) {
             EXPECT_EQ(s.info->mime, info->mime) << what;
             EXPECT_EQ(s.info->media_kind, info->media_kind) << what;
             EXPECT_EQ(s.info->thumbnail_data_url, info->thumbnail_data_url) << what;
         }
-        EXPECT_DOUBLE_EQ(s.ratio, backend::attachment_ratio(r)) << what;
+        EXPECT_DOUBLE_EQ(s.ratio, attachment_details::attachment_ratio(r)) << what;
     }
 }
 

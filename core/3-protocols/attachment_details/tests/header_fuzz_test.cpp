@@ -14,26 +14,26 @@
 namespace {
 
 using namespace quoralin::testing;
-namespace backend = quoralin::backend;
+namespace attachment_details = quoralin::attachment_details;
 
 void check_one(const ByteVec& input) {
     const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[std::max<std::size_t>(input.size(), 1)]);
     std::copy(input.begin(), input.end(), exact.get());
     const std::span<const std::uint8_t> view(exact.get(), input.size());
-    if (const auto d = backend::jpeg_dimensions(view)) {
+    if (const auto d = attachment_details::jpeg_dimensions(view)) {
         EXPECT_LE(d->first, 0xFFFFu);
         EXPECT_LE(d->second, 0xFFFFu);
     }
-    if (const auto d = backend::webp_dimensions(view)) {
+    if (const auto d = attachment_details::webp_dimensions(view)) {
         EXPECT_GE(view.size(), 30u);
         EXPECT_LE(d->first, 1u << 24);
     }
-    if (backend::png_dimensions(view)) {
+    if (attachment_details::png_dimensions(view)) {
         EXPECT_GE(view.size(), 24u);
     }
     const std::string text = quoralin::records::base64_encode_unpadded(view);
     for (const char* mime : {"image/png", "image/jpeg", "image/webp"}) {
-        if (const auto url = backend::thumbnail_data_url(mime, text)) {
+        if (const auto url = attachment_details::thumbnail_data_url(mime, text)) {
             EXPECT_TRUE(url->ends_with(text));
         }
     }

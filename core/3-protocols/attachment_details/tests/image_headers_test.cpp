@@ -10,8 +10,8 @@
 namespace {
 
 using namespace quoralin::testing;
-using quoralin::backend::Dimensions;
-namespace backend = quoralin::backend;
+using quoralin::attachment_details::Dimensions;
+namespace attachment_details = quoralin::attachment_details;
 
 struct Case {
     const char* what;
@@ -40,7 +40,7 @@ TEST(PngHeader, Table) {
         {"signature", bad_signature, std::nullopt},
         {"empty", {}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(backend::png_dimensions(c.input), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(attachment_details::png_dimensions(c.input), c.expected) << c.what;
 }
 
 ByteVec without_ff(ByteVec segment) {
@@ -69,7 +69,7 @@ TEST(JpegHeader, Table) {
         {"five bytes", bytes({0xFF, 0xD8, 0xFF, 0xC0, 0x00}), std::nullopt},
         {"no start of image", bytes({0xFF, 0xD9, 0xFF, 0xC0, 0, 17, 8, 0, 1, 0, 1, 3}), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(backend::jpeg_dimensions(c.input), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(attachment_details::jpeg_dimensions(c.input), c.expected) << c.what;
 }
 
 TEST(WebpHeader, Table) {
@@ -98,7 +98,7 @@ TEST(WebpHeader, Table) {
         {"RIFF of another kind", not_webp, std::nullopt},
         {"unknown chunk form", webp_header("VP8Q", {}), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(backend::webp_dimensions(c.input), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(attachment_details::webp_dimensions(c.input), c.expected) << c.what;
 }
 
 }  // namespace

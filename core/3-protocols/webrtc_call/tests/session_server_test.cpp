@@ -19,7 +19,7 @@
 #include "fake_devices.hpp"
 #include "quoralin/webrtc_call/session.hpp"
 #include "quoralin/webrtc_call/signaling.hpp"
-#include "support.hpp"
+#include "server_harness.hpp"
 #include "tone.hpp"
 
 namespace quoralin::webrtc_call::test {

@@ -14,7 +14,7 @@
 #include <quoralin/ice/log.hpp>
 #include <quoralin/ice/rt/sync.hpp>
 
-namespace quoralin::media {
+namespace quoralin::media::inline media_ice {
 namespace {
 
 namespace asio = boost::asio;
@@ -273,4 +273,4 @@ IceTransportFactory make_agent_ice_factory(rt::Runtime& runtime, AgentSettings s
     };
 }
 
-}  // namespace quoralin::media
+}  // namespace quoralin::media::inline media_ice

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "quoralin/records/time.hpp"
-#include "quoralin/device_trust/base64url.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/primitives/random.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/origin.hpp"

@@ -4,7 +4,7 @@
 
 #include "quoralin/records/json.hpp"
 #include "quoralin/records/time.hpp"
-#include "quoralin/device_trust/base64url.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/origin.hpp"
 

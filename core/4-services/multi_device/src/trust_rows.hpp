@@ -5,7 +5,7 @@
 
 #include "quoralin/common/result.hpp"
 #include "quoralin/store/account.hpp"
-#include "quoralin/device_trust/roster.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 
 namespace quoralin::multi_device::rows {
 

@@ -2,8 +2,7 @@
 #include <algorithm>
 
 #include "quoralin/multi_device/trust_store.hpp"
-#include "quoralin/device_trust/chain.hpp"
-#include "quoralin/device_trust/roster_snapshot.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/store/sqlite.hpp"
 #include "trust_rows.hpp"
 

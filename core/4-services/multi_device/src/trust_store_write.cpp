@@ -1,6 +1,6 @@
 // The write side of the trust store: replace, append and the snapshot commit.
 #include "quoralin/multi_device/trust_store.hpp"
-#include "quoralin/device_trust/roster_snapshot.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/store/read_state.hpp"
 #include "quoralin/store/sqlite.hpp"
 

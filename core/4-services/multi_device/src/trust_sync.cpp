@@ -5,8 +5,7 @@
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/multi_device/trust_sync.hpp"
 #include "quoralin/records/trust.hpp"
-#include "quoralin/device_trust/base64url.hpp"
-#include "quoralin/device_trust/chain.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 
 namespace quoralin::multi_device {
 namespace {

@@ -8,7 +8,7 @@
 #include "quoralin/multi_device/link_admission.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/store/account.hpp"
-#include "quoralin/device_trust/base64url.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/primitives/sha256.hpp"
 #include "quoralin/device_trust/labeled_hash.hpp"
 #include "quoralin/device_trust/link_frames.hpp"

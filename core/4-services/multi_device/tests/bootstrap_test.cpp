@@ -6,7 +6,7 @@
 #include "quoralin/multi_device/bootstrap.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/store/account.hpp"
-#include "quoralin/device_trust/chain.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 
 namespace quoralin::multi_device::test {
 namespace {

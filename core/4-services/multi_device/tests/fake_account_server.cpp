@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quoralin/device_trust/base64url.hpp"
-#include "quoralin/device_trust/chain.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 
 namespace quoralin::multi_device::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "quoralin/multi_device/bootstrap.hpp"
 #include "quoralin/store/account.hpp"
 #include "support.hpp"
-#include "../../../../server/tests/support.hpp"
+#include "server_harness.hpp"
 
 namespace quoralin::multi_device::test {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quoralin/device_trust/chain.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/primitives/random.hpp"
 
 namespace quoralin::multi_device::test {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "quoralin/multi_device/trust_sync.hpp"
-#include "quoralin/device_trust/base64url.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "support.hpp"
 
 namespace quoralin::multi_device::test {

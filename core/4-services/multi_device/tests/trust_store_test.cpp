@@ -6,7 +6,7 @@
 
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/store/account.hpp"
-#include "quoralin/device_trust/roster_snapshot.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "support.hpp"
 
 namespace quoralin::multi_device::test {

@@ -5,8 +5,7 @@
 #include "quoralin/multi_device/own_trust.hpp"
 #include "quoralin/multi_device/trust_store.hpp"
 #include "quoralin/store/account.hpp"
-#include "quoralin/device_trust/base64url.hpp"
-#include "quoralin/device_trust/chain.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 
 #include <sqlite3.h>
 

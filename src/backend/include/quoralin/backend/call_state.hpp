@@ -15,7 +15,7 @@
 namespace quoralin::audio {
 class AudioBackend;
 }
-namespace quoralin::media {
+namespace quoralin::media::inline media_ice {
 struct AgentSettings;
 }
 

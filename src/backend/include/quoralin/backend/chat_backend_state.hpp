@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <quoralin/asr/settings.hpp>
+#include <quoralin/asr_build_settings/build_settings.hpp>
 #include <quoralin/multi_device/link_admission.hpp>
 #include <quoralin/multi_device/link_flows.hpp>
 #include <quoralin/platform/credential_store.hpp>

@@ -7,7 +7,7 @@
 
 #include <quoralin/common/result.hpp>
 
-namespace quoralin {
+namespace quoralin::inline lazy_library {
 
 // Once open, the library stays for the life of the process: objects that outlive their owner
 // (streams held by leaked singletons) may still call into it at exit.
@@ -51,7 +51,7 @@ const auto& resolved_once() {
     return *resolved;
 }
 
-}  // namespace quoralin
+}  // namespace quoralin::inline lazy_library
 
 // In a function returning a Result: binds `table.name` to the symbol of that name in `library`,
 // or returns the failure.

@@ -70,10 +70,6 @@ private:
     std::string service_;
 };
 
-// The desktop's Secret Service (gnome-keyring, KWallet) through libsecret. A non-empty scope
-// (the client passes its data folder) keeps the entries apart from those of other scopes.
-std::unique_ptr<CredentialStore> make_secret_service_store(std::string service, std::string scope = {});
-
 // In memory, for tests; switches make it behave like a locked or unreachable store.
 class MemoryCredentialStore final : public CredentialStore {
 public:

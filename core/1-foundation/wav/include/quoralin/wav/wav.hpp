@@ -8,7 +8,7 @@
 
 #include <quoralin/common/result.hpp>
 
-namespace quoralin::audio {
+namespace quoralin::audio::inline wav {
 
 // "RIFF" header, "fmt " chunk and "data" header of a file without other chunks.
 inline constexpr std::size_t kWavHeaderBytes = 44;
@@ -29,4 +29,4 @@ struct WavAudio {
 // chunks that fit in the file; other chunks (LIST, fact, ...) are skipped.
 Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes);
 
-}  // namespace quoralin::audio
+}  // namespace quoralin::audio::inline wav

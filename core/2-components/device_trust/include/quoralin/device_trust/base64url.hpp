@@ -8,11 +8,11 @@
 #include "quoralin/common/result.hpp"
 #include "quoralin/device_trust/bytes.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 
 // Exactly `expected_length` bytes in canonical encoding: "invalid unpadded base64url" over the
 // decoder's error, or "non-canonical binary field".
 Result<device_trust::Bytes> decode_base64url_field(std::string_view text, std::size_t expected_length);
 Result<device_trust::Hash32> decode_hash32(std::string_view text);
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

@@ -13,10 +13,7 @@
 #include "quoralin/device_trust/roster.hpp"
 #include "quoralin/device_trust/transition.hpp"
 
-namespace quoralin::multi_device {
-
-using device_trust::SignedTransition;
-using device_trust::TrustTransitionRecord;
+namespace quoralin::device_trust {
 
 // A chain entry as the server sends it: both fields unpadded base64url.
 using records::TrustTransitionWire;
@@ -39,4 +36,4 @@ Result<VerifiedRoster> verify_trust_chain(std::span<const SignedTransition> tran
 Result<VerifiedRoster> verify_trust_suffix(const VerifiedRoster& roster,
                                            std::span<const SignedTransition> transitions);
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

@@ -10,9 +10,7 @@
 #include "quoralin/common/result.hpp"
 #include "quoralin/device_trust/link_records.hpp"
 
-namespace quoralin::multi_device {
-
-using device_trust::DeliveryKeyBundle;
+namespace quoralin::device_trust {
 
 // Events sent at once (calls, attachment contents) and queued message events.
 inline constexpr std::size_t kMaxImmediateRecipientDevices = 127;
@@ -35,4 +33,4 @@ Result<DeliveryKeyBundle> check_delivery_key_bundle(std::string_view bundle_text
 // A link's decoded target bundle: "target bundle is not canonical VELK v1" otherwise.
 Result<DeliveryKeyBundle> check_target_bundle(device_trust::ByteView bytes);
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

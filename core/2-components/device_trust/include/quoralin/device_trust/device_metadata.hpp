@@ -9,7 +9,7 @@
 #include "quoralin/common/result.hpp"
 #include "quoralin/device_trust/roster.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 
 // One account device as the server lists it and the local device table keeps it.
 using records::AccountDevice;
@@ -29,4 +29,4 @@ Status reconcile_device_metadata(const VerifiedRoster& roster, std::span<const A
 std::string sanitize_device_label(std::string_view text, std::size_t max_chars);
 AccountDevice sanitize_device_metadata(AccountDevice device);
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

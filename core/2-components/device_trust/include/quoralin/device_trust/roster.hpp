@@ -10,11 +10,7 @@
 #include "quoralin/common/result.hpp"
 #include "quoralin/device_trust/bytes.hpp"
 
-namespace quoralin::multi_device {
-
-using device_trust::Hash32;
-using device_trust::Key32;
-using device_trust::Uuid;
+namespace quoralin::device_trust {
 
 // The records' state: its names are the stored and the signed-snapshot names too.
 using records::AccountDeviceState;
@@ -62,4 +58,4 @@ Hash32 fingerprint_of(const VerifiedDevice& device);
 FingerprintSet device_fingerprints(const DeviceMap& devices);
 std::size_t count_active(const DeviceMap& devices);
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

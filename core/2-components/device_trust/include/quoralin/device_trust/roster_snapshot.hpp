@@ -6,7 +6,7 @@
 #include "quoralin/common/result.hpp"
 #include "quoralin/device_trust/roster.hpp"
 
-namespace quoralin::multi_device {
+namespace quoralin::device_trust {
 
 struct RosterSnapshot {
     std::string text;
@@ -22,4 +22,4 @@ Hash32 roster_snapshot_hash(std::string_view text);
 // text (not UTF-8, not JSON, nested over 32 deep) named as such. The caller checks the commitment.
 Result<VerifiedRoster> parse_roster_snapshot(std::string_view text);
 
-}  // namespace quoralin::multi_device
+}  // namespace quoralin::device_trust

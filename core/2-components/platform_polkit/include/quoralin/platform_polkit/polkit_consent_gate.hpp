@@ -5,11 +5,11 @@
 
 #include "quoralin/platform/consent_gate.hpp"
 
-namespace quoralin::platform {
+namespace quoralin::platform::inline platform_polkit {
 
 // No authority on the bus, or no agent that could ask: the unavailable text. The user
 // dismissed or failed the dialog: the refusal text. Any other failure of the authority:
 // "polkit availability check failed: " and its message.
 std::unique_ptr<UserConsentGate> make_polkit_consent_gate();
 
-}  // namespace quoralin::platform
+}  // namespace quoralin::platform::inline platform_polkit

@@ -30,8 +30,4 @@ struct AsrSettings {
     client_core::net::ClientOptions http;
 };
 
-// The build's settings (the QUORALIN_ASR_* build options), with the data folder left empty:
-// the app fills in its own.
-AsrSettings build_settings();
-
 }  // namespace quoralin::asr

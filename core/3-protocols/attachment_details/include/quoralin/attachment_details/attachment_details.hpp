@@ -11,7 +11,7 @@
 
 #include "quoralin/attachment_details/image_headers.hpp"
 
-namespace quoralin::backend {
+namespace quoralin::attachment_details {
 
 struct AttachmentInfo {
     std::string mime;
@@ -51,4 +51,4 @@ struct AttachmentSummary {
 };
 AttachmentSummary summarize_attachment(const client_core::store::LocalMessage& row);
 
-}  // namespace quoralin::backend
+}  // namespace quoralin::attachment_details

@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-namespace quoralin::backend {
+namespace quoralin::attachment_details {
 
 using Dimensions = std::pair<std::uint32_t, std::uint32_t>;  // width, height
 
@@ -18,4 +18,4 @@ std::optional<Dimensions> jpeg_dimensions(std::span<const std::uint8_t> bytes);
 // "VP8 ", "VP8L" or "VP8X" as the first chunk.
 std::optional<Dimensions> webp_dimensions(std::span<const std::uint8_t> bytes);
 
-}  // namespace quoralin::backend
+}  // namespace quoralin::attachment_details

@@ -16,7 +16,7 @@
 #include <quoralin/media/transport.hpp>
 #include <quoralin/common/result.hpp>
 
-namespace quoralin::media {
+namespace quoralin::media::inline media_ice {
 
 // What the stack sets on each agent besides the servers. The defaults are what a call uses:
 // random credentials, a generated mDNS name queried only, every candidate type, UDP over IPv4
@@ -52,4 +52,4 @@ Result<std::vector<ice::url::Url>> parse_ice_servers(const std::vector<IceServer
 // must be the runtime's io_context.
 IceTransportFactory make_agent_ice_factory(ice::rt::Runtime& runtime, AgentSettings settings = {});
 
-}  // namespace quoralin::media
+}  // namespace quoralin::media::inline media_ice

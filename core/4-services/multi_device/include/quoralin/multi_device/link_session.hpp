@@ -14,7 +14,7 @@
 #include "quoralin/records/device_link.hpp"
 #include "quoralin/common/result.hpp"
 #include "quoralin/device_trust/link_records.hpp"
-#include "quoralin/device_trust/roster.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 
 namespace quoralin::multi_device {
 

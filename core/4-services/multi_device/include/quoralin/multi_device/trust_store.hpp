@@ -13,8 +13,7 @@
 #include "quoralin/common/result.hpp"
 #include "quoralin/store/account.hpp"
 #include "quoralin/store/client_store.hpp"
-#include "quoralin/device_trust/device_metadata.hpp"
-#include "quoralin/device_trust/roster.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/device_trust/transition.hpp"
 
 namespace quoralin::multi_device::trust_store {

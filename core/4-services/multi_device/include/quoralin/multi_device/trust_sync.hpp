@@ -8,9 +8,8 @@
 
 #include "quoralin/multi_device/session.hpp"
 #include "quoralin/common/result.hpp"
-#include "quoralin/device_trust/device_metadata.hpp"
+#include "quoralin/multi_device/trust_names.hpp"
 #include "quoralin/device_trust/link_records.hpp"
-#include "quoralin/device_trust/roster.hpp"
 #include "quoralin/device_trust/transition.hpp"
 
 namespace quoralin::multi_device {

@@ -192,7 +192,10 @@ ApplicationWindow {
         }
     }
 
-    PollingTimers { id: pollingTimers; backend: backend; host: root }
+    CallTimers { id: callTimers; backend: backend; host: root }
+    PresencePoll { id: presencePoll; backend: backend }
+    DraftFailureWatch { id: draftFailureWatch; backend: backend }
+    RecordingClock { id: recordingClock; backend: backend; host: root }
 
     // The voice-note player exists only while a note is chosen to play; until then the idle
     // stand-in below answers for it.

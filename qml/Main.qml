@@ -34,7 +34,7 @@ ApplicationWindow {
     font.family: Typography.family
     font.pixelSize: 16
 
-    readonly property var chatBackend: backend
+    readonly property ChatBackend chatBackend: backend
 
     // Theme. The platform scheme comes from SystemAppearance; tests may hand in another source.
     property var appearance: SystemAppearance

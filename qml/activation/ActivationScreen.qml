@@ -7,7 +7,7 @@ import Quoralin.Orvik
 // existing account by its code and the eight words. `host` holds activationStep.
 Rectangle {
     id: screen
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }

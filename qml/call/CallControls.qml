@@ -4,7 +4,7 @@ import Quoralin.Orvik
 // Microphone, answer and decline/end buttons; `host` holds callSeconds.
 Row {
     id: controls
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }

@@ -5,7 +5,7 @@ import Quoralin.Orvik
 // its own, so presses outside the controls reach the window beneath.
 Rectangle {
     id: layer
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }

@@ -1,11 +1,12 @@
 import QtQuick
+import Quoralin.Orvik
 
 // The call's timers: the state poll through a call, the call clock, the ring, and the watch that
 // turns call-phase changes into sounds and the timed return to "idle". `host` is the window:
 // it holds callSeconds and previousCallPhase.
 Item {
     id: timers
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     // Ring only while a call is being placed or an offer is really waiting: the phase

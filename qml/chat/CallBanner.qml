@@ -8,7 +8,7 @@ import Quoralin.Orvik
 Rectangle {
     id: banner
 
-    required property var backend
+    required property ChatBackend backend
     // The window: callSeconds, reset before answering.
     required property var host
 

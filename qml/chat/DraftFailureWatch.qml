@@ -5,7 +5,7 @@ import Quoralin.Orvik
 // backend tells of each change of the saver's failure flag; nothing is polled.
 QtObject {
     id: watch
-    required property var backend
+    required property ChatBackend backend
     property bool reported: false
 
     function checkDraftFailure() {

@@ -1,4 +1,5 @@
 import QtQuick
+import Quoralin.Orvik
 import "ConversationDrafts.js" as Drafts
 
 // One draft per conversation: text, cursor and reply target, cached here and queued to the
@@ -6,7 +7,7 @@ import "ConversationDrafts.js" as Drafts
 QtObject {
     id: keeper
 
-    required property var backend
+    required property ChatBackend backend
     // The text area and the item that holds replyEventId / replyPreview.
     required property var field
     required property var host

@@ -1,10 +1,11 @@
 import QtQuick
+import Quoralin.Orvik
 
 // Asks for the selected direct chat's presence every ten seconds, and at once when a chat is
 // selected, while the device is activated.
 Timer {
     id: poll
-    required property var backend
+    required property ChatBackend backend
 
     interval: 10000
     repeat: true

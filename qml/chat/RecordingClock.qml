@@ -1,9 +1,10 @@
 import QtQuick
+import Quoralin.Orvik
 
 // Counts the window's recordingElapsedMs up by 100 ms steps while a voice note records.
 Timer {
     id: clock
-    required property var backend
+    required property ChatBackend backend
     // The window: it holds recordingElapsedMs.
     required property var host
 

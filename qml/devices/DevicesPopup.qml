@@ -7,7 +7,7 @@ import Quoralin.Orvik
 // and the issuing side of linking a new one. Each opening refreshes the list.
 Popup {
     id: devicesPopup
-    required property var backend
+    required property ChatBackend backend
     // The window: its size.
     required property var host
     readonly property alias linkSection: linkSection

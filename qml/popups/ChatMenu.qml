@@ -7,7 +7,7 @@ import Quoralin.Orvik
 // `host` is the window (showMessageSearch, copyText); the search field comes from the pane.
 Popup {
     id: menu
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var renameDialog: null
     property var searchInput: null

@@ -7,7 +7,7 @@ import Quoralin.Orvik
 Item {
     id: settingsRoot
 
-    property var backend: null
+    property ChatBackend backend: null
     property color surface1: "#121B2B"
     property color surface2: "#1C2940"
     property color lineColor: "#2A3952"

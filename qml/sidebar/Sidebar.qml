@@ -6,7 +6,7 @@ import Quoralin.Orvik
 // `host` is the window: contactsOnly, showNewChat, newChatIsGroup, chatTitle.
 Rectangle {
     id: sidebar
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var timeline: null
 

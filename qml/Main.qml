@@ -224,7 +224,7 @@ ApplicationWindow {
         function setPosition(value) {}
     }
     readonly property var voicePlayer: voicePlayerLoader.item ? voicePlayerLoader.item : idlePlayer
-    VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
+    VoiceControl { id: voiceControl; backend: backend; host: root; player: root.voicePlayer }
 
     // The save dialog is made the first time a file is saved. The pane reads the folder and
     // sets the proposed file before opening: a name proposed before the dialog was made goes

@@ -121,7 +121,8 @@ Rectangle {
                     Image {
                         width: 18
                         height: 18
-                        sourceSize: Qt.size(18, 18)
+                        sourceSize.width: 18
+                        sourceSize.height: 18
                         source: Theme.iconRoot + "shield-check.svg"
                     }
                     Text {

@@ -137,7 +137,8 @@ Popup {
                     anchors.centerIn: parent
                     width: 18
                     height: 18
-                    sourceSize: Qt.size(18, 18)
+                    sourceSize.width: 18
+                    sourceSize.height: 18
                     // The white cross would vanish on the light surface: the close icon follows the theme.
                     source: Theme.headerIcon("close")
                 }

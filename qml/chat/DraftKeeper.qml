@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import Quoralin.Orvik
 import "ConversationDrafts.js" as Drafts
 
@@ -9,7 +10,7 @@ QtObject {
 
     required property ChatBackend backend
     // The text area and the item that holds replyEventId / replyPreview.
-    required property var field
+    required property T.TextArea field
     required property var host
     property var tr: function (russian, english) { return russian }
 

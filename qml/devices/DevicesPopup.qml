@@ -14,6 +14,11 @@ Popup {
     readonly property alias linkPoll: linkPoll
     readonly property alias deactivateAsk: deactivateAsk
     readonly property alias deviceScroll: deviceScroll
+    // A link that waits for the other device or the server.
+    readonly property bool linkUnderWay: {
+        const state = devicesPopup.backend.device_link_state
+        return state === "pending" || state === "claimed" || state === "approved" || state === "key_setup"
+    }
 
     // Rows read their entries again at every list replacement and at the end of every
     // refresh or deactivation, also when the count stays the same.
@@ -223,7 +228,7 @@ Popup {
         id: linkPoll
         interval: 1500
         repeat: true
-        running: devicesPopup.opened && ["pending", "claimed", "approved", "key_setup"].indexOf(devicesPopup.backend.device_link_state) >= 0
+        running: devicesPopup.opened && devicesPopup.linkUnderWay
         onTriggered: devicesPopup.backend.refresh_device_link()
     }
 }

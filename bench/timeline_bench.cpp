@@ -13,7 +13,7 @@
 
 #include "backend_store.hpp"
 #include "bench_support.hpp"
-#include "timeline_rows.hpp"
+#include "visual_row_model.hpp"
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
@@ -542,7 +542,7 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    qmlRegisterType<TimelineRows>("QuoralinBench", 1, 0, "TimelineRows");
+    qmlRegisterType<quoralin::qml::TimelineRows>("QuoralinBench", 1, 0, "TimelineRows");
     harness();
     FrameReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

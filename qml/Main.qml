@@ -34,7 +34,7 @@ ApplicationWindow {
     font.family: Typography.family
     font.pixelSize: 16
 
-    readonly property var chatBackend: backend
+    readonly property ChatBackend chatBackend: backend
 
     // Theme. The platform scheme comes from SystemAppearance; tests may hand in another source.
     property var appearance: SystemAppearance
@@ -192,7 +192,10 @@ ApplicationWindow {
         }
     }
 
-    PollingTimers { id: pollingTimers; backend: backend; host: root }
+    CallTimers { id: callTimers; backend: backend; host: root }
+    PresencePoll { id: presencePoll; backend: backend }
+    DraftFailureWatch { id: draftFailureWatch; backend: backend }
+    RecordingClock { id: recordingClock; backend: backend; host: root }
 
     // The voice-note player exists only while a note is chosen to play; until then the idle
     // stand-in below answers for it.
@@ -221,7 +224,7 @@ ApplicationWindow {
         function setPosition(value) {}
     }
     readonly property var voicePlayer: voicePlayerLoader.item ? voicePlayerLoader.item : idlePlayer
-    VoiceControl { id: voiceControl; backend: backend; host: root; player: voicePlayer }
+    VoiceControl { id: voiceControl; backend: backend; host: root; player: root.voicePlayer }
 
     // The save dialog is made the first time a file is saved. The pane reads the folder and
     // sets the proposed file before opening: a name proposed before the dialog was made goes

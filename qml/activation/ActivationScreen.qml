@@ -7,19 +7,21 @@ import Quoralin.Orvik
 // existing account by its code and the eight words. `host` holds activationStep.
 Rectangle {
     id: screen
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
     readonly property int step: host.activationStep
     // A refused confirmation keeps the link: the words stay up for another try.
-    readonly property bool sasReady: ["sas_ready", "presence_unavailable"].indexOf(backend.target_link_state) >= 0
+    readonly property bool sasReady: backend.target_link_state === "sas_ready"
+                                      || backend.target_link_state === "presence_unavailable"
     readonly property bool busy: backend.busy === true
     // The backend's texts for a check that passed or work under way; every other text reports
     // a refusal or a failure.
-    readonly property bool statusIsGood: ["Проверяем сервер…", "Сервер подключён", "Активируем устройство…",
-                                          "Сверьте слова на обоих устройствах"].indexOf(backend.status) >= 0
+    readonly property bool statusIsGood: backend.status === "Проверяем сервер…" || backend.status === "Сервер подключён"
+                                         || backend.status === "Активируем устройство…"
+                                         || backend.status === "Сверьте слова на обоих устройствах"
     readonly property string connectingLabel: tr("Подключение…", "Connecting…")
     // The local data could not be read: an account made now would be written over it, so
     // nothing here signs in or links while this is set.

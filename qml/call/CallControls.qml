@@ -4,7 +4,7 @@ import Quoralin.Orvik
 // Microphone, answer and decline/end buttons; `host` holds callSeconds.
 Row {
     id: controls
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
@@ -46,7 +46,8 @@ Row {
                 anchors.centerIn: parent
                 width: 24
                 height: 24
-                sourceSize: Qt.size(24, 24)
+                sourceSize.width: 24
+                sourceSize.height: 24
             }
 
             AccessibleMouseArea {

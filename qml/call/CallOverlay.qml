@@ -5,7 +5,7 @@ import Quoralin.Orvik
 // its own, so presses outside the controls reach the window beneath.
 Rectangle {
     id: layer
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
@@ -121,7 +121,8 @@ Rectangle {
                     Image {
                         width: 18
                         height: 18
-                        sourceSize: Qt.size(18, 18)
+                        sourceSize.width: 18
+                        sourceSize.height: 18
                         source: Theme.iconRoot + "shield-check.svg"
                     }
                     Text {

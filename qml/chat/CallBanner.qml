@@ -8,11 +8,12 @@ import Quoralin.Orvik
 Rectangle {
     id: banner
 
-    required property var backend
+    required property ChatBackend backend
     // The window: callSeconds, reset before answering.
     required property var host
 
-    readonly property bool errorPhase: ["privacy_error", "network_error", "missed"].indexOf(backend.call_phase) >= 0
+    readonly property bool errorPhase: backend.call_phase === "privacy_error" || backend.call_phase === "network_error"
+                                       || backend.call_phase === "missed"
     readonly property bool shown: backend.call_active || backend.incoming_call || backend.call_phase !== "idle"
     readonly property string title: {
         if (backend.incoming_call) return tr("Входящий защищённый звонок", "Incoming secure call")

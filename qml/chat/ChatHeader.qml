@@ -6,7 +6,7 @@ import Quoralin.Orvik
 Rectangle {
     id: header
 
-    required property var backend
+    required property ChatBackend backend
     // The window: compactLayout, showMessageSearch, callSeconds, chatTitle.
     required property var host
     // The search bar's field, focused when the toggle opens the bar.

@@ -9,7 +9,7 @@ SplitView {
     objectName: "splitView"
 
     // The window, its rail and its popups.
-    required property var window
+    required property Main window
     // Null for a moment when both are asked for while the window is still being made.
     required property Item rail
     // Named apart: in the pane's own bindings its properties of the same names would shadow them.

@@ -8,7 +8,7 @@ Rectangle {
     id: bar
     objectName: "chatSearchBar"
 
-    required property var backend
+    required property ChatBackend backend
     // The window: showMessageSearch, messageSearchFuzzy, contentGutter.
     required property var host
 

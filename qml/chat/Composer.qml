@@ -8,7 +8,7 @@ import Quoralin.Orvik
 Rectangle {
     id: strip
 
-    required property var backend
+    required property ChatBackend backend
     // The timeline (followTail, positionViewAtEnd, markTailRead); may be null.
     property var timeline: null
     property int contentGutter: Window.window && Window.window.width < 1040 ? 12 : 20

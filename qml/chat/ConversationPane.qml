@@ -11,7 +11,7 @@ import "AttachmentNames.js" as AttachmentNames
 Rectangle {
     id: pane
 
-    required property var backend
+    required property ChatBackend backend
     // The window root: showMessageSearch, messageSearchFuzzy, callSeconds, compactLayout,
     // contentGutter, chatTitle, copyText, attachmentSaveIndex, editMessageEventId,
     // deleteMessageEventId, voiceSpeed and the voice functions.

@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Templates as T
+import Quoralin.Orvik
 import "ConversationDrafts.js" as Drafts
 
 // One draft per conversation: text, cursor and reply target, cached here and queued to the
@@ -6,9 +8,9 @@ import "ConversationDrafts.js" as Drafts
 QtObject {
     id: keeper
 
-    required property var backend
+    required property ChatBackend backend
     // The text area and the item that holds replyEventId / replyPreview.
-    required property var field
+    required property T.TextArea field
     required property var host
     property var tr: function (russian, english) { return russian }
 

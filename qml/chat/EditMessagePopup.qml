@@ -8,7 +8,7 @@ import Quoralin.Orvik
 Popup {
     id: editMessagePopup
 
-    required property var backend
+    required property ChatBackend backend
     // Holds editMessageEventId (the window).
     required property var host
     readonly property alias input: editMessageInput

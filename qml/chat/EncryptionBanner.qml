@@ -6,7 +6,7 @@ import Quoralin.Orvik
 Rectangle {
     id: banner
 
-    required property var backend
+    required property ChatBackend backend
 
     visible: !backend.e2ee_ready
     Layout.fillWidth: true

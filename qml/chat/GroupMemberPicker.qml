@@ -76,11 +76,11 @@ ColumnLayout {
             readonly property string subtitle: row ? row.subtitle : ""
             readonly property string peerId: row ? row.peerId : ""
             readonly property bool selected: picker.host.groupSelectionRevision >= 0 && row ? row.selected : false
-            readonly property int position: groupContactList.model.indexOf(sourceIndex)
+            readonly property int position: picker.groupContactList.model.indexOf(sourceIndex)
 
             function focusControl() { contactMouse.forceActiveFocus() }
 
-            width: groupContactList.width
+            width: picker.groupContactList.width
             height: Math.max(64, contactCopy.implicitHeight + 20) + 2
 
             Rectangle {
@@ -158,7 +158,8 @@ ColumnLayout {
                         anchors.centerIn: parent
                         width: 18
                         height: 18
-                        sourceSize: Qt.size(18, 18)
+                        sourceSize.width: 18
+                        sourceSize.height: 18
                         visible: contactDelegate.selected
                         source: Theme.iconRoot + "check-single-white.svg"
                     }
@@ -195,9 +196,9 @@ ColumnLayout {
                             groupContactList.positionViewAtIndex(position, ListView.Contain)
                         })
                     }
-                    Keys.onDownPressed: groupContactList.focusRow(contactDelegate.position + 1)
+                    Keys.onDownPressed: picker.groupContactList.focusRow(contactDelegate.position + 1)
                     Keys.onUpPressed: {
-                        if (contactDelegate.position === 0) groupSearchField.forceActiveFocus()
+                        if (contactDelegate.position === 0) picker.groupSearchField.forceActiveFocus()
                         else groupContactList.focusRow(contactDelegate.position - 1)
                     }
                     // Space and Return are the area's own.

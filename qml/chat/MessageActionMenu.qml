@@ -7,7 +7,7 @@ import Quoralin.Orvik
 Menu {
     id: menu
 
-    required property var backend
+    required property ChatBackend backend
     // The window's copyText.
     required property var host
 

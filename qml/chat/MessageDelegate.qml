@@ -19,7 +19,7 @@ Item {
     property string callSummaryState: ""
     property bool callSummaryOwn: false
     required property string contentStamp
-    property var backend
+    property ChatBackend backend
     property bool compactLayout: false
     property bool reducedMotion: false
     property color incomingColor: "#17212B"
@@ -85,11 +85,11 @@ Item {
         return eventId !== "" ? backend.message_index_of(eventId) : messageIndex
     }
     // "Сегодня" / "Today": the backend answers in the window's language.
+    // The stamp and the revisions are compared, not only named: a compiled binding drops a read
+    // whose value goes unused, and would then not follow it.
     readonly property var fields: {
-        contentStamp
-        if (!backend)
+        if (contentStamp.length < 0 || !backend || backend.language.length < 0)
             return ({})
-        backend.language
         const at = sourceIndex()
         return at >= 0 ? backend.message_row_fields(at) : ({})
     }
@@ -109,18 +109,13 @@ Item {
     readonly property bool hasReply: fields.hasReply === true
     // The quoted message lies outside this row's stamp (it may arrive with older history or be
     // edited): the excerpt is read again whenever the row moves as well.
-    readonly property string replyExcerpt: {
-        contentStamp
-        return hasReply ? ask("message_reply_excerpt", "") : ""
-    }
+    readonly property string replyExcerpt: contentStamp.length >= 0 && hasReply ? ask("message_reply_excerpt", "") : ""
     readonly property string dayLabel: fields.dayLabel || ""
     readonly property string sentTime: fields.sentTime || ""
     readonly property bool edited: fields.edited === true
     readonly property string transcript: {
-        contentStamp
-        if (!backend || !voice)
+        if (contentStamp.length < 0 || !backend || !voice || backend.transcript_revision < 0)
             return ""
-        backend.transcript_revision
         const at = sourceIndex()
         return at >= 0 ? backend.message_transcript(at) : ""
     }

@@ -15,7 +15,7 @@ Popup {
     property var previousFocusItem: null
 
     Connections {
-        target: host.Window.window
+        target: newChatPopup.host.Window.window
         ignoreUnknownSignals: true
         function onActiveFocusItemChanged() { Qt.callLater(newChatScroll.revealFocusedControl) }
     }
@@ -47,23 +47,23 @@ Popup {
     contentItem: Item {
         MouseArea {
             anchors.fill: parent
-            onClicked: host.showNewChat = false
+            onClicked: newChatPopup.host.showNewChat = false
         }
 
         Rectangle {
             id: newChatCard
             objectName: "newChatCard"
             anchors.centerIn: parent
-            width: Math.min(parent.width - 40, host.newChatIsGroup ? 500 : 460)
-            height: host.groupStepZero ? Math.min(parent.height - 40, 680)
+            width: Math.min(parent.width - 40, newChatPopup.host.newChatIsGroup ? 500 : 460)
+            height: newChatPopup.host.groupStepZero ? Math.min(parent.height - 40, 680)
                     : Math.min(parent.height - 40, newChatForm.implicitHeight + (host.newChatIsGroup ? 44 : 68))
             radius: 22
             color: Theme.surface1
             border.color: Theme.line
-            opacity: host.showNewChat ? 1 : 0
-            scale: host.backend.reduced_motion || host.showNewChat ? 1 : 0.96
+            opacity: newChatPopup.host.showNewChat ? 1 : 0
+            scale: newChatPopup.host.backend.reduced_motion || newChatPopup.host.showNewChat ? 1 : 0.96
             Behavior on scale {
-                enabled: !host.backend.reduced_motion
+                enabled: !newChatPopup.host.backend.reduced_motion
                 NumberAnimation { duration: Theme.motion.dialog; easing.type: Theme.motion.enterEasing }
             }
 
@@ -74,7 +74,7 @@ Popup {
                 id: newChatScroll
                 objectName: "newChatScroll"
                 anchors.fill: parent
-                anchors.margins: host.newChatIsGroup ? 22 : 34
+                anchors.margins: newChatPopup.host.newChatIsGroup ? 22 : 34
                 clip: true
                 contentWidth: width
                 contentHeight: newChatForm.height
@@ -86,7 +86,7 @@ Popup {
 
                 function revealFocusedControl() {
                     if (!newChatPopup.opened) return
-                    const focused = host.Window.window ? host.Window.window.activeFocusItem : null
+                    const focused = newChatPopup.host.Window.window ? newChatPopup.host.Window.window.activeFocusItem : null
                     let item = focused
                     while (item && item !== newChatForm) item = item.parent
                     if (!focused || !item) return

@@ -9,7 +9,7 @@ ColumnLayout {
 
     // The NewChatPopup that holds the state.
     required property var host
-    readonly property var backend: host.backend
+    readonly property ChatBackend backend: host.backend
     readonly property bool group: host.newChatIsGroup
     readonly property bool namingGroup: group && host.groupCreationStep === 1
     readonly property bool nameShown: !group || namingGroup

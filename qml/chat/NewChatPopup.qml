@@ -7,7 +7,7 @@ import Quoralin.Orvik
 Item {
     id: host
 
-    required property var backend
+    required property ChatBackend backend
 
     property bool showNewChat: false
     property bool newChatIsGroup: false

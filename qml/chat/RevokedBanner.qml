@@ -7,7 +7,7 @@ import Quoralin.Orvik
 Rectangle {
     id: banner
 
-    required property var backend
+    required property ChatBackend backend
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 

@@ -8,7 +8,7 @@ import Quoralin.Orvik
 ListView {
     id: messages
 
-    required property var backend
+    required property ChatBackend backend
     // The window: compactLayout, voiceSpeed, toggleVoice, seekVoice, cycleVoiceSpeed.
     required property var host
     // The window's voice-note MediaPlayer, for the rows' play state; may be null.
@@ -434,7 +434,8 @@ ListView {
             }
 
             width: ListView.view.width
-            messageIndex: { messages.rowOrder; return messages.backend.message_index_of(eventId) }
+            // Compared, not only named: a compiled binding drops an unused read.
+            messageIndex: messages.rowOrder >= 0 ? messages.backend.message_index_of(eventId) : -1
             callSummaryState: callState
             callSummaryOwn: callOwn
             backend: messages.backend

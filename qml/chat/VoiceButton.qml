@@ -6,7 +6,7 @@ import Quoralin.Orvik
 Item {
     id: button
 
-    required property var backend
+    required property ChatBackend backend
     // The composer holds text that is not only white space.
     property bool hasText: false
     property var tr: function (russian, english) { return russian }

@@ -7,6 +7,8 @@
 #include <QTextFrame>
 #include <QTextTable>
 
+namespace quoralin::qml {
+
 namespace {
 // The block's own margins, kept beside the shifted ones.
 constexpr int kBaseLeft = QTextFormat::UserProperty + 1;
@@ -83,3 +85,5 @@ void BodyPin::apply() {
     cursor.endEditBlock();
     applying_ = false;
 }
+
+}  // namespace quoralin::qml

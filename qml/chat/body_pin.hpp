@@ -9,6 +9,8 @@
 
 class QTextDocument;
 
+namespace quoralin::qml {
+
 class BodyPin : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -40,3 +42,5 @@ private:
     qreal offset_ = 0;
     bool applying_ = false;
 };
+
+}  // namespace quoralin::qml

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+namespace quoralin::qml {
+
 namespace {
 
 // One axis of a dot's quad, cut at the item's edge: its place and its texture coordinates.
@@ -238,3 +240,5 @@ QSGNode* DotPattern::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     tile_dirty_ = false;
     return node;
 }
+
+}  // namespace quoralin::qml

@@ -9,6 +9,8 @@
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
+namespace quoralin::qml {
+
 class DotPattern : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -60,3 +62,5 @@ private:
     qreal offset_ = 25;
     bool tile_dirty_ = true;
 };
+
+}  // namespace quoralin::qml

@@ -15,7 +15,8 @@ Button {
             anchors.centerIn: parent
             width: Theme.headerIconSize
             height: Theme.headerIconSize
-            sourceSize: Qt.size(Theme.headerIconSize, Theme.headerIconSize)
+            sourceSize.width: Theme.headerIconSize
+            sourceSize.height: Theme.headerIconSize
             source: Theme.headerIcon(control.iconName)
         }
     }

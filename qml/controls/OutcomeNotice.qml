@@ -9,7 +9,7 @@ import Quoralin.Orvik
 Item {
     id: notice
 
-    required property var backend
+    required property ChatBackend backend
     property bool suppressed: false
 
     property string text: ""

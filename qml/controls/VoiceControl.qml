@@ -1,9 +1,10 @@
 import QtQuick
+import Quoralin.Orvik
 
 // Voice-note playback logic over one player; `host` holds voiceSpeed.
 QtObject {
     id: control
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var player: null
 

@@ -32,7 +32,7 @@ Popup {
         }
     }
 
-    required property var backend
+    required property ChatBackend backend
     property string deviceId: ""
     property string deviceName: ""
 

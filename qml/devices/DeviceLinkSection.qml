@@ -9,7 +9,7 @@ import Quoralin.Orvik
 ColumnLayout {
     id: section
     required property var popup
-    readonly property var backend: popup.backend
+    readonly property ChatBackend backend: popup.backend
     readonly property alias nameField: linkDeviceName
     readonly property alias platformField: linkDevicePlatform
     readonly property alias wordCard: wordCard

@@ -7,13 +7,18 @@ import Quoralin.Orvik
 // and the issuing side of linking a new one. Each opening refreshes the list.
 Popup {
     id: devicesPopup
-    required property var backend
+    required property ChatBackend backend
     // The window: its size.
     required property var host
     readonly property alias linkSection: linkSection
     readonly property alias linkPoll: linkPoll
     readonly property alias deactivateAsk: deactivateAsk
     readonly property alias deviceScroll: deviceScroll
+    // A link that waits for the other device or the server.
+    readonly property bool linkUnderWay: {
+        const state = devicesPopup.backend.device_link_state
+        return state === "pending" || state === "claimed" || state === "approved" || state === "key_setup"
+    }
 
     // Rows read their entries again at every list replacement and at the end of every
     // refresh or deactivation, also when the count stays the same.
@@ -137,7 +142,8 @@ Popup {
                     anchors.centerIn: parent
                     width: 18
                     height: 18
-                    sourceSize: Qt.size(18, 18)
+                    sourceSize.width: 18
+                    sourceSize.height: 18
                     // The white cross would vanish on the light surface: the close icon follows the theme.
                     source: Theme.headerIcon("close")
                 }
@@ -222,7 +228,7 @@ Popup {
         id: linkPoll
         interval: 1500
         repeat: true
-        running: devicesPopup.opened && ["pending", "claimed", "approved", "key_setup"].indexOf(devicesPopup.backend.device_link_state) >= 0
+        running: devicesPopup.opened && devicesPopup.linkUnderWay
         onTriggered: devicesPopup.backend.refresh_device_link()
     }
 }

@@ -5,7 +5,7 @@ import Quoralin.Orvik
 // The file or picture to send; the composer makes it the first time its paperclip is used.
 // `composer` is that strip: its backend and tr.
 ThemedFileDialog {
-    required property var composer
+    required property Composer composer
 
     language: composer.backend.language
     fileMode: FileDialog.OpenFile

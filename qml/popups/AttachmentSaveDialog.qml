@@ -5,7 +5,7 @@ import Quoralin.Orvik
 // Where a received file is saved; the window makes it the first time a file is saved.
 // `host` is the window: tr and attachmentSaveIndex.
 ThemedFileDialog {
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     title: host.tr("Сохранить файл", "Save file")

@@ -7,7 +7,7 @@ import Quoralin.Orvik
 // `host` is the window (showMessageSearch, copyText); the search field comes from the pane.
 Popup {
     id: menu
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var renameDialog: null
     property var searchInput: null
@@ -79,7 +79,7 @@ Popup {
         Item {
             id: safetyBlock
             objectName: "safetyCodeBlock"
-            visible: backend.selected_peer_id !== ""
+            visible: menu.backend.selected_peer_id !== ""
             width: 244
             height: visible ? safetyColumn.implicitHeight + 18 : 0
 
@@ -101,8 +101,8 @@ Popup {
                 Text {
                     objectName: "safetyCodeText"
                     width: parent.width
-                    readonly property bool known: backend.safety_code !== ""
-                    text: known ? backend.safety_code
+                    readonly property bool known: menu.backend.safety_code !== ""
+                    text: known ? menu.backend.safety_code
                                 : menu.tr("Появится после первого сообщения", "Shown after the first message")
                     textFormat: Text.PlainText
                     color: known ? Theme.textPrimary : Theme.textSecondary

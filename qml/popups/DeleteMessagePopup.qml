@@ -32,7 +32,7 @@ Popup {
         }
     }
 
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }

@@ -7,7 +7,7 @@ import Quoralin.Orvik
 // truth: the window opens and closes this popup to follow it.
 Popup {
     id: viewer
-    required property var backend
+    required property ChatBackend backend
     readonly property var mediaPlayer: videoLoader.item ? videoLoader.item.player : null
 
     readonly property bool isVideo: backend.media_viewer_kind === "video"

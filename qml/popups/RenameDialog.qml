@@ -6,7 +6,7 @@ import Quoralin.Orvik
 // Gives the selected conversation a new local name; the backend checks its length.
 Popup {
     id: dialog
-    required property var backend
+    required property ChatBackend backend
     property alias renameInput: renameInput
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }

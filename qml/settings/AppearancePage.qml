@@ -7,7 +7,7 @@ import Quoralin.Orvik
 Item {
     id: page
     required property var panel
-    readonly property var backend: panel.backend
+    readonly property ChatBackend backend: panel.backend
 
     visible: panel.currentPage === "chats"
     width: parent ? parent.width : 0

@@ -1,10 +1,11 @@
 import QtQuick
+import Quoralin.Orvik
 
 // Notifications of new messages and their previews.
 Item {
     id: page
     required property var panel
-    readonly property var backend: panel.backend
+    readonly property ChatBackend backend: panel.backend
 
     visible: panel.currentPage === "notifications"
     width: parent ? parent.width : 0

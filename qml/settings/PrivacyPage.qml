@@ -1,10 +1,11 @@
 import QtQuick
+import Quoralin.Orvik
 
 // Screenshots and a word on end-to-end encryption.
 Item {
     id: page
     required property var panel
-    readonly property var backend: panel.backend
+    readonly property ChatBackend backend: panel.backend
 
     visible: panel.currentPage === "privacy"
     width: parent ? parent.width : 0

@@ -1,4 +1,5 @@
 import QtQuick
+import Quoralin.Orvik
 import QtQuick.Controls
 
 // Edits the stored profile. Each opening loads the backend's values; Save hands them to
@@ -6,7 +7,7 @@ import QtQuick.Controls
 Popup {
     id: editor
     required property var panel
-    readonly property var backend: panel.backend
+    readonly property ChatBackend backend: panel.backend
 
     readonly property var accents: ["#4DA3FF", "#7C6CF2", "#24A887", "#E28A3B", "#D45D79", "#4E9AA8"]
     readonly property string savedText: "Профиль сохранён"

@@ -7,7 +7,7 @@ Item {
     id: page
     required property var panel
     required property var editor
-    readonly property var backend: panel.backend
+    readonly property ChatBackend backend: panel.backend
 
     // The first two UTF-16 units, upper-cased after the cut; "QV" for an empty name.
     function initials(name) {

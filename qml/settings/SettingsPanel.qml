@@ -7,7 +7,7 @@ import Quoralin.Orvik
 Item {
     id: settingsRoot
 
-    property var backend: null
+    property ChatBackend backend: null
     property color surface1: "#121B2B"
     property color surface2: "#1C2940"
     property color lineColor: "#2A3952"
@@ -117,7 +117,8 @@ Item {
                                 x: 16
                                 width: 22
                                 height: 22
-                                sourceSize: Qt.size(22, 22)
+                                sourceSize.width: 22
+                                sourceSize.height: 22
                                 anchors.verticalCenter: parent.verticalCenter
                                 source: settingsRoot.icon(entry.modelData.icon)
                             }
@@ -184,7 +185,8 @@ Item {
                     anchors.centerIn: parent
                     width: 22
                     height: 22
-                    sourceSize: Qt.size(22, 22)
+                    sourceSize.width: 22
+                    sourceSize.height: 22
                     source: settingsRoot.icon("back")
                 }
             }
@@ -216,7 +218,8 @@ Item {
                 anchors.centerIn: parent
                 width: 22
                 height: 22
-                sourceSize: Qt.size(22, 22)
+                sourceSize.width: 22
+                sourceSize.height: 22
                 source: settingsRoot.icon("close")
             }
             MouseArea {

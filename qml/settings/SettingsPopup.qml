@@ -6,7 +6,7 @@ import Quoralin.Orvik
 // covers its full height. Openers set `panel.currentPage` first and open second.
 Popup {
     id: settingsPopup
-    required property var backend
+    required property ChatBackend backend
     // The window: its size, palette, icon folder and theme.
     required property var host
     readonly property alias panel: settingsPanel

@@ -1,10 +1,11 @@
 import QtQuick
+import Quoralin.Orvik
 
 // Automatic media download and a note on local files.
 Item {
     id: page
     required property var panel
-    readonly property var backend: panel.backend
+    readonly property ChatBackend backend: panel.backend
 
     visible: panel.currentPage === "storage"
     width: parent ? parent.width : 0

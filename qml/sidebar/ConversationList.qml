@@ -7,7 +7,7 @@ import Quoralin.Orvik
 ListView {
     id: listView
     objectName: "conversationList"
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var timeline: null
     property string searchText: ""

@@ -6,15 +6,17 @@ Item {
     id: row
     required property int index
     required property var view
-    required property var backend
+    required property ChatBackend backend
     required property var host
 
     function tr(russian, english) { return WindowText.pick(backend.language, russian, english) }
 
     readonly property int modelRevision: backend.conversation_revision
-    readonly property string title: { modelRevision; return backend.shown_text(WindowText.chatTitle(backend.conversation_title_at(index), backend.language), backend.language) }
-    readonly property string preview: { modelRevision; return backend.shown_text(backend.conversation_preview_at(index), backend.language) }
-    readonly property string conversationId: { modelRevision; return backend.conversation_id_at(index) }
+    // Each binding below compares the revision rather than only naming it: a compiled binding
+    // drops a read whose value goes unused, and would then not follow the revision.
+    readonly property string title: modelRevision >= 0 ? backend.shown_text(WindowText.chatTitle(backend.conversation_title_at(index), backend.language), backend.language) : ""
+    readonly property string preview: modelRevision >= 0 ? backend.shown_text(backend.conversation_preview_at(index), backend.language) : ""
+    readonly property string conversationId: modelRevision >= 0 ? backend.conversation_id_at(index) : ""
     readonly property int unreadCount: modelRevision >= 0 ? backend.conversation_unread_at(index) : 0
     readonly property string rowTime: modelRevision >= 0 ? backend.conversation_time_at(index) : ""
     readonly property string unreadPhrase: unreadCount > 0
@@ -22,7 +24,7 @@ Item {
         : tr("Нет непрочитанных сообщений", "No unread messages")
     readonly property string initials: WindowText.initials(title, "CH")
     readonly property bool selected: backend.selected_conversation_id === conversationId
-    readonly property bool hasPeer: { modelRevision; return !host.contactsOnly || backend.conversation_peer_id_at(index) !== "" }
+    readonly property bool hasPeer: modelRevision >= 0 ? !host.contactsOnly || backend.conversation_peer_id_at(index) !== "" : false
 
     width: ListView.view ? ListView.view.width : 0
     height: hasPeer ? 72 : 0

@@ -7,7 +7,7 @@ import Quoralin.Orvik
 // `host` is the window (contactsOnly); settings and the list are handed in by it.
 Rectangle {
     id: rail
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var conversationList: null
     property var settingsPopup: null

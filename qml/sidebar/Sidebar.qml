@@ -6,7 +6,7 @@ import Quoralin.Orvik
 // `host` is the window: contactsOnly, showNewChat, newChatIsGroup, chatTitle.
 Rectangle {
     id: sidebar
-    required property var backend
+    required property ChatBackend backend
     required property var host
     property var timeline: null
 
@@ -77,7 +77,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: 18
             height: 18
-            sourceSize: Qt.size(18, 18)
+            sourceSize.width: 18
+            sourceSize.height: 18
             source: Theme.pulseIconRoot + "search.svg"
         }
 

@@ -5,6 +5,8 @@
 #include "quoralin/backend/chat_backend.hpp"
 #include "quoralin/backend/voice_note_player.hpp"
 
+namespace quoralin::qml {
+
 struct ChatBackendRegistration {
     Q_GADGET
     QML_FOREIGN(ChatBackend)
@@ -16,3 +18,5 @@ struct VoiceNotePlayerRegistration {
     QML_FOREIGN(VoiceNotePlayer)
     QML_NAMED_ELEMENT(VoiceNotePlayer)
 };
+
+}  // namespace quoralin::qml

@@ -11,6 +11,8 @@
 #define QUORALIN_WEBSITE_URL ""
 #endif
 
+namespace quoralin::qml {
+
 class BuildInfo : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -23,3 +25,5 @@ public:
     QString version() const { return QStringLiteral(QUORALIN_APP_VERSION); }
     QString websiteUrl() const { return QStringLiteral(QUORALIN_WEBSITE_URL); }
 };
+
+}  // namespace quoralin::qml

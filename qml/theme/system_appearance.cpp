@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 
+namespace quoralin::qml {
+
 namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -73,3 +75,5 @@ void SystemAppearance::update() {
     from_portal_ = from_portal;
     emit changed();
 }
+
+}  // namespace quoralin::qml

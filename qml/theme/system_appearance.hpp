@@ -8,6 +8,8 @@
 
 #include <QDBusVariant>
 
+namespace quoralin::qml {
+
 class SystemAppearance : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -39,3 +41,5 @@ private:
     bool dark_ = false;
     bool from_portal_ = false;
 };
+
+}  // namespace quoralin::qml

@@ -1,9 +1,11 @@
-// A stand-in for ChatBackend in QML tests: every property of the real bridge, free to set
-// from a test, and every invokable, recorded with its arguments. `reply(name, value)` sets
-// what an invokable answers; a function value is called with the arguments.
+// A ChatBackend built without services for QML tests, so that it goes where the views take a
+// ChatBackend: a test sets the bridge's own properties, and every invokable is answered here
+// and recorded with its arguments. `reply(name, value)` sets what an invokable answers; a
+// function value is called with the arguments.
 import QtQml
+import Quoralin.Orvik
 
-QtObject {
+ChatBackend {
     id: fake
 
     property var calls: []
@@ -11,69 +13,69 @@ QtObject {
     // What shown_text renders in English, by the backend's Russian text.
     property var englishTexts: ({})
 
-    property int message_count: 0
-    property bool has_older_messages: false
-    property int conversation_count: 0
-    property int conversation_revision: 0
-    property int message_revision: 0
-    property string status: ""
-    property bool online: false
-    property bool busy: false
-    property string chat_creation_state: ""
-    property string chat_creation_error: ""
-    property bool activated: false
-    property string device_id: ""
-    property string display_name: ""
-    property string profile_username: ""
-    property string profile_bio: ""
-    property string profile_status_emoji: ""
-    property string profile_accent: ""
-    property string selected_title: ""
-    property string selected_conversation_id: ""
-    property string selected_peer_id: ""
-    property string selected_kind: "direct"
-    property bool peer_online: false
-    property string peer_presence: ""
-    property string safety_code: ""
-    property bool e2ee_ready: false
-    property bool session_revoked: false
-    property bool recording: false
-    property bool playing_voice: false
-    property int voice_volume: 100
-    property string voice_player_source: ""
-    property int voice_player_index: -1
-    property bool notifications_enabled: true
-    property bool notification_previews: true
-    property bool screenshots_allowed: false
-    property bool auto_download_media: false
-    property string language: "ru"
-    property string theme: "dark"
-    property string motion_mode: "system"
-    property bool reduced_motion: false
-    property int transcript_revision: 0
-    property bool message_search_active: false
-    property bool call_active: false
-    property bool call_muted: false
-    property bool call_peer_speaking: false
-    property bool call_peer_muted: false
-    property bool incoming_call: false
-    property string call_state: "idle"
-    property string call_phase: "idle"
-    property string call_detail: ""
-    property int account_device_count: 0
-    property string device_trust_state: ""
-    property string device_link_state: ""
-    property string device_link_code: ""
-    property string device_link_sas: ""
-    property string target_link_state: ""
-    property string target_link_sas: ""
-    property bool media_viewer_open: false
-    property string media_viewer_source: ""
-    property string media_viewer_kind: ""
-    property string media_viewer_name: ""
-    property string store_failure: ""
-    property string call_title: ""
-    property bool draft_save_failing: false
+    message_count: 0
+    has_older_messages: false
+    conversation_count: 0
+    conversation_revision: 0
+    message_revision: 0
+    status: ""
+    online: false
+    busy: false
+    chat_creation_state: ""
+    chat_creation_error: ""
+    activated: false
+    device_id: ""
+    display_name: ""
+    profile_username: ""
+    profile_bio: ""
+    profile_status_emoji: ""
+    profile_accent: ""
+    selected_title: ""
+    selected_conversation_id: ""
+    selected_peer_id: ""
+    selected_kind: "direct"
+    peer_online: false
+    peer_presence: ""
+    safety_code: ""
+    e2ee_ready: false
+    session_revoked: false
+    recording: false
+    playing_voice: false
+    voice_volume: 100
+    voice_player_source: ""
+    voice_player_index: -1
+    notifications_enabled: true
+    notification_previews: true
+    screenshots_allowed: false
+    auto_download_media: false
+    language: "ru"
+    theme: "dark"
+    motion_mode: "system"
+    reduced_motion: false
+    transcript_revision: 0
+    message_search_active: false
+    call_active: false
+    call_muted: false
+    call_peer_speaking: false
+    call_peer_muted: false
+    incoming_call: false
+    call_state: "idle"
+    call_phase: "idle"
+    call_detail: ""
+    account_device_count: 0
+    device_trust_state: ""
+    device_link_state: ""
+    device_link_code: ""
+    device_link_sas: ""
+    target_link_state: ""
+    target_link_sas: ""
+    media_viewer_open: false
+    media_viewer_source: ""
+    media_viewer_kind: ""
+    media_viewer_name: ""
+    store_failure: ""
+    call_title: ""
+    draft_save_failing: false
 
     // Calls and replies change in place, without change signals: views call the fake from
     // their bindings, and a notifying write there would re-run every binding that called it.

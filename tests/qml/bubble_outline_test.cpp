@@ -9,10 +9,10 @@
 
 namespace {
 
-using quoralin::bubble::build_outline;
-using quoralin::bubble::Outline;
-using quoralin::bubble::OutlineInput;
-using quoralin::bubble::Paint;
+using quoralin::qml::bubble::build_outline;
+using quoralin::qml::bubble::Outline;
+using quoralin::qml::bubble::OutlineInput;
+using quoralin::qml::bubble::Paint;
 
 // The coverage integrated over the triangles of one paint: the area it covers, in px².
 double covered(const Outline& o, Paint paint) {

@@ -5,20 +5,29 @@ import Quoralin.Testing
 
 TestCase {
     id: testCase
-    name: "PollingTimers"
+    name: "WindowTimers"
 
     Component { id: fakeComponent; FakeChatBackend {} }
     Component { id: hostComponent; WindowHostStub {} }
-    Component { id: timersComponent; PollingTimers {} }
+    Component { id: timersComponent; CallTimers {} }
+    Component { id: presenceComponent; PresencePoll {} }
+    Component { id: draftWatchComponent; DraftFailureWatch {} }
+    Component { id: recordingComponent; RecordingClock {} }
 
     property var backend
     property var host
     property var timers
+    property var presencePoll
+    property var draftWatch
+    property var recordingClock
 
     function init() {
         backend = createTemporaryObject(fakeComponent, testCase)
         host = createTemporaryObject(hostComponent, testCase)
         timers = createTemporaryObject(timersComponent, testCase, { backend: backend, host: host })
+        presencePoll = createTemporaryObject(presenceComponent, testCase, { backend: backend })
+        draftWatch = createTemporaryObject(draftWatchComponent, testCase, { backend: backend })
+        recordingClock = createTemporaryObject(recordingComponent, testCase, { backend: backend, host: host })
     }
 
     // Sound and dismissal calls in order, as "sound:kind" and "dismiss".
@@ -97,8 +106,8 @@ TestCase {
         backend.activated = true
         // Told by the backend's change signal, once per episode, however long it lasts.
         backend.draft_save_failing = true
-        timers.checkDraftFailure()
-        timers.checkDraftFailure()
+        draftWatch.checkDraftFailure()
+        draftWatch.checkDraftFailure()
         compare(texts.length, 1)
         compare(backend.status, "Черновик пока не сохранён на диск. Проверьте свободное место.")
         backend.draft_save_failing = false
@@ -130,9 +139,12 @@ TestCase {
 
     function runningTimers() {
         const out = []
+        const all = { recordingClockTimer: recordingClock, callClockTimer: timers.callClockTimer,
+                      callStatePollTimer: timers.callStatePollTimer, presencePollTimer: presencePoll,
+                      callRingTimer: timers.callRingTimer, callFeedbackTimer: timers.callFeedbackTimer }
         for (const name of ["recordingClockTimer", "callClockTimer", "callStatePollTimer", "presencePollTimer",
                             "callRingTimer", "callFeedbackTimer"])
-            if (timers[name].running) out.push(name)
+            if (all[name].running) out.push(name)
         return out
     }
 
@@ -154,15 +166,15 @@ TestCase {
 
     function test_run_conditions() {
         verify(timers.callPhaseWatcher.enabled)
-        verify(!timers.draftFailureWatch.enabled)
-        verify(!timers.presencePollTimer.running)
+        verify(!draftWatch.connection.enabled)
+        verify(!presencePoll.running)
         backend.activated = true
-        verify(timers.draftFailureWatch.enabled)
+        verify(draftWatch.connection.enabled)
         backend.selected_peer_id = "peer"
-        verify(timers.presencePollTimer.running)
+        verify(presencePoll.running)
         tryVerify(function () { return backend.countOf("refresh_presence") === 1 }, 1000)
         backend.selected_peer_id = ""
-        verify(!timers.presencePollTimer.running)
+        verify(!presencePoll.running)
         // The poll runs through a call and while an invitation rings; the clock only once the
         // media flows.
         backend.call_active = true
@@ -182,11 +194,11 @@ TestCase {
         backend.call_phase = "missed"
         verify(!timers.callStatePollTimer.running)
         backend.recording = true
-        verify(timers.recordingClockTimer.running)
+        verify(recordingClock.running)
     }
 
     function test_clocks_count_and_keep_their_value() {
-        timers.recordingClockTimer.interval = 5
+        recordingClock.interval = 5
         timers.callClockTimer.interval = 5
         backend.recording = true
         tryVerify(function () { return host.recordingElapsedMs >= 300 }, 2000)

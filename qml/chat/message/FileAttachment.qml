@@ -29,7 +29,8 @@ Item {
             anchors.centerIn: parent
             width: 22
             height: 22
-            sourceSize: Qt.size(22, 22)
+            sourceSize.width: 22
+            sourceSize.height: 22
             source: Qt.resolvedUrl("../../assets/pulse/file-white.svg")
         }
     }

@@ -77,7 +77,8 @@ Row {
             anchors.centerIn: parent
             width: 12
             height: 12
-            sourceSize: Qt.size(12, 12)
+            sourceSize.width: 12
+            sourceSize.height: 12
             // The exact text handed to the image; a url value shows it decoded.
             readonly property string sourceText: StateTick.dataUrl(String(tint), shape)
             source: sourceText

@@ -9,7 +9,7 @@ Item {
     implicitWidth: 350
     implicitHeight: 50
 
-    property var backend
+    property ChatBackend backend
     property int messageIndex: -1
     // The note's event id; "" for a note named by its index alone. A note that has one reads by
     // it, so older history paged in above, which moves the index, reads nothing again.
@@ -39,19 +39,15 @@ Item {
     // Why the last transcription of this note failed, from the backend, read again whenever
     // transcripts are; "" when none did.
     readonly property string transcriptFailure: {
-        contentStamp
-        if (!backend)
+        if (contentStamp.length < 0 || !backend || backend.transcript_revision < 0)
             return ""
-        backend.transcript_revision
         const at = sourceIndex()
         return at >= 0 ? backend.message_transcript_failure(at) : ""
     }
     // What a transcription of this note is doing now: "downloading", "recognizing" or "".
     readonly property string transcriptState: {
-        contentStamp
-        if (!backend)
+        if (contentStamp.length < 0 || !backend || backend.transcript_revision < 0)
             return ""
-        backend.transcript_revision
         const at = sourceIndex()
         return at >= 0 ? backend.message_transcript_state(at) : ""
     }
@@ -61,8 +57,9 @@ Item {
     // The bars' peaks, read once per content; hidden players (every row that is no voice
     // note) read none.
     readonly property var peaks: {
-        contentStamp
         const out = []
+        if (contentStamp.length < 0)
+            return out
         const at = backend && visible ? sourceIndex() : -1
         for (let bar = 0; at >= 0 && bar < 32; ++bar)
             out.push(backend.message_voice_peak(at, bar))

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace quoralin::bubble {
+namespace quoralin::qml::bubble {
 
 namespace {
 
@@ -131,4 +131,4 @@ Outline build_outline(const OutlineInput& in) {
     return out;
 }
 
-}  // namespace quoralin::bubble
+}  // namespace quoralin::qml::bubble

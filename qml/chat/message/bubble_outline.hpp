@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quoralin::bubble {
+namespace quoralin::qml::bubble {
 
 enum class Paint : std::uint8_t { Fill, Border };
 
@@ -41,4 +41,4 @@ double clamped_radius(double radius, double width, double height);
 // centred on the inset outline would leave it, so an opaque border hides the fill's own fringe.
 Outline build_outline(const OutlineInput& input);
 
-}  // namespace quoralin::bubble
+}  // namespace quoralin::qml::bubble

@@ -14,12 +14,14 @@
 
 #include "bubble_outline.hpp"
 
+namespace quoralin::qml {
+
 namespace {
 
-using quoralin::bubble::build_outline;
-using quoralin::bubble::clamped_radius;
-using quoralin::bubble::OutlineInput;
-using quoralin::bubble::Paint;
+using bubble::build_outline;
+using bubble::clamped_radius;
+using bubble::OutlineInput;
+using bubble::Paint;
 
 constexpr double kDefaultRadius = 16;
 
@@ -85,7 +87,7 @@ private:
     QColor border_;
 };
 
-QSGGeometry::ColoredPoint2D coloured(const quoralin::bubble::Vertex& v, const QColor& fill, const QColor& border) {
+QSGGeometry::ColoredPoint2D coloured(const bubble::Vertex& v, const QColor& fill, const QColor& border) {
     const QColor& c = v.paint == Paint::Fill ? fill : border;
     const double a = c.alphaF() * v.coverage;
     const auto byte = [](double x) { return static_cast<uchar>(std::lround(std::clamp(x, 0.0, 1.0) * 255)); };
@@ -191,3 +193,5 @@ QSGNode* BubbleShape::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
     return geometry_node(old, in, fill_, border_);
 }
+
+}  // namespace quoralin::qml

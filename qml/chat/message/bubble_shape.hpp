@@ -10,6 +10,8 @@
 #include <QtQml/qqmlregistration.h>
 #include <array>
 
+namespace quoralin::qml {
+
 class BubbleShape : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -50,3 +52,5 @@ private:
     QColor border_{Qt::transparent};
     qreal border_width_ = 0;
 };
+
+}  // namespace quoralin::qml

@@ -13,6 +13,8 @@
 #include <QtQml/qqmlregistration.h>
 #include <vector>
 
+namespace quoralin::qml {
+
 class TimelineRows : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -59,3 +61,5 @@ private:
 
     std::vector<Row> rows_;
 };
+
+}  // namespace quoralin::qml

@@ -1,8 +1,10 @@
-#include "timeline_rows.hpp"
+#include "visual_row_model.hpp"
 
 #include <QtQml/qqmlinfo.h>
 #include <algorithm>
 #include <iterator>
+
+namespace quoralin::qml {
 
 TimelineRows::TimelineRows(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -134,3 +136,5 @@ void TimelineRows::move(int from, int to, int n) {
 void TimelineRows::clear() {
     if (!rows_.empty()) remove(0, count());
 }
+
+}  // namespace quoralin::qml

@@ -326,12 +326,13 @@ TEST_F(Attachments, AnswersWhenTheFlushHoldingTheFilesRowEnds) {
                 leases.push_back(c.lease());
                 took_row = took_row || c.client_event_id == job.client_event_id;
             }
-        holder->thread = std::thread([running = std::move(running), leases, job, released = holder->released]() mutable {
-            released.wait();
-            (void)store::release_outbox_claims(job.store, leases);
-            (void)backend::builtin_flush(job);
-            running.reset();
-        });
+        holder->thread = std::thread(
+            [running = std::move(running), leases, job, released = holder->released]() mutable {
+                released.wait();
+                (void)store::release_outbox_claims(job.store, leases);
+                (void)backend::builtin_flush(job);
+                running.reset();
+            });
         holder->claimed = took_row ? 1 : 2;
         return std::size_t{0};  // the send's own flush finds nothing due
     };
@@ -346,7 +347,9 @@ TEST_F(Attachments, AnswersWhenTheFlushHoldingTheFilesRowEnds) {
     holder->let_go();
     ASSERT_TRUE(anna.showed("Файл доставлен в облако")) << shown(anna);
     EXPECT_FALSE(anna->getBusy());
-    EXPECT_EQ(std::count(anna.statuses.begin(), anna.statuses.end(), QStringLiteral("Файл сохранён · отправим при появлении сети")), 0)
+    EXPECT_EQ(std::count(anna.statuses.begin(), anna.statuses.end(),
+                         QStringLiteral("Файл сохранён · отправим при появлении сети")),
+              0)
         << shown(anna);
     EXPECT_GE(boris_row("занято.txt"), 0);
 }

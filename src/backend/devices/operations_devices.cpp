@@ -152,15 +152,13 @@ QString account_device_at(const ChatBackend& backend, int index) {
     const auto& d = devices[at];
     std::string entry;
     records::JsonWriter w(entry);
-    w.begin_object().key("device_id").string(d.device_id).key("name").string(d.name).key("platform").string(d.platform);
+    w.begin_object().string("device_id", d.device_id).string("name", d.name).string("platform", d.platform);
     // The server's "pending_key_setup" is an incomplete device.
-    w.key("state").string(d.state == "pending_key_setup" ? std::string("incomplete") : d.state);
-    w.key("added_at_ms").integer(d.added_at_ms).key("last_seen_at_ms");
-    if (d.last_seen_at_ms)
-        w.integer(*d.last_seen_at_ms);
-    else
-        w.null();
-    w.key("current").boolean(d.is_current).end_object();
+    w.string("state", d.state == "pending_key_setup" ? std::string("incomplete") : d.state);
+    w.integer("added_at_ms", d.added_at_ms).key("last_seen_at_ms");
+    if (d.last_seen_at_ms) w.integer(*d.last_seen_at_ms);
+    else w.null();
+    w.boolean("current", d.is_current).end_object();
     if (!w.valid()) return {};  // a name that is no valid UTF-8
     return from_utf8(entry);
 }

@@ -112,11 +112,9 @@ OperationResult<std::string> preview_body(const SendAttachmentOrder& order,
                                           const std::optional<PreparedThumbnail>& thumbnail) {
     std::string body;
     records::JsonWriter w(body);
-    w.begin_object().key("file_name").string(order.file_name).key("mime").string(order.mime).key("size").integer(order.size);
-    if (thumbnail)
-        w.key("thumbnail_data").string(thumbnail->data).key("thumbnail_mime").string(thumbnail->mime);
-    else
-        w.key("thumbnail_data").null().key("thumbnail_mime").null();
+    w.begin_object().string("file_name", order.file_name).string("mime", order.mime).integer("size", order.size);
+    if (thumbnail) w.string("thumbnail_data", thumbnail->data).string("thumbnail_mime", thumbnail->mime);
+    else w.null("thumbnail_data").null("thumbnail_mime");
     w.end_object();
     if (!w.valid()) return tl::unexpected(std::string("Метаданные файла: invalid UTF-8"));
     return body;

@@ -38,7 +38,7 @@ OperationResult<VoiceNoteOutcome> store_and_send(const VoiceNoteJob& job, const 
     auto staged = stage_voice_note(job.store, id, note.wav, "wav");
     if (!staged) return tl::unexpected(staged.error());
     std::string preview;
-    records::JsonWriter(preview).begin_object().key("duration_ms").integer(note.duration_ms).end_object();
+    records::JsonWriter(preview).begin_object().integer("duration_ms", note.duration_ms).end_object();
     const std::span<const std::uint8_t> preview_bytes(reinterpret_cast<const std::uint8_t*>(preview.data()), preview.size());
     auto queued = store::enqueue_pending_upload(job.store, id, job.conversation_id, "voice", *staged, "voice.wav",
                                                 "audio/wav", note.duration_ms, preview_bytes, created_ms);

@@ -119,8 +119,8 @@ void clear_sent_draft(ChatBackend& backend) {
     const std::string id = state.conversations.selected_conversation->to_string();
     std::string empty;
     records::JsonWriter draft(empty);
-    draft.begin_object().key("text").string("").key("replyId").string("").key("preview").string("");
-    draft.key("selection").integer(0).end_object();
+    draft.begin_object().string("text", "").string("replyId", "").string("preview", "");
+    draft.integer("selection", 0).end_object();
     if (!state.store) return;
     // Through the saver, so a write of the old text it has already begun cannot land after this one.
     auto cleared = state.composer.draft_saver ? state.composer.draft_saver->store_now(*state.store, id, empty)

@@ -41,8 +41,8 @@ std::string position_text(const ChatBackendState& state, int index, bool at_bott
     if (at_bottom || i >= state.timeline.messages.size()) return "end";
     std::string text;
     records::JsonWriter json(text);
-    json.begin_object().key("id").string(state.timeline.messages[i].client_event_id.to_string());
-    json.key("limit").integer(state.timeline.message_limit).key("offset").raw(offset_text(offset)).end_object();
+    json.begin_object().string("id", state.timeline.messages[i].client_event_id.to_string());
+    json.integer("limit", state.timeline.message_limit).raw("offset", offset_text(offset)).end_object();
     return text;
 }
 

@@ -149,11 +149,11 @@ enum class Positions { named, left_out };
 void append_entry(records::JsonWriter& json, const timeline::TimelineItem& item,
                   const std::vector<store::LocalMessage>& rows, const std::string& stamp,
                   Positions positions = Positions::left_out) {
-    json.begin_object().key("callOwn").boolean(item.call_own).key("callState").string(item.call_state);
-    json.key("contentStamp").string(stamp).key("eventId").string(rows[item.source_index].client_event_id.to_string());
+    json.begin_object().boolean("callOwn", item.call_own).string("callState", item.call_state);
+    json.string("contentStamp", stamp).string("eventId", rows[item.source_index].client_event_id.to_string());
     if (positions == Positions::named) {
         const auto& indices = item.source_indices;
-        json.key("sourceIndex").integer(item.source_index);
+        json.integer("sourceIndex", item.source_index);
         // "3,4,7": digits and commas, written in place.
         json.key("sourceIndices").string_written(indices.size() * 21, [&](char* at) {
             char* end = at;
@@ -182,9 +182,9 @@ RowKey key_of(const timeline::TimelineItem& item, const std::vector<store::Local
 
 void append_key(records::JsonWriter& json, const RowKey& key) {
     // The same bytes append_entry writes for the row without its positions.
-    json.begin_object().key("callOwn").boolean(key.call_own).key("callState").string(key.call_state);
-    json.key("contentStamp").string(key.stamped ? records::hex_encode(key.stamp) : std::string());
-    json.key("eventId").string(key.id.to_string()).end_object();
+    json.begin_object().boolean("callOwn", key.call_own).string("callState", key.call_state);
+    json.string("contentStamp", key.stamped ? records::hex_encode(key.stamp) : std::string());
+    json.string("eventId", key.id.to_string()).end_object();
 }
 
 // Where each id stands, for up to `capacity` ids: one open-addressed table, since a node per id
@@ -566,7 +566,7 @@ std::string row_changes_json(const RowChanges& changes, const std::vector<RowKey
         json.end_array();
     }
     const RowSplice& splice = changes.splice;
-    json.key("at").integer(splice.at).key("removed").integer(splice.removed).key("rows").begin_array();
+    json.integer("at", splice.at).integer("removed", splice.removed).key("rows").begin_array();
     // The splice's rows start in `now` where the splice starts in the list the moves left.
     for (std::size_t i = 0; i < splice.inserted; ++i) append_key(json, now[splice.at + i]);
     json.end_array().end_object();

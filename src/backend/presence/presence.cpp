@@ -60,8 +60,8 @@ QString format_last_seen(std::int64_t t, std::int64_t now_ms) {
 
 QString format_last_seen(std::int64_t last_seen_ms) { return format_last_seen(last_seen_ms, now_epoch_ms()); }
 
-OperationResult<records::Value> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
-                                                      const client_core::store::Uuid& peer) {
+OperationResult<records::Value> refresh_presence_task(const client_core::ServiceTarget& target,
+                                                      const std::string& token, const client_core::store::Uuid& peer) {
     auto options = target.base;
     options.request_timeout = kPresenceTimeout;
     auto http = client_core::net::HttpClient::build(std::move(options));

@@ -23,8 +23,8 @@ struct PresenceResult {
 };
 
 // GET /v2/devices/{peer}/presence with a 5 s limit for the whole request. Blocking.
-OperationResult<records::Value> refresh_presence_task(const client_core::ServiceTarget& target, const std::string& token,
-                                                      const client_core::store::Uuid& peer);
+OperationResult<records::Value> refresh_presence_task(const client_core::ServiceTarget& target,
+                                                      const std::string& token, const client_core::store::Uuid& peer);
 
 // What the header shows for an answer: online, and the presence text.
 struct PresenceShown {

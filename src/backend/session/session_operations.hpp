@@ -9,7 +9,8 @@ namespace quoralin::backend {
 
 // Preferences and profile.
 void update_voice_volume(ChatBackend& backend, int percent);
-void update_profile(ChatBackend& backend, const QString& display_name, const QString& username, const QString& bio, const QString& status_emoji, const QString& accent);
+void update_profile(ChatBackend& backend, const QString& display_name, const QString& username, const QString& bio,
+                    const QString& status_emoji, const QString& accent);
 void update_preference(ChatBackend& backend, const QString& key, bool enabled);
 void update_language(ChatBackend& backend, const QString& language);
 void update_theme(ChatBackend& backend, const QString& theme);

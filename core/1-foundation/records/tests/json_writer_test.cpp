@@ -55,6 +55,7 @@ TEST(JsonWriter, MarksTextsThatAreNotUtf8) {
 TEST(JsonWriter, PlacesCommasAndColonsThroughNesting) {
     std::string out = "kept:";
     rec::JsonWriter w(out);
+    // clang-format off: laid out as the nesting it writes
     w.begin_object()
         .key("a").integer(-7)
         .key("b").begin_array()
@@ -72,6 +73,7 @@ TEST(JsonWriter, PlacesCommasAndColonsThroughNesting) {
         .key("f").raw(R"({"made":"before"})")
         .key("k\"ey").string("v")
         .end_object();
+    // clang-format on
     EXPECT_EQ(out, R"(kept:{"a":-7,"b":[18446744073709551615,-9223372036854775808,255],"c":{},)"
                    R"("d":[[],{"x":true},false],"e":12.50,"f":{"made":"before"},"k\"ey":"v"})");
     EXPECT_TRUE(w.valid());
@@ -87,7 +89,7 @@ TEST(JsonWriter, PlacesCommasAndColonsThroughNesting) {
 TEST(JsonWriter, FillsAStringInPlace) {
     std::string out;
     rec::JsonWriter w(out);
-    w.begin_object().key("head").string("h").key("body").string_written(8, [](char* at) {
+    w.begin_object().string("head", "h").key("body").string_written(8, [](char* at) {
         std::memcpy(at, "QUJD", 4);
         return std::size_t{4};
     });
@@ -108,13 +110,13 @@ TEST(JsonWriter, WritesWhatTheGenericDumpWrote) {
     std::string ordered;
     rec::JsonWriter(ordered)
         .begin_object()
-        .key("version").integer(small)
-        .key("call_id").string("0a")
-        .key("name").string(name)
-        .key("added_at_ms").integer(negative)
-        .key("last_seen_at_ms").null()
-        .key("sequence").integer(large)
-        .key("current").boolean(true)
+        .integer("version", small)
+        .string("call_id", "0a")
+        .string("name", name)
+        .integer("added_at_ms", negative)
+        .null("last_seen_at_ms")
+        .integer("sequence", large)
+        .boolean("current", true)
         .end_object();
     nlohmann::ordered_json old_ordered;
     old_ordered["version"] = small;
@@ -130,11 +132,11 @@ TEST(JsonWriter, WritesWhatTheGenericDumpWrote) {
     std::string sorted;
     rec::JsonWriter(sorted)
         .begin_object()
-        .key("file_name").string(name)
-        .key("mime").string("image/png")
-        .key("size").integer(large)
-        .key("thumbnail_data").null()
-        .key("thumbnail_mime").null()
+        .string("file_name", name)
+        .string("mime", "image/png")
+        .integer("size", large)
+        .null("thumbnail_data")
+        .null("thumbnail_mime")
         .end_object();
     nlohmann::json old_sorted = nlohmann::json::object();
     old_sorted["thumbnail_mime"] = nullptr;
@@ -150,7 +152,7 @@ TEST(JsonWriter, WritesWhatTheGenericDumpWrote) {
         SCOPED_TRACE(nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
         std::string out;
         rec::JsonWriter w(out);
-        w.begin_object().key("target").string("t").key("text").string_replacing_invalid(text).end_object();
+        w.begin_object().string("target", "t").string_replacing_invalid("text", text).end_object();
         EXPECT_TRUE(w.valid());
         nlohmann::json old = nlohmann::json::object();
         old["text"] = std::string(text);

@@ -92,11 +92,11 @@ std::string call_frame_aad(const CallFrameAad& aad) {
     std::string out;
     records::JsonWriter(out)
         .begin_object()
-        .key("version").integer(aad.version)
-        .key("call_id").string(aad.call_id.to_string())
-        .key("conversation_id").string(aad.conversation_id.to_string())
-        .key("sender_device_id").string(aad.sender_device_id.to_string())
-        .key("sequence").integer(aad.sequence)
+        .integer("version", aad.version)
+        .string("call_id", aad.call_id.to_string())
+        .string("conversation_id", aad.conversation_id.to_string())
+        .string("sender_device_id", aad.sender_device_id.to_string())
+        .integer("sequence", aad.sequence)
         .end_object();
     return out;
 }

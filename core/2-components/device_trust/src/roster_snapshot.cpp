@@ -28,16 +28,16 @@ Result<RosterSnapshot> encode_roster_snapshot(const VerifiedRoster& roster) {
     const TrustCheckpoint& c = roster.checkpoint;
     records::JsonWriter json(out);
     json.begin_object().key("checkpoint").begin_object();
-    json.key("account_id").string(c.account_id.to_string()).key("sequence").integer(c.sequence).key("head_hash");
+    json.string("account_id", c.account_id.to_string()).integer("sequence", c.sequence).key("head_hash");
     write_bytes(json, c.head_hash);
-    json.key("revocation_epoch").integer(c.revocation_epoch).end_object();
+    json.integer("revocation_epoch", c.revocation_epoch).end_object();
     json.key("devices").begin_object();
     for (const auto& [id, d] : roster.devices) {
-        json.key(id.to_string()).begin_object().key("device_id").string(d.device_id.to_string()).key("signing_key");
+        json.key(id.to_string()).begin_object().string("device_id", d.device_id.to_string()).key("signing_key");
         write_bytes(json, d.signing_key);
         json.key("olm_key");
         write_bytes(json, d.olm_key);
-        json.key("key_version").integer(d.key_version).key("state").string(records::to_string(d.state)).end_object();
+        json.integer("key_version", d.key_version).string("state", records::to_string(d.state)).end_object();
     }
     json.end_object().key("revoked_fingerprints").begin_array();
     for (const auto& fp : roster.revoked_fingerprints) write_bytes(json, fp);

@@ -9,8 +9,8 @@ std::string text_message_body(std::string_view markdown) { return std::string(ma
 std::string targeted_message_body(const Uuid& target, const std::optional<std::string_view>& text) {
     std::string body;
     records::JsonWriter w(body);
-    w.begin_object().key("target").string(target.to_string());
-    if (text) w.key("text").string_replacing_invalid(*text);
+    w.begin_object().string("target", target.to_string());
+    if (text) w.string_replacing_invalid("text", *text);
     w.end_object();
     return body;
 }

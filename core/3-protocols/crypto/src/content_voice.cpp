@@ -19,12 +19,12 @@ Result<Bytes> voice_note_aad(const Uuid& conversation_id, const Uuid& client_eve
     std::string text;
     records::JsonWriter(text)
         .begin_object()
-        .key("version").integer(1)
-        .key("conversation_id").string(conversation_id.to_string())
-        .key("client_event_id").string(client_event_id.to_string())
-        .key("mime").string(kVoiceNoteMime)
-        .key("duration_ms").integer(duration_ms)
-        .key("plaintext_size").integer(plaintext_size)
+        .integer("version", 1)
+        .string("conversation_id", conversation_id.to_string())
+        .string("client_event_id", client_event_id.to_string())
+        .string("mime", kVoiceNoteMime)
+        .integer("duration_ms", duration_ms)
+        .integer("plaintext_size", plaintext_size)
         .end_object();
     return Bytes(text.begin(), text.end());
 }

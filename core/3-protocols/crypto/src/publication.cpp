@@ -42,9 +42,7 @@ Result<crypto::DeviceCryptoState> load_or_create(const CryptoClient& client) {
     return fail("E2EE identity creation raced with another writer");
 }
 
-std::string digest_hex(std::string_view text) {
-    return records::hex_encode(primitives::sha256(as_bytes(text)));
-}
+std::string digest_hex(std::string_view text) { return records::hex_encode(primitives::sha256(as_bytes(text))); }
 
 }  // namespace
 

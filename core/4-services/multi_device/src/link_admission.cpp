@@ -199,12 +199,12 @@ std::string serialize_approve_request(const ApprovalRetryState& r) {
     std::string body;
     records::JsonWriter(body)
         .begin_object()
-        .key("idempotency_key").string(r.idempotency_key.to_string())
-        .key("issuer_approval").string(b64(r.issuer_approval))
-        .key("admit_transition_body").string(b64(dt::encode_transition(r.admit.record)))
-        .key("admit_transition_signature").string(b64(r.admit.signature))
-        .key("challenge_id").string(r.challenge_id.to_string())
-        .key("presence_signature").string(b64(r.presence_signature))
+        .string("idempotency_key", r.idempotency_key.to_string())
+        .string("issuer_approval", b64(r.issuer_approval))
+        .string("admit_transition_body", b64(dt::encode_transition(r.admit.record)))
+        .string("admit_transition_signature", b64(r.admit.signature))
+        .string("challenge_id", r.challenge_id.to_string())
+        .string("presence_signature", b64(r.presence_signature))
         .end_object();
     return body;
 }
@@ -326,11 +326,11 @@ std::string claim_body(const TargetContext& c, const DeliveryKeyBundle& bundle, 
     std::string body;
     records::JsonWriter(body)
         .begin_object()
-        .key("target_bundle").string(b64(dt::encode_bundle(bundle)))
-        .key("transcript_hash").string(b64(c.transcript_hash))
-        .key("target_pop").string(b64(pop))
-        .key("name").string(sanitize_device_label(c.in.link.display_name, 80))
-        .key("platform").string(sanitize_device_label(c.in.platform, 32))
+        .string("target_bundle", b64(dt::encode_bundle(bundle)))
+        .string("transcript_hash", b64(c.transcript_hash))
+        .string("target_pop", b64(pop))
+        .string("name", sanitize_device_label(c.in.link.display_name, 80))
+        .string("platform", sanitize_device_label(c.in.platform, 32))
         .end_object();
     return body;
 }
@@ -419,12 +419,12 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
         std::string body;  // keys in byte order
         records::JsonWriter(body)
             .begin_object()
-            .key("bootstrap_credential").string(credential_text)
-            .key("challenge").string(b64(*challenge))
-            .key("issuer_proof").string(b64(*issuer_proof))
-            .key("target_proof").string(b64(target_proof))
-            .key("target_signature").string(b64(signature))
-            .key("transcript_hash").string(b64(c.transcript_hash))
+            .string("bootstrap_credential", credential_text)
+            .string("challenge", b64(*challenge))
+            .string("issuer_proof", b64(*issuer_proof))
+            .string("target_proof", b64(target_proof))
+            .string("target_signature", b64(signature))
+            .string("transcript_hash", b64(c.transcript_hash))
             .end_object();
         auto acked = exchange(*session->transport, post_json(link_url(code.origin, code.link_id, "/key-setup"), body),
                               {"acknowledge device key setup", "device key setup acknowledgement rejected"});
@@ -447,14 +447,14 @@ Result<JoinedDevice> run_target_confirm(TargetConfirmInput in) {
     std::string consume_text;  // keys in byte order
     records::JsonWriter(consume_text)
         .begin_object()
-        .key("bootstrap_credential").string(credential_text)
-        .key("expected_head_hash").string(b64(admit->record.parent_hash))
-        .key("expected_revocation_epoch").integer(admit->record.revocation_epoch)
-        .key("expected_sequence").integer(admit->record.sequence - 1)
-        .key("idempotency_key").string(records::Uuid(admit->record.nonce).to_string())
-        .key("target_consume_signature").string(b64(consume_signature))
-        .key("transition_body").string(b64(dt::encode_transition(admit->record)))
-        .key("transition_signature").string(b64(admit->signature))
+        .string("bootstrap_credential", credential_text)
+        .string("expected_head_hash", b64(admit->record.parent_hash))
+        .integer("expected_revocation_epoch", admit->record.revocation_epoch)
+        .integer("expected_sequence", admit->record.sequence - 1)
+        .string("idempotency_key", records::Uuid(admit->record.nonce).to_string())
+        .string("target_consume_signature", b64(consume_signature))
+        .string("transition_body", b64(dt::encode_transition(admit->record)))
+        .string("transition_signature", b64(admit->signature))
         .end_object();
     const Texts consume_texts{"consume device link", "device link consumption rejected", "decode linked-device credentials"};
     const auto consume_request = post_json(link_url(code.origin, code.link_id, "/consume"), consume_text);
@@ -525,19 +525,18 @@ Result<TrustRefreshResult> run_deactivate_device(const DeactivateInput& in) {
     std::string body;
     records::JsonWriter(body)
         .begin_object()
-        .key("idempotency_key").string(records::Uuid(r.nonce).to_string())
-        .key("expected_sequence").integer((*pin)->sequence)
-        .key("expected_head_hash").string(b64((*pin)->head_hash))
-        .key("expected_revocation_epoch").integer((*pin)->revocation_epoch)
-        .key("transition_body").string(b64(dt::encode_transition(r)))
-        .key("transition_signature").string(b64(revoke->signature))
-        .key("challenge_id").string(challenge->challenge_id.to_string())
-        .key("presence_signature").string(b64(presence))
-        .key("reason").string("deactivate")
+        .string("idempotency_key", records::Uuid(r.nonce).to_string())
+        .integer("expected_sequence", (*pin)->sequence)
+        .string("expected_head_hash", b64((*pin)->head_hash))
+        .integer("expected_revocation_epoch", (*pin)->revocation_epoch)
+        .string("transition_body", b64(dt::encode_transition(r)))
+        .string("transition_signature", b64(revoke->signature))
+        .string("challenge_id", challenge->challenge_id.to_string())
+        .string("presence_signature", b64(presence))
+        .string("reason", "deactivate")
         .end_object();
     auto request = with_bearer_token(
-        post_json(in.origin + "/v2/account/devices/" + in.revoked_device_id.to_string() + "/revoke", body),
-        *session);
+        post_json(in.origin + "/v2/account/devices/" + in.revoked_device_id.to_string() + "/revoke", body), *session);
     auto response = exchange(*session->transport, std::move(request), {"revoke account device", "device revocation rejected"});
     if (!response) return fail(std::move(response.error()));
     auto answer = records::parse_value(response->body);

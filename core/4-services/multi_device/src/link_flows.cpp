@@ -146,16 +146,16 @@ std::string serialize(const CreateDeviceLinkRequest& r) {
     std::string body;
     records::JsonWriter(body)
         .begin_object()
-        .key("idempotency_key").string(r.idempotency_key.to_string())
-        .key("link_id").string(r.link_id.to_string())
-        .key("capability_hash").string(records::base64url_encode(r.capability_hash))
-        .key("origin_hash").string(records::base64url_encode(r.origin_hash))
-        .key("expected_sequence").integer(r.expected_sequence)
-        .key("expected_head_hash").string(records::base64url_encode(r.expected_head_hash))
-        .key("expected_revocation_epoch").integer(r.expected_revocation_epoch)
-        .key("expires_in_seconds").integer(r.expires_in_seconds)
-        .key("challenge_id").string(r.challenge_id.to_string())
-        .key("presence_signature").string(records::base64url_encode(r.presence_signature))
+        .string("idempotency_key", r.idempotency_key.to_string())
+        .string("link_id", r.link_id.to_string())
+        .string("capability_hash", records::base64url_encode(r.capability_hash))
+        .string("origin_hash", records::base64url_encode(r.origin_hash))
+        .integer("expected_sequence", r.expected_sequence)
+        .string("expected_head_hash", records::base64url_encode(r.expected_head_hash))
+        .integer("expected_revocation_epoch", r.expected_revocation_epoch)
+        .integer("expires_in_seconds", r.expires_in_seconds)
+        .string("challenge_id", r.challenge_id.to_string())
+        .string("presence_signature", records::base64url_encode(r.presence_signature))
         .end_object();
     return body;
 }

@@ -47,7 +47,8 @@ template <typename T>
 Result<T> exchange(HttpTransport& transport, net::Request request, const RelayTexts& texts) {
     auto response = transport.send(std::move(request));
     if (!response) return fail(std::move(response.error()).context(texts.transport));
-    if (gone_as_expired(*response)) return fail(Error(ErrorKind::expired, std::string(kLinkExpiredOnServer)).context(texts.rejected));
+    if (gone_as_expired(*response))
+        return fail(Error(ErrorKind::expired, std::string(kLinkExpiredOnServer)).context(texts.rejected));
     if (response->status >= 400 && response->status <= 599)
         return fail(Error(kind_of_status(response->status), "HTTP status " + std::to_string(response->status)).context(texts.rejected));
     auto parsed = records::parse<T>(response->body);

@@ -81,11 +81,11 @@ Result<std::string> write_trust_genesis_request(const SignedTransition& genesis,
     // The cleaner already turned invalid UTF-8 into U+FFFD; the writer replaces it regardless.
     records::JsonWriter(body)
         .begin_object()
-        .key("idempotency_key").string(records::Uuid(genesis.record.nonce).to_string())
-        .key("transition_body").string(records::base64url_encode(device_trust::encode_transition(genesis.record)))
-        .key("transition_signature").string(records::base64url_encode(genesis.signature))
-        .key("name").string_replacing_invalid(sanitize_device_label(name, kMaxDeviceNameChars))
-        .key("platform").string_replacing_invalid(sanitize_device_label(platform, 32))
+        .string("idempotency_key", records::Uuid(genesis.record.nonce).to_string())
+        .string("transition_body", records::base64url_encode(device_trust::encode_transition(genesis.record)))
+        .string("transition_signature", records::base64url_encode(genesis.signature))
+        .string_replacing_invalid("name", sanitize_device_label(name, kMaxDeviceNameChars))
+        .string_replacing_invalid("platform", sanitize_device_label(platform, 32))
         .end_object();
     return body;
 }

@@ -77,5 +77,4 @@ boost::asio::awaitable<void> run_realtime_channel(std::string origin, std::strin
                                                   std::shared_ptr<SyncControl> control,
                                                   std::chrono::milliseconds reconnect);
 
-
 }  // namespace quoralin::client_core::inline sync

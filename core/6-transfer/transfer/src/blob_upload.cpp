@@ -44,7 +44,7 @@ std::size_t encode_in_place(char* room, std::size_t offset, std::size_t n) {
 }
 
 void begin_body(records::JsonWriter& json, const records::Uuid& conversation_id) {
-    json.begin_object().key("conversation_id").string(conversation_id.to_string()).key("ciphertext");
+    json.begin_object().string("conversation_id", conversation_id.to_string()).key("ciphertext");
 }
 
 }  // namespace

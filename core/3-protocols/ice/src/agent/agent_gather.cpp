@@ -82,7 +82,8 @@ rt::Task<void> release(std::shared_ptr<net::PacketConn> conn) {
 
 // The server-reflexive candidate at `address`:`port` of `conn`, whose own address is `local`.
 rt::Task<void> add_srflx_candidate(std::shared_ptr<AgentInternal> agent, std::shared_ptr<net::PacketConn> conn,
-                                   NetworkType network_type, std::string address, std::uint16_t port, net::SocketAddr local) {
+                                   NetworkType network_type, std::string address, std::uint16_t port,
+                                   net::SocketAddr local) {
     ServerReflexiveCandidateConfig cfg;
     cfg.base.network = to_string(network_type);
     cfg.base.address = std::move(address);

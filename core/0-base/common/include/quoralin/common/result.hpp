@@ -12,19 +12,19 @@
 namespace quoralin {
 
 enum class ErrorKind {
-    internal,       // anything without a more useful kind
-    offline,        // no connection could be made
-    timeout,        // a deadline passed
-    transport,      // the connection broke, or the answer could not be read as one
-    refused,        // the server answered with a failure status
-    unauthorised,   // the server refused the credentials (401, 403)
-    corrupt_input,  // data that does not decode as what it must be
-    busy,           // the store is locked by another writer; trying again may work
-    stale,          // the stored state changed since it was read
-    trust_fork,     // the trust chain disagrees with what was pinned
-    trust_rollback, // the trust chain is older than what was pinned
-    limit_reached,  // the account has as many devices as it may
-    expired,        // the server ended what was asked for because its time ran out
+    internal,        // anything without a more useful kind
+    offline,         // no connection could be made
+    timeout,         // a deadline passed
+    transport,       // the connection broke, or the answer could not be read as one
+    refused,         // the server answered with a failure status
+    unauthorised,    // the server refused the credentials (401, 403)
+    corrupt_input,   // data that does not decode as what it must be
+    busy,            // the store is locked by another writer; trying again may work
+    stale,           // the stored state changed since it was read
+    trust_fork,      // the trust chain disagrees with what was pinned
+    trust_rollback,  // the trust chain is older than what was pinned
+    limit_reached,   // the account has as many devices as it may
+    expired,         // the server ended what was asked for because its time ran out
 };
 
 // For logs and tests: the kind's name ("offline").

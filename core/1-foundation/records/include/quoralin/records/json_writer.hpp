@@ -59,6 +59,18 @@ public:
         return *this;
     }
 
+    // A member and its value in one call, so an object reads a member a line.
+    JsonWriter& string(std::string_view name, std::string_view value) { return key(name).string(value); }
+    JsonWriter& string_replacing_invalid(std::string_view name, std::string_view value) {
+        return key(name).string_replacing_invalid(value);
+    }
+    JsonWriter& null(std::string_view name) { return key(name).null(); }
+    JsonWriter& boolean(std::string_view name, bool value) { return key(name).boolean(value); }
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    JsonWriter& integer(std::string_view name, T value) { return key(name).integer(value); }
+    JsonWriter& raw(std::string_view name, std::string_view fragment) { return key(name).raw(fragment); }
+
     // False once a text was not UTF-8: what was written is then unusable.
     bool valid() const { return valid_; }
 

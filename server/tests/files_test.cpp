@@ -390,7 +390,9 @@ TEST(ServerBlobSweep, TheServerSweepsOnItsOwn) {
     ASSERT_EQ(up.status, 201) << up.body;
     const auto path = "/v1/blobs/" + read_as<rec::UploadBlobResponse>(up).blob_id.to_string();
     int status = 200;
-    for (int i = 0; i < 100 && status == 200; ++i) {
+    // A deadline, not a count of tries: on a busy machine each call takes longer than the sweep's period.
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         status == 200 && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(50ms);
         status = h.call("GET", path, "", a.access_token).status;
     }

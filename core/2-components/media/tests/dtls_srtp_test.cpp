@@ -84,11 +84,13 @@ TEST(Dtls, FingerprintThatDoesNotMatchFailsBothSides) {
 }
 
 TEST(Dtls, LostFlightIsRetransmitted) {
-    Pair p(20ms);
+    // Long enough that no flight of the handshake that follows is resent on its own on a busy
+    // machine; OpenSSL also resends from a read once a timer has run out.
+    Pair p(300ms);
     p.client->start();
     ASSERT_FALSE(p.client->take_outgoing().empty());  // the ClientHello is lost
     ASSERT_TRUE(p.client->retransmit_in());
-    std::this_thread::sleep_for(30ms);
+    while (p.client->retransmit_in() && p.client->retransmit_in()->count() > 0) std::this_thread::sleep_for(1ms);
     p.client->handle_timer();
     p.pump();
     EXPECT_EQ(p.client->state(), DtlsState::connected) << p.client->failure();

@@ -68,8 +68,9 @@ Status run_trust_bootstrap(const TrustBootstrapInput& input) {
     auto refreshed = refresh_trust_chain(*session);
     if (refreshed) return {};
     if (created) return fail(std::move(refreshed.error()));
-    // The kind is the refresh's, as when the registration succeeded.
-    Error cause = Error(refreshed.error().kind(), created.error().full()).context("create the trust chain");
+    // Of kind internal: the sync loop then waits its idle delay between starts, not the offline one,
+    // which an offline client at rest would otherwise wake for every few seconds.
+    Error cause = Error(created.error().full()).context("create the trust chain");
     const auto& outer = refreshed.error().chain();
     for (auto it = outer.rbegin(); it != outer.rend(); ++it) cause = std::move(cause).context(*it);
     return fail(std::move(cause));

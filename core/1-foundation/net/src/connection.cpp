@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -131,34 +130,25 @@ NetResult<Store> read_store(const std::string& ca_file) {
 
 // Reading the system's hundred-odd certificates costs tens of milliseconds of CPU, and every
 // client (each operation, presence, the sync loop's retries while offline) would read them
-// again: the contexts share the stores read so far, a few, newest last. Never destroyed: a
-// context may still hold one while the process ends.
-std::mutex stores_mutex;
-auto* const stores = new std::vector<std::pair<StoreSources, Store>>();
+// again: the contexts made on one thread share the stores that thread read so far, a few, newest
+// last. Not across threads: OpenSSL 3.0's lookups into a store that several threads verify
+// against at once race (a store freed with corrupted certificates was seen).
 constexpr std::size_t kKeptStores = 4;
 
-// A reference of the caller's own, taken under the lock: a store may leave the kept ones at
-// any time.
-Store referenced(X509_STORE* store) {
-    X509_STORE_up_ref(store);
-    return Store(store);
-}
-
 NetResult<Store> shared_store(const std::string& ca_file) {
+    thread_local std::vector<std::pair<StoreSources, Store>> stores;
     const StoreSources sources = sources_of(ca_file);
-    {
-        std::lock_guard lock(stores_mutex);
-        for (const auto& [read_from, store] : *stores)
-            if (read_from == sources) return referenced(store.get());
-    }
+    for (const auto& [read_from, kept] : stores)
+        if (read_from == sources) {
+            X509_STORE_up_ref(kept.get());
+            return Store(kept.get());
+        }
     auto store = read_store(ca_file);
     if (!store) return tl::unexpected(store.error());
-    std::lock_guard lock(stores_mutex);
-    for (const auto& [read_from, kept] : *stores)
-        if (read_from == sources) return referenced(kept.get());
-    if (stores->size() >= kKeptStores) stores->erase(stores->begin());
-    stores->emplace_back(sources, std::move(*store));
-    return referenced(stores->back().second.get());
+    if (stores.size() >= kKeptStores) stores.erase(stores.begin());
+    stores.emplace_back(sources, std::move(*store));
+    X509_STORE_up_ref(stores.back().second.get());
+    return Store(stores.back().second.get());
 }
 
 }  // namespace

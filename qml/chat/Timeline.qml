@@ -113,19 +113,30 @@ ListView {
     // would keep places taken before, on top of each other.
     // The model grows before the list lays the new rows out: its last growth tells one arrival
     // from a reload.
+    // Rows arriving faster than a slide lasts (a burst) land in place: overlapping slides would
+    // keep the window drawing every frame for as long as the burst runs.
     property int modelCount: 0
     property int lastGrowth: 0
+    property real lastArrival: -1e12
+    property real arrivalGap: 1e12
+    // The clock arrivals are timed by; tests put their own here.
+    property var now: function () { return Date.now() }
     Connections {
         target: messages.model
         ignoreUnknownSignals: true
         function onCountChanged() {
             messages.lastGrowth = messages.model.count - messages.modelCount
             messages.modelCount = messages.model.count
+            if (messages.lastGrowth === 1) {
+                const at = messages.now()
+                messages.arrivalGap = at - messages.lastArrival
+                messages.lastArrival = at
+            }
         }
     }
     function slidesIn(index) {
         return lastGrowth === 1 && index === model.count - 1 && !loadingOlder && !restoring && followTail
-                && !backend.reduced_motion && !backend.message_search_active
+                && arrivalGap >= Theme.motion.message && !backend.reduced_motion && !backend.message_search_active
     }
 
     // Content coordinates start at originY, which moves away from 0 once rows of differing

@@ -194,7 +194,13 @@ int run_app(int argc, char** argv, const QUrl& root) {
     // render thread only adds a hand-over to each frame: a wheel turn that paged history in
     // waited for the frame in flight, then drew a whole frame more. Drawn on the GUI thread,
     // the turn is the page and one frame.
-    if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP") && !gpu_render_node_present()) qputenv("QSG_RENDER_LOOP", "basic");
+    // Mesa's software rasteriser also starts a thread per core, and for the small redraws of a
+    // chat window they mostly wait on one another: a burst of messages on 15 cores burned twice
+    // the CPU per frame that two threads did, for the same frames.
+    if (!gpu_render_node_present()) {
+        if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
+        if (!qEnvironmentVariableIsSet("LP_NUM_THREADS")) qputenv("LP_NUM_THREADS", "2");
+    }
 
     log_line("creating QGuiApplication");
     std::unique_ptr<QGuiApplication> app(new (std::nothrow) QGuiApplication(argc, argv));

@@ -486,14 +486,16 @@ TestCase {
         open(makeIds("m", 20))
         const list = pane.messages
         const data = [
-            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, slide: true },
-            { follow: false, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, slide: false },
-            { follow: true, restoring: true, older: false, reduced: false, search: false, growth: 1, at: 19, slide: false },
-            { follow: true, restoring: false, older: true, reduced: false, search: false, growth: 1, at: 19, slide: false },
-            { follow: true, restoring: false, older: false, reduced: true, search: false, growth: 1, at: 19, slide: false },
-            { follow: true, restoring: false, older: false, reduced: false, search: true, growth: 1, at: 19, slide: false },
-            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 17, at: 19, slide: false },
-            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 4, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, gap: 1e12, slide: true },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, gap: 250, slide: true },
+            { follow: false, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, gap: 1e12, slide: false },
+            { follow: true, restoring: true, older: false, reduced: false, search: false, growth: 1, at: 19, gap: 1e12, slide: false },
+            { follow: true, restoring: false, older: true, reduced: false, search: false, growth: 1, at: 19, gap: 1e12, slide: false },
+            { follow: true, restoring: false, older: false, reduced: true, search: false, growth: 1, at: 19, gap: 1e12, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: true, growth: 1, at: 19, gap: 1e12, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 17, at: 19, gap: 1e12, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 4, gap: 1e12, slide: false },
+            { follow: true, restoring: false, older: false, reduced: false, search: false, growth: 1, at: 19, gap: 50, slide: false },
         ]
         for (const d of data) {
             list.followTail = d.follow
@@ -502,12 +504,14 @@ TestCase {
             fake.reduced_motion = d.reduced
             fake.message_search_active = d.search
             list.lastGrowth = d.growth
+            list.arrivalGap = d.gap
             compare(list.slidesIn(d.at), d.slide, JSON.stringify(d))
         }
         list.restoring = false
         list.loadingOlder = false
         fake.reduced_motion = false
         fake.message_search_active = false
+        list.arrivalGap = 1e12
     }
 
     // One message arriving at the followed tail plays the slide; a reload of many plays none.
@@ -523,6 +527,34 @@ TestCase {
         for (let i = 0; i < list.count; ++i)
             if (list.itemAtIndex(i))
                 compare(list.itemAtIndex(i).enterOffset, 0, "row " + i + " of a reload slides")
+    }
+
+    // In a burst only the first arrival slides; the rest land in place, so no slide outlives
+    // the first one's by more than the burst's spacing.
+    function test_a_burst_slides_only_its_first_row() {
+        open(makeIds("m", 5))
+        const list = pane.messages
+        let clock = 1000000
+        list.now = () => clock
+        const arrive = (list_, what) => {
+            reload(list_)
+            tryVerify(() => list.count === list_.length && list.itemAtIndex(list.count - 1) !== null, 1000, what)
+            return list.itemAtIndex(list.count - 1)
+        }
+        const burst = []
+        for (let i = 1; i <= 4; ++i) {
+            burst.push("b" + i)
+            clock += 50
+            const row = arrive(makeIds("m", 5).concat(burst), "arrival " + i)
+            if (i === 1)
+                verify(row.enterOffset > 0, "the first arrival slides")
+            else
+                compare(row.enterOffset, 0, "arrival " + i + " of the burst lands in place")
+        }
+        tryCompare(list.itemAtIndex(5), "enterOffset", 0, 2000)
+        clock += 250
+        const after = arrive(ids.concat(["after"]), "the arrival after a pause")
+        verify(after.enterOffset > 0, "an arrival after a pause slides again")
     }
 
     // Rows that arrive one after another while the list is shorter than the view (so its top

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Quoralin.Orvik
 import "message/ChatGrouping.js" as Grouping
 
@@ -160,9 +159,9 @@ Item {
                                      : "text"
     readonly property Item body: bodyItem
     readonly property real bodyHeight: bodyView.height
-    readonly property Item replyBox: replyLoader.item
-    readonly property Item transcriptItem: transcriptLoader.item
-    readonly property Item tile: tileLoader.item
+    readonly property Item replyBox: replyLoader.item as Item
+    readonly property Item transcriptItem: transcriptLoader.item as Item
+    readonly property Item tile: tileLoader.item as Item
     // A voice note's line below its controls (a transcription under way, or why the last one
     // failed), with its gap; the transcript goes below it.
     readonly property real voiceFailureHeight: partKind === "voice" && tile && tile.failureHeight > 0
@@ -364,31 +363,13 @@ Item {
             x: 12
             y: root.hasReply ? 48 : 9
             width: bubble.width - 24 - (bubble.inlineMetadata ? metadata.implicitWidth + 8 : 0)
-            height: bodyItem.implicitHeight + (overflows ? bodyBar.height + 4 : 0)
+            height: bodyItem.implicitHeight + (overflows && overflowLoader.item ? overflowLoader.implicitHeight + 4 : 0)
             visible: root.partKind === "text"
             contentWidth: Math.max(width, Math.ceil(bodyItem.contentWidth))
             contentHeight: bodyItem.implicitHeight
             clip: overflows
             interactive: false
             boundsBehavior: Flickable.StopAtBounds
-
-            ScrollBar.horizontal: ScrollBar {
-                id: bodyBar
-                objectName: "messageBodyScrollBar"
-                policy: bodyView.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-                contentItem: Rectangle {
-                    implicitHeight: 6
-                    radius: 3
-                    color: root.secondaryColor
-                    opacity: bodyBar.pressed ? 0.9 : 0.6
-                }
-            }
-
-            // Scrolled for a table, the text around it stays in view.
-            BodyPin {
-                target: bodyView.overflows ? bodyItem : null
-                offset: bodyView.contentX
-            }
 
             TextEdit {
                 id: bodyItem
@@ -425,25 +406,15 @@ Item {
             }
         }
 
-        // A horizontal wheel or touchpad swipe over a body wider than its bubble scrolls it;
-        // vertical turns go on to the timeline. Takes no buttons: clicks and drags stay the text's.
-        MouseArea {
-            objectName: "messageBodyWheel"
-            x: bodyView.x
-            y: bodyView.y
-            width: bodyView.width
-            height: bodyView.height
-            enabled: bodyView.visible && bodyView.overflows
-            acceptedButtons: Qt.NoButton
-            onWheel: wheel => {
-                const dx = wheel.pixelDelta.x !== 0 ? wheel.pixelDelta.x : wheel.angleDelta.x / 3
-                const dy = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 3
-                if (dx === 0 || Math.abs(dy) > Math.abs(dx)) {
-                    wheel.accepted = false
-                    return
-                }
-                const end = bodyView.contentWidth - bodyView.width
-                bodyView.contentX = Math.max(0, Math.min(end, bodyView.contentX - dx))
+        // The bar, the pin and the horizontal wheel of a body wider than its bubble, made only
+        // for such a body.
+        Loader {
+            id: overflowLoader
+            active: bodyView.visible && bodyView.overflows
+            sourceComponent: BodyOverflow {
+                view: bodyView
+                body: bodyItem
+                barColor: root.secondaryColor
             }
         }
 

@@ -398,6 +398,11 @@ TestCase {
         compare(list.contentY, 0)
         mouseWheel(view, 20, 10, 120, 0)
         compare(view.contentX, 0)
+        // Over the bar under the body as well.
+        mouseWheel(view, 20, view.height - 3, -120, 0)
+        verify(view.contentX > 0, "a horizontal wheel over the bar did not scroll the body")
+        mouseWheel(view, 20, view.height - 3, 120, 0)
+        compare(view.contentX, 0)
         // A swipe mostly sideways scrolls sideways too.
         mouseWheel(view, 20, 10, -180, 30)
         compare(view.contentX, 60)
@@ -498,7 +503,9 @@ TestCase {
         if (data.wraps) {
             verify(body.contentWidth <= body.width + 1, "the code line runs " + body.contentWidth + " px in " + body.width)
             verify(body.lineCount > 2)
-            verify(!bar.visible)
+            // Nothing overflows, so neither a bar nor a wheel area is made.
+            compare(bar, null)
+            compare(findChild(row, "messageBodyWheel"), null)
         }
         if (data.scrolls) {
             // Whole words need more room than the bubble: the body scrolls inside it, by a bar.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ struct Context {
     // Read and checked once at start; throws when a file is missing or has another digest.
     std::shared_ptr<const std::string> asr_model;
     std::shared_ptr<const std::string> asr_engine;
+    // Blobs being written and not yet named by a row; the sweep leaves their files alone. Under `mutex`.
+    std::set<std::string> blobs_in_flight;
 };
 
 // Creates tables on first use; shared by `serve` and `invite`.

@@ -75,11 +75,13 @@ std::size_t sweep_orphan_blobs(Context& ctx, std::int64_t now) {
         strays.push_back(it->path());
     }
     for (const auto& path : strays) {
-        std::lock_guard lock(ctx.mutex);
-        if (ctx.blobs_in_flight.contains(path.stem().string())) continue;
-        Stmt q(ctx.db, "SELECT 1 FROM blobs WHERE blob_id = ?");
-        q.bind(1, path.filename().string());
-        if (q.step()) continue;
+        {
+            std::lock_guard lock(ctx.mutex);
+            if (ctx.blobs_in_flight.contains(path.stem().string())) continue;
+            Stmt q(ctx.db, "SELECT 1 FROM blobs WHERE blob_id = ?");
+            q.bind(1, path.filename().string());
+            if (q.step()) continue;
+        }
         removed += std::filesystem::remove(path, ec) ? 1 : 0;
     }
     return removed;
@@ -127,12 +129,16 @@ Response upload_blob(Context& ctx, const Request& req) {
         if (auto existing = held()) return record_response(201, records::UploadBlobResponse{parse_id(*existing), bytes->size()});
         ctx.blobs_in_flight.insert(blob_id);
     }
-    // Until its row names it, or the upload fails; `mutex` is held again wherever this runs.
-    struct Landed {
+    // Until its row names it or the upload gave up: the sweep leaves its files alone meanwhile.
+    // Ends after the lock below is let go.
+    struct InFlight {
         Context& ctx;
         const std::string& id;
-        ~Landed() { ctx.blobs_in_flight.erase(id); }
-    };
+        ~InFlight() {
+            std::lock_guard lock(ctx.mutex);
+            ctx.blobs_in_flight.erase(id);
+        }
+    } const in_flight{ctx, blob_id};
     // The file and the folder entry naming it are on the disk before the row makes it a held blob.
     ensure_private_dir(ctx.config.data_dir / "blobs");
     const auto tmp = blob_path(ctx, blob_id + ".part");
@@ -145,12 +151,9 @@ Response upload_blob(Context& ctx, const Request& req) {
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
         std::filesystem::remove(path, ec);
-        std::lock_guard lock(ctx.mutex);
-        ctx.blobs_in_flight.erase(blob_id);
         throw;
     }
     std::lock_guard lock(ctx.mutex);
-    const Landed landed{ctx, blob_id};
     if (auto existing = held()) {  // the same bytes came in beside this request and won
         std::error_code ec;
         std::filesystem::remove(path, ec);

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtMultimedia
 import Quoralin.Orvik
+import Quoralin.Video
 
 // Full-window viewer of a decrypted image or video. The backend's media_viewer_open is the
 // truth: the window opens and closes this popup to follow it.
@@ -55,15 +56,28 @@ Popup {
             visible: viewer.isVideo
             sourceComponent: Item {
                 property alias player: player
-                VideoOutput {
+                property alias output: videoOutput
+                // Qt's own video output draws through a GPU graphics API; a window the raster
+                // renderer draws (no GPU) gets the frames painted instead.
+                readonly property bool painted: GraphicsInfo.api === GraphicsInfo.Software
+                Loader {
                     id: videoOutput
+                    objectName: "viewerVideo"
                     anchors.fill: parent
-                    fillMode: VideoOutput.PreserveAspectFit
+                    sourceComponent: parent.painted ? paintedVideo : sceneVideo
+                }
+                Component {
+                    id: sceneVideo
+                    VideoOutput { fillMode: VideoOutput.PreserveAspectFit }
+                }
+                Component {
+                    id: paintedVideo
+                    VideoFrameView {}
                 }
                 MediaPlayer {
                     id: player
                     source: viewer.backend.media_viewer_source
-                    videoOutput: videoOutput
+                    videoOutput: videoOutput.item
                     audioOutput: AudioOutput {}
                 }
             }

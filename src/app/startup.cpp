@@ -190,14 +190,17 @@ int run_app(int argc, char** argv, const QUrl& root) {
     for (const char* side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"})
         if (!qEnvironmentVariableIsSet(side)) qputenv(side, "512");
 
-    // Without a GPU (no render node), Mesa draws in software on threads of its own, and Qt's
-    // render thread only adds a hand-over to each frame: a wheel turn that paged history in
-    // waited for the frame in flight, then drew a whole frame more. Drawn on the GUI thread,
-    // the turn is the page and one frame.
-    // Mesa's software rasteriser also starts a thread per core, and for the small redraws of a
-    // chat window they mostly wait on one another: a burst of messages on 15 cores burned twice
-    // the CPU per frame that two threads did, for the same frames.
+    // Without a GPU (no render node), the window is drawn by Qt Quick's own raster renderer
+    // rather than by OpenGL in software: it loads no GL driver before the first frame (over
+    // 100 ms of the start), and it redraws only what changed where Mesa rasterises the whole
+    // window for every frame. A backend the user chose is kept.
+    // Should OpenGL be chosen anyway: Qt's render thread only adds a hand-over to each frame
+    // (a wheel turn that paged history in waited for the frame in flight, then drew a whole
+    // frame more), and Mesa's rasteriser starts a thread per core, which for a chat window's
+    // small redraws mostly wait on one another.
     if (!gpu_render_node_present()) {
+        if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
         if (!qEnvironmentVariableIsSet("LP_NUM_THREADS")) qputenv("LP_NUM_THREADS", "2");
     }
@@ -228,6 +231,9 @@ int run_app(int argc, char** argv, const QUrl& root) {
         log_line("QQmlApplicationEngine allocation failed");
     } else {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // Modules in plugins of their own (the video view), beside the executable as built and
+        // as installed.
+        engine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/quoralin/qml"));
         created = QObject::connect(engine.get(), &QQmlApplicationEngine::objectCreated, engine.get(),
                                    [](QObject* object, const QUrl&) {
                                        log_line(object ? "QML root object created"

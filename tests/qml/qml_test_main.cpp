@@ -10,7 +10,11 @@ Q_IMPORT_QML_PLUGIN(Quoralin_TestingPlugin)
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // The modules built as plugins of their own (the video view).
+        engine->addImportPath(QStringLiteral(QUORALIN_QML_PLUGIN_DIR));
+    }
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(quoralin_qml, Setup)

@@ -218,6 +218,28 @@ TestCase {
         compare(backend.lastCall("rename_selected_conversation").args, ["Борис"])
     }
 
+    // A video plays in the viewer and its frames reach the screen, drawn by this renderer.
+    function test_media_viewer_shows_the_frames_of_a_video() {
+        const viewer = stage.viewer
+        backend.media_viewer_kind = "video"
+        backend.media_viewer_name = "red-clip.webm"
+        backend.media_viewer_source = Qt.resolvedUrl("data/red-clip.webm")
+        backend.media_viewer_open = true
+        openAndWait(viewer)
+        tryVerify(function () { return viewer.mediaPlayer !== null })
+        tryCompare(viewer.mediaPlayer, "playbackState", MediaPlayer.PlayingState, 5000)
+        // The clip is one red; the view keeps its 4:3 inside the viewer's 804 x 504, centred.
+        tryVerify(function () {
+            const centre = grabImage(viewer.contentItem).pixel(viewer.width / 2, viewer.height / 2)
+            return centre.r > 0.7 && centre.g < 0.3 && centre.b < 0.3
+        }, 5000, "the centre of the video is red")
+        const side = grabImage(viewer.contentItem).pixel(60, viewer.height / 2)
+        verify(side.r < 0.3, "beside a 4:3 video in a wider viewer the background shows")
+        viewer.close()
+        tryCompare(viewer, "visible", false)
+        compare(viewer.mediaPlayer, null)
+    }
+
     function test_media_viewer_closes_backend_state_once() {
         const viewer = stage.viewer
         backend.media_viewer_kind = "image"

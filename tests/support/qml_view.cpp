@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     }
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImportPath(QStringLiteral(QUORALIN_QML_PLUGIN_DIR));
     engine.load(QUrl::fromUserInput(QString::fromLocal8Bit(argv[1]), QStringLiteral(".")));
     if (engine.rootObjects().isEmpty()) return 1;
     return QGuiApplication::exec();

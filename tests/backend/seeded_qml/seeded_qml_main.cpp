@@ -86,7 +86,10 @@ public slots:
         if (!folder_.isValid() || !seed(folder_.path())) qFatal("cannot seed the test store");
         qmlRegisterType<SeededBackend>("Quoralin.Seeded", 1, 0, "SeededBackend");
     }
-    void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->addImportPath(QStringLiteral(QUORALIN_QML_PLUGIN_DIR));
+    }
 
 private:
     QTemporaryDir folder_;

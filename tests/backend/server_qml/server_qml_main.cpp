@@ -89,6 +89,7 @@ public slots:
     }
     void qmlEngineAvailable(QQmlEngine* engine) {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->addImportPath(QStringLiteral(QUORALIN_QML_PLUGIN_DIR));
         engine->rootContext()->setContextProperty(QStringLiteral("lab"), lab_.get());
     }
     void cleanupTestCase() { lab_.reset(); }

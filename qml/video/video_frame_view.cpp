@@ -1,0 +1,36 @@
+#include "video_frame_view.hpp"
+
+#include <QPainter>
+#include <QVideoFrame>
+
+namespace quoralin::qml {
+
+VideoFrameView::VideoFrameView(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setOpaquePainting(false);
+    // The sink may be handed frames on the player's own thread: they are taken here, on the
+    // item's thread, where it paints.
+    connect(&sink_, &QVideoSink::videoFrameChanged, this, &VideoFrameView::take, Qt::QueuedConnection);
+}
+
+void VideoFrameView::take(const QVideoFrame& frame) {
+    const bool had = hasFrame();
+    // An invalid frame ends the stream (a new source, a stop): the view clears.
+    frame_ = frame.isValid() ? frame.toImage() : QImage();
+    if (had != hasFrame()) emit hasFrameChanged();
+    update();
+}
+
+QRectF VideoFrameView::fitted(QSizeF frame, const QRectF& bounds) {
+    if (frame.isEmpty() || bounds.isEmpty()) return {};
+    const QSizeF size = frame.scaled(bounds.size(), Qt::KeepAspectRatio);
+    return {bounds.x() + (bounds.width() - size.width()) / 2, bounds.y() + (bounds.height() - size.height()) / 2,
+            size.width(), size.height()};
+}
+
+void VideoFrameView::paint(QPainter* painter) {
+    if (frame_.isNull()) return;
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(fitted(frame_.size(), QRectF(0, 0, width(), height())), frame_);
+}
+
+}  // namespace quoralin::qml

@@ -13,10 +13,8 @@ VideoFrameView::VideoFrameView(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 void VideoFrameView::take(const QVideoFrame& frame) {
-    const bool had = hasFrame();
     // An invalid frame ends the stream (a new source, a stop): the view clears.
     frame_ = frame.isValid() ? frame.toImage() : QImage();
-    if (had != hasFrame()) emit hasFrameChanged();
     update();
 }
 

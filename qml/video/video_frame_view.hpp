@@ -14,23 +14,17 @@ class VideoFrameView : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QVideoSink* videoSink READ videoSink CONSTANT)
-    // Whether a frame has been shown since the last source.
-    Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged)
 
 public:
     explicit VideoFrameView(QQuickItem* parent = nullptr);
 
     // A player asks its output for the sink by this call.
     Q_INVOKABLE QVideoSink* videoSink() { return &sink_; }
-    bool hasFrame() const { return !frame_.isNull(); }
 
     void paint(QPainter* painter) override;
 
     // Where a frame of `frame` size is drawn inside `bounds`.
     static QRectF fitted(QSizeF frame, const QRectF& bounds);
-
-signals:
-    void hasFrameChanged();
 
 private:
     void take(const QVideoFrame& frame);

@@ -1,5 +1,7 @@
 #include "dot_pattern.hpp"
 
+#include "painted_clip.hpp"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -103,8 +105,7 @@ public:
         auto* painter = static_cast<QPainter*>(
             window_->rendererInterface()->getResource(window_, QSGRendererInterface::PainterResource));
         if (!painter || rect_.isEmpty() || tile_.isNull()) return;
-        if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty())
-            painter->setClipRegion(*clip, Qt::ReplaceClip);
+        if (!clip_painter(*painter, *this, *state)) return;
         painter->setTransform(matrix()->toTransform());
         painter->setOpacity(inheritedOpacity());
         painter->drawTiledPixmap(rect_, tile_);

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "bubble_outline.hpp"
+#include "painted_clip.hpp"
 
 namespace quoralin::qml {
 
@@ -64,8 +65,7 @@ public:
         auto* painter = static_cast<QPainter*>(
             window_->rendererInterface()->getResource(window_, QSGRendererInterface::PainterResource));
         if (!painter || size_.isEmpty()) return;
-        if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty())
-            painter->setClipRegion(*clip, Qt::ReplaceClip);
+        if (!clip_painter(*painter, *this, *state)) return;
         painter->setTransform(matrix()->toTransform());
         painter->setOpacity(inheritedOpacity());
         painter->setRenderHint(QPainter::Antialiasing);

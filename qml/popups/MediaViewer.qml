@@ -56,7 +56,6 @@ Popup {
             visible: viewer.isVideo
             sourceComponent: Item {
                 property alias player: player
-                property alias output: videoOutput
                 // Qt's own video output draws through a GPU graphics API; a window the raster
                 // renderer draws (no GPU) gets the frames painted instead.
                 readonly property bool painted: GraphicsInfo.api === GraphicsInfo.Software

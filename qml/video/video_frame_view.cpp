@@ -13,8 +13,9 @@ VideoFrameView::VideoFrameView(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 void VideoFrameView::take(const QVideoFrame& frame) {
-    // An invalid frame ends the stream (a new source, a stop): the view clears.
-    frame_ = frame.isValid() ? frame.toImage() : QImage();
+    // Only the newest frame is turned into an image, when the view is next painted: frames that
+    // come faster than the window draws are dropped, not converted and queued.
+    latest_ = frame;
     update();
 }
 
@@ -26,6 +27,11 @@ QRectF VideoFrameView::fitted(QSizeF frame, const QRectF& bounds) {
 }
 
 void VideoFrameView::paint(QPainter* painter) {
+    if (latest_) {
+        // An invalid frame ends the stream (a new source, a stop): the view clears.
+        frame_ = latest_->isValid() ? latest_->toImage() : QImage();
+        latest_.reset();
+    }
     if (frame_.isNull()) return;
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->drawImage(fitted(frame_.size(), QRectF(0, 0, width(), height())), frame_);

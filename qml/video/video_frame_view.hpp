@@ -5,7 +5,9 @@
 // keeping its aspect ratio, centred.
 #include <QImage>
 #include <QQuickPaintedItem>
+#include <QVideoFrame>
 #include <QVideoSink>
+#include <optional>
 #include <QtQml/qqmlregistration.h>
 
 namespace quoralin::qml {
@@ -30,6 +32,8 @@ private:
     void take(const QVideoFrame& frame);
 
     QVideoSink sink_;
+    // The newest frame the sink handed over, until it is painted.
+    std::optional<QVideoFrame> latest_;
     QImage frame_;
 };
 

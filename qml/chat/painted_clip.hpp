@@ -1,9 +1,9 @@
 #pragma once
 // The clip of a render node that the software renderer paints with a QPainter. The renderer
-// hands each such node the clip of the clip nodes above it, but a node it paints before it has
-// worked that out gets an empty region, the same as a node nothing clips: painted unclipped, a
-// row of the timeline that had just come in below the list's edge was drawn over the composer.
-// So an empty region is checked against the node's own ancestors.
+// hands each such node the clip of the clip nodes above it, but at times it hands a clipped node
+// an empty region, which reads the same as "nothing clips it": painted unclipped, a row of the
+// timeline that had just come in below the list's edge was drawn over the composer. So an empty
+// region is checked against the node's own ancestors.
 #include <QPainter>
 #include <QRegion>
 #include <QSGRenderNode>

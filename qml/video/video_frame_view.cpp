@@ -5,8 +5,19 @@
 
 namespace quoralin::qml {
 
+namespace {
+
+// Where a frame of `frame` size is drawn inside `bounds`: as large as fits, centred.
+QRectF fitted(QSizeF frame, const QRectF& bounds) {
+    if (frame.isEmpty() || bounds.isEmpty()) return {};
+    const QSizeF size = frame.scaled(bounds.size(), Qt::KeepAspectRatio);
+    return {bounds.x() + (bounds.width() - size.width()) / 2, bounds.y() + (bounds.height() - size.height()) / 2,
+            size.width(), size.height()};
+}
+
+}  // namespace
+
 VideoFrameView::VideoFrameView(QQuickItem* parent) : QQuickPaintedItem(parent) {
-    setOpaquePainting(false);
     // The sink may be handed frames on the player's own thread: they are taken here, on the
     // item's thread, where it paints.
     connect(&sink_, &QVideoSink::videoFrameChanged, this, &VideoFrameView::take, Qt::QueuedConnection);
@@ -17,13 +28,6 @@ void VideoFrameView::take(const QVideoFrame& frame) {
     // come faster than the window draws are dropped, not converted and queued.
     latest_ = frame;
     update();
-}
-
-QRectF VideoFrameView::fitted(QSizeF frame, const QRectF& bounds) {
-    if (frame.isEmpty() || bounds.isEmpty()) return {};
-    const QSizeF size = frame.scaled(bounds.size(), Qt::KeepAspectRatio);
-    return {bounds.x() + (bounds.width() - size.width()) / 2, bounds.y() + (bounds.height() - size.height()) / 2,
-            size.width(), size.height()};
 }
 
 void VideoFrameView::paint(QPainter* painter) {

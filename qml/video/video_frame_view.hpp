@@ -25,9 +25,6 @@ public:
 
     void paint(QPainter* painter) override;
 
-    // Where a frame of `frame` size is drawn inside `bounds`.
-    static QRectF fitted(QSizeF frame, const QRectF& bounds);
-
 private:
     void take(const QVideoFrame& frame);
 

@@ -191,9 +191,10 @@ int run_app(int argc, char** argv, const QUrl& root) {
         if (!qEnvironmentVariableIsSet(side)) qputenv(side, "512");
 
     // Without a GPU (no render node), the window is drawn by Qt Quick's own raster renderer
-    // rather than by OpenGL in software: it loads no GL driver before the first frame (over
-    // 100 ms of the start), and it redraws only what changed where Mesa rasterises the whole
-    // window for every frame. A backend the user chose is kept.
+    // rather than by OpenGL in software: no GL driver is loaded and relocated on the GUI thread
+    // before the first frame (the window showed over 100 ms later with it), and only what
+    // changed is redrawn where Mesa rasterises the whole window for every frame. A backend the
+    // user chose is kept.
     // Should OpenGL be chosen anyway: Qt's render thread only adds a hand-over to each frame
     // (a wheel turn that paged history in waited for the frame in flight, then drew a whole
     // frame more), and Mesa's rasteriser starts a thread per core, which for a chat window's

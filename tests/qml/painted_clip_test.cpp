@@ -105,7 +105,9 @@ TEST(PaintedClip, AnEmptyRegionFromTheRendererFallsBackToTheAncestors) {
         EXPECT_EQ(clip_painter(painter, *leaf, state), c.paints) << c.name;
         if (c.paints) {
             EXPECT_EQ(painter.hasClipping(), !c.clip.isEmpty()) << c.name;
-            if (!c.clip.isEmpty()) EXPECT_EQ(painter.clipRegion(), c.clip) << c.name;
+            if (!c.clip.isEmpty()) {
+                EXPECT_EQ(painter.clipRegion(), c.clip) << c.name;
+            }
         }
     }
 }

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <string>
-#include <unordered_set>
 
 #include <quoralin/primitives/sha256.hpp>
 
@@ -16,37 +13,6 @@ namespace {
 template <typename T>
 tl::unexpected<Error> wrap(Result<T>& r, const char* text) {
     return fail(std::move(r.error()).context(text));
-}
-
-// Bundles that verified in this process, by their whole text. The stored snapshot and the peer
-// pins hand the same few bundles in on every sync pass, and the same bytes verify the same way
-// each time: the signature check (most of a pass's crypto) is made once per bundle.
-class VerifiedBundles {
-public:
-    static std::string key(const DeviceKeyBundle& b) {
-        // Base64 and a UUID hold no newline.
-        return b.device_id.to_string() + '\n' + b.curve25519 + '\n' + b.ed25519 + '\n' + b.fallback_key + '\n' +
-               b.signature;
-    }
-    bool contains(const std::string& k) {
-        std::lock_guard lock(mutex_);
-        return seen_.contains(k);
-    }
-    void add(std::string k) {
-        std::lock_guard lock(mutex_);
-        if (seen_.size() >= kLimit) seen_.clear();
-        seen_.insert(std::move(k));
-    }
-
-private:
-    static constexpr std::size_t kLimit = 4096;
-    std::mutex mutex_;
-    std::unordered_set<std::string> seen_;
-};
-
-VerifiedBundles& verified_bundles() {
-    static VerifiedBundles* const bundles = new VerifiedBundles;
-    return *bundles;
 }
 
 }  // namespace
@@ -78,8 +44,6 @@ Result<DeviceCryptoState> create_device_identity(const Uuid& device_id) {
 
 Status verify_device_key_bundle(const DeviceKeyBundle& b, const Uuid& expected_device_id) {
     if (b.version != 1 || b.device_id != expected_device_id) return fail("device key bundle binding mismatch");
-    std::string memo = VerifiedBundles::key(b);
-    if (verified_bundles().contains(memo)) return {};
     if (auto k = parse_curve25519_key(b.curve25519); !k) return wrap(k, "invalid Curve25519 identity key");
     if (auto k = parse_curve25519_key(b.fallback_key); !k) return wrap(k, "invalid Curve25519 fallback key");
     auto ed = parse_ed25519_key(b.ed25519);
@@ -91,7 +55,6 @@ Status verify_device_key_bundle(const DeviceKeyBundle& b, const Uuid& expected_d
     if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text->data()), text->size(),
                                     ed->data()) != 0)
         return fail("device key bundle signature verification failed");
-    verified_bundles().add(std::move(memo));
     return {};
 }
 

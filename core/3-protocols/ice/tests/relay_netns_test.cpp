@@ -92,7 +92,9 @@ TEST(CoturnRelay, RefreshesKeepAShortLivedAllocationAndCloseGetsPastAStaleNonce)
 
     auto count = [&](const std::string& text) { return coturn.log_count(text); };
     EXPECT_TRUE(eventually([&] { return count("REFRESH processed, success") == 2; }, 3s)) << coturn.log_text();
-    std::this_thread::sleep_until(started + 4s);  // past the first lifetime and the first nonce
+    // Past the first lifetime and well past the first nonce: coturn ages nonces on a coarse clock
+    // of its own, and on a loaded machine a close 4 s in still met a fresh one.
+    std::this_thread::sleep_until(started + 6s);
     EXPECT_EQ(coturn.sessions(), 2);
     EXPECT_EQ(a.write("after the lifetime"), 18u);
     EXPECT_EQ(b.read(), "after the lifetime");

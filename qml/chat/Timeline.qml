@@ -66,8 +66,12 @@ ListView {
     clip: true
     cacheBuffer: 800
     // No highlight is drawn: the view's own invisible one would otherwise chase the current
-    // row (the first, until a focus restore sets it) through every layout as the rows land.
+    // row through every layout as the rows land.
     highlightFollowsCurrentItem: false
+    // No row is current until a focus restore makes one: the view keeps the current row's
+    // delegate however far above it stands, and a tail that drops its oldest row as each message
+    // comes in would make the new oldest one every time.
+    currentIndex: -1
     spacing: 0
     bottomMargin: 8
     // Short chats sit at the bottom. The margin follows the content's height, which the list

@@ -267,7 +267,8 @@ TestCase {
         settle()
         compare(list.count, 350)
         compare(topRow().id, "m0")
-        compare(topRow().offset, 0)
+        // The view settles on a whole pixel.
+        verify(Math.abs(topRow().offset) < 0.5, "offset " + topRow().offset)
         for (let i = 0; i < shown.length; ++i)
             verify(list.itemAtIndex(50 + i) === shown[i], "row m" + i + " keeps its delegate")
     }
@@ -527,6 +528,22 @@ TestCase {
         for (let i = 0; i < list.count; ++i)
             if (list.itemAtIndex(i))
                 compare(list.itemAtIndex(i).enterOffset, 0, "row " + i + " of a reload slides")
+    }
+
+    // Rows far above the view hold no delegate, the oldest included: a window that drops its
+    // oldest row as each message arrives would otherwise make the new oldest one every time.
+    function test_rows_far_above_the_tail_hold_no_delegate() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        compare(list.itemAtIndex(0), null, "the oldest row after opening at the end")
+        for (let i = 1; i <= 3; ++i) {
+            reload(ids.slice(1).concat(["n" + i]))
+            tryVerify(() => list.itemAtIndex(list.count - 1) !== null
+                      && pane.messageRows.get(list.count - 1).eventId === "n" + i, 1000, "arrival " + i)
+            settle()
+            compare(list.itemAtIndex(0), null, "the oldest row after arrival " + i)
+        }
+        verify(list.nearBottom())
     }
 
     // In a burst only the first arrival slides; the rest land in place, so no slide outlives

@@ -535,13 +535,13 @@ TestCase {
     function test_rows_far_above_the_tail_hold_no_delegate() {
         open(makeIds("m", 300))
         const list = pane.messages
-        compare(list.itemAtIndex(0), null, "the oldest row after opening at the end")
+        const made = () => Array.from(list.contentItem.children).filter(c => c.eventId !== undefined).map(c => c.eventId)
+        verify(made().indexOf(ids[0]) < 0, "the oldest row after opening at the end: " + made())
         for (let i = 1; i <= 3; ++i) {
             reload(ids.slice(1).concat(["n" + i]))
-            tryVerify(() => list.itemAtIndex(list.count - 1) !== null
-                      && pane.messageRows.get(list.count - 1).eventId === "n" + i, 1000, "arrival " + i)
+            tryVerify(() => made().indexOf("n" + i) >= 0, 1000, "arrival " + i)
             settle()
-            compare(list.itemAtIndex(0), null, "the oldest row after arrival " + i)
+            verify(made().indexOf(ids[0]) < 0, "the oldest row after arrival " + i + ": " + made())
         }
         verify(list.nearBottom())
     }

@@ -72,7 +72,7 @@ Rectangle {
         const index = backend.message_index_of(eventId)
         if (index >= 0) {
             const visual = messages.visualIndexForMessage(index)
-            messages.currentIndex = visual
+            messages.makeCurrent(visual)
             // The list has no highlight to follow it there: bring the row into view itself.
             if (visual >= 0)
                 messages.positionViewAtIndex(visual, ListView.Contain)

@@ -72,6 +72,18 @@ ListView {
     // delegate however far above it stands, and a tail that drops its oldest row as each message
     // comes in would make the new oldest one every time.
     currentIndex: -1
+    // The row a focus restore made current. When the window drops it, the view would make the row
+    // that takes its index current instead, and keep making it: that one is not.
+    property string currentRowId: ""
+    function makeCurrent(visual) {
+        currentRowId = visual >= 0 ? rowAt(visual).eventId : ""
+        currentIndex = visual
+    }
+    onCurrentItemChanged: {
+        const row = currentItem as MessageDelegate
+        if (row !== null && row.eventId !== currentRowId)
+            currentIndex = -1
+    }
     spacing: 0
     bottomMargin: 8
     // Short chats sit at the bottom. The margin follows the content's height, which the list

@@ -543,6 +543,17 @@ TestCase {
             settle()
             verify(made().indexOf(ids[0]) < 0, "the oldest row after arrival " + i + ": " + made())
         }
+        // A row a focus restore made current keeps its delegate until the window drops it; the
+        // row that then takes its index is not made current in its place.
+        list.makeCurrent(0)
+        verify(made().indexOf(ids[0]) >= 0, "the current oldest row")
+        for (let i = 4; i <= 5; ++i) {
+            reload(ids.slice(1).concat(["n" + i]))
+            tryVerify(() => made().indexOf("n" + i) >= 0, 1000, "arrival " + i)
+            settle()
+            verify(made().indexOf(ids[0]) < 0, "the oldest row after arrival " + i + ": " + made())
+        }
+        compare(list.currentIndex, -1)
         verify(list.nearBottom())
     }
 

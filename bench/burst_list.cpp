@@ -75,17 +75,23 @@ int main(int argc, char** argv) {
     window->setProperty("rate", QString::fromLocal8Bit(argv[3]).toDouble());
     log_frames(window, log);
     // The frame that shows the last row says so.
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, told = false]() mutable {
-        if (told || window->property("sent").toInt() < window->property("count").toInt()) return;
-        told = true;
-        std::puts("done");
-        std::fflush(stdout);
-    }, Qt::QueuedConnection);
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [window, told = false]() mutable {
+            if (told || window->property("sent").toInt() < window->property("count").toInt()) return;
+            told = true;
+            std::puts("done");
+            std::fflush(stdout);
+        },
+        Qt::QueuedConnection);
     QSocketNotifier go(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&go, &QSocketNotifier::activated, window, [&go, window] {
         char line[64];
-        if (::read(STDIN_FILENO, line, sizeof line) <= 0) QCoreApplication::quit();
         go.setEnabled(false);
+        if (::read(STDIN_FILENO, line, sizeof line) <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
         QMetaObject::invokeMethod(window, "start");
     });
     return app.exec();

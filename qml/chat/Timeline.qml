@@ -72,8 +72,9 @@ ListView {
     // delegate however far above it stands, and a tail that drops its oldest row as each message
     // comes in would make the new oldest one every time.
     currentIndex: -1
-    // The row a focus restore made current. When the window drops it, the view would make the row
-    // that takes its index current instead, and keep making it: that one is not.
+    // The current row, by id. When the window drops it, the view would make the row that takes
+    // its index current instead, and keep making it: that one is not. A row the reader's keys
+    // move to, while the one before is still there, is.
     property string currentRowId: ""
     function makeCurrent(visual) {
         currentRowId = visual >= 0 ? rowAt(visual).eventId : ""
@@ -81,8 +82,12 @@ ListView {
     }
     onCurrentItemChanged: {
         const row = currentItem as MessageDelegate
-        if (row !== null && row.eventId !== currentRowId)
+        if (row === null || row.eventId === currentRowId)
+            return
+        if (currentRowId !== "" && visualIndexForId(currentRowId) < 0)
             currentIndex = -1
+        else
+            currentRowId = row.eventId
     }
     spacing: 0
     bottomMargin: 8

@@ -557,6 +557,28 @@ TestCase {
         verify(list.nearBottom())
     }
 
+    // The list's own keys still move the current row while it holds the focus, and the view
+    // follows it there.
+    function test_the_keys_move_the_current_row() {
+        open(makeIds("m", 300))
+        const list = pane.messages
+        list.forceActiveFocus()
+        verify(list.activeFocus)
+        keyClick(Qt.Key_Down)
+        compare(list.currentIndex, 0, "the first row from none")
+        keyClick(Qt.Key_Down)
+        compare(list.currentIndex, 1)
+        settle()
+        compare(list.currentIndex, 1, "kept after the view moved")
+        const item = list.currentItem
+        verify(item !== null && item.y + item.height > list.contentY && item.y < list.contentY + list.height,
+               "the current row is in view")
+        list.makeCurrent(250)
+        keyClick(Qt.Key_Up)
+        compare(list.currentIndex, 249)
+        compare(list.currentRowId, ids[249])
+    }
+
     // In a burst only the first arrival slides; the rest land in place, so no slide outlives
     // the first one's by more than the burst's spacing.
     function test_a_burst_slides_only_its_first_row() {
